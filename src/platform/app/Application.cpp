@@ -1,0 +1,269 @@
+#include "platform/app/Application.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Uuid.h"
+
+namespace quorvel::platform {
+
+// ---------------------------------------------------------------------------------------------
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter* center = new NotificationCenter;
+    return *center;
+}
+
+NotificationCenter::ObserverId NotificationCenter::addObserver(
+    const std::string& name, std::function<void(const Notification&)> block) {
+    ObserverId id = nextId_++;
+    observers_.push_back(Observer{id, name, std::move(block)});
+    return id;
+}
+
+void NotificationCenter::removeObserver(ObserverId id) {
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [id](const Observer& o) { return o.id == id; }),
+                     observers_.end());
+}
+
+void NotificationCenter::post(const std::string& name, const nlohmann::json& userInfo) {
+    posted_.push_back(name);
+    Notification note{name, userInfo};
+    // Observers added while delivering do not see this notification.
+    std::vector<Observer> snapshot = observers_;
+    for (const auto& o : snapshot) {
+        if (o.name == name && o.block) {
+            o.block(note);
+        }
+    }
+}
+
+void NotificationCenter::reset() {
+    observers_.clear();
+    posted_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+Application::Application() = default;
+
+Application& Application::shared() {
+    static Application* app = new Application;
+    return *app;
+}
+
+void Application::transitionTo(ApplicationState target) {
+    auto& center = NotificationCenter::defaultCenter();
+    if (target == state_) {
+        return;
+    }
+    if (target == ApplicationState::Background) {
+        if (state_ == ApplicationState::Active) {
+            state_ = ApplicationState::Inactive;
+            center.post(kWillResignActiveNotification);
+        }
+        state_ = ApplicationState::Background;
+        for (auto& [id, task] : tasks_) {
+            task.backgroundSince = Clock::now();
+            scheduleExpiry(id);
+        }
+        center.post(kDidEnterBackgroundNotification);
+    } else if (target == ApplicationState::Active) {
+        if (state_ == ApplicationState::Background) {
+            state_ = ApplicationState::Inactive;
+            center.post(kWillEnterForegroundNotification);
+            for (auto& [id, task] : tasks_) {
+                if (task.backgroundSince) {
+                    closedTaskSeconds_ += toEpochSeconds(Clock::now()) - toEpochSeconds(*task.backgroundSince);
+                }
+                task.backgroundSince.reset();
+                ++task.generation;  // cancels the pending expiry
+            }
+        }
+        state_ = ApplicationState::Active;
+        center.post(kDidBecomeActiveNotification);
+    } else {  // Inactive
+        if (state_ == ApplicationState::Active) {
+            state_ = ApplicationState::Inactive;
+            center.post(kWillResignActiveNotification);
+        } else {
+            state_ = ApplicationState::Inactive;
+            center.post(kWillEnterForegroundNotification);
+        }
+    }
+}
+
+void Application::terminate() { NotificationCenter::defaultCenter().post(kWillTerminateNotification); }
+
+void Application::setStateSilently(ApplicationState s) { state_ = s; }
+
+BackgroundTaskId Application::beginBackgroundTask(const std::string& name,
+                                                  std::function<void()> expirationHandler) {
+    if (refuseTasks_) {
+        return kInvalidBackgroundTask;
+    }
+    BackgroundTaskId id = nextTask_++;
+    TaskRecord record;
+    record.name = name;
+    record.expiration = std::move(expirationHandler);
+    record.began = Clock::now();
+    if (state_ == ApplicationState::Background) {
+        record.backgroundSince = record.began;
+    }
+    tasks_.emplace(id, std::move(record));
+    if (state_ == ApplicationState::Background) {
+        scheduleExpiry(id);
+    }
+    return id;
+}
+
+void Application::scheduleExpiry(BackgroundTaskId id) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) {
+        return;
+    }
+    std::uint64_t generation = ++it->second.generation;
+    MainLoop::main().postAfter(
+        allowance_,
+        [this, id, generation] {
+            auto found = tasks_.find(id);
+            if (found != tasks_.end() && found->second.generation == generation) {
+                expire(id);
+            }
+        },
+        TaskDomain::System);
+}
+
+void Application::expire(BackgroundTaskId id) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) {
+        return;
+    }
+    auto handler = it->second.expiration;
+    std::string name = it->second.name;
+    if (handler) {
+        handler();
+    }
+    if (tasks_.count(id) != 0) {
+        violations_.push_back(BackgroundTaskViolation{id, name, Clock::now()});
+        // The OS would end the app here; the simulation ends the task and records the violation.
+        endBackgroundTask(id);
+    }
+}
+
+void Application::endBackgroundTask(BackgroundTaskId id) {
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) {
+        return;
+    }
+    if (it->second.backgroundSince) {
+        closedTaskSeconds_ += toEpochSeconds(Clock::now()) - toEpochSeconds(*it->second.backgroundSince);
+    }
+    tasks_.erase(it);
+}
+
+double Application::backgroundTimeRemaining() const {
+    if (state_ != ApplicationState::Background) {
+        return std::numeric_limits<double>::max();
+    }
+    double remaining = 0;
+    double now = toEpochSeconds(Clock::now());
+    for (const auto& [id, task] : tasks_) {
+        if (task.backgroundSince) {
+            double left = toEpochSeconds(*task.backgroundSince) +
+                          std::chrono::duration_cast<Seconds>(allowance_).count() - now;
+            remaining = std::max(remaining, left);
+        }
+    }
+    return remaining;
+}
+
+std::vector<std::string> Application::openBackgroundTaskNames() const {
+    std::vector<std::string> names;
+    for (const auto& [id, task] : tasks_) {
+        names.push_back(task.name);
+    }
+    return names;
+}
+
+double Application::backgroundTaskSeconds() const {
+    double total = closedTaskSeconds_;
+    double now = toEpochSeconds(Clock::now());
+    for (const auto& [id, task] : tasks_) {
+        if (task.backgroundSince) {
+            total += now - toEpochSeconds(*task.backgroundSince);
+        }
+    }
+    return total;
+}
+
+void Application::setSuspensionModelEnabled(bool enabled) {
+    suspensionModel_ = enabled;
+    if (enabled) {
+        MainLoop::main().setSuspensionPredicate([this] { return isSuspended(); });
+    } else {
+        MainLoop::main().setSuspensionPredicate(nullptr);
+    }
+}
+
+bool Application::isSuspended() const {
+    if (!suspensionModel_ || state_ != ApplicationState::Background) {
+        return false;
+    }
+    if (!tasks_.empty() || Clock::now() < awakeUntil_) {
+        return false;
+    }
+    for (const auto& reason : awakeReasons_) {
+        if (reason && reason()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Application::addAwakeReason(std::function<bool()> reason) { awakeReasons_.push_back(std::move(reason)); }
+
+void Application::wakeFor(Duration window) {
+    TimePoint until = Clock::now() + window;
+    if (until > awakeUntil_) {
+        awakeUntil_ = until;
+    }
+}
+
+void Application::setMinimumBackgroundFetchInterval(double seconds) { fetchInterval_ = seconds; }
+
+float Application::batteryLevel() const {
+    return device_.batteryMonitoringEnabled ? device_.batteryLevel : -1.0f;
+}
+
+BatteryState Application::batteryState() const {
+    return device_.batteryMonitoringEnabled ? device_.batteryState : BatteryState::Unknown;
+}
+
+const std::string& Application::identifierForVendor() {
+    if (device_.identifierForVendor.empty()) {
+        device_.identifierForVendor = newUuidString();
+    }
+    return device_.identifierForVendor;
+}
+
+const std::string& Application::advertisingIdentifier() {
+    if (device_.advertisingIdentifier.empty()) {
+        device_.advertisingIdentifier = newUuidString();
+    }
+    return device_.advertisingIdentifier;
+}
+
+void Application::resetProcessState() {
+    tasks_.clear();
+    violations_.clear();
+    closedTaskSeconds_ = 0;
+    awakeReasons_.clear();
+    awakeUntil_ = TimePoint{};
+    fetchInterval_.reset();
+    remoteRegistrations_ = 0;
+    state_ = ApplicationState::Active;
+    NotificationCenter::defaultCenter().reset();
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,169 @@
+#pragma once
+// The application as the OS presents it: lifecycle notifications, application state, named
+// background tasks, background fetch, remote-notification registration and the device's facts.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::platform {
+
+// The five lifecycle notifications, under the names the OS gives them.
+inline constexpr const char* kDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* kWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* kWillTerminateNotification = "UIApplicationWillTerminateNotification";
+inline constexpr const char* kWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char* kDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+
+struct Notification {
+    std::string name;
+    nlohmann::json userInfo;
+};
+
+/// Named notifications delivered synchronously, in registration order, to observers of that name
+/// (for any sender). A notification posted before an observer exists is not seen by it.
+class NotificationCenter {
+public:
+    using ObserverId = std::uint64_t;
+    static NotificationCenter& defaultCenter();
+
+    ObserverId addObserver(const std::string& name, std::function<void(const Notification&)> block);
+    void removeObserver(ObserverId id);
+    void post(const std::string& name, const nlohmann::json& userInfo = nullptr);
+    /// Names of every notification posted so far, in order (for tests).
+    const std::vector<std::string>& postedNames() const { return posted_; }
+    void reset();
+
+private:
+    struct Observer {
+        ObserverId id;
+        std::string name;
+        std::function<void(const Notification&)> block;
+    };
+    std::vector<Observer> observers_;
+    std::vector<std::string> posted_;
+    ObserverId nextId_ = 1;
+};
+
+enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
+
+using BackgroundTaskId = std::uint64_t;
+inline constexpr BackgroundTaskId kInvalidBackgroundTask = 0;
+
+enum class BatteryState : int { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
+
+struct BackgroundTaskViolation {
+    BackgroundTaskId id;
+    std::string name;
+    TimePoint expiredAt;
+};
+
+class Application {
+public:
+    static Application& shared();
+
+    // --- State and lifecycle -------------------------------------------------------------
+    ApplicationState state() const { return state_; }
+    /// Moves the application to `target`, posting the lifecycle notifications in the OS's order:
+    /// going to the background posts will-resign-active then did-enter-background; coming back
+    /// posts will-enter-foreground then did-become-active.
+    void transitionTo(ApplicationState target);
+    /// Posts will-terminate (the process is about to end).
+    void terminate();
+    /// Sets the state without any notification (a launch straight into the background).
+    void setStateSilently(ApplicationState s);
+
+    // --- Background tasks ----------------------------------------------------------------
+    /// Begins a named background task. Answers kInvalidBackgroundTask when refused. In the
+    /// background the task may run for the allowance; then its expiration handler runs on the main
+    /// loop and, if the task is still open after that, a violation is recorded.
+    BackgroundTaskId beginBackgroundTask(const std::string& name, std::function<void()> expirationHandler);
+    /// Ends a task; ending the invalid id or an unknown id does nothing.
+    void endBackgroundTask(BackgroundTaskId id);
+    /// Seconds the open tasks may still run (a very large number in the foreground).
+    double backgroundTimeRemaining() const;
+    std::size_t openBackgroundTaskCount() const { return tasks_.size(); }
+    std::vector<std::string> openBackgroundTaskNames() const;
+    const std::vector<BackgroundTaskViolation>& backgroundTaskViolations() const { return violations_; }
+    void setBackgroundTaskAllowance(Duration allowance) { allowance_ = allowance; }
+    Duration backgroundTaskAllowance() const { return allowance_; }
+    void setRefusesBackgroundTasks(bool refuse) { refuseTasks_ = refuse; }
+    /// Total seconds background tasks were open while in the background (instrumentation).
+    double backgroundTaskSeconds() const;
+
+    // --- Suspension ----------------------------------------------------------------------
+    /// When the suspension model is on, the app in the background runs only while a background
+    /// task is open, an awake reason holds, or within a wake window; otherwise the main loop holds
+    /// the app's tasks. Off by default.
+    void setSuspensionModelEnabled(bool enabled);
+    bool suspensionModelEnabled() const { return suspensionModel_; }
+    bool isSuspended() const;
+    /// Registers a condition that keeps the app running in the background (for example location
+    /// updates with background delivery).
+    void addAwakeReason(std::function<bool()> reason);
+    /// Keeps the app running for `window` from now (a region or significant-change event).
+    void wakeFor(Duration window);
+
+    // --- Background fetch and remote notifications ----------------------------------------
+    void setMinimumBackgroundFetchInterval(double seconds);
+    std::optional<double> minimumBackgroundFetchInterval() const { return fetchInterval_; }
+    void registerForRemoteNotifications() { ++remoteRegistrations_; }
+    int remoteNotificationRegistrations() const { return remoteRegistrations_; }
+
+    // --- Device ----------------------------------------------------------------------------
+    struct Device {
+        float batteryLevel = -1.0f;  // 0..1, or -1 when unknown
+        BatteryState batteryState = BatteryState::Unknown;
+        bool batteryMonitoringEnabled = false;
+        std::string machineIdentifier = "iPhone12,1";
+        std::string systemName = "iOS";
+        std::string systemVersion = "17.0";
+        bool isSimulator = false;
+        std::string identifierForVendor;       // generated on first use when empty
+        std::string advertisingIdentifier;     // generated on first use when empty
+    };
+    Device& device() { return device_; }
+    /// The battery level as the device reports it: -1 unless monitoring is enabled.
+    float batteryLevel() const;
+    BatteryState batteryState() const;
+    const std::string& identifierForVendor();
+    const std::string& advertisingIdentifier();
+
+    /// Forgets every piece of process state (a simulated process death): tasks, observers, state.
+    void resetProcessState();
+
+private:
+    Application();
+    void scheduleExpiry(BackgroundTaskId id);
+    void expire(BackgroundTaskId id);
+
+    struct TaskRecord {
+        std::string name;
+        std::function<void()> expiration;
+        TimePoint began;
+        std::optional<TimePoint> backgroundSince;
+        std::uint64_t generation = 0;
+    };
+
+    ApplicationState state_ = ApplicationState::Active;
+    std::map<BackgroundTaskId, TaskRecord> tasks_;
+    BackgroundTaskId nextTask_ = 1;
+    Duration allowance_ = std::chrono::seconds(30);
+    bool refuseTasks_ = false;
+    std::vector<BackgroundTaskViolation> violations_;
+    double closedTaskSeconds_ = 0;
+    bool suspensionModel_ = false;
+    std::vector<std::function<bool()>> awakeReasons_;
+    TimePoint awakeUntil_{};
+    std::optional<double> fetchInterval_;
+    int remoteRegistrations_ = 0;
+    Device device_;
+};
+
+}  // namespace quorvel::platform

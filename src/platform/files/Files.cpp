@@ -1,0 +1,216 @@
+#include "platform/files/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+namespace quorvel::platform {
+namespace {
+struct FilesState {
+    std::mutex mutex;
+    std::string documents;
+    std::map<std::string, TimePoint> creationOverrides;
+};
+FilesState& filesState() {
+    static FilesState* s = new FilesState;
+    return *s;
+}
+
+bool writeFully(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+}  // namespace
+
+std::string Files::documentsDirectory() {
+    auto& s = filesState();
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.documents.empty()) {
+            const char* home = std::getenv("HOME");
+            s.documents = std::string(home != nullptr ? home : "/tmp") + "/Documents";
+        }
+        dir = s.documents;
+    }
+    createDirectories(dir);
+    return dir;
+}
+
+void Files::setDocumentsDirectory(const std::string& path) {
+    auto& s = filesState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.documents = path;
+}
+
+std::string Files::documentsPath(const std::string& name) { return documentsDirectory() + "/" + name; }
+
+bool Files::exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool Files::isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Files::isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Files::appendLine(const std::string& path, const std::string& line) {
+    static std::mutex appendMutex;
+    std::lock_guard<std::mutex> lock(appendMutex);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = writeFully(fd, line + "\n");
+    ::close(fd);
+    return ok;
+}
+
+bool Files::writeWhole(const std::string& path, const std::string& contents) {
+    std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = writeFully(fd, contents) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> Files::readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::vector<std::string> Files::list(const std::string& directory) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) {
+        return names;
+    }
+    while (struct dirent* e = ::readdir(dir)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+std::optional<TimePoint> Files::creationTime(const std::string& path) {
+    {
+        auto& s = filesState();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        auto it = s.creationOverrides.find(path);
+        if (it != s.creationOverrides.end()) {
+            if (!exists(path)) {
+                return std::nullopt;
+            }
+            return it->second;
+        }
+    }
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) {
+        return std::nullopt;
+    }
+    auto toTime = [](const struct statx_timestamp& ts) {
+        return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
+                                                              std::chrono::nanoseconds(ts.tv_nsec)));
+    };
+    if ((stx.stx_mask & STATX_BTIME) != 0) {
+        return toTime(stx.stx_btime);
+    }
+    return toTime(stx.stx_ctime);
+}
+
+void Files::setCreationTimeOverride(const std::string& path, std::optional<TimePoint> time) {
+    auto& s = filesState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (time) {
+        s.creationOverrides[path] = *time;
+    } else {
+        s.creationOverrides.erase(path);
+    }
+}
+
+bool Files::removeFile(const std::string& path) {
+    if (!isRegularFile(path)) {
+        return !exists(path);
+    }
+    return ::unlink(path.c_str()) == 0;
+}
+
+bool Files::createDirectories(const std::string& path) {
+    if (path.empty()) {
+        return false;
+    }
+    std::string partial;
+    std::size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    return isDirectory(path);
+}
+
+std::optional<unsigned> Files::mode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,43 @@
+#pragma once
+// Files of the host application's Documents directory. Every file the framework creates is
+// readable by the owner only (0600).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::platform {
+
+class Files {
+public:
+    /// The Documents directory (a setting; defaults to $HOME/Documents, created on first use).
+    static std::string documentsDirectory();
+    static void setDocumentsDirectory(const std::string& path);
+    /// Joins the Documents directory and a file name.
+    static std::string documentsPath(const std::string& name);
+
+    static bool exists(const std::string& path);
+    static bool isRegularFile(const std::string& path);
+    static bool isDirectory(const std::string& path);
+    /// Appends `line` and a newline in one write, creating the file (0600) when missing. Appends from
+    /// the process never interleave.
+    static bool appendLine(const std::string& path, const std::string& line);
+    /// Replaces the whole file with `contents` (written to a temporary file, then renamed).
+    static bool writeWhole(const std::string& path, const std::string& contents);
+    static std::optional<std::string> readWhole(const std::string& path);
+    /// Names of the entries directly in `directory` (hidden ones included, no recursion).
+    static std::vector<std::string> list(const std::string& directory);
+    /// Creation time of an entry: the file system's birth time, or (where the file system keeps
+    /// none) the last status change time. Nothing when the entry does not exist.
+    static std::optional<TimePoint> creationTime(const std::string& path);
+    /// Overrides the creation time reported for a path (tests of age-based pruning).
+    static void setCreationTimeOverride(const std::string& path, std::optional<TimePoint> time);
+    /// Removes a regular file; refuses directories. Answers whether the file is gone.
+    static bool removeFile(const std::string& path);
+    static bool createDirectories(const std::string& path);
+    /// Permission bits of an entry (for tests), or nothing.
+    static std::optional<unsigned> mode(const std::string& path);
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,314 @@
+#include "platform/mainloop/MainLoop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/runtime/Exceptions.h"
+
+namespace quorvel::platform {
+
+namespace {
+using Key = std::pair<TimePoint, std::uint64_t>;
+
+struct Entry {
+    Task task;                     // a plain task, or
+    std::shared_ptr<Timer> timer;  // a timer firing
+};
+
+// Longest real-time slice the loop blocks for before looking again (cross-thread posts, I/O).
+constexpr auto kMaxRealWait = std::chrono::milliseconds(20);
+}  // namespace
+
+struct MainLoop::Impl {
+    mutable std::recursive_mutex mutex;
+    std::condition_variable_any wake;
+    std::map<Key, Entry> app;
+    std::map<Key, Entry> system;
+    std::uint64_t sequence = 0;
+    std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<IoSource*> io;
+    std::function<bool()> suspended;
+    bool stopRequested = false;
+
+    void insert(TimePoint due, TaskDomain domain, Entry entry) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        auto& queue = domain == TaskDomain::App ? app : system;
+        queue.emplace(Key{due, sequence++}, std::move(entry));
+        wake.notify_all();
+    }
+
+    bool appHeld() const { return suspended && suspended(); }
+
+    // The earliest runnable entry: its queue and key.
+    std::map<Key, Entry>* earliest() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        std::map<Key, Entry>* best = nullptr;
+        if (!system.empty()) {
+            best = &system;
+        }
+        if (!app.empty() && !appHeld()) {
+            if (best == nullptr || app.begin()->first < best->begin()->first) {
+                best = &app;
+            }
+        }
+        return best;
+    }
+
+    bool ioPending() const {
+        for (auto* s : io) {
+            if (s->hasPendingIo()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void processIo() {
+        auto sources = io;
+        for (auto* s : sources) {
+            s->processIo();
+        }
+    }
+
+    void waitIo(Duration maxWait) {
+        for (auto* s : io) {
+            if (s->hasPendingIo()) {
+                s->waitForIo(maxWait);
+                return;
+            }
+        }
+    }
+
+    void runEntry(std::map<Key, Entry>& queue) {
+        Entry entry;
+        TimePoint due;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mutex);
+            auto it = queue.begin();
+            due = it->first.first;
+            entry = std::move(it->second);
+            queue.erase(it);
+        }
+        try {
+            if (entry.timer) {
+                auto timer = entry.timer;
+                if (!timer->valid_) {
+                    return;
+                }
+                if (timer->repeats_) {
+                    // Missed firings coalesce into this one.
+                    TimePoint next = due + timer->interval_;
+                    TimePoint now = Clock::now();
+                    if (next <= now) {
+                        next = now + timer->interval_;
+                    }
+                    timer->fireDate_ = next;
+                    insert(next, timer->domain_, Entry{nullptr, timer});
+                } else {
+                    timer->valid_ = false;
+                }
+                auto action = timer->action_;
+                if (action) {
+                    action(*timer);
+                }
+            } else if (entry.task) {
+                entry.task();
+            }
+        } catch (...) {
+            handleUncaughtException(std::current_exception());
+        }
+    }
+
+    // Runs one task due by `limit`. Advances virtual time to it when `advance`. Returns false when
+    // nothing runs by `limit`.
+    bool step(TimePoint limit, bool advance) {
+        for (;;) {
+            processIo();
+            auto* queue = earliest();
+            TimePoint now = Clock::now();
+            if (queue != nullptr) {
+                TimePoint due = queue->begin()->first.first;
+                if (due <= now) {
+                    runEntry(*queue);
+                    return true;
+                }
+            }
+            if (ioPending()) {
+                // Time stands still while a transfer is in flight (virtual mode), or we wait for the
+                // transfer or the next due time, whichever comes first (real mode).
+                Duration wait = kMaxRealWait;
+                if (!Clock::isVirtual() && queue != nullptr) {
+                    wait = std::min<Duration>(wait, std::chrono::duration_cast<Duration>(
+                                                        queue->begin()->first.first - now));
+                }
+                waitIo(std::max<Duration>(wait, Duration::zero()));
+                continue;
+            }
+            if (!advance) {
+                return false;
+            }
+            TimePoint target = queue != nullptr ? std::min(queue->begin()->first.first, limit) : limit;
+            if (target <= now) {
+                return false;
+            }
+            if (Clock::isVirtual()) {
+                if (queue == nullptr || queue->begin()->first.first > limit) {
+                    return false;
+                }
+                Clock::advanceTo(target);
+                continue;
+            }
+            // Real time: sleep until the target or until someone posts.
+            std::unique_lock<std::recursive_mutex> lock(mutex);
+            auto until = std::min<TimePoint>(target, now + kMaxRealWait);
+            std::size_t before = app.size() + system.size();
+            wake.wait_until(lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
+                            [&] { return app.size() + system.size() != before || stopRequested; });
+            if (stopRequested) {
+                return false;
+            }
+        }
+    }
+};
+
+void Timer::invalidate() { valid_ = false; }
+
+MainLoop::MainLoop() : impl_(new Impl) {}
+
+MainLoop& MainLoop::main() {
+    static MainLoop* loop = new MainLoop;
+    return *loop;
+}
+
+void MainLoop::post(Task task, TaskDomain domain) {
+    impl_->insert(Clock::now(), domain, Entry{std::move(task), nullptr});
+}
+
+void MainLoop::postAfter(Duration delay, Task task, TaskDomain domain) {
+    if (delay < Duration::zero()) {
+        delay = Duration::zero();
+    }
+    impl_->insert(Clock::now() + delay, domain, Entry{std::move(task), nullptr});
+}
+
+std::shared_ptr<Timer> MainLoop::scheduleTimer(Duration interval, bool repeats,
+                                               std::function<void(Timer&)> action,
+                                               TaskDomain domain) {
+    auto timer = std::make_shared<Timer>();
+    if (interval < Duration::zero()) {
+        interval = Duration::zero();
+    }
+    if (repeats && interval == Duration::zero()) {
+        interval = std::chrono::milliseconds(1);  // a zero-interval repeating timer would spin
+    }
+    timer->repeats_ = repeats;
+    timer->interval_ = interval;
+    timer->domain_ = domain;
+    timer->action_ = std::move(action);
+    timer->fireDate_ = Clock::now() + interval;
+    impl_->insert(timer->fireDate_, domain, Entry{nullptr, timer});
+    return timer;
+}
+
+std::size_t MainLoop::runUntilIdle() {
+    std::size_t count = 0;
+    TimePoint now = Clock::now();
+    while (impl_->step(now, false)) {
+        ++count;
+    }
+    return count;
+}
+
+void MainLoop::runFor(Duration d) { runUntil(Clock::now() + d); }
+
+void MainLoop::runUntil(TimePoint t) {
+    while (impl_->step(t, true)) {
+    }
+    Clock::advanceTo(t);
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& done, Duration limit) {
+    TimePoint end = Clock::now() + limit;
+    if (done()) {
+        return true;
+    }
+    while (impl_->step(end, true)) {
+        if (done()) {
+            return true;
+        }
+    }
+    Clock::advanceTo(end);
+    return done();
+}
+
+void MainLoop::run() {
+    impl_->stopRequested = false;
+    while (!impl_->stopRequested) {
+        TimePoint far = Clock::now() + std::chrono::hours(24 * 365 * 100);
+        if (!impl_->step(far, true)) {
+            if (Clock::isVirtual()) {
+                return;
+            }
+        }
+    }
+}
+
+void MainLoop::stop() {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->stopRequested = true;
+    impl_->wake.notify_all();
+}
+
+bool MainLoop::isMainThread() const { return std::this_thread::get_id() == impl_->mainThread; }
+
+std::optional<TimePoint> MainLoop::nextDueTime() const {
+    auto* queue = impl_->earliest();
+    if (queue == nullptr) {
+        return std::nullopt;
+    }
+    return queue->begin()->first.first;
+}
+
+std::size_t MainLoop::pendingCount() const {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    return impl_->app.size() + impl_->system.size();
+}
+
+void MainLoop::addIoSource(IoSource* source) {
+    if (std::find(impl_->io.begin(), impl_->io.end(), source) == impl_->io.end()) {
+        impl_->io.push_back(source);
+    }
+}
+
+void MainLoop::removeIoSource(IoSource* source) {
+    impl_->io.erase(std::remove(impl_->io.begin(), impl_->io.end(), source), impl_->io.end());
+}
+
+void MainLoop::setSuspensionPredicate(std::function<bool()> suspended) {
+    impl_->suspended = std::move(suspended);
+}
+
+bool MainLoop::isSuspended() const { return impl_->appHeld(); }
+
+void MainLoop::discardAll() {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    for (auto& [k, e] : impl_->app) {
+        if (e.timer) {
+            e.timer->valid_ = false;
+        }
+    }
+    for (auto& [k, e] : impl_->system) {
+        if (e.timer) {
+            e.timer->valid_ = false;
+        }
+    }
+    impl_->app.clear();
+    impl_->system.clear();
+}
+
+}  // namespace quorvel::platform

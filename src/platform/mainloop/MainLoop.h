@@ -1,0 +1,114 @@
+#pragma once
+// The main thread's run loop. Everything the framework runs "on the main queue" runs here:
+// location and motion callbacks, HTTP completions, timers and lifecycle notifications. The
+// framework creates no thread of its own.
+//
+// Time comes from Clock. In virtual mode the loop never sleeps: when no task is ready it jumps the
+// clock to the next due task, except while I/O is in flight (an HTTP transfer), when it waits for
+// the I/O with time frozen. Tasks with equal due times run in the order they were posted.
+//
+// Tasks belong to a domain. App tasks are the application's own work (timers, completions,
+// handlers) and are held while the application is suspended; System tasks are the device's
+// (the simulated world, the OS's own bookkeeping) and always run.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::platform {
+
+using Task = std::function<void()>;
+
+enum class TaskDomain { App, System };
+
+/// A scheduled timer. The loop keeps it alive until it fires (one-shot) or is invalidated.
+class Timer {
+public:
+    void invalidate();
+    bool isValid() const { return valid_; }
+    TimePoint fireDate() const { return fireDate_; }
+    Duration interval() const { return interval_; }
+    bool repeats() const { return repeats_; }
+
+private:
+    friend class MainLoop;
+    bool valid_ = true;
+    bool repeats_ = false;
+    Duration interval_{};
+    TimePoint fireDate_{};
+    TaskDomain domain_ = TaskDomain::App;
+    std::function<void(Timer&)> action_;
+};
+
+/// Something whose progress happens outside the loop (the HTTP client's transfers). The loop asks
+/// it to make progress on every turn and waits for it, with virtual time frozen, while it is busy.
+class IoSource {
+public:
+    virtual ~IoSource() = default;
+    /// True while a transfer is in flight.
+    virtual bool hasPendingIo() const = 0;
+    /// Blocks for at most `maxWait` of real time or until there is activity.
+    virtual void waitForIo(Duration maxWait) = 0;
+    /// Makes progress without blocking; completions are posted to the loop.
+    virtual void processIo() = 0;
+};
+
+class MainLoop {
+public:
+    /// The process's main loop. The thread that first calls this is the main thread.
+    static MainLoop& main();
+
+    /// Runs `task` on a later turn of the loop, never inside the call that posted it.
+    void post(Task task, TaskDomain domain = TaskDomain::App);
+    /// Runs `task` once `delay` has passed.
+    void postAfter(Duration delay, Task task, TaskDomain domain = TaskDomain::App);
+    /// Schedules a timer that fires after `interval` (and every `interval` when `repeats`). A
+    /// repeating timer that missed several firings (the app was suspended) fires once.
+    std::shared_ptr<Timer> scheduleTimer(Duration interval, bool repeats,
+                                         std::function<void(Timer&)> action,
+                                         TaskDomain domain = TaskDomain::App);
+
+    /// Runs every task that is ready now (and what they post for now), waiting for in-flight I/O;
+    /// does not advance virtual time. Returns the number of tasks run.
+    std::size_t runUntilIdle();
+    /// Runs everything due within `d` from now, advancing virtual time to now + d.
+    void runFor(Duration d);
+    /// Runs everything due up to `t`, then moves virtual time to `t`.
+    void runUntil(TimePoint t);
+    /// Runs until `done()` holds (checked after each task) or `limit` of loop time has passed.
+    /// Returns whether `done()` held.
+    bool runUntil(const std::function<bool()>& done, Duration limit);
+    /// Runs until stop() is called. In virtual mode it also returns when nothing is left that could
+    /// ever run.
+    void run();
+    void stop();
+
+    bool isMainThread() const;
+
+    /// The earliest due time of a task that could run now (ignoring held App tasks while suspended).
+    std::optional<TimePoint> nextDueTime() const;
+    /// Number of tasks and timers waiting (both domains).
+    std::size_t pendingCount() const;
+
+    void addIoSource(IoSource* source);
+    void removeIoSource(IoSource* source);
+
+    /// While `suspended()` answers true, App tasks are held (the app does not run).
+    void setSuspensionPredicate(std::function<bool()> suspended);
+    bool isSuspended() const;
+
+    /// Drops every waiting task and timer (a simulated process death). Not for framework code.
+    void discardAll();
+
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+private:
+    MainLoop();
+    struct Impl;
+    Impl* impl_;
+};
+
+}  // namespace quorvel::platform

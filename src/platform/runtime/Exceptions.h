@@ -1,0 +1,45 @@
+#pragma once
+// The uncaught-exception handler: an exception escaping a main-loop task reaches the installed
+// handler with a name, a reason and the call stack; then the process ends.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvel::platform {
+
+struct ExceptionInfo {
+    std::string name;                    // the exception's type name
+    std::optional<std::string> reason;   // what() of a std::exception, absent otherwise
+    std::vector<std::string> callStackSymbols;
+    std::vector<std::uintptr_t> callStackReturnAddresses;
+    std::string debugDescription;        // "name: reason"
+};
+
+/// An exception with an explicit name, for code that wants to raise a named exception.
+class NamedException : public std::runtime_error {
+public:
+    NamedException(std::string name, const std::string& reason)
+        : std::runtime_error(reason), name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
+using UncaughtExceptionHandler = std::function<void(const ExceptionInfo&)>;
+
+/// Installs `handler`, returning the one it replaces (so callers can chain).
+UncaughtExceptionHandler setUncaughtExceptionHandler(UncaughtExceptionHandler handler);
+UncaughtExceptionHandler uncaughtExceptionHandler();
+
+/// Describes an exception (name, reason, the current call stack).
+ExceptionInfo describeException(std::exception_ptr exception);
+
+/// Passes the exception to the installed handler, then ends the process (abnormally).
+[[noreturn]] void handleUncaughtException(std::exception_ptr exception);
+
+}  // namespace quorvel::platform

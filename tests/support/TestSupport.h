@@ -1,0 +1,43 @@
+#pragma once
+// Test support: every test gets a fresh platform: virtual time at a fixed instant, an empty
+// Documents folder of its own, the console captured. Each test runs in its own process (ctest),
+// so process-wide singletons start fresh.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::test {
+
+/// 2026-03-02T09:00:00Z, a Monday: the instant every test's virtual clock starts at.
+platform::TimePoint defaultStartTime();
+
+/// Sets up the platform for one test: virtual clock, UTC time zone, fresh Documents folder,
+/// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it).
+class PlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    const std::string& documents() const { return documents_; }
+
+private:
+    std::string documents_;
+};
+
+/// Makes a fresh temporary directory and answers its path.
+std::string makeTempDirectory(const std::string& prefix = "quorvel-test");
+/// Removes a directory tree.
+void removeTree(const std::string& path);
+
+/// Runs `body` in a forked child process (a separate launch over the same files) and answers the
+/// child's exit status (the value passed to exit, or 128 + signal when it was killed).
+int runInChildProcess(const std::function<int()>& body);
+
+/// Path of a file under tests/data.
+std::string testDataPath(const std::string& name);
+/// Path of a recorded track under the shared data folder.
+std::string trackPath(const std::string& name);
+
+}  // namespace quorvel::test

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/mainloop/MainLoop.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel::platform;
+using quorvel::test::PlatformTest;
+
+namespace {
+class MainLoopTest : public PlatformTest {};
+}  // namespace
+
+TEST_F(MainLoopTest, TimersFireInDueOrderAndEqualDueTimesKeepPostOrder) {
+    auto& loop = MainLoop::main();
+    std::vector<std::string> order;
+    TimePoint start = Clock::now();
+    loop.postAfter(std::chrono::seconds(30), [&] { order.push_back("c30"); });
+    loop.postAfter(std::chrono::seconds(10), [&] { order.push_back("a10"); });
+    loop.postAfter(std::chrono::seconds(10), [&] { order.push_back("b10"); });
+    auto timer = loop.scheduleTimer(std::chrono::seconds(20), false, [&](Timer&) { order.push_back("t20"); });
+    loop.post([&] { order.push_back("now1"); });
+    loop.post([&] { order.push_back("now2"); });
+    loop.runFor(std::chrono::minutes(1));
+    EXPECT_EQ(order, (std::vector<std::string>{"now1", "now2", "a10", "b10", "t20", "c30"}));
+    EXPECT_EQ(Clock::now(), start + std::chrono::minutes(1));
+    EXPECT_FALSE(timer->isValid());
+}
+
+TEST_F(MainLoopTest, PostedTaskNeverRunsInsideThePostingCall) {
+    auto& loop = MainLoop::main();
+    bool ran = false;
+    loop.post([&] {
+        loop.post([&] { ran = true; });
+        EXPECT_FALSE(ran);
+    });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(loop.runUntilIdle(), 2u);
+    EXPECT_TRUE(ran);
+}
+
+TEST_F(MainLoopTest, ADayOfVirtualTimeRunsWithoutWaiting) {
+    auto& loop = MainLoop::main();
+    int fired = 0;
+    auto timer = loop.scheduleTimer(std::chrono::seconds(1), true, [&](Timer&) { ++fired; });
+    auto wallStart = std::chrono::steady_clock::now();
+    loop.runFor(std::chrono::hours(24));
+    auto wall = std::chrono::steady_clock::now() - wallStart;
+    EXPECT_EQ(fired, 86400);
+    timer->invalidate();
+    loop.runFor(std::chrono::seconds(5));
+    EXPECT_EQ(fired, 86400);
+    // Not a timing assertion: a sanity bound that catches real sleeping (a day would be 86400 s).
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(wall).count(), 60);
+}
+
+TEST_F(MainLoopTest, InvalidatedTimerNeverFires) {
+    auto& loop = MainLoop::main();
+    bool fired = false;
+    auto timer = loop.scheduleTimer(std::chrono::seconds(15), false, [&](Timer&) { fired = true; });
+    loop.runFor(std::chrono::seconds(14));
+    timer->invalidate();
+    loop.runFor(std::chrono::seconds(10));
+    EXPECT_FALSE(fired);
+}
+
+TEST_F(MainLoopTest, SuspendedAppTasksWaitWhileSystemTasksRunAndMissedRepeatsCoalesce) {
+    auto& loop = MainLoop::main();
+    bool suspended = true;
+    loop.setSuspensionPredicate([&] { return suspended; });
+    int appFired = 0;
+    int systemRuns = 0;
+    auto timer = loop.scheduleTimer(std::chrono::seconds(10), true, [&](Timer&) { ++appFired; });
+    loop.postAfter(std::chrono::seconds(35), [&] { ++systemRuns; suspended = false; }, TaskDomain::System);
+    loop.runFor(std::chrono::seconds(36));
+    EXPECT_EQ(systemRuns, 1);
+    EXPECT_EQ(appFired, 1);  // three missed firings coalesce into one on resume
+    loop.runFor(std::chrono::seconds(10));
+    EXPECT_EQ(appFired, 2);
+    timer->invalidate();
+    loop.setSuspensionPredicate(nullptr);
+}
+
+TEST_F(MainLoopTest, RunUntilPredicateStopsEarly) {
+    auto& loop = MainLoop::main();
+    int count = 0;
+    auto timer = loop.scheduleTimer(std::chrono::seconds(1), true, [&](Timer&) { ++count; });
+    EXPECT_TRUE(loop.runUntil([&] { return count == 5; }, std::chrono::minutes(1)));
+    EXPECT_EQ(count, 5);
+    EXPECT_FALSE(loop.runUntil([&] { return count < 0; }, std::chrono::seconds(3)));
+    timer->invalidate();
+}
