@@ -4,7 +4,7 @@ JOBS      ?= $(shell nproc)
 SANITIZE  ?= 1
 BUILD     ?= build
 ASAN_BUILD ?= build-asan
-TRACK     ?= ../shared/data/tracks/city-phone-fixes-9h.csv
+TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
 
 .PHONY: deps build build-asan demo test test-plain test-asan bench format clean

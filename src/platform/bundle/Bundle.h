@@ -1,0 +1,123 @@
+#pragma once
+// Bundles: the host application's main bundle (its Info.plist and localised InfoPlist.strings) and
+// the framework's own bundle (resources/: Localizable.strings, images, layout files, version
+// keys). Info.plist is read afresh on every call, keeping the kinds of its values.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::platform {
+
+/// A property-list value with its kind: string, Boolean, integer, real, array, dictionary, date
+/// or data. A Boolean is never an integer and "YES" text is never a Boolean.
+class PlistValue {
+public:
+    enum class Kind { String, Boolean, Integer, Real, Array, Dictionary, Date, Data };
+    using Array = std::vector<PlistValue>;
+    using Dictionary = std::map<std::string, PlistValue>;
+    using Data = std::vector<std::uint8_t>;
+
+    PlistValue() : value_(std::string()) {}
+    PlistValue(std::string s) : value_(std::move(s)) {}
+    PlistValue(const char* s) : value_(std::string(s)) {}
+    PlistValue(bool b) : value_(b) {}
+    PlistValue(std::int64_t i) : value_(i) {}
+    PlistValue(int i) : value_(static_cast<std::int64_t>(i)) {}
+    PlistValue(double d) : value_(d) {}
+    PlistValue(Array a) : value_(std::move(a)) {}
+    PlistValue(Dictionary d) : value_(std::move(d)) {}
+    PlistValue(TimePoint t) : value_(t) {}
+    PlistValue(Data d) : value_(std::move(d)) {}
+
+    Kind kind() const { return static_cast<Kind>(value_.index()); }
+    bool isString() const { return kind() == Kind::String; }
+    bool isBoolean() const { return kind() == Kind::Boolean; }
+    bool isInteger() const { return kind() == Kind::Integer; }
+    bool isReal() const { return kind() == Kind::Real; }
+    bool isNumber() const { return isInteger() || isReal(); }
+    bool isArray() const { return kind() == Kind::Array; }
+    bool isDictionary() const { return kind() == Kind::Dictionary; }
+    bool isDate() const { return kind() == Kind::Date; }
+    bool isData() const { return kind() == Kind::Data; }
+
+    // Typed access; each answers nothing for a value of another kind.
+    std::optional<std::string> asString() const;
+    std::optional<bool> asBoolean() const;
+    std::optional<std::int64_t> asInteger() const;
+    std::optional<double> asReal() const;
+    /// An integer or a real as a double.
+    std::optional<double> asNumber() const;
+    const Array* asArray() const { return std::get_if<Array>(&value_); }
+    const Dictionary* asDictionary() const { return std::get_if<Dictionary>(&value_); }
+    std::optional<TimePoint> asDate() const;
+    const Data* asData() const { return std::get_if<Data>(&value_); }
+
+    bool operator==(const PlistValue& other) const { return value_ == other.value_; }
+
+private:
+    std::variant<std::string, bool, std::int64_t, double, Array, Dictionary, TimePoint, Data> value_;
+};
+
+/// Parses a property list in XML or binary form (a UTF-8 byte-order mark is tolerated). Answers
+/// nothing, with `error` set, when the bytes do not parse.
+std::optional<PlistValue> parsePropertyList(const std::string& bytes, std::string* error = nullptr);
+/// Writes a property list in XML form (tests and tools write host Info.plists with it).
+std::string writePropertyListXml(const PlistValue& value);
+/// Writes a property list in binary form.
+std::string writePropertyListBinary(const PlistValue& value);
+
+/// A parsed .strings table. `error` is set (and the table empty) when the file does not parse.
+struct StringsTable {
+    std::map<std::string, std::string> entries;
+    std::optional<std::string> error;
+};
+/// Parses a .strings file (UTF-8 or UTF-16 with a byte-order mark; comments and escapes).
+StringsTable parseStringsFile(const std::string& bytes);
+
+class Bundle {
+public:
+    /// The host application's bundle.
+    static Bundle& main();
+    /// The framework's own bundle (defaults to the project's resources folder).
+    static Bundle& framework();
+
+    /// The folder holding Info.plist and the <language>.lproj folders.
+    void setPath(const std::string& folder);
+    const std::string& path() const { return path_; }
+
+    /// Info.plist, read and parsed afresh on every call. Nothing when missing or unparsable (logged
+    /// once per path).
+    std::optional<PlistValue::Dictionary> infoDictionary() const;
+    std::optional<PlistValue> objectForInfoDictionaryKey(const std::string& key) const;
+
+    std::optional<std::string> bundleIdentifier() const;  // "CFBundleIdentifier"
+    std::optional<std::string> executableName() const;    // "CFBundleExecutable"
+    std::optional<std::string> shortVersion() const;      // "CFBundleShortVersionString"
+    std::optional<std::string> buildVersion() const;      // "CFBundleVersion"
+
+    /// Looks `key` up in <language>.lproj/<table>.strings for the preferred languages, then in
+    /// Base.lproj and the bundle folder itself; answers `defaultValue` (or the key when the default is
+    /// empty) when no table has it.
+    std::string localizedString(const std::string& key, const std::string& defaultValue,
+                                const std::string& table) const;
+    /// Like localizedString, but nothing when no table has the key.
+    std::optional<std::string> findLocalizedString(const std::string& key, const std::string& table) const;
+
+    /// Full path of a resource "name.ext" in the bundle, or nothing when absent.
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& ext) const;
+
+    /// Preferred languages of the device, most preferred first (default {"en"}).
+    static void setPreferredLanguages(std::vector<std::string> languages);
+    static std::vector<std::string> preferredLanguages();
+
+private:
+    explicit Bundle(std::string path);
+    std::string path_;
+};
+
+}  // namespace quorvel::platform
