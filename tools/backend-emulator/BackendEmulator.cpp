@@ -445,8 +445,13 @@ bool BackendEmulator::start(int port, std::string* error) {
     impl_->server = std::move(server);
     httplib::SSLServer* raw = impl_->server.get();
     impl_->listener = std::thread([raw] { raw->listen_after_bind(); });
-    while (!raw->is_running()) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!raw->is_running() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!raw->is_running()) {
+        stop();
+        return fail("the server did not start listening");
     }
     return true;
 }

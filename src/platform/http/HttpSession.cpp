@@ -200,19 +200,11 @@ void HttpSession::fail(std::string failure, HttpCompletion completion) {
 
 void HttpSession::request(HttpRequest request, HttpCompletion completion) {
     ++pending_;
-    if (!isValidHttpUrl(request.url)) {
-        fail("unsupported URL", std::move(completion));
-        return;
-    }
-    if (!callerHeadersValid(request.headers)) {
-        fail("a header field holds a line break or an invalid name", std::move(completion));
-        return;
-    }
     TransportRequest prepared;
-    prepared.method = request.method;
-    prepared.url = request.url;
-    prepared.headers = defaultHeaders();
-    mergeCallerHeaders(prepared.headers, request.headers);
+    if (auto failure = prepare(request.method, request.url, request.headers, prepared)) {
+        fail(std::move(*failure), std::move(completion));
+        return;
+    }
 
     if (request.parameters) {
         const nlohmann::json& params = *request.parameters;
@@ -257,12 +249,9 @@ void HttpSession::upload(UploadRequest upload, HttpCompletion completion) {
     // The body is built from the file's content as it is on a later turn, not now.
     MainLoop::main().post(
         [this, upload = std::move(upload), completion = std::move(completion)]() mutable {
-            if (!isValidHttpUrl(upload.url)) {
-                fail("unsupported URL", std::move(completion));
-                return;
-            }
-            if (!callerHeadersValid(upload.headers)) {
-                fail("a header field holds a line break or an invalid name", std::move(completion));
+            TransportRequest prepared;
+            if (auto failure = prepare(upload.method, upload.url, upload.headers, prepared)) {
+                fail(std::move(*failure), std::move(completion));
                 return;
             }
             std::string failure;
@@ -271,11 +260,6 @@ void HttpSession::upload(UploadRequest upload, HttpCompletion completion) {
                 fail("the upload body could not be built: " + failure, std::move(completion));
                 return;
             }
-            TransportRequest prepared;
-            prepared.method = upload.method;
-            prepared.url = upload.url;
-            prepared.headers = defaultHeaders();
-            mergeCallerHeaders(prepared.headers, upload.headers);
             prepared.headers.erase("Content-Type");
             prepared.headers.emplace("Content-Type", multipart->contentType);
             prepared.body = std::move(multipart->body);
@@ -284,6 +268,22 @@ void HttpSession::upload(UploadRequest upload, HttpCompletion completion) {
             }
             dispatch(std::move(prepared), std::move(completion));
         });
+}
+
+std::optional<std::string> HttpSession::prepare(HttpMethod method, const std::string& url,
+                                                const HttpHeaders& callerHeaders,
+                                                TransportRequest& prepared) const {
+    if (!isValidHttpUrl(url)) {
+        return std::string("unsupported URL");
+    }
+    if (!callerHeadersValid(callerHeaders)) {
+        return std::string("a header field holds a line break or an invalid name");
+    }
+    prepared.method = method;
+    prepared.url = url;
+    prepared.headers = defaultHeaders();
+    mergeCallerHeaders(prepared.headers, callerHeaders);
+    return std::nullopt;
 }
 
 void HttpSession::dispatch(TransportRequest prepared, HttpCompletion completion) {

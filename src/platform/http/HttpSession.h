@@ -7,6 +7,8 @@
 // (`HttpSession::shared().setTransport(std::make_shared<FakeHttpTransport>())`).
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/http/HttpTransport.h"
 #include "platform/http/HttpTypes.h"
@@ -49,6 +51,11 @@ public:
 
 private:
     HttpSession() = default;
+    /// Checks the URL and the caller's header fields and starts `prepared` with the default
+    /// fields under the caller's. Answers why the request cannot be sent, or nothing.
+    std::optional<std::string> prepare(HttpMethod method, const std::string& url,
+                                       const HttpHeaders& callerHeaders,
+                                       TransportRequest& prepared) const;
     void dispatch(TransportRequest prepared, HttpCompletion completion);
     void fail(std::string failure, HttpCompletion completion);
 

@@ -23,6 +23,7 @@ namespace {
 const std::string kUrl = "https://api.test/v2/modules";
 
 struct Outcome {
+    bool callReturned = false;
     int calls = 0;
     bool calledInsideTheCall = false;
     HttpResponse response;
@@ -41,27 +42,24 @@ protected:
     // Sends `request`, noting whether the completion ran inside the call and how often it ran.
     std::shared_ptr<Outcome> send(HttpRequest request) {
         auto outcome = std::make_shared<Outcome>();
-        bool inCall = true;
-        HttpSession::shared().request(
-            std::move(request), [outcome, &inCall](const HttpResponse& r) {
-                ++outcome->calls;
-                outcome->calledInsideTheCall = outcome->calledInsideTheCall || inCall;
-                outcome->response = r;
-                outcome->answeredAt = Clock::now();
-            });
-        inCall = false;
+        HttpSession::shared().request(std::move(request), [outcome](const HttpResponse& r) {
+            ++outcome->calls;
+            outcome->calledInsideTheCall = outcome->calledInsideTheCall || !outcome->callReturned;
+            outcome->response = r;
+            outcome->answeredAt = Clock::now();
+        });
+        outcome->callReturned = true;
         return outcome;
     }
 
     std::shared_ptr<Outcome> upload(UploadRequest request) {
         auto outcome = std::make_shared<Outcome>();
-        bool inCall = true;
-        HttpSession::shared().upload(std::move(request), [outcome, &inCall](const HttpResponse& r) {
+        HttpSession::shared().upload(std::move(request), [outcome](const HttpResponse& r) {
             ++outcome->calls;
-            outcome->calledInsideTheCall = outcome->calledInsideTheCall || inCall;
+            outcome->calledInsideTheCall = outcome->calledInsideTheCall || !outcome->callReturned;
             outcome->response = r;
         });
-        inCall = false;
+        outcome->callReturned = true;
         return outcome;
     }
 
@@ -188,107 +186,36 @@ TEST_F(HttpSessionTest, ParametersTravelAsCompactJsonOrAsAForm) {
     };
     const json params = {{"grant_type", "client_credentials"}, {"n", 2}};
     const std::string form = "application/x-www-form-urlencoded; charset=utf-8";
+    const auto Json = ParameterEncoding::Json;
+    const auto Form = ParameterEncoding::UrlForm;
+    const std::string jsonType = "application/json";
+    // clang-format off
     const std::vector<Case> cases = {
-        {"json post",
-         HttpMethod::Post,
-         kUrl,
-         json{{"b", {1, 2}}, {"a", "x y"}},
-         ParameterEncoding::Json,
-         {},
-         kUrl,
-         R"({"a":"x y","b":[1,2]})",
-         "application/json"},
-        {"json patch keeps the caller's type",
-         HttpMethod::Patch,
-         kUrl,
-         json{{"a", true}},
-         ParameterEncoding::Json,
+        {"json post", HttpMethod::Post, kUrl, json{{"b", {1, 2}}, {"a", "x y"}}, Json, {},
+         kUrl, R"({"a":"x y","b":[1,2]})", jsonType},
+        {"json patch keeps the caller's type", HttpMethod::Patch, kUrl, json{{"a", true}}, Json,
          {{"content-type", "application/merge-patch+json"}},
-         kUrl,
-         R"({"a":true})",
-         "application/merge-patch+json"},
-        {"no parameters",
-         HttpMethod::Post,
-         kUrl,
-         std::nullopt,
-         ParameterEncoding::Json,
-         {},
-         kUrl,
-         "",
-         std::nullopt},
-        {"form post",
-         HttpMethod::Post,
-         kUrl,
-         params,
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl,
-         "grant_type=client_credentials&n=2",
-         form},
-        {"form get",
-         HttpMethod::Get,
-         kUrl,
-         params,
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl + "?grant_type=client_credentials&n=2",
-         "",
-         std::nullopt},
-        {"form get after a query",
-         HttpMethod::Get,
-         kUrl + "?limit=1#top",
-         json{{"q", "a&b=c"}},
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl + "?limit=1&q=a%26b%3Dc#top",
-         "",
-         std::nullopt},
-        {"form get after an empty query",
-         HttpMethod::Get,
-         kUrl + "?",
-         json{{"q", 1}},
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl + "?&q=1",
-         "",
-         std::nullopt},
-        {"form delete",
-         HttpMethod::Delete,
-         kUrl,
-         json{{"id", "7"}},
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl + "?id=7",
-         "",
-         std::nullopt},
-        {"form head",
-         HttpMethod::Head,
-         kUrl,
-         json{{"id", "7"}},
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl + "?id=7",
-         "",
-         std::nullopt},
-        {"form get without parameters",
-         HttpMethod::Get,
-         kUrl,
-         json::object(),
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl,
-         "",
-         std::nullopt},
-        {"nested form",
-         HttpMethod::Put,
-         kUrl,
-         json{{"o", {{"k", false}}}, {"l", {"a", "b"}}, {"z", nullptr}},
-         ParameterEncoding::UrlForm,
-         {},
-         kUrl,
-         "l%5B%5D=a&l%5B%5D=b&o%5Bk%5D=0&z=",
-         form},
+         kUrl, R"({"a":true})", "application/merge-patch+json"},
+        {"no parameters", HttpMethod::Post, kUrl, std::nullopt, Json, {}, kUrl, "", std::nullopt},
+        {"form post", HttpMethod::Post, kUrl, params, Form, {},
+         kUrl, "grant_type=client_credentials&n=2", form},
+        {"form get", HttpMethod::Get, kUrl, params, Form, {},
+         kUrl + "?grant_type=client_credentials&n=2", "", std::nullopt},
+        {"form get after a query", HttpMethod::Get, kUrl + "?limit=1#top", json{{"q", "a&b=c"}},
+         Form, {}, kUrl + "?limit=1&q=a%26b%3Dc#top", "", std::nullopt},
+        {"form get after an empty query", HttpMethod::Get, kUrl + "?", json{{"q", 1}}, Form, {},
+         kUrl + "?&q=1", "", std::nullopt},
+        {"form delete", HttpMethod::Delete, kUrl, json{{"id", "7"}}, Form, {},
+         kUrl + "?id=7", "", std::nullopt},
+        {"form head", HttpMethod::Head, kUrl, json{{"id", "7"}}, Form, {},
+         kUrl + "?id=7", "", std::nullopt},
+        {"form get without parameters", HttpMethod::Get, kUrl, json::object(), Form, {},
+         kUrl, "", std::nullopt},
+        {"nested form", HttpMethod::Put, kUrl,
+         json{{"o", {{"k", false}}}, {"l", {"a", "b"}}, {"z", nullptr}}, Form, {},
+         kUrl, "l%5B%5D=a&l%5B%5D=b&o%5Bk%5D=0&z=", form},
     };
+    // clang-format on
     for (HttpMethod m : {HttpMethod::Get, HttpMethod::Post, HttpMethod::Put, HttpMethod::Patch,
                          HttpMethod::Delete, HttpMethod::Head}) {
         fake_->on(m, "*", FakeReply::empty(204));
