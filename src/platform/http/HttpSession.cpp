@@ -108,8 +108,8 @@ bool callerHeadersValid(const HttpHeaders& caller) {
     return true;
 }
 
-}  // namespace
-
+// The body read as JSON, top-level fragments allowed; JSON null for every 204 and 205 reply
+// whatever it holds. Nothing, with `failure` set, when it does not read.
 std::optional<nlohmann::json> readJsonBody(std::optional<int> status, const std::string& body,
                                            std::string* failure) {
     if (status && (*status == 204 || *status == 205)) {
@@ -131,6 +131,8 @@ std::optional<nlohmann::json> readJsonBody(std::optional<int> status, const std:
         return fail("the response body is not valid JSON (byte " + std::to_string(e.byte) + ")");
     }
 }
+
+}  // namespace
 
 HttpSession& HttpSession::shared() {
     static auto* session = new HttpSession;

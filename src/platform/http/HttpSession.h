@@ -65,9 +65,4 @@ private:
     std::size_t pending_ = 0;
 };
 
-/// Reads a reply body as the session does: JSON with top-level fragments allowed, JSON null for
-/// every 204 and 205 reply whatever it holds. Answers nothing, with `failure` set, otherwise.
-std::optional<nlohmann::json> readJsonBody(std::optional<int> status, const std::string& body,
-                                           std::string* failure);
-
 }  // namespace quorvel::platform
