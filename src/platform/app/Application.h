@@ -141,6 +141,8 @@ public:
 private:
     Application();
     void scheduleExpiry(BackgroundTaskId id);
+    /// Background to inactive: open tasks stop counting down and their expiry is cancelled.
+    void leaveBackground();
     void expire(BackgroundTaskId id);
 
     struct TaskRecord {

@@ -16,7 +16,7 @@ namespace quorvel::platform {
 /// A property-list value with its kind: string, Boolean, integer, real, array, dictionary, date
 /// or data. A Boolean is never an integer and "YES" text is never a Boolean.
 class PlistValue {
-public:
+  public:
     enum class Kind { String, Boolean, Integer, Real, Array, Dictionary, Date, Data };
     using Array = std::vector<PlistValue>;
     using Dictionary = std::map<std::string, PlistValue>;
@@ -59,8 +59,9 @@ public:
 
     bool operator==(const PlistValue& other) const { return value_ == other.value_; }
 
-private:
-    std::variant<std::string, bool, std::int64_t, double, Array, Dictionary, TimePoint, Data> value_;
+  private:
+    std::variant<std::string, bool, std::int64_t, double, Array, Dictionary, TimePoint, Data>
+        value_;
 };
 
 /// Parses a property list in XML or binary form (a UTF-8 byte-order mark is tolerated). Answers
@@ -80,7 +81,7 @@ struct StringsTable {
 StringsTable parseStringsFile(const std::string& bytes);
 
 class Bundle {
-public:
+  public:
     /// The host application's bundle.
     static Bundle& main();
     /// The framework's own bundle (defaults to the project's resources folder).
@@ -101,21 +102,31 @@ public:
     std::optional<std::string> buildVersion() const;      // "CFBundleVersion"
 
     /// Looks `key` up in <language>.lproj/<table>.strings for the preferred languages, then in
-    /// Base.lproj and the bundle folder itself; answers `defaultValue` (or the key when the default is
-    /// empty) when no table has it.
+    /// Base.lproj and the bundle folder itself; answers `defaultValue` (or the key when the default
+    /// is empty) when no table has it.
     std::string localizedString(const std::string& key, const std::string& defaultValue,
                                 const std::string& table) const;
     /// Like localizedString, but nothing when no table has the key.
-    std::optional<std::string> findLocalizedString(const std::string& key, const std::string& table) const;
+    std::optional<std::string> findLocalizedString(const std::string& key,
+                                                   const std::string& table) const;
 
-    /// Full path of a resource "name.ext" in the bundle, or nothing when absent.
-    std::optional<std::string> pathForResource(const std::string& name, const std::string& ext) const;
+    /// Full path of a resource "name.ext" in the bundle folder or, failing that, in the folders of
+    /// the preferred languages and Base.lproj; nothing when absent.
+    std::optional<std::string> pathForResource(const std::string& name,
+                                               const std::string& ext) const;
+    /// Full path of a resource "name.ext" in <localization>.lproj only, or nothing when absent.
+    std::optional<std::string> pathForResource(const std::string& name, const std::string& ext,
+                                               const std::string& localization) const;
+
+    /// The bundle (main or framework) whose Info.plist carries `identifier` as its
+    /// "CFBundleIdentifier"; null when neither does.
+    static Bundle* withIdentifier(const std::string& identifier);
 
     /// Preferred languages of the device, most preferred first (default {"en"}).
     static void setPreferredLanguages(std::vector<std::string> languages);
     static std::vector<std::string> preferredLanguages();
 
-private:
+  private:
     explicit Bundle(std::string path);
     std::string path_;
 };

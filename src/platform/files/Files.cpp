@@ -162,14 +162,17 @@ std::optional<TimePoint> Files::creationTime(const std::string& path) {
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) {
         return std::nullopt;
     }
+    return detail::creationTimeFromStatx(stx);
+}
+
+TimePoint detail::creationTimeFromStatx(const struct ::statx& record) {
     auto toTime = [](const struct statx_timestamp& ts) {
         return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
                                                               std::chrono::nanoseconds(ts.tv_nsec)));
     };
-    if ((stx.stx_mask & STATX_BTIME) != 0) {
-        return toTime(stx.stx_btime);
-    }
-    return toTime(stx.stx_ctime);
+    bool hasBirth = (record.stx_mask & STATX_BTIME) != 0 &&
+                    (record.stx_btime.tv_sec != 0 || record.stx_btime.tv_nsec != 0);
+    return toTime(hasBirth ? record.stx_btime : record.stx_ctime);
 }
 
 void Files::setCreationTimeOverride(const std::string& path, std::optional<TimePoint> time) {

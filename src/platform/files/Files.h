@@ -7,6 +7,8 @@
 
 #include "platform/clock/Clock.h"
 
+struct statx;
+
 namespace quorvel::platform {
 
 class Files {
@@ -39,5 +41,11 @@ public:
     /// Permission bits of an entry (for tests), or nothing.
     static std::optional<unsigned> mode(const std::string& path);
 };
+
+namespace detail {
+/// The creation time a statx record gives: the birth time when the file system keeps one (a zero
+/// birth time, as some images carry, counts as none), otherwise the last status change time.
+TimePoint creationTimeFromStatx(const struct ::statx& record);
+}  // namespace detail
 
 }  // namespace quorvel::platform

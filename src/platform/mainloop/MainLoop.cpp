@@ -44,9 +44,20 @@ struct MainLoop::Impl {
 
     bool appHeld() const { return suspended && suspended(); }
 
+    // Drops invalidated timers from the head of `queue`, so that a dead timer neither moves
+    // virtual time nor counts as the next due task.
+    static void dropInvalidatedHead(std::map<Key, Entry>& queue) {
+        while (!queue.empty() && queue.begin()->second.timer &&
+               !queue.begin()->second.timer->valid_) {
+            queue.erase(queue.begin());
+        }
+    }
+
     // The earliest runnable entry: its queue and key.
     std::map<Key, Entry>* earliest() {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        dropInvalidatedHead(system);
+        dropInvalidatedHead(app);
         std::map<Key, Entry>* best = nullptr;
         if (!system.empty()) {
             best = &system;
@@ -276,7 +287,15 @@ std::optional<TimePoint> MainLoop::nextDueTime() const {
 
 std::size_t MainLoop::pendingCount() const {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    return impl_->app.size() + impl_->system.size();
+    std::size_t count = 0;
+    for (const auto* queue : {&impl_->app, &impl_->system}) {
+        for (const auto& [key, entry] : *queue) {
+            if (!entry.timer || entry.timer->valid_) {
+                ++count;
+            }
+        }
+    }
+    return count;
 }
 
 void MainLoop::addIoSource(IoSource* source) {

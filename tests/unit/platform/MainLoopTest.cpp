@@ -92,3 +92,20 @@ TEST_F(MainLoopTest, RunUntilPredicateStopsEarly) {
     EXPECT_FALSE(loop.runUntil([&] { return count < 0; }, std::chrono::seconds(3)));
     timer->invalidate();
 }
+
+TEST_F(MainLoopTest, InvalidatedTimersNeitherMoveVirtualTimeNorCountAsPending) {
+    auto& loop = MainLoop::main();
+    TimePoint start = Clock::now();
+    auto oneShot = loop.scheduleTimer(std::chrono::hours(1), false, [](Timer&) {});
+    auto repeating = loop.scheduleTimer(std::chrono::hours(2), true, [](Timer&) {});
+    bool ran = false;
+    loop.post([&] { ran = true; });
+    oneShot->invalidate();
+    repeating->invalidate();
+    EXPECT_EQ(loop.nextDueTime(), start);
+    loop.run();  // returns once nothing is left that could run
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(Clock::now(), start);
+    EXPECT_EQ(loop.nextDueTime(), std::nullopt);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}

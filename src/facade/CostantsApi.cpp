@@ -1,0 +1,76 @@
+#include "facade/CostantsApi.h"
+
+#include <mutex>
+
+namespace quorvel {
+namespace {
+
+struct SettingsState {
+    std::mutex mutex;
+    BackendSettings settings;
+};
+
+SettingsState& settingsState() {
+    static SettingsState* s = new SettingsState;
+    return *s;
+}
+
+std::string withoutTrailingSlashes(std::string base) {
+    while (!base.empty() && base.back() == '/') {
+        base.pop_back();
+    }
+    return base;
+}
+
+}  // namespace
+
+void CostantsApi::setBackendSettings(const BackendSettings& settings) {
+    BackendSettings cleaned = settings;
+    for (std::string* base : {&cleaned.operationsApiBase, &cleaned.authorizationServerBase,
+                              &cleaned.publicApiBase, &cleaned.crashServiceBase}) {
+        *base = withoutTrailingSlashes(*base);
+    }
+    auto& s = settingsState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings = std::move(cleaned);
+}
+
+BackendSettings CostantsApi::backendSettings() {
+    auto& s = settingsState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.settings;
+}
+
+std::string CostantsApi::API_BASE_URL() {
+    return backendSettings().operationsApiBase + "/v2/";
+}
+
+std::string CostantsApi::REQUEST_TOKEN_URL() {
+    return backendSettings().authorizationServerBase + "/oauth2/token";
+}
+
+std::string CostantsApi::DEVICES_API_URL() {
+    return backendSettings().publicApiBase + "/v1/devices";
+}
+
+std::string CostantsApi::ENTRY_POINT_ANALYTICS_API_URL() {
+    return backendSettings().publicApiBase + "/v1";
+}
+
+std::string CostantsApi::MODULES_URL() {
+    return API_BASE_URL() + "modules";
+}
+
+std::string CostantsApi::PUSH_MOTION_ACTIVITIES() {
+    return API_BASE_URL() + "modules";
+}
+
+std::string CostantsApi::CLIENT_APP_URL() {
+    return API_BASE_URL() + "client-app";
+}
+
+std::string CostantsApi::ANALITICS_URL() {
+    return API_BASE_URL() + "analytics/consent_actions";
+}
+
+}  // namespace quorvel

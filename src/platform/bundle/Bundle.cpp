@@ -1,0 +1,231 @@
+#include "platform/bundle/Bundle.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "platform/files/Files.h"
+#include "platform/runtime/Console.h"
+
+namespace quorvel::platform {
+namespace {
+
+struct BundleState {
+    std::mutex mutex;
+    std::vector<std::string> languages{"en"};
+    std::set<std::string> reported;  // problems already logged, one entry per path and kind
+};
+
+BundleState& bundleState() {
+    static BundleState* s = new BundleState;
+    return *s;
+}
+
+// Logs `message` the first time a problem of this `kind` is seen for `path`.
+void reportOnce(const std::string& path, const std::string& kind, const std::string& message) {
+    auto& s = bundleState();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (!s.reported.insert(kind + "\n" + path).second) {
+            return;
+        }
+    }
+    Console::log(message);
+}
+
+std::string joinPath(const std::string& folder, const std::string& name) {
+    if (folder.empty()) {
+        return name;
+    }
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+std::string resourceFileName(const std::string& name, const std::string& ext) {
+    std::string e = ext;
+    if (!e.empty() && e.front() == '.') {
+        e.erase(0, 1);
+    }
+    return e.empty() ? name : name + "." + e;
+}
+
+// The localisation folders to look in, most preferred first, then Base.lproj and the bundle folder
+// itself (the empty name). "pt-BR" is looked for as "pt-BR", "pt_BR" and then "pt".
+std::vector<std::string> localizationFolders() {
+    std::vector<std::string> folders;
+    auto add = [&](const std::string& name) {
+        if (std::find(folders.begin(), folders.end(), name) == folders.end()) {
+            folders.push_back(name);
+        }
+    };
+    for (const auto& language : Bundle::preferredLanguages()) {
+        if (language.empty()) {
+            continue;
+        }
+        std::string underscored = language;
+        std::replace(underscored.begin(), underscored.end(), '-', '_');
+        add(language + ".lproj");
+        add(underscored + ".lproj");
+        add(language.substr(0, language.find_first_of("-_")) + ".lproj");
+    }
+    add("Base.lproj");
+    add("");
+    return folders;
+}
+
+}  // namespace
+
+Bundle::Bundle(std::string path) : path_(std::move(path)) {}
+
+Bundle& Bundle::main() {
+    static Bundle* bundle = [] {
+        std::error_code ec;
+        auto cwd = std::filesystem::current_path(ec);
+        return new Bundle(ec ? std::string(".") : cwd.string());
+    }();
+    return *bundle;
+}
+
+Bundle& Bundle::framework() {
+    static Bundle* bundle = new Bundle(QUORVEL_RESOURCES_DIR);
+    return *bundle;
+}
+
+Bundle* Bundle::withIdentifier(const std::string& identifier) {
+    if (identifier.empty()) {
+        return nullptr;
+    }
+    for (Bundle* candidate : {&framework(), &main()}) {
+        if (candidate->bundleIdentifier() == identifier) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+void Bundle::setPath(const std::string& folder) {
+    path_ = folder;
+}
+
+std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {
+    std::string file = joinPath(path_, "Info.plist");
+    auto bytes = Files::readWhole(file);
+    if (!bytes) {
+        reportOnce(file, "missing", "Bundle: no Info.plist at " + file);
+        return std::nullopt;
+    }
+    std::string error;
+    if (auto root = parsePropertyList(*bytes, &error)) {
+        if (const auto* dictionary = root->asDictionary()) {
+            return *dictionary;
+        }
+        error = "the top-level value is not a dictionary";
+    }
+    reportOnce(file, "unparsable", "Bundle: Info.plist at " + file + " does not parse: " + error);
+    return std::nullopt;
+}
+
+std::optional<PlistValue> Bundle::objectForInfoDictionaryKey(const std::string& key) const {
+    auto info = infoDictionary();
+    if (!info) {
+        return std::nullopt;
+    }
+    auto it = info->find(key);
+    if (it == info->end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+namespace {
+std::optional<std::string> stringValue(const std::optional<PlistValue>& value) {
+    return value ? value->asString() : std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> Bundle::bundleIdentifier() const {
+    return stringValue(objectForInfoDictionaryKey("CFBundleIdentifier"));
+}
+std::optional<std::string> Bundle::executableName() const {
+    return stringValue(objectForInfoDictionaryKey("CFBundleExecutable"));
+}
+std::optional<std::string> Bundle::shortVersion() const {
+    return stringValue(objectForInfoDictionaryKey("CFBundleShortVersionString"));
+}
+std::optional<std::string> Bundle::buildVersion() const {
+    return stringValue(objectForInfoDictionaryKey("CFBundleVersion"));
+}
+
+std::optional<std::string> Bundle::findLocalizedString(const std::string& key,
+                                                       const std::string& table) const {
+    std::string fileName = (table.empty() ? std::string("Localizable") : table) + ".strings";
+    for (const auto& folder : localizationFolders()) {
+        std::string file = joinPath(folder.empty() ? path_ : joinPath(path_, folder), fileName);
+        auto bytes = Files::readWhole(file);
+        if (!bytes) {
+            continue;
+        }
+        StringsTable parsed = parseStringsFile(*bytes);
+        if (parsed.error) {
+            reportOnce(file, "strings",
+                       "Bundle: strings table " + file + " does not parse: " + *parsed.error);
+            continue;
+        }
+        auto it = parsed.entries.find(key);
+        if (it != parsed.entries.end()) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string Bundle::localizedString(const std::string& key, const std::string& defaultValue,
+                                    const std::string& table) const {
+    if (auto found = findLocalizedString(key, table)) {
+        return *found;
+    }
+    return defaultValue.empty() ? key : defaultValue;
+}
+
+std::optional<std::string> Bundle::pathForResource(const std::string& name,
+                                                   const std::string& ext) const {
+    std::string fileName = resourceFileName(name, ext);
+    std::string direct = joinPath(path_, fileName);
+    if (Files::exists(direct)) {
+        return direct;
+    }
+    for (const auto& folder : localizationFolders()) {
+        if (folder.empty()) {
+            continue;
+        }
+        std::string file = joinPath(joinPath(path_, folder), fileName);
+        if (Files::exists(file)) {
+            return file;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& ext,
+                                                   const std::string& localization) const {
+    std::string file =
+        joinPath(joinPath(path_, localization + ".lproj"), resourceFileName(name, ext));
+    if (Files::exists(file)) {
+        return file;
+    }
+    return std::nullopt;
+}
+
+void Bundle::setPreferredLanguages(std::vector<std::string> languages) {
+    auto& s = bundleState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.languages = std::move(languages);
+}
+
+std::vector<std::string> Bundle::preferredLanguages() {
+    auto& s = bundleState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.languages;
+}
+
+}  // namespace quorvel::platform

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "facade/Costants.h"
+#include "facade/CostantsApi.h"
+
+using quorvel::BackendSettings;
+using quorvel::ConstantPopup;
+using quorvel::Costants;
+using quorvel::CostantsApi;
+
+// Stored and configured key texts that other components and existing stores rely on, odd
+// spellings and letter case included.
+TEST(ConstantsTest, KeysKeepTheirExactSpellings) {
+    const std::vector<std::pair<std::string, std::string>> pinned = {
+        {Costants::DEVICE_TOKEN_PUSH_NOTIFICATION, "QVdeviceTokenRemoteNotifications"},
+        {Costants::LAST_ADAPTIVE_SPEED_STORED, "lastAdaptiveSpeeStored"},
+        {Costants::CONSENTS_ANALISYS, "QvAnalisys"},
+        {Costants::CONSENTS_STATUS, "QvConsentsStatus"},
+        {Costants::QV_DAILY_CHECK, "QVDailyCheck"},
+        {Costants::QV_EXCEPTIONS, "QVExceptionalCrashes"},
+        {Costants::REQUESTED_MOTION_PERMISSION, "QVrequestedMotionActivityPermission"},
+        {Costants::NEW_TIME_OVER_THRESHOLD, "timeOverThreshold2.0"},
+        {Costants::MODULE_CLIENT_SECRET_ENCRIPTION, "QVModuleClientSecretEn"},
+        {Costants::SEMAPHOR_FORWADING_LOCATIONS, "QVSemaphorForwardingLocations"},
+        {Costants::OLD_CLIENT_ID, "clientId"},
+        {Costants::LABEL, "label"},
+        {Costants::ID_MAKE_LAST_GET, "QVIdLastGet"},
+        {Costants::QV_LOG_DEBUG_DEVELOPMENT, "QVDebugLogDevelopment"},
+        {ConstantPopup::CONSENT_ANALYSIS_TITLE_STANDARD_KEY, "QvConsentAnalisysTitle"},
+        {ConstantPopup::PRIVACY_IMAGE_NAME, "QvPrivacyAndConsentImage"},
+        {CostantsApi::X_QUORVEL_CLIENT_APP_ID, "X-Quorvel-Client-App-ID"},
+        {CostantsApi::INVALID_CLIENT_ID, "Invalid client_id"},
+        {CostantsApi::OS_VALUE, "ios"},
+    };
+    for (const auto& [constant, text] : pinned) {
+        EXPECT_EQ(constant, text);
+    }
+    EXPECT_EQ(Costants::QV_PERMISSION_LOCATION_DENIED_POPUP_DEFAULT,
+              "You should Authorize this app to access your location in order to give you a "
+              "better service");
+}
+
+TEST(ConstantsTest, NumbersAndStatuses) {
+    EXPECT_EQ(Costants::SPEED_START_SLC, 25.0 / 3.0);
+    EXPECT_EQ(Costants::DEFAULT_ACCURACY, 50.0);
+    EXPECT_EQ(Costants::MINIMUM_ACCURACY_ALLOWED, 50.0);
+    EXPECT_EQ(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 68.0);
+    EXPECT_EQ(Costants::TIME_FOR_RESTART_TRACKER, 900.0);
+    EXPECT_EQ(CostantsApi::STATUS_CODE_300, 300);
+    EXPECT_EQ(CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE, 4000);
+    EXPECT_EQ(CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR, 4004);
+    // Both local statuses count as failure under the below-300 rule.
+    EXPECT_GE(CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE, CostantsApi::STATUS_CODE_300);
+}
+
+TEST(ConstantsTest, DefaultBackendPointsNowhereReal) {
+    BackendSettings defaults = CostantsApi::backendSettings();
+    for (const std::string& base : {defaults.operationsApiBase, defaults.authorizationServerBase,
+                                    defaults.publicApiBase, defaults.crashServiceBase}) {
+        EXPECT_EQ(base.rfind("https://", 0), 0u) << base;
+        EXPECT_NE(base.find(".invalid"), std::string::npos) << base;
+    }
+    EXPECT_EQ(defaults.crashAppId.size(), 32u);
+    EXPECT_EQ(CostantsApi::API_BASE_URL(), "https://api.quorvel.invalid/v2/");
+}
+
+TEST(ConstantsTest, UrlsFollowTheBackendSettings) {
+    BackendSettings settings;
+    settings.operationsApiBase = "https://127.0.0.1:8443/";
+    settings.authorizationServerBase = "https://127.0.0.1:8444";
+    settings.publicApiBase = "https://localhost:8445";
+    settings.crashServiceBase = "https://localhost:8446/";
+    settings.crashAppId = "0123456789abcdef0123456789abcdef";
+    CostantsApi::setBackendSettings(settings);
+
+    EXPECT_EQ(CostantsApi::API_BASE_URL(), "https://127.0.0.1:8443/v2/");
+    EXPECT_EQ(CostantsApi::MODULES_URL(), "https://127.0.0.1:8443/v2/modules");
+    EXPECT_EQ(CostantsApi::PUSH_MOTION_ACTIVITIES(), CostantsApi::MODULES_URL());
+    EXPECT_EQ(CostantsApi::CLIENT_APP_URL(), "https://127.0.0.1:8443/v2/client-app");
+    EXPECT_EQ(CostantsApi::ANALITICS_URL(), "https://127.0.0.1:8443/v2/analytics/consent_actions");
+    EXPECT_EQ(CostantsApi::REQUEST_TOKEN_URL(), "https://127.0.0.1:8444/oauth2/token");
+    EXPECT_EQ(CostantsApi::DEVICES_API_URL(), "https://localhost:8445/v1/devices");
+    EXPECT_EQ(CostantsApi::ENTRY_POINT_ANALYTICS_API_URL(), "https://localhost:8445/v1");
+    EXPECT_EQ(CostantsApi::backendSettings().crashServiceBase, "https://localhost:8446");
+    EXPECT_EQ(CostantsApi::backendSettings().crashAppId, "0123456789abcdef0123456789abcdef");
+
+    // The devices and analytics URLs share one host: moving it moves both.
+    settings.publicApiBase = "https://elsewhere.test";
+    CostantsApi::setBackendSettings(settings);
+    EXPECT_EQ(CostantsApi::DEVICES_API_URL(), "https://elsewhere.test/v1/devices");
+    EXPECT_EQ(CostantsApi::ENTRY_POINT_ANALYTICS_API_URL(), "https://elsewhere.test/v1");
+}
