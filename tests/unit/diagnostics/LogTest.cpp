@@ -40,7 +40,7 @@ std::string lastConsoleLine() {
 }
 
 class LogTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

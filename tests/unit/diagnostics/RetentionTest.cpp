@@ -16,7 +16,7 @@ using platform::PlistValue;
 namespace {
 
 class RetentionTest : public test::PlatformTest {
-  protected:
+protected:
     // Creates an entry that the file system reports as created `ageSeconds` before now.
     void makeFile(const std::string& name, double ageSeconds) {
         ASSERT_TRUE(Files::writeWhole(path(name), "content of " + name));

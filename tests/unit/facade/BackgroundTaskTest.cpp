@@ -14,7 +14,7 @@ using platform::ApplicationState;
 namespace {
 
 class BackgroundTaskTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

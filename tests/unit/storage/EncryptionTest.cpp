@@ -12,7 +12,7 @@ using Bytes = Encryption::Bytes;
 namespace {
 
 class EncryptionTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

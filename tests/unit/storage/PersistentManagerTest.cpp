@@ -124,7 +124,7 @@ const std::vector<FamilyCase>& families() {
 }
 
 class PersistentManagerTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});
