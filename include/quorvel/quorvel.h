@@ -7,3 +7,6 @@
 // their host-visible types here as they arrive (the facade, locations, geofences, listeners).
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
+
+// The sort order of location-history queries.
+#include "storage/QVSort.h"
