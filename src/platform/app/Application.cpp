@@ -70,15 +70,8 @@ void Application::transitionTo(ApplicationState target) {
         center.post(kDidEnterBackgroundNotification);
     } else if (target == ApplicationState::Active) {
         if (state_ == ApplicationState::Background) {
-            state_ = ApplicationState::Inactive;
+            leaveBackground();
             center.post(kWillEnterForegroundNotification);
-            for (auto& [id, task] : tasks_) {
-                if (task.backgroundSince) {
-                    closedTaskSeconds_ += toEpochSeconds(Clock::now()) - toEpochSeconds(*task.backgroundSince);
-                }
-                task.backgroundSince.reset();
-                ++task.generation;  // cancels the pending expiry
-            }
         }
         state_ = ApplicationState::Active;
         center.post(kDidBecomeActiveNotification);
@@ -87,9 +80,21 @@ void Application::transitionTo(ApplicationState target) {
             state_ = ApplicationState::Inactive;
             center.post(kWillResignActiveNotification);
         } else {
-            state_ = ApplicationState::Inactive;
+            leaveBackground();
             center.post(kWillEnterForegroundNotification);
         }
+    }
+}
+
+void Application::leaveBackground() {
+    // Background tasks stop counting against the allowance once the app leaves the background.
+    state_ = ApplicationState::Inactive;
+    for (auto& [id, task] : tasks_) {
+        if (task.backgroundSince) {
+            closedTaskSeconds_ += toEpochSeconds(Clock::now()) - toEpochSeconds(*task.backgroundSince);
+        }
+        task.backgroundSince.reset();
+        ++task.generation;  // cancels the pending expiry
     }
 }
 

@@ -141,6 +141,7 @@ public:
 private:
     Application();
     void scheduleExpiry(BackgroundTaskId id);
+    void leaveBackground();
     void expire(BackgroundTaskId id);
 
     struct TaskRecord {
