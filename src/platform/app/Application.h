@@ -56,6 +56,9 @@ enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
 using BackgroundTaskId = std::uint64_t;
 inline constexpr BackgroundTaskId kInvalidBackgroundTask = 0;
 
+/// The shortest background-fetch interval the OS allows (it decides the actual interval).
+inline constexpr double kBackgroundFetchIntervalMinimum = 0.0;
+
 enum class BatteryState : int { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
 
 struct BackgroundTaskViolation {
