@@ -11,7 +11,9 @@
 
 namespace quorvel::test {
 
-platform::TimePoint defaultStartTime() { return platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0); }
+platform::TimePoint defaultStartTime() {
+    return platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0);
+}
 
 void PlatformTest::SetUp() {
     platform::Clock::useVirtual(defaultStartTime());
@@ -24,9 +26,24 @@ void PlatformTest::SetUp() {
 }
 
 void PlatformTest::TearDown() {
-    if (!documents_.empty() && std::getenv("QUORVEL_KEEP_TEST_FILES") == nullptr) {
-        removeTree(documents_);
+    if (std::getenv("QUORVEL_KEEP_TEST_FILES") == nullptr) {
+        if (!documents_.empty()) {
+            removeTree(documents_);
+        }
+        if (!hostBundle_.empty()) {
+            removeTree(hostBundle_);
+        }
     }
+}
+
+void PlatformTest::setHostInfoPlist(const platform::PlistValue::Dictionary& entries) {
+    if (hostBundle_.empty()) {
+        hostBundle_ = makeTempDirectory("quorvel-host");
+    }
+    ASSERT_TRUE(
+        platform::Files::writeWhole(hostBundle_ + "/Info.plist",
+                                    platform::writePropertyListXml(platform::PlistValue(entries))));
+    platform::Bundle::main().setPath(hostBundle_);
 }
 
 std::string makeTempDirectory(const std::string& prefix) {
@@ -64,7 +81,11 @@ int runInChildProcess(const std::function<int()>& body) {
     return -1;
 }
 
-std::string testDataPath(const std::string& name) { return std::string(QUORVEL_TEST_DATA_DIR) + "/" + name; }
-std::string trackPath(const std::string& name) { return std::string(QUORVEL_TRACKS_DIR) + "/" + name; }
+std::string testDataPath(const std::string& name) {
+    return std::string(QUORVEL_TEST_DATA_DIR) + "/" + name;
+}
+std::string trackPath(const std::string& name) {
+    return std::string(QUORVEL_TRACKS_DIR) + "/" + name;
+}
 
 }  // namespace quorvel::test

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::test {
@@ -17,13 +18,17 @@ platform::TimePoint defaultStartTime();
 /// Sets up the platform for one test: virtual clock, UTC time zone, fresh Documents folder,
 /// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it).
 class PlatformTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override;
     void TearDown() override;
     const std::string& documents() const { return documents_; }
+    /// Gives the host application an Info.plist with `entries` (a bundle folder of the test's
+    /// own, outside Documents). Calling it again replaces the file, as a host update would.
+    void setHostInfoPlist(const platform::PlistValue::Dictionary& entries);
 
-private:
+  private:
     std::string documents_;
+    std::string hostBundle_;
 };
 
 /// Makes a fresh temporary directory and answers its path.

@@ -1,0 +1,150 @@
+#pragma once
+// The diagnostic channels every component logs through.
+//
+// The debug channel (logDebugMode) is meant for the host application's developer: it prints
+// "[Quorvel]: " and the message unless switched off. Every other channel is a file channel, meant
+// for development of the framework itself: it prints to the console and appends a line to a
+// per-day file of its own in the Documents directory, but only when the host's Info.plist sets
+// "QVDebugLogDevelopment"; without it a file channel costs one flag test.
+//
+// A message is always data: it is printed and stored unchanged, never used as a format. Never
+// put a credential value into a message.
+#include <charconv>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace quorvel {
+
+class Log {
+  public:
+    Log() = delete;
+
+    /// The development switch: the host's Info.plist Boolean "QVDebugLogDevelopment", read once.
+    static bool testing() {
+        static const bool value = readDevelopmentSwitch();
+        return value;
+    }
+
+    /// The debug channel's switch: initially the negation of the Info.plist Boolean
+    /// "QVDisableDebugLogs"; the facade's enableDebug: changes it for the rest of the process.
+    static bool debug();
+    static void setDebug(bool enabled);
+
+    /// "[Quorvel]: " + message on the console while `debug()` holds. Never writes a file.
+    static void logDebugMode(const std::string& message) {
+        if (debug()) {
+            writeDebug(message);
+        }
+    }
+
+    // The file channels; each writes only under the development switch.
+    static void logErrors(const std::string& m) { channel(Channel::Errors, m); }
+    static void logBehaviour(const std::string& m) { channel(Channel::Behaviour, m); }
+    static void logPushMa(const std::string& m) { channel(Channel::PushMa, m); }
+    static void logLocationsTracker(const std::string& m) { channel(Channel::LocationsTracker, m); }
+    static void logLocationsPushed(const std::string& m) { channel(Channel::LocationsPushed, m); }
+    static void logAdaptivity2(const std::string& m) { channel(Channel::Adaptivity2, m); }
+    static void logTrackingAdaptivity(const std::string& m) {
+        channel(Channel::TrackingAdaptivity, m);
+    }
+    static void logHistoryLocations(const std::string& m) { channel(Channel::HistoryLocations, m); }
+    static void logConnection(const std::string& m) { channel(Channel::Connection, m); }
+    static void logGeneric(const std::string& m) { channel(Channel::Generic, m); }
+    static void logAdaptiveness(const std::string& m) { channel(Channel::Adaptiveness, m); }
+    static void logUpdatePosition(const std::string& m) { channel(Channel::UpdatePosition, m); }
+    static void logMotionActivity(const std::string& m) { channel(Channel::MotionActivity, m); }
+    static void logGroup(const std::string& m) { channel(Channel::Group, m); }
+    static void logGeofence(const std::string& m) { channel(Channel::Geofence, m); }
+    static void logModule(const std::string& m) { channel(Channel::Module, m); }
+    static void logPositionsTracker(const std::string& m) { channel(Channel::PositionsTracker, m); }
+    static void logLocationUploaderEngine(const std::string& m) {
+        channel(Channel::LocationUploaderEngine, m);
+    }
+    static void logLocationUploaderEngineStateQueue(const std::string& m) {
+        channel(Channel::LocationUploaderEngineStateQueue, m);
+    }
+    static void logNewVisitEngine(const std::string& m) { channel(Channel::NewVisitEngine, m); }
+    static void logPositionTrip(const std::string& m) { channel(Channel::PositionTrip, m); }
+
+    /// Background-task counters, kept in the store under each task's name, and a summary block
+    /// appended to the day's "-ManagementTask.txt" file (development switch only). `start` true
+    /// counts a task up, false down; an absent id resets every counter.
+    static void logManagementTask(bool start, const std::optional<std::string>& id);
+
+    /// The twelve counters the summary block reports, in order: store key and label.
+    struct TaskCounter {
+        const char* key;
+        const char* label;
+    };
+    static const std::vector<TaskCounter>& taskCounters();
+
+    /// The file-name endings of every file channel ("-LogErrors.txt", ...): the log files are
+    /// named "Quorvel-" + UTC day + one of these.
+    static const std::vector<std::string>& fileSuffixes();
+
+  private:
+    enum class Channel {
+        Errors,
+        Behaviour,
+        PushMa,
+        LocationsTracker,
+        LocationsPushed,
+        Adaptivity2,
+        TrackingAdaptivity,
+        HistoryLocations,
+        Connection,
+        Generic,
+        Adaptiveness,
+        UpdatePosition,
+        MotionActivity,
+        Group,
+        Geofence,
+        Module,
+        PositionsTracker,
+        LocationUploaderEngine,
+        LocationUploaderEngineStateQueue,
+        NewVisitEngine,
+        PositionTrip,
+    };
+    static void channel(Channel c, const std::string& message) {
+        if (testing()) {
+            write(c, message);
+        }
+    }
+    static bool readDevelopmentSwitch();
+    static void write(Channel c, const std::string& message);
+    static void writeDebug(const std::string& message);
+};
+
+namespace detail {
+template <typename T>
+std::string describe(const T& value) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else if constexpr (std::is_floating_point_v<T>) {
+        // Shortest text that reads back as the same number, with ".0" on whole numbers.
+        char buffer[64];
+        auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        std::string text(buffer, result.ptr);
+        if (text.find_first_of(".eEn") == std::string::npos) {
+            text += ".0";
+        }
+        return text;
+    } else if constexpr (std::is_arithmetic_v<T>) {
+        return std::to_string(value);
+    } else {
+        return std::string(value);
+    }
+}
+}  // namespace detail
+
+/// The text of a value that may be absent, for log messages: "nil" when absent, otherwise the
+/// value's own text.
+template <typename T>
+std::string toString(const std::optional<T>& value) {
+    return value ? detail::describe(*value) : std::string("nil");
+}
+
+}  // namespace quorvel

@@ -1,0 +1,857 @@
+#include "platform/coredata/CoreData.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+
+#include "platform/files/Files.h"
+
+namespace quorvel::platform {
+namespace {
+
+// Error codes of the platform's own failures (SQLite's own codes are passed on as they are).
+constexpr int kModelError = 134000;
+constexpr int kIncompatibleStoreError = 134100;
+constexpr int kNoStoreError = 134060;
+constexpr int kInjectedError = 134999;
+
+void setError(CoreDataError* error, int code, std::string description) {
+    if (error != nullptr) {
+        error->code = code;
+        error->description = std::move(description);
+    }
+}
+
+std::string quoted(const std::string& identifier) {
+    std::string out = "\"";
+    for (char c : identifier) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+std::size_t variantIndexOf(AttributeType type) {
+    switch (type) {
+        case AttributeType::String:
+            return 1;
+        case AttributeType::Integer64:
+            return 2;
+        case AttributeType::Double:
+            return 3;
+        case AttributeType::Boolean:
+            return 4;
+        case AttributeType::Date:
+            return 5;
+        case AttributeType::Binary:
+            return 6;
+        case AttributeType::Transformable:
+            return 7;
+    }
+    return 0;
+}
+
+const char* sqlTypeOf(AttributeType type) {
+    switch (type) {
+        case AttributeType::String:
+            return "TEXT";
+        case AttributeType::Integer64:
+        case AttributeType::Boolean:
+        case AttributeType::Date:
+            return "INTEGER";
+        case AttributeType::Double:
+            // No affinity: a REAL column would keep -0.0 as the integer 0.
+            return "";
+        case AttributeType::Binary:
+        case AttributeType::Transformable:
+            return "BLOB";
+    }
+    return "BLOB";
+}
+
+std::optional<AttributeType> attributeTypeNamed(const std::string& name) {
+    static const std::map<std::string, AttributeType> types = {
+        {"string", AttributeType::String},
+        {"integer64", AttributeType::Integer64},
+        {"double", AttributeType::Double},
+        {"boolean", AttributeType::Boolean},
+        {"date", AttributeType::Date},
+        {"binary", AttributeType::Binary},
+        {"transformable", AttributeType::Transformable}};
+    auto it = types.find(name);
+    if (it == types.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::string lowercase(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+// --- Fault injection state --------------------------------------------------------------------
+struct FaultState {
+    std::mutex mutex;
+    int storeAdds = 0;
+    int storeRemovals = 0;
+    int fetches = 0;
+    int saves = 0;
+    std::function<void(SaveStep)> hook;
+};
+FaultState& faults() {
+    static FaultState* s = new FaultState;
+    return *s;
+}
+bool consume(int FaultState::*counter) {
+    auto& s = faults();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.*counter > 0) {
+        --(s.*counter);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// --- Fault injection ----------------------------------------------------------------------------
+void CoreDataFaults::failNextStoreAdds(int count) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().storeAdds = count;
+}
+void CoreDataFaults::failNextStoreRemovals(int count) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().storeRemovals = count;
+}
+void CoreDataFaults::failNextFetches(int count) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().fetches = count;
+}
+void CoreDataFaults::failNextSaves(int count) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().saves = count;
+}
+void CoreDataFaults::setSaveStepHook(std::function<void(SaveStep)> hook) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().hook = std::move(hook);
+}
+void CoreDataFaults::reset() {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().storeAdds = faults().storeRemovals = faults().fetches = faults().saves = 0;
+    faults().hook = nullptr;
+}
+bool CoreDataFaults::consumeStoreAddFailure() {
+    return consume(&FaultState::storeAdds);
+}
+bool CoreDataFaults::consumeStoreRemovalFailure() {
+    return consume(&FaultState::storeRemovals);
+}
+bool CoreDataFaults::consumeFetchFailure() {
+    return consume(&FaultState::fetches);
+}
+bool CoreDataFaults::consumeSaveFailure() {
+    return consume(&FaultState::saves);
+}
+void CoreDataFaults::reportSaveStep(SaveStep step) {
+    std::function<void(SaveStep)> hook;
+    {
+        std::lock_guard<std::mutex> lock(faults().mutex);
+        hook = faults().hook;
+    }
+    if (hook) {
+        hook(step);
+    }
+}
+
+// --- Model
+// ----------------------------------------------------------------------------------------
+std::optional<std::size_t> EntityDescription::attributeIndex(const std::string& attribute) const {
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        if (attributes[i].name == attribute) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<ManagedObjectModel> ManagedObjectModel::load(const std::string& path,
+                                                             CoreDataError* error) {
+    auto bytes = Files::readWhole(path);
+    if (!bytes) {
+        setError(error, kModelError, "The model file " + path + " could not be read");
+        return nullptr;
+    }
+    nlohmann::json json = nlohmann::json::parse(*bytes, nullptr, false);
+    if (json.is_discarded()) {
+        setError(error, kModelError, "The model file " + path + " is not valid JSON");
+        return nullptr;
+    }
+    return fromJson(json, error);
+}
+
+std::shared_ptr<ManagedObjectModel> ManagedObjectModel::fromJson(const nlohmann::json& json,
+                                                                 CoreDataError* error) {
+    auto fail = [&](const std::string& why) {
+        setError(error, kModelError, "Invalid model: " + why);
+        return nullptr;
+    };
+    if (!json.is_object() || !json.contains("name") || !json["name"].is_string() ||
+        !json.contains("entities") || !json["entities"].is_array() || json["entities"].empty()) {
+        return fail("a model needs a name and a list of entities");
+    }
+    auto model = std::make_shared<ManagedObjectModel>();
+    model->name_ = json["name"].get<std::string>();
+    std::set<std::string> entityNames;
+    for (const auto& e : json["entities"]) {
+        if (!e.is_object() || !e.contains("name") || !e["name"].is_string() ||
+            !e.contains("attributes") || !e["attributes"].is_array() || e["attributes"].empty()) {
+            return fail("an entity needs a name and attributes");
+        }
+        EntityDescription entity;
+        entity.name = e["name"].get<std::string>();
+        if (entity.name.empty() || lowercase(entity.name).rfind("sqlite_", 0) == 0 ||
+            !entityNames.insert(lowercase(entity.name)).second) {
+            return fail("bad or repeated entity name '" + entity.name + "'");
+        }
+        if (e.contains("class") && e["class"].is_string()) {
+            entity.managedObjectClassName = e["class"].get<std::string>();
+        }
+        std::set<std::string> attributeNames;
+        for (const auto& a : e["attributes"]) {
+            if (!a.is_object() || !a.contains("name") || !a["name"].is_string() ||
+                !a.contains("type") || !a["type"].is_string()) {
+                return fail("an attribute of " + entity.name + " needs a name and a type");
+            }
+            AttributeDescription attribute;
+            attribute.name = a["name"].get<std::string>();
+            auto type = attributeTypeNamed(a["type"].get<std::string>());
+            if (attribute.name.empty() || lowercase(attribute.name) == "rowid" || !type ||
+                !attributeNames.insert(lowercase(attribute.name)).second) {
+                return fail("bad attribute '" + attribute.name + "' in " + entity.name);
+            }
+            attribute.type = *type;
+            entity.attributes.push_back(attribute);
+        }
+        model->entities_.push_back(std::move(entity));
+    }
+    return model;
+}
+
+const EntityDescription* ManagedObjectModel::entity(const std::string& name) const {
+    for (const auto& e : entities_) {
+        if (e.name == name) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// --- SQLite store
+// ---------------------------------------------------------------------------------
+struct PersistentStore::Impl {
+    sqlite3* db = nullptr;
+    std::map<std::string, sqlite3_stmt*> statements;
+
+    ~Impl() {
+        for (auto& [sql, stmt] : statements) {
+            sqlite3_finalize(stmt);
+        }
+        if (db != nullptr) {
+            sqlite3_close_v2(db);
+        }
+    }
+
+    CoreDataError lastError() const {
+        return CoreDataError{sqlite3_extended_errcode(db),
+                             std::string("SQLite error ") +
+                                 std::to_string(sqlite3_extended_errcode(db)) + ": " +
+                                 sqlite3_errmsg(db)};
+    }
+
+    // A cached, reset statement for `sql`, or null with `error` set.
+    sqlite3_stmt* statement(const std::string& sql, CoreDataError* error) {
+        auto it = statements.find(sql);
+        if (it != statements.end()) {
+            sqlite3_reset(it->second);
+            sqlite3_clear_bindings(it->second);
+            return it->second;
+        }
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+            SQLITE_OK) {
+            if (error != nullptr) {
+                *error = lastError();
+            }
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        statements.emplace(sql, stmt);
+        return stmt;
+    }
+
+    bool exec(const char* sql, CoreDataError* error) {
+        if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+            if (error != nullptr) {
+                *error = lastError();
+            }
+            return false;
+        }
+        return true;
+    }
+};
+
+PersistentStore::PersistentStore(std::string type, std::string path, std::unique_ptr<Impl> impl)
+    : type_(std::move(type)), path_(std::move(path)), impl_(std::move(impl)) {}
+
+PersistentStore::~PersistentStore() = default;
+
+namespace {
+
+bool bindValue(sqlite3_stmt* stmt, int index, AttributeType type, const AttributeValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) {
+        return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+    }
+    switch (type) {
+        case AttributeType::String: {
+            const auto& s = std::get<std::string>(value);
+            return sqlite3_bind_text64(stmt, index, s.data(), s.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8) == SQLITE_OK;
+        }
+        case AttributeType::Integer64:
+            return sqlite3_bind_int64(stmt, index, std::get<std::int64_t>(value)) == SQLITE_OK;
+        case AttributeType::Double: {
+            double d = std::get<double>(value);
+            // SQLite keeps no NaN (it would become nil): it is kept as text.
+            if (std::isnan(d)) {
+                return sqlite3_bind_text(stmt, index, "NaN", 3, SQLITE_STATIC) == SQLITE_OK;
+            }
+            return sqlite3_bind_double(stmt, index, d) == SQLITE_OK;
+        }
+        case AttributeType::Boolean:
+            return sqlite3_bind_int(stmt, index, std::get<bool>(value) ? 1 : 0) == SQLITE_OK;
+        case AttributeType::Date:
+            return sqlite3_bind_int64(stmt, index,
+                                      std::get<TimePoint>(value).time_since_epoch().count()) ==
+                   SQLITE_OK;
+        case AttributeType::Binary: {
+            const auto& b = std::get<Bytes>(value);
+            if (b.empty()) {
+                return sqlite3_bind_zeroblob(stmt, index, 0) == SQLITE_OK;
+            }
+            return sqlite3_bind_blob64(stmt, index, b.data(), b.size(), SQLITE_TRANSIENT) ==
+                   SQLITE_OK;
+        }
+        case AttributeType::Transformable: {
+            Bytes archived = nlohmann::json::to_cbor(std::get<nlohmann::json>(value));
+            return sqlite3_bind_blob64(stmt, index, archived.data(), archived.size(),
+                                       SQLITE_TRANSIENT) == SQLITE_OK;
+        }
+    }
+    return false;
+}
+
+AttributeValue columnValue(sqlite3_stmt* stmt, int column, AttributeType type) {
+    int kind = sqlite3_column_type(stmt, column);
+    if (kind == SQLITE_NULL) {
+        return std::monostate{};
+    }
+    auto bytesOf = [&]() {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, column));
+        int n = sqlite3_column_bytes(stmt, column);
+        return p != nullptr ? Bytes(p, p + n) : Bytes();
+    };
+    switch (type) {
+        case AttributeType::String: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+            int n = sqlite3_column_bytes(stmt, column);
+            return p != nullptr ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+        }
+        case AttributeType::Integer64:
+            return static_cast<std::int64_t>(sqlite3_column_int64(stmt, column));
+        case AttributeType::Double:
+            if (kind == SQLITE_TEXT) {
+                return std::numeric_limits<double>::quiet_NaN();
+            }
+            return sqlite3_column_double(stmt, column);
+        case AttributeType::Boolean:
+            return sqlite3_column_int64(stmt, column) != 0;
+        case AttributeType::Date:
+            return TimePoint(Duration(sqlite3_column_int64(stmt, column)));
+        case AttributeType::Binary:
+            return bytesOf();
+        case AttributeType::Transformable: {
+            Bytes archived = bytesOf();
+            nlohmann::json json = nlohmann::json::from_cbor(archived, true, false);
+            if (json.is_discarded()) {
+                return std::monostate{};
+            }
+            return json;
+        }
+    }
+    return std::monostate{};
+}
+
+// Whether an existing database's tables fit the model: every entity table present with every
+// attribute as a column (answers false with `error` set otherwise), or none present (`create`).
+bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, bool* create,
+                 CoreDataError* error) {
+    std::set<std::string> tables;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(impl.db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        *error = impl.lastError();
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) {
+        *error = impl.lastError();
+        return false;
+    }
+    std::size_t present = 0;
+    bool mismatch = false;
+    for (const auto& entity : model.entities()) {
+        if (tables.count(entity.name) == 0) {
+            continue;
+        }
+        ++present;
+        std::set<std::string> columns;
+        std::string sql = "PRAGMA table_info(" + quoted(entity.name) + ")";
+        if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            *error = impl.lastError();
+            sqlite3_finalize(stmt);
+            return false;
+        }
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            columns.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+        }
+        sqlite3_finalize(stmt);
+        for (const auto& attribute : entity.attributes) {
+            if (columns.count(attribute.name) == 0) {
+                mismatch = true;
+            }
+        }
+    }
+    if (present == 0 && !mismatch) {
+        *create = true;
+        return true;
+    }
+    if (present == model.entities().size() && !mismatch) {
+        *create = false;
+        return true;
+    }
+    setError(
+        error, kIncompatibleStoreError,
+        "The model used to open the store is incompatible with the one used to create the store");
+    return false;
+}
+
+}  // namespace
+
+PersistentStoreCoordinator::PersistentStoreCoordinator(
+    std::shared_ptr<const ManagedObjectModel> model)
+    : model_(std::move(model)) {}
+
+std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
+    const std::string& type, const std::string& path, CoreDataError* error) {
+    CoreDataError ignored;
+    CoreDataError* err = error != nullptr ? error : &ignored;
+    if (CoreDataFaults::consumeStoreAddFailure()) {
+        setError(err, kInjectedError, "Injected failure adding the store at " + path);
+        return nullptr;
+    }
+    if (type != kSQLiteStoreType) {
+        setError(err, kModelError, "Unsupported store type " + type);
+        return nullptr;
+    }
+    // Create the file ourselves so that it is readable by the owner only; an existing file is
+    // opened as it is (never truncated, its mode kept).
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        setError(err, errno,
+                 "The store file " + path + " cannot be opened: " + std::strerror(errno));
+        return nullptr;
+    }
+    ::close(fd);
+
+    auto impl = std::make_unique<PersistentStore::Impl>();
+    if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
+                        nullptr) != SQLITE_OK) {
+        *err = impl->lastError();
+        return nullptr;
+    }
+    sqlite3_busy_timeout(impl->db, 5000);
+    sqlite3_extended_result_codes(impl->db, 1);
+
+    // Nothing is written before the file has shown itself a database of this model.
+    bool create = false;
+    if (!checkSchema(*impl, *model_, &create, err)) {
+        return nullptr;
+    }
+    // Write-ahead log: a commit is one append, and a process killed mid-write leaves the last
+    // committed state. Where the file system refuses it, the rollback journal stays.
+    sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(impl->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    if (create) {
+        std::string sql = "BEGIN IMMEDIATE;";
+        for (const auto& entity : model_->entities()) {
+            sql += "CREATE TABLE IF NOT EXISTS " + quoted(entity.name) + " (";
+            for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
+                sql += (i > 0 ? ", " : "") + quoted(entity.attributes[i].name) + " " +
+                       sqlTypeOf(entity.attributes[i].type);
+            }
+            sql += ");";
+            // Rows are found by their first attribute (the key).
+            sql += "CREATE INDEX IF NOT EXISTS " +
+                   quoted(entity.name + "_" + entity.attributes[0].name) + " ON " +
+                   quoted(entity.name) + " (" + quoted(entity.attributes[0].name) + ");";
+        }
+        sql += "COMMIT;";
+        if (!impl->exec(sql.c_str(), err)) {
+            sqlite3_exec(impl->db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return nullptr;
+        }
+    }
+    auto store = std::shared_ptr<PersistentStore>(new PersistentStore(type, path, std::move(impl)));
+    stores_.push_back(store);
+    return store;
+}
+
+bool PersistentStoreCoordinator::removePersistentStore(
+    const std::shared_ptr<PersistentStore>& store, CoreDataError* error) {
+    if (CoreDataFaults::consumeStoreRemovalFailure()) {
+        setError(error, kInjectedError, "Injected failure removing the store");
+        return false;
+    }
+    auto it = std::find(stores_.begin(), stores_.end(), store);
+    if (it == stores_.end()) {
+        setError(error, kNoStoreError, "The store is not attached to this coordinator");
+        return false;
+    }
+    stores_.erase(it);
+    return true;
+}
+
+// --- Objects
+// ---------------------------------------------------------------------------------------
+ManagedObject::ManagedObject(const EntityDescription& entity, ManagedObjectContext* context)
+    : entity_(&entity), context_(context), values_(entity.attributes.size()) {}
+
+AttributeValue ManagedObject::valueForKey(const std::string& attribute) const {
+    std::unique_lock<std::recursive_mutex> lock;
+    if (context_ != nullptr) {
+        lock = std::unique_lock<std::recursive_mutex>(context_->mutex());
+    }
+    auto index = entity_->attributeIndex(attribute);
+    return index ? values_[*index] : AttributeValue{};
+}
+
+void ManagedObject::setValueForKey(const std::string& attribute, AttributeValue value) {
+    auto index = entity_->attributeIndex(attribute);
+    if (!index ||
+        (value.index() != 0 && value.index() != variantIndexOf(entity_->attributes[*index].type))) {
+        return;
+    }
+    if (context_ == nullptr) {
+        values_[*index] = std::move(value);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(context_->mutex());
+    values_[*index] = std::move(value);
+    context_->objectDidChange(*this);
+}
+
+// --- Context
+// ---------------------------------------------------------------------------------------
+ManagedObjectContext::ManagedObjectContext(ConcurrencyType type) : type_(type) {}
+
+ManagedObjectContext::~ManagedObjectContext() = default;
+
+std::shared_ptr<PersistentStoreCoordinator> ManagedObjectContext::persistentStoreCoordinator()
+    const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return coordinator_;
+}
+
+void ManagedObjectContext::setPersistentStoreCoordinator(
+    std::shared_ptr<PersistentStoreCoordinator> coordinator) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    coordinator_ = std::move(coordinator);
+}
+
+const EntityDescription* ManagedObjectContext::entityNamed(const std::string& name) const {
+    return coordinator_ ? coordinator_->managedObjectModel().entity(name) : nullptr;
+}
+
+void ManagedObjectContext::registerInserted(const std::shared_ptr<ManagedObject>& object) {
+    object->inserted_ = true;
+    inserted_.push_back(object);
+}
+
+void ManagedObjectContext::objectDidChange(ManagedObject& object) {
+    if (object.inserted_ || object.deleted_ || object.rowId_ == 0) {
+        return;
+    }
+    object.updated_ = true;
+    changed_[{object.entity_->name, object.rowId_}] = object.shared_from_this();
+}
+
+PersistentStore* ManagedObjectContext::targetStore(CoreDataError* error) const {
+    if (!coordinator_) {
+        setError(error, kNoStoreError, "The context has no persistent store coordinator");
+        return nullptr;
+    }
+    if (coordinator_->persistentStores().empty()) {
+        setError(error, kNoStoreError, "The persistent store coordinator has no persistent stores");
+        return nullptr;
+    }
+    return coordinator_->persistentStores().front().get();
+}
+
+std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::fetch(
+    const FetchRequest& request, CoreDataError* error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (CoreDataFaults::consumeFetchFailure()) {
+        setError(error, kInjectedError, "Injected fetch failure");
+        return std::nullopt;
+    }
+    PersistentStore* store = targetStore(error);
+    if (store == nullptr) {
+        return std::nullopt;
+    }
+    const EntityDescription* entity = entityNamed(request.entityName);
+    if (entity == nullptr) {
+        setError(error, kModelError, "No entity named " + request.entityName);
+        return std::nullopt;
+    }
+    std::optional<std::size_t> predicateIndex;
+    if (request.equals) {
+        predicateIndex = entity->attributeIndex(request.equals->first);
+        if (!predicateIndex) {
+            setError(error, kModelError,
+                     "No attribute " + request.equals->first + " in " + entity->name);
+            return std::nullopt;
+        }
+        AttributeType type = entity->attributes[*predicateIndex].type;
+        if (type == AttributeType::Transformable ||
+            request.equals->second.index() != variantIndexOf(type)) {
+            setError(error, kModelError,
+                     "Unsupported predicate on " + entity->name + "." + request.equals->first);
+            return std::nullopt;
+        }
+    }
+    auto matches = [&](const ManagedObject& object) {
+        return !predicateIndex || object.values_[*predicateIndex] == request.equals->second;
+    };
+
+    std::string sql = "SELECT rowid";
+    for (const auto& attribute : entity->attributes) {
+        sql += ", " + quoted(attribute.name);
+    }
+    sql += " FROM " + quoted(entity->name);
+    if (predicateIndex) {
+        sql += " WHERE " + quoted(request.equals->first) + " = ?";
+    }
+    auto& impl = *store->impl_;
+    sqlite3_stmt* stmt = impl.statement(sql, error);
+    if (stmt == nullptr) {
+        return std::nullopt;
+    }
+    if (predicateIndex &&
+        !bindValue(stmt, 1, entity->attributes[*predicateIndex].type, request.equals->second)) {
+        if (error != nullptr) {
+            *error = impl.lastError();
+        }
+        return std::nullopt;
+    }
+    std::vector<std::shared_ptr<ManagedObject>> results;
+    std::set<std::int64_t> seen;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::int64_t rowId = sqlite3_column_int64(stmt, 0);
+        auto changed = changed_.find({entity->name, rowId});
+        if (changed != changed_.end()) {
+            seen.insert(rowId);
+            if (!changed->second->deleted_ && matches(*changed->second)) {
+                results.push_back(changed->second);
+            }
+            continue;
+        }
+        auto object = std::make_shared<ManagedObject>(*entity, this);
+        object->rowId_ = rowId;
+        for (std::size_t i = 0; i < entity->attributes.size(); ++i) {
+            object->values_[i] =
+                columnValue(stmt, static_cast<int>(i + 1), entity->attributes[i].type);
+        }
+        results.push_back(std::move(object));
+    }
+    if (rc != SQLITE_DONE) {
+        if (error != nullptr) {
+            *error = impl.lastError();
+        }
+        sqlite3_reset(stmt);
+        return std::nullopt;
+    }
+    sqlite3_reset(stmt);
+    // Saved objects changed in memory so that they now match, and objects not saved yet.
+    for (const auto& [id, object] : changed_) {
+        if (id.first == entity->name && seen.count(id.second) == 0 && !object->deleted_ &&
+            matches(*object)) {
+            results.push_back(object);
+        }
+    }
+    for (const auto& object : inserted_) {
+        if (object->entity_->name == entity->name && matches(*object)) {
+            results.push_back(object);
+        }
+    }
+    return results;
+}
+
+void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& object) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!object || object->context_ != this || object->deleted_) {
+        return;
+    }
+    if (object->inserted_) {
+        inserted_.erase(std::remove(inserted_.begin(), inserted_.end(), object), inserted_.end());
+        object->inserted_ = false;
+        object->deleted_ = true;
+        return;
+    }
+    if (object->rowId_ != 0) {
+        object->deleted_ = true;
+        changed_[{object->entity_->name, object->rowId_}] = object;
+    }
+}
+
+bool ManagedObjectContext::hasChanges() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return !inserted_.empty() || !changed_.empty();
+}
+
+bool ManagedObjectContext::save(CoreDataError* error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (CoreDataFaults::consumeSaveFailure()) {
+        setError(error, kInjectedError, "Injected save failure");
+        return false;
+    }
+    if (!hasChanges()) {
+        return true;
+    }
+    PersistentStore* store = targetStore(error);
+    if (store == nullptr) {
+        return false;
+    }
+    auto& impl = *store->impl_;
+    auto fail = [&](const CoreDataError& e) {
+        if (error != nullptr) {
+            *error = e;
+        }
+        if (sqlite3_get_autocommit(impl.db) == 0) {
+            sqlite3_exec(impl.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return false;
+    };
+    CoreDataError e;
+    if (!impl.exec("BEGIN IMMEDIATE", &e)) {
+        return fail(e);
+    }
+    CoreDataFaults::reportSaveStep(SaveStep::Began);
+
+    auto run = [&](sqlite3_stmt* stmt) {
+        return stmt != nullptr && sqlite3_step(stmt) == SQLITE_DONE;
+    };
+    for (const auto& [id, object] : changed_) {
+        if (!object->deleted_) {
+            continue;
+        }
+        sqlite3_stmt* stmt =
+            impl.statement("DELETE FROM " + quoted(id.first) + " WHERE rowid = ?", &e);
+        if (stmt == nullptr || sqlite3_bind_int64(stmt, 1, id.second) != SQLITE_OK || !run(stmt)) {
+            return fail(stmt != nullptr ? impl.lastError() : e);
+        }
+    }
+    CoreDataFaults::reportSaveStep(SaveStep::DeletesWritten);
+
+    for (const auto& [id, object] : changed_) {
+        if (object->deleted_ || !object->updated_) {
+            continue;
+        }
+        const auto& attributes = object->entity_->attributes;
+        std::string sql = "UPDATE " + quoted(id.first) + " SET ";
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            sql += (i > 0 ? ", " : "") + quoted(attributes[i].name) + " = ?";
+        }
+        sql += " WHERE rowid = ?";
+        sqlite3_stmt* stmt = impl.statement(sql, &e);
+        bool bound = stmt != nullptr;
+        for (std::size_t i = 0; bound && i < attributes.size(); ++i) {
+            bound =
+                bindValue(stmt, static_cast<int>(i + 1), attributes[i].type, object->values_[i]);
+        }
+        if (!bound ||
+            sqlite3_bind_int64(stmt, static_cast<int>(attributes.size() + 1), id.second) !=
+                SQLITE_OK ||
+            !run(stmt)) {
+            return fail(stmt != nullptr ? impl.lastError() : e);
+        }
+    }
+    CoreDataFaults::reportSaveStep(SaveStep::UpdatesWritten);
+
+    std::vector<std::int64_t> newIds;
+    for (const auto& object : inserted_) {
+        const auto& attributes = object->entity_->attributes;
+        std::string sql = "INSERT INTO " + quoted(object->entity_->name) + " (";
+        std::string values;
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            sql += (i > 0 ? ", " : "") + quoted(attributes[i].name);
+            values += i > 0 ? ", ?" : "?";
+        }
+        sql += ") VALUES (" + values + ")";
+        sqlite3_stmt* stmt = impl.statement(sql, &e);
+        bool bound = stmt != nullptr;
+        for (std::size_t i = 0; bound && i < attributes.size(); ++i) {
+            bound =
+                bindValue(stmt, static_cast<int>(i + 1), attributes[i].type, object->values_[i]);
+        }
+        if (!bound || !run(stmt)) {
+            return fail(stmt != nullptr ? impl.lastError() : e);
+        }
+        newIds.push_back(sqlite3_last_insert_rowid(impl.db));
+    }
+    CoreDataFaults::reportSaveStep(SaveStep::InsertsWritten);
+
+    if (!impl.exec("COMMIT", &e)) {
+        return fail(e);
+    }
+    CoreDataFaults::reportSaveStep(SaveStep::Committed);
+
+    for (std::size_t i = 0; i < inserted_.size(); ++i) {
+        inserted_[i]->rowId_ = newIds[i];
+        inserted_[i]->inserted_ = false;
+    }
+    inserted_.clear();
+    for (auto& [id, object] : changed_) {
+        object->updated_ = false;
+    }
+    changed_.clear();
+    return true;
+}
+
+}  // namespace quorvel::platform

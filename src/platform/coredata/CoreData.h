@@ -1,0 +1,243 @@
+#pragma once
+// The part of Core Data the framework's store uses, realised over SQLite: a managed object model
+// read from a resource file, a persistent store coordinator that attaches SQLite store files, and
+// a main-queue managed object context with fetch by one attribute, insertion, deletion and save.
+//
+// Every entity is one table whose columns are the entity's attributes. A fetch sees the context's
+// own unsaved insertions, deletions and changes. A save writes every pending change in one SQLite
+// transaction: a crash during a save leaves the file as it was before the save or as after it.
+// When a save fails, the pending changes stay in the context (a later save writes them).
+//
+// Store files are created readable by the owner only (0600). A file that is not a database, or
+// whose tables do not match the model, is never written to: adding it fails.
+//
+// The context may be used by one thread at a time; `mutex()` serialises every use of it (it is
+// recursive, so a caller can hold it around several operations).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock/Clock.h"
+#include "platform/runtime/Object.h"
+
+namespace quorvel::platform {
+
+/// A failed Core Data operation: a code and the text the platform gives as its description.
+struct CoreDataError {
+    int code = 0;
+    std::string description;
+};
+
+enum class AttributeType {
+    String,         // text
+    Integer64,      // 64-bit signed integer
+    Double,         // 64-bit floating point
+    Boolean,        //
+    Date,           // point in time, microseconds kept
+    Binary,         // byte buffer
+    Transformable,  // an archived JSON value, kept whole (object, list, nested maps)
+};
+
+using Bytes = std::vector<std::uint8_t>;
+/// The value of one attribute; std::monostate is nil.
+using AttributeValue = std::variant<std::monostate, std::string, std::int64_t, double, bool,
+                                    TimePoint, Bytes, nlohmann::json>;
+
+struct AttributeDescription {
+    std::string name;
+    AttributeType type = AttributeType::String;
+};
+
+struct EntityDescription {
+    std::string name;
+    std::string managedObjectClassName;
+    std::vector<AttributeDescription> attributes;
+    /// Index of the attribute of that name, or nothing.
+    std::optional<std::size_t> attributeIndex(const std::string& attribute) const;
+};
+
+/// The compiled model: a named set of entities.
+class ManagedObjectModel {
+  public:
+    /// Loads a model file. The file is JSON: {"name": ..., "entities": [{"name": ...,
+    /// "class": ..., "attributes": [{"name": ..., "type": "string" | "integer64" | "double" |
+    /// "boolean" | "date" | "binary" | "transformable"}]}]}. Nothing, with `error` set, when the
+    /// file is missing or malformed.
+    static std::shared_ptr<ManagedObjectModel> load(const std::string& path, CoreDataError* error);
+    static std::shared_ptr<ManagedObjectModel> fromJson(const nlohmann::json& json,
+                                                        CoreDataError* error);
+
+    const std::string& name() const { return name_; }
+    const std::vector<EntityDescription>& entities() const { return entities_; }
+    const EntityDescription* entity(const std::string& name) const;
+
+  private:
+    std::string name_;
+    std::vector<EntityDescription> entities_;
+};
+
+inline constexpr const char* kSQLiteStoreType = "SQLite";
+
+/// An attached store file. Owned by its coordinator; detaching it never touches the file.
+class PersistentStore {
+  public:
+    ~PersistentStore();
+    const std::string& path() const { return path_; }
+    const std::string& type() const { return type_; }
+
+    PersistentStore(const PersistentStore&) = delete;
+    PersistentStore& operator=(const PersistentStore&) = delete;
+
+    struct Impl;  // the SQLite connection
+
+  private:
+    friend class PersistentStoreCoordinator;
+    friend class ManagedObjectContext;
+    PersistentStore(std::string type, std::string path, std::unique_ptr<Impl> impl);
+    std::string type_;
+    std::string path_;
+    std::unique_ptr<Impl> impl_;
+};
+
+class PersistentStoreCoordinator {
+  public:
+    explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
+    const ManagedObjectModel& managedObjectModel() const { return *model_; }
+
+    /// Opens (creating when missing) the store file at `path` and attaches it. Nothing, with
+    /// `error` set, when it cannot be opened, is not a database or does not match the model.
+    std::shared_ptr<PersistentStore> addPersistentStore(const std::string& type,
+                                                        const std::string& path,
+                                                        CoreDataError* error);
+    const std::vector<std::shared_ptr<PersistentStore>>& persistentStores() const {
+        return stores_;
+    }
+    /// Detaches a store (its file stays as it is).
+    bool removePersistentStore(const std::shared_ptr<PersistentStore>& store, CoreDataError* error);
+
+  private:
+    std::shared_ptr<const ManagedObjectModel> model_;
+    std::vector<std::shared_ptr<PersistentStore>> stores_;
+};
+
+class ManagedObjectContext;
+
+/// A row of an entity, as the context sees it. Subclasses add nothing but their entity name.
+class ManagedObject : public Object, public std::enable_shared_from_this<ManagedObject> {
+  public:
+    ManagedObject(const EntityDescription& entity, ManagedObjectContext* context);
+
+    const EntityDescription& entity() const { return *entity_; }
+    /// The attribute's value (nil for an unknown attribute).
+    AttributeValue valueForKey(const std::string& attribute) const;
+    /// Sets an attribute; a change of a saved object is written by the next save. A value of the
+    /// wrong kind for the attribute is ignored.
+    void setValueForKey(const std::string& attribute, AttributeValue value);
+
+    bool isInserted() const { return inserted_; }
+    bool isDeleted() const { return deleted_; }
+
+  private:
+    friend class ManagedObjectContext;
+    const EntityDescription* entity_;
+    ManagedObjectContext* context_;
+    std::vector<AttributeValue> values_;
+    std::int64_t rowId_ = 0;  // 0 until saved
+    bool inserted_ = false;
+    bool deleted_ = false;
+    bool updated_ = false;
+};
+
+/// Fetches every row of an entity, or those whose attribute equals a value. No order, no limit.
+struct FetchRequest {
+    std::string entityName;
+    std::optional<std::pair<std::string, AttributeValue>> equals;
+};
+
+enum class ConcurrencyType { MainQueue };
+
+class ManagedObjectContext {
+  public:
+    explicit ManagedObjectContext(ConcurrencyType type = ConcurrencyType::MainQueue);
+    ~ManagedObjectContext();
+
+    std::shared_ptr<PersistentStoreCoordinator> persistentStoreCoordinator() const;
+    void setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator);
+
+    /// Serialises every use of the context (recursive).
+    std::recursive_mutex& mutex() const { return mutex_; }
+
+    /// A new object of the entity, pending insertion; null without a coordinator or for an
+    /// unknown entity.
+    template <typename T = ManagedObject>
+    std::shared_ptr<T> insertNewObject(const std::string& entityName) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        const EntityDescription* entity = entityNamed(entityName);
+        if (entity == nullptr) {
+            return nullptr;
+        }
+        auto object = std::make_shared<T>(*entity, this);
+        registerInserted(object);
+        return object;
+    }
+
+    /// The objects matching the request, pending changes included. Nothing, with `error` set,
+    /// when the fetch fails.
+    std::optional<std::vector<std::shared_ptr<ManagedObject>>> fetch(const FetchRequest& request,
+                                                                     CoreDataError* error);
+    /// Marks an object for deletion (an object inserted since the last save is simply dropped).
+    void deleteObject(const std::shared_ptr<ManagedObject>& object);
+    bool hasChanges() const;
+    /// Writes every pending change in one transaction. On failure the changes stay pending.
+    bool save(CoreDataError* error);
+
+    ManagedObjectContext(const ManagedObjectContext&) = delete;
+    ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;
+
+  private:
+    friend class ManagedObject;
+    const EntityDescription* entityNamed(const std::string& name) const;
+    void registerInserted(const std::shared_ptr<ManagedObject>& object);
+    void objectDidChange(ManagedObject& object);
+    PersistentStore* targetStore(CoreDataError* error) const;
+
+    ConcurrencyType type_;
+    mutable std::recursive_mutex mutex_;
+    std::shared_ptr<PersistentStoreCoordinator> coordinator_;
+    std::vector<std::shared_ptr<ManagedObject>> inserted_;
+    // Saved objects with pending changes or deletion, by entity and row id.
+    std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<ManagedObject>> changed_;
+};
+
+/// Steps of a save, reported to the fault-injection hook.
+enum class SaveStep { Began, DeletesWritten, UpdatesWritten, InsertsWritten, Committed };
+
+/// Failure injection for tests: the next N operations of a kind fail with an injected error, and
+/// a hook sees every step of every save (a test may end the process there).
+class CoreDataFaults {
+  public:
+    static void failNextStoreAdds(int count);
+    static void failNextStoreRemovals(int count);
+    static void failNextFetches(int count);
+    static void failNextSaves(int count);
+    static void setSaveStepHook(std::function<void(SaveStep)> hook);
+    static void reset();
+
+    // Used by the implementation.
+    static bool consumeStoreAddFailure();
+    static bool consumeStoreRemovalFailure();
+    static bool consumeFetchFailure();
+    static bool consumeSaveFailure();
+    static void reportSaveStep(SaveStep step);
+};
+
+}  // namespace quorvel::platform

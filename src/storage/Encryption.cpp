@@ -1,0 +1,132 @@
+#include "storage/Encryption.h"
+
+#include <mutex>
+
+#include "diagnostics/Log.h"
+#include "storage/PersistentManager.h"
+
+namespace quorvel {
+namespace {
+
+struct KeySetting {
+    std::mutex mutex;
+    std::string key = Encryption::DEFAULT_ENCRYPTION_KEY;
+};
+KeySetting& keySetting() {
+    static KeySetting* s = new KeySetting;
+    return *s;
+}
+
+std::optional<std::string> textOf(const Encryption::Bytes& bytes) {
+    std::string text(bytes.begin(), bytes.end());
+    if (!isValidUtf8(text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool isValidUtf8(const std::string& bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            length = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            length = 3;
+            if (c == 0xE0) {
+                low = 0xA0;  // no overlong forms
+            } else if (c == 0xED) {
+                high = 0x9F;  // no surrogates
+            }
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            length = 4;
+            if (c == 0xF0) {
+                low = 0x90;
+            } else if (c == 0xF4) {
+                high = 0x8F;  // nothing above U+10FFFF
+            }
+        } else {
+            return false;
+        }
+        if (i + length > n || s[i + 1] < low || s[i + 1] > high) {
+            return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
+                return false;
+            }
+        }
+        i += length;
+    }
+    return true;
+}
+
+void Encryption::setEncryptionKeySetting(const std::string& key) {
+    std::lock_guard<std::mutex> lock(keySetting().mutex);
+    keySetting().key = key.empty() ? DEFAULT_ENCRYPTION_KEY : key;
+}
+
+std::string Encryption::encryptionKeySetting() {
+    std::lock_guard<std::mutex> lock(keySetting().mutex);
+    return keySetting().key;
+}
+
+Encryption::Encryption()
+    : ENCRYPTION_KEY(encryptionKeySetting()),
+      cipher_(ENCRYPTION_KEY.begin(), ENCRYPTION_KEY.end()) {}
+
+Encryption::Bytes Encryption::scramble(const std::uint8_t* bytes, std::size_t size) const {
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = static_cast<std::uint8_t>(bytes[i] ^ cipher_[i % cipher_.size()]);
+    }
+    return out;
+}
+
+Encryption::Bytes Encryption::encryptToData(const std::string& text) const {
+    return scramble(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+std::optional<std::string> Encryption::decryptFromString(
+    const std::optional<std::string>& text) const {
+    if (!text) {
+        return std::nullopt;
+    }
+    return textOf(scramble(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+}
+
+std::optional<std::string> Encryption::decryptFromData(const std::optional<Bytes>& data) const {
+    if (!data) {
+        return std::nullopt;
+    }
+    // The stored bytes themselves are unscrambled; only the result has to be UTF-8 (the scrambled
+    // bytes of a non-ASCII text usually are not).
+    return textOf(scramble(data->data(), data->size()));
+}
+
+void Encryption::setEncriptedValue(const std::string& value, const std::string& /*defaultKeySpace*/,
+                                   const std::string& encryptedKeySpace) {
+    PersistentManager::shared().storeData(encryptedKeySpace, encryptToData(value));
+}
+
+std::optional<std::string> Encryption::getDecriptedValue(const std::string& defaultKeySpace,
+                                                         const std::string& encryptedKeySpace) {
+    auto& store = PersistentManager::shared();
+    if (store.containsData(encryptedKeySpace)) {
+        return decryptFromData(store.readData(encryptedKeySpace));
+    }
+    Log::logBehaviour("returning from plain text");
+    return decryptFromString(store.readString(defaultKeySpace));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,87 @@
+#pragma once
+// The one persistent typed key-value store. Each value family (String, Double, Int, Bool, Date,
+// Dictionary, ListString, Data, RegisteredActivity) is its own key space; keys match exactly. A
+// store replaces the key's value and a remove deletes it, each as one transaction that is in the
+// file when the call returns: a crash leaves the old value or the new one, never neither and never
+// two. Absent Int, Double and Bool read as 0, 0.0 and false. Failures are never reported to the
+// caller; they are logged.
+//
+// Called on the main thread, and also from the uncaught-exception handler on whichever thread
+// raised the exception: every operation holds the stack's lock for its whole length.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock/Clock.h"
+#include "platform/coredata/CoreData.h"
+
+namespace quorvel {
+
+class PersistentManager {
+  public:
+    using Bytes = std::vector<std::uint8_t>;
+    using RegisteredActivity = std::map<std::string, std::vector<std::string>>;
+
+    /// The store's version; it names the store file.
+    static constexpr const char* version = "1.2";
+
+    static PersistentManager& shared();
+
+    void storeString(const std::string& key, const std::string& value);
+    void storeDouble(const std::string& key, double value);
+    /// Kept as a 64-bit integer.
+    void storeInt(const std::string& key, std::int64_t value);
+    void storeBool(const std::string& key, bool value);
+    void storeDate(const std::string& key, platform::TimePoint value);
+    void storeDictionary(const std::string& key, const nlohmann::json& value);
+    void storeListString(const std::string& key, const std::vector<std::string>& value);
+    void storeData(const std::string& key, const Bytes& value);
+    /// Under the one key "MotionTriggerRegistered".
+    void storeRegisteredActivity(const RegisteredActivity& value);
+
+    std::optional<std::string> readString(const std::string& key);
+    double readDouble(const std::string& key);
+    std::int64_t readInt(const std::string& key);
+    bool readBool(const std::string& key);
+    std::optional<platform::TimePoint> readDate(const std::string& key);
+    std::optional<nlohmann::json> readDictionary(const std::string& key);
+    std::optional<std::vector<std::string>> readListString(const std::string& key);
+    std::optional<RegisteredActivity> readRegisteredActivity();
+    std::optional<Bytes> readData(const std::string& key);
+
+    bool containsBooleanKey(const std::string& key);
+    bool containsDoubleKey(const std::string& key);
+    bool containsStringKey(const std::string& key);
+    bool containsData(const std::string& key);
+
+    void removeBoolean(const std::string& key);
+    void removeDouble(const std::string& key);
+    void removeListString(const std::string& key);
+    void removeInt(const std::string& key);
+    void removeString(const std::string& key);
+    void removeDate(const std::string& key);
+    void removeDictionary(const std::string& key);
+    void removeData(const std::string& key);
+    void removeRegisterdActivity();
+
+    PersistentManager(const PersistentManager&) = delete;
+    PersistentManager& operator=(const PersistentManager&) = delete;
+
+    struct Family;
+
+  private:
+    PersistentManager() = default;
+
+    template <typename Entity>
+    void store(const Family& family, const std::string& key, platform::AttributeValue value);
+    std::optional<platform::AttributeValue> read(const Family& family, const std::string& key);
+    bool contains(const Family& family, const std::string& key);
+    void remove(const Family& family, const std::string& key);
+    void commitChanges(platform::ManagedObjectContext& m);
+};
+
+}  // namespace quorvel

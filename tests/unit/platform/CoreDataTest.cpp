@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "platform/coredata/CoreData.h"
+#include "platform/files/Files.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel::platform;
+using quorvel::test::PlatformTest;
+
+namespace {
+
+const nlohmann::json kModel = {
+    {"name", "TestModel"},
+    {"entities",
+     {{{"name", "Text"},
+       {"attributes",
+        {{{"name", "key"}, {"type", "string"}}, {{"name", "value"}, {"type", "string"}}}}},
+      {{"name", "Mixed"},
+       {"attributes",
+        {{{"name", "key"}, {"type", "string"}},
+         {{"name", "i"}, {"type", "integer64"}},
+         {{"name", "d"}, {"type", "double"}},
+         {{"name", "b"}, {"type", "boolean"}},
+         {{"name", "t"}, {"type", "date"}},
+         {{"name", "bytes"}, {"type", "binary"}},
+         {{"name", "json"}, {"type", "transformable"}}}}}}}};
+
+class CoreDataTest : public PlatformTest {
+  protected:
+    std::string path() const { return documents() + "/store.sqlite"; }
+
+    // A fresh context over the store file, as a new launch would open it.
+    std::shared_ptr<ManagedObjectContext> open(CoreDataError* error = nullptr) {
+        auto model = ManagedObjectModel::fromJson(kModel, nullptr);
+        auto coordinator = std::make_shared<PersistentStoreCoordinator>(model);
+        auto context = std::make_shared<ManagedObjectContext>();
+        context->setPersistentStoreCoordinator(coordinator);
+        CoreDataError e;
+        if (!coordinator->addPersistentStore(kSQLiteStoreType, path(), &e)) {
+            if (error != nullptr) {
+                *error = e;
+            }
+            return nullptr;
+        }
+        return context;
+    }
+
+    static std::vector<std::string> values(ManagedObjectContext& context, const std::string& key) {
+        CoreDataError error;
+        auto rows = context.fetch({"Text", std::make_pair(std::string("key"), AttributeValue(key))},
+                                  &error);
+        EXPECT_TRUE(rows.has_value()) << error.description;
+        std::vector<std::string> out;
+        for (const auto& row : rows.value_or(std::vector<std::shared_ptr<ManagedObject>>{})) {
+            out.push_back(std::get<std::string>(row->valueForKey("value")));
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    static void insertText(ManagedObjectContext& context, const std::string& key,
+                           const std::string& value) {
+        auto object = context.insertNewObject("Text");
+        ASSERT_TRUE(object);
+        object->setValueForKey("key", key);
+        object->setValueForKey("value", value);
+    }
+};
+
+}  // namespace
+
+TEST_F(CoreDataTest, FetchSeesUnsavedChangesAndSaveMakesThemDurable) {
+    auto context = open();
+    ASSERT_TRUE(context);
+    EXPECT_EQ(Files::mode(path()), 0600u);
+
+    insertText(*context, "a", "1");
+    insertText(*context, "A", "2");
+    EXPECT_EQ(values(*context, "a"), std::vector<std::string>{"1"});  // exact, case-sensitive
+    CoreDataError error;
+    ASSERT_TRUE(context->save(&error)) << error.description;
+    EXPECT_FALSE(context->hasChanges());
+
+    // Delete, change and insert without saving: the context sees it, a second launch does not.
+    auto rows = context->fetch(
+        {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("a")))}, &error);
+    ASSERT_EQ(rows->size(), 1u);
+    context->deleteObject(rows->front());
+    insertText(*context, "a", "3");
+    auto upper = context->fetch(
+        {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("A")))}, &error);
+    upper->front()->setValueForKey("value", std::string("22"));
+    EXPECT_EQ(values(*context, "a"), std::vector<std::string>{"3"});
+    EXPECT_EQ(values(*context, "A"), std::vector<std::string>{"22"});
+    {
+        auto other = open();
+        EXPECT_EQ(values(*other, "a"), std::vector<std::string>{"1"});
+    }
+    ASSERT_TRUE(context->save(&error)) << error.description;
+    auto relaunched = open();
+    EXPECT_EQ(values(*relaunched, "a"), std::vector<std::string>{"3"});
+    EXPECT_EQ(values(*relaunched, "A"), std::vector<std::string>{"22"});
+
+    // An object inserted and deleted before a save never reaches the file.
+    insertText(*context, "b", "x");
+    auto b = context->fetch(
+        {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("b")))}, &error);
+    context->deleteObject(b->front());
+    EXPECT_FALSE(context->hasChanges());
+}
+
+TEST_F(CoreDataTest, EveryAttributeTypeRoundTripsExactly) {
+    struct Row {
+        std::int64_t i;
+        double d;
+        bool b;
+        TimePoint t;
+        Bytes bytes;
+        nlohmann::json json;
+    };
+    const std::vector<Row> rows = {
+        {std::numeric_limits<std::int64_t>::max(),
+         0.1,
+         true,
+         Clock::fromUtc(2019, 6, 20, 10, 15, 30.123456),
+         {0, 1, 255},
+         {{"int", 1},
+          {"real", 1.0},
+          {"bool", true},
+          {"list", {"a", 2}},
+          {"nested", {{"x", nullptr}}}}},
+        {std::numeric_limits<std::int64_t>::min(),
+         -0.0,
+         false,
+         distantPast(),
+         {},
+         nlohmann::json::object()},
+        {4102444800LL,
+         std::numeric_limits<double>::infinity(),
+         false,
+         distantFuture(),
+         {},
+         nlohmann::json::array()},
+        {0, std::numeric_limits<double>::quiet_NaN(), true, TimePoint{}, {'\0'}, "caf\xc3\xa9"},
+    };
+    {
+        auto context = open();
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+            auto object = context->insertNewObject("Mixed");
+            object->setValueForKey("key", std::to_string(n));
+            object->setValueForKey("i", rows[n].i);
+            object->setValueForKey("d", rows[n].d);
+            object->setValueForKey("b", rows[n].b);
+            object->setValueForKey("t", rows[n].t);
+            object->setValueForKey("bytes", rows[n].bytes);
+            object->setValueForKey("json", rows[n].json);
+        }
+        auto nilRow = context->insertNewObject("Mixed");
+        nilRow->setValueForKey("key", std::string("nil"));
+        nilRow->setValueForKey("i", std::string("wrong kind"));  // ignored
+        ASSERT_TRUE(context->save(nullptr));
+    }
+    auto context = open();
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        SCOPED_TRACE(n);
+        auto found = context->fetch(
+            {"Mixed", std::make_pair(std::string("key"), AttributeValue(std::to_string(n)))},
+            nullptr);
+        ASSERT_EQ(found->size(), 1u);
+        const auto& o = *found->front();
+        EXPECT_EQ(std::get<std::int64_t>(o.valueForKey("i")), rows[n].i);
+        double d = std::get<double>(o.valueForKey("d"));
+        if (std::isnan(rows[n].d)) {
+            EXPECT_TRUE(std::isnan(d));
+        } else {
+            EXPECT_EQ(d, rows[n].d);
+            EXPECT_EQ(std::signbit(d), std::signbit(rows[n].d));
+        }
+        EXPECT_EQ(std::get<bool>(o.valueForKey("b")), rows[n].b);
+        EXPECT_EQ(std::get<TimePoint>(o.valueForKey("t")), rows[n].t);
+        EXPECT_EQ(std::get<Bytes>(o.valueForKey("bytes")),
+                  rows[n].bytes);  // empty bytes are not nil
+        const nlohmann::json json = std::get<nlohmann::json>(o.valueForKey("json"));
+        EXPECT_TRUE(json == rows[n].json) << json.dump() << " vs " << rows[n].json.dump();
+        if (n == 0) {
+            EXPECT_TRUE(json["int"].is_number_integer());
+            EXPECT_TRUE(json["real"].is_number_float());
+            EXPECT_TRUE(json["bool"].is_boolean());
+        }
+    }
+    auto nilRow = context->fetch(
+        {"Mixed", std::make_pair(std::string("key"), AttributeValue(std::string("nil")))}, nullptr);
+    ASSERT_EQ(nilRow->size(), 1u);
+    for (const char* attribute : {"i", "d", "b", "t", "bytes", "json"}) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(nilRow->front()->valueForKey(attribute)))
+            << attribute;
+    }
+}
+
+TEST_F(CoreDataTest, FailedSaveKeepsChangesPendingAndTheFileAsItWas) {
+    auto context = open();
+    insertText(*context, "k", "old");
+    ASSERT_TRUE(context->save(nullptr));
+
+    auto rows = context->fetch(
+        {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("k")))}, nullptr);
+    context->deleteObject(rows->front());
+    insertText(*context, "k", "new");
+    CoreDataFaults::failNextSaves(1);
+    CoreDataError error;
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_EQ(values(*context, "k"), std::vector<std::string>{"new"});
+    EXPECT_EQ(values(*open(), "k"), std::vector<std::string>{"old"});
+
+    ASSERT_TRUE(context->save(&error)) << error.description;
+    EXPECT_EQ(values(*open(), "k"), std::vector<std::string>{"new"});
+}
+
+TEST_F(CoreDataTest, ProcessKilledInsideASaveLeavesTheLastCommittedState) {
+    {
+        auto context = open();
+        insertText(*context, "k", "old");
+        ASSERT_TRUE(context->save(nullptr));
+    }
+    for (SaveStep killAt : {SaveStep::Began, SaveStep::DeletesWritten, SaveStep::InsertsWritten,
+                            SaveStep::Committed}) {
+        int status = quorvel::test::runInChildProcess([&] {
+            auto context = open();
+            auto rows = context->fetch(
+                {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("k")))},
+                nullptr);
+            for (const auto& row : *rows) {
+                context->deleteObject(row);
+            }
+            insertText(*context, "k", "new-" + std::to_string(static_cast<int>(killAt)));
+            CoreDataFaults::setSaveStepHook([killAt](SaveStep step) {
+                if (step == killAt) {
+                    ::kill(::getpid(), SIGKILL);
+                }
+            });
+            context->save(nullptr);
+            return 0;
+        });
+        EXPECT_EQ(status, 128 + SIGKILL);
+        auto seen = values(*open(), "k");
+        ASSERT_EQ(seen.size(), 1u) << static_cast<int>(killAt);
+        if (killAt == SaveStep::Committed) {
+            EXPECT_EQ(seen.front(), "new-" + std::to_string(static_cast<int>(killAt)));
+            // Put the old value back for the next round.
+            auto context = open();
+            auto rows = context->fetch(
+                {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("k")))},
+                nullptr);
+            rows->front()->setValueForKey("value", std::string("old"));
+            ASSERT_TRUE(context->save(nullptr));
+        } else {
+            EXPECT_EQ(seen.front(), "old");
+        }
+    }
+}
+
+TEST_F(CoreDataTest, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        int sqliteFirst;  // 1 when the file is made by SQLite from `bytes` as SQL
+    };
+    const std::vector<Case> cases = {
+        {"not a database", std::string(4096, 'x') + "garbage", 0},
+        {"truncated header", std::string("SQLite format 3\0", 16) + std::string(80, '\x01'), 0},
+        {"other schema", "CREATE TABLE Text (other TEXT);", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(path().c_str());
+        if (c.sqliteFirst != 0) {
+            // A database whose "Text" table lacks the model's columns.
+            auto model = ManagedObjectModel::fromJson(
+                {{"name", "Other"},
+                 {"entities",
+                  {{{"name", "Text"}, {"attributes", {{{"name", "other"}, {"type", "string"}}}}}}}},
+                nullptr);
+            PersistentStoreCoordinator coordinator(model);
+            ASSERT_TRUE(coordinator.addPersistentStore(kSQLiteStoreType, path(), nullptr));
+        } else {
+            ASSERT_TRUE(Files::writeWhole(path(), c.bytes));
+        }
+        auto before = Files::readWhole(path());
+        CoreDataError error;
+        EXPECT_FALSE(open(&error));
+        EXPECT_FALSE(error.description.empty());
+        EXPECT_EQ(Files::readWhole(path()), before);
+    }
+}
+
+TEST_F(CoreDataTest, InjectedFailuresAndMalformedModels) {
+    CoreDataFaults::failNextStoreAdds(1);
+    EXPECT_FALSE(open());
+    auto context = open();
+    ASSERT_TRUE(context);
+    CoreDataFaults::failNextFetches(1);
+    CoreDataError error;
+    EXPECT_FALSE(context->fetch({"Text", std::nullopt}, &error));
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_TRUE(context->fetch({"Text", std::nullopt}, &error));
+    EXPECT_FALSE(context->fetch({"Nope", std::nullopt}, &error));
+
+    auto coordinator = context->persistentStoreCoordinator();
+    auto store = coordinator->persistentStores().back();
+    CoreDataFaults::failNextStoreRemovals(1);
+    EXPECT_FALSE(coordinator->removePersistentStore(store, &error));
+    EXPECT_TRUE(coordinator->removePersistentStore(store, &error));
+    EXPECT_FALSE(context->fetch({"Text", std::nullopt}, &error));  // no store attached
+
+    ManagedObjectContext bare;
+    EXPECT_EQ(bare.insertNewObject("Text"), nullptr);
+    EXPECT_FALSE(bare.fetch({"Text", std::nullopt}, &error));
+
+    for (
+        const char* text :
+        {"", "{", "[]", R"({"name":"m","entities":[]})",
+         R"({"name":"m","entities":[{"name":"E","attributes":[{"name":"rowid","type":"string"}]}]})",
+         R"({"name":"m","entities":[{"name":"E","attributes":[{"name":"k","type":"float"}]}]})"}) {
+        ASSERT_TRUE(Files::writeWhole(documents() + "/model.json", text));
+        EXPECT_EQ(ManagedObjectModel::load(documents() + "/model.json", &error), nullptr) << text;
+    }
+    EXPECT_EQ(ManagedObjectModel::load(documents() + "/missing.json", &error), nullptr);
+}

@@ -1,0 +1,415 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "facade/Costants.h"
+#include "platform/coredata/CoreData.h"
+#include "platform/files/Files.h"
+#include "platform/runtime/Console.h"
+#include "storage/CoreDataController.h"
+#include "storage/PersistentManager.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel;
+using platform::Clock;
+using platform::Console;
+using platform::CoreDataFaults;
+using platform::Files;
+using platform::SaveStep;
+
+namespace {
+
+// Counts rows straight from the SQLite file (no framework code involved).
+int rowCount(const std::string& table, const std::string& key) {
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(CoreDataController::storePath().c_str(), &db, SQLITE_OPEN_READONLY,
+                        nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        std::string sql = "SELECT count(*) FROM \"" + table + "\" WHERE key = ?";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                count = sqlite3_column_int(stmt, 0);
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return count;
+}
+
+std::size_t consoleLines(const std::string& line) {
+    std::size_t n = 0;
+    for (const auto& l : Console::captured()) {
+        n += l == line;
+    }
+    return n;
+}
+
+std::size_t consoleLinesStartingWith(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& l : Console::captured()) {
+        n += l.rfind(prefix, 0) == 0;
+    }
+    return n;
+}
+
+bool anyLineEndsWith(const std::string& suffix) {
+    for (const auto& l : Console::captured()) {
+        if (l.size() >= suffix.size() &&
+            l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const nlohmann::json kDictionary = {
+    {"access", {{"int", 7}, {"real", 7.0}, {"flag", true}, {"zero", 0}}},
+    {"list", {"a", 1, 2.5, false, nullptr}},
+    {"text", "caf\xc3\xa9 \xe2\x82\xac"}};
+const PersistentManager::RegisteredActivity kActivities = {{"walking", {"Host.A", "Host.B"}},
+                                                           {"still", {}}};
+
+// One value of every family, stored under "k" by one launch and checked by another.
+struct FamilyCase {
+    const char* table;
+    std::function<void(PersistentManager&)> store;
+    std::function<bool(PersistentManager&)> readsBack;
+};
+const std::vector<FamilyCase>& families() {
+    static const std::vector<FamilyCase> cases = {
+        {"QVString", [](auto& s) { s.storeString("k", "v\xc3\xa9"); },
+         [](auto& s) { return s.readString("k") == std::string("v\xc3\xa9"); }},
+        {"QVDouble", [](auto& s) { s.storeDouble("k", -0.1); },
+         [](auto& s) { return s.readDouble("k") == -0.1; }},
+        {"QVInt",
+         [](auto& s) { s.storeInt("k", 4102444800LL); },  // seconds of 2100: beyond 32 bits
+         [](auto& s) { return s.readInt("k") == 4102444800LL; }},
+        {"QVBool", [](auto& s) { s.storeBool("k", true); },
+         [](auto& s) { return s.readBool("k"); }},
+        {"QVDate",
+         [](auto& s) { s.storeDate("k", Clock::fromUtc(2019, 6, 20, 10, 15, 30.123456)); },
+         [](auto& s) { return s.readDate("k") == Clock::fromUtc(2019, 6, 20, 10, 15, 30.123456); }},
+        {"QVDictionary", [](auto& s) { s.storeDictionary("k", kDictionary); },
+         [](auto& s) {
+             auto d = s.readDictionary("k");
+             return d && *d == kDictionary && (*d)["access"]["real"].is_number_float() &&
+                    (*d)["access"]["flag"].is_boolean() &&
+                    (*d)["access"]["int"].is_number_integer();
+         }},
+        {"QVListString",
+         [](auto& s) {
+             s.storeListString("k", {"b", "", "a"});
+         },
+         [](auto& s) {
+             return s.readListString("k") == std::vector<std::string>{"b", "", "a"};
+         }},
+        {"QVData",
+         [](auto& s) {
+             s.storeData("k", {0, 0xff, 0x80});
+         },
+         [](auto& s) {
+             return s.readData("k") == PersistentManager::Bytes{0, 0xff, 0x80};
+         }},
+        {"QVRegisteredActivity", [](auto& s) { s.storeRegisteredActivity(kActivities); },
+         [](auto& s) { return s.readRegisteredActivity() == kActivities; }},
+    };
+    return cases;
+}
+
+class PersistentManagerTest : public test::PlatformTest {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        setHostInfoPlist({{"QVDebugLogDevelopment", true}});
+    }
+};
+
+}  // namespace
+
+TEST_F(PersistentManagerTest, EveryFamilySurvivesARelaunchWithOneRowPerKey) {
+    // First launch: store each value three times (the last one wins).
+    ASSERT_EQ(test::runInChildProcess([] {
+                  auto& store = PersistentManager::shared();
+                  for (int round = 0; round < 3; ++round) {
+                      for (const auto& family : families()) {
+                          family.store(store);
+                      }
+                  }
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(Files::mode(CoreDataController::storePath()), 0600u);
+    // Second launch over the same Documents folder.
+    EXPECT_EQ(test::runInChildProcess([] {
+                  auto& store = PersistentManager::shared();
+                  int wrong = 0;
+                  for (std::size_t i = 0; i < families().size(); ++i) {
+                      if (!families()[i].readsBack(store)) {
+                          wrong |= 1 << i;
+                      }
+                  }
+                  return wrong;
+              }),
+              0);
+    for (const auto& family : families()) {
+        const std::string key = std::string(family.table) == "QVRegisteredActivity"
+                                    ? Costants::MOTION_TRIGGER_REGISTERED
+                                    : std::string("k");
+        EXPECT_EQ(rowCount(family.table, key), 1) << family.table;
+    }
+}
+
+TEST_F(PersistentManagerTest, DefaultsPresenceAndIndependentKeySpaces) {
+    auto& store = PersistentManager::shared();
+    // Never stored: defaults, and every presence test false.
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    EXPECT_EQ(store.readInt("k"), 0);
+    EXPECT_EQ(store.readDouble("k"), 0.0);
+    EXPECT_FALSE(store.readBool("k"));
+    EXPECT_EQ(store.readDate("k"), std::nullopt);
+    EXPECT_EQ(store.readDictionary("k"), std::nullopt);
+    EXPECT_EQ(store.readListString("k"), std::nullopt);
+    EXPECT_EQ(store.readData("k"), std::nullopt);
+    EXPECT_EQ(store.readRegisteredActivity(), std::nullopt);
+    EXPECT_FALSE(store.containsBooleanKey("k") || store.containsDoubleKey("k") ||
+                 store.containsStringKey("k") || store.containsData("k"));
+
+    // Zero values read like absent ones; only the presence tests tell them apart.
+    store.storeBool("k", false);
+    store.storeDouble("k", 0.0);
+    EXPECT_FALSE(store.readBool("k"));
+    EXPECT_TRUE(store.containsBooleanKey("k"));
+    EXPECT_TRUE(store.containsDoubleKey("k"));
+    // Empty values are values.
+    store.storeString("k", "");
+    store.storeListString("k", {});
+    store.storeData("k", {});
+    EXPECT_EQ(store.readString("k"), std::string());
+    EXPECT_EQ(store.readListString("k"), std::vector<std::string>{});
+    EXPECT_EQ(store.readData("k"), PersistentManager::Bytes{});
+    EXPECT_TRUE(store.containsStringKey("k"));
+    EXPECT_TRUE(store.containsData("k"));
+
+    // Families are separate key spaces; keys are exact.
+    store.storeBool("same", true);
+    store.storeString("same", "text");
+    store.removeString("same");
+    EXPECT_TRUE(store.readBool("same"));
+    EXPECT_FALSE(store.containsStringKey("same"));
+    store.storeString("Key", "upper");
+    EXPECT_EQ(store.readString("key"), std::nullopt);
+    EXPECT_EQ(store.readString("Key "), std::nullopt);
+    store.storeString("", "empty key");
+    EXPECT_EQ(store.readString(""), std::string("empty key"));
+
+    // Int keeps 64 bits; the 32-bit edges read back unchanged.
+    for (std::int64_t v : {std::int64_t{2147483647}, std::int64_t{-2147483648},
+                           std::int64_t{2147483648}, std::int64_t{-9223372036854775807 - 1}}) {
+        store.storeInt("int", v);
+        EXPECT_EQ(store.readInt("int"), v);
+    }
+
+    // Removals: the registered-activity table, and a key with no row (saves, logs nothing).
+    store.storeRegisteredActivity(kActivities);
+    store.storeRegisteredActivity({{"cycling", {"Host.C"}}});
+    EXPECT_EQ(store.readRegisteredActivity(),
+              (PersistentManager::RegisteredActivity{{"cycling", {"Host.C"}}}));
+    store.removeRegisterdActivity();
+    EXPECT_EQ(store.readRegisteredActivity(), std::nullopt);
+    Console::clearCaptured();
+    store.removeDate("never");
+    store.removeInt("int");
+    EXPECT_EQ(store.readInt("int"), 0);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 0u);
+    EXPECT_EQ(rowCount("QVInt", "int"), 0);
+}
+
+TEST_F(PersistentManagerTest, AStoreKilledAtAnyStepLeavesTheOldValueOrTheNewOne) {
+    ASSERT_EQ(test::runInChildProcess([] {
+                  PersistentManager::shared().storeString("credential", "old");
+                  return 0;
+              }),
+              0);
+    // Kill the process at the n-th step of the store's saves, for every step there is.
+    bool sawNew = false;
+    for (int killAt = 1; killAt <= 12; ++killAt) {
+        SCOPED_TRACE(killAt);
+        int status = test::runInChildProcess([killAt] {
+            auto steps = std::make_shared<int>(0);
+            CoreDataFaults::setSaveStepHook([killAt, steps](SaveStep) {
+                if (++*steps == killAt) {
+                    ::kill(::getpid(), SIGKILL);
+                }
+            });
+            PersistentManager::shared().storeString("credential", "new");
+            return 0;
+        });
+        int seen = test::runInChildProcess([] {
+            auto value = PersistentManager::shared().readString("credential");
+            return value == std::string("old") ? 1 : value == std::string("new") ? 2 : 3;
+        });
+        ASSERT_TRUE(seen == 1 || seen == 2) << "neither value after a kill";
+        EXPECT_EQ(rowCount("QVString", "credential"), 1);
+        if (status == 0) {
+            EXPECT_EQ(seen, 2);  // the store ran to the end
+            break;
+        }
+        if (seen == 2) {
+            sawNew = true;
+            ASSERT_EQ(test::runInChildProcess([] {
+                          PersistentManager::shared().storeString("credential", "old");
+                          return 0;
+                      }),
+                      0);
+        }
+    }
+    EXPECT_TRUE(sawNew) << "a kill after the commit keeps the new value";
+}
+
+TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
+    auto& store = PersistentManager::shared();
+    store.storeString("k", "old");
+
+    // The removal step's lookup fails: the old value stays, alone.
+    CoreDataFaults::failNextFetches(1);
+    store.storeString("k", "new");
+    EXPECT_EQ(consoleLinesStartingWith(
+                  "[QV-logErrors] - ERROR - Failed to remove string key ...: Injected"),
+              1u);
+    EXPECT_EQ(store.readString("k"), std::string("old"));
+    EXPECT_EQ(rowCount("QVString", "k"), 1);
+
+    // Lookup failures of reads, presence tests and removals: defaults and each family's line.
+    CoreDataFaults::failNextFetches(1);
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    CoreDataFaults::failNextFetches(1);
+    EXPECT_FALSE(store.containsBooleanKey("k"));
+    CoreDataFaults::failNextFetches(1);
+    store.removeString("k");
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to fetch string ...: "),
+              1u);
+    EXPECT_EQ(
+        consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to found boolean key ...: "), 1u);
+    EXPECT_EQ(
+        consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to remove string key ...: "), 2u);
+    EXPECT_EQ(store.readString("k"), std::string("old"));
+
+    // A failed save: this launch sees the new value, the file still holds the old one until the
+    // next save writes both changes.
+    CoreDataFaults::failNextSaves(1);
+    store.storeString("k", "new");
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    EXPECT_EQ(store.readString("k"), std::string("new"));
+    EXPECT_EQ(test::runInChildProcess([] {
+                  // A fresh connection, as another launch would open it.
+                  sqlite3* db = nullptr;
+                  sqlite3_open_v2(CoreDataController::storePath().c_str(), &db,
+                                  SQLITE_OPEN_READONLY, nullptr);
+                  sqlite3_stmt* stmt = nullptr;
+                  sqlite3_prepare_v2(db, "SELECT value FROM QVString WHERE key = 'k'", -1, &stmt,
+                                     nullptr);
+                  std::string value =
+                      sqlite3_step(stmt) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))
+                          : "";
+                  sqlite3_finalize(stmt);
+                  sqlite3_close(db);
+                  return value == "old" ? 0 : 1;
+              }),
+              0);
+    store.storeBool("other", true);
+    EXPECT_EQ(rowCount("QVString", "k"), 1);
+    EXPECT_EQ(test::runInChildProcess(
+                  [] { return PersistentManager::shared().readString("k") == "new" ? 0 : 1; }),
+              0);
+}
+
+TEST_F(PersistentManagerTest, ADamagedStoreFileGivesDefaultsAndIsLeftUntouched) {
+    const std::string path = CoreDataController::storePath();
+    const std::string garbage =
+        "not a database, but the bytes must stay exactly as they are" + std::string(4096, '\x07');
+    ASSERT_TRUE(Files::writeWhole(path, garbage));
+    auto& store = PersistentManager::shared();
+
+    EXPECT_FALSE(store.readBool("k"));
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: "), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store in reload: "),
+              1u);
+
+    Console::clearCaptured();
+    store.removeBoolean("k");
+    EXPECT_EQ(consoleLinesStartingWith("[QV-Behaviour]"), 1u);
+    EXPECT_TRUE(anyLineEndsWith("] Failed to remove boolean key: k"));
+    store.removeRegisterdActivity();
+    store.storeBool("k", true);  // nothing stored, no line of its own
+    EXPECT_FALSE(store.readBool("k"));
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store in reload: "),
+              5u);
+    EXPECT_TRUE(anyLineEndsWith("] Failed to remove registeredActivity"));
+
+    EXPECT_EQ(Files::readWhole(path), garbage);
+    EXPECT_FALSE(Files::exists(path + "-wal"));
+    EXPECT_FALSE(Files::exists(path + "-journal"));
+}
+
+TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
+    const std::string empty = test::makeTempDirectory("quorvel-no-framework");
+    platform::Bundle::framework().setPath(empty);
+    auto& store = PersistentManager::shared();
+    store.storeString("k", "v");
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    EXPECT_EQ(consoleLines("[QV-logErrors] - ERROR - Error loading model from bundle"), 1u);
+    EXPECT_EQ(
+        consoleLines("[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
+        2u);
+    EXPECT_FALSE(Files::exists(CoreDataController::storePath()));
+    test::removeTree(empty);
+}
+
+TEST_F(PersistentManagerTest, AnotherStoreVersionsFileIsNeitherReadNorRemoved) {
+    const std::string old = Files::documentsPath("QuorvelPersistency-1.1.sqlite");
+    ASSERT_TRUE(Files::writeWhole(old, "older store"));
+    auto& store = PersistentManager::shared();
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    store.storeString("k", "v");
+    EXPECT_EQ(Files::readWhole(old), std::string("older store"));
+    EXPECT_EQ(CoreDataController::storePath(),
+              Files::documentsPath("QuorvelPersistency-1.2.sqlite"));
+    EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 0u);
+}
+
+TEST_F(PersistentManagerTest, AnOffMainCallerNeitherDeadlocksNorCorruptsTheStore) {
+    auto& store = PersistentManager::shared();
+    store.storeListString(Costants::QV_EXCEPTIONS, {});
+    std::atomic<bool> done{false};
+    // The uncaught-exception handler appends reports from another thread while the main thread
+    // keeps storing.
+    std::thread handler([&] {
+        for (int i = 0; i < 50; ++i) {
+            auto reports =
+                store.readListString(Costants::QV_EXCEPTIONS).value_or(std::vector<std::string>{});
+            reports.push_back("report " + std::to_string(i));
+            store.storeListString(Costants::QV_EXCEPTIONS, reports);
+        }
+        done = true;
+    });
+    int rounds = 0;
+    while (!done || rounds < 50) {
+        store.storeInt("counter", rounds);
+        EXPECT_EQ(store.readInt("counter"), rounds);
+        ++rounds;
+    }
+    handler.join();
+    EXPECT_EQ(store.readListString(Costants::QV_EXCEPTIONS)->size(), 50u);
+    EXPECT_EQ(rowCount("QVListString", Costants::QV_EXCEPTIONS), 1);
+    EXPECT_EQ(rowCount("QVInt", "counter"), 1);
+}
