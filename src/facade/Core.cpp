@@ -1,6 +1,5 @@
 #include "facade/Core.h"
 
-#include <sstream>
 
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"

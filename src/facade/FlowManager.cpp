@@ -19,7 +19,7 @@ void FlowManager::callbackTracker(const std::shared_ptr<PositionModel>& location
     if (auto secondLast = TrackerManager::shared().secondLastTracked()) {
         distanceLast = secondLast->getLocation().distance(location->getLocation());
     }
-    Log::logLocationsTracker(location->description() + " - from: " + description.printedForm() +
+    Log::logLocationsTracker(location->description() + " - from: " + toString(description) +
                              " - distance last: " + toString(distanceLast));
     identifier1 = ManagerBackgroundTime::start(keyTimeIdentifier1);
     GeofenceManager::shared().checkAreasStatusAndForwardForPosition(*location);

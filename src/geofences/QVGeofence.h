@@ -4,6 +4,7 @@
 // listener call share the same object.
 //
 // stand-in until the owning subsystem lands: the record's values only.
+#include <cstdint>
 #include <optional>
 #include <string>
 

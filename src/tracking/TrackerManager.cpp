@@ -35,7 +35,7 @@ void TrackerManager::forwardLocation(const platform::Location& location,
                                      LocationDescription description) {
     Log::logBehaviour("TrackerManager - forwardLocation: " +
                       platform::formatDateDescription(location.timestamp()) +
-                      ", from: " + description.printedForm());
+                      ", from: " + toString(description));
     auto position = std::make_shared<PositionModel>(location, -1.0);
     auto& store = PersistentManager::shared();
     auto last = store.readString(Costants::LAST_TRACKED_LOCATION);

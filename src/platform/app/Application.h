@@ -38,6 +38,14 @@ public:
     void post(const std::string& name, const nlohmann::json& userInfo = nullptr);
     /// Names of every notification posted so far, in order (for tests).
     const std::vector<std::string>& postedNames() const { return posted_; }
+    /// The notification name of every current observer, in registration order (for tests).
+    std::vector<std::string> observedNames() const {
+        std::vector<std::string> names;
+        for (const auto& observer : observers_) {
+            names.push_back(observer.name);
+        }
+        return names;
+    }
     void reset();
 
 private:
