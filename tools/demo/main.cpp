@@ -1,10 +1,18 @@
 // A small host program: boots the platform in virtual time and prints what it did.
+#include <quorvel/quorvel.h>
+
 #include <iostream>
 
 #include "platform/app/Application.h"
 #include "platform/mainloop/MainLoop.h"
 
 using namespace quorvel::platform;
+
+namespace {
+// A host callback class, registered so that the framework can find it by name.
+class DemoListener : public Object {};
+QV_REGISTER_CLASS(DemoListener);
+}  // namespace
 
 int main() {
     Clock::useVirtual(Clock::fromUtc(2026, 3, 2, 9, 0, 0));
@@ -21,5 +29,8 @@ int main() {
     loop.runFor(std::chrono::hours(24));
     timer->invalidate();
     std::cout << "virtual day replayed: " << ticks << " hourly timer firings\n";
+    auto listener = classFromString("HostApp.DemoListener");
+    std::cout << "host class registered: " << (listener ? stringFromClass(*listener) : "none")
+              << "\n";
     return 0;
 }

@@ -14,46 +14,37 @@ namespace quorvel::platform {
 // ---------------------------------------------------------------------------------------------
 // PlistValue accessors
 
+namespace {
+template <typename T, typename Variant>
+std::optional<T> alternative(const Variant& value) {
+    if (const auto* held = std::get_if<T>(&value)) {
+        return *held;
+    }
+    return std::nullopt;
+}
+}  // namespace
+
 std::optional<std::string> PlistValue::asString() const {
-    if (const auto* s = std::get_if<std::string>(&value_)) {
-        return *s;
-    }
-    return std::nullopt;
+    return alternative<std::string>(value_);
 }
-
 std::optional<bool> PlistValue::asBoolean() const {
-    if (const auto* b = std::get_if<bool>(&value_)) {
-        return *b;
-    }
-    return std::nullopt;
+    return alternative<bool>(value_);
 }
-
 std::optional<std::int64_t> PlistValue::asInteger() const {
-    if (const auto* i = std::get_if<std::int64_t>(&value_)) {
-        return *i;
-    }
-    return std::nullopt;
+    return alternative<std::int64_t>(value_);
 }
-
 std::optional<double> PlistValue::asReal() const {
-    if (const auto* d = std::get_if<double>(&value_)) {
-        return *d;
-    }
-    return std::nullopt;
+    return alternative<double>(value_);
+}
+std::optional<TimePoint> PlistValue::asDate() const {
+    return alternative<TimePoint>(value_);
 }
 
 std::optional<double> PlistValue::asNumber() const {
-    if (const auto* i = std::get_if<std::int64_t>(&value_)) {
+    if (auto i = asInteger()) {
         return static_cast<double>(*i);
     }
     return asReal();
-}
-
-std::optional<TimePoint> PlistValue::asDate() const {
-    if (const auto* t = std::get_if<TimePoint>(&value_)) {
-        return *t;
-    }
-    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
