@@ -7,3 +7,10 @@
 // their host-visible types here as they arrive (the facade, locations, geofences, listeners).
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
+
+// Host-visible value types and protocols.
+#include "consents/ConsentItem.h"
+#include "consents/ConsentsMap.h"
+#include "motion/QVActivityDelegate.h"
+#include "motion/QVMotionActivity.h"
+#include "motion/QVMotionType.h"
