@@ -15,7 +15,9 @@ void ConsentsManager::showCompleteConsents(Completion completion) {
     closeLater(std::move(completion));
 }
 
-void ConsentsManager::showConsents(Completion completion) { closeLater(std::move(completion)); }
+void ConsentsManager::showConsents(Completion completion) {
+    closeLater(std::move(completion));
+}
 
 void ConsentsManager::closeLater(Completion completion) {
     platform::MainLoop::main().post([completion = std::move(completion)] {

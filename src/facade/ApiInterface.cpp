@@ -5,8 +5,9 @@
 
 namespace quorvel {
 
-void ApiInterface::getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
-                                      std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver) {
+void ApiInterface::getLocationHistory(
+    platform::TimePoint from, platform::TimePoint to, QVSort sort,
+    std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver) {
     auto request =
         std::make_shared<LocationHistoryRequest>(from, to, sort, std::move(locationsReceiver));
     request->start();

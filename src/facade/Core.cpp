@@ -1,6 +1,5 @@
 #include "facade/Core.h"
 
-
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/ExceptionCommunicator.h"
@@ -32,7 +31,9 @@
 namespace quorvel {
 namespace {
 
-std::string twoDigits(int value) { return (value < 10 ? "0" : "") + std::to_string(value); }
+std::string twoDigits(int value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
 
 /// "yyyy-MM-dd HH:mm:ss +0000", in UTC.
 std::string crashTime(platform::TimePoint t) {
@@ -169,12 +170,13 @@ void Core::periodicOperations() {
     store.storeInt(Costants::QV_DAILY_CHECK, today);
 }
 
-void Core::patchDifferenceModule() { QVModelUtility().patchModuleDifferences(); }
+void Core::patchDifferenceModule() {
+    QVModelUtility().patchModuleDifferences();
+}
 
 void Core::lifecycle(const std::string& text, const std::string& word, int code) {
-    Log::logBehaviour(text +
-                      std::to_string(static_cast<int>(platform::Application::shared().state())) +
-                      "]");
+    Log::logBehaviour(
+        text + std::to_string(static_cast<int>(platform::Application::shared().state())) + "]");
     Log::logUpdatePosition(word);
     getManagerLocation().changeState(code);
 }
@@ -206,7 +208,9 @@ void Core::resignActive() {
               "RESIGN ACTIVE", ManagerLocationDelegate::BACKGROUND);
 }
 
-ManagerLocationDelegate& Core::getManagerLocation() { return *managerLocations; }
+ManagerLocationDelegate& Core::getManagerLocation() {
+    return *managerLocations;
+}
 
 Label& Core::label() {
     if (!labelUtility) {
@@ -222,7 +226,9 @@ void Core::getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> rece
     positioning->getPosition(accuracy, std::move(receiver));
 }
 
-std::optional<std::string> Core::getMobileKey() { return ModuleKeys().getAppMobileKeyFromPlist(); }
+std::optional<std::string> Core::getMobileKey() {
+    return ModuleKeys().getAppMobileKeyFromPlist();
+}
 
 void Core::startTracking(bool backgroundFetch) {
     const std::string flag = backgroundFetch ? "true" : "false";
@@ -237,9 +243,13 @@ void Core::stopTracking() {
     getManagerLocation().stopAll();
 }
 
-double Core::getCurrentAccuracy() { return getManagerLocation().getGranularity(); }
+double Core::getCurrentAccuracy() {
+    return getManagerLocation().getGranularity();
+}
 
-void Core::setCurrentAccuracy(double accuracy) { getManagerLocation().setGranularity(accuracy); }
+void Core::setCurrentAccuracy(double accuracy) {
+    getManagerLocation().setGranularity(accuracy);
+}
 
 double Core::getStartingAccuracy() {
     return BridgeInfoPlistUserDefault::getDouble(Costants::ACCURACY_GRANULARITY_TRACKING,
@@ -269,9 +279,13 @@ void Core::setLabelSession(const std::optional<std::string>& label) {
     this->label().setLabelSession(label);
 }
 
-std::optional<std::string> Core::getLabelSession() { return label().getLabelSession(); }
+std::optional<std::string> Core::getLabelSession() {
+    return label().getLabelSession();
+}
 
-void Core::resetLabel() { label().resetLabel(); }
+void Core::resetLabel() {
+    label().resetLabel();
+}
 
 void Core::requestMotionActivityPermission() {
     MotionActivityManager::shared().requestPermissionMotionActivity();
@@ -297,7 +311,9 @@ void Core::setPrivacyConsent(ConsentItem item, bool value) {
     ConsentsStatus::shared().setValue(value, item);
 }
 
-bool Core::getPrivacyConsent(ConsentItem item) { return ConsentsStatus::shared().getValue(item); }
+bool Core::getPrivacyConsent(ConsentItem item) {
+    return ConsentsStatus::shared().getValue(item);
+}
 
 std::shared_ptr<ConsentsMap> Core::getPrivacyConsentsMap() {
     return ConsentsStatus::shared().getConsentsMap();
@@ -326,7 +342,9 @@ void Core::registerToGroupsWithName(const std::string& name) {
     ApiInterface().registerToGroupsWithName(name);
 }
 
-void Core::registerToGroupWithId(const std::string& id) { ApiInterface().registerToGroupWithId(id); }
+void Core::registerToGroupWithId(const std::string& id) {
+    ApiInterface().registerToGroupWithId(id);
+}
 
 std::shared_ptr<QVLocation> Core::getLastKnownLocation() {
     auto text = PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
@@ -381,7 +399,9 @@ void Core::disableCustomEndpoint() {
     ForwarderLocation::sharedInstance().setEnabled(false);
 }
 
-bool Core::isCustomEndpointEnabled() { return ForwarderLocation::sharedInstance().enabled(); }
+bool Core::isCustomEndpointEnabled() {
+    return ForwarderLocation::sharedInstance().enabled();
+}
 
 bool Core::isLocationTrackingAvailable() {
     return getManagerLocation().isLocationTrackingAvailable();

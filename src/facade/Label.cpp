@@ -26,6 +26,8 @@ std::optional<std::string> Label::getLabelSession() const {
     return PersistentManager::shared().readString(Costants::LABEL);
 }
 
-void Label::resetLabel() { PersistentManager::shared().removeString(Costants::LABEL); }
+void Label::resetLabel() {
+    PersistentManager::shared().removeString(Costants::LABEL);
+}
 
 }  // namespace quorvel

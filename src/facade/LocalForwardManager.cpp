@@ -15,8 +15,9 @@ LocalForwardManager& LocalForwardManager::shared() {
 }
 
 std::vector<std::string> LocalForwardManager::readList() const {
-    return PersistentManager::shared().readListString(registrationsKey).value_or(
-        std::vector<std::string>{});
+    return PersistentManager::shared()
+        .readListString(registrationsKey)
+        .value_or(std::vector<std::string>{});
 }
 
 void LocalForwardManager::registerClass(const platform::ClassRef& type) {

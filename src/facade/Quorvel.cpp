@@ -20,7 +20,9 @@
 namespace quorvel {
 namespace {
 
-std::string plainNumber(double value) { return toString(std::optional<double>(value)); }
+std::string plainNumber(double value) {
+    return toString(std::optional<double>(value));
+}
 
 /// The Info.plist keys whose absence the debug switch reports, with their warnings.
 const std::vector<std::pair<std::string, std::string>>& parameterWarnings() {
@@ -59,7 +61,9 @@ std::shared_ptr<Quorvel> Quorvel::sharedInstance(DeviceIdCallback callback) {
     return facade;
 }
 
-std::string Quorvel::FrameworkVersionName() { return VersionAndBuildUtility::getFrameworkVersion(); }
+std::string Quorvel::FrameworkVersionName() {
+    return VersionAndBuildUtility::getFrameworkVersion();
+}
 
 Quorvel::Quorvel() : quorvelInstance(&Core::sharedInstance()) {}
 
@@ -79,7 +83,9 @@ Quorvel::Quorvel(DeviceIdCallback callbackDeviceId) {
 
 Quorvel::~Quorvel() = default;
 
-Core& Quorvel::getQuorvelInstance() { return *quorvelInstance; }
+Core& Quorvel::getQuorvelInstance() {
+    return *quorvelInstance;
+}
 
 TriggeringActivity& Quorvel::registrations() {
     if (!delegateRegistrationActivityMotion) {
@@ -88,7 +94,9 @@ TriggeringActivity& Quorvel::registrations() {
     return *delegateRegistrationActivityMotion;
 }
 
-std::optional<std::string> Quorvel::getMobileKey() { return getQuorvelInstance().getMobileKey(); }
+std::optional<std::string> Quorvel::getMobileKey() {
+    return getQuorvelInstance().getMobileKey();
+}
 
 std::optional<std::string> Quorvel::getDeviceId() {
     auto deviceId = ModuleKeys().getModuleId();
@@ -166,7 +174,9 @@ void Quorvel::enableDebug(bool enabled) {
     }
 }
 
-bool Quorvel::isTrackingActive() { return getQuorvelInstance().isTrackingActive(); }
+bool Quorvel::isTrackingActive() {
+    return getQuorvelInstance().isTrackingActive();
+}
 
 void Quorvel::backgroundFetch() {
     Log::logBehaviour("BACKGROUND FETCH");
@@ -199,7 +209,9 @@ std::optional<std::string> Quorvel::getLabelSession() {
     return getQuorvelInstance().getLabelSession();
 }
 
-void Quorvel::resetLabel() { getQuorvelInstance().resetLabel(); }
+void Quorvel::resetLabel() {
+    getQuorvelInstance().resetLabel();
+}
 
 void Quorvel::requestMotionActivityPermission() {
     getQuorvelInstance().requestMotionActivityPermission();
@@ -249,7 +261,9 @@ Quorvel::getCurrentActivityRegistrations() {
     return TriggeringActivity::getCurrentActivityRegistrations();
 }
 
-bool Quorvel::getConsentStatus() { return getQuorvelInstance().isPossibleToSendToServer(); }
+bool Quorvel::getConsentStatus() {
+    return getQuorvelInstance().isPossibleToSendToServer();
+}
 
 void Quorvel::setConsentStatusWithIsGranted(bool isGranted) {
     getQuorvelInstance().setPrivacyConsent(ConsentItem::customization, isGranted);
@@ -344,13 +358,21 @@ std::shared_ptr<CustomEndpoint> Quorvel::getCustomEndpoint() {
     return getQuorvelInstance().getCustomEndpoint();
 }
 
-void Quorvel::removeCustomEndpoint() { getQuorvelInstance().removeCustomEndpoint(); }
+void Quorvel::removeCustomEndpoint() {
+    getQuorvelInstance().removeCustomEndpoint();
+}
 
-void Quorvel::enableCustomEndpoint() { getQuorvelInstance().enableCustomEndpoint(); }
+void Quorvel::enableCustomEndpoint() {
+    getQuorvelInstance().enableCustomEndpoint();
+}
 
-void Quorvel::disableCustomEndpoint() { getQuorvelInstance().disableCustomEndpoint(); }
+void Quorvel::disableCustomEndpoint() {
+    getQuorvelInstance().disableCustomEndpoint();
+}
 
-bool Quorvel::isCustomEndpointEnabled() { return getQuorvelInstance().isCustomEndpointEnabled(); }
+bool Quorvel::isCustomEndpointEnabled() {
+    return getQuorvelInstance().isCustomEndpointEnabled();
+}
 
 bool Quorvel::isLocationTrackingAvailable() {
     return getQuorvelInstance().isLocationTrackingAvailable();
@@ -382,7 +404,9 @@ bool Quorvel::setCustomId(const std::string& customId) {
     return true;
 }
 
-std::optional<std::string> Quorvel::getCustomId() { return getQuorvelInstance().getCustomId(); }
+std::optional<std::string> Quorvel::getCustomId() {
+    return getQuorvelInstance().getCustomId();
+}
 
 std::shared_ptr<QVGeofence> Quorvel::setQVGeofenceWithArea(
     const QVCircularArea& area, const platform::ClassRef& listener,
@@ -394,7 +418,9 @@ bool Quorvel::removeQVGeofenceWithId(const std::string& id) {
     return GeofenceManager::shared().removeQVGeofenceWithId(id);
 }
 
-void Quorvel::removeAllQVGeofence() { GeofenceManager::shared().removeAllQVGeofences(); }
+void Quorvel::removeAllQVGeofence() {
+    GeofenceManager::shared().removeAllQVGeofences();
+}
 
 std::vector<std::shared_ptr<QVGeofence>> Quorvel::getQVGeofences() {
     return GeofenceManager::shared().getQVGeofences();

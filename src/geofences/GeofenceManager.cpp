@@ -28,9 +28,9 @@ std::shared_ptr<QVGeofence> GeofenceManager::setQVGeofence(
         status = area.contains(last->latitude(), last->longitude()) ? QVGeofence::Status::inside
                                                                     : QVGeofence::Status::outside;
     }
-    auto geofence = std::make_shared<QVGeofence>(std::to_string(++idCounter), area,
-                                                 platform::stringFromClass(callBack), status,
-                                                 expirationDate);
+    auto geofence =
+        std::make_shared<QVGeofence>(std::to_string(++idCounter), area,
+                                     platform::stringFromClass(callBack), status, expirationDate);
     lists[QVGeofenceType::GeoFenceDefault].push_back(geofence);
     return geofence;
 }
@@ -45,7 +45,9 @@ bool GeofenceManager::removeQVGeofenceWithId(const std::string& id, QVGeofenceTy
     return true;
 }
 
-void GeofenceManager::removeAllQVGeofences(QVGeofenceType type) { lists[type].clear(); }
+void GeofenceManager::removeAllQVGeofences(QVGeofenceType type) {
+    lists[type].clear();
+}
 
 std::vector<std::shared_ptr<QVGeofence>> GeofenceManager::getQVGeofences(QVGeofenceType type) {
     return lists[type];

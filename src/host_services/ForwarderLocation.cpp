@@ -29,7 +29,9 @@ void ForwarderLocation::setEndpointObject(std::shared_ptr<CustomEndpoint> endpoi
     }
 }
 
-bool ForwarderLocation::enabled() const { return PersistentManager::shared().readBool(KEY_ENABLED); }
+bool ForwarderLocation::enabled() const {
+    return PersistentManager::shared().readBool(KEY_ENABLED);
+}
 
 void ForwarderLocation::setEnabled(bool enabled) {
     PersistentManager::shared().storeBool(KEY_ENABLED, enabled);

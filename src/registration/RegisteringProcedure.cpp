@@ -12,7 +12,8 @@ namespace quorvel {
 RegisteringProcedure::RegisteringProcedure(Core& core) : core(core) {}
 
 void RegisteringProcedure::start() {
-    const bool trackingOn = BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
+    const bool trackingOn =
+        BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
     if (!trackingOn) {
         core.stopTracking();
         Log::logBehaviour("regProcedure - tracker disabled");

@@ -35,7 +35,9 @@ void ManagerLocationDelegate::stopAll() {
     TrackerManager::shared().stopTracking();
 }
 
-double ManagerLocationDelegate::getGranularity() const { return granularity; }
+double ManagerLocationDelegate::getGranularity() const {
+    return granularity;
+}
 
 void ManagerLocationDelegate::setGranularity(double value) {
     granularity = floored(value);

@@ -40,8 +40,8 @@ void TrackerManager::forwardLocation(const platform::Location& location,
     auto& store = PersistentManager::shared();
     auto last = store.readString(Costants::LAST_TRACKED_LOCATION);
     secondLastLoaded_ = true;
-    secondLast_ = last ? std::make_shared<PositionModel>(PositionModel::fromJsonString(*last))
-                       : nullptr;
+    secondLast_ =
+        last ? std::make_shared<PositionModel>(PositionModel::fromJsonString(*last)) : nullptr;
     if (last) {
         store.storeString(Costants::SECOND_LAST_TRACKED_LOCATION, *last);
     }

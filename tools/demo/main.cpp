@@ -53,14 +53,17 @@ public:
     }
 };
 
-std::string yesNo(bool value) { return value ? "yes" : "no"; }
+std::string yesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 }  // namespace
 
 int main() {
     // The host's setting-up, before the framework is first used.
     Clock::useVirtual(Clock::fromUtc(2026, 3, 2, 9, 0, 0));
-    const auto home = std::filesystem::temp_directory_path() / ("quorvel-demo-" + std::to_string(::getpid()));
+    const auto home =
+        std::filesystem::temp_directory_path() / ("quorvel-demo-" + std::to_string(::getpid()));
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home / "DemoHost.app");
     Files::setDocumentsDirectory((home / "Documents").string());
@@ -77,13 +80,11 @@ int main() {
     Bundle::main().setPath((home / "DemoHost.app").string());
     Console::setMuted(std::getenv("QUORVEL_DEMO_CONSOLE") == nullptr);
 
-    auto quorvel = Quorvel::sharedInstance([](const std::string& deviceId) {
-        std::cout << "device id: " << deviceId << "\n";
-    });
+    auto quorvel = Quorvel::sharedInstance(
+        [](const std::string& deviceId) { std::cout << "device id: " << deviceId << "\n"; });
     std::cout << "framework version: " << Quorvel::FrameworkVersionName() << "\n";
     std::cout << "mobile key in Info.plist: " << quorvel->getMobileKey().value_or("none") << "\n";
-    std::cout << "device id now: " << quorvel->getDeviceId().value_or("not registered yet")
-              << "\n";
+    std::cout << "device id now: " << quorvel->getDeviceId().value_or("not registered yet") << "\n";
 
     quorvel->enable();
     std::cout << "tracking switch on: " << yesNo(quorvel->isTrackingActive()) << "\n";
@@ -113,8 +114,8 @@ int main() {
     std::cout << "custom endpoint enabled: " << yesNo(quorvel->isCustomEndpointEnabled()) << "\n";
 
     quorvel->showPrivacyPolicyAndSetWithCompletion([](std::shared_ptr<ConsentsMap> map) {
-        std::cout << "consent screen closed, something granted: "
-                  << yesNo(map->containsValue(true)) << "\n";
+        std::cout << "consent screen closed, something granted: " << yesNo(map->containsValue(true))
+                  << "\n";
     });
     quorvel->setConsentStatusWithIsGranted(true);
     quorvel->getPosition(20.0, std::make_shared<DemoPositionReceiver>());
@@ -136,8 +137,7 @@ int main() {
               << (last ? std::to_string(last->latitude()) : std::string("none yet")) << "\n";
 
     quorvel->disable();
-    std::cout << "tracking switch on after disable: " << yesNo(quorvel->isTrackingActive())
-              << "\n";
+    std::cout << "tracking switch on after disable: " << yesNo(quorvel->isTrackingActive()) << "\n";
     std::filesystem::remove_all(home);
     return 0;
 }

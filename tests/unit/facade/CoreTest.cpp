@@ -9,11 +9,11 @@
 #include "facade/Quorvel.h"
 #include "host_services/CustomEndpoint.h"
 #include "platform/app/Application.h"
+#include "platform/files/Files.h"
 #include "platform/runtime/Exceptions.h"
 #include "positions/QVLocation.h"
-#include "storage/PersistentManager.h"
-#include "platform/files/Files.h"
 #include "storage/Encryption.h"
+#include "storage/PersistentManager.h"
 #include "unit/facade/FacadeFixture.h"
 
 namespace quorvel::test {
@@ -39,12 +39,12 @@ TEST_F(CoreTest, StartUpRunsOnceOnALaterTurnAndObservesTheFiveNotificationsInOrd
     runUntilIdle();
     EXPECT_EQ(count("Documents Directory: " + documents()), 1u);
     EXPECT_EQ(count("CORE - going into background state"), 0u);
-    EXPECT_EQ(NotificationCenter::defaultCenter().observedNames(),
-              (std::vector<std::string>{platform::kDidEnterBackgroundNotification,
-                                        platform::kWillEnterForegroundNotification,
-                                        platform::kWillTerminateNotification,
-                                        platform::kWillResignActiveNotification,
-                                        platform::kDidBecomeActiveNotification}));
+    EXPECT_EQ(
+        NotificationCenter::defaultCenter().observedNames(),
+        (std::vector<std::string>{
+            platform::kDidEnterBackgroundNotification, platform::kWillEnterForegroundNotification,
+            platform::kWillTerminateNotification, platform::kWillResignActiveNotification,
+            platform::kDidBecomeActiveNotification}));
     auto& store = PersistentManager::shared();
     EXPECT_TRUE(store.containsBooleanKey(Costants::SENDING_LOCS));
     EXPECT_FALSE(store.readBool(Costants::SENDING_LOCS));
@@ -254,9 +254,10 @@ TEST_F(CoreTest, LastKnownLocationComesFromTheLastTrackedRecord) {
     EXPECT_EQ(quorvel->getLastKnownLocation(), nullptr);
 
     auto& store = PersistentManager::shared();
-    store.storeString(Costants::LAST_TRACKED_LOCATION,
-                      R"({"lat":45.5,"lng":9.25,"accuracy":12.0,"timestamp":"2026-03-02T08:00:00Z",)"
-                      R"("confirmedAt":"2026-03-02T08:10:00Z","motionActivity":"walking"})");
+    store.storeString(
+        Costants::LAST_TRACKED_LOCATION,
+        R"({"lat":45.5,"lng":9.25,"accuracy":12.0,"timestamp":"2026-03-02T08:00:00Z",)"
+        R"("confirmedAt":"2026-03-02T08:10:00Z","motionActivity":"walking"})");
     auto location = quorvel->getLastKnownLocation();
     ASSERT_NE(location, nullptr);
     EXPECT_EQ(location->latitude(), 45.5);

@@ -58,9 +58,13 @@ platform::ClassRef classNamed(const std::string& name) {
 }
 
 std::shared_ptr<PositionModel> position(double latitude, const std::string& timestamp) {
-    return std::make_shared<PositionModel>(PositionModel::fromJson(
-        {{"id", "p-" + timestamp}, {"lat", latitude}, {"lng", 9.0}, {"accuracy", 10.0},
-         {"timestamp", timestamp}, {"motionActivity", "walking"}}));
+    return std::make_shared<PositionModel>(
+        PositionModel::fromJson({{"id", "p-" + timestamp},
+                                 {"lat", latitude},
+                                 {"lng", 9.0},
+                                 {"accuracy", 10.0},
+                                 {"timestamp", timestamp},
+                                 {"motionActivity", "walking"}}));
 }
 
 std::vector<std::string> names(const std::optional<std::vector<platform::ClassRef>>& classes) {
@@ -124,8 +128,8 @@ TEST_F(FlowTest, TheTrackerLineGivesTheDistanceFromTheSecondLastTrackedPosition)
     Quorvel::sharedInstance();
     runUntilIdle();
     const auto start = defaultStartTime();
-    TrackerManager::shared().pushLocation(
-        platform::Location({45.0, 9.0}, 0, 10, 5, -1, -1, start), LocationDescription::SLC, false);
+    TrackerManager::shared().pushLocation(platform::Location({45.0, 9.0}, 0, 10, 5, -1, -1, start),
+                                          LocationDescription::SLC, false);
     EXPECT_EQ(count(" - from: SLC - distance last: nil"), 1u);
     TrackerManager::shared().pushLocation(
         platform::Location({45.001, 9.0}, 0, 10, 5, -1, -1, start + std::chrono::minutes(1)),
@@ -166,8 +170,8 @@ TEST_F(FlowTest, EveryPositionReachesAFreshInstanceOfEachListener) {
     quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
     FirstListener::constructed = 0;
     for (int i = 0; i < 3; ++i) {
-        FlowManager::pushLocation(position(45.0 + i, "2026-03-02T09:0" + std::to_string(i) + ":00Z"),
-                                  "New Visit Engine");
+        FlowManager::pushLocation(
+            position(45.0 + i, "2026-03-02T09:0" + std::to_string(i) + ":00Z"), "New Visit Engine");
     }
     EXPECT_EQ(FirstListener::constructed, 3);
     EXPECT_EQ(count("FirstListener heard"), 3u);

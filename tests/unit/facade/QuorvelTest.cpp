@@ -8,6 +8,7 @@
 #include "facade/Costants.h"
 #include "facade/Quorvel.h"
 #include "facade/TextLength.h"
+#include "platform/app/Application.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
@@ -53,7 +54,10 @@ TEST(TextLengthTest, CountsExtendedGraphemeClusters) {
     }
     EXPECT_EQ(graphemeClusterCount(""), 0u);
     EXPECT_EQ(graphemeClusterCount("\r\n"), 1u);
-    EXPECT_EQ(graphemeClusterCount(std::string("a\xFF" "b")), 3u) << "ill-formed byte: one each";
+    EXPECT_EQ(graphemeClusterCount(std::string("a\xFF"
+                                               "b")),
+              3u)
+        << "ill-formed byte: one each";
 }
 
 TEST_F(QuorvelTest, CustomIdAcceptsSixtyFourCharactersAndRefusesSixtyFive) {
@@ -180,19 +184,21 @@ TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
     EXPECT_TRUE(debugLines().empty()) << "the debug channel is off and no check ran";
 
     quorvel->enableDebug(true);
-    EXPECT_EQ(debugLines(), (std::vector<std::string>{
-                           "[Quorvel]: [WARNING] The parameter NSLocationUsageDescription has not "
-                           "been found. The framework will not work on iOS version before 8.0",
-                           "[Quorvel]: [WARNING] The parameter QVGreedinessDeniedPermission has "
-                           "not been found, false for default.",
-                           "[Quorvel]: Device is not registered. Be sure to have called the "
-                           "initialization method 'setMobileKey'.",
-                       }));
+    EXPECT_EQ(debugLines(),
+              (std::vector<std::string>{
+                  "[Quorvel]: [WARNING] The parameter NSLocationUsageDescription has not "
+                  "been found. The framework will not work on iOS version before 8.0",
+                  "[Quorvel]: [WARNING] The parameter QVGreedinessDeniedPermission has "
+                  "not been found, false for default.",
+                  "[Quorvel]: Device is not registered. Be sure to have called the "
+                  "initialization method 'setMobileKey'.",
+              }));
 
     platform::Console::clearCaptured();
     RegisteringProcedure::registeringModule = true;
     quorvel->enableDebug(true);
-    EXPECT_EQ(debugLines().back(), "[Quorvel]: The registration of the device is still in progress...");
+    EXPECT_EQ(debugLines().back(),
+              "[Quorvel]: The registration of the device is still in progress...");
     RegisteringProcedure::registeringModule = false;
     registerDevice("device-1");
     quorvel->enableDebug(true);
