@@ -289,36 +289,28 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
 
 void Quorvel::showPrivacyPolicyAndSetWithCompletion(
     std::function<void(std::shared_ptr<ConsentsMap>)> completion) {
-    Core& core = getQuorvelInstance();
-    if (core.showingPopupConsent) {
-        return;
-    }
-    core.showingPopupConsent = true;
-    core.showCompleteConsentsDialogAndSet(
-        [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
-            core.showingPopupConsent = false;
-            core.patchDifferenceModule();
-            if (completion) {
-                completion(std::move(map));
-            }
-        });
+    showConsentScreen(&Core::showCompleteConsentsDialogAndSet, std::move(completion));
 }
 
 void Quorvel::showPrivacyPolicySwitchesAndSetWithCompletion(
     std::function<void(std::shared_ptr<ConsentsMap>)> completion) {
+    showConsentScreen(&Core::showOnlyConsentsAndSet, std::move(completion));
+}
+
+void Quorvel::showConsentScreen(void (Core::*show)(Core::ConsentsCompletion),
+                                std::function<void(std::shared_ptr<ConsentsMap>)> completion) {
     Core& core = getQuorvelInstance();
     if (core.showingPopupConsent) {
         return;
     }
     core.showingPopupConsent = true;
-    core.showOnlyConsentsAndSet(
-        [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
-            core.showingPopupConsent = false;
-            core.patchDifferenceModule();
-            if (completion) {
-                completion(std::move(map));
-            }
-        });
+    (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+        core.showingPopupConsent = false;
+        core.patchDifferenceModule();
+        if (completion) {
+            completion(std::move(map));
+        }
+    });
 }
 
 void Quorvel::setPrivacyConsent(ConsentItem item, bool value) {

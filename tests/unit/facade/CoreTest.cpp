@@ -173,25 +173,23 @@ TEST_F(CoreTest, ASecondLaunchOnTheSameDayDoesNotRunTheDailyWorkAgain) {
     EXPECT_EQ(runInChildProcess(launch), 0);
 }
 
-TEST_F(CoreTest, GreedinessIsSeededOnceFromTheInfoPlist) {
-    PersistentManager::shared().storeBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED, false);
+TEST_F(CoreTest, GreedinessIsSeededFromTheInfoPlistOnlyWhenNothingIsStored) {
     auto info = hostInfo();
     info["QVGreedinessDeniedPermission"] = true;
     writeHostInfo(info);
-    Core::sharedInstance();
-    runUntilIdle();
-    EXPECT_FALSE(
-        PersistentManager::shared().readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
-}
-
-TEST_F(CoreTest, GreedinessSeedTakesTheInfoPlistValueOnAFreshInstallation) {
-    auto info = hostInfo();
-    info["QVGreedinessDeniedPermission"] = true;
-    writeHostInfo(info);
-    Core::sharedInstance();
-    runUntilIdle();
-    EXPECT_TRUE(
-        PersistentManager::shared().readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
+    auto launch = [](std::optional<bool> stored) {
+        return runInChildProcess([stored] {
+            auto& store = PersistentManager::shared();
+            if (stored) {
+                store.storeBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED, *stored);
+            }
+            Core::sharedInstance();
+            platform::MainLoop::main().runUntilIdle();
+            return store.readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED) ? 1 : 0;
+        });
+    };
+    EXPECT_EQ(launch(std::nullopt), 1) << "a fresh installation takes the Info.plist value";
+    EXPECT_EQ(launch(false), 0) << "a stored value is never overwritten";
 }
 
 TEST_F(CoreTest, StartTrackingAsksTheUploaderEvenWithTheSwitchOff) {
