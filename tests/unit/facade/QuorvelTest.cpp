@@ -209,6 +209,7 @@ TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
 TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
+    platform::Console::clearCaptured();
     int calls = 0;
     quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap>) { ++calls; });
     int second = 0;
