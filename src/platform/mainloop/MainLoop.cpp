@@ -315,19 +315,19 @@ void MainLoop::setSuspensionPredicate(std::function<bool()> suspended) {
 bool MainLoop::isSuspended() const { return impl_->appHeld(); }
 
 void MainLoop::discardAll() {
+    discard(TaskDomain::App);
+    discard(TaskDomain::System);
+}
+
+void MainLoop::discard(TaskDomain domain) {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    for (auto& [k, e] : impl_->app) {
+    auto& queue = domain == TaskDomain::App ? impl_->app : impl_->system;
+    for (auto& [k, e] : queue) {
         if (e.timer) {
             e.timer->valid_ = false;
         }
     }
-    for (auto& [k, e] : impl_->system) {
-        if (e.timer) {
-            e.timer->valid_ = false;
-        }
-    }
-    impl_->app.clear();
-    impl_->system.clear();
+    queue.clear();
 }
 
 }  // namespace quorvel::platform

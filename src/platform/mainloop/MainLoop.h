@@ -101,6 +101,9 @@ public:
 
     /// Drops every waiting task and timer (a simulated process death). Not for framework code.
     void discardAll();
+    /// Drops the waiting tasks and timers of one domain (the app's, when its process dies while the
+    /// device goes on). Not for framework code.
+    void discard(TaskDomain domain);
 
     MainLoop(const MainLoop&) = delete;
     MainLoop& operator=(const MainLoop&) = delete;

@@ -1,0 +1,559 @@
+#pragma once
+// The device simulator: the world the framework's location and motion managers observe on Linux.
+//
+// What it is
+// ----------
+// One process-wide object (never destroyed) that stands for the device and its OS services. It
+// replays a recorded Track in virtual time: every second of loop time (a System task on the main
+// loop, so it runs even while the app is suspended) it computes the device's true position, the
+// fixes the location engine would produce, region crossings, significant changes and motion
+// activity changes, and posts the resulting delegate callbacks and handlers to the main loop as
+// App tasks. No callback ever runs inside the call that caused it. The world ticks from start()
+// until its end time (the track's end unless given); after that it stands still.
+//
+// Typical use (tests and the replay host):
+//   auto& sim = DeviceSimulator::shared();
+//   sim.settings().authorization = AuthorizationStatus::AuthorizedAlways;   // or a Scenario
+//   sim.loadTrack(*readTrackFile(path, &error));
+//   sim.setLaunchHandler([](const LaunchOptions&) { /* build the framework afresh */ });
+//   sim.start();
+//   MainLoop::main().runUntil(sim.endTime());
+//   sim.stats(); sim.eventLogText();
+//
+// Design decisions
+// ----------------
+// - World vs process. The simulator holds the device's state, which survives the app: the true
+//   position, the authorisation statuses (the status fields of SimulatorSettings are the device's
+//   current state), the system's last fix (`lastLocation`), the app-wide set of monitored
+//   regions, the app-wide significant-change service, the motion history, the instrumentation and
+//   the event log. The process state is everything the app's code owns:
+//   LocationManager and MotionActivityManager objects, open background tasks, App tasks waiting on
+//   the main loop, notification observers. A scripted kill() ends the process state: every live
+//   manager becomes inert (its operations do nothing and it never calls back), the main loop drops
+//   the App tasks, the Application forgets its process state. The framework's own objects cannot
+//   be destroyed from here; they simply stop receiving anything. A later relaunch calls the host's
+//   launch handler (setLaunchHandler), which builds the framework afresh; that is the hook the
+//   replay host and tests use. Managers made while the process is dead are inert too.
+// - Relaunch. A region event or a significant change arriving while the app is dead (and the
+//   authorisation is "always") relaunches it in the background: the launch handler runs in that
+//   System task, the app gets a wake window, and the event is delivered on a later turn to every
+//   live manager that has a delegate by then; if none has one, the event waits until a manager's
+//   delegate is set. A significant change is delivered to managers that started the service; after
+//   a relaunch that happens through the start's initial delivery of the system's last fix, which
+//   is the change's fix.
+// - Suspension (Application's model, switched on by start()). In the background the app runs only
+//   while a background task is open, a manager runs standard updates with background delivery
+//   (allowsBackgroundLocationUpdates, the "location" background mode declared, authorised, not
+//   paused), or within the wake window after a region or significant-change event or a background
+//   relaunch. Otherwise App tasks (timers, motion handlers, HTTP completions, delegate callbacks)
+//   wait. A manager without background delivery gets no fixes while the app is suspended (they are
+//   not queued); with it, its updates keep the app awake.
+// - Fixes. One location engine serves all managers: it runs while any manager runs standard
+//   updates effectively, at 1 Hz, at the finest desired accuracy among them, and every manager gets
+//   the engine's fixes through its own distance filter (a fix farther than the filter from the
+//   last one delivered to it, or markedly more accurate, or the first after a start). Fix classes:
+//   GPS (4-20 m, speed and course valid), Wi-Fi (65 m, speed and course -1) and cell (300-1500 m),
+//   each with temporally correlated noise (first-order autoregressive per axis, its own sigma and
+//   correlation time). A desired accuracy below 65 m asks for GPS, below 1 km for Wi-Fi, otherwise
+//   cell; the environment (scenario ranges, the track's labels, the recorded accuracy, a default)
+//   says which classes exist; after the engine starts, cell, then Wi-Fi, then GPS become ready
+//   (warm-up), so the first fixes are coarse. A start that actually starts updates delivers the
+//   system's last fix first (stale, as the OS does); a start on a running manager delivers nothing
+//   new; a start on a paused manager resumes it (didResume) like a fresh start.
+// - Auto-pause: with pausesLocationUpdatesAutomatically (the OS default, true) a manager whose
+//   device stays within autoPauseRadius for autoPauseAfter (fitness: 10 min, others 15 min) is
+//   paused (didPause) and never resumes by itself.
+// - Significant changes: an app-wide service, on while any manager has started it (it survives a
+//   kill). A change fires when the true position is >= 500 m from the last change's and >= 5 min
+//   have passed (optionally spurious wakes), with a Wi-Fi- or cell-class fix; it goes to every live
+//   manager that started the service and has a delegate, and wakes or relaunches the app. A start
+//   on a manager not yet running it delivers the system's last fix after ~1 s; a restart on a
+//   running one delivers nothing unless slcRedeliverOnRestart.
+// - Regions: one app-wide list (registration order), at most regionLimit (20), radius at most
+//   maximumRegionMonitoringDistance, the same identifier replacing the old region; a failure goes
+//   to the registering manager's monitoringDidFail. The initial inside/outside state is taken at
+//   registration without a callback. A region acts at least regionMinimumRadius wide; an exit needs
+//   the true position beyond radius + hysteresis, an entry within max(radius - hysteresis,
+//   radius / 2), held for regionDwell seconds; the event is delivered after a latency drawn in
+//   [regionLatencyMin, regionLatencyMax]. Just before delivery the system's last fix becomes a
+//   coarse fix (Wi-Fi class, else cell) of the position a few seconds earlier. Events go to every
+//   live manager with a delegate (regionEventsToAllManagers) or only to the registering one.
+// - Authorisation: app-wide; setting a delegate posts the status once (the one current when the
+//   callback runs); a change posts it to every live manager with a delegate. A request prompts only
+//   while notDetermined; the prompt makes the app inactive and is answered after promptDelay by the
+//   scripted answer (or by answerLocationPrompt). Standard updates need an authorised status;
+//   significant changes and region events need "always", or "when in use" while the app is in the
+//   foreground. Location services switched off deliver nothing; a start then (or while denied)
+//   fails with Denied.
+// - Motion: the MotionTimeline built from the track (labels, else speed) with per-mode onset
+//   latency. Live updates deliver the current sample firstUpdateDelay after a start (optionally
+//   nil first) and then every change (checked each tick); history queries answer the samples
+//   starting within [from, min(to, now)] plus, by default, the one under way at `from`.
+// - Determinism: one seed; independent streams for the noise, the fixes, the event latencies and
+//   the motion history; ordered containers only. The same seed, track, scenario and app code give a
+//   byte-identical event log.
+// - Distances: the public distance is the WGS-84 geodesic (GeographicLib). The simulator's own
+//   threshold tests use a tangent-plane approximation and switch to the geodesic within a couple
+//   of metres of a threshold.
+// - Instrumentation: counters per manager label and per app state (active, inactive, background,
+//   not running), sampled every tick (time figures are exact to a second). A wake is counted when
+//   an event finds the app suspended.
+// - Not simulated: visits (the framework never starts them), heading, deferred batching of
+//   standard updates (every batch holds one fix), the OS killing the app on its own.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app/Application.h"
+#include "platform/location/Location.h"
+#include "platform/location/Random.h"
+#include "platform/location/Track.h"
+#include "platform/mainloop/MainLoop.h"
+#include "platform/motion/MotionActivity.h"
+#include "platform/motion/MotionTimeline.h"
+
+namespace quorvel::platform {
+
+class LocationManager;
+class LocationManagerDelegate;
+class MotionActivityManager;
+class OperationQueue;
+
+/// Every behaviour knob of the simulator, with the defaults described above.
+struct SimulatorSettings {
+    std::uint64_t seed = 1;
+
+    // Process, suspension, environment.
+    bool suspensionModel = true;
+    bool backgroundLocationModeDeclared = true;
+    double eventWakeWindow = 10.0;  // s awake after a region/significant-change event or relaunch
+    Environment defaultEnvironment{};
+    /// Without labels, a recorded accuracy <= 20 m means GPS is there, <= 100 m Wi-Fi and cell,
+    /// more cell only.
+    bool environmentFromRecordedAccuracy = true;
+
+    // Standard updates.
+    bool deliverCachedFixOnStart = true;
+    double cellTimeToFix = 1.0;
+    double wifiTimeToFix = 2.0;
+    double gpsTimeToFix = 6.0;
+    double markedImprovementRatio = 0.5;  // a fix this much more accurate passes the filter
+    double autoPauseAfterFitness = 600.0;
+    double autoPauseAfterOther = 900.0;
+    double autoPauseRadius = 50.0;
+    double locationUnknownAfter = 15.0;  // s without any fix before didFailWithError(unknown)
+
+    // Fix classes: noise per axis (sigma m, correlation time s) and reported accuracies.
+    double gpsNoiseSigma = 4.0, gpsNoiseTau = 30.0;
+    double gpsAccuracyMean = 8.0, gpsAccuracySigma = 3.0, gpsAccuracyTau = 60.0;
+    double gpsAccuracyMin = 4.0, gpsAccuracyMax = 20.0;
+    double wifiAccuracy = 65.0;
+    double wifiNoiseSigma = 20.0, wifiNoiseTau = 120.0;
+    double cellAccuracyMean = 800.0, cellAccuracySigma = 300.0, cellAccuracyTau = 600.0;
+    double cellAccuracyMin = 300.0, cellAccuracyMax = 1500.0;
+    double cellNoiseSigma = 250.0, cellNoiseTau = 600.0;
+
+    // Significant changes.
+    double slcMinDistance = 500.0;
+    double slcMinInterval = 300.0;
+    double slcInitialDelay = 1.0;
+    bool slcRedeliverOnRestart = false;
+    double slcSpuriousPerHour = 0.0;
+
+    // Regions.
+    int regionLimit = 20;
+    double maximumRegionMonitoringDistance = 1000.0;
+    double regionMinimumRadius = 100.0;
+    double regionHysteresis = 100.0;
+    double regionDwell = 20.0;
+    double regionLatencyMin = 0.0;
+    double regionLatencyMax = 180.0;
+    bool regionEventsToAllManagers = true;
+    double regionFixLeadMin = 1.0;  // the coarse fix is this many seconds older than the event
+    double regionFixLeadMax = 5.0;
+
+    // Authorisation. The statuses, services and motion availability here are the device's current
+    // state: the setters below change them.
+    AuthorizationStatus authorization = AuthorizationStatus::NotDetermined;
+    bool locationServicesEnabled = true;
+    std::optional<AuthorizationStatus> locationPromptAnswer;  // none: the prompt stays up
+    double promptDelay = 2.0;
+    bool promptMakesAppInactive = true;
+
+    // Motion.
+    bool motionAvailable = true;
+    MotionAuthorizationStatus motionAuthorization = MotionAuthorizationStatus::NotDetermined;
+    std::optional<MotionAuthorizationStatus> motionPromptAnswer;
+    double motionFirstUpdateDelay = 0.5;
+    bool motionFirstUpdateNil = false;
+    double motionQueryLatency = 0.1;
+    bool motionQueryIncludesInProgress = true;
+    MotionModelSettings motion;
+};
+
+/// Application state buckets of the instrumentation.
+enum class AppBucket : int { Active = 0, Inactive = 1, Background = 2, NotRunning = 3 };
+const char* toString(AppBucket b);
+
+struct LocationCounters {
+    std::uint64_t standardStartCalls = 0;   // startUpdatingLocation calls
+    std::uint64_t standardActivations = 0;  // starts that actually started (or resumed) updates
+    std::uint64_t standardStops = 0;
+    std::map<std::string, double>
+        standardSeconds;           // seconds effectively running, by accuracy class
+    double gpsSeconds = 0;         // of those, seconds the engine gave GPS fixes
+    std::uint64_t deliveries = 0;  // didUpdateLocations calls
+    std::uint64_t fixesDelivered = 0;
+    std::uint64_t pauses = 0;
+    std::uint64_t slcStarts = 0;
+    std::uint64_t slcStops = 0;
+    std::uint64_t slcDeliveries = 0;
+    std::uint64_t regionRegistrations = 0;
+    std::uint64_t regionRemovals = 0;
+    std::uint64_t regionFailures = 0;
+    std::uint64_t regionEnterEvents = 0;
+    std::uint64_t regionExitEvents = 0;
+    std::uint64_t authorizationCallbacks = 0;
+    std::uint64_t errors = 0;
+    void add(const LocationCounters& o);
+    nlohmann::json toJson() const;
+};
+
+struct MotionCounters {
+    std::uint64_t starts = 0;
+    std::uint64_t stops = 0;
+    std::uint64_t updates = 0;  // live-update handler calls
+    std::uint64_t queries = 0;
+    std::uint64_t queryAnswers = 0;
+    void add(const MotionCounters& o);
+    nlohmann::json toJson() const;
+};
+
+struct AppCounters {
+    std::map<std::string, std::uint64_t> wakes;  // by cause: "region", "significantChange"
+    std::uint64_t relaunches = 0;                // background relaunches by an event
+    std::uint64_t launches = 0;                  // scripted launches by the user
+    std::uint64_t kills = 0;
+    std::uint64_t locationPrompts = 0;
+    std::uint64_t motionPrompts = 0;
+    std::array<double, 4> seconds{};  // by AppBucket
+    double backgroundAwakeSeconds = 0;
+    double suspendedSeconds = 0;
+    double backgroundTaskSeconds = 0;
+    nlohmann::json toJson() const;
+};
+
+struct SimulatorStats {
+    std::map<std::string, std::array<LocationCounters, 4>> location;  // label -> by AppBucket
+    std::map<std::string, std::array<MotionCounters, 4>> motion;
+    AppCounters app;
+    /// A manager's counters summed over the app states.
+    LocationCounters locationTotal(const std::string& label) const;
+    MotionCounters motionTotal(const std::string& label) const;
+    /// Every counter summed over managers and app states.
+    LocationCounters locationTotal() const;
+    nlohmann::json toJson() const;
+};
+
+struct LaunchOptions {
+    enum class Reason { User, Location };
+    Reason reason = Reason::User;
+    bool background = false;
+    std::string cause;  // "user", "region", "significantChange"
+};
+
+class DeviceSimulator {
+  public:
+    static DeviceSimulator& shared();
+
+    // --- Set-up (before start) -------------------------------------------------------------
+    SimulatorSettings& settings() { return settings_; }
+    void configure(const SimulatorSettings& s) { settings_ = s; }
+    /// The track to replay, moved in time to start at `startAt` (default: now).
+    void loadTrack(const Track& track, std::optional<TimePoint> startAt = std::nullopt);
+    const Track& track() const { return track_; }
+    /// Overrides the environment from `from` to `to` (later ranges win over earlier ones).
+    void addEnvironmentRange(TimePoint from, TimePoint to, Environment env);
+    /// Starts the world: seeds the randomness,
+    /// builds the motion history, switches the app's suspension model on (when set) and ticks every
+    /// second until `until` (default: the track's end).
+    void start(std::optional<TimePoint> until = std::nullopt);
+    bool started() const { return started_; }
+    TimePoint endTime() const { return endTime_; }
+    /// Forgets everything (world, managers' services, statistics, log, App tasks) for a new run;
+    /// the settings are kept. Live managers become inert.
+    void reset();
+
+    // --- The world --------------------------------------------------------------------------
+    TrueState trueStateAt(TimePoint t) const;
+    Environment environmentAt(TimePoint t) const;
+    const MotionTimeline& motionTimeline() const { return timeline_; }
+
+    // --- OS state -----------------------------------------------------------------------------
+    AuthorizationStatus authorizationStatus() const { return settings_.authorization; }
+    /// The user changes the status (Settings): every live manager with a delegate hears it.
+    void setAuthorizationStatus(AuthorizationStatus status);
+    /// Answers the location prompt if it is up (and sets the answer used by later prompts).
+    void answerLocationPrompt(AuthorizationStatus answer);
+    bool locationPromptShowing() const { return locationPromptShowing_; }
+    bool locationServicesEnabled() const { return settings_.locationServicesEnabled; }
+    void setLocationServicesEnabled(bool enabled);
+    bool motionAvailable() const { return settings_.motionAvailable; }
+    void setMotionAvailable(bool available) { settings_.motionAvailable = available; }
+    MotionAuthorizationStatus motionAuthorizationStatus() const {
+        return settings_.motionAuthorization;
+    }
+    void setMotionAuthorizationStatus(MotionAuthorizationStatus status);
+    void answerMotionPrompt(MotionAuthorizationStatus answer);
+    void setBattery(float level, BatteryState state);
+
+    /// The system's most recent fix (any manager, significant change, region detection).
+    const std::optional<Location>& lastLocation() const { return systemLocation_; }
+    /// The app-wide monitored regions, in registration order.
+    std::vector<CircularRegion> monitoredRegions() const;
+    bool significantChangeServiceOn() const { return slcAppWide_; }
+    /// Whether some live manager runs standard updates that keep the app awake in the background.
+    bool backgroundUpdatesKeepAwake() const;
+
+    // --- Injections (tests and scenarios) -------------------------------------------------
+    /// Delivers `fix` now to every manager whose standard updates run effectively (bypassing the
+    /// distance filter) and makes it the system's last fix. Invalid or NaN accuracies allowed.
+    void injectFix(const Location& fix);
+    /// didFailWithError to every live manager running standard updates or significant changes.
+    void injectFailure(const LocationError& error);
+
+    // --- Process lifecycle ----------------------------------------------------------------
+    bool processRunning() const { return processRunning_; }
+    int processGeneration() const { return generation_; }
+    /// Ends the app's process (see the design notes).
+    void kill();
+    /// The user opens the app: launches it into the foreground when it is not running.
+    void launch();
+    /// Called on every relaunch (not on the first launch) with why it happens.
+    void setLaunchHandler(std::function<void(const LaunchOptions&)> handler) {
+        launchHandler_ = std::move(handler);
+    }
+
+    // --- Instrumentation and event log -------------------------------------------------------
+    /// The counters, brought up to now.
+    const SimulatorStats& stats();
+    const std::vector<std::string>& eventLog() const { return log_; }
+    std::string eventLogText() const;
+    void clearEventLog() { log_.clear(); }
+    /// Appends a line to the event log (time-stamped).
+    void logEvent(const std::string& text);
+    AppBucket currentBucket() const;
+
+    // --- Used by LocationManager ------------------------------------------------------------
+    std::uint64_t registerManager(LocationManager* manager);
+    void unregisterManager(LocationManager* manager);
+    bool isLive(std::uint64_t id) const { return managers_.count(id) != 0; }
+    bool isLiveMotionManager(std::uint64_t id) const { return motionManagers_.count(id) != 0; }
+    void delegateAssigned(LocationManager& manager);
+    void forgetDelegate(LocationManagerDelegate* delegate);
+    void startUpdatingLocation(LocationManager& manager);
+    void stopUpdatingLocation(LocationManager& manager);
+    void startSignificantChanges(LocationManager& manager);
+    void stopSignificantChanges(LocationManager& manager);
+    void startMonitoring(LocationManager& manager, const CircularRegion& region);
+    void stopMonitoring(LocationManager& manager, const CircularRegion& region);
+    void stopMonitoringVisits(LocationManager& manager);
+    void requestAuthorization(LocationManager& manager, bool always);
+
+    // --- Used by MotionActivityManager -----------------------------------------------------------
+    std::uint64_t registerMotionManager(MotionActivityManager* manager);
+    void unregisterMotionManager(MotionActivityManager* manager);
+    void startActivityUpdates(MotionActivityManager& manager);
+    void stopActivityUpdates(MotionActivityManager& manager);
+    void queryActivity(MotionActivityManager& manager, TimePoint from, TimePoint to,
+                       OperationQueue* queue,
+                       std::function<void(const std::optional<std::vector<MotionActivity>>&,
+                                          const std::optional<MotionError>&)>
+                           handler);
+
+    DeviceSimulator(const DeviceSimulator&) = delete;
+    DeviceSimulator& operator=(const DeviceSimulator&) = delete;
+
+  private:
+    DeviceSimulator();
+
+    /// Runtime state of a live location manager (its settings live on the manager itself).
+    struct ManagerRecord {
+        std::uint64_t id = 0;
+        LocationManager* owner = nullptr;
+        bool updating = false;
+        bool paused = false;
+        bool awaitingFirst = false;
+        bool gotFix = false;
+        bool unknownReported = false;
+        std::optional<Location> lastDelivered;
+        TimePoint activatedAt{};
+        Coordinate2D pauseAnchor{};
+        TimePoint pauseAnchorTime{};
+        bool significantChanges = false;
+    };
+    struct MotionRecord {
+        std::uint64_t id = 0;
+        MotionActivityManager* owner = nullptr;
+        bool updating = false;
+        bool firstDelivered = false;
+        std::uint64_t token = 0;
+        std::optional<MotionActivity> lastDelivered;
+        std::vector<std::function<void()>> waitingForPrompt;
+    };
+    struct RegionRecord {
+        CircularRegion region;
+        std::uint64_t registeredBy = 0;
+        std::uint64_t version = 0;
+        bool inside = false;
+        std::optional<TimePoint> candidateSince;
+        TimePoint lastDeliveryAt{};
+    };
+    struct Ar1 {
+        double value = 0.0;
+        void init(double sigma, Rng& rng) { value = sigma * rng.normal(); }
+        void step(double dt, double sigma, double tau, Rng& rng);
+    };
+    enum class FixClass { Gps, Wifi, Cell };
+
+    enum class CallKind {
+        Authorization,
+        Fixes,
+        SignificantChange,
+        Enter,
+        Exit,
+        Failure,
+        MonitoringFailure,
+        Pause,
+        Resume
+    };
+
+    // World.
+    void tick();
+    void account(TimePoint now);
+    void snapshot();
+    void stepNoise(double dt);
+    std::optional<FixClass> engineClass(TimePoint t, const Environment& env, double finest) const;
+    std::optional<FixClass> coarseClass(const Environment& env) const;
+    Location makeFix(FixClass c, TimePoint t, const TrueState& state);
+    bool authorizedForUpdates() const;
+    bool eventsAllowed() const;
+    bool effective(const ManagerRecord& r) const;
+    void activate(ManagerRecord& r);
+    /// Common start of a service: the live record (null for a dead manager), counted and logged; a
+    /// failure posted when access is denied.
+    ManagerRecord* startService(LocationManager& m, std::uint64_t LocationCounters::*counter,
+                                const char* operation);
+    void runEngine(TimePoint t, const TrueState& state);
+    void checkAutoPause(TimePoint t, const TrueState& state);
+    void checkSignificantChange(TimePoint t, const TrueState& state);
+    void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
+    void checkRegions(TimePoint t, const TrueState& state);
+    void deliverRegionEvent(const std::string& identifier, std::uint64_t version, bool enter);
+    void flushPendingRegionEvents();
+    bool wakeForEvent(const char* cause);
+    void relaunch(const char* cause);
+    void registerAwakeReason();
+    void systemAlert(bool showing);
+    void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
+                    std::function<void()> scriptedAnswer);
+    void showMotionPrompt();
+    void motionAuthorizationChanged();
+    void scheduleMotionFirst(MotionRecord& r);
+    void deliverMotionFirst(std::uint64_t id, std::uint64_t token);
+    void checkMotion();
+    void postMotionUpdate(MotionRecord& r, const std::optional<MotionActivity>& activity);
+
+    // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
+    void postToManager(std::uint64_t id, CallKind kind, std::string text,
+                       std::function<void(LocationManager&, LocationManagerDelegate&)> call,
+                       std::size_t count = 0);
+    bool deliverNow(std::uint64_t id, CallKind kind, const std::string& text,
+                    const std::function<void(LocationManager&, LocationManagerDelegate&)>& call,
+                    std::size_t count);
+    void postAuthorization(LocationManager& manager, AuthorizationStatus status);
+    void postFailure(std::uint64_t id, const LocationError& error);
+    void postFixes(std::uint64_t id, std::vector<Location> fixes, bool significantChange);
+    LocationCounters& counters(const std::string& label);
+    MotionCounters& motionCounters(const std::string& label);
+
+    SimulatorSettings settings_;
+    Track track_;
+    MotionTimeline timeline_;
+    std::vector<std::pair<std::pair<TimePoint, TimePoint>, Environment>> environmentRanges_;
+    bool started_ = false;
+    TimePoint startTime_{};
+    TimePoint endTime_{};
+    std::shared_ptr<Timer> tickTimer_;
+
+    // OS state (the statuses themselves are the settings' fields).
+    bool locationPromptShowing_ = false;
+    bool appMadeInactiveByPrompt_ = false;
+    bool motionPromptShowing_ = false;
+    std::optional<Location> systemLocation_;
+
+    // Managers (live process only), by id.
+    std::map<std::uint64_t, ManagerRecord> managers_;
+    std::map<std::uint64_t, MotionRecord> motionManagers_;
+    std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
+    std::uint64_t nextId_ = 1;
+    int labelCounter_ = 0;
+    int motionLabelCounter_ = 0;
+
+    // Engine.
+    bool engineOn_ = false;
+    TimePoint engineStart_{};
+    bool engineGps_ = false;
+    Rng noiseRng_;
+    Rng fixRng_;
+    Rng eventRng_;
+    Ar1 gpsE_, gpsN_, gpsAcc_, wifiE_, wifiN_, cellE_, cellN_, cellAcc_;
+    TimePoint noiseTime_{};
+
+    // Significant changes.
+    bool slcAppWide_ = false;
+    bool slcRefSet_ = false;
+    Coordinate2D slcRef_{};
+    TimePoint slcRefTime_{};
+
+    // Regions.
+    std::vector<RegionRecord> regions_;
+    std::uint64_t regionVersion_ = 1;
+    struct PendingRegionEvent {
+        CircularRegion region;
+        bool enter;
+        std::uint64_t registeredBy;
+    };
+    std::vector<PendingRegionEvent> pendingRegionEvents_;
+    bool pendingFlushScheduled_ = false;
+
+    // Process.
+    bool processRunning_ = true;
+    int generation_ = 1;
+    std::function<void(const LaunchOptions&)> launchHandler_;
+
+    // Instrumentation.
+    SimulatorStats stats_;
+    TimePoint accountedUntil_{};
+    struct Snapshot {
+        AppBucket bucket = AppBucket::Active;
+        bool suspended = false;
+        bool backgroundTask = false;
+        struct Running {
+            std::string label;
+            std::string accuracyClass;
+            bool gps;
+        };
+        std::vector<Running> running;
+    } snapshot_;
+    std::vector<std::string> log_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,90 @@
+#include "platform/location/Geo.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace quorvel::platform::geo {
+namespace {
+constexpr double kA = 6378137.0;
+constexpr double kF = 1.0 / 298.257223563;
+constexpr double kE2 = kF * (2.0 - kF);
+constexpr double kDeg = std::numbers::pi / 180.0;
+
+double wrapLongitudeDelta(double d) {
+    while (d > 180.0) {
+        d -= 360.0;
+    }
+    while (d < -180.0) {
+        d += 360.0;
+    }
+    return d;
+}
+}  // namespace
+
+void metresPerDegree(double lat, double& perLat, double& perLon) {
+    double s = std::sin(lat * kDeg);
+    double w = 1.0 - kE2 * s * s;
+    double m = kA * (1.0 - kE2) / (w * std::sqrt(w));
+    double n = kA / std::sqrt(w);
+    perLat = m * kDeg;
+    perLon = n * std::cos(lat * kDeg) * kDeg;
+}
+
+namespace {
+// Metres north and east from a to b on the tangent plane at their mid-latitude.
+void localDelta(const Coordinate2D& a, const Coordinate2D& b, double& north, double& east) {
+    double perLat = 0;
+    double perLon = 0;
+    metresPerDegree((a.latitude + b.latitude) / 2.0, perLat, perLon);
+    north = (b.latitude - a.latitude) * perLat;
+    east = wrapLongitudeDelta(b.longitude - a.longitude) * perLon;
+}
+}  // namespace
+
+double approxDistance(const Coordinate2D& a, const Coordinate2D& b) {
+    double dn = 0;
+    double de = 0;
+    localDelta(a, b, dn, de);
+    return std::hypot(dn, de);
+}
+
+double distanceNear(const Coordinate2D& a, const Coordinate2D& b, double threshold, double band) {
+    double d = approxDistance(a, b);
+    if (std::fabs(d - threshold) <= band + threshold * 1e-4) {
+        return geodesicDistance(a, b);
+    }
+    return d;
+}
+
+bool exceeds(const Coordinate2D& a, const Coordinate2D& b, double threshold) {
+    return distanceNear(a, b, threshold) > threshold;
+}
+
+Coordinate2D offset(const Coordinate2D& c, double east, double north) {
+    double perLat = 0;
+    double perLon = 0;
+    metresPerDegree(c.latitude, perLat, perLon);
+    Coordinate2D r{c.latitude + north / perLat,
+                   c.longitude + (perLon > 1e-9 ? east / perLon : 0.0)};
+    if (r.latitude > 90.0) {
+        r.latitude = 90.0;
+    }
+    if (r.latitude < -90.0) {
+        r.latitude = -90.0;
+    }
+    r.longitude = wrapLongitudeDelta(r.longitude);
+    return r;
+}
+
+double bearing(const Coordinate2D& a, const Coordinate2D& b) {
+    double dn = 0;
+    double de = 0;
+    localDelta(a, b, dn, de);
+    if (dn == 0.0 && de == 0.0) {
+        return 0.0;
+    }
+    double deg = std::atan2(de, dn) / kDeg;
+    return deg < 0 ? deg + 360.0 : deg;
+}
+
+}  // namespace quorvel::platform::geo

@@ -1,0 +1,78 @@
+#pragma once
+// A scenario script: a small JSON file that sets up the simulated device and scripts what happens
+// to it over a replay. Every key is optional:
+//
+// {
+//   "seed": 7,
+//   "track": "city.csv",                       // read relative to the scenario file
+//   "authorization": "authorizedAlways",       // initial status (names of AuthorizationStatus, or
+//   raw) "locationServicesEnabled": true, "backgroundLocationMode": true,            // the host
+//   declares the "location" background mode "appState": "background",                  // initial:
+//   "active", "inactive", "background" "battery": {"level": 0.8, "state": "unplugged"},   // state:
+//   unknown, unplugged, charging, full "environment": "gps,wifi,cell",            // default
+//   environment (see Environment::parse) "prompts": {"location": "authorizedAlways", "motion":
+//   "authorized", "delay": 2}, "motion": {"available": true, "authorization": "authorized"},
+//   "settings": {"regionHysteresis": 120, "motion": {"walkingBelow": 2.2}},  // SimulatorSettings
+//   "events": [
+//     {"at": 600, "appState": "background"},   // "at": seconds from the start, or "H:MM:SS"
+//     {"at": "1:00:00", "kill": true},
+//     {"at": "1:30:00", "launch": true},       // the user opens the app
+//     {"at": 30, "authorization": "denied"},
+//     {"at": 31, "locationPromptAnswer": "authorizedAlways"},
+//     {"at": 32, "motionPromptAnswer": "authorized"},
+//     {"at": 40, "locationServicesEnabled": false},
+//     {"at": 50, "motionAvailable": false},
+//     {"at": 51, "motionAuthorization": "denied"},
+//     {"at": 60, "battery": {"level": 0.2}},
+//     {"at": 100, "until": 700, "environment": "cell"},
+//     {"at": 120, "failure": "network"},       // or a raw code
+//     {"at": 130, "fix": {"latitude": 45, "longitude": 7, "horizontalAccuracy": "NaN"}}
+//   ]
+// }
+//
+// Every event holds "at" and exactly one action ("until" goes with "environment"). The whole file
+// is checked when it is parsed; an error names the key and nothing is applied.
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/location/DeviceSimulator.h"
+
+namespace quorvel::platform {
+
+class Scenario {
+  public:
+    /// Parses scenario text; `baseDirectory` resolves a relative "track".
+    static std::optional<Scenario> parse(const std::string& json, std::string* error,
+                                         const std::string& baseDirectory = "");
+    static std::optional<Scenario> load(const std::string& path, std::string* error);
+
+    const std::optional<std::string>& trackPath() const { return trackPath_; }
+    std::size_t eventCount() const { return events_.size(); }
+
+    /// Applies the scenario to `sim` before it starts: settings and initial state at once, the
+    /// track (when named; an unreadable one fails and nothing is applied), environment ranges and
+    /// the events scheduled relative to now.
+    bool apply(DeviceSimulator& sim, std::string* error) const;
+
+  private:
+    struct Event {
+        double at = 0;
+        std::string text;
+        std::function<void(DeviceSimulator&)> action;
+    };
+    struct Range {
+        double from = 0;
+        double to = 0;
+        Environment environment;
+    };
+    std::optional<std::string> trackPath_;
+    std::vector<std::function<void(SimulatorSettings&)>> settings_;
+    std::vector<std::function<void(DeviceSimulator&)>> initial_;
+    std::vector<Range> ranges_;
+    std::vector<Event> events_;
+};
+
+}  // namespace quorvel::platform

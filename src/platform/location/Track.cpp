@@ -1,0 +1,1229 @@
+#include "platform/location/Track.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "platform/location/Geo.h"
+
+namespace quorvel::platform {
+namespace {
+
+std::string lower(std::string s) {
+    for (auto& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    std::size_t b = 0;
+    std::size_t e = s.size();
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) {
+        ++b;
+    }
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) {
+        --e;
+    }
+    return s.substr(b, e - b);
+}
+
+/// A finite number filling the whole text (blanks around allowed).
+std::optional<double> parseNumber(const std::string& raw) {
+    std::string s = trim(raw);
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    errno = 0;
+    char* end = nullptr;
+    double v = std::strtod(s.c_str(), &end);
+    if (end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    // strtod accepts hexadecimal and "inf"/"nan" forms; a track holds plain decimals only.
+    for (char c : s) {
+        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' ||
+              c == 'e' || c == 'E')) {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+std::string quoted(const std::string& s) {
+    std::string shown = s.size() > 40 ? s.substr(0, 40) + "..." : s;
+    return "\"" + shown + "\"";
+}
+
+std::string at(const std::string& source, int line) {
+    return source + ": line " + std::to_string(line) + ": ";
+}
+
+bool fail(std::string* error, std::string text) {
+    if (error != nullptr) {
+        *error = std::move(text);
+    }
+    return false;
+}
+
+int daysInMonth(int y, int m) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) {
+        return 29;
+    }
+    return days[m - 1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// A small XML reader: elements, attributes, text, comments, processing instructions, CDATA and
+// the predefined and numeric entities. Enough for GPX; reports the line of every fault.
+class XmlReader {
+  public:
+    enum class Kind { Start, End, Text, Eof };
+    struct Event {
+        Kind kind = Kind::Eof;
+        std::string name;  // local name (prefix removed)
+        std::map<std::string, std::string> attributes;
+        std::string text;
+        int line = 0;
+        bool selfClosing = false;
+    };
+
+    explicit XmlReader(const std::string& text) : s_(text) {
+        if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+            pos_ = 3;
+        }
+    }
+
+    /// The next event; false with `error` set on malformed input.
+    bool next(Event& ev, std::string& error) {
+        ev = Event{};
+        if (pendingEnd_) {
+            pendingEnd_ = false;
+            ev.kind = Kind::End;
+            ev.name = pendingName_;
+            ev.line = line_;
+            return true;
+        }
+        for (;;) {
+            if (pos_ >= s_.size()) {
+                ev.kind = Kind::Eof;
+                ev.line = line_;
+                if (!stack_.empty()) {
+                    error = "line " + std::to_string(line_) + ": unexpected end of file inside <" +
+                            stack_.back().first + "> opened at line " +
+                            std::to_string(stack_.back().second) + " (truncated XML)";
+                    return false;
+                }
+                return true;
+            }
+            if (s_[pos_] != '<') {
+                int startLine = line_;
+                std::string text;
+                while (pos_ < s_.size() && s_[pos_] != '<') {
+                    if (s_[pos_] == '&') {
+                        std::string decoded;
+                        if (!entity(decoded, error)) {
+                            return false;
+                        }
+                        text += decoded;
+                        continue;
+                    }
+                    advance(1, text);
+                }
+                ev.kind = Kind::Text;
+                ev.text = std::move(text);
+                ev.line = startLine;
+                return true;
+            }
+            if (starts("<!--")) {
+                if (!skipPast("-->", "comment", error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (starts("<![CDATA[")) {
+                int startLine = line_;
+                std::size_t end = s_.find("]]>", pos_);
+                if (end == std::string::npos) {
+                    return truncated("CDATA section", startLine, error);
+                }
+                std::string text;
+                pos_ += 9;
+                while (pos_ < end) {
+                    advance(1, text);
+                }
+                pos_ = end + 3;
+                ev.kind = Kind::Text;
+                ev.text = std::move(text);
+                ev.line = startLine;
+                return true;
+            }
+            if (starts("<?")) {
+                if (!skipPast("?>", "processing instruction", error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (starts("<!")) {
+                if (!skipDeclaration(error)) {
+                    return false;
+                }
+                continue;
+            }
+            if (starts("</")) {
+                return endTag(ev, error);
+            }
+            return startTag(ev, error);
+        }
+    }
+
+    int line() const { return line_; }
+
+  private:
+    bool starts(const char* p) const {
+        return s_.compare(pos_, std::char_traits<char>::length(p), p) == 0;
+    }
+
+    void advance(std::size_t n, std::string& out) {
+        for (std::size_t i = 0; i < n && pos_ < s_.size(); ++i) {
+            if (s_[pos_] == '\n') {
+                ++line_;
+            }
+            out += s_[pos_++];
+        }
+    }
+    void skip(std::size_t n) {
+        for (std::size_t i = 0; i < n && pos_ < s_.size(); ++i) {
+            if (s_[pos_++] == '\n') {
+                ++line_;
+            }
+        }
+    }
+
+    bool truncated(const std::string& what, int startLine, std::string& error) {
+        error = "line " + std::to_string(startLine) + ": unexpected end of file in " + what +
+                " (truncated XML)";
+        return false;
+    }
+
+    bool skipPast(const char* terminator, const std::string& what, std::string& error) {
+        int startLine = line_;
+        std::size_t end = s_.find(terminator, pos_);
+        if (end == std::string::npos) {
+            return truncated(what, startLine, error);
+        }
+        skip(end + std::char_traits<char>::length(terminator) - pos_);
+        return true;
+    }
+
+    bool skipDeclaration(std::string& error) {
+        int startLine = line_;
+        int depth = 0;
+        while (pos_ < s_.size()) {
+            char c = s_[pos_];
+            skip(1);
+            if (c == '[') {
+                ++depth;
+            } else if (c == ']') {
+                --depth;
+            } else if (c == '>' && depth <= 0) {
+                return true;
+            }
+        }
+        return truncated("declaration", startLine, error);
+    }
+
+    bool entity(std::string& out, std::string& error) {
+        std::size_t end = s_.find(';', pos_);
+        if (end == std::string::npos || end - pos_ > 12) {
+            error = "line " + std::to_string(line_) + ": bad character reference";
+            return false;
+        }
+        std::string name = s_.substr(pos_ + 1, end - pos_ - 1);
+        pos_ = end + 1;
+        if (name == "lt") {
+            out = "<";
+        } else if (name == "gt") {
+            out = ">";
+        } else if (name == "amp") {
+            out = "&";
+        } else if (name == "quot") {
+            out = "\"";
+        } else if (name == "apos") {
+            out = "'";
+        } else if (name.size() > 1 && name[0] == '#') {
+            bool hex = name[1] == 'x' || name[1] == 'X';
+            std::string digits = name.substr(hex ? 2 : 1);
+            char* e = nullptr;
+            unsigned long cp = std::strtoul(digits.c_str(), &e, hex ? 16 : 10);
+            if (digits.empty() || e == nullptr || *e != '\0' || cp == 0 || cp > 0x10FFFF) {
+                error =
+                    "line " + std::to_string(line_) + ": bad character reference &" + name + ";";
+                return false;
+            }
+            out = encodeUtf8(static_cast<unsigned>(cp));
+        } else {
+            error = "line " + std::to_string(line_) + ": unknown entity &" + name + ";";
+            return false;
+        }
+        return true;
+    }
+
+    static std::string encodeUtf8(unsigned cp) {
+        std::string r;
+        if (cp < 0x80) {
+            r += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            r += static_cast<char>(0xC0 | (cp >> 6));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            r += static_cast<char>(0xE0 | (cp >> 12));
+            r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            r += static_cast<char>(0xF0 | (cp >> 18));
+            r += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            r += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            r += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+        return r;
+    }
+
+    static bool nameChar(char c) {
+        return !(std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '>' || c == '=' ||
+                 c == '<' || c == '"' || c == '\'');
+    }
+
+    static std::string localName(const std::string& qname) {
+        auto colon = qname.rfind(':');
+        return colon == std::string::npos ? qname : qname.substr(colon + 1);
+    }
+
+    void skipBlanks() {
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) {
+            skip(1);
+        }
+    }
+
+    bool readName(std::string& name) {
+        std::size_t b = pos_;
+        while (pos_ < s_.size() && nameChar(s_[pos_])) {
+            ++pos_;
+        }
+        name = s_.substr(b, pos_ - b);
+        return !name.empty();
+    }
+
+    bool endTag(Event& ev, std::string& error) {
+        int startLine = line_;
+        skip(2);
+        std::string name;
+        if (!readName(name)) {
+            if (pos_ >= s_.size()) {
+                return truncated("end tag", startLine, error);
+            }
+            error = "line " + std::to_string(startLine) + ": malformed end tag";
+            return false;
+        }
+        skipBlanks();
+        if (pos_ >= s_.size()) {
+            return truncated("end tag </" + name + ">", startLine, error);
+        }
+        if (s_[pos_] != '>') {
+            error = "line " + std::to_string(line_) + ": malformed end tag </" + name + ">";
+            return false;
+        }
+        skip(1);
+        if (stack_.empty() || stack_.back().first != name) {
+            error = "line " + std::to_string(startLine) + ": </" + name + "> does not match " +
+                    (stack_.empty() ? std::string("any open element")
+                                    : "<" + stack_.back().first + "> opened at line " +
+                                          std::to_string(stack_.back().second));
+            return false;
+        }
+        stack_.pop_back();
+        ev.kind = Kind::End;
+        ev.name = localName(name);
+        ev.line = startLine;
+        return true;
+    }
+
+    bool startTag(Event& ev, std::string& error) {
+        int startLine = line_;
+        skip(1);
+        std::string name;
+        if (!readName(name)) {
+            if (pos_ >= s_.size()) {
+                return truncated("start tag", startLine, error);
+            }
+            error = "line " + std::to_string(startLine) + ": malformed start tag";
+            return false;
+        }
+        for (;;) {
+            skipBlanks();
+            if (pos_ >= s_.size()) {
+                return truncated("start tag <" + name + ">", startLine, error);
+            }
+            if (s_[pos_] == '>') {
+                skip(1);
+                break;
+            }
+            if (s_[pos_] == '/') {
+                if (pos_ + 1 >= s_.size()) {
+                    return truncated("start tag <" + name + ">", startLine, error);
+                }
+                if (s_[pos_ + 1] != '>') {
+                    error = "line " + std::to_string(line_) + ": malformed tag <" + name + ">";
+                    return false;
+                }
+                skip(2);
+                ev.selfClosing = true;
+                break;
+            }
+            std::string attr;
+            if (!readName(attr)) {
+                error = "line " + std::to_string(line_) + ": malformed attribute in <" + name + ">";
+                return false;
+            }
+            skipBlanks();
+            if (pos_ >= s_.size()) {
+                return truncated("start tag <" + name + ">", startLine, error);
+            }
+            if (s_[pos_] != '=') {
+                error = "line " + std::to_string(line_) + ": attribute " + attr + " of <" + name +
+                        "> has no value";
+                return false;
+            }
+            skip(1);
+            skipBlanks();
+            if (pos_ >= s_.size()) {
+                return truncated("start tag <" + name + ">", startLine, error);
+            }
+            char q = s_[pos_];
+            if (q != '"' && q != '\'') {
+                error = "line " + std::to_string(line_) + ": attribute " + attr + " of <" + name +
+                        "> is not quoted";
+                return false;
+            }
+            skip(1);
+            std::string value;
+            while (pos_ < s_.size() && s_[pos_] != q) {
+                if (s_[pos_] == '<') {
+                    error = "line " + std::to_string(line_) + ": '<' in attribute " + attr;
+                    return false;
+                }
+                if (s_[pos_] == '&') {
+                    std::string decoded;
+                    if (!entity(decoded, error)) {
+                        return false;
+                    }
+                    value += decoded;
+                    continue;
+                }
+                advance(1, value);
+            }
+            if (pos_ >= s_.size()) {
+                return truncated("attribute " + attr + " of <" + name + ">", startLine, error);
+            }
+            skip(1);
+            ev.attributes[localName(attr)] = value;
+        }
+        ev.kind = Kind::Start;
+        ev.name = localName(name);
+        ev.line = startLine;
+        if (ev.selfClosing) {
+            pendingEnd_ = true;
+            pendingName_ = ev.name;
+        } else {
+            stack_.emplace_back(name, startLine);
+        }
+        return true;
+    }
+
+    const std::string& s_;
+    std::size_t pos_ = 0;
+    int line_ = 1;
+    std::vector<std::pair<std::string, int>> stack_;
+    bool pendingEnd_ = false;
+    std::string pendingName_;
+};
+
+struct Labels {
+    std::optional<MotionMode> mode;
+    std::optional<Environment> environment;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+const char* toString(MotionMode mode) {
+    switch (mode) {
+        case MotionMode::Stationary:
+            return "stationary";
+        case MotionMode::Walking:
+            return "walking";
+        case MotionMode::Running:
+            return "running";
+        case MotionMode::Cycling:
+            return "cycling";
+        case MotionMode::Automotive:
+            return "automotive";
+    }
+    return "stationary";
+}
+
+std::optional<MotionMode> motionModeFromString(const std::string& text) {
+    std::string t = lower(trim(text));
+    if (t == "still" || t == "stationary") {
+        return MotionMode::Stationary;
+    }
+    if (t == "walking") {
+        return MotionMode::Walking;
+    }
+    if (t == "running") {
+        return MotionMode::Running;
+    }
+    if (t == "cycling") {
+        return MotionMode::Cycling;
+    }
+    if (t == "automotive") {
+        return MotionMode::Automotive;
+    }
+    return std::nullopt;
+}
+
+std::string Environment::toString() const {
+    std::string r;
+    auto add = [&r](const char* s) {
+        if (!r.empty()) {
+            r += ",";
+        }
+        r += s;
+    };
+    if (gps) {
+        add("gps");
+    }
+    if (wifi) {
+        add("wifi");
+    }
+    if (cell) {
+        add("cell");
+    }
+    return r.empty() ? "none" : r;
+}
+
+std::optional<Environment> Environment::parse(const std::string& text, std::string* error) {
+    Environment env{false, false, false};
+    bool indoor = false;
+    bool any = false;
+    std::string token;
+    std::string t = lower(text) + ",";
+    for (char c : t) {
+        if (c == ',' || c == '+' || std::isspace(static_cast<unsigned char>(c))) {
+            if (token.empty()) {
+                continue;
+            }
+            any = true;
+            if (token == "gps") {
+                env.gps = true;
+            } else if (token == "wifi" || token == "wi-fi") {
+                env.wifi = true;
+            } else if (token == "cell") {
+                env.cell = true;
+            } else if (token == "indoor" || token == "indoors") {
+                indoor = true;
+            } else if (token == "outdoor" || token == "outdoors") {
+                env = Environment{};
+            } else if (token == "none") {
+            } else {
+                if (error != nullptr) {
+                    *error = "unknown environment " + quoted(token) +
+                             " (expected gps, wifi, cell, indoor, outdoor or none)";
+                }
+                return std::nullopt;
+            }
+            token.clear();
+        } else {
+            token += c;
+        }
+    }
+    if (!any) {
+        if (error != nullptr) {
+            *error = "empty environment";
+        }
+        return std::nullopt;
+    }
+    if (indoor) {
+        if (!env.wifi && !env.cell && !env.gps) {
+            env.wifi = true;
+            env.cell = true;
+        }
+        env.gps = false;
+    }
+    return env;
+}
+
+// ---------------------------------------------------------------------------------------------
+std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string name,
+                                 std::string* error) {
+    std::string where = name.empty() ? std::string("track") : name;
+    if (points.empty()) {
+        fail(error, where + ": no track points");
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        std::string lineText =
+            p.line > 0 ? at(where, p.line) : where + ": point " + std::to_string(i) + ": ";
+        if (!p.coordinate.isValid()) {
+            fail(error, lineText + "coordinate out of range");
+            return std::nullopt;
+        }
+        if (i > 0 && p.time < points[i - 1].time) {
+            fail(error,
+                 lineText + "time " + formatIsoMillis(p.time) +
+                     " goes backwards (the previous point" +
+                     (points[i - 1].line > 0 ? " on line " + std::to_string(points[i - 1].line)
+                                             : "") +
+                     " is at " + formatIsoMillis(points[i - 1].time) + ")");
+            return std::nullopt;
+        }
+    }
+    Track t;
+    t.name_ = std::move(name);
+    t.points_ = std::move(points);
+    t.segmentSpeed_.resize(t.points_.size(), 0.0);
+    t.segmentCourse_.resize(t.points_.size(), -1.0);
+    for (std::size_t i = 0; i + 1 < t.points_.size(); ++i) {
+        const auto& a = t.points_[i];
+        const auto& b = t.points_[i + 1];
+        double d = geodesicDistance(a.coordinate, b.coordinate);
+        double dt = toEpochSeconds(b.time) - toEpochSeconds(a.time);
+        t.segmentSpeed_[i] = dt > 0 ? d / dt : 0.0;
+        t.segmentCourse_[i] = d > 0.05 ? geo::bearing(a.coordinate, b.coordinate) : -1.0;
+    }
+    return t;
+}
+
+TimePoint Track::startTime() const {
+    return points_.empty() ? TimePoint{} : points_.front().time;
+}
+TimePoint Track::endTime() const {
+    return points_.empty() ? TimePoint{} : points_.back().time;
+}
+
+Track Track::shiftedTo(TimePoint start) const {
+    Track t = *this;
+    if (points_.empty()) {
+        return t;
+    }
+    Duration delta = start - points_.front().time;
+    for (auto& p : t.points_) {
+        p.time += delta;
+    }
+    return t;
+}
+
+Track Track::between(TimePoint from, TimePoint to) const {
+    std::vector<TrackPoint> kept;
+    for (const auto& p : points_) {
+        if (p.time >= from && p.time <= to) {
+            kept.push_back(p);
+        }
+    }
+    auto t = Track::make(std::move(kept), name_);
+    return t ? *t : Track{};
+}
+
+TrueState Track::stateAt(TimePoint t) const {
+    TrueState s;
+    if (points_.empty()) {
+        return s;
+    }
+    auto labelsOf = [&s](const TrackPoint& p) {
+        s.mode = p.mode;
+        s.environment = p.environment;
+        s.recordedAccuracy = p.horizontalAccuracy;
+    };
+    if (t <= points_.front().time) {
+        const auto& p = points_.front();
+        s.coordinate = p.coordinate;
+        s.altitude = p.altitude;
+        labelsOf(p);
+        return s;
+    }
+    if (t >= points_.back().time) {
+        const auto& p = points_.back();
+        s.coordinate = p.coordinate;
+        s.altitude = p.altitude;
+        labelsOf(p);
+        return s;
+    }
+    auto it = std::upper_bound(points_.begin(), points_.end(), t,
+                               [](TimePoint v, const TrackPoint& p) { return v < p.time; });
+    std::size_t j = static_cast<std::size_t>(it - points_.begin());
+    std::size_t i = j - 1;
+    const auto& a = points_[i];
+    const auto& b = points_[j];
+    double span = toEpochSeconds(b.time) - toEpochSeconds(a.time);
+    double f = span > 0 ? (toEpochSeconds(t) - toEpochSeconds(a.time)) / span : 1.0;
+    double dlon = b.coordinate.longitude - a.coordinate.longitude;
+    if (dlon > 180.0) {
+        dlon -= 360.0;
+    } else if (dlon < -180.0) {
+        dlon += 360.0;
+    }
+    s.coordinate.latitude =
+        a.coordinate.latitude + f * (b.coordinate.latitude - a.coordinate.latitude);
+    s.coordinate.longitude = a.coordinate.longitude + f * dlon;
+    if (s.coordinate.longitude > 180.0) {
+        s.coordinate.longitude -= 360.0;
+    } else if (s.coordinate.longitude < -180.0) {
+        s.coordinate.longitude += 360.0;
+    }
+    if (a.altitude && b.altitude) {
+        s.altitude = *a.altitude + f * (*b.altitude - *a.altitude);
+    } else {
+        s.altitude = a.altitude ? a.altitude : b.altitude;
+    }
+    if (a.speed && b.speed) {
+        s.speed = *a.speed + f * (*b.speed - *a.speed);
+    } else {
+        s.speed = segmentSpeed_[i];
+    }
+    if (a.course) {
+        s.course = *a.course;
+    } else {
+        s.course = segmentCourse_[i];
+    }
+    labelsOf(a);
+    return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+std::optional<TimePoint> parseIsoTime(const std::string& raw) {
+    std::string s = trim(raw);
+    auto digits = [&s](std::size_t pos, std::size_t n, int& out) {
+        if (pos + n > s.size()) {
+            return false;
+        }
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(s[i]))) {
+                return false;
+            }
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y = 0;
+    int mo = 0;
+    int d = 0;
+    int h = 0;
+    int mi = 0;
+    int sec = 0;
+    if (!digits(0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' ||
+        !digits(8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(11, 2, h) ||
+        s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' || !digits(17, 2, sec)) {
+        return std::nullopt;
+    }
+    if (mo < 1 || mo > 12 || d < 1 || d > daysInMonth(y, mo) || h > 23 || mi > 59 || sec > 60) {
+        return std::nullopt;
+    }
+    std::size_t pos = 19;
+    double fraction = 0.0;
+    if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
+        std::size_t b = ++pos;
+        double scale = 0.1;
+        while (pos < s.size() && std::isdigit(static_cast<unsigned char>(s[pos]))) {
+            fraction += (s[pos] - '0') * scale;
+            scale /= 10.0;
+            ++pos;
+        }
+        if (pos == b) {
+            return std::nullopt;
+        }
+    }
+    int offsetMinutes = 0;
+    if (pos < s.size()) {
+        if ((s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+            pos += 1;
+        } else if (s[pos] == '+' || s[pos] == '-') {
+            int sign = s[pos] == '-' ? -1 : 1;
+            int oh = 0;
+            int om = 0;
+            std::size_t p = pos + 1;
+            if (!digits(p, 2, oh)) {
+                return std::nullopt;
+            }
+            p += 2;
+            if (p < s.size() && s[p] == ':') {
+                ++p;
+            }
+            if (p < s.size()) {
+                if (!digits(p, 2, om)) {
+                    return std::nullopt;
+                }
+                p += 2;
+            }
+            if (p != s.size() || oh > 23 || om > 59) {
+                return std::nullopt;
+            }
+            offsetMinutes = sign * (oh * 60 + om);
+            pos = p;
+        } else {
+            return std::nullopt;
+        }
+    }
+    TimePoint t = Clock::fromUtc(y, mo, d, h, mi, sec + fraction);
+    return t - std::chrono::minutes(offsetMinutes);
+}
+
+// ---------------------------------------------------------------------------------------------
+std::optional<Track> parseGpx(const std::string& text, std::string* error,
+                              const std::string& source) {
+    XmlReader reader(text);
+    XmlReader::Event ev;
+    std::string xmlError;
+    std::vector<std::string> stack;
+    std::vector<TrackPoint> points;
+    std::size_t skipped = 0;
+    bool sawRoot = false;
+    std::string textBuffer;
+    Labels trkLabels;
+    Labels segLabels;
+    Labels ptLabels;
+    TrackPoint current;
+    bool haveTime = false;
+
+    auto inside = [&stack](const char* n) {
+        return std::find(stack.begin(), stack.end(), n) != stack.end();
+    };
+    auto parent = [&stack]() -> std::string {
+        return stack.size() >= 2 ? stack[stack.size() - 2] : std::string();
+    };
+
+    for (;;) {
+        if (!reader.next(ev, xmlError)) {
+            fail(error, source + ": " + xmlError);
+            return std::nullopt;
+        }
+        if (ev.kind == XmlReader::Kind::Eof) {
+            break;
+        }
+        if (ev.kind == XmlReader::Kind::Text) {
+            textBuffer += ev.text;
+            continue;
+        }
+        if (ev.kind == XmlReader::Kind::Start) {
+            if (!sawRoot) {
+                sawRoot = true;
+                if (ev.name != "gpx") {
+                    fail(error, at(source, ev.line) + "not a GPX document (root element <" +
+                                    ev.name + ">)");
+                    return std::nullopt;
+                }
+            }
+            stack.push_back(ev.name);
+            textBuffer.clear();
+            if (ev.name == "trk") {
+                trkLabels = Labels{};
+            } else if (ev.name == "trkseg") {
+                segLabels = Labels{};
+            } else if (ev.name == "trkpt" && inside("trk")) {
+                current = TrackPoint{};
+                ptLabels = Labels{};
+                haveTime = false;
+                current.line = ev.line;
+                auto lat = ev.attributes.find("lat");
+                auto lon = ev.attributes.find("lon");
+                if (lat == ev.attributes.end() || lon == ev.attributes.end()) {
+                    fail(error, at(source, ev.line) + "track point without lat or lon");
+                    return std::nullopt;
+                }
+                auto la = parseNumber(lat->second);
+                auto lo = parseNumber(lon->second);
+                if (!la || *la < -90.0 || *la > 90.0) {
+                    fail(error, at(source, ev.line) + "bad latitude " + quoted(lat->second));
+                    return std::nullopt;
+                }
+                if (!lo || *lo < -180.0 || *lo > 180.0) {
+                    fail(error, at(source, ev.line) + "bad longitude " + quoted(lon->second));
+                    return std::nullopt;
+                }
+                current.coordinate = Coordinate2D{*la, *lo};
+            }
+            continue;
+        }
+        // End of an element.
+        std::string value = trim(textBuffer);
+        textBuffer.clear();
+        const std::string& el = ev.name;
+        std::string par = parent();
+        bool inExtensions = inside("extensions");
+        int line = ev.line;
+        auto number = [&](const char* what) -> std::optional<double> {
+            auto v = parseNumber(value);
+            if (!v) {
+                fail(error, at(source, line) + "bad " + what + " " + quoted(value));
+            }
+            return v;
+        };
+        auto labelInto = [&](Labels& labels) -> bool {
+            if (el == "mode") {
+                auto m = motionModeFromString(value);
+                if (!m) {
+                    return fail(error, at(source, line) + "unknown motion mode " + quoted(value));
+                }
+                labels.mode = m;
+            } else if (el == "environment") {
+                std::string envError;
+                auto e = Environment::parse(value, &envError);
+                if (!e) {
+                    return fail(error, at(source, line) + envError);
+                }
+                labels.environment = e;
+            }
+            return true;
+        };
+        if (inside("trk") && inside("trkpt") && el != "trkpt") {
+            if (inExtensions) {
+                if (!labelInto(ptLabels)) {
+                    return std::nullopt;
+                }
+                if (el == "speed" || el == "course") {
+                    auto v = number(el == "speed" ? "speed" : "course");
+                    if (!v) {
+                        return std::nullopt;
+                    }
+                    (el == "speed" ? current.speed : current.course) = v;
+                }
+            } else if (par == "trkpt") {
+                if (el == "time") {
+                    auto t = parseIsoTime(value);
+                    if (!t) {
+                        fail(error, at(source, line) + "bad time " + quoted(value));
+                        return std::nullopt;
+                    }
+                    current.time = *t;
+                    haveTime = true;
+                } else if (el == "ele" || el == "speed" || el == "course") {
+                    auto v = number(el == "ele" ? "elevation" : el.c_str());
+                    if (!v) {
+                        return std::nullopt;
+                    }
+                    (el == "ele"     ? current.altitude
+                     : el == "speed" ? current.speed
+                                     : current.course) = v;
+                } else if (el == "type") {
+                    if (auto m = motionModeFromString(value)) {
+                        ptLabels.mode = m;
+                    }
+                }
+            }
+        } else if (el == "trkpt" && inside("trk")) {
+            current.mode = ptLabels.mode    ? ptLabels.mode
+                           : segLabels.mode ? segLabels.mode
+                                            : trkLabels.mode;
+            current.environment = ptLabels.environment    ? ptLabels.environment
+                                  : segLabels.environment ? segLabels.environment
+                                                          : trkLabels.environment;
+            if (haveTime) {
+                if (!points.empty() && current.time < points.back().time) {
+                    fail(error, at(source, current.line) + "time " + formatIsoMillis(current.time) +
+                                    " goes backwards (the previous timed point on line " +
+                                    std::to_string(points.back().line) + " is at " +
+                                    formatIsoMillis(points.back().time) + ")");
+                    return std::nullopt;
+                }
+                points.push_back(current);
+            } else {
+                ++skipped;
+            }
+        } else if (inside("trkseg") && inExtensions) {
+            if (!labelInto(segLabels)) {
+                return std::nullopt;
+            }
+        } else if (inside("trk") && !inside("trkseg")) {
+            if (inExtensions) {
+                if (!labelInto(trkLabels)) {
+                    return std::nullopt;
+                }
+            } else if (par == "trk" && el == "type") {
+                if (auto m = motionModeFromString(value)) {
+                    trkLabels.mode = m;
+                }
+            }
+        }
+        if (!stack.empty()) {
+            stack.pop_back();
+        }
+    }
+    if (!sawRoot) {
+        fail(error, source + ": no XML content");
+        return std::nullopt;
+    }
+    if (points.empty()) {
+        fail(error,
+             source + ": no timed track points" +
+                 (skipped > 0 ? " (" + std::to_string(skipped) + " points without a time)" : ""));
+        return std::nullopt;
+    }
+    auto track = Track::make(std::move(points), source, error);
+    if (track) {
+        track->setSkippedUntimedPoints(skipped);
+    }
+    return track;
+}
+
+// ---------------------------------------------------------------------------------------------
+namespace {
+
+bool splitCsv(const std::string& line, char sep, std::vector<std::string>& fields) {
+    fields.clear();
+    std::string field;
+    bool quoted = false;
+    bool wasQuoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < line.size() && line[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+        } else if (c == '"' && trim(field).empty()) {
+            quoted = true;
+            wasQuoted = true;
+            field.clear();
+        } else if (c == sep) {
+            fields.push_back(wasQuoted ? field : trim(field));
+            field.clear();
+            wasQuoted = false;
+        } else {
+            field += c;
+        }
+    }
+    if (quoted) {
+        return false;
+    }
+    fields.push_back(wasQuoted ? field : trim(field));
+    return true;
+}
+
+enum class Column { Time, Lat, Lon, Alt, Acc, Speed, Course, Mode, Env };
+
+std::optional<Column> columnOf(const std::string& rawName) {
+    static const std::map<std::string, Column> names = {
+        {"tracked_at", Column::Time},
+        {"time", Column::Time},
+        {"timestamp", Column::Time},
+        {"datetime", Column::Time},
+        {"latitude", Column::Lat},
+        {"lat", Column::Lat},
+        {"longitude", Column::Lon},
+        {"lon", Column::Lon},
+        {"lng", Column::Lon},
+        {"elevation", Column::Alt},
+        {"altitude", Column::Alt},
+        {"ele", Column::Alt},
+        {"alt", Column::Alt},
+        {"accuracy", Column::Acc},
+        {"horizontal_accuracy", Column::Acc},
+        {"hacc", Column::Acc},
+        {"speed", Column::Speed},
+        {"course", Column::Course},
+        {"bearing", Column::Course},
+        {"mode", Column::Mode},
+        {"activity", Column::Mode},
+        {"environment", Column::Env},
+        {"env", Column::Env},
+    };
+    auto it = names.find(lower(trim(rawName)));
+    if (it == names.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::optional<TimePoint> parseCsvTime(const std::string& text) {
+    if (auto t = parseIsoTime(text)) {
+        return t;
+    }
+    auto v = parseNumber(text);
+    if (v && *v > -1e11 && *v < 1e11) {
+        return fromEpochSeconds(*v);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error,
+                                   const std::string& source) {
+    std::string text = textIn;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text.erase(0, 3);
+    }
+    std::istringstream in(text);
+    std::string line;
+    int lineNo = 0;
+    std::map<Column, std::size_t> cols;
+    std::size_t columnCount = 0;
+    bool haveHeader = false;
+    char sep = ',';
+    std::vector<TrackPoint> points;
+    std::vector<std::string> fields;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (trim(line).empty() || trim(line)[0] == '#') {
+            continue;
+        }
+        if (!haveHeader) {
+            sep = line.find(';') != std::string::npos    ? ';'
+                  : line.find('\t') != std::string::npos ? '\t'
+                                                         : ',';
+            if (!splitCsv(line, sep, fields)) {
+                fail(error, at(source, lineNo) + "unterminated quote in the header");
+                return std::nullopt;
+            }
+            columnCount = fields.size();
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (auto c = columnOf(fields[i])) {
+                    if (cols.count(*c) != 0) {
+                        fail(error, at(source, lineNo) + "column " + quoted(fields[i]) +
+                                        " repeats another");
+                        return std::nullopt;
+                    }
+                    cols[*c] = i;
+                }
+            }
+            for (auto [c, what] :
+                 {std::pair{Column::Time, "time"}, std::pair{Column::Lat, "latitude"},
+                  std::pair{Column::Lon, "longitude"}}) {
+                if (cols.count(c) == 0) {
+                    fail(error, at(source, lineNo) + "the header has no " + what + " column");
+                    return std::nullopt;
+                }
+            }
+            haveHeader = true;
+            continue;
+        }
+        if (!splitCsv(line, sep, fields)) {
+            fail(error, at(source, lineNo) + "unterminated quote");
+            return std::nullopt;
+        }
+        if (fields.size() != columnCount) {
+            fail(error, at(source, lineNo) + "expected " + std::to_string(columnCount) +
+                            " fields, found " + std::to_string(fields.size()));
+            return std::nullopt;
+        }
+        TrackPoint p;
+        p.line = lineNo;
+        const std::string& timeText = fields[cols[Column::Time]];
+        auto t = parseCsvTime(timeText);
+        if (!t) {
+            fail(error, at(source, lineNo) + "bad time " + quoted(timeText));
+            return std::nullopt;
+        }
+        p.time = *t;
+        auto la = parseNumber(fields[cols[Column::Lat]]);
+        if (!la || *la < -90.0 || *la > 90.0) {
+            fail(error, at(source, lineNo) + "bad latitude " + quoted(fields[cols[Column::Lat]]));
+            return std::nullopt;
+        }
+        auto lo = parseNumber(fields[cols[Column::Lon]]);
+        if (!lo || *lo < -180.0 || *lo > 180.0) {
+            fail(error, at(source, lineNo) + "bad longitude " + quoted(fields[cols[Column::Lon]]));
+            return std::nullopt;
+        }
+        p.coordinate = Coordinate2D{*la, *lo};
+        struct Optional {
+            Column column;
+            const char* what;
+            std::optional<double> TrackPoint::*member;
+        };
+        for (const Optional& o :
+             {Optional{Column::Alt, "altitude", &TrackPoint::altitude},
+              Optional{Column::Acc, "accuracy", &TrackPoint::horizontalAccuracy},
+              Optional{Column::Speed, "speed", &TrackPoint::speed},
+              Optional{Column::Course, "course", &TrackPoint::course}}) {
+            auto it = cols.find(o.column);
+            if (it == cols.end() || fields[it->second].empty()) {
+                continue;
+            }
+            auto v = parseNumber(fields[it->second]);
+            if (!v) {
+                fail(error,
+                     at(source, lineNo) + "bad " + o.what + " " + quoted(fields[it->second]));
+                return std::nullopt;
+            }
+            p.*(o.member) = v;
+        }
+        if (auto it = cols.find(Column::Mode); it != cols.end() && !fields[it->second].empty()) {
+            p.mode = motionModeFromString(fields[it->second]);
+            if (!p.mode) {
+                fail(error,
+                     at(source, lineNo) + "unknown motion mode " + quoted(fields[it->second]));
+                return std::nullopt;
+            }
+        }
+        if (auto it = cols.find(Column::Env); it != cols.end() && !fields[it->second].empty()) {
+            std::string envError;
+            p.environment = Environment::parse(fields[it->second], &envError);
+            if (!p.environment) {
+                fail(error, at(source, lineNo) + envError);
+                return std::nullopt;
+            }
+        }
+        points.push_back(p);
+    }
+    if (!haveHeader) {
+        fail(error, source + ": empty file (no header line)");
+        return std::nullopt;
+    }
+    if (points.empty()) {
+        fail(error, source + ": no track points after the header");
+        return std::nullopt;
+    }
+    if (points.front().time > points.back().time) {
+        std::reverse(points.begin(), points.end());  // newest first
+    }
+    return Track::make(std::move(points), source, error);
+}
+
+std::optional<Track> readTrackFile(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail(error, path + ": cannot be opened");
+        return std::nullopt;
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+    }
+    if (i < text.size() && text[i] == '<') {
+        return parseGpx(text, error, path);
+    }
+    return parseTrackCsv(text, error, path);
+}
+
+}  // namespace quorvel::platform

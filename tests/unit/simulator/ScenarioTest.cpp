@@ -1,0 +1,165 @@
+#include <fstream>
+
+#include "SimulatorTestSupport.h"
+
+#include "platform/location/Scenario.h"
+
+using namespace quorvel::platform;
+using quorvel::test::RecordingDelegate;
+using quorvel::test::SimulatorTest;
+using quorvel::test::TrackBuilder;
+
+namespace {
+class ScenarioTest : public SimulatorTest {};
+}  // namespace
+
+TEST_F(ScenarioTest, AScriptSetsUpTheDeviceAndPlaysItsEventsOnTime) {
+    std::string dir = documents();
+    {
+        std::ofstream track(dir + "/walk.csv");
+        track << "lat;lon;time\n45.0;7.0;2019-05-01T10:00:00Z\n45.0;7.0;2019-05-01T10:10:00Z\n45."
+                 "009;7.0;2019-05-01T10:20:00Z\n";
+        std::ofstream script(dir + "/day.json");
+        script << R"({
+          "seed": 42,
+          "track": "walk.csv",
+          "authorization": "authorizedAlways",
+          "backgroundLocationMode": true,
+          "appState": "active",
+          "battery": {"level": 0.5, "state": "charging"},
+          "environment": "wifi,cell",
+          "prompts": {"location": "denied", "delay": 1},
+          "motion": {"available": false},
+          "settings": {"regionHysteresis": 50, "regionLatencyMax": 0, "motion": {"walkingBelow": 3}},
+          "events": [
+            {"at": 60, "appState": "background"},
+            {"at": "0:02:00", "until": "0:03:00", "environment": "cell"},
+            {"at": 240, "kill": true},
+            {"at": 300, "launch": true},
+            {"at": 400, "authorization": "denied"},
+            {"at": 410, "battery": {"level": 0.25}}
+          ]
+        })";
+    }
+    std::string error;
+    auto scenario = Scenario::load(dir + "/day.json", &error);
+    ASSERT_TRUE(scenario) << error;
+    EXPECT_EQ(scenario->eventCount(), 6u);
+    ASSERT_TRUE(scenario->apply(sim, &error)) << error;
+    EXPECT_EQ(sim.settings().seed, 42u);
+    EXPECT_EQ(sim.settings().regionHysteresis, 50.0);
+    EXPECT_EQ(sim.settings().motion.walkingBelow, 3.0);
+    EXPECT_EQ(sim.settings().locationPromptAnswer, AuthorizationStatus::Denied);
+    EXPECT_EQ(sim.track().startTime(), Clock::now());
+    EXPECT_EQ(Application::shared().device().batteryState, BatteryState::Charging);
+
+    std::vector<LaunchOptions> launches;
+    sim.setLaunchHandler([&](const LaunchOptions& o) { launches.push_back(o); });
+    LocationManager manager;
+    manager.setDistanceFilter(kDistanceFilterNone);
+    manager.setAllowsBackgroundLocationUpdates(true);  // keeps delivering in the background
+    RecordingDelegate delegate;
+    manager.setDelegate(&delegate);
+    sim.start();
+    EXPECT_EQ(LocationManager::authorizationStatus(), AuthorizationStatus::AuthorizedAlways);
+    EXPECT_FALSE(sim.motionAvailable());
+    manager.startUpdatingLocation();
+    runUntil(59);
+    EXPECT_EQ(Application::shared().state(), ApplicationState::Active);
+    EXPECT_EQ(delegate.fixes().back().horizontalAccuracy(), 65.0);  // no GPS in this environment
+    runUntil(61);
+    EXPECT_EQ(Application::shared().state(), ApplicationState::Background);
+    runUntil(150);
+    EXPECT_GE(sim.lastLocation()->horizontalAccuracy(), 300.0);  // cell only from 2 to 3 minutes
+    runUntil(250);
+    EXPECT_FALSE(sim.processRunning());
+    runUntil(301);
+    EXPECT_TRUE(sim.processRunning());
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].reason, LaunchOptions::Reason::User);
+    EXPECT_EQ(Application::shared().state(), ApplicationState::Active);
+    runUntil(420);
+    EXPECT_EQ(LocationManager::authorizationStatus(), AuthorizationStatus::Denied);
+    EXPECT_EQ(Application::shared().device().batteryLevel, 0.25f);
+    EXPECT_EQ(Application::shared().device().batteryState, BatteryState::Charging);
+    std::string log = sim.eventLogText();
+    EXPECT_NE(log.find("scenario: kill true"), std::string::npos);
+    EXPECT_NE(log.find("app launched by the user"), std::string::npos);
+}
+
+TEST_F(ScenarioTest, MalformedScriptsAreRefusedWithTheKeyNamed) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"{", "scenario: not JSON"},
+             Case{"[]", "expected a JSON object"},
+             Case{R"({"seed": -1})", "\"seed\": expected a whole number"},
+             Case{R"({"authorization": "sometimes"})",
+                  "\"authorization\": expected an authorisation status"},
+             Case{R"({"settings": {"regionHysterisis": 1}})",
+                  "\"settings.regionHysterisis\": unknown setting"},
+             Case{R"({"settings": {"regionDwell": "long"}})",
+                  "\"settings.regionDwell\": expected a number"},
+             Case{R"({"events": [{"appState": "background"}]})",
+                  "\"events[0]\": expected an object with \"at\""},
+             Case{R"({"events": [{"at": -5, "kill": true}]})",
+                  "\"events[0].at\": expected seconds"},
+             Case{R"({"events": [{"at": "1:xx", "kill": true}]})",
+                  "\"events[0].at\": expected seconds"},
+             Case{R"({"events": [{"at": 1, "kill": true, "launch": true}]})", "exactly one action"},
+             Case{R"({"events": [{"at": 1, "teleport": true}]})",
+                  "\"events[0].teleport\": unknown event"},
+             Case{R"({"events": [{"at": 10, "environment": "cell"}]})",
+                  "needs an \"until\" after \"at\""},
+             Case{R"({"events": [{"at": 10, "until": 20, "kill": true}]})",
+                  "only an environment range"},
+             Case{R"({"events": [{"at": 1, "fix": {"latitude": 45}}]})",
+                  "a fix needs latitude and longitude"},
+             Case{R"({"environment": "underwater"})", "unknown environment"},
+             Case{R"({"battery": {"level": 2}})", "\"battery.level\""},
+             Case{R"({"colour": "blue"})", "\"colour\": unknown key"},
+         }) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        EXPECT_FALSE(Scenario::parse(c.text, &error));
+        EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+    }
+    // A track that cannot be read fails the whole scenario and applies nothing.
+    std::string error;
+    auto scenario = Scenario::parse(R"({"seed": 9, "track": "/nonexistent.gpx"})", &error);
+    ASSERT_TRUE(scenario) << error;
+    EXPECT_FALSE(scenario->apply(sim, &error));
+    EXPECT_EQ(error, "/nonexistent.gpx: cannot be opened");
+    EXPECT_EQ(sim.settings().seed, 1u);
+}
+
+TEST_F(ScenarioTest, ScriptedFixesAndFailuresReachRunningManagers) {
+    std::string error;
+    auto scenario = Scenario::parse(R"({
+        "authorization": "authorizedAlways",
+        "events": [
+          {"at": 30, "fix": {"latitude": 45.5, "longitude": 7.5, "horizontalAccuracy": "NaN"}},
+          {"at": 40, "failure": "network"}
+        ]})",
+                                    &error);
+    ASSERT_TRUE(scenario) << error;
+    sim.loadTrack(TrackBuilder(home).stay(120).build());
+    ASSERT_TRUE(scenario->apply(sim, &error));
+    LocationManager manager;
+    RecordingDelegate delegate;
+    manager.setDelegate(&delegate);
+    manager.setDistanceFilter(1000);
+    sim.start();
+    manager.startUpdatingLocation();
+    runUntil(60);
+    auto calls = delegate.of("locations");
+    auto injected = std::find_if(calls.begin(), calls.end(), [](const auto& c) {
+        return c.locations.back().latitude() == 45.5;
+    });
+    ASSERT_NE(injected, calls.end());
+    EXPECT_TRUE(std::isnan(injected->locations.back().horizontalAccuracy()));
+    ASSERT_EQ(delegate.count("error"), 1u);
+    EXPECT_EQ(delegate.of("error")[0].error->code, static_cast<int>(LocationErrorCode::Network));
+}
