@@ -18,7 +18,7 @@
 namespace quorvel {
 
 class Log {
-  public:
+public:
     Log() = delete;
 
     /// The development switch: the host's Info.plist Boolean "QVDebugLogDevelopment", read once.
@@ -84,7 +84,7 @@ class Log {
     /// named "Quorvel-" + UTC day + one of these.
     static const std::vector<std::string>& fileSuffixes();
 
-  private:
+private:
     enum class Channel {
         Errors,
         Behaviour,

@@ -14,7 +14,7 @@
 namespace quorvel {
 
 class ReaderWriterPlist {
-  public:
+public:
     ReaderWriterPlist() = delete;
 
     /// The resource name of the host's Info.plist (type "plist").

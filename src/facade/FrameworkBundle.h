@@ -8,7 +8,7 @@
 namespace quorvel {
 
 class FrameworkBundle {
-  public:
+public:
     FrameworkBundle() = delete;
 
     static inline const std::string DEFAULT_IDENTIFIER = "com.quorvel.framework";

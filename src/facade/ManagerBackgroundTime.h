@@ -15,7 +15,7 @@ namespace quorvel {
 using BackgroundTaskIdentifier = platform::BackgroundTaskId;
 
 class ManagerBackgroundTime {
-  public:
+public:
     ManagerBackgroundTime() = delete;
 
     /// Begins a background task named `name` and answers the platform's identifier (the invalid

@@ -4,7 +4,7 @@
 namespace quorvel {
 
 class PermissionUtility {
-  public:
+public:
     /// "UIBackgroundModes" holds "location".
     bool locationUpdatesBGModeCapability() const;
     /// "UIBackgroundModes" holds "remote-notification".

@@ -6,7 +6,7 @@
 namespace quorvel {
 
 class VersionAndBuildUtility {
-  public:
+public:
     VersionAndBuildUtility() = delete;
 
     /// "CFBundleShortVersionString" of the framework bundle when it is text, else "0".

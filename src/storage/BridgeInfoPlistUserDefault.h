@@ -8,7 +8,7 @@
 namespace quorvel {
 
 class BridgeInfoPlistUserDefault {
-  public:
+public:
     BridgeInfoPlistUserDefault() = delete;
 
     static bool getBool(const std::string& key, bool defaultValue);

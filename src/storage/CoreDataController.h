@@ -16,7 +16,7 @@
 namespace quorvel {
 
 class CoreDataController : public platform::Object {
-  public:
+public:
     static CoreDataController& shared();
 
     /// The one context of the system (always present; without a coordinator when the model did
@@ -35,7 +35,7 @@ class CoreDataController : public platform::Object {
     /// Full path of the store file.
     static std::string storePath();
 
-  private:
+private:
     CoreDataController();
     std::shared_ptr<platform::ManagedObjectContext> managedObjectContext_;
     bool addedPersistentStoreCorrectly_ = false;

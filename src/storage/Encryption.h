@@ -14,7 +14,7 @@
 namespace quorvel {
 
 class Encryption {
-  public:
+public:
     using Bytes = std::vector<std::uint8_t>;
 
     /// The default key: 15 ASCII characters.
@@ -48,7 +48,7 @@ class Encryption {
     virtual std::optional<std::string> getDecriptedValue(const std::string& defaultKeySpace,
                                                          const std::string& encryptedKeySpace);
 
-  private:
+private:
     Bytes scramble(const std::uint8_t* bytes, std::size_t size) const;
     Bytes cipher_;
 };

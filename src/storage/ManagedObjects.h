@@ -7,7 +7,7 @@ namespace quorvel {
 
 #define QV_MANAGED_OBJECT(Cls, entity)                         \
     class Cls : public platform::ManagedObject {               \
-      public:                                                  \
+    public:                                                    \
         static inline const std::string tableName = entity;    \
         Cls(const platform::EntityDescription& description,    \
             platform::ManagedObjectContext* context)           \

@@ -1,5 +1,6 @@
 #include "storage/PersistentManager.h"
 
+#include <functional>
 #include <mutex>
 
 #include "diagnostics/Log.h"
@@ -82,90 +83,87 @@ PersistentManager& PersistentManager::shared() {
 
 // --- The four operations, for any family
 // -------------------------------------------------------------
-template <typename Entity>
-void PersistentManager::store(const Family& family, const std::string& key, AttributeValue value) {
+namespace {
+
+using Rows = std::vector<std::shared_ptr<ManagedObject>>;
+
+// The common frame of every operation: under the stack's lock, get the stack (after one reload
+// attempt) and the key's rows, then hand both to `onRows`. Without a stack the answer is
+// `fallback` (after `noStack`); when the lookup fails, `failureText` and the error go to the error
+// channel and the answer is `fallback`.
+template <typename Result, typename OnRows>
+Result withRows(const Family& family, const std::string& key, const char* failureText,
+                Result fallback, OnRows onRows, const std::function<void()>& noStack = nullptr) {
     auto& controller = CoreDataController::shared();
     std::lock_guard<std::recursive_mutex> lock(controller.mutex());
     CoreDataController* stack = controller.getInstance();
     if (stack == nullptr) {
-        return;
+        if (noStack) {
+            noStack();
+        }
+        return fallback;
     }
     ManagedObjectContext& context = stack->managedObjectContext();
     CoreDataError error;
     auto rows = lookup(context, family, key, &error);
     if (!rows) {
-        // Without the old rows in hand a new row could only sit beside them: keep the old value.
-        Log::logErrors(family.removeFailure + error.description);
-        return;
+        Log::logErrors(failureText + error.description);
+        return fallback;
     }
-    // Deleting the old rows and inserting the new one are saved together, in one transaction.
-    for (const auto& row : *rows) {
-        context.deleteObject(row);
-    }
-    auto object = context.insertNewObject<Entity>(family.entity);
-    if (object) {
-        object->setValueForKey("key", key);
-        object->setValueForKey("value", std::move(value));
-    }
-    commitChanges(context);
+    return onRows(context, *rows);
+}
+
+}  // namespace
+
+template <typename Entity>
+void PersistentManager::store(const Family& family, const std::string& key, AttributeValue value) {
+    // When the old rows cannot be looked up the new row could only sit beside them: the old value
+    // stays (and the removal's failure line is logged).
+    withRows(family, key, family.removeFailure, 0,
+             [&](ManagedObjectContext& context, const Rows& rows) {
+                 // Deleting the old rows and inserting the new one are saved together, in one
+                 // transaction.
+                 for (const auto& row : rows) {
+                     context.deleteObject(row);
+                 }
+                 auto object = context.insertNewObject<Entity>(family.entity);
+                 if (object) {
+                     object->setValueForKey("key", key);
+                     object->setValueForKey("value", std::move(value));
+                 }
+                 commitChanges(context);
+                 return 0;
+             });
 }
 
 std::optional<AttributeValue> PersistentManager::read(const Family& family,
                                                       const std::string& key) {
-    auto& controller = CoreDataController::shared();
-    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-    CoreDataController* stack = controller.getInstance();
-    if (stack == nullptr) {
-        return std::nullopt;
-    }
-    CoreDataError error;
-    auto rows = lookup(stack->managedObjectContext(), family, key, &error);
-    if (!rows) {
-        Log::logErrors(family.readFailure + error.description);
-        return std::nullopt;
-    }
-    if (rows->empty()) {
-        return std::nullopt;
-    }
-    return rows->front()->valueForKey("value");
+    return withRows(family, key, family.readFailure, std::optional<AttributeValue>(),
+                    [](ManagedObjectContext&, const Rows& rows) {
+                        return rows.empty() ? std::optional<AttributeValue>()
+                                            : rows.front()->valueForKey("value");
+                    });
 }
 
 bool PersistentManager::contains(const Family& family, const std::string& key) {
-    auto& controller = CoreDataController::shared();
-    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-    CoreDataController* stack = controller.getInstance();
-    if (stack == nullptr) {
-        return false;
-    }
-    CoreDataError error;
-    auto rows = lookup(stack->managedObjectContext(), family, key, &error);
-    if (!rows) {
-        Log::logErrors(family.presenceFailure + error.description);
-        return false;
-    }
-    return !rows->empty();
+    return withRows(family, key, family.presenceFailure, false,
+                    [](ManagedObjectContext&, const Rows& rows) { return !rows.empty(); });
 }
 
 void PersistentManager::remove(const Family& family, const std::string& key) {
-    auto& controller = CoreDataController::shared();
-    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-    CoreDataController* stack = controller.getInstance();
-    if (stack == nullptr) {
-        Log::logBehaviour(&family == &kRegisteredActivity ? std::string(family.removeNoStack)
-                                                          : family.removeNoStack + key);
-        return;
-    }
-    ManagedObjectContext& context = stack->managedObjectContext();
-    CoreDataError error;
-    auto rows = lookup(context, family, key, &error);
-    if (!rows) {
-        Log::logErrors(family.removeFailure + error.description);
-        return;
-    }
-    for (const auto& row : *rows) {
-        context.deleteObject(row);
-    }
-    commitChanges(context);
+    withRows(
+        family, key, family.removeFailure, 0,
+        [&](ManagedObjectContext& context, const Rows& rows) {
+            for (const auto& row : rows) {
+                context.deleteObject(row);
+            }
+            commitChanges(context);
+            return 0;
+        },
+        [&] {
+            Log::logBehaviour(&family == &kRegisteredActivity ? std::string(family.removeNoStack)
+                                                              : family.removeNoStack + key);
+        });
 }
 
 void PersistentManager::commitChanges(ManagedObjectContext& m) {

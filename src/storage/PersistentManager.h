@@ -22,7 +22,7 @@
 namespace quorvel {
 
 class PersistentManager {
-  public:
+public:
     using Bytes = std::vector<std::uint8_t>;
     using RegisteredActivity = std::map<std::string, std::vector<std::string>>;
 
@@ -73,7 +73,7 @@ class PersistentManager {
 
     struct Family;
 
-  private:
+private:
     PersistentManager() = default;
 
     template <typename Entity>

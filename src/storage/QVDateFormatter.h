@@ -8,7 +8,7 @@
 namespace quorvel {
 
 class QVDateFormatter {
-  public:
+public:
     QVDateFormatter() = delete;
 
     /// Wire timestamps: whole seconds, e.g. 2019-06-20T10:15:30Z.

@@ -18,7 +18,7 @@ platform::TimePoint defaultStartTime();
 /// Sets up the platform for one test: virtual clock, UTC time zone, fresh Documents folder,
 /// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it).
 class PlatformTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override;
     void TearDown() override;
     const std::string& documents() const { return documents_; }
@@ -26,7 +26,7 @@ class PlatformTest : public ::testing::Test {
     /// own, outside Documents). Calling it again replaces the file, as a host update would.
     void setHostInfoPlist(const platform::PlistValue::Dictionary& entries);
 
-  private:
+private:
     std::string documents_;
     std::string hostBundle_;
 };

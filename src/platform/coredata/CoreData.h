@@ -67,7 +67,7 @@ struct EntityDescription {
 
 /// The compiled model: a named set of entities.
 class ManagedObjectModel {
-  public:
+public:
     /// Loads a model file. The file is JSON: {"name": ..., "entities": [{"name": ...,
     /// "class": ..., "attributes": [{"name": ..., "type": "string" | "integer64" | "double" |
     /// "boolean" | "date" | "binary" | "transformable"}]}]}. Nothing, with `error` set, when the
@@ -80,7 +80,7 @@ class ManagedObjectModel {
     const std::vector<EntityDescription>& entities() const { return entities_; }
     const EntityDescription* entity(const std::string& name) const;
 
-  private:
+private:
     std::string name_;
     std::vector<EntityDescription> entities_;
 };
@@ -89,7 +89,7 @@ inline constexpr const char* kSQLiteStoreType = "SQLite";
 
 /// An attached store file. Owned by its coordinator; detaching it never touches the file.
 class PersistentStore {
-  public:
+public:
     ~PersistentStore();
     const std::string& path() const { return path_; }
     const std::string& type() const { return type_; }
@@ -99,7 +99,7 @@ class PersistentStore {
 
     struct Impl;  // the SQLite connection
 
-  private:
+private:
     friend class PersistentStoreCoordinator;
     friend class ManagedObjectContext;
     PersistentStore(std::string type, std::string path, std::unique_ptr<Impl> impl);
@@ -109,7 +109,7 @@ class PersistentStore {
 };
 
 class PersistentStoreCoordinator {
-  public:
+public:
     explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
     const ManagedObjectModel& managedObjectModel() const { return *model_; }
 
@@ -124,7 +124,7 @@ class PersistentStoreCoordinator {
     /// Detaches a store (its file stays as it is).
     bool removePersistentStore(const std::shared_ptr<PersistentStore>& store, CoreDataError* error);
 
-  private:
+private:
     std::shared_ptr<const ManagedObjectModel> model_;
     std::vector<std::shared_ptr<PersistentStore>> stores_;
 };
@@ -133,7 +133,7 @@ class ManagedObjectContext;
 
 /// A row of an entity, as the context sees it. Subclasses add nothing but their entity name.
 class ManagedObject : public Object, public std::enable_shared_from_this<ManagedObject> {
-  public:
+public:
     ManagedObject(const EntityDescription& entity, ManagedObjectContext* context);
 
     const EntityDescription& entity() const { return *entity_; }
@@ -146,7 +146,7 @@ class ManagedObject : public Object, public std::enable_shared_from_this<Managed
     bool isInserted() const { return inserted_; }
     bool isDeleted() const { return deleted_; }
 
-  private:
+private:
     friend class ManagedObjectContext;
     const EntityDescription* entity_;
     ManagedObjectContext* context_;
@@ -166,7 +166,7 @@ struct FetchRequest {
 enum class ConcurrencyType { MainQueue };
 
 class ManagedObjectContext {
-  public:
+public:
     explicit ManagedObjectContext(ConcurrencyType type = ConcurrencyType::MainQueue);
     ~ManagedObjectContext();
 
@@ -203,7 +203,7 @@ class ManagedObjectContext {
     ManagedObjectContext(const ManagedObjectContext&) = delete;
     ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;
 
-  private:
+private:
     friend class ManagedObject;
     const EntityDescription* entityNamed(const std::string& name) const;
     void registerInserted(const std::shared_ptr<ManagedObject>& object);
@@ -224,7 +224,7 @@ enum class SaveStep { Began, DeletesWritten, UpdatesWritten, InsertsWritten, Com
 /// Failure injection for tests: the next N operations of a kind fail with an injected error, and
 /// a hook sees every step of every save (a test may end the process there).
 class CoreDataFaults {
-  public:
+public:
     static void failNextStoreAdds(int count);
     static void failNextStoreRemovals(int count);
     static void failNextFetches(int count);

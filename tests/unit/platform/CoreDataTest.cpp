@@ -32,7 +32,7 @@ const nlohmann::json kModel = {
          {{"name", "json"}, {"type", "transformable"}}}}}}}};
 
 class CoreDataTest : public PlatformTest {
-  protected:
+protected:
     std::string path() const { return documents() + "/store.sqlite"; }
 
     // A fresh context over the store file, as a new launch would open it.

@@ -14,7 +14,7 @@ using platform::Clock;
 namespace {
 
 class DateFormatterTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

@@ -124,7 +124,7 @@ const std::vector<FamilyCase>& families() {
 }
 
 class PersistentManagerTest : public test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});
@@ -412,4 +412,47 @@ TEST_F(PersistentManagerTest, AnOffMainCallerNeitherDeadlocksNorCorruptsTheStore
     EXPECT_EQ(store.readListString(Costants::QV_EXCEPTIONS)->size(), 50u);
     EXPECT_EQ(rowCount("QVListString", Costants::QV_EXCEPTIONS), 1);
     EXPECT_EQ(rowCount("QVInt", "counter"), 1);
+}
+
+TEST_F(PersistentManagerTest, SetUpTriesTwiceAndLaterOperationsReload) {
+    // The first failed attachment is not reported; the second attempt succeeds.
+    CoreDataFaults::failNextStoreAdds(1);
+    auto& store = PersistentManager::shared();
+    store.storeString("k", "v");
+    EXPECT_EQ(store.readString("k"), std::string("v"));
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 0u);
+}
+
+TEST_F(PersistentManagerTest, AStoreThatFailedToAttachIsReloadedOnDemand) {
+    CoreDataFaults::failNextStoreAdds(3);  // both set-up attempts and the first reload
+    auto& store = PersistentManager::shared();
+    EXPECT_EQ(store.readString("k"), std::nullopt);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: Injected"),
+              1u);
+    EXPECT_EQ(consoleLinesStartingWith(
+                  "[QV-logErrors] - ERROR - Error loading store in reload: Injected"),
+              1u);
+    EXPECT_FALSE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    store.storeString("k", "v");  // this operation's reload attaches the store
+    EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    EXPECT_EQ(store.readString("k"), std::string("v"));
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 2u);
+}
+
+TEST_F(PersistentManagerTest, AnUnloadableModelIsReportedWithItsLocation) {
+    const std::string folder = test::makeTempDirectory("quorvel-bad-model");
+    ASSERT_TRUE(Files::writeWhole(
+        folder + "/Info.plist",
+        platform::writePropertyListXml(platform::PlistValue(
+            platform::PlistValue::Dictionary{{"CFBundleIdentifier", "com.quorvel.framework"}}))));
+    ASSERT_TRUE(Files::writeWhole(folder + "/QvDataModel.momd", "{ not a model"));
+    platform::Bundle::framework().setPath(folder);
+    EXPECT_FALSE(PersistentManager::shared().readBool("k"));
+    EXPECT_EQ(consoleLines("[QV-logErrors] - ERROR - Error initializing mom from: " + folder +
+                           "/QvDataModel.momd"),
+              1u);
+    EXPECT_EQ(
+        consoleLines("[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
+        1u);
+    test::removeTree(folder);
 }

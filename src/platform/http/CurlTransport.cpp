@@ -1,0 +1,275 @@
+#include "platform/http/CurlTransport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace quorvel::platform {
+
+namespace {
+
+// A reply body larger than this ends the transfer as a failure.
+constexpr std::size_t kMaxResponseBytes = 64u * 1024u * 1024u;
+
+std::string trim(const std::string& text) {
+    std::size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    std::size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+long millisecondsOf(Duration d) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return static_cast<long>(std::max<long long>(ms, 1));
+}
+
+void ensureGlobalInit() {
+    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    (void)initialised;
+}
+
+}  // namespace
+
+struct CurlTransport::Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string body;
+    TransportReply reply;
+    std::function<void(TransportReply)> done;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    bool tooLarge = false;
+
+    ~Transfer() {
+        if (headerList != nullptr) {
+            curl_slist_free_all(headerList);
+        }
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        size_t n = size * count;
+        if (self->reply.body.size() + n > kMaxResponseBytes) {
+            self->tooLarge = true;
+            return 0;
+        }
+        self->reply.body.append(data, n);
+        return n;
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<Transfer*>(user);
+        size_t n = size * count;
+        std::string line = trim(std::string(data, n));
+        if (line.rfind("HTTP/", 0) == 0) {
+            // A new response begins (after an interim 1xx reply or a redirect).
+            self->reply.statusLine = line;
+            self->reply.headers.clear();
+        } else if (auto colon = line.find(':'); colon != std::string::npos && colon > 0) {
+            std::string name = trim(line.substr(0, colon));
+            std::string value = trim(line.substr(colon + 1));
+            auto it = self->reply.headers.find(name);
+            if (it == self->reply.headers.end()) {
+                self->reply.headers.emplace(name, value);
+            } else {
+                it->second += ", " + value;
+            }
+        }
+        return n;
+    }
+};
+
+CurlTransport::CurlTransport() {
+    ensureGlobalInit();
+    multi_ = curl_multi_init();
+    MainLoop::main().addIoSource(this);
+}
+
+CurlTransport::~CurlTransport() {
+    MainLoop::main().removeIoSource(this);
+    auto transfers = std::move(transfers_);
+    transfers_.clear();
+    for (auto& [easy, transfer] : transfers) {
+        curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+        TransportReply reply;
+        reply.error = "the transfer was cancelled";
+        if (transfer->done) {
+            transfer->done(std::move(reply));
+        }
+    }
+    transfers.clear();
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+void CurlTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->done = std::move(done);
+    transfer->body = std::move(request.body);
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr || multi_ == nullptr) {
+        if (easy != nullptr) {
+            curl_easy_cleanup(easy);
+        }
+        TransportReply reply;
+        reply.error = "the HTTP client could not start a transfer";
+        transfer->done(std::move(reply));
+        return;
+    }
+    transfer->easy = easy;
+    const HttpConfiguration& config = request.configuration;
+    bool https = request.url.rfind("https:", 0) == 0 || request.url.rfind("HTTPS:", 0) == 0;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, millisecondsOf(config.connectTimeout));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsOf(config.timeout));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (config.caFile) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile->c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    // A redirect never leaves TLS once the request was made over it.
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+
+    bool hasBody = !transfer->body.empty();
+    switch (request.method) {
+        case HttpMethod::Get:
+            curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+            break;
+        case HttpMethod::Head:
+            curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+            hasBody = false;
+            break;
+        case HttpMethod::Post:
+            curl_easy_setopt(easy, CURLOPT_POST, 1L);
+            hasBody = true;  // an empty POST still says Content-Length: 0
+            break;
+        case HttpMethod::Put:
+        case HttpMethod::Patch:
+            hasBody = true;
+            break;
+        default:
+            break;
+    }
+    if (request.method != HttpMethod::Get && request.method != HttpMethod::Head &&
+        request.method != HttpMethod::Post) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, httpMethodName(request.method));
+    } else if (request.method == HttpMethod::Get && hasBody) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+    if (hasBody) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(transfer->body.size()));
+    }
+
+    HttpHeaders& headers = request.headers;
+    if (auto it = headers.find("Accept-Encoding"); it != headers.end()) {
+        // Given to libcurl this way (it copies the text) it is sent as is and the reply decoded.
+        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, it->second.c_str());
+        headers.erase(it);
+    }
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : headers) {
+        lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    if (hasBody && headers.find("Content-Type") == headers.end()) {
+        lines.push_back("Content-Type:");  // no content type of libcurl's choosing
+    }
+    if (headers.find("Expect") == headers.end()) {
+        lines.push_back("Expect:");
+    }
+    for (const auto& line : lines) {
+        transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
+
+    if (curl_multi_add_handle(static_cast<CURLM*>(multi_), easy) != CURLM_OK) {
+        TransportReply reply;
+        reply.error = "the HTTP client could not start a transfer";
+        auto finished = std::move(transfer->done);
+        transfer.reset();
+        finished(std::move(reply));
+        return;
+    }
+    transfers_.emplace(easy, std::move(transfer));
+}
+
+void CurlTransport::waitForIo(Duration maxWait) {
+    if (transfers_.empty()) {
+        return;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count();
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0,
+                    static_cast<int>(std::clamp<long long>(ms, 0, 1000)), nullptr);
+}
+
+void CurlTransport::processIo() {
+    if (transfers_.empty()) {
+        return;
+    }
+    int running = 0;
+    curl_multi_perform(static_cast<CURLM*>(multi_), &running);
+    std::vector<std::pair<void*, int>> finished;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(static_cast<CURLM*>(multi_), &left)) {
+        if (message->msg == CURLMSG_DONE) {
+            finished.emplace_back(message->easy_handle, static_cast<int>(message->data.result));
+        }
+    }
+    for (const auto& [easy, code] : finished) {
+        finish(easy, code);
+    }
+}
+
+void CurlTransport::finish(void* easy, int code) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) {
+        return;
+    }
+    std::unique_ptr<Transfer> transfer = std::move(it->second);
+    transfers_.erase(it);
+    curl_multi_remove_handle(static_cast<CURLM*>(multi_), easy);
+
+    TransportReply reply = std::move(transfer->reply);
+    auto result = static_cast<CURLcode>(code);
+    if (result == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(static_cast<CURL*>(easy), CURLINFO_RESPONSE_CODE, &status);
+        reply.status = static_cast<int>(status);
+    } else {
+        // No complete reply: whatever arrived of one is not passed on.
+        reply = TransportReply{};
+        if (transfer->tooLarge) {
+            reply.error = "the response is too large";
+        } else if (result == CURLE_OPERATION_TIMEDOUT) {
+            reply.error = "the request timed out";
+        } else {
+            std::string detail = transfer->errorBuffer[0] != '\0'
+                                     ? std::string(transfer->errorBuffer)
+                                     : std::string(curl_easy_strerror(result));
+            reply.error = "the request failed: " + detail;
+        }
+    }
+    auto done = std::move(transfer->done);
+    transfer.reset();
+    done(std::move(reply));
+}
+
+}  // namespace quorvel::platform

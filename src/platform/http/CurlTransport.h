@@ -1,0 +1,37 @@
+#pragma once
+// The real transport: libcurl's multi interface, registered with the main loop as an I/O source.
+// No thread: the loop drives the transfers on every turn and waits for them (with virtual time
+// frozen) while any is in flight. TLS peers are always verified, against the configured CA file
+// when one is set, otherwise against the system's authorities. Loopback is never proxied.
+#include <map>
+#include <memory>
+
+#include "platform/http/HttpTransport.h"
+#include "platform/mainloop/MainLoop.h"
+
+namespace quorvel::platform {
+
+class CurlTransport : public HttpTransport, public IoSource {
+public:
+    CurlTransport();
+    ~CurlTransport() override;
+
+    void send(TransportRequest request, std::function<void(TransportReply)> done) override;
+    std::size_t inFlightCount() const override { return transfers_.size(); }
+
+    bool hasPendingIo() const override { return !transfers_.empty(); }
+    void waitForIo(Duration maxWait) override;
+    void processIo() override;
+
+    CurlTransport(const CurlTransport&) = delete;
+    CurlTransport& operator=(const CurlTransport&) = delete;
+
+private:
+    struct Transfer;
+    void finish(void* easy, int code);
+
+    void* multi_ = nullptr;
+    std::map<void*, std::unique_ptr<Transfer>> transfers_;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,288 @@
+// The HTTP client over real libcurl against the backend emulator on 127.0.0.1 with TLS.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "backend-emulator/BackendEmulator.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpSession.h"
+#include "platform/mainloop/MainLoop.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel::platform;
+using namespace quorvel::emulator;
+using nlohmann::json;
+using quorvel::test::PlatformTest;
+
+namespace {
+
+class HttpEmulatorTest : public PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        emulator_.addMobileKey("mk-live-123");
+        emulator_.addClient("client-7", "s3cr\xc3\xa9t");
+        std::string error;
+        ASSERT_TRUE(emulator_.start(0, &error)) << error;
+        HttpSession::shared().setTransport(nullptr);  // libcurl
+        HttpConfiguration config;
+        config.caFile = emulator_.caFile();
+        config.connectTimeout = std::chrono::seconds(10);
+        config.timeout = std::chrono::seconds(20);
+        HttpSession::shared().setConfiguration(config);
+        Bundle::setPreferredLanguages({"de", "en"});
+    }
+    void TearDown() override {
+        emulator_.stop();
+        PlatformTest::TearDown();
+    }
+
+    // Sends and turns the loop until the completion has run.
+    HttpResponse call(HttpRequest request) {
+        int calls = 0;
+        HttpResponse response;
+        HttpSession::shared().request(std::move(request), [&](const HttpResponse& r) {
+            ++calls;
+            response = r;
+        });
+        EXPECT_TRUE(MainLoop::main().runUntil([&] { return calls > 0; }, std::chrono::hours(1)));
+        MainLoop::main().runUntilIdle();
+        EXPECT_EQ(calls, 1);
+        return response;
+    }
+
+    HttpRequest tokenRequest(const std::string& authorization) {
+        HttpRequest r;
+        r.method = HttpMethod::Post;
+        r.url = emulator_.baseUrl() + BackendEmulator::kTokenPath;
+        r.parameters = json{{"grant_type", "client_credentials"}};
+        r.encoding = ParameterEncoding::UrlForm;
+        r.headers["Authorization"] = authorization;
+        return r;
+    }
+
+    HttpRequest getRequest(const std::string& path) {
+        HttpRequest r;
+        r.url = emulator_.baseUrl() + path;
+        return r;
+    }
+
+    BackendEmulator emulator_;
+};
+
+TEST_F(HttpEmulatorTest, TokenIsFetchedWithBasicCredentialsOfEitherKind) {
+    HttpResponse mobile = call(tokenRequest("Basic mk-live-123"));
+    ASSERT_EQ(mobile.status, 200) << mobile.failure;
+    ASSERT_TRUE(mobile.json && mobile.json->is_object());
+    EXPECT_EQ(mobile.json->at("token_type"), "Bearer");
+    EXPECT_EQ(mobile.json->at("expires_in"), 3600);
+    EXPECT_FALSE(mobile.json->at("access_token").get<std::string>().empty());
+    EXPECT_EQ(mobile.statusLine.rfind("HTTP/1.1 200", 0), 0u);
+
+    // Basic of "client-7:s3cré" in UTF-8.
+    HttpResponse client = call(tokenRequest("Basic Y2xpZW50LTc6czNjcsOpdA=="));
+    ASSERT_EQ(client.status, 200) << client.failure;
+    HttpResponse wrongSecret = call(tokenRequest("Basic Y2xpZW50LTc6d3Jvbmc="));
+    EXPECT_EQ(wrongSecret.status, 400);
+    EXPECT_EQ(wrongSecret.json->at("error_description"), "Invalid client_secret");
+    HttpResponse unknownKey = call(tokenRequest("Basic nobody"));
+    EXPECT_EQ(unknownKey.status, 401);
+
+    auto received = emulator_.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(received.size(), 4u);
+    EXPECT_EQ(received[0].header("Authorization"), "Basic mk-live-123");
+    EXPECT_EQ(received[0].body, "grant_type=client_credentials");
+    EXPECT_EQ(received[0].header("Content-Type"),
+              "application/x-www-form-urlencoded; charset=utf-8");
+    auto tokens = emulator_.issuedTokens();
+    ASSERT_EQ(tokens.size(), 2u);
+    EXPECT_EQ(tokens[0].kind, TokenKind::MobileKey);
+    EXPECT_EQ(tokens[1].kind, TokenKind::Client);
+    EXPECT_EQ(tokens[1].principal, "client-7");
+    EXPECT_EQ(mobile.json->at("access_token"), tokens[0].accessToken);
+}
+
+TEST_F(HttpEmulatorTest, CallsCarryTheDefaultHeadersAndTheEmulatorChecksBearerTokens) {
+    emulator_.addRoute(
+        "GET", "/v2/modules/([^/]+)", Auth::ClientToken, [](const ReceivedRequest& r) {
+            return Reply::json(200,
+                               {{"id", r.captures.at(0)}, {"client", r.principal.value_or("")}});
+        });
+    HttpResponse token = call(tokenRequest("Basic Y2xpZW50LTc6czNjcsOpdA=="));
+    ASSERT_EQ(token.status, 200) << token.failure;
+    std::string bearer = "Bearer " + token.json->at("access_token").get<std::string>();
+
+    HttpRequest request = getRequest("/v2/modules/dev%201");
+    request.headers["Authorization"] = bearer;
+    request.headers["X-Quorvel-Sdk-Version"] = "1.2.0";
+    HttpResponse ok = call(request);
+    ASSERT_EQ(ok.status, 200) << ok.failure;
+    EXPECT_EQ(ok.json->at("id"), "dev 1");
+    EXPECT_EQ(ok.json->at("client"), "client-7");
+
+    auto received = emulator_.requestsTo("GET", "/v2/modules/.*");
+    ASSERT_EQ(received.size(), 1u);
+    HttpHeaders expected = HttpSession::shared().defaultHeaders();
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(received[0].header(name), value) << name;
+    }
+    EXPECT_EQ(received[0].header("Accept-Language"), "de;q=1.0, en;q=0.9");
+    EXPECT_EQ(received[0].header("X-Quorvel-Sdk-Version"), "1.2.0");
+
+    // Tokens the emulator did not issue, of the wrong kind, or revoked are refused.
+    HttpResponse mobile = call(tokenRequest("Basic mk-live-123"));
+    for (const std::string& authorization :
+         {std::string("Bearer made-up"), std::string(),
+          "Bearer " + mobile.json->at("access_token").get<std::string>()}) {
+        request.headers["Authorization"] = authorization;
+        EXPECT_EQ(call(request).status, 401) << authorization;
+    }
+    emulator_.revokeTokens();
+    request.headers["Authorization"] = bearer;
+    EXPECT_EQ(call(request).status, 401);
+}
+
+TEST_F(HttpEmulatorTest, UnverifiableCertificateIsRefused) {
+    HttpSession::shared().setConfiguration(HttpConfiguration{});  // the system's authorities only
+    HttpResponse r = call(tokenRequest("Basic mk-live-123"));
+    EXPECT_FALSE(r.status.has_value());
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.json.has_value());
+    EXPECT_NE(r.failure.find("certificate"), std::string::npos) << r.failure;
+    EXPECT_EQ(emulator_.requestCount(), 0u);
+}
+
+TEST_F(HttpEmulatorTest, InjectedFaultsReachTheClientAsTheyWouldFromARealServer) {
+    emulator_.addRoute("GET", "/v2/client-app", Auth::None, [](const ReceivedRequest&) {
+        return Reply::json(200, {{"ok", true}});
+    });
+    emulator_.injectFault("GET", "/v2/client-app", Fault::withStatus(503), 2);
+    emulator_.injectFault("GET", "/v2/client-app", Fault::noReply());
+    emulator_.injectFault("GET", "/v2/client-app", Fault::html(502));
+    emulator_.injectFault("GET", "/v2/client-app", Fault::malformedJson(200));
+    emulator_.injectFault("GET", "/v2/client-app", Fault::withStatus(204, "ignored body"));
+
+    HttpRequest r = getRequest("/v2/client-app");
+    for (int i = 0; i < 2; ++i) {
+        HttpResponse unavailable = call(r);
+        EXPECT_EQ(unavailable.status, 503);
+        EXPECT_EQ(unavailable.json->at("error"), "injected");
+    }
+    HttpResponse dropped = call(r);
+    EXPECT_FALSE(dropped.status.has_value());
+    EXPECT_TRUE(dropped.sent);
+    EXPECT_FALSE(dropped.failure.empty());
+
+    HttpResponse html = call(r);
+    EXPECT_EQ(html.status, 502);
+    EXPECT_FALSE(html.json.has_value());
+    EXPECT_EQ(html.headers.at("content-type"), "text/html");
+
+    HttpResponse malformed = call(r);
+    EXPECT_EQ(malformed.status, 200);
+    EXPECT_FALSE(malformed.json.has_value());
+
+    HttpResponse noContent = call(r);
+    EXPECT_EQ(noContent.status, 204);
+    EXPECT_EQ(noContent.json, json(nullptr));
+
+    HttpResponse normal = call(r);
+    EXPECT_EQ(normal.status, 200);
+    EXPECT_EQ(normal.json, (json{{"ok", true}}));
+    EXPECT_EQ(emulator_.requestsTo("GET", "/v2/client-app").size(), 7u);
+}
+
+TEST_F(HttpEmulatorTest, TokensCarryTheExpiresInAskedFor) {
+    emulator_.nextTokenExpiresIn(600);
+    emulator_.nextTokenExpiresIn("3600");
+    emulator_.nextTokenExpiresIn(nullptr);
+    EXPECT_EQ(call(tokenRequest("Basic mk-live-123")).json->at("expires_in"), 600);
+    EXPECT_EQ(call(tokenRequest("Basic mk-live-123")).json->at("expires_in"), "3600");
+    EXPECT_FALSE(call(tokenRequest("Basic mk-live-123")).json->contains("expires_in"));
+    EXPECT_EQ(call(tokenRequest("Basic mk-live-123")).json->at("expires_in"), 3600);
+}
+
+TEST_F(HttpEmulatorTest, ADelayBeyondTheClientTimeOutEndsWithoutReplyWhileVirtualTimeStandsStill) {
+    HttpConfiguration config = HttpSession::shared().configuration();
+    config.timeout = std::chrono::milliseconds(400);
+    HttpSession::shared().setConfiguration(config);
+    emulator_.injectFault("POST", BackendEmulator::kTokenPath,
+                          Fault::delayed(std::chrono::seconds(5)));
+
+    // A timer due in an hour must not fire while the transfer is in flight.
+    bool timerFired = false;
+    MainLoop::main().postAfter(std::chrono::hours(1), [&] { timerFired = true; });
+    TimePoint start = Clock::now();
+    int calls = 0;
+    HttpResponse response;
+    TimePoint answeredAt{};
+    HttpSession::shared().request(tokenRequest("Basic mk-live-123"), [&](const HttpResponse& r) {
+        ++calls;
+        response = r;
+        answeredAt = Clock::now();
+    });
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return calls > 0; }, std::chrono::hours(2)));
+    EXPECT_FALSE(timerFired);
+    EXPECT_EQ(answeredAt, start);
+    EXPECT_FALSE(response.status.has_value());
+    EXPECT_NE(response.failure.find("timed out"), std::string::npos) << response.failure;
+
+    MainLoop::main().runFor(std::chrono::hours(2));
+    EXPECT_TRUE(timerFired);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpEmulatorTest, MultipartUploadIsParsedByTheEmulator) {
+    emulator_.addRoute("POST", "/api/2/apps/([0-9a-f]+)/crashes/upload", Auth::None,
+                       [](const ReceivedRequest& r) {
+                           return Reply::json(201, {{"files", r.files.size()}});
+                       });
+    std::string path = documents() + "/QVLogs.log";
+    std::string content = "Package: com.example.host\r\nCrashed: yes\n" + std::string(70000, 'x');
+    ASSERT_TRUE(Files::writeWhole(path, content));
+    int calls = 0;
+    HttpResponse response;
+    UploadRequest upload;
+    upload.url = emulator_.baseUrl() + "/api/2/apps/0123abcd/crashes/upload";
+    upload.filePath = path;
+    upload.fieldName = "log";
+    HttpSession::shared().upload(upload, [&](const HttpResponse& r) {
+        ++calls;
+        response = r;
+    });
+    ASSERT_TRUE(MainLoop::main().runUntil([&] { return calls > 0; }, std::chrono::hours(1)));
+    ASSERT_EQ(response.status, 201) << response.failure;
+    EXPECT_EQ(response.json->at("files"), 1);
+
+    auto received = emulator_.requestsTo("POST", "/api/2/apps/.*");
+    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received[0].files.size(), 1u);
+    const UploadedFile& file = received[0].files[0];
+    EXPECT_EQ(file.name, "log");
+    EXPECT_EQ(file.filename, "QVLogs.log");
+    EXPECT_EQ(file.contentType, "text/plain");
+    EXPECT_EQ(file.content, content);
+    EXPECT_TRUE(received[0].header("User-Agent").has_value());
+}
+
+TEST_F(HttpEmulatorTest, DumpListsWhatWasReceived) {
+    call(tokenRequest("Basic mk-live-123"));
+    call(getRequest("/nowhere?x=1%262"));
+    json dump = emulator_.dump();
+    ASSERT_EQ(dump.size(), 2u);
+    EXPECT_EQ(dump[0]["method"], "POST");
+    EXPECT_EQ(dump[0]["path"], "/oauth2/token");
+    EXPECT_EQ(dump[0]["body"], "grant_type=client_credentials");
+    EXPECT_TRUE(dump[0]["headers"].contains("User-Agent"));
+    EXPECT_EQ(dump[1]["path"], "/nowhere");
+    EXPECT_EQ(dump[1]["query"], "x=1%262");
+    EXPECT_EQ(emulator_.requests()[1].param("x"), "1&2");
+
+    std::string file = documents() + "/dump.json";
+    ASSERT_TRUE(emulator_.writeDump(file));
+    EXPECT_EQ(json::parse(*Files::readWhole(file)), dump);
+}
+
+}  // namespace

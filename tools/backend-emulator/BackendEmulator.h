@@ -1,0 +1,187 @@
+#pragma once
+// A local stand-in for the backend: an HTTPS server on 127.0.0.1 with a certificate authority and
+// server certificate it makes at start. It speaks the authorisation server's token endpoint and
+// whatever routes are registered on it, records every request it receives, and injects faults on
+// request. It runs on threads of its own (it plays a separate machine); its methods may be called
+// from any thread.
+//
+//   BackendEmulator emulator;
+//   emulator.addMobileKey("mk-123");
+//   emulator.start();                       // a free port
+//   session.setConfiguration({.caFile = emulator.caFile()});
+//   ... "https://127.0.0.1:<port>/oauth2/token" ...
+//   emulator.injectFault("POST", "/oauth2/token", Fault::status(401), 2);
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::emulator {
+
+/// Orders header names without regard to ASCII letter case.
+struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+struct UploadedFile {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string content;
+};
+
+/// Who a bearer token was issued to.
+enum class TokenKind { MobileKey, Client };
+
+/// One request as the emulator received it.
+struct ReceivedRequest {
+    std::uint64_t sequence = 0;
+    std::string method;
+    /// The path, percent-decoded.
+    std::string path;
+    /// The query as sent (still encoded), without the "?".
+    std::string query;
+    /// Query parameters and form fields, decoded.
+    std::multimap<std::string, std::string> params;
+    std::multimap<std::string, std::string, NameLess> headers;
+    /// The body as sent (empty for a multipart body, whose parts are in `files`).
+    std::string body;
+    std::vector<UploadedFile> files;
+    /// The groups captured by the route's path pattern.
+    std::vector<std::string> captures;
+    /// For a call with a valid bearer token: the mobile key or client id it was issued to.
+    std::optional<std::string> principal;
+    std::optional<TokenKind> tokenKind;
+
+    /// The first value of a header field, or nothing.
+    std::optional<std::string> header(const std::string& name) const;
+    /// The first value of a query parameter or form field, or nothing.
+    std::optional<std::string> param(const std::string& name) const;
+    /// The body parsed as JSON, or a discarded value when it does not parse.
+    nlohmann::json json() const;
+};
+
+/// What a route answers. A 204, 205 or 304 goes out without a body, as HTTP requires.
+struct Reply {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::multimap<std::string, std::string> headers;
+
+    static Reply json(int status, const nlohmann::json& body);
+    static Reply text(int status, std::string body, std::string contentType = "text/plain");
+    static Reply empty(int status);
+};
+
+/// Which calls a route accepts.
+enum class Auth {
+    None,            // no token needed (a host's own endpoint)
+    AnyToken,        // a bearer token the emulator issued, of either kind
+    MobileKeyToken,  // a token issued for a mobile key (calls before registration)
+    ClientToken,     // a token issued for client credentials (calls of a registered device)
+};
+
+using RouteHandler = std::function<Reply(const ReceivedRequest&)>;
+
+/// A fault that replaces (or, for a delay, precedes) the normal answer.
+struct Fault {
+    enum class Kind { Status, NoReply, Delay, MalformedJson, Html };
+    Kind kind = Kind::Status;
+    int status = 500;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+
+    /// Answer `status` with `body` (a JSON error object when empty).
+    static Fault withStatus(int status, std::string body = "");
+    /// Close the connection without any reply.
+    static Fault noReply();
+    /// Wait `d`, then answer normally.
+    static Fault delayed(std::chrono::milliseconds d);
+    /// Answer `status` with a cut-off JSON body ("Content-Type: application/json").
+    static Fault malformedJson(int status = 200);
+    /// Answer `status` with an HTML page ("Content-Type: text/html").
+    static Fault html(int status = 502);
+};
+
+struct IssuedToken {
+    std::string accessToken;
+    TokenKind kind = TokenKind::MobileKey;
+    std::string principal;
+    bool revoked = false;
+};
+
+class BackendEmulator {
+public:
+    /// The token endpoint's path.
+    static inline const std::string kTokenPath = "/oauth2/token";
+
+    BackendEmulator();
+    ~BackendEmulator();
+
+    /// Makes the certificates and starts listening on 127.0.0.1:`port` (0: a free port). Answers
+    /// false, with `error` set, when it cannot.
+    bool start(int port = 0, std::string* error = nullptr);
+    void stop();
+    bool isRunning() const;
+    int port() const;
+    /// "https://127.0.0.1:<port>": the base of every service the emulator plays.
+    std::string baseUrl() const;
+    /// The PEM file of the emulator's certificate authority, for clients to trust.
+    std::string caFile() const;
+
+    // --- Token endpoint --------------------------------------------------------------------
+    /// Credentials the token endpoint accepts: a mobile key (sent as "Basic <key>"), or a client
+    /// id and secret (sent as "Basic " + Base64 of "id:secret").
+    void addMobileKey(const std::string& mobileKey);
+    void addClient(const std::string& clientId, const std::string& clientSecret);
+    void removeClient(const std::string& clientId);
+    /// "expires_in" of the tokens issued (default 3600 seconds).
+    void setTokenLifetime(std::int64_t seconds);
+    /// The next `times` tokens carry this "expires_in" (any JSON value; null leaves the field
+    /// out).
+    void nextTokenExpiresIn(nlohmann::json expiresIn, int times = 1);
+    /// Every token issued so far, oldest first.
+    std::vector<IssuedToken> issuedTokens() const;
+    /// Makes every issued token invalid: later calls with them get 401.
+    void revokeTokens();
+
+    // --- Routes ----------------------------------------------------------------------------
+    /// Answers `method` requests whose whole path matches the regular expression `pathPattern`
+    /// ("*" for any method). A later route wins over an earlier one. Calls that fail `auth` get
+    /// 401 without reaching the handler. The handler runs on a server thread.
+    void addRoute(const std::string& method, const std::string& pathPattern, Auth auth,
+                  RouteHandler handler);
+
+    // --- Faults ----------------------------------------------------------------------------
+    /// The next `times` requests of `method` ("*" for any) whose path matches `pathPattern` get
+    /// `fault`. Faults are used in the order they were injected.
+    void injectFault(const std::string& method, const std::string& pathPattern, Fault fault,
+                     int times = 1);
+    void clearFaults();
+
+    // --- Records ---------------------------------------------------------------------------
+    std::vector<ReceivedRequest> requests() const;
+    std::vector<ReceivedRequest> requestsTo(const std::string& method,
+                                            const std::string& pathPattern) const;
+    std::size_t requestCount() const;
+    void clearRequests();
+    /// Every request received, as a JSON array of {"sequence", "method", "path", "query",
+    /// "headers", "body", "files"}.
+    nlohmann::json dump() const;
+    bool writeDump(const std::string& path) const;
+
+    BackendEmulator(const BackendEmulator&) = delete;
+    BackendEmulator& operator=(const BackendEmulator&) = delete;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvel::emulator
