@@ -162,7 +162,7 @@ struct Heard {
 
 /// The host's tracking listener: the framework makes one for every position it delivers.
 class ReplayTrackingListener : public QVTrackingListener {
-  public:
+public:
     void onNewLocationUpdate(const QVLocation& location) override {
         Heard& heard = Heard::shared();
         heard.delivered.push_back({{"time", wireTime(location.time())},
@@ -178,7 +178,7 @@ QV_REGISTER_CLASS(ReplayTrackingListener);
 
 /// The host's activity-change listener, registered for every motion type.
 class ReplayActivityDelegate : public platform::Object, public QVActivityDelegate {
-  public:
+public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                       std::shared_ptr<QVMotionActivity> finished) override {
         Heard& heard = Heard::shared();
@@ -233,7 +233,7 @@ void collectConsole() {
 /// The progress line: on a terminal one line rewritten in place, elsewhere a line per hour of
 /// simulated time.
 class Progress {
-  public:
+public:
     /// `out` is the terminal's standard output (the process's own goes elsewhere).
     Progress(TimePoint start, TimePoint end, int out)
         : start_(start), end_(end), out_(out), tty_(isatty(out) != 0) {}
@@ -248,12 +248,11 @@ class Progress {
         double total = platform::toEpochSeconds(end_) - platform::toEpochSeconds(start_);
         double done = platform::toEpochSeconds(now) - platform::toEpochSeconds(start_);
         int percent = total > 0 ? static_cast<int>(100.0 * std::min(1.0, done / total)) : 100;
-        std::string text = "replay: " + wireTime(now).substr(0, 16) + "Z (" +
-                           std::to_string(percent) + "%), launch " + std::to_string(heard.launch) +
-                           ", tracked fixes " +
-                           std::to_string(heard.trackedBefore + heard.tracked.size()) +
-                           ", positions delivered " +
-                           std::to_string(heard.deliveredBefore + heard.delivered.size());
+        std::string text =
+            "replay: " + wireTime(now).substr(0, 16) + "Z (" + std::to_string(percent) +
+            "%), launch " + std::to_string(heard.launch) + ", tracked fixes " +
+            std::to_string(heard.trackedBefore + heard.tracked.size()) + ", positions delivered " +
+            std::to_string(heard.deliveredBefore + heard.delivered.size());
         text = tty_ ? "\r" + text + "   " : text + "\n";
         const char* p = text.data();
         std::size_t left = text.size();
@@ -267,7 +266,7 @@ class Progress {
         }
     }
 
-  private:
+private:
     TimePoint start_, end_;
     int out_;
     bool tty_;
@@ -276,7 +275,7 @@ class Progress {
 
 /// The host application: what it does when it launches.
 class HostApplication {
-  public:
+public:
     explicit HostApplication(const LaunchSpec& spec) : spec_(spec) {}
 
     void launch(const std::string& cause) {
@@ -322,7 +321,7 @@ class HostApplication {
                 {"deviceRegistered", quorvel_->getDeviceId().has_value()}};
     }
 
-  private:
+private:
     const LaunchSpec& spec_;
     std::shared_ptr<Quorvel> quorvel_;
     bool launched_ = false;
@@ -391,9 +390,8 @@ int runLaunch(const std::string& launchFile) {
         return fail(error);
     }
     HostApplication host(*spec);
-    sim.setLaunchHandler([&host](const platform::LaunchOptions& options) {
-        host.launch(options.cause);
-    });
+    sim.setLaunchHandler(
+        [&host](const platform::LaunchOptions& options) { host.launch(options.cause); });
     std::set<std::size_t> done = spec->scenarioDone;
     auto ran = [&done](std::size_t index) { done.insert(index); };
     if (!spec->deviceStateIn) {
@@ -436,8 +434,8 @@ int runLaunch(const std::string& launchFile) {
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);
     }
-    if (!platform::Files::writeWhole(
-            spec->resultFile, result.dump(-1, ' ', false, json::error_handler_t::replace))) {
+    if (!platform::Files::writeWhole(spec->resultFile,
+                                     result.dump(-1, ' ', false, json::error_handler_t::replace))) {
         return fail(spec->resultFile + ": cannot be written");
     }
     return 0;

@@ -31,8 +31,8 @@ std::vector<Stay> staysOf(const platform::Track& track, double radius, double mi
                 sum.longitude += points[k].coordinate.longitude;
             }
             auto n = static_cast<double>(j - i + 1);
-            stays.push_back(Stay{{sum.latitude / n, sum.longitude / n}, points[i].time,
-                                 points[j].time});
+            stays.push_back(
+                Stay{{sum.latitude / n, sum.longitude / n}, points[i].time, points[j].time});
             i = j + 1;
         } else {
             ++i;
@@ -91,10 +91,9 @@ json positionsGeoJson(const MapInput& input) {
                                          {"to", wireTime(stay.to)},
                                          {"minutes", std::round(minutesOf(stay))}}));
     }
-    const std::pair<const json*, const char*> groups[] = {
-        {&input.tracked, "tracked fix"},
-        {&input.delivered, "delivered position"},
-        {&input.sent, "position at the backend"}};
+    const std::pair<const json*, const char*> groups[] = {{&input.tracked, "tracked fix"},
+                                                          {&input.delivered, "delivered position"},
+                                                          {&input.sent, "position at the backend"}};
     for (const auto& [items, kind] : groups) {
         for (const auto& item : *items) {
             if (hasCoordinates(item)) {
@@ -139,10 +138,12 @@ std::string escapeXml(const std::string& text) {
 
 /// A local equirectangular projection that fits the track into the drawing.
 class Projection {
-  public:
+public:
+    /// The map's part of the drawing; the legend stands to its right.
     static constexpr double kWidth = 1000;
     static constexpr double kHeight = 760;
     static constexpr double kMargin = 50;
+    static constexpr double kLegendWidth = 300;
 
     explicit Projection(const platform::Track& track) {
         double minLat = 90, maxLat = -90, minLon = 180, maxLon = -180;
@@ -158,7 +159,8 @@ class Projection {
         double width = std::max((maxLon - minLon) * kMetresPerDegree * cos0_, 200.0);
         double height = std::max((maxLat - minLat) * kMetresPerDegree, 200.0);
         // A tenth of room around the track, for fixes that stray from it.
-        metresPerPixel_ = std::max(width / (kWidth - 2 * kMargin), height / (kHeight - 2 * kMargin)) * 1.1;
+        metresPerPixel_ =
+            std::max(width / (kWidth - 2 * kMargin), height / (kHeight - 2 * kMargin)) * 1.1;
     }
     double x(double lng) const {
         return kWidth / 2 + (lng - lon0_) * kMetresPerDegree * cos0_ / metresPerPixel_;
@@ -169,7 +171,7 @@ class Projection {
     double pixels(double metres) const { return metres / metresPerPixel_; }
     double metresPerPixel() const { return metresPerPixel_; }
 
-  private:
+private:
     static constexpr double kPi = 3.14159265358979323846;
     static constexpr double kMetresPerDegree = 6371008.8 * kPi / 180.0;
     double lat0_ = 0, lon0_ = 0, cos0_ = 1, metresPerPixel_ = 1;
@@ -204,12 +206,15 @@ std::string mapSvg(const MapInput& input) {
     Projection proj(input.track);
     const double W = Projection::kWidth;
     const double H = Projection::kHeight;
+    const double total = W + Projection::kLegendWidth;
     std::string svg;
     svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(W) + "\" height=\"" +
-           num(H) + "\" viewBox=\"0 0 " + num(W) + " " + num(H) +
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(total) + "\" height=\"" +
+           num(H) + "\" viewBox=\"0 0 " + num(total) + " " + num(H) +
            "\" font-family=\"sans-serif\" font-size=\"12\">\n";
     svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n";
+    svg += "<rect x=\"" + num(W) + "\" y=\"0\" width=\"" + num(Projection::kLegendWidth) +
+           "\" height=\"" + num(H) + "\" fill=\"#ffffff\" stroke=\"#ddd\"/>\n";
 
     // Where the device stayed (from the true track).
     svg += "<g id=\"stays\">\n";
@@ -226,8 +231,9 @@ std::string mapSvg(const MapInput& input) {
     svg += "</g>\n";
 
     // The true track.
-    svg += "<polyline id=\"track\" fill=\"none\" stroke=\"#555\" stroke-width=\"2\" "
-           "stroke-linejoin=\"round\" points=\"";
+    svg +=
+        "<polyline id=\"track\" fill=\"none\" stroke=\"#555\" stroke-width=\"2\" "
+        "stroke-linejoin=\"round\" points=\"";
     for (const auto& p : input.track.points()) {
         svg += num(proj.x(p.coordinate.longitude)) + "," + num(proj.y(p.coordinate.latitude)) + " ";
     }
@@ -244,8 +250,8 @@ std::string mapSvg(const MapInput& input) {
         if (colours.count(origin) == 0) {
             colours[origin] = kOriginColours[colours.size() % std::size(kOriginColours)];
         }
-        svg += "<circle cx=\"" + num(proj.x(item["lng"])) + "\" cy=\"" +
-               num(proj.y(item["lat"])) + "\" r=\"2.5\" fill=\"" + colours[origin] + "\"/>\n";
+        svg += "<circle cx=\"" + num(proj.x(item["lng"])) + "\" cy=\"" + num(proj.y(item["lat"])) +
+               "\" r=\"2.5\" fill=\"" + colours[origin] + "\"/>\n";
     }
     svg += "</g>\n";
     svg += "<g id=\"sent\">\n";
@@ -269,8 +275,7 @@ std::string mapSvg(const MapInput& input) {
     // Start and end of the track.
     const auto& first = input.track.points().front().coordinate;
     const auto& last = input.track.points().back().coordinate;
-    const std::pair<platform::Coordinate2D, const char*> ends[] = {{first, "start"},
-                                                                   {last, "end"}};
+    const std::pair<platform::Coordinate2D, const char*> ends[] = {{first, "start"}, {last, "end"}};
     for (const auto& [c, label] : ends) {
         double x = proj.x(c.longitude);
         double y = proj.y(c.latitude);
@@ -300,17 +305,14 @@ std::string mapSvg(const MapInput& input) {
         perOrigin[item.value("origin", std::string("unknown"))]++;
     }
     for (const auto& [origin, colour] : colours) {
-        legend.push_back({"<circle cx=\"9\" cy=\"0\" r=\"3\" fill=\"" + colour + "\"/>",
-                          "tracked fix, " + escapeXml(origin) + " (" +
-                              std::to_string(perOrigin[origin]) + ")"});
+        legend.push_back(
+            {"<circle cx=\"9\" cy=\"0\" r=\"3\" fill=\"" + colour + "\"/>",
+             "tracked fix, " + escapeXml(origin) + " (" + std::to_string(perOrigin[origin]) + ")"});
     }
     if (colours.empty()) {
         legend.push_back({"", "no tracked fix"});
     }
-    double boxHeight = 12 + 18 * static_cast<double>(legend.size());
-    svg += "<g id=\"legend\" transform=\"translate(" + num(W - 290) + ",44)\">\n";
-    svg += "<rect x=\"-8\" y=\"-14\" width=\"280\" height=\"" + num(boxHeight) +
-           "\" fill=\"#fff\" fill-opacity=\"0.9\" stroke=\"#ccc\"/>\n";
+    svg += "<g id=\"legend\" transform=\"translate(" + num(W + 16) + ",60)\">\n";
     for (std::size_t i = 0; i < legend.size(); ++i) {
         svg += "<g transform=\"translate(0," + num(18.0 * static_cast<double>(i)) + ")\">" +
                legend[i].first + "<text x=\"26\" y=\"4\">" + legend[i].second + "</text></g>\n";
@@ -320,9 +322,8 @@ std::string mapSvg(const MapInput& input) {
     double barPixels = proj.pixels(bar);
     double bx = Projection::kMargin;
     double by = H - 24;
-    svg += "<g id=\"scale\">\n<rect x=\"" + num(bx - 6) + "\" y=\"" + num(by - 22) +
-           "\" width=\"" + num(barPixels + 12) +
-           "\" height=\"32\" fill=\"#fff\" fill-opacity=\"0.8\"/>\n";
+    svg += "<g id=\"scale\">\n<rect x=\"" + num(bx - 6) + "\" y=\"" + num(by - 22) + "\" width=\"" +
+           num(barPixels + 12) + "\" height=\"32\" fill=\"#fff\" fill-opacity=\"0.8\"/>\n";
     svg += "<path d=\"M" + num(bx) + "," + num(by - 6) + " V" + num(by) + " H" +
            num(bx + barPixels) + " V" + num(by - 6) +
            "\" fill=\"none\" stroke=\"#000\" stroke-width=\"2\"/>\n";

@@ -12,7 +12,8 @@ std::string usageText() {
     return "usage: quorvel-replay [options] TRACK\n"
            "       quorvel-replay [options] --scenario FILE   (the scenario names the track)\n"
            "\n"
-           "Replays a recorded track (GPX or CSV) through the framework, as a phone running a host\n"
+           "Replays a recorded track (GPX or CSV) through the framework, as a phone running a "
+           "host\n"
            "application would, and writes report.json, positions.geojson and map.svg.\n"
            "\n"
            "  --scenario FILE  a scenario script (JSON): app states, kills and relaunches,\n"
@@ -97,9 +98,8 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             positional.push_back(arg);
             continue;
         }
-        static const char* const kWithValue[] = {"--scenario", "--plist",   "--seed",
-                                                 "--from",     "--to",      "--out",
-                                                 "--backend",  "--ca-file"};
+        static const char* const kWithValue[] = {"--scenario", "--plist", "--seed",    "--from",
+                                                 "--to",       "--out",   "--backend", "--ca-file"};
         bool known = false;
         for (const char* name : kWithValue) {
             known = known || arg == name;

@@ -173,30 +173,31 @@ json buildReport(const ReplayRun& run) {
     }
 
     const json& last = run.launches.back();
-    return {{"track",
-             {{"file", run.trackName},
-              {"points", run.trackPoints},
-              {"skippedUntimedPoints", run.skippedUntimedPoints},
-              {"from", wireTime(run.from)},
-              {"to", wireTime(run.to)},
-              {"hours", round3((platform::toEpochSeconds(run.to) -
-                                platform::toEpochSeconds(run.from)) /
-                               3600.0)}}},
-            {"seed", run.seed},
-            {"scenario", run.scenarioName ? json(*run.scenarioName) : json(nullptr)},
-            {"infoPlist", run.infoPlistName},
-            {"backend", run.backend ? "emulator" : "external"},
-            {"launches", launches},
-            {"trackedFixes",
-             {{"visible", run.diagnosticLines},
-              {"total", tracked.size()},
-              {"byOrigin", countBy(tracked, "origin")}}},
-            {"delivered", deliveredJson},
-            {"activityChanges", {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
-            {"backendReceived", backendReport(run.backend)},
-            {"facadeAtEnd", last["facade"]},
-            {"energy", energyReport(last["simulator"], run.baseline)},
-            {"simulator", last["simulator"]}};
+    return {
+        {"track",
+         {{"file", run.trackName},
+          {"points", run.trackPoints},
+          {"skippedUntimedPoints", run.skippedUntimedPoints},
+          {"from", wireTime(run.from)},
+          {"to", wireTime(run.to)},
+          {"hours", round3((platform::toEpochSeconds(run.to) - platform::toEpochSeconds(run.from)) /
+                           3600.0)}}},
+        {"seed", run.seed},
+        {"scenario", run.scenarioName ? json(*run.scenarioName) : json(nullptr)},
+        {"infoPlist", run.infoPlistName},
+        {"backend", run.backend ? "emulator" : "external"},
+        {"launches", launches},
+        {"trackedFixes",
+         {{"visible", run.diagnosticLines},
+          {"total", tracked.size()},
+          {"byOrigin", countBy(tracked, "origin")}}},
+        {"delivered", deliveredJson},
+        {"activityChanges",
+         {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
+        {"backendReceived", backendReport(run.backend)},
+        {"facadeAtEnd", last["facade"]},
+        {"energy", energyReport(last["simulator"], run.baseline)},
+        {"simulator", last["simulator"]}};
 }
 
 namespace {
@@ -225,16 +226,16 @@ std::string percentOf(const json& ratio) {
 std::string summaryText(const json& report) {
     std::string s;
     const json& track = report["track"];
-    s += "Replay of " + track["file"].get<std::string>() + ": " +
-         track["from"].get<std::string>() + " to " + track["to"].get<std::string>() + " (" +
-         fixed(track["hours"].get<double>(), 1) + " h, " + number(track["points"]) +
-         " points), seed " + std::to_string(report["seed"].get<std::uint64_t>()) + "\n";
+    s += "Replay of " + track["file"].get<std::string>() + ": " + track["from"].get<std::string>() +
+         " to " + track["to"].get<std::string>() + " (" + fixed(track["hours"].get<double>(), 1) +
+         " h, " + number(track["points"]) + " points), seed " +
+         std::to_string(report["seed"].get<std::uint64_t>()) + "\n";
     s += "Launches:";
     for (const auto& l : report["launches"]) {
         s += " [" + std::to_string(l["launch"].get<int>()) + ": " +
-             (l["cause"].is_null() ? std::string("not launched")
-                                   : l["cause"].get<std::string>() + " " +
-                                         l["launchedAt"].get<std::string>()) +
+             (l["cause"].is_null()
+                  ? std::string("not launched")
+                  : l["cause"].get<std::string>() + " " + l["launchedAt"].get<std::string>()) +
              ", " + l["ended"].get<std::string>() + " " + l["endedAt"].get<std::string>() + "]";
     }
     s += "\n";
@@ -246,8 +247,8 @@ std::string summaryText(const json& report) {
     s += "\n";
     const json& delivered = report["delivered"];
     s += "Positions delivered to the host listener: " + number(delivered["total"]) + " (" +
-         number(delivered["afterARelaunch"]) + " after a relaunch); motion types: " +
-         counts(delivered["byMotionType"]) + "\n";
+         number(delivered["afterARelaunch"]) +
+         " after a relaunch); motion types: " + counts(delivered["byMotionType"]) + "\n";
     s += "Activity changes heard by the host: " + number(report["activityChanges"]["total"]) +
          " (" + counts(report["activityChanges"]["byStarted"]) + ")\n";
     const json& backend = report["backendReceived"];
@@ -256,9 +257,9 @@ std::string summaryText(const json& report) {
         s += "Backend emulator received: " + number(r["registrations"]) + " registrations, " +
              number(backend["positions"]) + " positions in " + number(r["positionPosts"]) +
              " posts, " + number(r["confirmationPatches"]) + " confirmation patches, " +
-             number(backend["activities"]) + " activities (" +
-             counts(backend["activitiesByType"]) + "), " + number(r["modulePatches"]) +
-             " module patches, " + number(r["tokenRequests"]) + " token requests\n";
+             number(backend["activities"]) + " activities (" + counts(backend["activitiesByType"]) +
+             "), " + number(r["modulePatches"]) + " module patches, " + number(r["tokenRequests"]) +
+             " token requests\n";
         s += "Delivered positions not at the backend: " + number(delivered["notAtBackend"]) +
              " (from killed launches: " + number(delivered["fromKilledLaunchesNotAtBackend"]) +
              ")\n";
@@ -275,12 +276,11 @@ std::string summaryText(const json& report) {
              fixed(base["standardSeconds"].get<double>(), 0) + " s (" +
              percentOf(ratio["standardSeconds"]) + "), GPS " +
              fixed(fw["gpsSeconds"].get<double>(), 0) + " s of " +
-             fixed(base["gpsSeconds"].get<double>(), 0) + " s (" +
-             percentOf(ratio["gpsSeconds"]) + "), fixes " + number(fw["fixesDelivered"]) +
-             " of " + number(base["fixesDelivered"]) + "; " + number(fw["standardActivations"]) +
-             " activations, " + number(fw["significantChangeDeliveries"]) +
-             " significant changes, " + number(fw["regionEvents"]) + " region events, " +
-             number(fw["wakes"]) + " wakes, " +
+             fixed(base["gpsSeconds"].get<double>(), 0) + " s (" + percentOf(ratio["gpsSeconds"]) +
+             "), fixes " + number(fw["fixesDelivered"]) + " of " + number(base["fixesDelivered"]) +
+             "; " + number(fw["standardActivations"]) + " activations, " +
+             number(fw["significantChangeDeliveries"]) + " significant changes, " +
+             number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes, " +
              fixed(fw["backgroundAwakeSeconds"].get<double>(), 0) + " s awake in the background\n";
     }
     return s;

@@ -93,7 +93,7 @@ TimePoint instantIn(const platform::Track& track, const TrackInstant& instant) {
 /// A new folder under the current one, named after the track.
 fs::path defaultOutputFolder(const std::string& track) {
     std::string stem = fs::path(track).stem().string();
-    fs::path base = fs::current_path() / ("quorvel-replay-" + stem);
+    fs::path base = fs::current_path() / ("replay-out-" + stem);
     fs::path candidate = base;
     for (int n = 2; fs::exists(candidate); ++n) {
         candidate = base.string() + "-" + std::to_string(n);
@@ -123,8 +123,8 @@ void checkReachable(const std::string& url) {
     std::string why = "no address";
     bool connected = false;
     for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          a->ai_protocol);
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) {
             why = std::strerror(errno);
             continue;
@@ -263,7 +263,7 @@ void writeFile(const fs::path& path, const std::string& text) {
 /// The temporary home of the device: the host's bundle, its Documents folder and the files the
 /// launches exchange. Removed when the replay ends.
 class WorkFolder {
-  public:
+public:
     WorkFolder() {
         std::string pattern = (fs::temp_directory_path() / "quorvel-replay-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
@@ -277,7 +277,7 @@ class WorkFolder {
     }
     const fs::path& path() const { return path_; }
 
-  private:
+private:
     fs::path path_;
 };
 
@@ -397,8 +397,8 @@ int replay(const ReplayOptions& options) {
             throw Failure{"launch " + std::to_string(n) + " failed (exit status " +
                           std::to_string(status) + ")"};
         }
-        json result = json::parse(platform::Files::readWhole(spec.resultFile).value_or(""),
-                                  nullptr, false);
+        json result =
+            json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (!result.is_object()) {
             throw Failure{"launch " + std::to_string(n) + " left no readable result"};
         }
@@ -420,9 +420,9 @@ int replay(const ReplayOptions& options) {
     run.skippedUntimedPoints = whole->skippedUntimedPoints();
     run.from = track->startTime();
     run.to = track->endTime();
-    run.scenarioName =
-        scenarioFile ? std::optional<std::string>(fs::path(*scenarioFile).filename().string())
-                     : std::nullopt;
+    run.scenarioName = scenarioFile
+                           ? std::optional<std::string>(fs::path(*scenarioFile).filename().string())
+                           : std::nullopt;
     run.infoPlistName =
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
     run.diagnosticLines = diagnosticLines;
