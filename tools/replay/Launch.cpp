@@ -236,7 +236,7 @@ class Progress {
 public:
     /// `out` is the terminal's standard output (the process's own goes elsewhere).
     Progress(TimePoint start, TimePoint end, int out)
-        : start_(start), end_(end), out_(out), tty_(isatty(out) != 0) {}
+        : start_(start), end_(end), out_(::fdopen(out, "w")), tty_(isatty(out) != 0) {}
 
     void show(bool last) {
         TimePoint now = platform::Clock::now();
@@ -254,21 +254,13 @@ public:
             std::to_string(heard.trackedBefore + heard.tracked.size()) + ", positions delivered " +
             std::to_string(heard.deliveredBefore + heard.delivered.size());
         text = tty_ ? "\r" + text + "   " : text + "\n";
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = ::write(out_, p, left);
-            if (n <= 0) {
-                return;
-            }
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
+        std::fputs(text.c_str(), out_);
+        std::fflush(out_);
     }
 
 private:
     TimePoint start_, end_;
-    int out_;
+    std::FILE* out_;
     bool tty_;
     TimePoint nextLine_{};
 };

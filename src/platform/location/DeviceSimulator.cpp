@@ -349,33 +349,41 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
         std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
 }
 
-void DeviceSimulator::reset() {
+void DeviceSimulator::forgetProcess() {
+    managers_.clear();
+    motionManagers_.clear();
+    engineOn_ = false;
+    engineGps_ = false;
+    pendingRegionEvents_.clear();
+    pendingFlushScheduled_ = false;
+    locationPromptShowing_ = false;
+    motionPromptShowing_ = false;
+    appMadeInactiveByPrompt_ = false;
+}
+
+void DeviceSimulator::stopTicking() {
     if (tickTimer_) {
         tickTimer_->invalidate();
         tickTimer_.reset();
     }
+}
+
+void DeviceSimulator::reset() {
+    stopTicking();
+    forgetProcess();
     started_ = false;
     lastTick_.reset();
-    managers_.clear();
-    motionManagers_.clear();
     regions_.clear();
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
     regionDeliveries_.clear();
     slcAppWide_ = false;
     slcRefSet_ = false;
     systemLocation_.reset();
-    engineOn_ = false;
-    engineGps_ = false;
     environmentRanges_.clear();
     track_ = Track{};
     timeline_.clear();
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
     log_.clear();
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
     processRunning_ = true;
     ++generation_;
     labelCounter_ = 0;
@@ -446,8 +454,7 @@ void DeviceSimulator::tick() {
     checkMotion();
     snapshot();
     if (t >= endTime_ && tickTimer_) {
-        tickTimer_->invalidate();
-        tickTimer_.reset();
+        stopTicking();
         logEvent("simulator end of replay");
     }
 }
@@ -1159,14 +1166,7 @@ void DeviceSimulator::kill() {
     }
     account(Clock::now());
     logEvent("app killed");
-    managers_.clear();
-    motionManagers_.clear();
-    engineOn_ = false;
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
+    forgetProcess();
     ++generation_;
     processRunning_ = false;
     stats_.app.kills++;

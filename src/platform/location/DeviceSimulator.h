@@ -461,6 +461,11 @@ private:
         Resume
     };
 
+    /// Drops what the app's process owned: live managers, events waiting for a delegate, prompts
+    /// on screen, the running engine.
+    void forgetProcess();
+    void stopTicking();
+
     // World.
     void tick();
     void account(TimePoint now);

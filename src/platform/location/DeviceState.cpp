@@ -272,20 +272,9 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     }
 
     // The process that saved the device has gone: nothing of the app lives on here.
-    if (tickTimer_) {
-        tickTimer_->invalidate();
-        tickTimer_.reset();
-    }
-    managers_.clear();
-    motionManagers_.clear();
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
+    stopTicking();
+    forgetProcess();
     regionDeliveries_.clear();
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
-    engineOn_ = false;
-    engineGps_ = false;
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
