@@ -216,14 +216,17 @@ void collectConsole() {
         auto tagStart = from + std::string(kFromMark).size();
         auto tagEnd = line.find(kDistanceMark, tagStart);
         json record = json::parse(line.substr(prefix.size(), from - prefix.size()), nullptr, false);
-        if (!record.is_object()) {
-            continue;
+        auto member = [&record](const char* key) {
+            return record.is_object() && record.contains(key) ? record[key] : json(nullptr);
+        };
+        if (!member("lat").is_number() || !member("lng").is_number()) {
+            continue;  // not a position record's text
         }
         heard.tracked.push_back(
-            {{"time", record.value("timestamp", "")},
-             {"lat", record.value("lat", 0.0)},
-             {"lng", record.value("lng", 0.0)},
-             {"accuracy", record.contains("accuracy") ? record["accuracy"] : json(nullptr)},
+            {{"time", member("timestamp")},
+             {"lat", member("lat")},
+             {"lng", member("lng")},
+             {"accuracy", member("accuracy")},
              {"origin", line.substr(tagStart, tagEnd == std::string::npos ? std::string::npos
                                                                           : tagEnd - tagStart)},
              {"launch", heard.launch}});

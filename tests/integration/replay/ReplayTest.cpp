@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -157,9 +158,15 @@ TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) 
     EXPECT_EQ(geo["features"][0]["geometry"]["type"], "LineString");
     EXPECT_EQ(geo["features"][0]["geometry"]["coordinates"].size(), points);
     std::set<std::string> kinds;
+    std::map<std::string, std::size_t> features;
     for (const auto& f : geo["features"]) {
         kinds.insert(f["properties"]["kind"].get<std::string>());
+        features[f["properties"]["kind"].get<std::string>()]++;
     }
+    // The data holds what the report counts.
+    EXPECT_EQ(r["trackedFixes"]["total"], features["tracked fix"]);
+    EXPECT_EQ(r["delivered"]["total"], features["delivered position"]);
+    EXPECT_EQ(r["backendReceived"]["positions"], features["position at the backend"]);
     EXPECT_EQ(kinds.count("stay"), 1u);  // the city day has stays in its first hours
     for (const auto& kind : kinds) {
         EXPECT_TRUE(kind == "true track" || kind == "stay" || kind == "tracked fix" ||
