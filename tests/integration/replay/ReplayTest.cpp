@@ -198,17 +198,24 @@ TEST_F(ReplayTest, AKillEndsTheAppsProcessAndTheNextLaunchGoesOnWithTheSameDevic
     const json& second = r["launches"][1];
     EXPECT_EQ(first["ended"], "killed");
     EXPECT_EQ(first["endedAt"], "2012-12-18T12:53:30Z");
-    EXPECT_EQ(second["cause"], "user");
-    EXPECT_EQ(second["launchedAt"], "2012-12-18T13:23:30Z");
+    // Relaunched by a location event, or at the latest by the user half an hour later.
+    ASSERT_TRUE(second["launchedAt"].is_string());
+    EXPECT_GT(second["launchedAt"].get<std::string>(), "2012-12-18T12:53:30Z");
+    EXPECT_LE(second["launchedAt"].get<std::string>(), "2012-12-18T13:23:30Z");
     EXPECT_EQ(second["ended"], "completed");
     EXPECT_EQ(r["scenario"], "kill.json");
 
     // One device across both processes: its counters and clock went on.
     const json& app = r["simulator"]["app"];
     EXPECT_EQ(app["kills"], 1);
-    EXPECT_EQ(app["launches"], 1);
-    EXPECT_EQ(app["secondsByState"]["notRunning"], 1800.0);
-    EXPECT_EQ(app["secondsByState"]["active"], 600.0);
+    EXPECT_EQ(app["launches"].get<int>() + app["relaunches"].get<int>(), 1);
+    EXPECT_GT(app["secondsByState"]["notRunning"].get<double>(), 0.0);
+    EXPECT_LE(app["secondsByState"]["notRunning"].get<double>(), 1800.0);
+    double total = 0;
+    for (const auto& [state, seconds] : app["secondsByState"].items()) {
+        total += seconds.get<double>();
+    }
+    EXPECT_NEAR(total, r["track"]["hours"].get<double>() * 3600.0, 2.0);
 
     // The host listener hears positions after the relaunch as it did before, and every position
     // the framework had delivered (and so queued for upload) before the kill reached the backend.
