@@ -135,6 +135,7 @@ void TrackerManager::forwardLocation(const platform::Location& location,
 
     const double average = getAvgSpeedLocation(location, secondLastTracked());
     auto record = std::make_shared<PositionModel>(location, average);
+    ++forwarded[description];
     FlowManager::callbackTracker(record, description);
 }
 

@@ -6,6 +6,8 @@
 // "LastTrackedLocation" and "SecondLastTrackedLocation"). An accepted fix becomes the new anchor,
 // advances the adaptive granularity and reaches the flow hub as a position record with its origin
 // tag. While a fix is handled the arbiter holds one background task, shared by nested pushes.
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,10 @@ public:
     /// Number of fixes being handled (nested pushes).
     int getTaskNumbers() const { return taskNumbers; }
     platform::BackgroundTaskId getIdentifier() const { return identifier; }
+    /// Diagnostics: the fixes handed to the flow hub since launch, by origin tag.
+    const std::map<LocationDescription, std::uint64_t>& forwardedByOrigin() const {
+        return forwarded;
+    }
 
     TrackerManager(const TrackerManager&) = delete;
     TrackerManager& operator=(const TrackerManager&) = delete;
@@ -81,6 +87,7 @@ private:
     const LocationValidator validator;
     SLCTracker slcTracker;
     RegionsTracker regionTracker;
+    std::map<LocationDescription, std::uint64_t> forwarded;
 };
 
 }  // namespace quorvel
