@@ -20,9 +20,10 @@ std::string describe(const std::shared_ptr<PositionModel>& position) {
     return position ? position->description() : std::string("nil");
 }
 
-// A stored anchor is usable only with a readable wire timestamp and real coordinates. A damaged
-// text would otherwise read as a position at (0, 0) timed "now" on every read, and every later
-// fix would be judged against it, and refused, for good.
+// A stored anchor is usable only with a readable wire timestamp and real coordinates (a zero
+// coordinate is refused as for any fix). A damaged text would otherwise read as a position at
+// (0, 0) timed "now" on every read, and every later fix would be judged against it, and refused,
+// for good.
 bool usableAnchor(const PositionModel& position) {
     const auto timestamp = position.getTimestamp();
     if (!timestamp) {
@@ -33,7 +34,7 @@ bool usableAnchor(const PositionModel& position) {
         return false;
     }
     const platform::Coordinate2D coordinate{position.getLat(), position.getLng()};
-    return coordinate.isValid();
+    return coordinate.isValid() && coordinate.latitude != 0.0 && coordinate.longitude != 0.0;
 }
 
 std::shared_ptr<PositionModel> readAnchor(const std::string& key) {
