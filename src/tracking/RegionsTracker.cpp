@@ -53,6 +53,12 @@ void RegionsTracker::allowBackgroundUpdates(const std::string& omittedMessage) {
     }
 }
 
+void RegionsTracker::startUpdates() {
+    const auto known = manager.location();
+    staleUntil = known ? std::optional<platform::TimePoint>(known->timestamp()) : std::nullopt;
+    manager.startUpdatingLocation();
+}
+
 void RegionsTracker::armListenerTimer() {
     if (timer) {
         timer->invalidate();
@@ -91,7 +97,7 @@ void RegionsTracker::start() {
         manager.setDesiredAccuracy(accuracyLocations);
         allowBackgroundUpdates("Region tracker start: omitted to enable the 'Location Updates' in "
                                "'Background Modes' capability");
-        manager.startUpdatingLocation();
+        startUpdates();
         // Bounded like every listener: where no fix of 68 m or better comes (indoors, cell only)
         // the updates end after the listener's time and the best fix seen is still tried.
         armListenerTimer();
@@ -150,7 +156,7 @@ void RegionsTracker::recalculateBoundary(const platform::Location& location) {
 
     manager.setPausesLocationUpdatesAutomatically(true);
     manager.setActivityType(platform::ActivityType::Fitness);
-    manager.startUpdatingLocation();
+    startUpdates();
 
     stopMonitoringRegions();
     startMonitoringBoundary(location, granularity);
@@ -273,7 +279,7 @@ void RegionsTracker::requestManualLocation() {
     manager.setDesiredAccuracy(accuracyLocations);
     allowBackgroundUpdates("requestManualLocation: You omitted to enable the 'Location Updates' "
                            "in 'Background Modes' capability");
-    manager.startUpdatingLocation();
+    startUpdates();
 }
 
 void RegionsTracker::didUpdateLocations(platform::LocationManager&,
@@ -290,6 +296,14 @@ void RegionsTracker::didUpdateLocations(platform::LocationManager&,
     // takes the place of the best fix held.
     if (!(accuracy >= 0)) {
         Log::logBehaviour("regionsAdaptiveTracker - invalid accuracy, ignoring location");
+        return;
+    }
+    // Every start of updates first hands over the platform's last fix again, often the very fix
+    // the ring was just built on. It is no answer to updates opened to get a fresh fix: it must
+    // neither end them nor stand for the best fix.
+    if (staleUntil && latest.timestamp() <= *staleUntil) {
+        Log::logBehaviour("regionsAdaptiveTracker - location known before the updates started, "
+                          "ignoring it");
         return;
     }
     if (accuracy <= Costants::MAXIMUM_HORIZONTAL_ACCURACY) {

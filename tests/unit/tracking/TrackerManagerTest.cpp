@@ -17,14 +17,6 @@ namespace {
 
 class TrackerManagerTest : public TrackingTest {
   protected:
-    // Built only once the fixture has set the platform up.
-    static TrackerManager& arbiter() { return TrackerManager::shared(); }
-
-    std::uint64_t forwarded(LocationDescription tag) const {
-        const auto& all = arbiter().forwardedByOrigin();
-        auto found = all.find(tag);
-        return found == all.end() ? 0 : found->second;
-    }
     static std::optional<std::string> stored(const std::string& key) {
         return PersistentManager::shared().readString(key);
     }
