@@ -15,7 +15,7 @@ using platform::CircularRegion;
 namespace {
 
 class RegionsTrackerTest : public TrackingTest {
-  protected:
+protected:
     static std::optional<std::string> lastRingTime() {
         return PersistentManager::shared().readString(Costants::DATE_REGISTRATION_LAST_REGION);
     }
@@ -159,8 +159,9 @@ TEST_F(RegionsTrackerTest, DepartureAfterAStayIsFollowedThroughRegionExitsInTheB
     platform::Application::shared().transitionTo(platform::ApplicationState::Background);
     arbiter().startTracking();
     runUntil(1500);
-    EXPECT_GE(forwarded(LocationDescription::EXIT_REGION) + forwarded(LocationDescription::ENTER_REGION),
-              2u);
+    EXPECT_GE(
+        forwarded(LocationDescription::EXIT_REGION) + forwarded(LocationDescription::ENTER_REGION),
+        2u);
     // The ring followed the device: centred within 200 m of where it is at the end.
     const auto ring = regionsWithPrefix("QVRegion-Home");
     ASSERT_EQ(ring.size(), 1u);
@@ -288,4 +289,59 @@ TEST_F(RegionsTrackerTest, StopLeavesNoDelegateRegionTimerNorSignificantChangeSe
     const auto before = arbiter().forwardedByOrigin();
     runUntil(2100);
     EXPECT_EQ(arbiter().forwardedByOrigin(), before);
+}
+
+TEST_F(RegionsTrackerTest, RegionsBeyondTheApplicationsBudgetFailAndTrackingGoesOn) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    platform::LocationManager host;
+    registerHostRegions(host, 14);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();
+    // Room for six of the ten: the home and outer circles and the first four border circles.
+    EXPECT_EQ(sim.monitoredRegions().size(), 20u);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
+    runFor(1);
+    // Four refusals per ring (the ring may have been rebuilt since).
+    const auto refused = count(
+        "Error in monitoringDidFailForRegion, region: CircularRegion "
+        "(identifier:'QVRegion-bearing: ");
+    EXPECT_GE(refused, 4u);
+    EXPECT_EQ(refused % 4, 0u);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
+    EXPECT_EQ(forwarded(LocationDescription::CACHED_LOCATION), 1u);
+    // The next ring still replaces this one, nothing else.
+    runUntil(40);
+    const auto next = fix(destination(home, 90, 100), 5, 40);
+    ASSERT_TRUE(arbiter().pushLocation(next, LocationDescription::LISTENER));
+    regions().recalculateBoundary(next);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-Home (2026-03-02T09:00:40Z)").size(), 1u);
+    EXPECT_EQ(regionsWithPrefix("Host-").size(), 14u);
+}
+
+namespace {
+
+class HostWithoutBackgroundLocationTest : public RegionsTrackerTest {
+protected:
+    platform::PlistValue::Dictionary hostInfo() const override {
+        auto info = RegionsTrackerTest::hostInfo();
+        info.erase("UIBackgroundModes");
+        return info;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDeliveryAndItIsLogged) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    auto& tracker = regions();
+    EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
+    EXPECT_EQ(count("Tracker: omitted to enable the 'Location Updates' in 'Background Modes' "
+                    "capability"),
+              1u);
+    tracker.requestManualLocation();
+    EXPECT_EQ(count("requestManualLocation: You omitted to enable the 'Location Updates' in "
+                    "'Background Modes' capability"),
+              1u);
+    EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
 }

@@ -28,7 +28,7 @@ std::vector<Delivered>& deliveries() {
 }
 
 class DayListener : public QVTrackingListener {
-  public:
+public:
     void onNewLocationUpdate(const QVLocation& location) override {
         deliveries().push_back({location.time(), {location.latitude(), location.longitude()}});
     }
@@ -72,7 +72,7 @@ std::vector<Stay> staysOf(const platform::DeviceSimulator& sim, platform::TimePo
 }
 
 class ReplayDayTest : public TrackingTest {
-  protected:
+protected:
     // The development logs stay off for a whole day.
     platform::PlistValue::Dictionary hostInfo() const override {
         auto info = TrackingTest::hostInfo();
@@ -125,9 +125,9 @@ TEST_F(ReplayDayTest, CityDayIsTrackedThroughoutWithoutStallAfterAStay) {
         for (auto t = got[i].time; t <= to; t += platform::seconds(10)) {
             if (platform::geodesicDistance(got[i].where, sim.trueStateAt(t).coordinate) > 1000) {
                 awaySince = awaySince.value_or(t);
-                longestAway = std::max(
-                    longestAway,
-                    std::chrono::duration_cast<platform::Seconds>(t - *awaySince).count());
+                longestAway =
+                    std::max(longestAway,
+                             std::chrono::duration_cast<platform::Seconds>(t - *awaySince).count());
             } else {
                 awaySince.reset();
             }

@@ -14,7 +14,7 @@ using namespace quorvel::test;
 namespace {
 
 class SLCTrackerTest : public TrackingTest {
-  protected:
+protected:
     static SLCTracker& slc() { return arbiter().getSlcTracker(); }
     static void batch(const std::vector<platform::Location>& fixes) {
         slc().didUpdateLocations(slc().locationManager(), fixes);
@@ -29,7 +29,9 @@ class SLCTrackerTest : public TrackingTest {
         engine.secondLastAccepted.setPosition(wrap(record(fix(home, 5, 0))));
         engine.lastAccepted.setPosition(wrap(record(fix(home, 5, 0), speed)));
     }
-    static std::size_t regionStarts() { return count("regionsAdaptiveTracker - starting the traking"); }
+    static std::size_t regionStarts() {
+        return count("regionsAdaptiveTracker - starting the traking");
+    }
 };
 
 }  // namespace
@@ -61,7 +63,8 @@ TEST_F(SLCTrackerTest, AccuracyBoundaryAndZeroCoordinates) {
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
 }
 
-TEST_F(SLCTrackerTest, AtThirtyKilometresAnHourSignificantChangesStayOtherwiseTheRegionTrackerRestarts) {
+TEST_F(SLCTrackerTest,
+       AtThirtyKilometresAnHourSignificantChangesStayOtherwiseTheRegionTrackerRestarts) {
     startWorld(TrackBuilder(home).stay(3600).build(), true);
     slc().start();
     const auto inaccurate = fix(home, 300, 0);  // skipped: only the speed test acts
@@ -132,9 +135,9 @@ TEST_F(SLCTrackerTest, NoRestartLoopWhenEveryStartRedeliversTheLastFix) {
     startWorld(TrackBuilder(home).stay(300).move(90, 3, 1200).stay(300).build());
     arbiter().startTracking();
     // A chain of restarts would spin at one instant: stop as soon as it runs away.
-    const bool ranAway = loop.runUntil(
-        [&] { return sim.stats().locationTotal().regionRegistrations >= 1500; },
-        platform::seconds(1800));
+    const bool ranAway =
+        loop.runUntil([&] { return sim.stats().locationTotal().regionRegistrations >= 1500; },
+                      platform::seconds(1800));
     EXPECT_FALSE(ranAway);
     const auto total = sim.stats().locationTotal();
     EXPECT_LT(total.slcDeliveries, 60u);

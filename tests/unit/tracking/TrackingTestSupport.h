@@ -15,9 +15,9 @@
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
-#include "tracking/TrackerManager.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
+#include "tracking/TrackerManager.h"
 
 namespace quorvel::test {
 
@@ -48,7 +48,7 @@ inline std::shared_ptr<PositionModel> record(const platform::Location& location,
 }
 
 class TrackingTest : public PlatformTest {
-  protected:
+protected:
     platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
     platform::MainLoop& loop = platform::MainLoop::main();
     const platform::Coordinate2D home{45.0, 7.0};
