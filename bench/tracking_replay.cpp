@@ -203,55 +203,50 @@ void report(benchmark::State& state, const nlohmann::json& f, const std::string&
     }
 }
 
-/// The continuous figures, computed once (in a child, like the adaptive ones).
-const std::optional<nlohmann::json>& continuousFigures(const Track& track) {
-    static const std::optional<nlohmann::json> figures =
-        inChildProcess([&] { return continuousDay(track); });
-    return figures;
+/// Replays the day once per iteration, each in its own process, and reports the last figures.
+std::optional<nlohmann::json> replayDays(benchmark::State& state,
+                                         nlohmann::json (*day)(const Track&)) {
+    const auto track = readDay(state);
+    if (!track) {
+        return std::nullopt;
+    }
+    std::optional<nlohmann::json> last;
+    for (auto _ : state) {
+        last = inChildProcess([&] { return day(*track); });
+        if (!last) {
+            state.SkipWithError("the replay's process failed");
+            return std::nullopt;
+        }
+        state.SetIterationTime((*last)["wallSeconds"].get<double>());
+    }
+    report(state, *last);
+    return last;
 }
 
 void BM_AdaptiveTrackingDay(benchmark::State& state) {
-    const auto track = readDay(state);
-    if (!track) {
+    const auto adaptive = replayDays(state, adaptiveDay);
+    if (!adaptive) {
         return;
     }
-    std::optional<nlohmann::json> last;
-    for (auto _ : state) {
-        last = inChildProcess([&] { return adaptiveDay(*track); });
-        if (!last) {
-            state.SkipWithError("the replay's process failed");
-            return;
-        }
-        state.SetIterationTime((*last)["wallSeconds"].get<double>());
+    const auto continuous = inChildProcess([] {
+        std::string error;
+        return continuousDay(*readTrackFile(quorvel::test::trackPath(kTrack), &error));
+    });
+    if (!continuous) {
+        return;
     }
-    report(state, *last);
-    if (const auto& continuous = continuousFigures(*track)) {
-        report(state, *continuous, "continuous.");
-        const auto ratio = [&](const char* key) {
-            const double base = (*continuous)[key].get<double>();
-            return base > 0 ? (*last)[key].get<double>() / base : 0.0;
-        };
-        state.counters["ratio.standardSeconds"] = ratio("standardSeconds");
-        state.counters["ratio.gpsSeconds"] = ratio("gpsSeconds");
-        state.counters["ratio.acceptedFixes"] = ratio("acceptedFixes");
-    }
+    report(state, *continuous, "continuous.");
+    const auto ratio = [&](const char* key) {
+        const double base = (*continuous)[key].get<double>();
+        return base > 0 ? (*adaptive)[key].get<double>() / base : 0.0;
+    };
+    state.counters["ratio.standardSeconds"] = ratio("standardSeconds");
+    state.counters["ratio.gpsSeconds"] = ratio("gpsSeconds");
+    state.counters["ratio.acceptedFixes"] = ratio("acceptedFixes");
 }
 
 void BM_ContinuousTrackingDay(benchmark::State& state) {
-    const auto track = readDay(state);
-    if (!track) {
-        return;
-    }
-    std::optional<nlohmann::json> last;
-    for (auto _ : state) {
-        last = inChildProcess([&] { return continuousDay(*track); });
-        if (!last) {
-            state.SkipWithError("the replay's process failed");
-            return;
-        }
-        state.SetIterationTime((*last)["wallSeconds"].get<double>());
-    }
-    report(state, *last);
+    replayDays(state, continuousDay);
 }
 
 }  // namespace
