@@ -10,6 +10,7 @@
 #include "host_services/CustomEndpoint.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
+#include "platform/location/Location.h"
 #include "platform/runtime/Exceptions.h"
 #include "positions/QVLocation.h"
 #include "storage/Encryption.h"
@@ -126,28 +127,26 @@ TEST_F(CoreTest, DailyOperationsRunOncePerDayOfTheMonth) {
     EXPECT_EQ(count("daily check"), 1u);
     EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 2);
 
-    core.periodicOperations();  // later the same day (a token request, for example)
-    EXPECT_EQ(count("periodic operations"), 2u);
-    EXPECT_EQ(count("daily check"), 1u);
-
-    Clock::advanceTo(Clock::fromUtc(2026, 3, 2, 23, 59, 59));
-    core.periodicOperations();
-    EXPECT_EQ(count("daily check"), 1u);
-
-    Clock::advanceTo(Clock::fromUtc(2026, 3, 3, 0, 0, 1));
-    core.periodicOperations();
-    EXPECT_EQ(count("daily check"), 2u);
-    EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 3);
-
-    // A month later on the same day of the month the stored day matches: skipped.
-    Clock::advanceTo(Clock::fromUtc(2026, 4, 3, 12, 0, 0));
-    core.periodicOperations();
-    EXPECT_EQ(count("daily check"), 2u);
-
-    Clock::advanceTo(Clock::fromUtc(2026, 4, 4, 12, 0, 0));
-    core.periodicOperations();
-    EXPECT_EQ(count("daily check"), 3u);
-    EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 4);
+    struct Step {
+        platform::TimePoint now;
+        std::size_t runs;  // daily runs so far
+        int storedDay;
+    };
+    const std::vector<Step> steps = {
+        {Clock::fromUtc(2026, 3, 2, 9, 0, 0), 1, 2},     // later the same day (a token request)
+        {Clock::fromUtc(2026, 3, 2, 23, 59, 59), 1, 2},  // the last second of the day
+        {Clock::fromUtc(2026, 3, 3, 0, 0, 1), 2, 3},     // the next day
+        {Clock::fromUtc(2026, 4, 3, 12, 0, 0), 2, 3},    // a month later, same day of the month
+        {Clock::fromUtc(2026, 4, 4, 12, 0, 0), 3, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(platform::formatDateDescription(step.now));
+        Clock::advanceTo(step.now);
+        core.periodicOperations();
+        EXPECT_EQ(count("daily check"), step.runs);
+        EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), step.storedDay);
+    }
+    EXPECT_EQ(count("periodic operations"), 1 + steps.size());
 
     // Each run: crash reports, then the module patch.
     EXPECT_EQ(count("No exceptions found - 2"), 3u);
@@ -281,8 +280,8 @@ TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {
     EXPECT_FALSE(quorvel->isCustomEndpointEnabled()) << "setting an endpoint does not enable it";
     EXPECT_EQ(count("A new endpoint has been set. Remember to enable the location forwarding"), 1u);
     EXPECT_EQ(count("url: https://<redacted>@example.org/positions"), 1u);
-    EXPECT_EQ(count("headers: [\"Authorization\": <redacted>]"), 1u);
-    EXPECT_EQ(count("query string parameters: [\"apiKey\": <redacted>]"), 1u);
+    EXPECT_EQ(count("headers: [\"Authorization\"]"), 1u);
+    EXPECT_EQ(count("query string parameters: [\"apiKey\"]"), 1u);
     EXPECT_EQ(count("custom data: {\"fleet\":7}"), 1u);
     EXPECT_EQ(count("secret"), 0u);
     EXPECT_EQ(count("password"), 0u);

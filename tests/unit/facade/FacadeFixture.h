@@ -11,6 +11,7 @@
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 namespace quorvel::test {
@@ -58,13 +59,7 @@ protected:
     }
 
     /// Captured lines that contain `text`.
-    static std::size_t count(const std::string& text) {
-        std::size_t n = 0;
-        for (const auto& line : lines()) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
+    static std::size_t count(const std::string& text) { return consoleLinesContaining(text); }
 
     /// Index of the first captured line containing `text` at or after `from`; -1 when none.
     static long indexOf(const std::string& text, long from = 0) {

@@ -8,6 +8,7 @@
 #include "facade/Costants.h"
 #include "facade/Quorvel.h"
 #include "facade/TextLength.h"
+#include "motion/QVActivityDelegate.h"
 #include "platform/app/Application.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
@@ -34,6 +35,13 @@ void registerDevice(const std::string& deviceId) {
 }
 
 class QuorvelTest : public FacadeTest {};
+
+class ActivityWatcher : public platform::Object, public QVActivityDelegate {
+public:
+    void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity>,
+                                      std::shared_ptr<QVMotionActivity>) override {}
+};
+QV_REGISTER_CLASS(ActivityWatcher);
 
 // Characters made of several code points: each counts as one.
 const std::vector<std::pair<const char*, std::string>> kCharacters = {
@@ -236,6 +244,24 @@ TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     EXPECT_FALSE(quorvel->getConsentStatus());
     EXPECT_FALSE(quorvel->getPrivacyConsent(ConsentItem::customization));
     EXPECT_FALSE(quorvel->getPrivacyConsentsMap()->containsValue(true));
+}
+
+TEST_F(QuorvelTest, ActivityRegistrationsCoverEveryTypeOrTheGivenOnes) {
+    auto quorvel = Quorvel::sharedInstance();
+    EXPECT_EQ(quorvel->getCurrentActivityRegistrations(), std::nullopt);
+    EXPECT_EQ(quorvel->getCurrentActivity(), nullptr) << "no activity was ever detected";
+    const auto watcher = *platform::classOf<ActivityWatcher>();
+    quorvel->registerAllActivityChange(watcher);
+    auto registrations = quorvel->getCurrentActivityRegistrations();
+    ASSERT_TRUE(registrations.has_value());
+    EXPECT_EQ(registrations->at("HostApp.ActivityWatcher").size(), 6u);
+
+    quorvel->deregisterActvityChange(watcher, QVMotionType::cycling);
+    quorvel->deregisterActvityChange(watcher, {QVMotionType::still, QVMotionType::unknown});
+    registrations = Quorvel::sharedInstance()->getCurrentActivityRegistrations();
+    EXPECT_EQ(registrations->at("HostApp.ActivityWatcher").size(), 3u);
+    quorvel->deregisterAll(watcher);
+    EXPECT_TRUE(quorvel->getCurrentActivityRegistrations()->empty());
 }
 
 }  // namespace
