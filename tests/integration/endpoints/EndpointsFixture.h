@@ -15,9 +15,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "facade/CostantsApi.h"
-#include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
-#include "platform/reachability/Reachability.h"
 #include "positions/PositionModel.h"
 #include "support/TestSupport.h"
 #include "support/TransportSupport.h"
@@ -58,13 +56,7 @@ protected:
         settings.crashServiceBase = emulator.baseUrl();
         settings.crashAppId = kCrashAppId;
         CostantsApi::setBackendSettings(settings);
-        platform::HttpSession::shared().setTransport(nullptr);  // libcurl
-        platform::HttpConfiguration config;
-        config.caFile = emulator.caFile();
-        config.connectTimeout = std::chrono::seconds(10);
-        config.timeout = std::chrono::seconds(20);
-        platform::HttpSession::shared().setConfiguration(config);
-        platform::Reachability::setOverride(true);
+        useLocalServer(emulator.caFile());
     }
     void TearDown() override {
         emulator.stop();
