@@ -41,12 +41,24 @@ class EndpointsTest : public PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
+        prepareHost();
+        startBackend();
+    }
+
+    /// The host's Info.plist with the mobile key, and the backend's client application, device
+    /// and crash application.
+    void prepareHost() {
         auto info = hostInfoWithMobileKey(kMobileKey, kBundleId, "2.0.1");
         info["CFBundleVersion"] = std::string("201");
         setHostInfoPlist(info);
         backend.addClientApp(kMobileKey, "app-end-1", kBundleId);
         backend.addDevice({kDeviceId, kClientId, kClientSecret});
         backend.setCrashAppId(kCrashAppId);
+    }
+
+    /// Starts the emulator and points every backend service and the HTTP client at it. Its server
+    /// threads make the process unfit for fork(): child processes are made before this.
+    void startBackend() {
         std::string error;
         ASSERT_TRUE(emulator.start(0, &error)) << error;
         BackendSettings settings;
