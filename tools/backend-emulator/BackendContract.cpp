@@ -523,7 +523,8 @@ void BackendContract::requireHostHeader(const std::string& name, const std::stri
 }
 
 std::string BackendContract::hostEndpointUrl() const {
-    return emulator_.baseUrl() + kHostEndpointPath;
+    // Another name for the same server: to the framework the host's endpoint is not the backend.
+    return "https://localhost:" + std::to_string(emulator_.port()) + kHostEndpointPath;
 }
 
 std::vector<std::string> BackendContract::deviceIds() const {

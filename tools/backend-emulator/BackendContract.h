@@ -98,7 +98,8 @@ public:
     /// The host endpoint answers 401 to requests without this header field and value.
     void requireHostHeader(const std::string& name, const std::string& value);
 
-    /// "<base>/host/positions": the host endpoint's URL.
+    /// "https://localhost:<port>/host/positions": the host endpoint's URL, under a host name of its
+    /// own (the backend's services are on 127.0.0.1).
     std::string hostEndpointUrl() const;
 
     // --- Records -------------------------------------------------------------------------------

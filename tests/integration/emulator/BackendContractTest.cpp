@@ -329,7 +329,8 @@ TEST_F(BackendContractTest, HostEndpointRecordsForwardedPositionsAndChecksItsOwn
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].items, body["items"]);
     EXPECT_EQ(batches[0].query.find("tag")->second, "a&b");
-    EXPECT_EQ(backend_.hostEndpointUrl(), emulator_.baseUrl() + "/host/positions");
+    EXPECT_EQ(backend_.hostEndpointUrl(),
+              "https://localhost:" + std::to_string(emulator_.port()) + "/host/positions");
     // The dump shows the host's header names, never their values.
     EXPECT_EQ(backend_.dump().dump().find("host-key"), std::string::npos);
 }
