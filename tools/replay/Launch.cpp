@@ -292,6 +292,7 @@ public:
             quorvel_->setConsentStatusWithIsGranted(true);
             quorvel_->requestMotionActivityPermission();
         }
+        // The host keeps tracking on: it switches it on at every launch (the switch is kept).
         quorvel_->enable();
         if (foreground) {
             app.transitionTo(platform::ApplicationState::Active);
