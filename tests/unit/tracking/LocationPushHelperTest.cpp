@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ExactThreshold.h"
 #include "TrackingTestSupport.h"
 #include "tracking/LocationPushHelper.h"
 
@@ -70,4 +71,17 @@ TEST_F(LocationPushHelperTest, LogLinesNameTheRuleThatDecided) {
     EXPECT_EQ(count(", timeDiff: 30.0"), 2u);  // the distance line and the discarding line
     EXPECT_EQ(count("helperLocation - adaptive radius: 100.0, -> 0.9: 90.0"), 1u);
     EXPECT_EQ(count("helperLocation - discarding location: <"), 1u);
+}
+
+TEST_F(LocationPushHelperTest, DistanceOfExactlyThreeTimesAPoorAccuracyIsEnough) {
+    const LocationPushHelper helper;
+    const auto last = record(fix(home, 20, 0));
+    const auto where = destination(home, 90, 204.0);
+    const double d = fix(where, 0, 60).distance(last->getLocation());
+    const auto accuracy = solveExactly(d / 3.0, d, [](double a) { return 3.0 * a; });
+    ASSERT_TRUE(accuracy);
+    ASSERT_GE(*accuracy, 68.0);
+    EXPECT_TRUE(helper.isGoodToBePushed(fix(where, *accuracy, 60), last, nullptr, 100, 25));
+    const double poorer = std::nextafter(*accuracy, 100.0);
+    EXPECT_FALSE(helper.isGoodToBePushed(fix(where, poorer, 60), last, nullptr, 100, 25));
 }
