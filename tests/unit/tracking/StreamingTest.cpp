@@ -26,7 +26,17 @@ protected:
         }
         return out;
     }
-    /// Largest gap below which consecutive locations of `receiver` never came.
+    /// Registers the far and the near receiver in a launch of their own (a child process).
+    void registeredInAnEarlierLaunch(double farGranularity, double nearGranularity) {
+        ASSERT_EQ(runInChildProcess([&] {
+                      authorise();
+                      registry().start(far(), farGranularity);
+                      registry().start(near(), nearGranularity);
+                      return 0;
+                  }),
+                  0);
+    }
+    /// The shortest distance between consecutive locations.
     static double closestSpacing(const std::vector<platform::Location>& locations) {
         double closest = std::numeric_limits<double>::infinity();
         for (std::size_t i = 1; i < locations.size(); ++i) {
@@ -170,9 +180,8 @@ TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
           nlohmann::json{{"Host.A", 30.0}, {"Host.B", nullptr}}, nlohmann::json::array({30.0})}) {
         SCOPED_TRACE(damaged.dump());
         PersistentManager::shared().storeDictionary(Costants::STREAMING_REAL_TIME, damaged);
-        EXPECT_EQ(runInChildProcess([] {
-                      platform::DeviceSimulator::shared().settings().authorization =
-                          AuthorizationStatus::AuthorizedAlways;
+        EXPECT_EQ(runInChildProcess([&] {
+                      authorise();
                       const bool empty = registry().offlines().empty();
                       return empty && !StreamingTracker::working &&
                                      count("streaming - init, offlines: [:]") == 1
@@ -186,13 +195,7 @@ TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
 // --- After a relaunch ---------------------------------------------------------------------------
 
 TEST_F(StreamingRegistryTest, StreamingResumesAfterARelaunchAtTheSmallestGranularity) {
-    ASSERT_EQ(runInChildProcess([&] {
-                  authorise();
-                  registry().start(far(), 50.0);
-                  registry().start(near(), 20.0);
-                  return 0;
-              }),
-              0);
+    registeredInAnEarlierLaunch(50.0, 20.0);
     EXPECT_EQ(runInChildProcess([&] {
                   authorise();
                   sim.loadTrack(TrackBuilder(home).move(90, 5, 120).build());
@@ -215,13 +218,7 @@ TEST_F(StreamingRegistryTest, StreamingResumesAfterARelaunchAtTheSmallestGranula
 // Resuming reports refusals to the registry it is being created for: that must not re-enter the
 // registry's creation.
 TEST_F(StreamingRegistryTest, ResumingWithoutAuthorisationReportsItOnceToEachReceiver) {
-    ASSERT_EQ(runInChildProcess([&] {
-                  authorise();
-                  registry().start(far(), 50.0);
-                  registry().start(near(), 80.0);
-                  return 0;
-              }),
-              0);
+    registeredInAnEarlierLaunch(50.0, 80.0);
     EXPECT_EQ(runInChildProcess([&] {
                   authorise(AuthorizationStatus::Denied);
                   registry();
