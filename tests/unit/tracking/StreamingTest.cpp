@@ -342,3 +342,12 @@ TEST_F(StreamingRegistryTest, BothRingsFitTheRegionBudgetBesideTwoHostRegions) {
     TrackerManager::shared().stopTracking();
     EXPECT_EQ(sim.monitoredRegions().size(), 2u);
 }
+
+TEST_F(StreamingRegistryTest, ErrorCodesOutsideZeroToThreeAreNoError) {
+    EXPECT_EQ(qvErrorFromCode(0), QVError::permissionDenied);
+    EXPECT_EQ(qvErrorFromCode(1), QVError::permissionNotDetermined);
+    EXPECT_EQ(qvErrorFromCode(2), QVError::locationManagerFailure);
+    EXPECT_EQ(qvErrorFromCode(3), QVError::backgroundModeMissing);
+    EXPECT_FALSE(qvErrorFromCode(-1));
+    EXPECT_FALSE(qvErrorFromCode(4));
+}
