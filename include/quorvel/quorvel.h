@@ -4,10 +4,11 @@
 // - The facade `quorvel::Quorvel` (obtain it with Quorvel::sharedInstance()) and the values the
 //   host builds or reads: locations, motion activities, consents, the custom endpoint, geofence
 //   areas and records, the history sort order.
-// - The host protocols, implemented by host classes: QVTrackingListener, QVActivityDelegate and
-//   QVGeofenceListener (classes the framework instantiates by name: register each with
-//   QV_REGISTER_CLASS(MyClass) at namespace scope and pass platform::classOf<MyClass>()), and
-//   QVPositionReceiver and QVLocationHistoryReceiver (objects the host passes with its request).
+// - The host protocols, implemented by host classes: QVTrackingListener, QVActivityDelegate,
+//   QVGeofenceListener and QVRealTimeReceiver (classes the framework instantiates by name: register
+//   each with QV_REGISTER_CLASS(MyClass) at namespace scope and pass platform::classOf<MyClass>()),
+//   and QVPositionReceiver and QVLocationHistoryReceiver (objects the host passes with its
+//   request).
 // - The platform settings a host makes before the framework starts (Documents folder, main
 //   bundle, time zone, backend hosts) and the main loop every callback runs on.
 #include "consents/ConsentItem.h"
@@ -35,3 +36,4 @@
 #include "positions/QVLocation.h"
 #include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"
+#include "tracking/QVRealTimeReceiver.h"

@@ -49,10 +49,11 @@ const ChannelForm& formOf(int channel) {
         {"", "[{T}]-[{P}]: {m}", "-LocationUploaderEngineStateQueue.txt"},
         {"", "[{T}]-[{P}]: {m}", "-newVisitEngine.txt"},
         {"", "[{T}]: {m}", "-logPositionTrip.txt"},
+        {"[QV-logStreaming] {m}", "[QV-logStreaming] [{T}]: {m}", "-logStreaming.txt"},
     };
     return forms[channel];
 }
-constexpr int kChannelCount = 21;
+constexpr int kChannelCount = 22;
 const std::string kManagementTaskSuffix = "-ManagementTask.txt";
 
 // Fills a form in one pass over the form itself, so nothing in the message is ever interpreted.

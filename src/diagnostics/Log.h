@@ -67,6 +67,7 @@ public:
     }
     static void logNewVisitEngine(const std::string& m) { channel(Channel::NewVisitEngine, m); }
     static void logPositionTrip(const std::string& m) { channel(Channel::PositionTrip, m); }
+    static void logStreaming(const std::string& m) { channel(Channel::Streaming, m); }
 
     /// Background-task counters, kept in the store under each task's name, and a summary block
     /// appended to the day's "-ManagementTask.txt" file (development switch only). `start` true
@@ -107,6 +108,7 @@ private:
         LocationUploaderEngineStateQueue,
         NewVisitEngine,
         PositionTrip,
+        Streaming,
     };
     static void channel(Channel c, const std::string& message) {
         if (testing()) {

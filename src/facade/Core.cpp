@@ -27,6 +27,7 @@
 #include "storage/PersistentManager.h"
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
+#include "tracking/Streaming.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
@@ -175,6 +176,14 @@ void Core::getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> rece
         positioning = std::make_unique<Positioning>();
     }
     positioning->getPosition(accuracy, std::move(receiver));
+}
+
+void Core::startRealTimeTracking(const platform::ClassRef& receiver, double granularity) {
+    Streaming::sharedInstance().start(receiver, granularity);
+}
+
+void Core::stopRealTimeTracking(const platform::ClassRef& receiver) {
+    Streaming::sharedInstance().stop(receiver);
 }
 
 std::optional<std::string> Core::getMobileKey() {

@@ -19,6 +19,7 @@
 #include "consents/ConsentsMap.h"
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
+#include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
 #include "storage/QVSort.h"
 
@@ -56,6 +57,11 @@ public:
 
     /// One-shot position: the same requester serves every call; the receiver is answered later.
     void getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> receiver);
+    /// Registers a real-time receiver class (a QVRealTimeReceiver) for raw locations at
+    /// `granularity` metres; no facade operation reaches it.
+    void startRealTimeTracking(const platform::ClassRef& receiver, double granularity);
+    /// Unregisters a real-time receiver class.
+    void stopRealTimeTracking(const platform::ClassRef& receiver);
     /// The mobile key in the host's Info.plist now (not the registered one).
     std::optional<std::string> getMobileKey();
     /// Asks the uploader to send, then lets the tracking controller start its trackers (only

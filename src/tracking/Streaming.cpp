@@ -1,9 +1,14 @@
-// stand-in until the owning subsystem lands
 #include "tracking/Streaming.h"
 
-#include <string>
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <vector>
 
 #include "diagnostics/Log.h"
+#include "facade/Costants.h"
+#include "storage/PersistentManager.h"
+#include "tracking/TrackingText.h"
 
 namespace quorvel {
 
@@ -14,14 +19,155 @@ std::optional<QVError> qvErrorFromCode(long code) {
     return static_cast<QVError>(code);
 }
 
+// The instance is published before the tracker starts: a start reports refusals (authorisation,
+// background mode) to the registry, which must not re-enter its own construction.
 Streaming& Streaming::sharedInstance() {
-    static Streaming* instance = new Streaming;
+    static Streaming* instance = nullptr;
+    if (instance == nullptr) {
+        instance = new Streaming;
+        instance->resume();
+    }
     return *instance;
 }
 
-void Streaming::onErrorReceived(QVError error, const platform::LocationError& platformError) {
-    Log::logBehaviour("streaming - error received: " + std::to_string(static_cast<long>(error)) +
-                      ", " + platformError.description() + ", no receiver registered");
+Streaming::Streaming() {
+    const auto stored = PersistentManager::shared().readDictionary(Costants::STREAMING_REAL_TIME);
+    if (stored && stored->is_object()) {
+        Offlines table;
+        bool readable = true;
+        for (const auto& [name, granularity] : stored->items()) {
+            if (!granularity.is_number()) {
+                readable = false;
+                break;
+            }
+            table[name] = granularity.get<double>();
+        }
+        if (readable) {
+            offlines_ = std::move(table);
+        }
+    }
+    Log::logStreaming("streaming - init, offlines: " + offlinesText());
+}
+
+void Streaming::resume() {
+    if (!offlines_.empty()) {
+        streamingTracker_.start(minimumGranularity());
+    }
+}
+
+double Streaming::minimumGranularity() const {
+    double minimum = offlines_.begin()->second;
+    for (const auto& [name, granularity] : offlines_) {
+        minimum = std::min(minimum, granularity);
+    }
+    return minimum;
+}
+
+std::string Streaming::offlinesText() const {
+    if (offlines_.empty()) {
+        return "[:]";
+    }
+    std::string out = "[";
+    for (const auto& [name, granularity] : offlines_) {
+        out += (out.size() > 1 ? ", \"" : "\"") + name + "\": " + text(granularity);
+    }
+    return out + "]";
+}
+
+void Streaming::updateOfflineStreamingClasses() {
+    PersistentManager::shared().storeDictionary(Costants::STREAMING_REAL_TIME,
+                                                nlohmann::json(offlines_));
+    Log::logStreaming("streaming - classes update: " + offlinesText());
+}
+
+// --- Registrations ----------------------------------------------------------------------------
+
+void Streaming::start(const platform::ClassRef& cls, double granularity) {
+    const std::string name = classUtility_.getStringClassName(cls);
+    Log::logStreaming("registering class: " + name);
+    // The table is stored as JSON, where such a value becomes null and would make the whole
+    // stored table unreadable at the next launch.
+    if (!std::isfinite(granularity)) {
+        Log::logErrors("streaming - granularity " + text(granularity) + " of class " + name +
+                       " is not a finite number, not registering");
+        return;
+    }
+    offlines_[name] = granularity;
+    updateOfflineStreamingClasses();
+    streamingTracker_.start(minimumGranularity());
+}
+
+void Streaming::stop(const platform::ClassRef& cls) {
+    const std::string name = classUtility_.getStringClassName(cls);
+    Log::logBehaviour("streaming - unregistering " + name);
+    offlines_.erase(name);
+    updateOfflineStreamingClasses();
+    if (offlines_.empty()) {
+        StreamingTracker::working = false;
+        streamingTracker_.stop();
+        return;
+    }
+    streamingTracker_.start(minimumGranularity());
+    Log::logStreaming("streaming - still tracking: " + offlinesText());
+}
+
+void Streaming::unregisterAllOffline() {
+    offlines_.clear();
+    updateOfflineStreamingClasses();
+    streamingTracker_.stop();
+}
+
+// --- Deliveries ---------------------------------------------------------------------------------
+
+void Streaming::forEachReceiver(
+    const std::string& delivery,
+    const std::function<void(const std::string&, QVRealTimeReceiver&)>& call) {
+    // A receiver may register or unregister classes while it is called.
+    const Offlines registered = offlines_;
+    for (const auto& [name, granularity] : registered) {
+        const auto cls = classUtility_.getClassByName(name);
+        const auto receiver = cls ? cls->instantiateAs<QVRealTimeReceiver>() : nullptr;
+        if (!receiver) {
+            Log::logDebugMode(
+                "streaming - Error during the initialization of the registered class " + name +
+                ": class not found");
+            Log::logErrors("streaming - Error during the initialization " + delivery +
+                           " of the registered class " + name + ": class not found");
+            continue;
+        }
+        call(name, *receiver);
+    }
+}
+
+void Streaming::newLocationDetected(const platform::Location& location, StreamingTracker& tracker) {
+    if (offlines_.empty()) {
+        Log::logStreaming("streaming - registered: " + offlinesText() + ", stopping");
+        tracker.stop();
+        streamingTracker_.stop();
+        return;
+    }
+    Log::logStreaming("streaming - propagating location " + location.description());
+    forEachReceiver("location", [&](const std::string& name, QVRealTimeReceiver& receiver) {
+        Log::logStreaming("running class " + name);
+        receiver.onPositionListened(location);
+    });
+}
+
+void Streaming::onErrorReceived(QVError error,
+                                const std::optional<platform::LocationError>& platformError) {
+    const std::string errorText = platformError ? platformError->description() : "nil";
+    const auto code = static_cast<long>(error);
+    Log::logBehaviour("streaming - onError received: " + errorText);
+    Log::logStreaming("Streaming: received error: " + errorText +
+                      ", guerror: " + std::to_string(code));
+    forEachReceiver("error", [&](const std::string&, QVRealTimeReceiver& receiver) {
+        receiver.onError(code, platformError);
+    });
+}
+
+void Streaming::locationDetectedFromInternalTracker(const platform::Location& location,
+                                                    const std::string& description) {
+    streamingTracker_.newLocationReceived(location, description);
 }
 
 }  // namespace quorvel

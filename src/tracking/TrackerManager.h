@@ -16,6 +16,7 @@
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "tracking/LocationValidator.h"
+#include "tracking/ProviderEngine.h"
 #include "tracking/RegionsTracker.h"
 #include "tracking/SLCTracker.h"
 
@@ -87,6 +88,8 @@ private:
     const LocationValidator validator;
     SLCTracker slcTracker;
     RegionsTracker regionTracker;
+    /// Held only: nothing hands it fixes yet.
+    ProviderEngine& providerEngine = ProviderEngine::shared();
     std::map<LocationDescription, std::uint64_t> forwarded;
 };
 

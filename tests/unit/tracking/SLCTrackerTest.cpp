@@ -103,7 +103,9 @@ TEST_F(SLCTrackerTest, ManagerFailureReachesTheStreamingRegistryWithCodeTwo) {
     sim.injectFailure(platform::makeLocationError(platform::LocationErrorCode::Network));
     runFor(1);
     EXPECT_EQ(count("slcTracker - failed with ERROR: "), 1u);
-    EXPECT_EQ(count("streaming - error received: 2, "), 1u);
+    const auto error = platform::makeLocationError(platform::LocationErrorCode::Network);
+    EXPECT_EQ(count("streaming - onError received: " + error.description()), 1u);
+    EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 1u);
     EXPECT_TRUE(sim.significantChangeServiceOn());
 }
 
