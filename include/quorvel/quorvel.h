@@ -10,3 +10,10 @@
 
 // The sort order of location-history queries.
 #include "storage/QVSort.h"
+
+// Host-visible value types and protocols.
+#include "consents/ConsentItem.h"
+#include "consents/ConsentsMap.h"
+#include "motion/QVActivityDelegate.h"
+#include "motion/QVMotionActivity.h"
+#include "motion/QVMotionType.h"

@@ -1,0 +1,54 @@
+#pragma once
+// Reading and writing of JSON text shared by the models and the JSON helpers. Writing is compact
+// UTF-8 and refuses values JSON cannot carry (numbers that are not finite); reading takes no
+// fragments: the top level of a text must be an object or a list. Booleans, whole numbers and
+// reals stay three different kinds both ways.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+
+namespace json_text {
+
+/// Deepest nesting of lists and objects that is read or written; deeper values are refused.
+inline constexpr int kMaxDepth = 512;
+
+/// True when `value` can be written as JSON: every number finite, nesting not deeper than
+/// kMaxDepth, no binary or discarded value anywhere.
+bool isWritable(const nlohmann::json& value);
+
+/// What a write produced: the text, or the reason it was refused.
+struct WriteResult {
+    std::optional<std::string> text;
+    /// True when `isWritable` refused the value before writing.
+    bool invalid = false;
+    /// The writer's description of the failure (invalid UTF-8 in a text, for instance).
+    std::string error;
+};
+/// Writes `value` as compact JSON after checking it with `isWritable`.
+WriteResult write(const nlohmann::json& value);
+
+/// Writes `value` as compact JSON, logging on the error channel `invalidMessage` when the value
+/// is refused and `failurePrefix` + the writer's description when the writer fails.
+std::optional<std::string> writeLogged(const nlohmann::json& value, std::string_view invalidMessage,
+                                       std::string_view failurePrefix);
+
+/// What a read produced: the value, or the parser's description of the failure.
+struct ParseResult {
+    std::optional<nlohmann::json> value;
+    std::string error;
+};
+/// Parses `text` as JSON with no fragments allowed.
+ParseResult parse(std::string_view text);
+
+/// The whole number a JSON value holds: an integer in the 64-bit signed range, or a finite real
+/// with no fraction in that range. Nothing for every other value, Booleans included.
+std::optional<std::int64_t> wholeNumber(const nlohmann::json& value);
+
+}  // namespace json_text
+
+}  // namespace quorvel
