@@ -17,3 +17,4 @@
 #include "motion/QVActivityDelegate.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/QVMotionType.h"
+#include "positions/QVLocation.h"

@@ -1,5 +1,7 @@
 #include "motion/QVMotionType.h"
 
+#include "platform/motion/MotionActivity.h"
+
 namespace quorvel {
 
 std::vector<QVMotionType> QVMotionType::allValues() {
@@ -23,6 +25,28 @@ QVMotionType QVMotionType::build(const std::string& text) {
         return cycling;
     }
     return unknown;
+}
+
+std::optional<QVMotionType> QVMotionType::build(const platform::MotionActivity& sample) {
+    if (sample.automotive) {
+        return automotive;
+    }
+    if (sample.running) {
+        return running;
+    }
+    if (sample.walking) {
+        return walking;
+    }
+    if (sample.stationary) {
+        return still;
+    }
+    if (sample.cycling) {
+        return cycling;
+    }
+    if (sample.unknown) {
+        return unknown;
+    }
+    return std::nullopt;
 }
 
 std::string QVMotionType::getDescription() const {

@@ -127,6 +127,20 @@ ParseResult parse(std::string_view text) {
     return result;
 }
 
+std::optional<nlohmann::json> parseObjectLogged(std::string_view text, std::string_view typeName) {
+    ParseResult parsed = parse(text);
+    if (!parsed.value) {
+        Log::logErrors(std::string(typeName) +
+                       " - invalid string to convert into json with error: " + parsed.error);
+        return std::nullopt;
+    }
+    if (!parsed.value->is_object()) {
+        Log::logErrors(std::string(typeName) + " - json is not a dictionary");
+        return std::nullopt;
+    }
+    return std::move(parsed.value);
+}
+
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& value) {
     if (value.is_number_unsigned()) {
         auto u = value.get<std::uint64_t>();

@@ -45,6 +45,11 @@ struct ParseResult {
 /// Parses `text` as JSON with no fragments allowed.
 ParseResult parse(std::string_view text);
 
+/// The object a host value's JSON text holds. Nothing, logged on the error channel, when the
+/// text does not parse (`typeName` + " - invalid string to convert into json with error: " + the
+/// reason) or holds no object (`typeName` + " - json is not a dictionary").
+std::optional<nlohmann::json> parseObjectLogged(std::string_view text, std::string_view typeName);
+
 /// The whole number a JSON value holds: an integer in the 64-bit signed range, or a finite real
 /// with no fraction in that range. Nothing for every other value, Booleans included.
 std::optional<std::int64_t> wholeNumber(const nlohmann::json& value);

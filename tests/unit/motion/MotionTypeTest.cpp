@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "motion/QVMotionActivity.h"
 #include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
+#include "platform/motion/MotionActivity.h"
 #include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
@@ -62,6 +64,85 @@ TEST_F(MotionTypeTest, IntegerValuesDescriptionsAndOrder) {
     auto all = QVMotionType::allValues();
     std::unordered_set<QVMotionType> distinct(all.begin(), all.end());
     EXPECT_EQ(distinct.size(), 6u);
+}
+
+TEST_F(MotionTypeTest, FirstFlagOfASampleInPrecedenceOrderDecides) {
+    struct Case {
+        bool automotive, running, walking, stationary, cycling, unknown;
+        std::optional<QVMotionType> type;
+    };
+    const Case cases[] = {
+        {true, false, false, true, false, false, QVMotionType::automotive},
+        {false, true, true, false, false, false, QVMotionType::running},
+        {false, false, true, true, true, true, QVMotionType::walking},
+        {false, false, false, true, true, false, QVMotionType::still},
+        {false, false, false, false, true, true, QVMotionType::cycling},
+        {false, false, false, false, false, true, QVMotionType::unknown},
+        {false, false, false, false, false, false, std::nullopt},
+        {true, true, true, true, true, true, QVMotionType::automotive},
+    };
+    for (const auto& c : cases) {
+        quorvel::platform::MotionActivity sample;
+        sample.automotive = c.automotive;
+        sample.running = c.running;
+        sample.walking = c.walking;
+        sample.stationary = c.stationary;
+        sample.cycling = c.cycling;
+        sample.unknown = c.unknown;
+        sample.confidence = quorvel::platform::MotionActivityConfidence::Low;
+        EXPECT_EQ(QVMotionType::build(sample), c.type)
+            << c.automotive << c.running << c.walking << c.stationary << c.cycling << c.unknown;
+    }
+}
+
+TEST_F(MotionTypeTest, ActivityDescriptionShowsTheEndOnlyWhenThereIsOne) {
+    auto start = Clock::fromUtc(2026, 3, 2, 9, 0, 5.75);
+    QVMotionActivity lasting(QVMotionType::walking, start);
+    EXPECT_EQ(lasting.description(), "type: walking start date: 2026-03-02T09:00:05Z");
+
+    QVMotionActivity finished(QVMotionType::automotive, start,
+                              Clock::fromUtc(2026, 3, 2, 10, 30, 1));
+    EXPECT_EQ(
+        finished.description(),
+        "type: automotive start date: 2026-03-02T09:00:05Z, end date: 2026-03-02 10:30:01 +0000");
+
+    lasting.setEndTime(Clock::fromUtc(2026, 3, 2, 9, 1, 0));
+    lasting.setType(QVMotionType::still);
+    EXPECT_EQ(lasting.type(), QVMotionType::still);
+    EXPECT_NE(lasting.description().find(", end date: "), std::string::npos);
+}
+
+TEST_F(MotionTypeTest, ActivityJsonRoundTripsAndRefusesWhatIsNotAnActivity) {
+    auto start = Clock::fromUtc(2026, 3, 2, 9, 0, 5);
+    QVMotionActivity activity(QVMotionType::cycling, start);
+    json encoded = activity.encodeToJson();
+    EXPECT_EQ(encoded.dump(), R"({"activityType":3,"startTime":"2026-03-02T09:00:05Z"})");
+    auto text = activity.serializeJsonInternal();
+    ASSERT_TRUE(text);
+    auto back = QVMotionActivity::deserializeJsonInternal(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->type(), QVMotionType::cycling);
+    EXPECT_EQ(back->startTime(), start);
+    EXPECT_FALSE(back->endTime());
+
+    const json refused[] = {
+        {{"startTime", "2026-03-02T09:00:05Z"}},
+        {{"activityType", "3"}, {"startTime", "2026-03-02T09:00:05Z"}},
+        {{"activityType", 6}, {"startTime", "2026-03-02T09:00:05Z"}},
+        {{"activityType", true}, {"startTime", "2026-03-02T09:00:05Z"}},
+        {{"activityType", 1}},
+        {{"activityType", 1}, {"startTime", 5}},
+    };
+    for (const auto& json : refused) {
+        EXPECT_FALSE(QVMotionActivity::decodeFromJson(json)) << json.dump();
+    }
+    EXPECT_FALSE(QVMotionActivity::deserializeJsonInternal("[1]"));
+    EXPECT_FALSE(QVMotionActivity::deserializeJsonInternal("{nope"));
+    EXPECT_EQ(quorvel::test::consoleLinesContaining("QVMotionActivity - json is not a dictionary"),
+              1u);
+    EXPECT_EQ(quorvel::test::consoleLinesContaining(
+                  "QVMotionActivity - invalid string to convert into json with error: "),
+              1u);
 }
 
 }  // namespace

@@ -1,0 +1,142 @@
+#include "positions/PositionPersistence.h"
+
+#include "diagnostics/Log.h"
+#include "platform/location/Location.h"
+#include "positions/DecimalText.h"
+#include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
+
+namespace quorvel {
+
+namespace {
+
+/// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs the
+/// date formatter's own error line.
+bool isWireTimestamp(const std::string& text) {
+    return QVDateFormatter::stringFromDate(QVDateFormatter::dateUTCFromString(text)) == text;
+}
+
+}  // namespace
+
+// --- PositionModelWrapped ------------------------------------------------------------------------
+
+PositionModelWrapped::PositionModelWrapped(std::shared_ptr<PositionModel> position,
+                                           platform::TimePoint timestamp,
+                                           platform::TimePoint confirmAt)
+    : positionModel(std::move(position)), timestamp(timestamp), confirmAt(confirmAt) {}
+
+void PositionModelWrapped::setBothConfirmAt(platform::TimePoint date) {
+    confirmAt = date;
+    positionModel->setConfirmedAt(date);
+}
+
+std::shared_ptr<PositionModelWrapped> PositionModelWrapped::copy() const {
+    return std::make_shared<PositionModelWrapped>(positionModel, timestamp, confirmAt);
+}
+
+std::string PositionModelWrapped::description() const {
+    return "Timestamp: " + platform::formatDateDescription(timestamp) +
+           " - ConfirmAt: " + platform::formatDateDescription(confirmAt) +
+           " - id: " + positionModel->getId().value_or("Nil") +
+           " lat: " + decimalText(positionModel->getLat()) +
+           " lon: " + decimalText(positionModel->getLng());
+}
+
+// --- PositionModelWrappedPersistence -------------------------------------------------------------
+
+PositionModelWrappedPersistence::PositionModelWrappedPersistence(std::string key)
+    : key(std::move(key)) {}
+
+std::shared_ptr<PositionModelWrapped> PositionModelWrappedPersistence::position() {
+    if (_position) {
+        return _position;
+    }
+    auto text = PersistentManager::shared().readString(key);
+    if (!text) {
+        return nullptr;
+    }
+    auto record = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+    auto timestampText = record->getTimestamp();
+    if (!timestampText) {
+        return nullptr;
+    }
+    // A damaged text would otherwise come back as an empty record at (0, 0) timed now, which the
+    // visit engine would take for a real position. It is left in the store for a later set or
+    // delete to replace.
+    if (!isWireTimestamp(*timestampText)) {
+        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
+        return nullptr;
+    }
+    auto confirmedText = record->values().find("confirmedAt");
+    if (confirmedText != record->values().end() && confirmedText->is_string() &&
+        !isWireTimestamp(confirmedText->get<std::string>())) {
+        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
+        return nullptr;
+    }
+    auto timestamp = record->getDateFromTimestamp();
+    auto confirmedAt = record->getConfirmedAt();
+    if (!timestamp || !confirmedAt) {
+        return nullptr;
+    }
+    _position = std::make_shared<PositionModelWrapped>(std::move(record), *timestamp, *confirmedAt);
+    return _position;
+}
+
+void PositionModelWrappedPersistence::setPosition(std::shared_ptr<PositionModelWrapped> position) {
+    _position = position;
+    if (!position) {
+        PersistentManager::shared().removeString(key);
+        return;
+    }
+    if (auto text = position->positionModel->serializeJson()) {
+        PersistentManager::shared().storeString(key, *text);
+    } else {
+        Log::logErrors("PositionPersistence - error serializing  position: " +
+                       position->description());
+    }
+}
+
+void PositionModelWrappedPersistence::delete_() {
+    _position = nullptr;
+    PersistentManager::shared().removeString(key);
+}
+
+// --- MovementStatePersistence --------------------------------------------------------------------
+
+MovementStatePersistence::MovementStatePersistence(std::string key) : key(std::move(key)) {}
+
+MovementState MovementStatePersistence::value() {
+    if (_value) {
+        return *_value;
+    }
+    MovementState state = MovementState::unknown;
+    if (auto text = PersistentManager::shared().readString(key)) {
+        state = MovementState::fromRawValue(*text).value_or(MovementState::unknown);
+    }
+    _value = state;
+    return state;
+}
+
+void MovementStatePersistence::setValue(MovementState state) {
+    _value = state;
+    PersistentManager::shared().storeString(key, state.rawValue());
+}
+
+void MovementStatePersistence::delete_() {
+    _value.reset();
+    PersistentManager::shared().removeString(key);
+}
+
+// --- IntPersistence ------------------------------------------------------------------------------
+
+IntPersistence::IntPersistence(std::string key) : key(std::move(key)) {}
+
+std::int64_t IntPersistence::value() const {
+    return PersistentManager::shared().readInt(key);
+}
+
+void IntPersistence::setValue(std::int64_t value) {
+    PersistentManager::shared().storeInt(key, value);
+}
+
+}  // namespace quorvel

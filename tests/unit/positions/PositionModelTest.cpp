@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <string>
+
+#include "platform/app/Application.h"
+#include "platform/clock/Clock.h"
+#include "platform/location/Location.h"
+#include "positions/PositionModel.h"
+#include "positions/QVLocation.h"
+#include "support/ConsoleLines.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+using quorvel::PositionModel;
+using quorvel::QVMotionType;
+using quorvel::platform::Application;
+using quorvel::platform::BatteryState;
+using quorvel::platform::Clock;
+using quorvel::platform::Location;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+/// The record every constructor starts from, as storage text.
+const char* kInitialValues =
+    R"({"accuracy":0,"altitude":0,"battery":{},"bearing":0,"confirmedAt":"","consentsMap":{},)"
+    R"("isLast":false,"isPassive":false,"lat":0,"lng":0,"motionActivity":"unknown","provider":"",)"
+    R"("speed":{},"timestamp":"","verticalAccuracy":0})";
+
+class PositionModelTest : public quorvel::test::PlatformTest {
+  protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        setHostInfoPlist({{"QVDebugLogDevelopment", true}});
+    }
+    static Location fix(double accuracy = 12.5, double speed = 1.5) {
+        return Location({45.0, 7.25}, 210.5, accuracy, 3.0, 90.0, speed,
+                        Clock::fromUtc(2026, 3, 2, 9, 0, 5.75));
+    }
+    static std::size_t logged(const std::string& text) {
+        return quorvel::test::consoleLinesContaining(text);
+    }
+};
+
+TEST_F(PositionModelTest, RecordOfALocationHoldsEveryKeyButTheId) {
+    auto& device = Application::shared().device();
+    device.batteryLevel = 0.5f;
+    device.batteryState = BatteryState::Charging;
+    PositionModel record(fix(), 2.0);
+    const json& values = record.getJson();
+    EXPECT_EQ(values.size(), 15u);
+    EXPECT_FALSE(values.contains("id"));
+    EXPECT_EQ(values.at("timestamp"), "2026-03-02T09:00:05Z");
+    EXPECT_EQ(values.at("confirmedAt"), "2026-03-02T09:00:05Z");
+    EXPECT_EQ(values.at("isLast"), false);
+    EXPECT_EQ(values.at("isPassive"), false);
+    EXPECT_EQ(values.at("provider"), "gps");
+    EXPECT_EQ(values.at("motionActivity"), "unknown");
+    EXPECT_EQ(values.at("speed").dump(), R"({"average":2.0,"current":1.5,"future":-1.0})");
+    EXPECT_EQ(values.at("battery").dump(), R"({"charging":true,"level":50})");
+    EXPECT_EQ(values.at("consentsMap").dump(),
+              R"({"analysis":false,"customizationAndAdTargeting":false})");
+    for (const char* key : {"lat", "lng", "accuracy", "bearing", "verticalAccuracy", "altitude"}) {
+        EXPECT_TRUE(values.at(key).is_number_float()) << key;
+    }
+    EXPECT_EQ(values.at("lat"), 45.0);
+    EXPECT_EQ(values.at("lng"), 7.25);
+    EXPECT_EQ(values.at("bearing"), 90.0);
+    EXPECT_FALSE(record.getSending());
+}
+
+TEST_F(PositionModelTest, ProviderIsGpsOnlyBelowTwentyMetres) {
+    const std::pair<double, const char*> cases[] = {
+        {19.99, "gps"},     {0.0, "gps"},      {-1.0, "gps"},       {20.0, "network"},
+        {20.01, "network"}, {kNaN, "network"}, {1500.0, "network"},
+    };
+    for (const auto& [accuracy, provider] : cases) {
+        EXPECT_EQ(PositionModel(fix(accuracy), 0.0).getJson().at("provider"), provider) << accuracy;
+    }
+}
+
+TEST_F(PositionModelTest, BatteryLevelIsComputedInSinglePrecisionAndMonitoringIsLeftAlone) {
+    struct Case {
+        float level;
+        BatteryState state;
+        int percent;
+        bool charging;
+    };
+    const Case cases[] = {
+        {-1.0f, BatteryState::Unknown, 0, false},
+        {0.5f, BatteryState::Unplugged, 50, false},
+        // 0.01f × 100 is 1 in single precision but 0.99999997... in double.
+        {0.01f, BatteryState::Charging, 1, true},
+        {0.29f, BatteryState::Full, 29, true},
+        {0.57f, BatteryState::Unplugged, 57, false},
+        {1.0f, BatteryState::Full, 100, true},
+        {0.0f, BatteryState::Unplugged, 0, false},
+        {std::numeric_limits<float>::quiet_NaN(), BatteryState::Charging, 0, true},
+        {std::numeric_limits<float>::infinity(), BatteryState::Unknown, 0, false},
+    };
+    auto& device = Application::shared().device();
+    for (bool monitoring : {false, true}) {
+        for (const auto& c : cases) {
+            device.batteryLevel = c.level;
+            device.batteryState = c.state;
+            device.batteryMonitoringEnabled = monitoring;
+            json battery = PositionModel::BatteryModel().getJson();
+            EXPECT_TRUE(battery.at("level").is_number_integer());
+            EXPECT_EQ(battery.at("level"), c.percent) << c.level;
+            EXPECT_EQ(battery.at("charging"), c.charging) << static_cast<int>(c.state);
+            EXPECT_EQ(device.batteryMonitoringEnabled, monitoring);
+        }
+    }
+}
+
+TEST_F(PositionModelTest, TextThatHoldsNoObjectGivesTheInitialValues) {
+    for (const std::string text : {"[1,2]", "", "{broken", "5", "null"}) {
+        PositionModel record = PositionModel::fromJsonString(text);
+        EXPECT_EQ(record.serializeJson(), kInitialValues) << text;
+        EXPECT_FALSE(record.getId()) << text;
+    }
+    EXPECT_EQ(logged("Failed to load json: "), 4u);
+}
+
+TEST_F(PositionModelTest, ReadingCopiesDeclaredKeysUnchangedAndDropsTheRest) {
+    json input = {{"id", "p-1"},         {"current", 3}, {"lat", "45"},
+                  {"accuracy", nullptr}, {"isLast", 1},  {"speed", {{"current", 2}}},
+                  {"extra", {1, 2}}};
+    PositionModel record = PositionModel::fromJson(input);
+    EXPECT_EQ(record.getId(), "p-1");
+    EXPECT_FALSE(record.getJson().contains("current"));
+    EXPECT_FALSE(record.getJson().contains("extra"));
+    auto text = record.serializeJson();
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("lat":"45")"), std::string::npos);
+    EXPECT_NE(text->find(R"("accuracy":null)"), std::string::npos);
+    EXPECT_NE(text->find(R"("isLast":1)"), std::string::npos);
+    EXPECT_NE(text->find(R"("lng":0,)"), std::string::npos);
+    EXPECT_EQ(record.getLat(), 1000.0);
+    EXPECT_EQ(record.getAccuracy(), -1.0);
+    EXPECT_EQ(record.getCurrentSpeed(), 2.0);
+    EXPECT_EQ(record.getAvgSpeed(), -1.0);
+}
+
+TEST_F(PositionModelTest, ReadersFallBackOnValuesOfTheWrongKind) {
+    struct Case {
+        json values;
+        double lat, lng, accuracy, course, vertical, altitude, current, average;
+        std::string motion;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{{"lat", nullptr}, {"accuracy", "12"}},
+         1000, 1000, -1, -1, -1, -1, -1, -1, "unknown"},
+        {{{"lat", 45.5}, {"lng", 7}, {"accuracy", 0}, {"bearing", 359.5}, {"verticalAccuracy", 4},
+          {"altitude", -12.5}, {"speed", {{"current", -1}, {"average", -2.5}}},
+          {"motionActivity", "walking"}},
+         45.5, 7, 0, 359.5, 4, -12.5, -1, 2.5, "walking"},
+        {{{"lat", true}, {"speed", nullptr}, {"motionActivity", 3}},
+         1000, 1000, -1, -1, -1, -1, -1, -1, "unknown"},
+        {{{"speed", {{"current", "fast"}, {"average", 3}}}},
+         1000, 1000, -1, -1, -1, -1, -1, 3, "unknown"},
+    };
+    // clang-format on
+    for (const auto& c : cases) {
+        PositionModel record = PositionModel::fromJson({});
+        record.setValues(c.values);
+        EXPECT_EQ(record.getLat(), c.lat) << c.values.dump();
+        EXPECT_EQ(record.getLng(), c.lng) << c.values.dump();
+        EXPECT_EQ(record.getAccuracy(), c.accuracy) << c.values.dump();
+        EXPECT_EQ(record.getCourse(), c.course) << c.values.dump();
+        EXPECT_EQ(record.getVerticalAccuracy(), c.vertical) << c.values.dump();
+        EXPECT_EQ(record.getAltitude(), c.altitude) << c.values.dump();
+        EXPECT_EQ(record.getCurrentSpeed(), c.current) << c.values.dump();
+        EXPECT_EQ(record.getAvgSpeed(), c.average) << c.values.dump();
+        EXPECT_EQ(record.getMotionActivity(), c.motion) << c.values.dump();
+        EXPECT_FALSE(record.getTimestamp()) << c.values.dump();
+        EXPECT_FALSE(record.getConfirmedAt()) << c.values.dump();
+    }
+}
+
+TEST_F(PositionModelTest, SpeedIncreaseAndDistance) {
+    auto withAverage = [](double average) {
+        return PositionModel::fromJson({{"speed", {{"average", average}}}});
+    };
+    const PositionModel noSpeed = PositionModel::fromJson({});
+    EXPECT_EQ(withAverage(3.0).getSpeedIncrease(noSpeed), std::numeric_limits<double>::max());
+    // A stored average of -1 reads as its absolute value, so only a missing one is special.
+    EXPECT_EQ(withAverage(3.0).getSpeedIncrease(withAverage(-1.0)), 2.0);
+    EXPECT_EQ(withAverage(3.0).getSpeedIncrease(withAverage(2.0)), 0.5);
+    EXPECT_EQ(noSpeed.getSpeedIncrease(withAverage(2.0)), -1.5);
+    EXPECT_TRUE(std::isinf(withAverage(3.0).getSpeedIncrease(withAverage(0.0))));
+    EXPECT_TRUE(std::isnan(withAverage(0.0).getSpeedIncrease(withAverage(0.0))));
+
+    auto at = [](double lat, double lng) {
+        return PositionModel::fromJson({{"lat", lat}, {"lng", lng}});
+    };
+    EXPECT_EQ(at(45.0, 7.0).getDistance(at(45.0, 7.0)), 0.0);
+    EXPECT_NEAR(at(45.0, 7.0).getDistance(at(46.0, 7.0)),
+                6371.0 * 1000.0 * std::numbers::pi / 180.0, 1e-6);
+    EXPECT_NEAR(at(0.0, 0.0).getDistance(at(0.0, 1.0)), 111194.92664455874, 1e-6);
+}
+
+TEST_F(PositionModelTest, ForwardingItemCarriesTheTimeOnlyWhenThereIsATimestampText) {
+    PositionModel record(fix(), 2.0);
+    json item = record.getJsonCustomForward("dev-1", json{{"trip", 7}});
+    EXPECT_EQ(item.dump(), R"({"custom":{"trip":7},"deviceId":"dev-1","location":{"accuracy":12.5,)"
+                           R"("latitude":45.0,"longitude":7.25,"time":1772442005.0}})");
+
+    json noText = PositionModel::fromJson({{"timestamp", 5}, {"lat", nullptr}, {"accuracy", "12"}})
+                      .getJsonCustomForward("d", std::nullopt);
+    EXPECT_FALSE(noText.at("location").contains("time"));
+    EXPECT_TRUE(noText.at("custom").is_null());
+    EXPECT_EQ(noText.at("location").at("latitude"), 1000.0);
+    EXPECT_EQ(noText.at("location").at("accuracy"), -1.0);
+
+    json empty =
+        PositionModel::fromJson({{"timestamp", ""}}).getJsonCustomForward("d", std::nullopt);
+    EXPECT_EQ(empty.at("location").at("time"), quorvel::platform::toEpochSeconds(Clock::now()));
+    EXPECT_EQ(logged("ERROR string date: "), 1u);
+}
+
+TEST_F(PositionModelTest, HostValueAndShortTextOfARecord) {
+    PositionModel record(fix(), 2.0);
+    record.setConfirmedAt(Clock::fromUtc(2026, 3, 2, 9, 10, 5.9));
+    EXPECT_EQ(record.getJson().at("confirmedAt"), "2026-03-02T09:10:05Z");
+    record.setMotionType(QVMotionType::walking);
+    EXPECT_EQ(record.descriptionShort(),
+              "Timestamp: 2026-03-02T09:00:05Z - ConfirmAt:2026-03-02T09:10:05Z - lat: 45.0 lon: "
+              "7.25 - acc: 12.5");
+    quorvel::QVLocation host = record.getQVLocation();
+    EXPECT_EQ(host.visitDuration(), 600.0);
+    EXPECT_EQ(host.motionActivity(), "walking");
+    EXPECT_EQ(host.accuracy(), 12.5);
+    EXPECT_EQ(host.time(), Clock::fromUtc(2026, 3, 2, 9, 0, 5));
+
+    PositionModel timeless = PositionModel::fromJson({{"timestamp", nullptr}, {"confirmedAt", 1}});
+    EXPECT_EQ(timeless.descriptionShort(), "");
+    quorvel::QVLocation past = timeless.getQVLocation();
+    EXPECT_EQ(past.time(), quorvel::platform::distantPast());
+    EXPECT_EQ(past.visitDuration(), 0.0);
+}
+
+TEST_F(PositionModelTest, PlatformLocationRebuiltFromTheRecord) {
+    Location rebuilt = PositionModel(fix(), 2.0).getLocation();
+    EXPECT_EQ(rebuilt, Location({45.0, 7.25}, 210.5, 12.5, 3.0, 90.0, 1.5,
+                                Clock::fromUtc(2026, 3, 2, 9, 0, 5)));
+
+    Clock::advanceBy(quorvel::platform::seconds(0.5));
+    Location bare =
+        PositionModel::fromJson({{"timestamp", nullptr}, {"speed", nullptr}}).getLocation();
+    EXPECT_EQ(bare.speed(), -1.0);
+    EXPECT_EQ(bare.latitude(), 0.0);
+    EXPECT_EQ(bare.timestamp(), Clock::fromUtc(2026, 3, 2, 9, 0, 0));
+}
+
+TEST_F(PositionModelTest, StorageTextReadsBackEqualWithEveryKindKept) {
+    Application::shared().device().batteryLevel = 0.0f;
+    PositionModel record(fix(), 0.0);
+    record.setId("srv-9");
+    auto text = record.serializeJson();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(record.description(), *text);
+    PositionModel back = PositionModel::fromJsonString(*text);
+    EXPECT_EQ(back.getJson(), record.getJson());
+    EXPECT_EQ(back.serializeJson(), text);
+    EXPECT_TRUE(back.getJson().at("battery").at("level").is_number_integer());
+    EXPECT_TRUE(back.getJson().at("isLast").is_boolean());
+    EXPECT_TRUE(back.getJson().at("speed").at("average").is_number_float());
+
+    PositionModel defaults = PositionModel::fromJsonString(kInitialValues);
+    EXPECT_TRUE(defaults.getJson().at("lat").is_number_integer());
+    EXPECT_EQ(defaults.serializeJson(), kInitialValues);
+
+    record.values()["lat"] = kNaN;
+    EXPECT_EQ(record.description(), "Empty PositionModel");
+    EXPECT_EQ(logged("posModel - invalid json to convert"), 1u);
+}
+
+TEST_F(PositionModelTest, CopyHasEqualValuesItsOwnDictionaryAndIsNotSending) {
+    PositionModel record(fix(), 2.0);
+    record.setSending(true);
+    PositionModel copy = record.copy();
+    EXPECT_FALSE(copy.getSending());
+    EXPECT_EQ(copy.getJson(), record.getJson());
+    copy.setConfirmedAt(std::string("2026-03-02T10:00:00Z"));
+    EXPECT_EQ(record.getJson().at("confirmedAt"), "2026-03-02T09:00:05Z");
+
+    record.setId("a");
+    record.setId(std::nullopt);
+    EXPECT_EQ(record.getId(), "a");
+    EXPECT_TRUE(record.equalsTo(copy));
+    EXPECT_FALSE(record.equalsTo(PositionModel::fromJson({})));
+}
+
+TEST_F(PositionModelTest, ValidityNeedsEveryKeyWithItsTypeAndValidSubRecords) {
+    PositionModel record(fix(), 2.0);
+    EXPECT_FALSE(record.isValid());
+    EXPECT_EQ(logged("positionmodel - false on id key"), 1u);
+    record.setId("srv-1");
+    EXPECT_TRUE(record.isValid());
+
+    const std::pair<const char*, json> breakers[] = {
+        {"battery", {{"level", "50"}, {"charging", true}}},
+        {"speed", {{"current", 1.0}, {"average", 1.0}}},
+        {"consentsMap", {{"analysis", 1}, {"customizationAndAdTargeting", false}}},
+        {"isLast", 0},
+    };
+    for (const auto& [key, value] : breakers) {
+        PositionModel broken = record.copy();
+        broken.values()[key] = value;
+        EXPECT_FALSE(broken.isValid()) << key;
+    }
+}
+
+}  // namespace
