@@ -1,20 +1,37 @@
 #pragma once
 // Quorvel: the one header a host application includes.
 //
-// For now it brings the host-visible platform pieces: the root object class that host callback
-// classes derive from, and the class registry through which the framework finds host classes by
-// name (register each with QV_REGISTER_CLASS(MyClass) at namespace scope). The subsystems add
-// their host-visible types here as they arrive (the facade, locations, geofences, listeners).
-#include "platform/runtime/ClassRegistry.h"
-#include "platform/runtime/Object.h"
-
-// The sort order of location-history queries.
-#include "storage/QVSort.h"
-
-// Host-visible value types and protocols.
+// - The facade `quorvel::Quorvel` (obtain it with Quorvel::sharedInstance()) and the values the
+//   host builds or reads: locations, motion activities, consents, the custom endpoint, geofence
+//   areas and records, the history sort order.
+// - The host protocols, implemented by host classes: QVTrackingListener, QVActivityDelegate and
+//   QVGeofenceListener (classes the framework instantiates by name: register each with
+//   QV_REGISTER_CLASS(MyClass) at namespace scope and pass platform::classOf<MyClass>()), and
+//   QVPositionReceiver and QVLocationHistoryReceiver (objects the host passes with its request).
+// - The platform settings a host makes before the framework starts (Documents folder, main
+//   bundle, time zone, backend hosts) and the main loop every callback runs on.
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
+#include "facade/CostantsApi.h"
+#include "facade/QVTrackingListener.h"
+#include "facade/Quorvel.h"
+#include "geofences/QVCircularArea.h"
+#include "geofences/QVGeofence.h"
+#include "geofences/QVGeofenceListener.h"
+#include "host_services/CustomEndpoint.h"
+#include "host_services/QVLocationHistoryReceiver.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/QVMotionType.h"
+#include "platform/app/Application.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/clock/Clock.h"
+#include "platform/files/Files.h"
+#include "platform/location/Location.h"
+#include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ClassRegistry.h"
+#include "platform/runtime/Console.h"
+#include "platform/runtime/Object.h"
 #include "positions/QVLocation.h"
+#include "storage/QVSort.h"
+#include "tracking/QVPositionReceiver.h"

@@ -21,6 +21,13 @@ class QVModelUtility {
     /// "Failed to load json: " + the reason + " - original: " + the text on the behaviour channel,
     /// for text that does not parse.
     std::optional<nlohmann::json> deserializeJson(const std::optional<std::string>& text) const;
+
+    // The module sync (ModuleSync.cpp: stand-in until the owning subsystem lands).
+    /// Sends the difference between the current module document and the stored server copy as a
+    /// PATCH, when there is one and no other PATCH is in flight; returns at once.
+    void patchModuleDifferences();
+    /// True while a PATCH of the module document is in flight.
+    static inline bool patchInProgress = false;
 };
 
 }  // namespace quorvel

@@ -38,6 +38,14 @@ public:
     void post(const std::string& name, const nlohmann::json& userInfo = nullptr);
     /// Names of every notification posted so far, in order (for tests).
     const std::vector<std::string>& postedNames() const { return posted_; }
+    /// The notification name of every current observer, in registration order (for tests).
+    std::vector<std::string> observedNames() const {
+        std::vector<std::string> names;
+        for (const auto& observer : observers_) {
+            names.push_back(observer.name);
+        }
+        return names;
+    }
     void reset();
 
 private:
@@ -55,6 +63,9 @@ enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
 
 using BackgroundTaskId = std::uint64_t;
 inline constexpr BackgroundTaskId kInvalidBackgroundTask = 0;
+
+/// The shortest background-fetch interval the OS allows (it decides the actual interval).
+inline constexpr double kBackgroundFetchIntervalMinimum = 0.0;
 
 enum class BatteryState : int { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
 

@@ -1,0 +1,421 @@
+#include "facade/Core.h"
+
+#include "consents/ConsentsManager.h"
+#include "consents/ConsentsStatus.h"
+#include "diagnostics/ExceptionCommunicator.h"
+#include "diagnostics/Log.h"
+#include "diagnostics/ReaderWriterPlist.h"
+#include "facade/ApiInterface.h"
+#include "facade/Costants.h"
+#include "facade/Label.h"
+#include "host_services/CustomEndpoint.h"
+#include "host_services/ForwarderLocation.h"
+#include "motion/MotionActivityManager.h"
+#include "platform/app/Application.h"
+#include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
+#include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/Exceptions.h"
+#include "positions/PositionModel.h"
+#include "positions/QVLocation.h"
+#include "registration/ModuleKeys.h"
+#include "registration/QVModelUtility.h"
+#include "registration/RegisteringProcedure.h"
+#include "registration/TokenRemoteNotification.h"
+#include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/PersistentManager.h"
+#include "tracking/ManagerLocationDelegate.h"
+#include "tracking/Positioning.h"
+#include "visits/LocationUploaderEngine.h"
+
+namespace quorvel {
+namespace {
+
+std::string twoDigits(int value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+}
+
+/// "yyyy-MM-dd HH:mm:ss +0000", in UTC.
+std::string crashTime(platform::TimePoint t) {
+    auto f = platform::Clock::utcFields(t);
+    return std::to_string(f.year) + "-" + twoDigits(f.month) + "-" + twoDigits(f.day) + " " +
+           twoDigits(f.hour) + ":" + twoDigits(f.minute) + ":" + twoDigits(f.second) + " +0000";
+}
+
+/// The stored text of one uncaught exception, as the crash reports expect it.
+std::string exceptionText(const platform::ExceptionInfo& info) {
+    std::string text = "\nOccurred at " + crashTime(platform::Clock::now()) + ":\n";
+    text += "Terminating app due to uncaught exception 'NSExceptionName(_rawValue: " + info.name +
+            ")'\n";
+    text += "Reason '" + toString(info.reason) + "'\n\n";
+    for (const auto& symbol : info.callStackSymbols) {
+        text += symbol + "\n";
+    }
+    text += "\ncallStackReturnAddresses: [";
+    for (std::size_t i = 0; i < info.callStackReturnAddresses.size(); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(info.callStackReturnAddresses[i]);
+    }
+    return text + "]";
+}
+
+/// The handler the host had installed before Core; it still runs after ours.
+platform::UncaughtExceptionHandler& previousExceptionHandler() {
+    static auto* handler = new platform::UncaughtExceptionHandler;
+    return *handler;
+}
+
+void storeUncaughtException(const platform::ExceptionInfo& info) {
+    Log::logErrors("SYMBOLS:");
+    std::string symbols = "[";
+    for (std::size_t i = 0; i < info.callStackSymbols.size(); ++i) {
+        symbols += (i > 0 ? ", \"" : "\"") + info.callStackSymbols[i] + "\"";
+    }
+    Log::logErrors(symbols + "]");
+    auto& store = PersistentManager::shared();
+    auto list = store.readListString(Costants::QV_EXCEPTIONS).value_or(std::vector<std::string>{});
+    Log::logErrors("debugDescription: " + info.debugDescription);
+    list.push_back(exceptionText(info));
+    store.storeListString(Costants::QV_EXCEPTIONS, list);
+}
+
+/// Header and query values of the host's endpoint may be credentials: only names are shown.
+std::string namesOnly(const std::optional<std::map<std::string, std::string>>& map) {
+    if (!map) {
+        return "nil";
+    }
+    std::string text = "[";
+    bool first = true;
+    for (const auto& [name, value] : *map) {
+        text += (first ? "\"" : ", \"") + name + "\": <redacted>";
+        first = false;
+    }
+    return text + "]";
+}
+
+/// The URL without a user and password part.
+std::string withoutUserInfo(const std::string& url) {
+    auto scheme = url.find("://");
+    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    auto end = url.find_first_of("/?#", start);
+    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) {
+        return url;
+    }
+    return url.substr(0, start) + "<redacted>@" + url.substr(at + 1);
+}
+
+}  // namespace
+
+Core& Core::sharedInstance() {
+    static Core* instance = new Core;
+    return *instance;
+}
+
+Core::Core() {
+    if (ModuleKeys().getAppMobileKeyFromPlist()) {
+        if (!BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false)) {
+            Log::logDebugMode("Quorvel is disabled, call enable method");
+        }
+    } else {
+        Log::logDebugMode("Add mobile key in plist");
+    }
+    const double granularity = BridgeInfoPlistUserDefault::getDouble(
+        Costants::ACCURACY_GRANULARITY_TRACKING, Costants::DEFAULT_ACCURACY);
+    managerLocations = std::make_unique<ManagerLocationDelegate>(granularity);
+    platform::MainLoop::main().post([this] { startUp(); });
+    previousExceptionHandler() =
+        platform::setUncaughtExceptionHandler([](const platform::ExceptionInfo& info) {
+            storeUncaughtException(info);
+            if (previousExceptionHandler()) {
+                previousExceptionHandler()(info);
+            }
+        });
+}
+
+void Core::startUp() {
+    Log::logBehaviour("Documents Directory: " + platform::Files::documentsDirectory());
+    auto& store = PersistentManager::shared();
+    store.storeBool(Costants::SENDING_LOCS, false);
+    if (!store.containsBooleanKey(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED)) {
+        store.storeBool(
+            Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED,
+            ReaderWriterPlist::readBoolean(Costants::QV_GREEDINESS_DENIED_PERMISSION_MANIFEST));
+    }
+    auto& center = platform::NotificationCenter::defaultCenter();
+    center.addObserver(platform::kDidEnterBackgroundNotification,
+                       [this](const platform::Notification&) { background(); });
+    center.addObserver(platform::kWillEnterForegroundNotification,
+                       [this](const platform::Notification&) { foreground(); });
+    center.addObserver(platform::kWillTerminateNotification,
+                       [this](const platform::Notification&) { terminate(); });
+    center.addObserver(platform::kWillResignActiveNotification,
+                       [this](const platform::Notification&) { resignActive(); });
+    center.addObserver(platform::kDidBecomeActiveNotification,
+                       [this](const platform::Notification&) { didBecomeActive(); });
+    LocationUploaderEngine::shared().sendToServer(SendToServerFrom::CoreResponseVerificationAppId);
+    periodicOperations();
+}
+
+void Core::periodicOperations() {
+    Log::logBehaviour("periodic operations");
+    const int today = platform::Clock::localFields(platform::Clock::now()).day;
+    auto& store = PersistentManager::shared();
+    if (store.readInt(Costants::QV_DAILY_CHECK) == today) {
+        return;
+    }
+    Log::logBehaviour("daily check");
+    ReaderWriterPlist::checkandDeleteLogFiles();
+    std::make_shared<ExceptionCommunicator>()->communicateExceptions();
+    patchDifferenceModule();
+    store.storeInt(Costants::QV_DAILY_CHECK, today);
+}
+
+void Core::patchDifferenceModule() {
+    QVModelUtility().patchModuleDifferences();
+}
+
+void Core::lifecycle(const std::string& text, const std::string& word, int code) {
+    Log::logBehaviour(
+        text + std::to_string(static_cast<int>(platform::Application::shared().state())) + "]");
+    Log::logUpdatePosition(word);
+    getManagerLocation().changeState(code);
+}
+
+void Core::foreground() {
+    lifecycle("CORE - going into foreground state [UIState: ", "FOREGROUND",
+              ManagerLocationDelegate::FOREGROUND);
+}
+
+void Core::background() {
+    lifecycle("CORE - going into background state, stopping online streaming, [UIState: ",
+              "BACKGROUND", ManagerLocationDelegate::BACKGROUND);
+}
+
+void Core::terminate() {
+    lifecycle(
+        "CORE - going into terminate state -> activate offline, stopping online streaming! "
+        "[UIState: ",
+        "KILLED", ManagerLocationDelegate::INACTIVE);
+}
+
+void Core::didBecomeActive() {
+    lifecycle("CORE - going into didBecomeActive [UIState: ", "DID BECOME ACTIVE",
+              ManagerLocationDelegate::FOREGROUND);
+}
+
+void Core::resignActive() {
+    lifecycle("CORE - (resign active) going into background state -> activate offline! [UIState: ",
+              "RESIGN ACTIVE", ManagerLocationDelegate::BACKGROUND);
+}
+
+ManagerLocationDelegate& Core::getManagerLocation() {
+    return *managerLocations;
+}
+
+Label& Core::label() {
+    if (!labelUtility) {
+        labelUtility = std::make_unique<Label>();
+    }
+    return *labelUtility;
+}
+
+void Core::getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> receiver) {
+    if (!positioning) {
+        positioning = std::make_unique<Positioning>();
+    }
+    positioning->getPosition(accuracy, std::move(receiver));
+}
+
+std::optional<std::string> Core::getMobileKey() {
+    return ModuleKeys().getAppMobileKeyFromPlist();
+}
+
+void Core::startTracking(bool backgroundFetch) {
+    const std::string flag = backgroundFetch ? "true" : "false";
+    Log::logBehaviour("CORE - startTracking, background fetch " + flag);
+    LocationUploaderEngine::shared().sendToServer(SendToServerFrom::CoreStartTracking);
+    Log::logUpdatePosition("BACKGROUND FETCH " + flag);
+    getManagerLocation().start(backgroundFetch);
+}
+
+void Core::stopTracking() {
+    Log::logBehaviour("CORE - stopTracking");
+    getManagerLocation().stopAll();
+}
+
+double Core::getCurrentAccuracy() {
+    return getManagerLocation().getGranularity();
+}
+
+void Core::setCurrentAccuracy(double accuracy) {
+    getManagerLocation().setGranularity(accuracy);
+}
+
+double Core::getStartingAccuracy() {
+    return BridgeInfoPlistUserDefault::getDouble(Costants::ACCURACY_GRANULARITY_TRACKING,
+                                                 Costants::DEFAULT_ACCURACY);
+}
+
+void Core::setStartingAccuracy(double accuracy) {
+    BridgeInfoPlistUserDefault::setDouble(Costants::ACCURACY_GRANULARITY_TRACKING, accuracy);
+}
+
+void Core::resetStartingTrackingGranularity() {
+    PersistentManager::shared().removeDouble(Costants::ACCURACY_GRANULARITY_TRACKING);
+}
+
+bool Core::isTrackingActive() {
+    return BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
+}
+
+void Core::registerDeviceToken(const std::vector<std::uint8_t>& deviceToken) {
+    if (!tokenRemoteUtility) {
+        tokenRemoteUtility = std::make_unique<TokenRemoteNotification>();
+    }
+    tokenRemoteUtility->setTokenRemote(deviceToken);
+}
+
+void Core::setLabelSession(const std::optional<std::string>& label) {
+    this->label().setLabelSession(label);
+}
+
+std::optional<std::string> Core::getLabelSession() {
+    return label().getLabelSession();
+}
+
+void Core::resetLabel() {
+    label().resetLabel();
+}
+
+void Core::requestMotionActivityPermission() {
+    MotionActivityManager::shared().requestPermissionMotionActivity();
+}
+
+platform::MotionAuthorizationStatus Core::getMotionActivityPermission() {
+    auto status = platform::MotionActivityManager::authorizationStatus();
+    Log::logMotionActivity("status permission: " + platform::toString(status));
+    return status;
+}
+
+void Core::showCompleteConsentsDialogAndSet(ConsentsCompletion completion) {
+    Log::logBehaviour("Core - showCompleteConsentsDialogAndSet");
+    ConsentsManager::shared().showCompleteConsents(std::move(completion));
+}
+
+void Core::showOnlyConsentsAndSet(ConsentsCompletion completion) {
+    Log::logBehaviour("Core - showOnlyConsentsAndSet");
+    ConsentsManager::shared().showConsents(std::move(completion));
+}
+
+void Core::setPrivacyConsent(ConsentItem item, bool value) {
+    ConsentsStatus::shared().setValue(value, item);
+}
+
+bool Core::getPrivacyConsent(ConsentItem item) {
+    return ConsentsStatus::shared().getValue(item);
+}
+
+std::shared_ptr<ConsentsMap> Core::getPrivacyConsentsMap() {
+    return ConsentsStatus::shared().getConsentsMap();
+}
+
+bool Core::isPossibleToSendToServer() {
+    return ConsentsStatus::shared().atLeastOneOfTheConsensIsTrue();
+}
+
+void Core::enable() {
+    Log::logBehaviour("Core - enable");
+    std::make_shared<RegisteringProcedure>(*this)->start();
+}
+
+void Core::retryRegistration() {
+    Log::logBehaviour("Core - retryRegistration");
+    std::make_shared<RegisteringProcedure>(*this)->start();
+}
+
+void Core::getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
+                              std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver) {
+    ApiInterface().getLocationHistory(from, to, sort, std::move(locationsReceiver));
+}
+
+void Core::registerToGroupsWithName(const std::string& name) {
+    ApiInterface().registerToGroupsWithName(name);
+}
+
+void Core::registerToGroupWithId(const std::string& id) {
+    ApiInterface().registerToGroupWithId(id);
+}
+
+std::shared_ptr<QVLocation> Core::getLastKnownLocation() {
+    auto text = PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
+    if (!text) {
+        return nullptr;
+    }
+    if (!QVModelUtility().deserializeJson(text)) {
+        // A damaged record would give a made-up place (the record's defaults).
+        Log::logErrors("Core - the last tracked location cannot be read");
+        return nullptr;
+    }
+    return std::make_shared<QVLocation>(PositionModel::fromJsonString(*text).getQVLocation());
+}
+
+void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    forwarder.setEndpointObject(std::move(endpoint));
+    Log::logDebugMode("A new endpoint has been set. Remember to enable the location forwarding");
+    Log::logDebugMode("New customEndpoint parameters:");
+    auto stored = forwarder.endpointObject();
+    std::optional<std::string> url = stored ? stored->url() : std::nullopt;
+    Log::logDebugMode("url: " + (url ? withoutUserInfo(*url) : std::string("nil")));
+    Log::logDebugMode("headers: " + namesOnly(stored ? stored->headers() : std::nullopt));
+    Log::logDebugMode("query string parameters: " +
+                      namesOnly(stored ? stored->queryStringParameters() : std::nullopt));
+    auto custom = stored ? stored->customData() : std::nullopt;
+    Log::logDebugMode("custom data: " + (custom ? custom->dump() : std::string("nil")));
+}
+
+std::shared_ptr<CustomEndpoint> Core::getCustomEndpoint() {
+    return ForwarderLocation::sharedInstance().endpointObject();
+}
+
+void Core::removeCustomEndpoint() {
+    Log::logDebugMode(
+        "The 'CustomEndpoint' has been removed. The forwarding has also been disabed");
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    forwarder.setEndpointObject(nullptr);
+    forwarder.setEnabled(false);
+}
+
+void Core::enableCustomEndpoint() {
+    Log::logDebugMode(
+        "The custom enpoint has been enabled, from now on you will receive all new locations "
+        "detected");
+    ForwarderLocation::sharedInstance().setEnabled(true);
+}
+
+void Core::disableCustomEndpoint() {
+    Log::logDebugMode(
+        "The custom enpoint has been DISABLED, from now on you won't receive any location");
+    ForwarderLocation::sharedInstance().setEnabled(false);
+}
+
+bool Core::isCustomEndpointEnabled() {
+    return ForwarderLocation::sharedInstance().enabled();
+}
+
+bool Core::isLocationTrackingAvailable() {
+    return getManagerLocation().isLocationTrackingAvailable();
+}
+
+void Core::setCustomId(const std::string& customId) {
+    PersistentManager::shared().storeString(Costants::CUSTOM_ID, customId);
+    if (ModuleKeys().isModuleRegistered()) {
+        patchDifferenceModule();
+    }
+}
+
+std::optional<std::string> Core::getCustomId() {
+    return PersistentManager::shared().readString(Costants::CUSTOM_ID);
+}
+
+}  // namespace quorvel

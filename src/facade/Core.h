@@ -1,0 +1,128 @@
+#pragma once
+// The one orchestrator of the system, built on first use and kept until the process ends.
+// Building it starts the system: it checks the host's mobile key, creates the tracking controller
+// with the starting granularity, installs the uncaught-exception handler and queues one start-up
+// step on the main loop (which resets a flag, seeds a setting, observes the five lifecycle
+// notifications, asks the uploader to send and runs the daily operations).
+//
+// After start-up it routes every host call that the facade does not handle itself to the
+// subsystem that owns the feature, and holds the operations other subsystems call back into.
+// Everything that must survive a relaunch lives in the persistent store.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consents/ConsentItem.h"
+#include "consents/ConsentsMap.h"
+#include "platform/clock/Clock.h"
+#include "platform/motion/MotionActivity.h"
+#include "platform/runtime/Object.h"
+#include "storage/QVSort.h"
+
+namespace quorvel {
+
+class CustomEndpoint;
+class Label;
+class ManagerLocationDelegate;
+class Positioning;
+class QVLocation;
+class QVLocationHistoryReceiver;
+class QVPositionReceiver;
+class Quorvel;
+class TokenRemoteNotification;
+
+class Core : public platform::Object {
+public:
+    using ConsentsCompletion = std::function<void(std::shared_ptr<ConsentsMap>)>;
+
+    /// The one instance, built on the first call (safe against concurrent first calls).
+    static Core& sharedInstance();
+
+    /// The daily operations: once per day of the month, log retention, crash upload and module
+    /// patch.
+    void periodicOperations();
+    /// Sends the module document's difference from the stored server copy.
+    void patchDifferenceModule();
+
+    // Lifecycle handlers, observing the application's notifications.
+    void foreground();
+    void background();
+    void terminate();
+    void didBecomeActive();
+    void resignActive();
+
+    /// One-shot position: the same requester serves every call; the receiver is answered later.
+    void getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> receiver);
+    /// The mobile key in the host's Info.plist now (not the registered one).
+    std::optional<std::string> getMobileKey();
+    /// Asks the uploader to send, then lets the tracking controller start its trackers (only
+    /// while the tracking switch is on).
+    void startTracking(bool backgroundFetch = false);
+    /// Stops every tracker; the tracking switch is not changed.
+    void stopTracking();
+    double getCurrentAccuracy();
+    void setCurrentAccuracy(double accuracy);
+    double getStartingAccuracy();
+    /// Used from the next launch on.
+    void setStartingAccuracy(double accuracy);
+    void resetStartingTrackingGranularity();
+    /// The tracking switch "QVTrackingEnabledUpdate".
+    bool isTrackingActive();
+    void registerDeviceToken(const std::vector<std::uint8_t>& deviceToken);
+    void setLabelSession(const std::optional<std::string>& label);
+    std::optional<std::string> getLabelSession();
+    void resetLabel();
+    void requestMotionActivityPermission();
+    platform::MotionAuthorizationStatus getMotionActivityPermission();
+    void showCompleteConsentsDialogAndSet(ConsentsCompletion completion);
+    void showOnlyConsentsAndSet(ConsentsCompletion completion);
+    void setPrivacyConsent(ConsentItem item, bool value);
+    bool getPrivacyConsent(ConsentItem item);
+    /// The live map of the consent state.
+    std::shared_ptr<ConsentsMap> getPrivacyConsentsMap();
+    /// The upload gate: at least one consent purpose granted.
+    bool isPossibleToSendToServer();
+    /// Starts a registration run.
+    void enable();
+    void retryRegistration();
+    void getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
+                            std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver);
+    void registerToGroupsWithName(const std::string& name);
+    void registerToGroupWithId(const std::string& id);
+    /// The last tracked position as the host sees it; nothing when none was tracked or the
+    /// stored record cannot be read.
+    std::shared_ptr<QVLocation> getLastKnownLocation();
+    void setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint);
+    std::shared_ptr<CustomEndpoint> getCustomEndpoint();
+    void removeCustomEndpoint();
+    void enableCustomEndpoint();
+    void disableCustomEndpoint();
+    bool isCustomEndpointEnabled();
+    bool isLocationTrackingAvailable();
+    /// Stores the custom id; a registered device sends it with a module patch.
+    void setCustomId(const std::string& customId);
+    std::optional<std::string> getCustomId();
+
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+private:
+    friend class Quorvel;
+
+    Core();
+    void startUp();
+    ManagerLocationDelegate& getManagerLocation();
+    Label& label();
+    void lifecycle(const std::string& text, const std::string& word, int code);
+
+    std::unique_ptr<Positioning> positioning;
+    std::unique_ptr<ManagerLocationDelegate> managerLocations;
+    std::unique_ptr<Label> labelUtility;
+    std::unique_ptr<TokenRemoteNotification> tokenRemoteUtility;
+    bool showingPopupConsent = false;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#include "facade/Label.h"
+
+#include "diagnostics/Log.h"
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "storage/PersistentManager.h"
+
+namespace quorvel {
+
+void Label::setLabelSession(const std::optional<std::string>& label) {
+    Log::logBehaviour("setting new label: " + toString(label));
+    auto& store = PersistentManager::shared();
+    if (store.readString(Costants::LABEL) == label) {
+        return;
+    }
+    if (label) {
+        store.storeString(Costants::LABEL, *label);
+    } else {
+        store.removeString(Costants::LABEL);
+    }
+    Log::logBehaviour("sending label to server...");
+    Core::sharedInstance().patchDifferenceModule();
+}
+
+std::optional<std::string> Label::getLabelSession() const {
+    return PersistentManager::shared().readString(Costants::LABEL);
+}
+
+void Label::resetLabel() {
+    PersistentManager::shared().removeString(Costants::LABEL);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,23 @@
+// stand-in until the owning subsystem lands
+#include "visits/NewVisitEngine.h"
+
+#include "diagnostics/Log.h"
+#include "facade/FlowManager.h"
+#include "facade/ManagerBackgroundTime.h"
+#include "positions/PositionModel.h"
+
+namespace quorvel {
+
+NewVisitEngine& NewVisitEngine::shared() {
+    static NewVisitEngine* instance = new NewVisitEngine;
+    return *instance;
+}
+
+void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition) {
+    identifierTime = ManagerBackgroundTime::start(keyTimeIdentifier);
+    Log::logNewVisitEngine("position accepted: " + newPosition->description());
+    FlowManager::pushLocation(newPosition, "New Visit Engine");
+    ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,33 @@
+#pragma once
+// The process-wide visit state machine: decides which tracked positions mark a stay and which a
+// movement, and delivers the accepted ones to its uploader and to FlowManager::pushLocation.
+//
+// stand-in until the owning subsystem lands: every position is delivered at once as accepted,
+// inside the engine's background task; nothing is uploaded.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app/Application.h"
+
+namespace quorvel {
+
+class PositionModel;
+
+class NewVisitEngine {
+public:
+    static NewVisitEngine& shared();
+
+    /// Runs a position (which carries its motion type) through the state machine.
+    void handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition);
+
+    NewVisitEngine(const NewVisitEngine&) = delete;
+    NewVisitEngine& operator=(const NewVisitEngine&) = delete;
+
+private:
+    NewVisitEngine() = default;
+    const std::string keyTimeIdentifier = "keyTimeIdentifierNewVisitEngine";
+    std::optional<platform::BackgroundTaskId> identifierTime;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,230 @@
+// The flow hub and the host listener registry: the road of one position through geofences,
+// motion, the visit engine, the host listeners and the forwarder, and the registry's order,
+// duplicates, persistence, fresh instances and missing classes.
+#include <gtest/gtest.h>
+
+#include "facade/FlowManager.h"
+#include "facade/LocalForwardManager.h"
+#include "facade/QVTrackingListener.h"
+#include "facade/Quorvel.h"
+#include "platform/app/Application.h"
+#include "platform/location/Location.h"
+#include "positions/PositionModel.h"
+#include "storage/PersistentManager.h"
+#include "tracking/TrackerManager.h"
+#include "unit/facade/FacadeFixture.h"
+
+namespace quorvel::test {
+namespace {
+
+/// Logs each delivery with the number of positions this instance has heard so far.
+template <typename Self>
+class CountingListener : public QVTrackingListener {
+public:
+    CountingListener() { ++constructed; }
+    void onNewLocationUpdate(const QVLocation& location) override {
+        ++heard;
+        platform::Console::log(std::string(Self::name) + " heard " +
+                               std::to_string(location.latitude()) + " after " +
+                               std::to_string(heard));
+    }
+    static inline int constructed = 0;
+
+private:
+    int heard = 0;
+};
+
+class FirstListener : public CountingListener<FirstListener> {
+public:
+    static constexpr const char* name = "FirstListener";
+};
+class SecondListener : public CountingListener<SecondListener> {
+public:
+    static constexpr const char* name = "SecondListener";
+};
+class VanishingListener : public CountingListener<VanishingListener> {
+public:
+    static constexpr const char* name = "VanishingListener";
+};
+class NotAListener : public platform::Object {};
+
+QV_REGISTER_CLASS(FirstListener);
+QV_REGISTER_CLASS(SecondListener);
+QV_REGISTER_CLASS(VanishingListener);
+QV_REGISTER_CLASS(NotAListener);
+
+platform::ClassRef classNamed(const std::string& name) {
+    return *platform::classFromString("HostApp." + name);
+}
+
+std::shared_ptr<PositionModel> position(double latitude, const std::string& timestamp) {
+    return std::make_shared<PositionModel>(
+        PositionModel::fromJson({{"id", "p-" + timestamp},
+                                 {"lat", latitude},
+                                 {"lng", 9.0},
+                                 {"accuracy", 10.0},
+                                 {"timestamp", timestamp},
+                                 {"motionActivity", "walking"}}));
+}
+
+std::vector<std::string> names(const std::optional<std::vector<platform::ClassRef>>& classes) {
+    std::vector<std::string> result;
+    for (const auto& cls : classes.value_or(std::vector<platform::ClassRef>{})) {
+        result.push_back(cls.name());
+    }
+    return result;
+}
+
+class FlowTest : public FacadeTest {};
+
+TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAndForwarder) {
+    auto quorvel = Quorvel::sharedInstance();
+    runUntilIdle();
+    quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
+    quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
+    platform::Console::clearCaptured();
+
+    auto tracked = position(45.0, "2026-03-02T09:00:00Z");
+    FlowManager::callbackTracker(tracked, LocationDescription::LISTENER_BAD_ACCURACY);
+
+    const long tracker = indexOf(" - from: LISTENER_BAD_ACCURACY - distance last: nil");
+    const long begin1 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager1");
+    const long geofences = indexOf("geofences for position: ");
+    const long end1 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager1");
+    ASSERT_GE(tracker, 0);
+    EXPECT_GT(begin1, tracker);
+    EXPECT_GT(geofences, begin1);
+    EXPECT_GT(end1, geofences);
+    EXPECT_EQ(indexOf("callbacking from motion activity"), -1) << "the motion answer is later";
+    EXPECT_EQ(indexOf("heard"), -1);
+    EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
+
+    runUntilIdle();
+    const long motion = indexOf("callbacking from motion activity with location: ");
+    const long visit = indexOf("position accepted: ");
+    const long begin2 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager2");
+    const long pushed = indexOf(" - from: New Visit Engine");
+    const long first = indexOf("FirstListener heard 45");
+    const long second = indexOf("SecondListener heard 45");
+    const long forwarder =
+        indexOf("Forwarding locations is currently disabled or no location has been setted");
+    const long end2 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager2");
+    EXPECT_GT(motion, end1);
+    EXPECT_GT(visit, motion);
+    EXPECT_GT(begin2, visit);
+    EXPECT_GT(pushed, begin2);
+    EXPECT_GT(first, pushed);
+    EXPECT_GT(second, first);
+    EXPECT_GT(forwarder, second);
+    EXPECT_GT(end2, forwarder);
+    EXPECT_EQ(tracked->getMotionActivity(), "unknown");
+    EXPECT_EQ(count("ManagerBackgroundTime - starting for"),
+              count("ManagerBackgroundTime - ending for"));
+    EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
+    EXPECT_TRUE(platform::Application::shared().backgroundTaskViolations().empty());
+}
+
+TEST_F(FlowTest, TheTrackerLineGivesTheDistanceFromTheSecondLastTrackedPosition) {
+    Quorvel::sharedInstance();
+    runUntilIdle();
+    const auto start = defaultStartTime();
+    TrackerManager::shared().pushLocation(platform::Location({45.0, 9.0}, 0, 10, 5, -1, -1, start),
+                                          LocationDescription::SLC, false);
+    EXPECT_EQ(count(" - from: SLC - distance last: nil"), 1u);
+    TrackerManager::shared().pushLocation(
+        platform::Location({45.001, 9.0}, 0, 10, 5, -1, -1, start + std::chrono::minutes(1)),
+        LocationDescription::ENTER_REGION, false);
+    const long line = indexOf(" - from: ENTER_REGION - distance last: ");
+    ASSERT_GE(line, 0);
+    const std::string text = lines()[line];
+    const double metres = std::stod(text.substr(text.rfind(": ") + 2));
+    EXPECT_NEAR(metres, 111.1, 0.5);
+}
+
+TEST_F(FlowTest, RegistryKeepsRegistrationOrderAndEachClassOnce) {
+    auto quorvel = Quorvel::sharedInstance();
+    const auto a = classNamed("FirstListener");
+    const auto b = classNamed("SecondListener");
+    quorvel->setTrackingListenerWithListener(a);
+    quorvel->setTrackingListenerWithListener(b);
+    EXPECT_TRUE(quorvel->removeTrackingListenerWithListener(a));
+    quorvel->setTrackingListenerWithListener(a);
+    quorvel->setTrackingListenerWithListener(b);
+    EXPECT_EQ(count("class already registered"), 1u);
+    EXPECT_EQ(PersistentManager::shared().readListString("QVLocalForwardingClasses"),
+              (std::vector<std::string>{"HostApp.SecondListener", "HostApp.FirstListener"}));
+    EXPECT_EQ(names(quorvel->getTrackingListeners()),
+              (std::vector<std::string>{"HostApp.SecondListener", "HostApp.FirstListener"}));
+
+    EXPECT_FALSE(quorvel->removeTrackingListenerWithListener(classNamed("VanishingListener")));
+    EXPECT_EQ(count("class not found"), 1u);
+
+    quorvel->removeAllTrackingListeners();
+    EXPECT_EQ(quorvel->getTrackingListeners(), std::nullopt) << "nothing, not an empty list";
+    EXPECT_EQ(PersistentManager::shared().readListString("QVLocalForwardingClasses"),
+              std::vector<std::string>{});
+}
+
+TEST_F(FlowTest, EveryPositionReachesAFreshInstanceOfEachListener) {
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
+    FirstListener::constructed = 0;
+    for (int i = 0; i < 3; ++i) {
+        FlowManager::pushLocation(
+            position(45.0 + i, "2026-03-02T09:0" + std::to_string(i) + ":00Z"), "New Visit Engine");
+    }
+    EXPECT_EQ(FirstListener::constructed, 3);
+    EXPECT_EQ(count("FirstListener heard"), 3u);
+    EXPECT_EQ(count(" after 1"), 3u) << "no instance survives from one position to the next";
+    EXPECT_EQ(count("[Quorvel]: delivering new location to class: HostApp.FirstListener"), 3u);
+}
+
+TEST_F(FlowTest, AMissingOrNonConformingClassIsSkippedAndStaysRegistered) {
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->setTrackingListenerWithListener(classNamed("VanishingListener"));
+    quorvel->setTrackingListenerWithListener(classNamed("NotAListener"));
+    quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
+    platform::ClassRegistry::unregisterClass("HostApp.VanishingListener");
+
+    FlowManager::pushLocation(position(46.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
+    EXPECT_EQ(count("SecondListener heard 46"), 1u);
+    EXPECT_EQ(count("VanishingListener heard"), 0u);
+    EXPECT_EQ(count("delivering new location to class: "), 1u) << "skipped without a line";
+    EXPECT_EQ(names(quorvel->getTrackingListeners()),
+              std::vector<std::string>{"HostApp.SecondListener"});
+    EXPECT_EQ(PersistentManager::shared().readListString("QVLocalForwardingClasses")->size(), 3u);
+}
+
+TEST_F(FlowTest, WithoutListenersThePositionStillGoesToTheForwarder) {
+    Quorvel::sharedInstance();
+    FlowManager::pushLocation(position(46.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
+    EXPECT_EQ(count(" - from: New Visit Engine"), 1u);
+    EXPECT_EQ(count("Forwarding locations is currently disabled"), 1u);
+    EXPECT_EQ(count("heard"), 0u);
+}
+
+TEST_F(FlowTest, ListenersSurviveARelaunch) {
+    const int registered = runInChildProcess([] {
+        auto quorvel = Quorvel::sharedInstance();
+        quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
+        quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
+        return 0;
+    });
+    ASSERT_EQ(registered, 0);
+    const int delivered = runInChildProcess([] {
+        auto quorvel = Quorvel::sharedInstance();
+        if (names(quorvel->getTrackingListeners()) !=
+            std::vector<std::string>{"HostApp.FirstListener", "HostApp.SecondListener"}) {
+            return 1;
+        }
+        FlowManager::pushLocation(position(47.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
+        return FacadeTest::count("FirstListener heard 47") == 1 &&
+                       FacadeTest::count("SecondListener heard 47") == 1
+                   ? 0
+                   : 2;
+    });
+    EXPECT_EQ(delivered, 0);
+}
+
+}  // namespace
+}  // namespace quorvel::test

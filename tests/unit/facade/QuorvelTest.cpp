@@ -1,0 +1,268 @@
+// The facade: length limits in user-perceived characters, the device-id block, the consent
+// screens' guards, the debug switch and the session label.
+#include <gtest/gtest.h>
+
+#include "consents/ConsentsStatus.h"
+#include "diagnostics/Log.h"
+#include "facade/Callbacks.h"
+#include "facade/Costants.h"
+#include "facade/Quorvel.h"
+#include "facade/TextLength.h"
+#include "motion/QVActivityDelegate.h"
+#include "platform/app/Application.h"
+#include "registration/RegisteringProcedure.h"
+#include "storage/Encryption.h"
+#include "storage/PersistentManager.h"
+#include "unit/facade/FacadeFixture.h"
+
+namespace quorvel::test {
+namespace {
+
+std::string repeat(const std::string& unit, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) {
+        text += unit;
+    }
+    return text;
+}
+
+void registerDevice(const std::string& deviceId) {
+    Encryption().setEncriptedValue("client-id", Costants::MODULE_CLIENT_ID,
+                                   Costants::MODULE_CLIENT_ID_ENCRIPTION);
+    Encryption().setEncriptedValue("client-secret", Costants::MODULE_CLIENT_SECRET,
+                                   Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
+    PersistentManager::shared().storeString(Costants::DEVICE_ID, deviceId);
+}
+
+class QuorvelTest : public FacadeTest {};
+
+class ActivityWatcher : public platform::Object, public QVActivityDelegate {
+public:
+    void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity>,
+                                      std::shared_ptr<QVMotionActivity>) override {}
+};
+QV_REGISTER_CLASS(ActivityWatcher);
+
+// Characters made of several code points: each counts as one.
+const std::vector<std::pair<const char*, std::string>> kCharacters = {
+    {"ascii", "a"},
+    {"flag", "\xF0\x9F\x87\xAE\xF0\x9F\x87\xB9"},  // regional indicators I T
+    {"zwj family",
+     "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7\xE2\x80\x8D\xF0\x9F"
+     "\x91\xA6"},
+    {"combining marks", "e\xCC\x81\xCC\xA3"},  // e, acute, dot below
+    {"hangul jamo", "\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"},
+};
+
+TEST(TextLengthTest, CountsExtendedGraphemeClusters) {
+    for (const auto& [name, character] : kCharacters) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(graphemeClusterCount(character), 1u);
+        EXPECT_EQ(graphemeClusterCount(repeat(character, 3)), 3u);
+    }
+    EXPECT_EQ(graphemeClusterCount(""), 0u);
+    EXPECT_EQ(graphemeClusterCount("\r\n"), 1u);
+    EXPECT_EQ(graphemeClusterCount(std::string("a\xFF"
+                                               "b")),
+              3u)
+        << "ill-formed byte: one each";
+}
+
+TEST_F(QuorvelTest, CustomIdAcceptsSixtyFourCharactersAndRefusesSixtyFive) {
+    auto quorvel = Quorvel::sharedInstance();
+    for (const auto& [name, character] : kCharacters) {
+        SCOPED_TRACE(name);
+        const std::string accepted = repeat(character, 64);
+        EXPECT_TRUE(quorvel->setCustomId(accepted));
+        EXPECT_EQ(quorvel->getCustomId(), accepted);
+
+        platform::Console::clearCaptured();
+        EXPECT_FALSE(quorvel->setCustomId(repeat(character, 65)));
+        EXPECT_EQ(quorvel->getCustomId(), accepted) << "a refused id changes nothing";
+        EXPECT_EQ(count("[Quorvel]: The customId is too long, maximum allowed is: 64. Not setting "
+                        "the customId."),
+                  1u);
+    }
+    EXPECT_TRUE(quorvel->setCustomId(""));
+    EXPECT_EQ(quorvel->getCustomId(), "");
+}
+
+TEST_F(QuorvelTest, LabelAcceptsTenThousandCharactersAndRefusesOneMore) {
+    auto quorvel = Quorvel::sharedInstance();
+    for (const auto& [name, character] : kCharacters) {
+        SCOPED_TRACE(name);
+        const std::string accepted = repeat(character, 10000);
+        EXPECT_TRUE(quorvel->setLabelSession(accepted));
+        EXPECT_EQ(quorvel->getLabelSession(), accepted);
+        EXPECT_FALSE(quorvel->setLabelSession(repeat(character, 10001)));
+        EXPECT_EQ(quorvel->getLabelSession(), accepted);
+    }
+    EXPECT_TRUE(quorvel->setLabelSession(std::nullopt));
+    EXPECT_EQ(quorvel->getLabelSession(), std::nullopt);
+}
+
+TEST_F(QuorvelTest, LabelPatchesTheModuleOnlyOnARealChange) {
+    auto quorvel = Quorvel::sharedInstance();
+    struct Step {
+        std::optional<std::string> label;
+        bool patched;
+    };
+    const std::vector<Step> steps = {
+        {std::nullopt, false},  // none stored, none given
+        {"trip", true},
+        {"trip", false},  // the same text again
+        {"", true},       // an empty text is a label
+        {std::nullopt, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label.value_or("nil"));
+        platform::Console::clearCaptured();
+        EXPECT_TRUE(quorvel->setLabelSession(step.label));
+        EXPECT_EQ(count("setting new label: " + step.label.value_or("nil")), 1u);
+        EXPECT_EQ(count("sending label to server..."), step.patched ? 1u : 0u);
+        EXPECT_EQ(count("module sync"), step.patched ? 1u : 0u);
+        EXPECT_EQ(quorvel->getLabelSession(), step.label);
+    }
+    quorvel->setLabelSession("kept until reset");
+    platform::Console::clearCaptured();
+    quorvel->resetLabel();
+    EXPECT_EQ(quorvel->getLabelSession(), std::nullopt);
+    EXPECT_TRUE(lines().empty()) << "a reset logs nothing and patches nothing";
+}
+
+TEST_F(QuorvelTest, DeviceIdBlockOfARegisteredDeviceIsCalledBeforeSharedInstanceReturns) {
+    registerDevice("device-42");
+    std::vector<std::string> heard;
+    auto quorvel = Quorvel::sharedInstance([&](const std::string& id) { heard.push_back(id); });
+    EXPECT_EQ(heard, std::vector<std::string>{"device-42"});
+    EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId));
+    EXPECT_EQ(count("[Quorvel]: DeviceId: device-42"), 1u);
+    EXPECT_EQ(count("quorvel - shared with callback"), 1u);
+    EXPECT_EQ(quorvel->getDeviceId(), "device-42");
+}
+
+TEST_F(QuorvelTest, DeviceIdBlockOfAnUnregisteredDeviceWaitsForTheRegistration) {
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    auto quorvel = Quorvel::sharedInstance([&](const std::string& id) { first.push_back(id); });
+    EXPECT_TRUE(first.empty());
+    ASSERT_TRUE(static_cast<bool>(Callbacks::deviceId));
+
+    // A later block replaces the waiting one.
+    Quorvel::sharedInstance([&](const std::string& id) { second.push_back(id); });
+    Callbacks::deviceId("device-7");  // what the registration does once it has the id
+    EXPECT_TRUE(first.empty());
+    EXPECT_EQ(second, std::vector<std::string>{"device-7"});
+
+    EXPECT_EQ(quorvel->getDeviceId(), std::nullopt);
+    EXPECT_EQ(count("[Quorvel]: DeviceId not found: the device is not yet registered"), 1u);
+}
+
+TEST_F(QuorvelTest, EnableStoresTheSwitchBeforeTheRegistrationRuns) {
+    auto info = hostInfo();
+    info.erase("QVMobileKey");
+    writeHostInfo(info);
+    auto quorvel = Quorvel::sharedInstance();
+    EXPECT_EQ(count("[Quorvel]: Add mobile key in plist"), 1u);
+    EXPECT_FALSE(quorvel->isTrackingActive());
+    quorvel->enable();
+    EXPECT_TRUE(quorvel->isTrackingActive());
+    EXPECT_LT(indexOf("[Quorvel]: Enable the tracking"), indexOf("quorvel - enable"));
+    EXPECT_LT(indexOf("quorvel - enable"), indexOf("Core - enable"));
+    EXPECT_EQ(count("regProcedure - mobileKey not found"), 1u);
+    EXPECT_EQ(platform::Application::shared().minimumBackgroundFetchInterval(),
+              platform::kBackgroundFetchIntervalMinimum);
+}
+
+TEST_F(QuorvelTest, ARegisteredDeviceStartsTrackingWhenEnabled) {
+    registerDevice("device-1");
+    auto quorvel = Quorvel::sharedInstance();
+    EXPECT_EQ(count("[Quorvel]: Quorvel is disabled, call enable method"), 1u);
+    quorvel->enable();
+    EXPECT_EQ(count("regProcedure - already registered"), 1u);
+    EXPECT_EQ(count("CORE - startTracking, background fetch false"), 1u);
+    EXPECT_EQ(count("locManager - recalculating trackers"), 1u);
+}
+
+TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
+    auto quorvel = Quorvel::sharedInstance();
+    platform::Console::clearCaptured();
+    quorvel->enableDebug(false);
+    quorvel->getCurrentTrackingGranularity();
+    EXPECT_TRUE(debugLines().empty()) << "the debug channel is off and no check ran";
+
+    quorvel->enableDebug(true);
+    EXPECT_EQ(debugLines(),
+              (std::vector<std::string>{
+                  "[Quorvel]: [WARNING] The parameter NSLocationUsageDescription has not "
+                  "been found. The framework will not work on iOS version before 8.0",
+                  "[Quorvel]: [WARNING] The parameter QVGreedinessDeniedPermission has "
+                  "not been found, false for default.",
+                  "[Quorvel]: Device is not registered. Be sure to have called the "
+                  "initialization method 'setMobileKey'.",
+              }));
+
+    platform::Console::clearCaptured();
+    RegisteringProcedure::registeringModule = true;
+    quorvel->enableDebug(true);
+    EXPECT_EQ(debugLines().back(),
+              "[Quorvel]: The registration of the device is still in progress...");
+    RegisteringProcedure::registeringModule = false;
+    registerDevice("device-1");
+    quorvel->enableDebug(true);
+    EXPECT_EQ(debugLines().back(),
+              "[Quorvel]: The application is authorized to access device locations");
+}
+
+TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
+    auto quorvel = Quorvel::sharedInstance();
+    runUntilIdle();
+    platform::Console::clearCaptured();
+    int calls = 0;
+    quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    int second = 0;
+    quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+        [&](std::shared_ptr<ConsentsMap>) { ++second; });
+    runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(second, 0) << "a screen was already on display";
+    EXPECT_EQ(count("module sync"), 1u) << "the closed screen patches the module";
+
+    std::optional<bool> granted;
+    quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });
+    runUntilIdle();
+    EXPECT_EQ(granted, false);
+
+    quorvel->setPrivacyConsent(ConsentItem::analisys, true);
+    EXPECT_TRUE(quorvel->getConsentStatus());
+    granted.reset();
+    quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });
+    runUntilIdle();
+    EXPECT_FALSE(granted.has_value()) << "a consent is granted already: nothing is shown";
+
+    quorvel->setConsentStatusWithIsGranted(false);
+    EXPECT_FALSE(quorvel->getConsentStatus());
+    EXPECT_FALSE(quorvel->getPrivacyConsent(ConsentItem::customization));
+    EXPECT_FALSE(quorvel->getPrivacyConsentsMap()->containsValue(true));
+}
+
+TEST_F(QuorvelTest, ActivityRegistrationsCoverEveryTypeOrTheGivenOnes) {
+    auto quorvel = Quorvel::sharedInstance();
+    EXPECT_EQ(quorvel->getCurrentActivityRegistrations(), std::nullopt);
+    EXPECT_EQ(quorvel->getCurrentActivity(), nullptr) << "no activity was ever detected";
+    const auto watcher = *platform::classOf<ActivityWatcher>();
+    quorvel->registerAllActivityChange(watcher);
+    auto registrations = quorvel->getCurrentActivityRegistrations();
+    ASSERT_TRUE(registrations.has_value());
+    EXPECT_EQ(registrations->at("HostApp.ActivityWatcher").size(), 6u);
+
+    quorvel->deregisterActvityChange(watcher, QVMotionType::cycling);
+    quorvel->deregisterActvityChange(watcher, {QVMotionType::still, QVMotionType::unknown});
+    registrations = Quorvel::sharedInstance()->getCurrentActivityRegistrations();
+    EXPECT_EQ(registrations->at("HostApp.ActivityWatcher").size(), 3u);
+    quorvel->deregisterAll(watcher);
+    EXPECT_TRUE(quorvel->getCurrentActivityRegistrations()->empty());
+}
+
+}  // namespace
+}  // namespace quorvel::test
