@@ -98,12 +98,6 @@ std::atomic<bool>& debugFlag() {
     return flag;
 }
 
-// "yyyy-MM-dd HH:mm:ss +0000", the platform's plain text of a date.
-std::string plainDate(platform::TimePoint t) {
-    std::string wire = QVDateFormatter::stringFromDate(t);  // yyyy-MM-ddTHH:mm:ssZ
-    return wire.substr(0, 10) + " " + wire.substr(11, 8) + " +0000";
-}
-
 std::string oneDecimal(double value) {
     char buffer[64];
     auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
@@ -175,8 +169,8 @@ void Log::logManagementTask(bool start, const std::optional<std::string>& id) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     auto& store = PersistentManager::shared();
-    std::string block =
-        "------------ Task count start ------------ \n" + plainDate(platform::Clock::now()) + " \n";
+    std::string block = "------------ Task count start ------------ \n" +
+                        QVDateFormatter::dateDescription(platform::Clock::now()) + " \n";
     if (!id) {
         block += "force stopped background timer, reset all counters\n";
         for (const auto& counter : taskCounters()) {

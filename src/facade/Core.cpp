@@ -4,6 +4,7 @@
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/ExceptionCommunicator.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/LogRedaction.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/ApiInterface.h"
 #include "facade/Costants.h"
@@ -80,16 +81,7 @@ void storeUncaughtException(const platform::ExceptionInfo& info) {
 
 /// Header and query values of the host's endpoint may be credentials: only names are shown.
 std::string namesOnly(const std::optional<std::map<std::string, std::string>>& map) {
-    if (!map) {
-        return "nil";
-    }
-    std::string text = "[";
-    bool first = true;
-    for (const auto& [name, value] : *map) {
-        text += (first ? "\"" : ", \"") + name + "\": <redacted>";
-        first = false;
-    }
-    return text + "]";
+    return map ? headerNamesForLog(*map) : std::string("nil");
 }
 
 /// The URL without a user and password part.
@@ -371,7 +363,8 @@ void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {
     Log::logDebugMode("query string parameters: " +
                       namesOnly(stored ? stored->queryStringParameters() : std::nullopt));
     auto custom = stored ? stored->customData() : std::nullopt;
-    Log::logDebugMode("custom data: " + (custom ? custom->dump() : std::string("nil")));
+    Log::logDebugMode("custom data: " +
+                      (custom ? textWithoutCredentials(*custom) : std::string("nil")));
 }
 
 std::shared_ptr<CustomEndpoint> Core::getCustomEndpoint() {

@@ -136,6 +136,11 @@ std::string QVDateFormatter::stringFromDate(TimePoint date) {
     return dayText(c) + "T" + timeText(c) + "Z";
 }
 
+std::string QVDateFormatter::dateDescription(TimePoint date) {
+    Civil c = civilOf(date);
+    return dayText(c) + " " + timeText(c) + " +0000";
+}
+
 TimePoint QVDateFormatter::dateUTCFromString(const std::string& text) {
     if (auto parsed = parseWire(text)) {
         return *parsed;

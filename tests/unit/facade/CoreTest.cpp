@@ -280,8 +280,8 @@ TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {
     EXPECT_FALSE(quorvel->isCustomEndpointEnabled()) << "setting an endpoint does not enable it";
     EXPECT_EQ(count("A new endpoint has been set. Remember to enable the location forwarding"), 1u);
     EXPECT_EQ(count("url: https://<redacted>@example.org/positions"), 1u);
-    EXPECT_EQ(count("headers: [\"Authorization\": <redacted>]"), 1u);
-    EXPECT_EQ(count("query string parameters: [\"apiKey\": <redacted>]"), 1u);
+    EXPECT_EQ(count("headers: [\"Authorization\"]"), 1u);
+    EXPECT_EQ(count("query string parameters: [\"apiKey\"]"), 1u);
     EXPECT_EQ(count("custom data: {\"fleet\":7}"), 1u);
     EXPECT_EQ(count("secret"), 0u);
     EXPECT_EQ(count("password"), 0u);

@@ -1,0 +1,223 @@
+#include "transport/PModuleConnection.h"
+
+#include <utility>
+
+#include "diagnostics/Log.h"
+#include "diagnostics/LogRedaction.h"
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "facade/CostantsApi.h"
+#include "facade/VersionAndBuildUtility.h"
+#include "platform/app/Application.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/mainloop/MainLoop.h"
+#include "registration/ModuleKeys.h"
+#include "registration/RegisteringProcedure.h"
+#include "storage/PersistentManager.h"
+#include "transport/BackendUrls.h"
+
+namespace quorvel {
+namespace {
+
+// Registrations started because the token endpoint answered 401, at most this many.
+constexpr std::int64_t kMaxRegistrationRetries = 3;
+
+}  // namespace
+
+void PModuleConnection::request(HttpMethod method, const std::string& url,
+                                const std::optional<nlohmann::json>& params, ReplyCallback callback,
+                                std::optional<std::int64_t> idCall,
+                                std::optional<HeaderMap> headers) {
+    const bool tokenRequest = url == CostantsApi::REQUEST_TOKEN_URL();
+    if (!networkUtility_.isNetworkAvailable()) {
+        Log::logBehaviour("pModuleConnection - network unavailable");
+        Log::logErrors("pModuleConnection - network unavailable");
+        if (tokenRequest) {
+            tokenRequestNotSent(std::move(callback));
+        } else {
+            appendToQueue(method, url, params, std::move(callback), idCall, std::move(headers));
+        }
+        return;
+    }
+
+    std::optional<std::string> authorization;
+    ParameterEncoding encoding = ParameterEncoding::Json;
+    if (!tokenRequest) {
+        if (token_->isTokenValid()) {
+            authorization = token_->getAuthTokenForApiRequest();
+        }
+        if (!authorization) {
+            Log::logBehaviour("invalid/elapsed token");
+            appendToQueue(method, url, params, std::move(callback), idCall, std::move(headers));
+            requestToken();
+            return;
+        }
+    } else {
+        encoding = ParameterEncoding::UrlForm;
+        authorization = token_->getAuthForTokenRequest();
+        if (!authorization) {
+            Log::logErrors("Unable to create token value...");
+            Core::sharedInstance().stopTracking();
+            Log::logDebugMode(
+                "Error during the authentication, please check the mobile key provided. "
+                "Stopping Quorvel...");
+            tokenRequestNotSent(std::move(callback));
+            return;
+        }
+    }
+
+    // The network is there and the token is good: calls that waited (for the network, say) go
+    // out first, so the oldest leaves first.
+    if (!tokenRequest && !queueCalls_.empty() && !requestingToken_ && !draining_) {
+        continueCalls();
+    }
+
+    Log::logConnection(std::string("MAKING CALL -> method: ") + platform::httpMethodName(method) +
+                       " address: " + urlForLog(url) +
+                       " parameters: " + (params ? textWithoutCredentials(*params) : "nil") +
+                       " device id: " + toString(ModuleKeys().getModuleId()) +
+                       " --- later: " + queueForLog());
+    backend_->requestApi(method, url, params, idCall, std::move(callback), encoding,
+                         headers ? *headers : standardHeaders(*authorization));
+}
+
+void PModuleConnection::appendToQueue(HttpMethod method, const std::string& url,
+                                      const std::optional<nlohmann::json>& params,
+                                      ReplyCallback callback, std::optional<std::int64_t> idCall,
+                                      std::optional<HeaderMap> headers) {
+    queueCalls_.push_back(
+        DeferredCall{method, url, params, idCall, std::move(callback), std::move(headers)});
+}
+
+HeaderMap PModuleConnection::standardHeaders(const std::string& authorization) const {
+    HeaderMap headers;
+    headers[CostantsApi::AUTHORIZATION] = authorization;
+    headers[CostantsApi::X_QUORVEL_SDK_VERSION] = VersionAndBuildUtility::getFrameworkVersion();
+    headers[CostantsApi::X_QUORVEL_PLATFORM] =
+        CostantsApi::OS_VALUE + "-" + platform::Application::shared().device().systemVersion;
+    headers[CostantsApi::X_QUORVEL_PACKAGE_NAME] =
+        toString(platform::Bundle::main().bundleIdentifier());
+    // The host application's version name ("CFBundleShortVersionString" of its main bundle).
+    headers[CostantsApi::X_QUORVEL_APP_VERSION] = toString(platform::Bundle::main().shortVersion());
+    headers[CostantsApi::X_QUORVEL_CLIENT_APP_ID] = toString(ModuleKeys().getClientId());
+    return headers;
+}
+
+std::string PModuleConnection::queueForLog() const {
+    // Method and address only: a waiting call's headers may hold a host endpoint's credentials.
+    std::string text = "[";
+    for (const auto& call : queueCalls_) {
+        text += (text.size() > 1 ? ", " : "") + std::string(platform::httpMethodName(call.method)) +
+                " " + urlForLog(call.url);
+    }
+    return text + "]";
+}
+
+void PModuleConnection::requestToken() {
+    if (requestingToken_) {
+        Log::logBehaviour("Already Requesting token");
+        return;
+    }
+    requestingToken_ = true;
+    request(HttpMethod::Post, CostantsApi::REQUEST_TOKEN_URL(),
+            nlohmann::json{{CostantsApi::GRANT_PARAM, CostantsApi::GRANT_DEFAULT_VALUE}},
+            [this](std::optional<nlohmann::json> reply, std::int64_t status) {
+                callbackRequestTokenInternal(reply, status);
+            });
+}
+
+void PModuleConnection::tokenRequestNotSent(ReplyCallback callback) {
+    platform::MainLoop::main().post([callback = std::move(callback)] {
+        if (callback) {
+            callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+        }
+    });
+}
+
+void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohmann::json>& reply,
+                                                     std::int64_t statusCode) {
+    requestingToken_ = false;
+    Log::logGeneric("callback token: " + (reply ? textWithoutCredentials(*reply) : "nil"));
+
+    if (statusCode == CostantsApi::STATUS_CODE_401) {
+        Log::logErrors("pmodule - 401 unauthorized, reinstalling");
+        ModuleKeys().unRegisterModule();
+        communcateError(reply, statusCode);
+        auto& store = PersistentManager::shared();
+        const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
+        if (tried < kMaxRegistrationRetries) {
+            store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
+            std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+        }
+        return;
+    }
+
+    const bool isObject = reply && reply->is_object();
+    if (statusCode == CostantsApi::STATUS_CODE_400 && isObject) {
+        auto error = reply->find(CostantsApi::ERROR);
+        auto description = reply->find(CostantsApi::ERROR_DESCRIPTION);
+        if (error == reply->end() || description == reply->end()) {
+            Log::logBehaviour("pmodule  - not invalid credentials model ");
+        } else if (description->is_string() &&
+                   (description->get<std::string>() == CostantsApi::INVALID_CLIENT_ID ||
+                    description->get<std::string>() == CostantsApi::INVALID_CLIENT_SECRET)) {
+            Log::logErrors("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:");
+            ModuleKeys().unRegisterModule();
+            communcateError(reply, statusCode);
+            return;
+        } else {
+            Log::logBehaviour("pmodule - not invalid credentials description");
+        }
+    }
+
+    if (statusCode == CostantsApi::STATUS_CODE_200) {
+        Core::sharedInstance().periodicOperations();
+        if (!isObject) {
+            Log::logBehaviour("server - ERROR decoding token request");
+            return;
+        }
+        token_->storeToken(*reply);
+        if (!token_->isTokenValid() || !token_->getAuthTokenForApiRequest()) {
+            // Re-issuing now would only ask for another token at once, over and over while the
+            // backend keeps answering this way: the calls wait for the next call instead.
+            Log::logBehaviour("server - token unusable as received, calls keep waiting");
+            return;
+        }
+        continueCalls();
+        return;
+    }
+    Log::logBehaviour("server - ERROR callback token, expected 200, receive " +
+                      std::to_string(statusCode));
+}
+
+void PModuleConnection::continueCalls() {
+    // The waiting calls leave the queue before they are re-issued: one that cannot go out yet
+    // (network gone, token already elapsed) joins the queue again and waits for the next drain.
+    std::vector<DeferredCall> waiting;
+    waiting.swap(queueCalls_);
+    const bool outer = !draining_;
+    draining_ = true;
+    for (auto& call : waiting) {
+        request(call.method, call.url, call.params, std::move(call.callback), call.idCall,
+                std::move(call.headers));
+    }
+    if (outer) {
+        draining_ = false;
+    }
+}
+
+void PModuleConnection::communcateError(const std::optional<nlohmann::json>& reply,
+                                        std::int64_t statusCode) {
+    Log::logBehaviour("pmodule - propagating token error, " + std::to_string(statusCode));
+    // Only the calls waiting now are answered; a call a callback makes meanwhile waits for the
+    // next token.
+    std::vector<DeferredCall> waiting;
+    waiting.swap(queueCalls_);
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        if (it->callback) {
+            it->callback(reply, statusCode);
+        }
+    }
+}
+
+}  // namespace quorvel

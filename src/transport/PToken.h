@@ -1,0 +1,68 @@
+#pragma once
+// The access token of one backend connection: where it is stored, when it expires, the
+// "Authorization" value of an ordinary call, and the credentials of the token request itself.
+//
+// The token endpoint's reply is kept whole as a dictionary in the persistent store (a file only
+// its owner can read), with its expiry date under a second key. Instances hold only the two keys,
+// so every instance of one kind sees the one stored token.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel {
+
+class PToken {
+public:
+    virtual ~PToken() = default;
+
+    /// Store key of the token dictionary.
+    const std::string& keyStoreToken() const { return keyStoreToken_; }
+    /// Store key of the token's expiry date.
+    const std::string& keyExpirationDate() const { return keyExpirationDate_; }
+
+    /// The "Authorization" value of the token request; nothing when the credentials are missing.
+    virtual std::optional<std::string> getAuthForTokenRequest() = 0;
+
+    /// Stores a fetched token and works out its expiry date from "expires_in".
+    void storeToken(const nlohmann::json& token);
+    /// The stored token dictionary, or nothing.
+    std::optional<nlohmann::json> readToken() const;
+    /// Removes the stored token dictionary; its expiry date stays.
+    void deleteToken();
+    /// A token is stored, has "access_token" and "token_type", and its expiry date lies ahead.
+    bool isTokenValid();
+    /// "token_type" + " " + "access_token" as stored; nothing unless both are text.
+    std::optional<std::string> getAuthTokenForApiRequest();
+
+protected:
+    PToken(std::string keyStoreToken, std::string keyExpirationDate)
+        : keyStoreToken_(std::move(keyStoreToken)),
+          keyExpirationDate_(std::move(keyExpirationDate)) {}
+
+private:
+    std::optional<std::string> getTypeToken() const;
+    std::optional<std::string> getValueToken() const;
+    std::optional<std::string> textField(const std::string& name) const;
+
+    std::string keyStoreToken_;
+    std::string keyExpirationDate_;
+};
+
+/// The token of the calls made before and during enrolment, fetched with the host's mobile key.
+class TokenMobileKey : public PToken {
+public:
+    TokenMobileKey();
+    /// "Basic " + the mobile key of the host's Info.plist, unchanged.
+    std::optional<std::string> getAuthForTokenRequest() override;
+};
+
+/// The token of an enrolled device, fetched with the client id and secret stored at enrolment.
+class TokenClient : public PToken {
+public:
+    TokenClient();
+    /// "Basic " + Base64 of client id + ":" + client secret (UTF-8), for a registered device.
+    std::optional<std::string> getAuthForTokenRequest() override;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+// Helpers for tests of the backend transport: the state enrolment leaves behind, where the
+// backend lives, and every log line written, to look for credentials in.
+#include <string>
+#include <vector>
+
+#include "platform/bundle/Bundle.h"
+
+namespace quorvel::test {
+
+/// A host Info.plist for transport tests: the mobile key, the bundle's identity, tracking on and
+/// the development log switch (every channel reaches the console and its file).
+platform::PlistValue::Dictionary hostInfoWithMobileKey(const std::string& mobileKey,
+                                                       const std::string& bundleId,
+                                                       const std::string& version);
+
+/// Stores the client credentials (scrambled, as enrolment does) and the device id.
+void storeRegistration(const std::string& clientId, const std::string& clientSecret,
+                       const std::string& deviceId);
+
+/// Points the operations API, the authorisation server and the public API at these bases.
+void setBackendHosts(const std::string& operationsApi, const std::string& authorizationServer,
+                     const std::string& publicApi);
+
+/// Every captured console line and every line of the log files in `documents`.
+std::vector<std::string> everyLogLine(const std::string& documents);
+
+/// The lines of `lines` that contain any of `secrets`.
+std::vector<std::string> linesWithAny(const std::vector<std::string>& lines,
+                                      const std::vector<std::string>& secrets);
+
+}  // namespace quorvel::test
