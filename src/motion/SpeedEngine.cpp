@@ -105,7 +105,7 @@ void SpeedEngine::setQueue(Queue queue) {
     storeQueue();
 }
 
-void SpeedEngine::storeQueue() {
+std::optional<std::string> SpeedEngine::serializedQueue() const {
     std::map<std::string, std::map<std::string, std::string>> stored;
     for (const auto& [time, detection] : *_queue) {
         auto& records = stored[QVDateFormatter::stringFromDate(time)];
@@ -115,12 +115,60 @@ void SpeedEngine::storeQueue() {
             }
         }
     }
-    auto text = JSONConverter::serialize(stored);
+    return JSONConverter::serialize(stored);
+}
+
+void SpeedEngine::storeQueue() {
+    auto text = composeQueueText();
     if (!text) {
         Log::logErrors("SpeedEngine.queue.set value not good to be stored");
         return;
     }
     PersistentManager::shared().storeString(queueKeyStore, *text);
+}
+
+std::optional<std::string> SpeedEngine::composeQueueText() {
+    // The same text as serializedQueue(): one member per detection time, in time order (which is
+    // the order of the wire timestamps), each detection's records by description.
+    std::string text = "{";
+    std::map<TimePoint, StoredDetection> made;
+    std::string previousKey;
+    for (const auto& [time, detection] : *_queue) {
+        std::string key = QVDateFormatter::stringFromDate(time);
+        if (!made.empty() && key == previousKey) {
+            // Two detections within one second share a member: made from scratch.
+            storedDetections.clear();
+            return serializedQueue();
+        }
+        std::vector<RecordState> state;
+        for (const auto& [description, record] : detection) {
+            state.push_back({description, record.get(), record->activity(), record->value(),
+                             record->startingDate(), record->isLast()});
+        }
+        std::string member;
+        auto cached = storedDetections.find(time);
+        if (cached != storedDetections.end() && cached->second.records == state) {
+            member = cached->second.member;
+        } else {
+            std::map<std::string, std::string> records;
+            for (const auto& [description, record] : detection) {
+                if (auto recordText = record->toJson()) {
+                    records[description] = std::move(*recordText);
+                }
+            }
+            auto object = JSONConverter::serialize(records);
+            if (!object) {
+                storedDetections.clear();
+                return std::nullopt;
+            }
+            member = nlohmann::json(key).dump() + ":" + *object;
+        }
+        text += (made.empty() ? "" : ",") + member;
+        made.emplace(time, StoredDetection{std::move(state), std::move(member)});
+        previousKey = std::move(key);
+    }
+    storedDetections = std::move(made);
+    return text + "}";
 }
 
 bool SpeedEngine::pruneQueue() {

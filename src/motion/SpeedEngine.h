@@ -81,11 +81,34 @@ public:
                                              const ActivityInfo& newActivity);
 
 private:
+    /// What a queued record looked like when its text was made.
+    struct RecordState {
+        std::string description;
+        const ActivityInfo* record;
+        QVMotionType activity;
+        double value;
+        platform::TimePoint startingDate;
+        bool isLast;
+        bool operator==(const RecordState&) const = default;
+    };
+    /// The stored text of one detection ("<time>":{...}) and the records it was made from.
+    struct StoredDetection {
+        std::vector<RecordState> records;
+        std::string member;
+    };
+
     /// Drops old detections from the in-memory queue; true when any was dropped.
     bool pruneQueue();
+    /// Writes the stored form of the whole queue.
     void storeQueue();
+    /// The stored form, reusing the text of every detection whose records have not changed
+    /// since the last write.
+    std::optional<std::string> composeQueueText();
+    /// The stored form made from scratch.
+    std::optional<std::string> serializedQueue() const;
 
     std::optional<Queue> _queue;
+    std::map<platform::TimePoint, StoredDetection> storedDetections;
     std::shared_ptr<ActivityInfo> _lastDetection;
     std::optional<platform::TimePoint> _lastDateEstimated;
 };

@@ -4,6 +4,7 @@
 #include "diagnostics/Log.h"
 #include "facade/FlowManager.h"
 #include "facade/ManagerBackgroundTime.h"
+#include "motion/PushMotionActivity.h"
 #include "positions/PositionModel.h"
 
 namespace quorvel {
@@ -16,6 +17,11 @@ NewVisitEngine& NewVisitEngine::shared() {
 void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition) {
     identifierTime = ManagerBackgroundTime::start(keyTimeIdentifier);
     Log::logNewVisitEngine("position accepted: " + newPosition->description());
+    if (auto time = newPosition->getDateFromTimestamp()) {
+        lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(
+            newPosition, *time, newPosition->getConfirmedAt().value_or(*time)));
+    }
+    PushMotionActivity::shared().pingLocationPushed(*newPosition);
     FlowManager::pushLocation(newPosition, "New Visit Engine");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
 }

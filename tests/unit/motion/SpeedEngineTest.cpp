@@ -8,11 +8,14 @@
 
 #include "MotionTestSupport.h"
 #include "motion/SpeedEngine.h"
+#include "registration/JSONConverter.h"
 #include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
 
 using nlohmann::json;
 using quorvel::ActivityInfo;
 using quorvel::PersistentManager;
+using quorvel::QVDateFormatter;
 using quorvel::QVMotionType;
 using quorvel::SpeedEngine;
 using quorvel::test::consoleLinesContaining;
@@ -164,6 +167,44 @@ TEST_F(SpeedEngineTest, TheStoredQueueNestsRecordTextsAndReadsBackWithWholeSecon
     EXPECT_EQ(records.at("walking")->value(), 1.0);
     EXPECT_EQ(records.at("walking")->startingDate(), at(-10));
     EXPECT_NEAR(records.at("automotive")->value(), 0.0169, 1e-4);
+}
+
+TEST_F(SpeedEngineTest, TheStoredTextIsTheWholeQueueAfterEveryWrite) {
+    // The queue's stored form made from what is in memory, as the JSON helpers write it.
+    auto expected = [this] {
+        std::map<std::string, std::map<std::string, std::string>> stored;
+        for (const auto& [time, detection] : engine.queue()) {
+            auto& records = stored[QVDateFormatter::stringFromDate(time)];
+            for (const auto& [description, record] : detection) {
+                records[description] = *record->toJson();
+            }
+        }
+        return *quorvel::JSONConverter::serialize(stored);
+    };
+    // Each detection writes the queue (the start estimation may then move the start of one of
+    // its records in memory; a write of the queue as it is takes that along).
+    const double speeds[] = {0.0, 1.5, 1.4, 6.0, 6.0, 0.0, 3.5, 45.5};
+    for (double speed : speeds) {
+        advance(10);
+        engine.newDetection(speed, now());
+        engine.setQueue(engine.queue());
+        EXPECT_EQ(storedQueue(), expected()) << speed;
+    }
+    // Records changed in place reach the next write.
+    engine.queue().begin()->second.at("walking")->setStartingDate(at(-3600));
+    engine.queue().begin()->second.at("still")->setValue(0.123456789012);
+    engine.setQueue(engine.queue());
+    EXPECT_EQ(storedQueue(), expected());
+    EXPECT_NE(storedQueue().find(R"(\"value\":0.123456789)"), std::string::npos);
+    // Two detections within one second share one member.
+    engine.newDetection(2.0, now() + platform::seconds(0.5));
+    engine.setQueue(engine.queue());
+    EXPECT_EQ(storedQueue(), expected());
+    EXPECT_EQ(json::parse(storedQueue()).size(), engine.queue().size() - 1);
+    // Pruning rewrites it too.
+    advance(2400);
+    engine.refreshQueueList();
+    EXPECT_EQ(storedQueue(), expected());
 }
 
 TEST_F(SpeedEngineTest, AnUnreadableStoredQueueStartsEmptyAndIsReplacedByTheNextWrite) {
