@@ -7,6 +7,7 @@
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "registration/JSONConverter.h"
+#include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 
 namespace quorvel {
@@ -96,6 +97,29 @@ double ActivityInfo::truncate(double x) {
 
 bool ActivityInfo::equalsTo(const ActivityInfo& b) const {
     return startingDate_ == b.startingDate_ && activity_ == b.activity_;
+}
+
+ActivityInfoPersistence::ActivityInfoPersistence(std::string key, std::string failureMessage)
+    : key_(std::move(key)), failureMessage_(std::move(failureMessage)) {}
+
+std::shared_ptr<ActivityInfo> ActivityInfoPersistence::get() {
+    if (!record_) {
+        if (auto text = PersistentManager::shared().readString(key_)) {
+            record_ = ActivityInfo::fromJson(*text);
+        }
+    }
+    return record_;
+}
+
+void ActivityInfoPersistence::set(std::shared_ptr<ActivityInfo> record) {
+    record_ = record;
+    if (!record) {
+        PersistentManager::shared().removeString(key_);
+    } else if (auto text = record->toJson()) {
+        PersistentManager::shared().storeString(key_, *text);
+    } else if (!failureMessage_.empty()) {
+        Log::logErrors(failureMessage_ + record->description());
+    }
 }
 
 }  // namespace quorvel

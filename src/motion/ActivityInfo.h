@@ -69,4 +69,21 @@ private:
     bool isLast_;
 };
 
+/// A record held under one String key of the store, in its stored form: loaded on first read and
+/// kept, written through on every set; setting none removes the key. A record without stored form
+/// is kept in memory only (the key keeps its earlier text), logged with `failureMessage` + the
+/// record's text when one is given.
+class ActivityInfoPersistence {
+public:
+    ActivityInfoPersistence(std::string key, std::string failureMessage = "");
+
+    std::shared_ptr<ActivityInfo> get();
+    void set(std::shared_ptr<ActivityInfo> record);
+
+private:
+    std::string key_;
+    std::string failureMessage_;
+    std::shared_ptr<ActivityInfo> record_;
+};
+
 }  // namespace quorvel

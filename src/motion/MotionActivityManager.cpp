@@ -81,25 +81,11 @@ void MotionActivityManager::setLastLocation(std::shared_ptr<PositionModel> locat
 }
 
 std::shared_ptr<ActivityInfo> MotionActivityManager::lastDetection() {
-    if (!_lastDetection) {
-        if (auto text = PersistentManager::shared().readString(keyLastActivityDetected)) {
-            _lastDetection = ActivityInfo::fromJson(*text);
-        }
-    }
-    return _lastDetection;
+    return _lastDetection.get();
 }
 
 void MotionActivityManager::setLastDetection(std::shared_ptr<ActivityInfo> detection) {
-    _lastDetection = detection;
-    if (!detection) {
-        PersistentManager::shared().removeString(keyLastActivityDetected);
-        return;
-    }
-    if (auto text = detection->toJson()) {
-        PersistentManager::shared().storeString(keyLastActivityDetected, *text);
-    } else {
-        Log::logErrors("MotionActivity, serializing last detected: " + detection->description());
-    }
+    _lastDetection.set(std::move(detection));
 }
 
 // --- Road of one position -----------------------------------------------------------------------

@@ -89,7 +89,8 @@ private:
 
     std::optional<platform::BackgroundTaskId> identifierTime;
     std::shared_ptr<PositionModel> _lastLocation;
-    std::shared_ptr<ActivityInfo> _lastDetection;
+    ActivityInfoPersistence _lastDetection{keyLastActivityDetected,
+                                           "MotionActivity, serializing last detected: "};
 };
 
 }  // namespace quorvel

@@ -25,42 +25,20 @@ PushMotionActivity& PushMotionActivity::shared() {
 
 // --- Persisted state ----------------------------------------------------------------------------
 
-std::shared_ptr<ActivityInfo> PushMotionActivity::readRecord(const std::string& key) {
-    auto text = PersistentManager::shared().readString(key);
-    return text ? ActivityInfo::fromJson(*text) : nullptr;
-}
-
-void PushMotionActivity::storeRecord(const std::string& key,
-                                     const std::shared_ptr<ActivityInfo>& record) {
-    if (!record) {
-        PersistentManager::shared().removeString(key);
-    } else if (auto text = record->toJson()) {
-        PersistentManager::shared().storeString(key, *text);
-    }
-}
-
 std::shared_ptr<ActivityInfo> PushMotionActivity::wait() {
-    if (!_wait) {
-        _wait = readRecord(keyWait);
-    }
-    return _wait;
+    return _wait.get();
 }
 
 void PushMotionActivity::setWait(std::shared_ptr<ActivityInfo> record) {
-    _wait = record;
-    storeRecord(keyWait, record);
+    _wait.set(std::move(record));
 }
 
 std::shared_ptr<ActivityInfo> PushMotionActivity::last() {
-    if (!_last) {
-        _last = readRecord(keyLast);
-    }
-    return _last;
+    return _last.get();
 }
 
 void PushMotionActivity::setLast(std::shared_ptr<ActivityInfo> record) {
-    _last = record;
-    storeRecord(keyLast, record);
+    _last.set(std::move(record));
 }
 
 const std::vector<std::shared_ptr<ActivityInfo>>& PushMotionActivity::queue() {
@@ -100,19 +78,11 @@ void PushMotionActivity::setSemaphor(bool free) {
 }
 
 std::optional<TimePoint> PushMotionActivity::dateSemaphor() {
-    if (!_dateSemaphor) {
-        _dateSemaphor = PersistentManager::shared().readDate(keyDateSemaphor);
-    }
-    return _dateSemaphor;
+    return _dateSemaphor.get();
 }
 
 void PushMotionActivity::setDateSemaphor(std::optional<TimePoint> date) {
-    _dateSemaphor = date;
-    if (date) {
-        PersistentManager::shared().storeDate(keyDateSemaphor, *date);
-    } else {
-        PersistentManager::shared().removeDate(keyDateSemaphor);
-    }
+    _dateSemaphor.set(date);
 }
 
 std::string PushMotionActivity::queueDescription() {

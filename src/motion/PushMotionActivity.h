@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "motion/ActivityInfo.h"
+#include "motion/DatePersistence.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 
@@ -81,16 +82,14 @@ private:
     /// Sends the head of the queue when the gate is open.
     void pushQueue();
     bool gateOpen();
-    std::shared_ptr<ActivityInfo> readRecord(const std::string& key);
-    void storeRecord(const std::string& key, const std::shared_ptr<ActivityInfo>& record);
     std::string queueDescription();
 
     std::optional<platform::BackgroundTaskId> identifierTime;
-    std::shared_ptr<ActivityInfo> _wait;
-    std::shared_ptr<ActivityInfo> _last;
+    ActivityInfoPersistence _wait{keyWait};
+    ActivityInfoPersistence _last{keyLast};
     std::optional<std::vector<std::shared_ptr<ActivityInfo>>> _queue;
     std::optional<bool> _semaphor;
-    std::optional<platform::TimePoint> _dateSemaphor;
+    DatePersistence _dateSemaphor{keyDateSemaphor};
 };
 
 }  // namespace quorvel

@@ -288,41 +288,19 @@ std::vector<std::shared_ptr<ActivityInfo>> SpeedEngine::prediction(TimePoint dat
 // --- Speed-only activity and its start -----------------------------------------------------------
 
 std::shared_ptr<ActivityInfo> SpeedEngine::lastDetection() {
-    if (!_lastDetection) {
-        if (auto text = PersistentManager::shared().readString(keyLastActivityDetected)) {
-            _lastDetection = ActivityInfo::fromJson(*text);
-        }
-    }
-    return _lastDetection;
+    return _lastDetection.get();
 }
 
 void SpeedEngine::setLastDetection(std::shared_ptr<ActivityInfo> detection) {
-    _lastDetection = detection;
-    if (!detection) {
-        PersistentManager::shared().removeString(keyLastActivityDetected);
-        return;
-    }
-    if (auto text = detection->toJson()) {
-        PersistentManager::shared().storeString(keyLastActivityDetected, *text);
-    } else {
-        Log::logErrors("SpeedEngine, serializing last detected: " + detection->description());
-    }
+    _lastDetection.set(std::move(detection));
 }
 
 std::optional<TimePoint> SpeedEngine::lastDateEstimated() {
-    if (!_lastDateEstimated) {
-        _lastDateEstimated = PersistentManager::shared().readDate(keyLastDateEstimated);
-    }
-    return _lastDateEstimated;
+    return _lastDateEstimated.get();
 }
 
 void SpeedEngine::setLastDateEstimated(std::optional<TimePoint> date) {
-    _lastDateEstimated = date;
-    if (date) {
-        PersistentManager::shared().storeDate(keyLastDateEstimated, *date);
-    } else {
-        PersistentManager::shared().removeDate(keyLastDateEstimated);
-    }
+    _lastDateEstimated.set(date);
 }
 
 std::shared_ptr<ActivityInfo> SpeedEngine::activityFromPrediction() {

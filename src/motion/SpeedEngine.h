@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "motion/ActivityInfo.h"
+#include "motion/DatePersistence.h"
 #include "motion/IntegrationFunction.h"
 #include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
@@ -109,8 +110,9 @@ private:
 
     std::optional<Queue> _queue;
     std::map<platform::TimePoint, StoredDetection> storedDetections;
-    std::shared_ptr<ActivityInfo> _lastDetection;
-    std::optional<platform::TimePoint> _lastDateEstimated;
+    ActivityInfoPersistence _lastDetection{keyLastActivityDetected,
+                                           "SpeedEngine, serializing last detected: "};
+    DatePersistence _lastDateEstimated{keyLastDateEstimated};
 };
 
 }  // namespace quorvel

@@ -32,6 +32,7 @@ using quorvel::QVMotionActivity;
 using quorvel::QVMotionType;
 using quorvel::TriggeringActivity;
 using quorvel::test::consoleLinesContaining;
+using quorvel::test::positionAt;
 using quorvel::test::TrackBuilder;
 namespace platform = quorvel::platform;
 
@@ -78,17 +79,6 @@ QV_REGISTER_CLASS(Bystander);
 std::shared_ptr<ActivityInfo> score(QVMotionType type, double value, double start = 0) {
     return std::make_shared<ActivityInfo>(
         type, quorvel::test::defaultStartTime() + platform::seconds(start), value);
-}
-
-std::shared_ptr<PositionModel> positionAt(double s, platform::Coordinate2D where) {
-    return std::make_shared<PositionModel>(PositionModel::fromJson(
-        {{"id", "p" + std::to_string(s)},
-         {"lat", where.latitude},
-         {"lng", where.longitude},
-         {"accuracy", 10.0},
-         {"timestamp", QVDateFormatter::stringFromDate(quorvel::test::defaultStartTime() +
-                                                       platform::seconds(s))},
-         {"motionActivity", "unknown"}}));
 }
 
 class MotionFusionTest : public quorvel::test::MotionTest {

@@ -4,17 +4,32 @@
 // virtual clock, and helpers for times relative to the start.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "platform/clock/Clock.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Track.h"
 #include "platform/mainloop/MainLoop.h"
+#include "positions/PositionModel.h"
+#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
 
 namespace quorvel::test {
+
+/// A tracked position `s` seconds after the test's start, at `where`, not yet typed.
+inline std::shared_ptr<PositionModel> positionAt(double s,
+                                                 platform::Coordinate2D where = {45.0, 7.0}) {
+    return std::make_shared<PositionModel>(PositionModel::fromJson(
+        {{"id", "p" + std::to_string(s)},
+         {"lat", where.latitude},
+         {"lng", where.longitude},
+         {"accuracy", 10.0},
+         {"timestamp", QVDateFormatter::stringFromDate(defaultStartTime() + platform::seconds(s))},
+         {"motionActivity", "unknown"}}));
+}
 
 class MotionTest : public PlatformTest {
 protected:

@@ -26,6 +26,7 @@ using quorvel::PushMotionActivity;
 using quorvel::QVDateFormatter;
 using quorvel::QVMotionType;
 using quorvel::test::consoleLinesContaining;
+using quorvel::test::positionAt;
 namespace platform = quorvel::platform;
 
 namespace {
@@ -33,15 +34,6 @@ namespace {
 std::shared_ptr<ActivityInfo> change(QVMotionType type, double start, double value = 0.8) {
     return std::make_shared<ActivityInfo>(
         type, quorvel::test::defaultStartTime() + platform::seconds(start), value);
-}
-
-std::shared_ptr<PositionModel> positionAt(double s) {
-    return std::make_shared<PositionModel>(PositionModel::fromJson(
-        {{"id", "p"},
-         {"lat", 45.0},
-         {"lng", 7.0},
-         {"timestamp", QVDateFormatter::stringFromDate(quorvel::test::defaultStartTime() +
-                                                       platform::seconds(s))}}));
 }
 
 class PushMotionActivityTest : public quorvel::test::MotionTest {
