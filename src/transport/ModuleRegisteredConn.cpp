@@ -22,9 +22,28 @@ const std::string kAuthenticationError =
 
 using platform::percentEncode;
 
-/// The reply of a position call that was not sent: the caller matches it by its call id.
-nlohmann::json notSentReply(std::int64_t idCall) {
-    return {{Costants::ID_MAKE_LAST_GET, idCall}, {"descr", "Error during the authentication"}};
+/// Answers a call that is not sent for want of a registration: `line` on the error channel, then
+/// 4004 without a reply.
+void answerNotSent(const std::string& line, ReplyCallback& callback) {
+    Log::logErrors(line);
+    if (callback) {
+        callback(std::nullopt, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
+    }
+}
+
+/// A position call without a device id: tracking stops and the caller, which matches the answer by
+/// its call id, gets 4004.
+void answerWithoutDeviceId(const std::string& uploaderLine, const std::string& errorLine,
+                           std::int64_t idCall, ReplyCallback& callback) {
+    Log::logLocationUploaderEngine(uploaderLine);
+    Log::logErrors(errorLine);
+    Log::logDebugMode(kAuthenticationError);
+    Core::sharedInstance().stopTracking();
+    if (callback) {
+        callback(nlohmann::json{{Costants::ID_MAKE_LAST_GET, idCall},
+                                {"descr", "Error during the authentication"}},
+                 CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
+    }
 }
 
 std::string modulePath(const std::string& deviceId) {
@@ -78,14 +97,9 @@ void ModuleRegisteredConn::newPatchPosition(const std::string& positionId,
                                             ReplyCallback callback) {
     auto id = deviceId();
     if (!id) {
-        Log::logLocationUploaderEngine(
-            "ModuleRegisteredConn - patch - found nil in module id (patch /modules)");
-        Log::logErrors("server - found nil in module id (patch /modules)");
-        Log::logDebugMode(kAuthenticationError);
-        Core::sharedInstance().stopTracking();
-        if (callback) {
-            callback(notSentReply(idCall), CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerWithoutDeviceId(
+            "ModuleRegisteredConn - patch - found nil in module id (patch /modules)",
+            "server - found nil in module id (patch /modules)", idCall, callback);
         return;
     }
     const std::string url = positionsPath(*id) + "/" + percentEncode(positionId);
@@ -97,14 +111,9 @@ void ModuleRegisteredConn::newPushPositions(const std::vector<PositionModel>& po
                                             std::int64_t idCall, ReplyCallback callback) {
     auto id = deviceId();
     if (!id) {
-        Log::logLocationUploaderEngine(
-            "ModuleRegisteredConn - pushPosition - found nil in module id (patch /modules)");
-        Log::logErrors("api - push positions id module nil");
-        Log::logDebugMode(kAuthenticationError);
-        Core::sharedInstance().stopTracking();
-        if (callback) {
-            callback(notSentReply(idCall), CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerWithoutDeviceId(
+            "ModuleRegisteredConn - pushPosition - found nil in module id (patch /modules)",
+            "api - push positions id module nil", idCall, callback);
         return;
     }
     if (!NetworkUtility().isNetworkAvailable()) {
@@ -137,10 +146,7 @@ void ModuleRegisteredConn::pushMotionActivities(const std::vector<ActivityInfo>&
                                                 ReplyCallback callback) {
     auto id = deviceId();
     if (!isRegistered() || !id) {
-        Log::logErrors("pushMotionActivities - module not registered, returning error");
-        if (callback) {
-            callback(std::nullopt, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerNotSent("pushMotionActivities - module not registered, returning error", callback);
         return;
     }
     nlohmann::json items = nlohmann::json::array();
@@ -159,10 +165,7 @@ void ModuleRegisteredConn::getLocationHistory(platform::TimePoint from, platform
                                               ReplyCallback callback) {
     auto id = deviceId();
     if (!isRegistered() || !id) {
-        Log::logErrors("Error requesting location history, returning error");
-        if (callback) {
-            callback(std::nullopt, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerNotSent("Error requesting location history, returning error", callback);
         return;
     }
     const std::string url = CostantsApi::DEVICES_API_URL() + "/" + percentEncode(*id) +
@@ -179,10 +182,7 @@ void ModuleRegisteredConn::getGroupsWithName(const std::string& name,
                                              const std::optional<std::string>& label,
                                              ReplyCallback callback) {
     if (!isRegistered()) {
-        Log::logErrors("Error requesting groups, returning error");
-        if (callback) {
-            callback(std::nullopt, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerNotSent("Error requesting groups, returning error", callback);
         return;
     }
     std::string url = CostantsApi::ENTRY_POINT_ANALYTICS_API_URL() +
@@ -200,10 +200,7 @@ void ModuleRegisteredConn::registerDeviceForGroupId(const std::string& groupId,
                                                     ReplyCallback callback) {
     auto id = deviceId();
     if (!isRegistered() || !id) {
-        Log::logErrors("Error requesting register Device, returning error");
-        if (callback) {
-            callback(std::nullopt, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
-        }
+        answerNotSent("Error requesting register Device, returning error", callback);
         return;
     }
     const std::string url = CostantsApi::DEVICES_API_URL() + "/" + percentEncode(*id) + "/groups";

@@ -17,10 +17,9 @@ NewVisitEngine& NewVisitEngine::shared() {
 void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition) {
     identifierTime = ManagerBackgroundTime::start(keyTimeIdentifier);
     Log::logNewVisitEngine("position accepted: " + newPosition->description());
-    if (auto time = newPosition->getDateFromTimestamp()) {
-        lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(
-            newPosition, *time, newPosition->getConfirmedAt().value_or(*time)));
-    }
+    const auto time = newPosition->getDateFromTimestampUnwrapped();
+    secondLastAccepted.setPosition(lastAccepted.position());
+    lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(newPosition, time, time));
     PushMotionActivity::shared().pingLocationPushed(*newPosition);
     FlowManager::pushLocation(newPosition, "New Visit Engine");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);

@@ -23,8 +23,10 @@ public:
     /// Runs a position (which carries its motion type) through the state machine.
     void handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition);
 
-    /// The last position accepted, kept under "keyNewVisitEnginelastAccepted".
+    /// The last position the engine accepted ("keyNewVisitEnginelastAccepted").
     PositionModelWrappedPersistence lastAccepted{"keyNewVisitEnginelastAccepted"};
+    /// The accepted position before it ("keyNewVisitEngineSecondLastAccepted").
+    PositionModelWrappedPersistence secondLastAccepted{"keyNewVisitEngineSecondLastAccepted"};
 
     NewVisitEngine(const NewVisitEngine&) = delete;
     NewVisitEngine& operator=(const NewVisitEngine&) = delete;

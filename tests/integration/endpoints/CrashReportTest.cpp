@@ -50,7 +50,7 @@ int storedCountInAnotherProcess() {
     return runInChildProcess([] { return static_cast<int>(storedTexts().size()); });
 }
 
-bool veloTaskOpen() {
+bool uploadTaskOpen() {
     for (const auto& name : platform::Application::shared().openBackgroundTaskNames()) {
         if (name == "QV-Velar") {
             return true;
@@ -61,11 +61,16 @@ bool veloTaskOpen() {
 
 class CrashReportTest : public EndpointsTest {
 protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        prepareHost();
+    }
+
     /// Runs until the crash service has seen `uploads` uploads and every upload task has ended.
     void awaitUploads(std::size_t uploads) {
         EXPECT_TRUE(platform::MainLoop::main().runUntil(
             [&] {
-                return emulator.requestsTo("POST", kCrashPath).size() >= uploads && !veloTaskOpen();
+                return emulator.requestsTo("POST", kCrashPath).size() >= uploads && !uploadTaskOpen();
             },
             std::chrono::hours(2)));
         platform::MainLoop::main().runUntilIdle();
@@ -102,6 +107,7 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
                                                 {texts[0], hostText, texts[1]});
 
     // The next launch, a day later, on a registered device.
+    startBackend();
     registerDevice();
     platform::Clock::advanceBy(std::chrono::hours(24));
     Core::sharedInstance();
@@ -144,6 +150,7 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
 }
 
 TEST_F(CrashReportTest, ASuccessRemovesOnlyWhatItSentAndAFailureKeepsTheText) {
+    startBackend();
     auto raise = [](const std::string& name) {
         platform::ExceptionInfo info;
         info.name = name;

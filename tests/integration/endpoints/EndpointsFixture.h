@@ -15,9 +15,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "facade/CostantsApi.h"
-#include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
-#include "platform/reachability/Reachability.h"
 #include "positions/PositionModel.h"
 #include "support/TestSupport.h"
 #include "support/TransportSupport.h"
@@ -43,12 +41,24 @@ class EndpointsTest : public PlatformTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
+        prepareHost();
+        startBackend();
+    }
+
+    /// The host's Info.plist with the mobile key, and the backend's client application, device
+    /// and crash application.
+    void prepareHost() {
         auto info = hostInfoWithMobileKey(kMobileKey, kBundleId, "2.0.1");
         info["CFBundleVersion"] = std::string("201");
         setHostInfoPlist(info);
         backend.addClientApp(kMobileKey, "app-end-1", kBundleId);
         backend.addDevice({kDeviceId, kClientId, kClientSecret});
         backend.setCrashAppId(kCrashAppId);
+    }
+
+    /// Starts the emulator and points every backend service and the HTTP client at it. Its server
+    /// threads make the process unfit for fork(): child processes are made before this.
+    void startBackend() {
         std::string error;
         ASSERT_TRUE(emulator.start(0, &error)) << error;
         BackendSettings settings;
@@ -58,13 +68,7 @@ protected:
         settings.crashServiceBase = emulator.baseUrl();
         settings.crashAppId = kCrashAppId;
         CostantsApi::setBackendSettings(settings);
-        platform::HttpSession::shared().setTransport(nullptr);  // libcurl
-        platform::HttpConfiguration config;
-        config.caFile = emulator.caFile();
-        config.connectTimeout = std::chrono::seconds(10);
-        config.timeout = std::chrono::seconds(20);
-        platform::HttpSession::shared().setConfiguration(config);
-        platform::Reachability::setOverride(true);
+        useLocalServer(emulator.caFile());
     }
     void TearDown() override {
         emulator.stop();
