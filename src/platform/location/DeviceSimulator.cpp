@@ -46,29 +46,145 @@ const char* toString(AppBucket b) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Counters.
+// Counters. The tables name every whole-number counter once, for adding, writing and reading.
+
+namespace {
+
+using nlohmann::json;
+
+struct LocationCount {
+    const char* name;
+    std::uint64_t LocationCounters::*member;
+};
+const LocationCount kLocationCounts[] = {
+    {"standardStartCalls", &LocationCounters::standardStartCalls},
+    {"standardActivations", &LocationCounters::standardActivations},
+    {"standardStops", &LocationCounters::standardStops},
+    {"deliveries", &LocationCounters::deliveries},
+    {"fixesDelivered", &LocationCounters::fixesDelivered},
+    {"pauses", &LocationCounters::pauses},
+    {"slcStarts", &LocationCounters::slcStarts},
+    {"slcStops", &LocationCounters::slcStops},
+    {"slcDeliveries", &LocationCounters::slcDeliveries},
+    {"regionRegistrations", &LocationCounters::regionRegistrations},
+    {"regionRemovals", &LocationCounters::regionRemovals},
+    {"regionFailures", &LocationCounters::regionFailures},
+    {"regionEnterEvents", &LocationCounters::regionEnterEvents},
+    {"regionExitEvents", &LocationCounters::regionExitEvents},
+    {"authorizationCallbacks", &LocationCounters::authorizationCallbacks},
+    {"errors", &LocationCounters::errors},
+};
+
+struct MotionCount {
+    const char* name;
+    std::uint64_t MotionCounters::*member;
+};
+const MotionCount kMotionCounts[] = {
+    {"starts", &MotionCounters::starts},
+    {"stops", &MotionCounters::stops},
+    {"updates", &MotionCounters::updates},
+    {"queries", &MotionCounters::queries},
+    {"queryAnswers", &MotionCounters::queryAnswers},
+};
+
+struct AppCount {
+    const char* name;
+    std::uint64_t AppCounters::*member;
+};
+const AppCount kAppCounts[] = {
+    {"relaunches", &AppCounters::relaunches},
+    {"launches", &AppCounters::launches},
+    {"kills", &AppCounters::kills},
+    {"locationPrompts", &AppCounters::locationPrompts},
+    {"motionPrompts", &AppCounters::motionPrompts},
+};
+
+struct AppSeconds {
+    const char* name;
+    double AppCounters::*member;
+};
+const AppSeconds kAppSeconds[] = {
+    {"backgroundAwakeSeconds", &AppCounters::backgroundAwakeSeconds},
+    {"suspendedSeconds", &AppCounters::suspendedSeconds},
+    {"backgroundTaskSeconds", &AppCounters::backgroundTaskSeconds},
+};
+
+// Readers of the forms toJson writes; each throws a json exception on a malformed value.
+
+LocationCounters locationCountersFrom(const json& j) {
+    LocationCounters c;
+    for (const auto& f : kLocationCounts) {
+        c.*f.member = j.at(f.name).get<std::uint64_t>();
+    }
+    for (const auto& [k, v] : j.at("standardSeconds").items()) {
+        c.standardSeconds[k] = v.get<double>();
+    }
+    c.gpsSeconds = j.at("gpsSeconds").get<double>();
+    return c;
+}
+
+MotionCounters motionCountersFrom(const json& j) {
+    MotionCounters c;
+    for (const auto& f : kMotionCounts) {
+        c.*f.member = j.at(f.name).get<std::uint64_t>();
+    }
+    return c;
+}
+
+AppCounters appCountersFrom(const json& j) {
+    AppCounters c;
+    for (const auto& f : kAppCounts) {
+        c.*f.member = j.at(f.name).get<std::uint64_t>();
+    }
+    for (const auto& f : kAppSeconds) {
+        c.*f.member = j.at(f.name).get<double>();
+    }
+    for (const auto& [k, v] : j.at("wakes").items()) {
+        c.wakes[k] = v.get<std::uint64_t>();
+    }
+    for (int b = 0; b < 4; ++b) {
+        c.seconds[static_cast<std::size_t>(b)] =
+            j.at("secondsByState").at(toString(static_cast<AppBucket>(b))).get<double>();
+    }
+    return c;
+}
+
+/// label -> app state -> counters, as SimulatorStats::toJson writes them.
+template <typename Counters, typename Read>
+std::map<std::string, std::array<Counters, 4>> byLabelFrom(const json& j, Read read) {
+    std::map<std::string, std::array<Counters, 4>> out;
+    for (const auto& [label, byState] : j.items()) {
+        auto& slot = out[label];
+        for (int b = 0; b < 4; ++b) {
+            slot[static_cast<std::size_t>(b)] =
+                read(byState.at(toString(static_cast<AppBucket>(b))));
+        }
+    }
+    return out;
+}
+
+template <typename Counters>
+json byLabelJson(const std::map<std::string, std::array<Counters, 4>>& byLabel) {
+    json out = json::object();
+    for (const auto& [label, byState] : byLabel) {
+        for (int b = 0; b < 4; ++b) {
+            out[label][toString(static_cast<AppBucket>(b))] =
+                byState[static_cast<std::size_t>(b)].toJson();
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 void LocationCounters::add(const LocationCounters& o) {
-    standardStartCalls += o.standardStartCalls;
-    standardActivations += o.standardActivations;
-    standardStops += o.standardStops;
+    for (const auto& f : kLocationCounts) {
+        this->*f.member += o.*f.member;
+    }
     for (const auto& [k, v] : o.standardSeconds) {
         standardSeconds[k] += v;
     }
     gpsSeconds += o.gpsSeconds;
-    deliveries += o.deliveries;
-    fixesDelivered += o.fixesDelivered;
-    pauses += o.pauses;
-    slcStarts += o.slcStarts;
-    slcStops += o.slcStops;
-    slcDeliveries += o.slcDeliveries;
-    regionRegistrations += o.regionRegistrations;
-    regionRemovals += o.regionRemovals;
-    regionFailures += o.regionFailures;
-    regionEnterEvents += o.regionEnterEvents;
-    regionExitEvents += o.regionExitEvents;
-    authorizationCallbacks += o.authorizationCallbacks;
-    errors += o.errors;
 }
 
 nlohmann::json LocationCounters::toJson() const {
@@ -76,40 +192,25 @@ nlohmann::json LocationCounters::toJson() const {
     for (const auto& [k, v] : standardSeconds) {
         seconds[k] = v;
     }
-    return nlohmann::json{{"standardStartCalls", standardStartCalls},
-                          {"standardActivations", standardActivations},
-                          {"standardStops", standardStops},
-                          {"standardSeconds", seconds},
-                          {"gpsSeconds", gpsSeconds},
-                          {"deliveries", deliveries},
-                          {"fixesDelivered", fixesDelivered},
-                          {"pauses", pauses},
-                          {"slcStarts", slcStarts},
-                          {"slcStops", slcStops},
-                          {"slcDeliveries", slcDeliveries},
-                          {"regionRegistrations", regionRegistrations},
-                          {"regionRemovals", regionRemovals},
-                          {"regionFailures", regionFailures},
-                          {"regionEnterEvents", regionEnterEvents},
-                          {"regionExitEvents", regionExitEvents},
-                          {"authorizationCallbacks", authorizationCallbacks},
-                          {"errors", errors}};
+    nlohmann::json j{{"standardSeconds", seconds}, {"gpsSeconds", gpsSeconds}};
+    for (const auto& f : kLocationCounts) {
+        j[f.name] = this->*f.member;
+    }
+    return j;
 }
 
 void MotionCounters::add(const MotionCounters& o) {
-    starts += o.starts;
-    stops += o.stops;
-    updates += o.updates;
-    queries += o.queries;
-    queryAnswers += o.queryAnswers;
+    for (const auto& f : kMotionCounts) {
+        this->*f.member += o.*f.member;
+    }
 }
 
 nlohmann::json MotionCounters::toJson() const {
-    return nlohmann::json{{"starts", starts},
-                          {"stops", stops},
-                          {"updates", updates},
-                          {"queries", queries},
-                          {"queryAnswers", queryAnswers}};
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& f : kMotionCounts) {
+        j[f.name] = this->*f.member;
+    }
+    return j;
 }
 
 nlohmann::json AppCounters::toJson() const {
@@ -121,16 +222,14 @@ nlohmann::json AppCounters::toJson() const {
     for (const auto& [k, v] : wakes) {
         wakesJson[k] = v;
     }
-    return nlohmann::json{{"wakes", wakesJson},
-                          {"relaunches", relaunches},
-                          {"launches", launches},
-                          {"kills", kills},
-                          {"locationPrompts", locationPrompts},
-                          {"motionPrompts", motionPrompts},
-                          {"secondsByState", byState},
-                          {"backgroundAwakeSeconds", backgroundAwakeSeconds},
-                          {"suspendedSeconds", suspendedSeconds},
-                          {"backgroundTaskSeconds", backgroundTaskSeconds}};
+    nlohmann::json j{{"wakes", wakesJson}, {"secondsByState", byState}};
+    for (const auto& f : kAppCounts) {
+        j[f.name] = this->*f.member;
+    }
+    for (const auto& f : kAppSeconds) {
+        j[f.name] = this->*f.member;
+    }
+    return j;
 }
 
 LocationCounters SimulatorStats::locationTotal(const std::string& label) const {
@@ -166,21 +265,25 @@ LocationCounters SimulatorStats::locationTotal() const {
 }
 
 nlohmann::json SimulatorStats::toJson() const {
-    nlohmann::json loc = nlohmann::json::object();
-    for (const auto& [label, byState] : location) {
-        for (int b = 0; b < 4; ++b) {
-            loc[label][toString(static_cast<AppBucket>(b))] =
-                byState[static_cast<std::size_t>(b)].toJson();
+    return nlohmann::json{{"location", byLabelJson(location)},
+                          {"motion", byLabelJson(motion)},
+                          {"app", app.toJson()}};
+}
+
+std::optional<SimulatorStats> SimulatorStats::fromJson(const nlohmann::json& j,
+                                                       std::string* error) {
+    try {
+        SimulatorStats stats;
+        stats.location = byLabelFrom<LocationCounters>(j.at("location"), locationCountersFrom);
+        stats.motion = byLabelFrom<MotionCounters>(j.at("motion"), motionCountersFrom);
+        stats.app = appCountersFrom(j.at("app"));
+        return stats;
+    } catch (const nlohmann::json::exception& e) {
+        if (error != nullptr) {
+            *error = std::string("statistics: ") + e.what();
         }
+        return std::nullopt;
     }
-    nlohmann::json mot = nlohmann::json::object();
-    for (const auto& [label, byState] : motion) {
-        for (int b = 0; b < 4; ++b) {
-            mot[label][toString(static_cast<AppBucket>(b))] =
-                byState[static_cast<std::size_t>(b)].toJson();
-        }
-    }
-    return nlohmann::json{{"location", loc}, {"motion", mot}, {"app", app.toJson()}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -246,31 +349,41 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
         std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
 }
 
-void DeviceSimulator::reset() {
+void DeviceSimulator::forgetProcess() {
+    managers_.clear();
+    motionManagers_.clear();
+    engineOn_ = false;
+    engineGps_ = false;
+    pendingRegionEvents_.clear();
+    pendingFlushScheduled_ = false;
+    locationPromptShowing_ = false;
+    motionPromptShowing_ = false;
+    appMadeInactiveByPrompt_ = false;
+}
+
+void DeviceSimulator::stopTicking() {
     if (tickTimer_) {
         tickTimer_->invalidate();
         tickTimer_.reset();
     }
+}
+
+void DeviceSimulator::reset() {
+    stopTicking();
+    forgetProcess();
     started_ = false;
-    managers_.clear();
-    motionManagers_.clear();
+    lastTick_.reset();
     regions_.clear();
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
+    regionDeliveries_.clear();
     slcAppWide_ = false;
     slcRefSet_ = false;
     systemLocation_.reset();
-    engineOn_ = false;
-    engineGps_ = false;
     environmentRanges_.clear();
     track_ = Track{};
     timeline_.clear();
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
     log_.clear();
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
     processRunning_ = true;
     ++generation_;
     labelCounter_ = 0;
@@ -327,6 +440,7 @@ void DeviceSimulator::stepNoise(double dt) {
 
 void DeviceSimulator::tick() {
     TimePoint t = Clock::now();
+    lastTick_ = t;
     account(t);
     stepNoise(secondsBetween(noiseTime_, t));
     noiseTime_ = t;
@@ -340,8 +454,7 @@ void DeviceSimulator::tick() {
     checkMotion();
     snapshot();
     if (t >= endTime_ && tickTimer_) {
-        tickTimer_->invalidate();
-        tickTimer_.reset();
+        stopTicking();
         logEvent("simulator end of replay");
     }
 }
@@ -900,13 +1013,26 @@ void DeviceSimulator::checkRegions(TimePoint t, const TrueState& st) {
         r.lastDeliveryAt = at;
         logEvent(std::string("region ") + (enter ? "entry " : "exit ") + r.region.identifier() +
                  " detected, delivery at " + formatIsoMillis(at));
-        std::string identifier = r.region.identifier();
-        std::uint64_t version = r.version;
-        MainLoop::main().postAfter(
-            at - Clock::now(),
-            [this, identifier, version, enter] { deliverRegionEvent(identifier, version, enter); },
-            TaskDomain::System);
+        scheduleRegionDelivery(RegionDelivery{r.region.identifier(), r.version, enter, at});
     }
+}
+
+void DeviceSimulator::scheduleRegionDelivery(RegionDelivery delivery) {
+    std::uint64_t sequence = nextRegionDelivery_++;
+    TimePoint at = delivery.at;
+    regionDeliveries_.emplace(sequence, std::move(delivery));
+    MainLoop::main().postAfter(
+        std::max(Duration::zero(), at - Clock::now()),
+        [this, sequence] {
+            auto it = regionDeliveries_.find(sequence);
+            if (it == regionDeliveries_.end()) {
+                return;
+            }
+            RegionDelivery d = std::move(it->second);
+            regionDeliveries_.erase(it);
+            deliverRegionEvent(d.identifier, d.version, d.enter);
+        },
+        TaskDomain::System);
 }
 
 void DeviceSimulator::deliverRegionEvent(const std::string& identifier, std::uint64_t version,
@@ -1040,14 +1166,7 @@ void DeviceSimulator::kill() {
     }
     account(Clock::now());
     logEvent("app killed");
-    managers_.clear();
-    motionManagers_.clear();
-    engineOn_ = false;
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
+    forgetProcess();
     ++generation_;
     processRunning_ = false;
     stats_.app.kills++;

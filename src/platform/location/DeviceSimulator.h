@@ -34,6 +34,11 @@
 //   be destroyed from here; they simply stop receiving anything. A later relaunch calls the host's
 //   launch handler (setLaunchHandler), which builds the framework afresh; that is the hook the
 //   replay host and tests use. Managers made while the process is dead are inert too.
+// - Across processes. A host that runs each launch of the app in a process of its own saves the
+//   device when the app's process dies (writeDeviceState after kill()) and goes on with it in
+//   the next process (readDeviceState in place of start(), after the same track and settings):
+//   the world, the OS's state, the randomness, the counters and the event log carry over, and the
+//   device goes on exactly as it would have in one process.
 // - Relaunch. A region event or a significant change arriving while the app is dead (and the
 //   authorisation is "always") relaunches it in the background: the launch handler runs in that
 //   System task, the app gets a wake window, and the event is delivered on a later turn to every
@@ -260,6 +265,8 @@ struct SimulatorStats {
     /// Every counter summed over managers and app states.
     LocationCounters locationTotal() const;
     nlohmann::json toJson() const;
+    /// Reads the form toJson writes; nothing, with `error`, for anything else.
+    static std::optional<SimulatorStats> fromJson(const nlohmann::json& json, std::string* error);
 };
 
 struct LaunchOptions {
@@ -270,7 +277,7 @@ struct LaunchOptions {
 };
 
 class DeviceSimulator {
-  public:
+public:
     static DeviceSimulator& shared();
 
     // --- Set-up (before start) -------------------------------------------------------------
@@ -351,6 +358,25 @@ class DeviceSimulator {
     void logEvent(const std::string& text);
     AppBucket currentBucket() const;
 
+    // --- Device state across processes -------------------------------------------------------
+    /// The device's state, to go on with the same device in a new process once the app's process
+    /// has died (after kill()): the virtual time, the OS statuses and prompt answers, the battery
+    /// and the device identifiers, the system's last fix, the monitored regions with the events on
+    /// their way, the significant-change service, the randomness, the counters and the event log.
+    /// The track, the environment ranges and the other settings are not part of it: the new
+    /// process sets them up as the first one did.
+    nlohmann::json deviceState();
+    /// Goes on with a saved device, in place of start(): call it after loadTrack, the settings and
+    /// the environment ranges. It moves the virtual clock to the saved time, takes the saved state
+    /// over, rebuilds the motion history and ticks on until the saved end time. The app is not
+    /// running: a relaunch by an event, or launch(), calls the launch handler. A state that does
+    /// not read answers false with `error`, and nothing changes.
+    bool restoreDeviceState(const nlohmann::json& state, std::string* error);
+    /// deviceState() written to a file (replaced whole, readable by the owner only).
+    bool writeDeviceState(const std::string& path, std::string* error);
+    /// restoreDeviceState() from a file that writeDeviceState() wrote.
+    bool readDeviceState(const std::string& path, std::string* error);
+
     // --- Used by LocationManager ------------------------------------------------------------
     std::uint64_t registerManager(LocationManager* manager);
     void unregisterManager(LocationManager* manager);
@@ -381,7 +407,7 @@ class DeviceSimulator {
     DeviceSimulator(const DeviceSimulator&) = delete;
     DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
-  private:
+private:
     DeviceSimulator();
 
     /// Runtime state of a live location manager (its settings live on the manager itself).
@@ -435,6 +461,11 @@ class DeviceSimulator {
         Resume
     };
 
+    /// Drops what the app's process owned: live managers, events waiting for a delegate, prompts
+    /// on screen, the running engine.
+    void forgetProcess();
+    void stopTicking();
+
     // World.
     void tick();
     void account(TimePoint now);
@@ -456,6 +487,15 @@ class DeviceSimulator {
     void checkSignificantChange(TimePoint t, const TrueState& state);
     void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
     void checkRegions(TimePoint t, const TrueState& state);
+    struct RegionDelivery {
+        std::string identifier;
+        std::uint64_t version = 0;
+        bool enter = false;
+        TimePoint at{};
+    };
+    /// Posts a decided region event for delivery at its time (kept until it runs, so that a saved
+    /// device state holds it).
+    void scheduleRegionDelivery(RegionDelivery delivery);
     void deliverRegionEvent(const std::string& identifier, std::uint64_t version, bool enter);
     void flushPendingRegionEvents();
     bool wakeForEvent(const char* cause);
@@ -492,6 +532,7 @@ class DeviceSimulator {
     TimePoint startTime_{};
     TimePoint endTime_{};
     std::shared_ptr<Timer> tickTimer_;
+    std::optional<TimePoint> lastTick_;
 
     // OS state (the statuses themselves are the settings' fields).
     bool locationPromptShowing_ = false;
@@ -533,6 +574,8 @@ class DeviceSimulator {
     };
     std::vector<PendingRegionEvent> pendingRegionEvents_;
     bool pendingFlushScheduled_ = false;
+    std::map<std::uint64_t, RegionDelivery> regionDeliveries_;  // posted, not run yet; in order
+    std::uint64_t nextRegionDelivery_ = 1;
 
     // Process.
     bool processRunning_ = true;

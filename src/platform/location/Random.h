@@ -3,12 +3,15 @@
 // below are fully specified, so one seed gives the same draws on every build and machine.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace quorvel::platform {
 
 class Rng {
-  public:
+public:
     explicit Rng(std::uint64_t seed = 1) : engine_(seed) {}
     void reseed(std::uint64_t seed) {
         engine_.seed(seed);
@@ -38,7 +41,31 @@ class Rng {
         return u * m;
     }
 
-  private:
+    /// The whole state as text: the generator's words and the normal draw kept for the next call.
+    std::string state() const {
+        std::ostringstream out;
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &spareValue_, sizeof bits);
+        out << engine_ << ' ' << (spare_ ? 1 : 0) << ' ' << bits;
+        return out.str();
+    }
+    /// Restores a state() text; false (and nothing changes) when the text is not one.
+    bool setState(const std::string& text) {
+        std::istringstream in(text);
+        std::mt19937_64 engine;
+        int spare = 0;
+        std::uint64_t bits = 0;
+        in >> engine >> spare >> bits;
+        if (!in || (spare != 0 && spare != 1) || !(in >> std::ws).eof()) {
+            return false;
+        }
+        engine_ = engine;
+        spare_ = spare == 1;
+        std::memcpy(&spareValue_, &bits, sizeof bits);
+        return true;
+    }
+
+private:
     std::mt19937_64 engine_;
     bool spare_ = false;
     double spareValue_ = 0.0;

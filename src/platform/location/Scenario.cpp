@@ -1,5 +1,6 @@
 #include "platform/location/Scenario.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -713,31 +714,56 @@ bool Scenario::apply(DeviceSimulator& sim, std::string* error) const {
             return false;
         }
     }
-    for (const auto& change : settings_) {
-        change(sim.settings());
-    }
+    applySettings(sim);
     if (track) {
         sim.loadTrack(*track);
     }
     TimePoint start = Clock::now();
-    for (const auto& r : ranges_) {
-        sim.addEnvironmentRange(start + seconds(r.from), start + seconds(r.to), r.environment);
+    addEnvironmentRanges(sim, start);
+    applyInitialState(sim);
+    scheduleEvents(sim, start);
+    return true;
+}
+
+void Scenario::applySettings(DeviceSimulator& sim) const {
+    for (const auto& change : settings_) {
+        change(sim.settings());
     }
+}
+
+void Scenario::applyInitialState(DeviceSimulator& sim) const {
     for (const auto& init : initial_) {
         init(sim);
     }
-    for (const auto& ev : events_) {
-        auto action = ev.action;
-        std::string text = ev.text;
+}
+
+void Scenario::addEnvironmentRanges(DeviceSimulator& sim, TimePoint start) const {
+    for (const auto& r : ranges_) {
+        sim.addEnvironmentRange(start + seconds(r.from), start + seconds(r.to), r.environment);
+    }
+}
+
+void Scenario::scheduleEvents(DeviceSimulator& sim, TimePoint start,
+                              const std::set<std::size_t>& skip,
+                              std::function<void(std::size_t)> ran) const {
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+        if (skip.count(i) != 0) {
+            continue;
+        }
+        auto action = events_[i].action;
+        std::string text = events_[i].text;
+        TimePoint at = start + seconds(events_[i].at);
         MainLoop::main().postAfter(
-            seconds(ev.at),
-            [&sim, action, text] {
+            std::max(Duration::zero(), at - Clock::now()),
+            [&sim, action, text, ran, i] {
+                if (ran) {
+                    ran(i);
+                }
                 sim.logEvent("scenario: " + text);
                 action(sim);
             },
             TaskDomain::System);
     }
-    return true;
 }
 
 }  // namespace quorvel::platform

@@ -34,6 +34,7 @@
 // is checked when it is parsed; an error names the key and nothing is applied.
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@
 namespace quorvel::platform {
 
 class Scenario {
-  public:
+public:
     /// Parses scenario text; `baseDirectory` resolves a relative "track".
     static std::optional<Scenario> parse(const std::string& json, std::string* error,
                                          const std::string& baseDirectory = "");
@@ -57,7 +58,24 @@ class Scenario {
     /// the events scheduled relative to now.
     bool apply(DeviceSimulator& sim, std::string* error) const;
 
-  private:
+    // The steps of apply(), for a host that runs a replay over several processes (a kill ends one,
+    // the next goes on with the saved device state): the first process takes every step, a later
+    // one only the settings, the environment ranges and the events that have not run yet.
+
+    /// The settings (knobs, initial statuses, seed).
+    void applySettings(DeviceSimulator& sim) const;
+    /// The initial state of the app and the device (application state, battery).
+    void applyInitialState(DeviceSimulator& sim) const;
+    /// The environment ranges, relative to `start` (the beginning of the replay).
+    void addEnvironmentRanges(DeviceSimulator& sim, TimePoint start) const;
+    /// Schedules the events whose index is not in `skip` at `start` plus their offset (one already
+    /// due runs on the next turn, in the file's order). `ran` hears an event's index just before
+    /// the event acts.
+    void scheduleEvents(DeviceSimulator& sim, TimePoint start,
+                        const std::set<std::size_t>& skip = {},
+                        std::function<void(std::size_t)> ran = {}) const;
+
+private:
     struct Event {
         double at = 0;
         std::string text;

@@ -163,3 +163,39 @@ TEST_F(ScenarioTest, ScriptedFixesAndFailuresReachRunningManagers) {
     ASSERT_EQ(delegate.count("error"), 1u);
     EXPECT_EQ(delegate.of("error")[0].error->code, static_cast<int>(LocationErrorCode::Network));
 }
+
+TEST_F(ScenarioTest, ALaterProcessPlaysOnlyTheEventsThatHaveNotRun) {
+    std::string error;
+    auto scenario = Scenario::parse(R"({
+          "settings": {"regionHysteresis": 70},
+          "battery": {"level": 0.9},
+          "events": [
+            {"at": 10, "battery": {"level": 0.5}},
+            {"at": 20, "locationServicesEnabled": false},
+            {"at": 30, "battery": {"level": 0.1}},
+            {"at": 40, "until": 50, "environment": "cell"}
+          ]
+        })",
+                                    &error);
+    ASSERT_TRUE(scenario) << error;
+    const TimePoint start = Clock::now() - seconds(25);  // the replay began 25 s ago
+    sim.loadTrack(TrackBuilder(home).stay(120).build(), start);
+    scenario->applySettings(sim);
+    scenario->addEnvironmentRanges(sim, start);
+    scenario->scheduleEvents(sim, start, {0}, [&](std::size_t i) {
+        sim.logEvent("ran " + std::to_string(i) + " at " + std::to_string(since(Clock::now())));
+    });
+    runFor(10);
+
+    EXPECT_EQ(sim.settings().regionHysteresis, 70.0);
+    EXPECT_EQ(Application::shared().device().batteryLevel, 0.1f);  // neither 0.9 nor 0.5
+    EXPECT_FALSE(sim.locationServicesEnabled());
+    EXPECT_EQ(sim.environmentAt(start + seconds(45)), Environment::parse("cell"));
+    std::vector<std::string> ran;
+    for (const auto& line : sim.eventLog()) {
+        if (line.find(" ran ") != std::string::npos) {
+            ran.push_back(line.substr(line.find(" ran ") + 1));
+        }
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"ran 1 at 0.000000", "ran 2 at 5.000000"}));
+}

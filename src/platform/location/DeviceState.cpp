@@ -1,0 +1,375 @@
+// The simulated device's state across processes: what survives the app's process (the world, the
+// OS's state, the instrumentation) written as JSON, and read back in a new process.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/files/Files.h"
+#include "platform/location/DeviceSimulator.h"
+
+namespace quorvel::platform {
+namespace {
+
+using nlohmann::json;
+
+constexpr int kFormat = 1;
+
+Application& app() {
+    return Application::shared();
+}
+
+json timeJson(TimePoint t) {
+    return t.time_since_epoch().count();
+}
+
+TimePoint timeFrom(const json& j) {
+    return TimePoint(Duration(j.get<Duration::rep>()));
+}
+
+/// A double that may not be finite (an injected fix): a number, or "NaN", "inf", "-inf".
+json realJson(double v) {
+    if (std::isnan(v)) {
+        return "NaN";
+    }
+    if (std::isinf(v)) {
+        return v > 0 ? "inf" : "-inf";
+    }
+    return v;
+}
+
+double realFrom(const json& j) {
+    if (!j.is_string()) {
+        return j.get<double>();
+    }
+    const std::string text = j.get<std::string>();
+    if (text == "NaN") {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    if (text == "inf" || text == "-inf") {
+        return text == "inf" ? std::numeric_limits<double>::infinity()
+                             : -std::numeric_limits<double>::infinity();
+    }
+    throw std::invalid_argument("not a number: \"" + text + "\"");
+}
+
+json locationJson(const Location& l) {
+    return json{{"latitude", realJson(l.latitude())},
+                {"longitude", realJson(l.longitude())},
+                {"altitude", realJson(l.altitude())},
+                {"horizontalAccuracy", realJson(l.horizontalAccuracy())},
+                {"verticalAccuracy", realJson(l.verticalAccuracy())},
+                {"course", realJson(l.course())},
+                {"speed", realJson(l.speed())},
+                {"timestamp", timeJson(l.timestamp())}};
+}
+
+Location locationFrom(const json& j) {
+    return Location(Coordinate2D{realFrom(j.at("latitude")), realFrom(j.at("longitude"))},
+                    realFrom(j.at("altitude")), realFrom(j.at("horizontalAccuracy")),
+                    realFrom(j.at("verticalAccuracy")), realFrom(j.at("course")),
+                    realFrom(j.at("speed")), timeFrom(j.at("timestamp")));
+}
+
+template <typename Enum>
+json optionalEnumJson(const std::optional<Enum>& value) {
+    return value ? json(static_cast<int>(*value)) : json(nullptr);
+}
+
+template <typename Enum>
+std::optional<Enum> optionalEnumFrom(const json& j) {
+    if (j.is_null()) {
+        return std::nullopt;
+    }
+    return static_cast<Enum>(j.get<int>());
+}
+
+}  // namespace
+
+json DeviceSimulator::deviceState() {
+    const SimulatorStats& counters = stats();  // brings the counters up to now
+    const auto& device = app().device();
+    json regions = json::array();
+    for (const auto& r : regions_) {
+        regions.push_back(
+            {{"identifier", r.region.identifier()},
+             {"latitude", r.region.center().latitude},
+             {"longitude", r.region.center().longitude},
+             {"radius", r.region.radius()},
+             {"registeredBy", r.registeredBy},
+             {"version", r.version},
+             {"inside", r.inside},
+             {"candidateSince", r.candidateSince ? timeJson(*r.candidateSince) : json(nullptr)},
+             {"lastDeliveryAt", timeJson(r.lastDeliveryAt)}});
+    }
+    json deliveries = json::array();
+    for (const auto& [sequence, d] : regionDeliveries_) {
+        deliveries.push_back({{"identifier", d.identifier},
+                              {"version", d.version},
+                              {"enter", d.enter},
+                              {"at", timeJson(d.at)}});
+    }
+    json slcReference = nullptr;
+    if (slcRefSet_) {
+        slcReference = {{"latitude", slcRef_.latitude},
+                        {"longitude", slcRef_.longitude},
+                        {"time", timeJson(slcRefTime_)}};
+    }
+    return json{
+        {"format", kFormat},
+        {"time", timeJson(Clock::now())},
+        {"startTime", timeJson(startTime_)},
+        {"endTime", timeJson(endTime_)},
+        {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+        {"seed", settings_.seed},
+        {"authorization", static_cast<int>(settings_.authorization)},
+        {"locationServicesEnabled", settings_.locationServicesEnabled},
+        {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
+        {"motionAvailable", settings_.motionAvailable},
+        {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
+        {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
+        {"device",
+         {{"batteryLevel", device.batteryLevel},
+          {"batteryState", static_cast<int>(device.batteryState)},
+          {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
+          {"identifierForVendor", device.identifierForVendor},
+          {"advertisingIdentifier", device.advertisingIdentifier}}},
+        {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
+        {"regions", regions},
+        {"regionVersion", regionVersion_},
+        {"regionDeliveries", deliveries},
+        {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
+        {"random",
+         {{"noise", noiseRng_.state()}, {"fix", fixRng_.state()}, {"event", eventRng_.state()}}},
+        {"noise",
+         {{"time", timeJson(noiseTime_)},
+          {"values",
+           {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value, cellE_.value,
+            cellN_.value, cellAcc_.value}}}},
+        {"ids",
+         {{"next", nextId_},
+          {"managerLabels", labelCounter_},
+          {"motionLabels", motionLabelCounter_},
+          {"generation", generation_}}},
+        {"stats", counters.toJson()},
+        {"eventLog", log_}};
+}
+
+bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = "device state: " + why;
+        }
+        return false;
+    };
+    // Everything is read first; the simulator changes only once all of it has read well.
+    struct Read {
+        TimePoint time, start, end, noiseTime;
+        std::optional<TimePoint> lastTick;
+        SimulatorSettings settings;
+        Application::Device device;
+        std::optional<Location> lastLocation;
+        std::vector<RegionRecord> regions;
+        std::uint64_t regionVersion = 1;
+        std::vector<RegionDelivery> deliveries;
+        bool slcOn = false;
+        std::optional<std::pair<Coordinate2D, TimePoint>> slcReference;
+        Rng noise, fix, event;
+        std::array<double, 8> values{};
+        std::uint64_t nextId = 1;
+        int managerLabels = 0, motionLabels = 0, generation = 1;
+        std::vector<std::string> log;
+    } r;
+    std::optional<SimulatorStats> counters;
+    try {
+        if (!state.is_object() || state.value("format", 0) != kFormat) {
+            return fail("not a saved device state of this version");
+        }
+        r.time = timeFrom(state.at("time"));
+        r.start = timeFrom(state.at("startTime"));
+        r.end = timeFrom(state.at("endTime"));
+        if (!state.at("lastTick").is_null()) {
+            r.lastTick = timeFrom(state.at("lastTick"));
+        }
+        r.settings = settings_;
+        r.settings.seed = state.at("seed").get<std::uint64_t>();
+        r.settings.authorization =
+            static_cast<AuthorizationStatus>(state.at("authorization").get<int>());
+        r.settings.locationServicesEnabled = state.at("locationServicesEnabled").get<bool>();
+        r.settings.locationPromptAnswer =
+            optionalEnumFrom<AuthorizationStatus>(state.at("locationPromptAnswer"));
+        r.settings.motionAvailable = state.at("motionAvailable").get<bool>();
+        r.settings.motionAuthorization =
+            static_cast<MotionAuthorizationStatus>(state.at("motionAuthorization").get<int>());
+        r.settings.motionPromptAnswer =
+            optionalEnumFrom<MotionAuthorizationStatus>(state.at("motionPromptAnswer"));
+        const json& device = state.at("device");
+        r.device = app().device();
+        r.device.batteryLevel = device.at("batteryLevel").get<float>();
+        r.device.batteryState = static_cast<BatteryState>(device.at("batteryState").get<int>());
+        r.device.batteryMonitoringEnabled = device.at("batteryMonitoringEnabled").get<bool>();
+        r.device.identifierForVendor = device.at("identifierForVendor").get<std::string>();
+        r.device.advertisingIdentifier = device.at("advertisingIdentifier").get<std::string>();
+        if (!state.at("lastLocation").is_null()) {
+            r.lastLocation = locationFrom(state.at("lastLocation"));
+        }
+        for (const auto& item : state.at("regions")) {
+            RegionRecord region;
+            region.region = CircularRegion(
+                Coordinate2D{item.at("latitude").get<double>(), item.at("longitude").get<double>()},
+                item.at("radius").get<double>(), item.at("identifier").get<std::string>());
+            region.registeredBy = item.at("registeredBy").get<std::uint64_t>();
+            region.version = item.at("version").get<std::uint64_t>();
+            region.inside = item.at("inside").get<bool>();
+            if (!item.at("candidateSince").is_null()) {
+                region.candidateSince = timeFrom(item.at("candidateSince"));
+            }
+            region.lastDeliveryAt = timeFrom(item.at("lastDeliveryAt"));
+            r.regions.push_back(std::move(region));
+        }
+        r.regionVersion = state.at("regionVersion").get<std::uint64_t>();
+        for (const auto& item : state.at("regionDeliveries")) {
+            r.deliveries.push_back(RegionDelivery{
+                item.at("identifier").get<std::string>(), item.at("version").get<std::uint64_t>(),
+                item.at("enter").get<bool>(), timeFrom(item.at("at"))});
+        }
+        const json& slc = state.at("significantChanges");
+        r.slcOn = slc.at("on").get<bool>();
+        if (!slc.at("reference").is_null()) {
+            const json& ref = slc.at("reference");
+            r.slcReference = std::make_pair(
+                Coordinate2D{ref.at("latitude").get<double>(), ref.at("longitude").get<double>()},
+                timeFrom(ref.at("time")));
+        }
+        const json& random = state.at("random");
+        if (!r.noise.setState(random.at("noise").get<std::string>()) ||
+            !r.fix.setState(random.at("fix").get<std::string>()) ||
+            !r.event.setState(random.at("event").get<std::string>())) {
+            return fail("a random generator's state does not read");
+        }
+        const json& noise = state.at("noise");
+        r.noiseTime = timeFrom(noise.at("time"));
+        const json& values = noise.at("values");
+        if (!values.is_array() || values.size() != r.values.size()) {
+            return fail("\"noise\": expected " + std::to_string(r.values.size()) + " values");
+        }
+        for (std::size_t i = 0; i < r.values.size(); ++i) {
+            r.values[i] = values[i].get<double>();
+        }
+        const json& ids = state.at("ids");
+        r.nextId = ids.at("next").get<std::uint64_t>();
+        r.managerLabels = ids.at("managerLabels").get<int>();
+        r.motionLabels = ids.at("motionLabels").get<int>();
+        r.generation = ids.at("generation").get<int>();
+        r.log = state.at("eventLog").get<std::vector<std::string>>();
+        std::string why;
+        counters = SimulatorStats::fromJson(state.at("stats"), &why);
+        if (!counters) {
+            return fail(why);
+        }
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+
+    // The process that saved the device has gone: nothing of the app lives on here.
+    stopTicking();
+    forgetProcess();
+    regionDeliveries_.clear();
+
+    Clock::useVirtual(r.time);
+    settings_ = r.settings;
+    app().device() = r.device;
+    systemLocation_ = r.lastLocation;
+    regions_ = std::move(r.regions);
+    regionVersion_ = r.regionVersion;
+    slcAppWide_ = r.slcOn;
+    slcRefSet_ = r.slcReference.has_value();
+    if (r.slcReference) {
+        slcRef_ = r.slcReference->first;
+        slcRefTime_ = r.slcReference->second;
+    }
+    noiseRng_ = r.noise;
+    fixRng_ = r.fix;
+    eventRng_ = r.event;
+    Ar1* noises[] = {&gpsE_, &gpsN_, &gpsAcc_, &wifiE_, &wifiN_, &cellE_, &cellN_, &cellAcc_};
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+        noises[i]->value = r.values[i];
+    }
+    noiseTime_ = r.noiseTime;
+    nextId_ = r.nextId;
+    labelCounter_ = r.managerLabels;
+    motionLabelCounter_ = r.motionLabels;
+    generation_ = r.generation;
+    stats_ = std::move(*counters);
+    log_ = std::move(r.log);
+
+    started_ = true;
+    startTime_ = r.start;
+    endTime_ = r.end;
+    accountedUntil_ = r.time;
+    timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    processRunning_ = false;
+    app().resetProcessState();
+    app().setStateSilently(ApplicationState::Background);
+    if (settings_.suspensionModel) {
+        app().setSuspensionModelEnabled(true);
+    }
+    registerAwakeReason();
+    for (auto& d : r.deliveries) {
+        scheduleRegionDelivery(std::move(d));
+    }
+    logEvent("device state restored in a new process");
+    snapshot();
+    // The world ticks on at the same instants as before (one second after the last tick).
+    lastTick_ = r.lastTick;
+    if (!lastTick_ || *lastTick_ < endTime_) {
+        TimePoint next = lastTick_ ? *lastTick_ + std::chrono::seconds(1) : r.time;
+        MainLoop::main().postAfter(
+            std::max(Duration::zero(), next - r.time),
+            [this] {
+                tickTimer_ = MainLoop::main().scheduleTimer(
+                    std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
+                tick();
+            },
+            TaskDomain::System);
+    }
+    return true;
+}
+
+bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* error) {
+    const std::string text = deviceState().dump(-1, ' ', false, json::error_handler_t::replace);
+    if (!Files::writeWhole(path, text)) {
+        if (error != nullptr) {
+            *error = path + ": cannot be written";
+        }
+        return false;
+    }
+    return true;
+}
+
+bool DeviceSimulator::readDeviceState(const std::string& path, std::string* error) {
+    auto text = Files::readWhole(path);
+    if (!text) {
+        if (error != nullptr) {
+            *error = path + ": cannot be read";
+        }
+        return false;
+    }
+    json state = json::parse(*text, nullptr, false);
+    if (state.is_discarded()) {
+        if (error != nullptr) {
+            *error = path + ": device state: not JSON";
+        }
+        return false;
+    }
+    std::string why;
+    if (!restoreDeviceState(state, &why)) {
+        if (error != nullptr) {
+            *error = path + ": " + why;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace quorvel::platform

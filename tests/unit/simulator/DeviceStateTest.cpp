@@ -1,0 +1,202 @@
+// The device's state saved when the app's process dies and restored in a new process: the device
+// goes on exactly as it would have in one process.
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "SimulatorTestSupport.h"
+#include "platform/files/Files.h"
+
+using namespace quorvel::platform;
+using nlohmann::json;
+using quorvel::test::ImmediateRegionsTest;
+using quorvel::test::RecordingDelegate;
+using quorvel::test::runInChildProcess;
+using quorvel::test::TrackBuilder;
+
+namespace {
+
+class DeviceStateTest : public ImmediateRegionsTest {
+protected:
+    void prepare() override {
+        ImmediateRegionsTest::prepare();
+        sim.settings().seed = 11;
+        sim.settings().authorization = AuthorizationStatus::AuthorizedAlways;
+        sim.settings().motionAuthorization = MotionAuthorizationStatus::Authorized;
+    }
+    /// A minute at home, then 1.5 km east at 5 m/s, then a stay.
+    Track journey() const { return TrackBuilder(home).stay(60).move(90, 5, 300).stay(300).build(); }
+    std::string file(const std::string& name) const { return documents() + "/" + name; }
+
+    /// The relaunched app of both runs: a manager that listens to significant changes.
+    void relaunchedAppListens() {
+        sim.setLaunchHandler([this](const LaunchOptions& options) {
+            relaunched_ = std::make_unique<LocationManager>();
+            relaunched_->setDelegate(&heard_);
+            relaunched_->startMonitoringSignificantLocationChanges();
+            sim.logEvent("test: launched by " + options.cause);
+        });
+    }
+    /// Writes what the rest of the run shows, for the comparison.
+    int writeOutcome(const std::string& name) {
+        json calls = json::array();
+        for (const auto& call : heard_.calls) {
+            calls.push_back({since(call.at), call.kind,
+                             call.locations.empty() ? "" : call.locations.back().description()});
+        }
+        json log = json::array();
+        for (const auto& line : sim.eventLog()) {
+            if (line.find("device state restored") == std::string::npos) {
+                log.push_back(line);
+            }
+        }
+        json outcome = {{"calls", calls}, {"log", log}, {"stats", sim.stats().toJson()}};
+        return Files::writeWhole(file(name), outcome.dump(1)) ? 0 : 1;
+    }
+    /// The first process: the app monitors a region at home and one 1.2 km away and listens to
+    /// significant changes; it is killed at 30.5 s.
+    void firstProcess() {
+        app_ = std::make_unique<LocationManager>();
+        app_->setDelegate(&first_);
+        sim.loadTrack(journey());
+        sim.start();
+        app_->startMonitoringSignificantLocationChanges();
+        app_->startMonitoring(CircularRegion(home, 100, "home"));
+        app_->startMonitoring(CircularRegion(east(1200), 100, "away"));
+        loop.postAfter(
+            seconds(30.5), [this] { sim.kill(); }, TaskDomain::System);
+        loop.runUntil([this] { return !sim.processRunning(); }, seconds(60));
+    }
+
+    std::unique_ptr<LocationManager> app_;
+    std::unique_ptr<LocationManager> relaunched_;
+    RecordingDelegate first_;
+    RecordingDelegate heard_;
+};
+
+json readJson(const std::string& path) {
+    return json::parse(Files::readWhole(path).value_or("null"));
+}
+
+}  // namespace
+
+TEST_F(DeviceStateTest, ADeviceRestoredInANewProcessGoesOnAsInOneProcess) {
+    ASSERT_EQ(runInChildProcess([&] {
+                  relaunchedAppListens();
+                  firstProcess();
+                  runUntil(700);
+                  return writeOutcome("one-process.json");
+              }),
+              0);
+    ASSERT_EQ(runInChildProcess([&] {
+                  firstProcess();
+                  std::string error;
+                  return sim.writeDeviceState(file("device.json"), &error) ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(runInChildProcess([&] {
+                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                  relaunchedAppListens();
+                  std::string error;
+                  if (!sim.readDeviceState(file("device.json"), &error)) {
+                      ADD_FAILURE() << error;
+                      return 1;
+                  }
+                  if (since(Clock::now()) != 30.5 || sim.processRunning() ||
+                      sim.monitoredRegions().size() != 2 || !sim.significantChangeServiceOn()) {
+                      return 2;
+                  }
+                  runUntil(700);
+                  return writeOutcome("two-processes.json");
+              }),
+              0);
+
+    json one = readJson(file("one-process.json"));
+    json two = readJson(file("two-processes.json"));
+    // The relaunch by the region exit and the later significant changes, all of it identical.
+    EXPECT_GE(one["calls"].size(), 2u);
+    EXPECT_EQ(one["calls"], two["calls"]);
+    EXPECT_EQ(one["stats"], two["stats"]);
+    EXPECT_EQ(one["stats"]["app"]["relaunches"], 1);
+    EXPECT_EQ(one["log"], two["log"]);
+}
+
+TEST_F(DeviceStateTest, TheSavedStateReadsBackWhole) {
+    sim.settings().locationPromptAnswer = AuthorizationStatus::AuthorizedWhenInUse;
+    sim.setBattery(0.25f, BatteryState::Charging);
+    LocationManager manager;
+    RecordingDelegate delegate;
+    manager.setDelegate(&delegate);
+    sim.loadTrack(journey());
+    sim.start();
+    manager.startMonitoring(CircularRegion(east(600), 100, "ahead"));
+    manager.startUpdatingLocation();
+    runFor(90);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    sim.injectFix(Location(home, 0, nan, -1, -1, -1, Clock::now()));
+    sim.kill();
+    json saved = sim.deviceState();
+
+    ASSERT_EQ(runInChildProcess([&] {
+                  sim.reset();
+                  Application::shared().device() = Application::Device{};
+                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                  std::string error;
+                  if (!sim.restoreDeviceState(saved, &error)) {
+                      ADD_FAILURE() << error;
+                      return 1;
+                  }
+                  json again = sim.deviceState();
+                  EXPECT_EQ(again["eventLog"].size(), saved["eventLog"].size() + 1);
+                  again.erase("eventLog");
+                  json expected = saved;
+                  expected.erase("eventLog");
+                  EXPECT_EQ(again, expected);
+                  EXPECT_TRUE(std::isnan(sim.lastLocation()->horizontalAccuracy()));
+                  EXPECT_EQ(Application::shared().device().batteryLevel, 0.25f);
+                  EXPECT_EQ(Application::shared().state(), ApplicationState::Background);
+                  return ::testing::Test::HasFailure() ? 1 : 0;
+              }),
+              0);
+}
+
+TEST_F(DeviceStateTest, AStateThatDoesNotReadChangesNothing) {
+    LocationManager manager;
+    sim.loadTrack(journey());
+    sim.start();
+    manager.startMonitoring(CircularRegion(home, 100, "home"));
+    manager.startUpdatingLocation();
+    runFor(10);
+    sim.kill();
+    const json good = sim.deviceState();
+    struct Case {
+        const char* name;
+        std::function<void(json&)> damage;
+        const char* mentions;
+    };
+    const Case cases[] = {
+        {"not an object", [](json& s) { s = json::array(); }, "not a saved device state"},
+        {"another format", [](json& s) { s["format"] = 2; }, "not a saved device state"},
+        {"a key missing", [](json& s) { s.erase("regions"); }, "regions"},
+        {"a region without a radius", [](json& s) { s["regions"][0].erase("radius"); }, "radius"},
+        {"a damaged generator", [](json& s) { s["random"]["fix"] = "1 2 3"; }, "random"},
+        {"a text for a number", [](json& s) { s["lastLocation"]["speed"] = "fast"; }, "fast"},
+        {"damaged counters", [](json& s) { s["stats"]["app"].erase("kills"); }, "kills"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json state = good;
+        c.damage(state);
+        std::string error;
+        EXPECT_FALSE(sim.restoreDeviceState(state, &error));
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+        EXPECT_EQ(sim.deviceState(), good);
+    }
+    std::string error;
+    Files::writeWhole(file("broken.json"), "{\"format\": 1,");
+    EXPECT_FALSE(sim.readDeviceState(file("broken.json"), &error));
+    EXPECT_NE(error.find("not JSON"), std::string::npos) << error;
+    EXPECT_FALSE(sim.readDeviceState(file("missing.json"), &error));
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}

@@ -1,0 +1,78 @@
+#pragma once
+// One launch of the host application: a process of its own that sets the platform up, goes on
+// with the simulated device where the previous launch left it, builds the framework when the app
+// launches and runs until the app is killed or the replay ends. The supervisor (the first
+// process) hands it a launch file and reads back a result file; the device's state crosses from
+// one launch to the next in a file of its own.
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::platform {
+class DeviceSimulator;
+class Scenario;
+class Track;
+}  // namespace quorvel::platform
+
+namespace quorvel::replay {
+
+/// What a launch process is told.
+struct LaunchSpec {
+    int launch = 1;
+    std::string trackFile;
+    /// The slice of the track to replay (times of the track itself).
+    platform::TimePoint from{};
+    platform::TimePoint to{};
+    std::optional<std::string> scenarioFile;
+    std::optional<std::uint64_t> seed;
+    std::string bundleDirectory;
+    std::string documentsDirectory;
+    std::string backendUrl;
+    std::optional<std::string> caFile;
+    /// The device as the previous launch left it (absent for the first launch).
+    std::optional<std::string> deviceStateIn;
+    std::string deviceStateOut;
+    std::string resultFile;
+    /// Scenario events that ran in earlier launches.
+    std::set<std::size_t> scenarioDone;
+    /// Counts of earlier launches, for the progress line.
+    std::uint64_t trackedSoFar = 0;
+    std::uint64_t deliveredSoFar = 0;
+
+    nlohmann::json toJson() const;
+    static std::optional<LaunchSpec> fromJson(const nlohmann::json& json, std::string* error);
+};
+
+/// The scenario every replay starts from: every permission the app asks for is granted.
+extern const char* const kBaseScenario;
+/// The events played when no scenario is given: the user leaves the app after five minutes.
+extern const char* const kDefaultEvents;
+
+/// Sets the simulated device up for a replay of `track` from `start`: the base scenario, then the
+/// given one (or the default events), the seed, the track and the environment ranges. Events are
+/// not scheduled. Nothing (with `error`) when a scenario does not read.
+std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
+                                                const platform::Track& track,
+                                                const std::optional<std::string>& scenarioFile,
+                                                std::optional<std::uint64_t> seed,
+                                                std::string* error);
+
+/// Reads a track and cuts the slice [from, to] of it. Nothing, with `error`, for a missing or
+/// malformed file or an empty slice.
+std::optional<platform::Track> readTrackSlice(const std::string& path,
+                                              std::optional<platform::TimePoint> from,
+                                              std::optional<platform::TimePoint> to,
+                                              std::string* error);
+
+/// Runs one launch from its launch file; the process's exit status.
+int runLaunch(const std::string& launchFile);
+
+/// "yyyy-MM-ddTHH:mm:ssZ": how the backend and the position records write a time.
+std::string wireTime(platform::TimePoint t);
+
+}  // namespace quorvel::replay

@@ -1,0 +1,156 @@
+#include "ReplayOptions.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/location/Track.h"
+
+namespace quorvel::replay {
+
+std::string usageText() {
+    return "usage: quorvel-replay [options] TRACK\n"
+           "       quorvel-replay [options] --scenario FILE   (the scenario names the track)\n"
+           "\n"
+           "Replays a recorded track (GPX or CSV) through the framework, as a phone running a "
+           "host\n"
+           "application would, and writes report.json, positions.geojson and map.svg.\n"
+           "\n"
+           "  --scenario FILE  a scenario script (JSON): app states, kills and relaunches,\n"
+           "                   authorisation answers, environment (default: the app goes to the\n"
+           "                   background after 5 minutes; every permission is granted)\n"
+           "  --plist FILE     the host's Info.plist (default: a built-in one with a mobile key)\n"
+           "  --seed N         seed of the simulated device (default: the scenario's, else 1)\n"
+           "  --from T         start the replay at T: an offset from the track's first point\n"
+           "                   (seconds, M:SS or H:MM:SS) or an ISO 8601 time\n"
+           "  --to T           end the replay at T (same forms)\n"
+           "  --out DIR        output folder (default: a new folder under the current one)\n"
+           "  --backend URL    a running backend (default: an emulator started on 127.0.0.1)\n"
+           "  --ca-file FILE   certificate authorities to trust for --backend (PEM)\n"
+           "  -h, --help       this text\n";
+}
+
+std::optional<double> parseOffset(const std::string& text) {
+    double total = 0;
+    int parts = 0;
+    std::string part;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ':') {
+            part += text[i];
+            continue;
+        }
+        bool digits = !part.empty();
+        int dots = 0;
+        for (char c : part) {
+            dots += c == '.' ? 1 : 0;
+            digits = digits && (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.');
+        }
+        if (!digits || dots > 1 || part == "." || ++parts > 3) {
+            return std::nullopt;
+        }
+        total = total * 60.0 + std::strtod(part.c_str(), nullptr);
+        part.clear();
+    }
+    return total;
+}
+
+namespace {
+
+std::optional<TrackInstant> parseInstant(const std::string& text) {
+    if (auto offset = parseOffset(text)) {
+        return TrackInstant{offset, std::nullopt};
+    }
+    if (platform::parseIsoTime(text)) {
+        return TrackInstant{std::nullopt, text};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parseSeed(const std::string& text) {
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    for (char c : text) {
+        if (std::isdigit(static_cast<unsigned char>(c)) == 0) {
+            return std::nullopt;
+        }
+    }
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
+                                          std::string* error) {
+    auto fail = [&](const std::string& why) -> std::optional<ReplayOptions> {
+        *error = why;
+        return std::nullopt;
+    };
+    ReplayOptions options;
+    std::vector<std::string> positional;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "-h" || arg == "--help") {
+            options.help = true;
+            return options;
+        }
+        if (arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        static const char* const kWithValue[] = {"--scenario", "--plist", "--seed",    "--from",
+                                                 "--to",       "--out",   "--backend", "--ca-file"};
+        bool known = false;
+        for (const char* name : kWithValue) {
+            known = known || arg == name;
+        }
+        if (!known) {
+            return fail("unknown option " + arg);
+        }
+        if (i + 1 >= args.size() || args[i + 1].empty()) {
+            return fail(arg + " needs a value");
+        }
+        const std::string& value = args[++i];
+        if (arg == "--scenario") {
+            options.scenario = value;
+        } else if (arg == "--plist") {
+            options.infoPlist = value;
+        } else if (arg == "--seed") {
+            options.seed = parseSeed(value);
+            if (!options.seed) {
+                return fail("--seed: expected a whole number, not \"" + value + "\"");
+            }
+        } else if (arg == "--from" || arg == "--to") {
+            auto instant = parseInstant(value);
+            if (!instant) {
+                return fail(arg + ": expected seconds, H:MM:SS or an ISO 8601 time, not \"" +
+                            value + "\"");
+            }
+            (arg == "--from" ? options.from : options.to) = instant;
+        } else if (arg == "--out") {
+            options.out = value;
+        } else if (arg == "--backend") {
+            if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
+                return fail("--backend: expected an http(s) URL, not \"" + value + "\"");
+            }
+            options.backend = value;
+        } else {
+            options.caFile = value;
+        }
+    }
+    if (positional.size() > 1) {
+        return fail("one track only, not \"" + positional[1] + "\" as well");
+    }
+    if (positional.empty() && !options.scenario) {
+        return fail("no track given");
+    }
+    if (!positional.empty()) {
+        options.track = positional[0];
+    }
+    if (options.caFile && !options.backend) {
+        return fail("--ca-file goes with --backend");
+    }
+    return options;
+}
+
+}  // namespace quorvel::replay

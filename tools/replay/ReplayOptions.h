@@ -1,0 +1,41 @@
+#pragma once
+// The replay host's command line.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvel::replay {
+
+/// A point of the track: an offset from its first point (seconds, "M:SS" or "H:MM:SS") or a time
+/// (ISO 8601).
+struct TrackInstant {
+    std::optional<double> offsetSeconds;
+    std::optional<std::string> isoTime;
+};
+
+struct ReplayOptions {
+    /// Empty when the scenario names the track.
+    std::string track;
+    std::optional<std::string> scenario;
+    std::optional<std::string> infoPlist;
+    std::optional<std::uint64_t> seed;
+    std::optional<TrackInstant> from;
+    std::optional<TrackInstant> to;
+    std::optional<std::string> out;
+    std::optional<std::string> backend;
+    std::optional<std::string> caFile;
+    bool help = false;
+};
+
+/// Reads the arguments (without the program name). Nothing, with `error` set, for an unknown
+/// option, a missing or malformed value, or no track.
+std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args, std::string* error);
+
+/// The usage text.
+std::string usageText();
+
+/// Seconds of "SS", "M:SS" or "H:MM:SS" (fractions allowed), or nothing.
+std::optional<double> parseOffset(const std::string& text);
+
+}  // namespace quorvel::replay

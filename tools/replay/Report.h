@@ -1,0 +1,45 @@
+#pragma once
+// The replay's report: one JSON document with everything the terminal summary shows, written so
+// that two runs with the same input and seed give the same bytes (no wall-clock time, no port,
+// no temporary path, no identifier the backend makes up).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock/Clock.h"
+
+namespace quorvel::replay {
+
+struct ReplayRun {
+    std::string trackName;
+    std::size_t trackPoints = 0;
+    std::size_t skippedUntimedPoints = 0;
+    platform::TimePoint from{};
+    platform::TimePoint to{};
+    std::uint64_t seed = 1;
+    std::optional<std::string> scenarioName;
+    std::string infoPlistName;
+    /// Whether the host's Info.plist turns the framework's diagnostic lines on (the origin tags of
+    /// the tracked fixes are read from them).
+    bool diagnosticLines = false;
+    /// The result of every launch, in order.
+    std::vector<nlohmann::json> launches;
+    /// What the in-process emulator received (nothing for an external backend): "requests"
+    /// (counts by kind), "devices", "positions" and "activities" (the items it stored).
+    std::optional<nlohmann::json> backend;
+    /// The simulator's statistics of the continuous-tracking baseline.
+    nlohmann::json baseline;
+};
+
+/// Every tracked fix / delivered position of every launch, in order.
+nlohmann::json allOf(const ReplayRun& run, const char* key);
+
+nlohmann::json buildReport(const ReplayRun& run);
+
+/// The terminal summary of a report.
+std::string summaryText(const nlohmann::json& report);
+
+}  // namespace quorvel::replay

@@ -1,0 +1,462 @@
+#include "Supervisor.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+
+#include "Launch.h"
+#include "MapOutputs.h"
+#include "Report.h"
+#include "backend-emulator/BackendContract.h"
+#include "backend-emulator/BackendEmulator.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/files/Files.h"
+#include "platform/location/DeviceSimulator.h"
+#include "platform/location/LocationManager.h"
+#include "platform/location/Scenario.h"
+#include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Console.h"
+
+extern char** environ;
+
+namespace quorvel::replay {
+
+using nlohmann::json;
+using platform::TimePoint;
+namespace fs = std::filesystem;
+
+namespace {
+
+/// A failure that ends the replay with a message and an exit status.
+struct Failure {
+    std::string message;
+    int status = 1;
+};
+
+/// The host's Info.plist when none is given: a mobile key, the background modes and usage texts a
+/// tracking app declares, the framework's diagnostic lines on (the replay reads the origin of the
+/// tracked fixes from them) and no pre-popup of the framework's own (nobody is there to tap it).
+platform::PlistValue::Dictionary defaultInfoPlist() {
+    return {{"CFBundleIdentifier", "org.quorvel.replayhost"},
+            {"CFBundleExecutable", "ReplayHost"},
+            {"CFBundleName", "ReplayHost"},
+            {"CFBundleShortVersionString", "1.0"},
+            {"CFBundleVersion", "1"},
+            {"QVMobileKey", "replay-mobile-key"},
+            {"QVDebugLogDevelopment", true},
+            {"QVDisablePrePopUp", true},
+            {"NSLocationAlwaysUsageDescription", "Records your day for the replay"},
+            {"NSLocationWhenInUseUsageDescription", "Records your day for the replay"},
+            {"NSLocationAlwaysAndWhenInUseUsageDescription", "Records your day for the replay"},
+            {"NSMotionUsageDescription", "Tells walking from driving"},
+            {"UIBackgroundModes",
+             platform::PlistValue::Array{"location", "fetch", "remote-notification"}}};
+}
+
+platform::PlistValue::Dictionary readInfoPlist(const std::string& path) {
+    auto bytes = platform::Files::readWhole(path);
+    if (!bytes) {
+        throw Failure{path + ": cannot be read"};
+    }
+    std::string error;
+    auto plist = platform::parsePropertyList(*bytes, &error);
+    if (!plist || !plist->isDictionary()) {
+        throw Failure{path + ": not a property list with a dictionary" +
+                      (error.empty() ? std::string() : " (" + error + ")")};
+    }
+    return *plist->asDictionary();
+}
+
+std::string stringIn(const platform::PlistValue::Dictionary& plist, const std::string& key) {
+    auto it = plist.find(key);
+    return it == plist.end() ? std::string() : it->second.asString().value_or("");
+}
+
+TimePoint instantIn(const platform::Track& track, const TrackInstant& instant) {
+    if (instant.offsetSeconds) {
+        return track.startTime() + platform::seconds(*instant.offsetSeconds);
+    }
+    return *platform::parseIsoTime(*instant.isoTime);
+}
+
+/// A new folder under the current one, named after the track.
+fs::path defaultOutputFolder(const std::string& track) {
+    std::string stem = fs::path(track).stem().string();
+    fs::path base = fs::current_path() / ("replay-out-" + stem);
+    fs::path candidate = base;
+    for (int n = 2; fs::exists(candidate); ++n) {
+        candidate = base.string() + "-" + std::to_string(n);
+    }
+    return candidate;
+}
+
+/// Checks that something listens at the URL's host and port (a TCP connection within 5 s).
+void checkReachable(const std::string& url) {
+    static const std::regex form(R"(^(https?)://(\[[^\]]+\]|[^/:?#]+)(?::(\d+))?([/?#].*)?$)");
+    std::smatch m;
+    if (!std::regex_match(url, m, form)) {
+        throw Failure{"--backend: cannot read the URL \"" + url + "\"", 2};
+    }
+    std::string host = m[2].str();
+    if (host.size() > 2 && host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    std::string port = m[3].matched ? m[3].str() : (m[1].str() == "https" ? "443" : "80");
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    if (rc != 0) {
+        throw Failure{"cannot reach the backend at " + url + ": " + ::gai_strerror(rc)};
+    }
+    std::string why = "no address";
+    bool connected = false;
+    for (addrinfo* a = found; a != nullptr && !connected; a = a->ai_next) {
+        int fd =
+            ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            continue;
+        }
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            connected = true;
+        } else if (errno == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (::poll(&p, 1, 5000) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                connected = true;
+            } else {
+                why = error != 0 ? std::strerror(error) : "no answer within 5 s";
+            }
+        } else {
+            why = std::strerror(errno);
+        }
+        ::close(fd);
+    }
+    ::freeaddrinfo(found);
+    if (!connected) {
+        throw Failure{"cannot reach the backend at " + url + ": " + why};
+    }
+}
+
+/// Runs one launch as a child process of this very program; answers its exit status.
+int spawnLaunch(const std::string& launchFile) {
+    std::cout << std::flush;
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> args = {self, "--launch", launchFile};
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        throw Failure{"cannot start a launch process: " + std::string(std::strerror(errno))};
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            throw Failure{"lost the launch process: " + std::string(std::strerror(errno))};
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+/// What the emulator received, without anything it made up (device ids, secrets, tokens).
+json observedBackend(const emulator::BackendEmulator& emulator,
+                     const emulator::BackendContract& contract) {
+    const std::string device = "[^/]+";
+    const std::pair<const char*, std::pair<const char*, std::string>> kinds[] = {
+        {"tokenRequests", {"POST", emulator::BackendEmulator::kTokenPath}},
+        {"clientAppLookups", {"GET", emulator::BackendContract::kClientAppPath}},
+        {"registrations", {"POST", emulator::BackendContract::kModulesPath}},
+        {"modulePatches", {"PATCH", emulator::BackendContract::kModulesPath + "/" + device}},
+        {"positionPosts",
+         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions"}},
+        {"confirmationPatches",
+         {"PATCH",
+          emulator::BackendContract::kModulesPath + "/" + device + "/positions/" + device}},
+        {"activityPosts",
+         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/motion-activities"}},
+        {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
+        {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
+    };
+    json requests = json::object();
+    std::size_t classified = 0;
+    for (const auto& [name, route] : kinds) {
+        auto n = emulator.requestsTo(route.first, route.second).size();
+        requests[name] = n;
+        classified += n;
+    }
+    requests["other"] = emulator.requestCount() - classified;
+    json positions = json::array();
+    json activities = json::array();
+    auto devices = contract.deviceIds();
+    for (const auto& id : devices) {
+        for (auto p : contract.positions(id)) {
+            p.erase("id");
+            positions.push_back(p);
+        }
+        for (const auto& a : contract.motionActivities(id)) {
+            activities.push_back(a);
+        }
+    }
+    return {{"requests", requests},
+            {"devices", devices.size()},
+            {"positions", positions},
+            {"activities", activities}};
+}
+
+/// The simulator alone, as a phone tracking all the time would run it: standard updates always
+/// on at the best accuracy, no distance filter, no pausing, delivered in the background too.
+json runBaseline(const platform::Track& track, const std::optional<std::string>& scenario,
+                 std::optional<std::uint64_t> seed, std::uint64_t* effectiveSeed) {
+    platform::Console::setMuted(true);
+    platform::Clock::useVirtual(track.startTime());
+    auto& sim = platform::DeviceSimulator::shared();
+    std::string error;
+    if (!prepareDevice(sim, track, scenario, seed, &error)) {
+        throw Failure{error};
+    }
+    *effectiveSeed = sim.settings().seed;
+    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
+    sim.settings().locationServicesEnabled = true;
+    platform::LocationManager manager;
+    platform::LocationManagerDelegate delegate;
+    manager.setInstrumentationLabel("continuous");
+    manager.setDelegate(&delegate);
+    manager.setDesiredAccuracy(platform::kLocationAccuracyBest);
+    manager.setDistanceFilter(platform::kDistanceFilterNone);
+    manager.setPausesLocationUpdatesAutomatically(false);
+    manager.setAllowsBackgroundLocationUpdates(true);
+    sim.start(track.endTime());
+    manager.startUpdatingLocation();
+    platform::MainLoop::main().runUntil(track.endTime());
+    return sim.stats().toJson();
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) {
+        throw Failure{path.string() + ": cannot be written"};
+    }
+}
+
+/// The temporary home of the device: the host's bundle, its Documents folder and the files the
+/// launches exchange. Removed when the replay ends.
+class WorkFolder {
+public:
+    WorkFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quorvel-replay-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw Failure{"cannot make a temporary folder: " + std::string(std::strerror(errno))};
+        }
+        path_ = pattern;
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+int replay(const ReplayOptions& options) {
+    std::string error;
+    std::optional<platform::Scenario> scenario;
+    std::optional<std::string> scenarioFile;
+    if (options.scenario) {
+        scenarioFile = fs::absolute(*options.scenario).string();
+        scenario = platform::Scenario::load(*scenarioFile, &error);
+        if (!scenario) {
+            throw Failure{error};
+        }
+    }
+    std::string trackFile = options.track;
+    if (trackFile.empty()) {
+        if (!scenario->trackPath()) {
+            throw Failure{"no track given, and the scenario names none", 2};
+        }
+        trackFile = *scenario->trackPath();
+    }
+    trackFile = fs::absolute(trackFile).string();
+    auto whole = platform::readTrackFile(trackFile, &error);
+    if (!whole) {
+        throw Failure{error};
+    }
+    std::optional<TimePoint> from;
+    std::optional<TimePoint> to;
+    if (options.from) {
+        from = instantIn(*whole, *options.from);
+    }
+    if (options.to) {
+        to = instantIn(*whole, *options.to);
+    }
+    if (from && to && *to <= *from) {
+        throw Failure{"--to must come after --from", 2};
+    }
+    auto track = readTrackSlice(trackFile, from, to, &error);
+    if (!track) {
+        throw Failure{error};
+    }
+
+    auto plist = options.infoPlist ? readInfoPlist(*options.infoPlist) : defaultInfoPlist();
+    WorkFolder work;
+    const fs::path bundle = work.path() / "ReplayHost.app";
+    const fs::path documents = work.path() / "Documents";
+    fs::create_directories(bundle);
+    fs::create_directories(documents);
+    writeFile(bundle / "Info.plist", platform::writePropertyListXml(platform::PlistValue(plist)));
+    auto debugLines = plist.find("QVDebugLogDevelopment");
+    bool diagnosticLines = debugLines != plist.end() && debugLines->second.asBoolean() == true;
+
+    // The backend: a running one, or the emulator in this process for the whole replay.
+    std::unique_ptr<emulator::BackendEmulator> emulator;
+    std::unique_ptr<emulator::BackendContract> contract;
+    std::string backendUrl;
+    std::optional<std::string> caFile;
+    if (options.backend) {
+        checkReachable(*options.backend);
+        backendUrl = *options.backend;
+        while (!backendUrl.empty() && backendUrl.back() == '/') {
+            backendUrl.pop_back();
+        }
+        if (options.caFile) {
+            caFile = fs::absolute(*options.caFile).string();
+        }
+    } else {
+        emulator = std::make_unique<emulator::BackendEmulator>();
+        contract = std::make_unique<emulator::BackendContract>(*emulator);
+        std::string mobileKey = stringIn(plist, "QVMobileKey");
+        if (!mobileKey.empty()) {
+            contract->addClientApp(mobileKey, "replay-client-app",
+                                   stringIn(plist, "CFBundleIdentifier"));
+        }
+        if (!emulator->start(0, &error)) {
+            throw Failure{"cannot start the backend emulator: " + error};
+        }
+        backendUrl = emulator->baseUrl();
+        caFile = emulator->caFile();
+    }
+
+    fs::path out = options.out ? fs::absolute(*options.out) : defaultOutputFolder(trackFile);
+    std::error_code made;
+    fs::create_directories(out, made);
+    if (made || !fs::is_directory(out)) {
+        throw Failure{out.string() + ": cannot make the output folder"};
+    }
+
+    // Every launch of the app in a process of its own, over the same Documents folder.
+    ReplayRun run;
+    std::set<std::size_t> done;
+    std::optional<std::string> deviceState;
+    std::uint64_t tracked = 0;
+    std::uint64_t delivered = 0;
+    for (int n = 1;; ++n) {
+        LaunchSpec spec;
+        spec.launch = n;
+        spec.trackFile = trackFile;
+        spec.from = track->startTime();
+        spec.to = track->endTime();
+        spec.scenarioFile = scenarioFile;
+        spec.seed = options.seed;
+        spec.bundleDirectory = bundle.string();
+        spec.documentsDirectory = documents.string();
+        spec.backendUrl = backendUrl;
+        spec.caFile = caFile;
+        spec.deviceStateIn = deviceState;
+        spec.deviceStateOut = (work.path() / ("device-" + std::to_string(n) + ".json")).string();
+        spec.resultFile = (work.path() / ("result-" + std::to_string(n) + ".json")).string();
+        spec.scenarioDone = done;
+        spec.trackedSoFar = tracked;
+        spec.deliveredSoFar = delivered;
+        const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
+        writeFile(launchFile, spec.toJson().dump());
+        int status = spawnLaunch(launchFile.string());
+        if (status != 0) {
+            throw Failure{"launch " + std::to_string(n) + " failed (exit status " +
+                          std::to_string(status) + ")"};
+        }
+        json result =
+            json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
+        if (!result.is_object()) {
+            throw Failure{"launch " + std::to_string(n) + " left no readable result"};
+        }
+        tracked += result["tracked"].size();
+        delivered += result["delivered"].size();
+        done = result["scenarioDone"].get<std::set<std::size_t>>();
+        run.launches.push_back(result);
+        if (result["ended"] != "killed") {
+            break;
+        }
+        deviceState = spec.deviceStateOut;
+    }
+    if (isatty(1) != 0) {
+        std::cout << "\n";
+    }
+
+    run.trackName = fs::path(trackFile).filename().string();
+    run.trackPoints = track->points().size();
+    run.skippedUntimedPoints = whole->skippedUntimedPoints();
+    run.from = track->startTime();
+    run.to = track->endTime();
+    run.scenarioName = scenarioFile
+                           ? std::optional<std::string>(fs::path(*scenarioFile).filename().string())
+                           : std::nullopt;
+    run.infoPlistName =
+        options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
+    run.diagnosticLines = diagnosticLines;
+    if (emulator) {
+        run.backend = observedBackend(*emulator, *contract);
+    }
+    run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed);
+
+    json report = buildReport(run);
+    MapInput map{*track, allOf(run, "tracked"), allOf(run, "delivered"),
+                 run.backend ? (*run.backend)["positions"] : json::array(),
+                 run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
+    writeFile(out / "report.json", report.dump(2) + "\n");
+    writeFile(out / "positions.geojson", positionsGeoJson(map).dump() + "\n");
+    writeFile(out / "map.svg", mapSvg(map));
+    std::cout << summaryText(report) << "Written: " << (out / "report.json").string() << ", "
+              << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
+              << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int runReplay(const ReplayOptions& options) {
+    try {
+        return replay(options);
+    } catch (const Failure& f) {
+        std::cout << std::flush;
+        std::cerr << "quorvel-replay: " << f.message << std::endl;
+        return f.status;
+    } catch (const std::exception& e) {
+        std::cerr << "quorvel-replay: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace quorvel::replay

@@ -1,0 +1,32 @@
+// quorvel-replay: the host application of the demo. It replays a recorded track (GPX or CSV)
+// through the framework in virtual time, as a phone running a host application would over that
+// day, and reports what the framework tracked, delivered and sent (see usageText()).
+//
+// The program runs as a supervisor; each launch of the host application (the first one, and each
+// relaunch after a kill in the scenario) is a child process of this same program started with the
+// internal arguments "--launch FILE".
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Launch.h"
+#include "ReplayOptions.h"
+#include "Supervisor.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "--launch") {
+        return quorvel::replay::runLaunch(args[1]);
+    }
+    std::string error;
+    auto options = quorvel::replay::parseOptions(args, &error);
+    if (!options) {
+        std::cerr << "quorvel-replay: " << error << "\n\n" << quorvel::replay::usageText();
+        return 2;
+    }
+    if (options->help) {
+        std::cout << quorvel::replay::usageText();
+        return 0;
+    }
+    return quorvel::replay::runReplay(*options);
+}
