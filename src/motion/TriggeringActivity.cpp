@@ -1,36 +1,66 @@
-// stand-in until the owning subsystem lands
 #include "motion/TriggeringActivity.h"
 
 #include <algorithm>
-
 #include "diagnostics/Log.h"
-#include "storage/PersistentManager.h"
+
+#include "motion/QVActivityDelegate.h"
 
 namespace quorvel {
+
 namespace {
 
-QVMotionType typeOfKey(const std::string& key) {
-    for (auto type : QVMotionType::allValues()) {
-        if (type.getDescription() == key) {
-            return type;
+std::string quotedList(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "\"" : ", \"") + items[i] + "\"";
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+std::string TriggeringActivity::description(const PersistentManager::RegisteredActivity& table) {
+    std::string text = "[";
+    for (const auto& [key, names] : table) {
+        text += (text.size() > 1 ? ", \"" : "\"") + key + "\": " + quotedList(names);
+    }
+    return text + "]";
+}
+
+std::string TriggeringActivity::getRepresentation(QVMotionType motionType) {
+    return motionType.getDescription();
+}
+
+QVMotionType TriggeringActivity::getRepresentation(
+    const std::optional<std::string>& motionRepresentation) {
+    if (motionRepresentation) {
+        for (QVMotionType type : QVMotionType::allValues()) {
+            if (getRepresentation(type) == *motionRepresentation) {
+                return type;
+            }
         }
     }
     return QVMotionType::unknown;
 }
 
-}  // namespace
-
 void TriggeringActivity::registerMotionType(const platform::ClassRef& delegate,
                                             const std::vector<QVMotionType>& motionTypes) {
     auto& store = PersistentManager::shared();
     auto table = store.readRegisteredActivity().value_or(PersistentManager::RegisteredActivity{});
-    const std::string name = classUtility.getStringClassName(delegate);
-    for (auto type : motionTypes) {
-        Log::logBehaviour("registering class '" + name + "' for motion of type '" +
-                          type.getDescription() + "'");
-        auto& list = table[type.getDescription()];
-        if (std::find(list.begin(), list.end(), name) == list.end()) {
-            list.push_back(name);
+    for (QVMotionType type : motionTypes) {
+        const std::string key = getRepresentation(type);
+        const std::string name = classUtility.getStringClassName(delegate);
+        auto cls = classUtility.getClassByName(name);
+        if (!cls || !cls->conformsTo<QVActivityDelegate>()) {
+            Log::logDebugMode("Error during the registration of the class " + name + ", found nil");
+        }
+        const std::string subject =
+            "class '" + name + "' for motion of type '" + type.getDescription() + "'";
+        Log::logBehaviour("registering " + subject);
+        Log::logDebugMode("Registering " + subject);
+        auto& names = table[key];
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
         }
     }
     store.storeRegisteredActivity(table);
@@ -40,20 +70,38 @@ void TriggeringActivity::deRegister(const platform::ClassRef& delegate,
                                     const std::vector<QVMotionType>& motionTypes) {
     auto& store = PersistentManager::shared();
     auto table = store.readRegisteredActivity();
+    std::vector<std::string> descriptions;
+    for (QVMotionType type : motionTypes) {
+        descriptions.push_back(type.getDescription());
+    }
+    Log::logBehaviour("DEREGISTER, class: " + classUtility.getStringClassName(delegate) +
+                      ", activitues: " + quotedList(descriptions));
+    Log::logBehaviour("current registrations: " +
+                      (table ? description(*table) : std::string("nil")));
     if (!table) {
         return;
     }
-    const std::string name = classUtility.getStringClassName(delegate);
-    for (auto type : motionTypes) {
-        Log::logBehaviour("deregistering class '" + name + "' for motion of type '" +
-                          type.getDescription() + "'");
-        auto found = table->find(type.getDescription());
-        if (found != table->end()) {
-            auto& list = found->second;
-            list.erase(std::remove(list.begin(), list.end(), name), list.end());
+    for (QVMotionType type : motionTypes) {
+        const std::string key = getRepresentation(type);
+        const std::string name = classUtility.getStringClassName(delegate);
+        const std::string subject =
+            "class '" + name + "' for motion of type '" + type.getDescription() + "'";
+        Log::logBehaviour("deregistering " + subject);
+        Log::logDebugMode("Deregistering " + subject);
+        auto found = table->find(key);
+        if (found == table->end()) {
+            continue;
+        }
+        auto& names = found->second;
+        for (std::size_t i = names.size(); i-- > 0;) {
+            if (names[i] == name) {
+                names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
     }
     store.storeRegisteredActivity(*table);
+    auto after = store.readRegisteredActivity();
+    Log::logBehaviour("AFTER: " + (after ? description(*after) : std::string("nil")));
 }
 
 std::optional<std::map<std::string, std::vector<QVMotionType>>>
@@ -65,7 +113,7 @@ TriggeringActivity::getCurrentActivityRegistrations() {
     std::map<std::string, std::vector<QVMotionType>> result;
     for (const auto& [key, names] : *table) {
         for (const auto& name : names) {
-            result[name].push_back(typeOfKey(key));
+            result[name].push_back(getRepresentation(std::optional<std::string>(key)));
         }
     }
     return result;

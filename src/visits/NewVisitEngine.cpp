@@ -4,6 +4,7 @@
 #include "diagnostics/Log.h"
 #include "facade/FlowManager.h"
 #include "facade/ManagerBackgroundTime.h"
+#include "motion/PushMotionActivity.h"
 #include "positions/PositionModel.h"
 
 namespace quorvel {
@@ -19,6 +20,7 @@ void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionMode
     const auto time = newPosition->getDateFromTimestampUnwrapped();
     secondLastAccepted.setPosition(lastAccepted.position());
     lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(newPosition, time, time));
+    PushMotionActivity::shared().pingLocationPushed(*newPosition);
     FlowManager::pushLocation(newPosition, "New Visit Engine");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
 }

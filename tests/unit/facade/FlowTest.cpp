@@ -7,7 +7,9 @@
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
 #include "facade/Quorvel.h"
+#include "motion/SensorEngine.h"
 #include "platform/app/Application.h"
+#include "platform/location/DeviceSimulator.h"
 #include "platform/location/Location.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
@@ -84,6 +86,10 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
     platform::Console::clearCaptured();
 
+    // Motion activity allowed: the motion stage answers later, when the sensors have answered
+    // (here the device reports no activity, so after the sensors' time-out, on speed alone).
+    platform::DeviceSimulator::shared().settings().motionAuthorization =
+        platform::MotionAuthorizationStatus::Authorized;
     auto tracked = position(45.0, "2026-03-02T09:00:00Z");
     FlowManager::callbackTracker(tracked, LocationDescription::LISTENER_BAD_ACCURACY);
 
@@ -99,7 +105,7 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     EXPECT_EQ(indexOf("heard"), -1);
     EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
 
-    runUntilIdle();
+    platform::MainLoop::main().runFor(platform::seconds(SensorEngine::predictionTimeout));
     const long motion = indexOf("callbacking from motion activity with location: ");
     const long visit = indexOf("position accepted: ");
     const long begin2 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager2");
@@ -117,7 +123,7 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     EXPECT_GT(second, first);
     EXPECT_GT(forwarder, second);
     EXPECT_GT(end2, forwarder);
-    EXPECT_EQ(tracked->getMotionActivity(), "unknown");
+    EXPECT_EQ(tracked->getMotionActivity(), "still");
     EXPECT_EQ(count("ManagerBackgroundTime - starting for"),
               count("ManagerBackgroundTime - ending for"));
     EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);

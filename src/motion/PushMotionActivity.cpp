@@ -1,0 +1,253 @@
+#include "motion/PushMotionActivity.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "diagnostics/Log.h"
+#include "facade/CostantsApi.h"
+#include "facade/ManagerBackgroundTime.h"
+#include "platform/location/Location.h"
+#include "positions/PositionModel.h"
+#include "positions/PositionPersistence.h"
+#include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
+#include "transport/ModuleRegisteredConn.h"
+#include "visits/NewVisitEngine.h"
+
+namespace quorvel {
+
+using platform::TimePoint;
+
+PushMotionActivity& PushMotionActivity::shared() {
+    static PushMotionActivity* instance = new PushMotionActivity;
+    return *instance;
+}
+
+// --- Persisted state ----------------------------------------------------------------------------
+
+std::shared_ptr<ActivityInfo> PushMotionActivity::wait() {
+    return _wait.get();
+}
+
+void PushMotionActivity::setWait(std::shared_ptr<ActivityInfo> record) {
+    _wait.set(std::move(record));
+}
+
+std::shared_ptr<ActivityInfo> PushMotionActivity::last() {
+    return _last.get();
+}
+
+void PushMotionActivity::setLast(std::shared_ptr<ActivityInfo> record) {
+    _last.set(std::move(record));
+}
+
+const std::vector<std::shared_ptr<ActivityInfo>>& PushMotionActivity::queue() {
+    if (!_queue) {
+        _queue.emplace();
+        if (auto texts = PersistentManager::shared().readListString(keyQueue)) {
+            for (const auto& text : *texts) {
+                _queue->push_back(ActivityInfo::fromJson(text));
+            }
+        }
+    }
+    return *_queue;
+}
+
+void PushMotionActivity::setQueue(std::vector<std::shared_ptr<ActivityInfo>> records) {
+    _queue = std::move(records);
+    std::vector<std::string> texts;
+    texts.reserve(_queue->size());
+    for (const auto& record : *_queue) {
+        if (auto text = record->toJson()) {
+            texts.push_back(std::move(*text));
+        }
+    }
+    PersistentManager::shared().storeListString(keyQueue, texts);
+}
+
+bool PushMotionActivity::semaphor() {
+    if (!_semaphor) {
+        _semaphor = PersistentManager::shared().readBool(keySemaphor);
+    }
+    return *_semaphor;
+}
+
+void PushMotionActivity::setSemaphor(bool free) {
+    _semaphor = free;
+    PersistentManager::shared().storeBool(keySemaphor, free);
+}
+
+std::optional<TimePoint> PushMotionActivity::dateSemaphor() {
+    return _dateSemaphor.get();
+}
+
+void PushMotionActivity::setDateSemaphor(std::optional<TimePoint> date) {
+    _dateSemaphor.set(date);
+}
+
+std::string PushMotionActivity::queueDescription() {
+    std::string text = "[";
+    for (const auto& record : queue()) {
+        text += (text.size() > 1 ? ", " : "") + record->description();
+    }
+    return text + "]";
+}
+
+// --- Changes ------------------------------------------------------------------------------------
+
+void PushMotionActivity::pushMotionActivity(const std::shared_ptr<ActivityInfo>& ma) {
+    Log::logPushMa("\n\nreceived new ma to push: " + ma->description());
+    if (ma->activity() == QVMotionType::still) {
+        Log::logPushMa("discarding: still");
+        return;
+    }
+    if (auto previous = last();
+        previous && platform::toEpochSeconds(ma->startingDate()) <
+                        platform::toEpochSeconds(previous->startingDate())) {
+        Log::logPushMa("discarding: startingDate previous than last sent");
+        return;
+    }
+    setLast(ma);
+    resetIsLast();
+    // A waiting record superseded by this change is handed to the queue, not dropped.
+    if (auto waiting = wait()) {
+        waiting->setIsLast(false);
+        Log::logPushMa("handing waiting ma to the queue: " + waiting->description());
+        appendToQueue(waiting);
+    }
+    ma->setIsLast(true);
+    setWait(nullptr);
+
+    auto lastAccepted = NewVisitEngine::shared().lastAccepted.position();
+    if (!lastAccepted) {
+        return;
+    }
+    if (ma->startingDate() < lastAccepted->timestamp) {
+        Log::logPushMa("good, gonna push queue");
+        appendToQueue(ma);
+        pushQueue();
+    } else {
+        Log::logPushMa("put in wait");
+        Log::logPushMa("ma: " + platform::formatDateDescription(ma->startingDate()));
+        Log::logPushMa("last pushed: " + platform::formatDateDescription(lastAccepted->timestamp));
+        setWait(ma);
+    }
+}
+
+void PushMotionActivity::pingLocationPushed(const PositionModel& location) {
+    pushQueue();
+    auto waiting = wait();
+    auto time = location.getDateFromTimestamp();
+    if (waiting && time && waiting->startingDate() < *time) {
+        Log::logPushMa("position accepted after the waiting ma, queueing it: " +
+                       waiting->description());
+        appendToQueue(waiting);
+        setWait(nullptr);
+        pushQueue();
+    }
+}
+
+void PushMotionActivity::appendToQueue(const std::shared_ptr<ActivityInfo>& ma) {
+    auto records = queue();
+    for (const auto& queued : records) {
+        if (queued->startingDate() == ma->startingDate()) {
+            Log::logPushMa("ma already in queue " + ma->description() + ", returning");
+            return;
+        }
+    }
+    records.push_back(ma);
+    while (records.size() > maxQueueLength) {
+        Log::logPushMa("queue full, dropping the oldest ma: " + records.front()->description());
+        records.erase(records.begin());
+    }
+    setQueue(std::move(records));
+}
+
+void PushMotionActivity::resetIsLast() {
+    bool changed = false;
+    for (const auto& record : queue()) {
+        changed = changed || record->isLast();
+        record->setIsLast(false);
+    }
+    // Written at once: a flag cleared only in memory would come back after a relaunch.
+    if (changed) {
+        setQueue(queue());
+    }
+}
+
+// --- Upload
+// ---------------------------------------------------------------------------------------
+
+bool PushMotionActivity::gateOpen() {
+    if (semaphor()) {
+        return true;
+    }
+    auto locked = dateSemaphor();
+    return !locked || std::abs(platform::toEpochSeconds(platform::Clock::now()) -
+                               platform::toEpochSeconds(*locked)) > lockTimeout;
+}
+
+void PushMotionActivity::pushQueue() {
+    Log::logPushMa(std::string("pushing queue, semaphor: ") + (semaphor() ? "true" : "false"));
+    if (queue().empty()) {
+        Log::logPushMa("queue empty");
+        return;
+    }
+    if (!gateOpen()) {
+        Log::logPushMa("semafor red...");
+        return;
+    }
+    const auto task = ManagerBackgroundTime::start(keyTimeIdentifier);
+    identifierTime = task;
+    setSemaphor(false);
+    setDateSemaphor(platform::Clock::now());
+    std::vector<ActivityInfo> batch;
+    const std::size_t count = std::min(queue().size(), batchLength);
+    for (std::size_t i = 0; i < count; ++i) {
+        batch.push_back(*queue()[i]);
+    }
+    Log::logPushMa("pushing values: " + queueDescription());
+    ModuleRegisteredConn::sharedInstance().pushMotionActivities(
+        batch, [this, task](std::optional<nlohmann::json> response, std::int64_t statusCode) {
+            // Each upload ends the background task it began.
+            ManagerBackgroundTime::stop(task, keyTimeIdentifier);
+            if (identifierTime == task) {
+                identifierTime.reset();
+            }
+            callbackPushMas(response, statusCode);
+        });
+}
+
+void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& response,
+                                         std::int64_t statusCode) {
+    Log::logPushMa("callback: " + std::to_string(statusCode));
+    Log::logPushMa("response: " + (response ? response->dump() : std::string("nil")));
+    Log::logPushMa("while in queue: " + queueDescription());
+    setSemaphor(true);
+    if (statusCode < CostantsApi::STATUS_CODE_300 && response && response->is_object()) {
+        auto items = response->find("items");
+        if (items != response->end() && items->is_array()) {
+            for (const auto& element : *items) {
+                if (!element.is_object()) {
+                    continue;
+                }
+                auto ac = ActivityInfo::fromElement(element);
+                Log::logPushMa("iterating ac over: " + ac->description());
+                Log::logPushMa("iterating el over: " + element.dump());
+                const std::string echoed = QVDateFormatter::stringFromDate(ac->startingDate());
+                for (std::size_t i = queue().size(); i-- > 0;) {
+                    if (QVDateFormatter::stringFromDate(queue()[i]->startingDate()) == echoed) {
+                        Log::logPushMa("removing: " + queue()[i]->description());
+                        auto records = queue();
+                        records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+                        setQueue(std::move(records));
+                    }
+                }
+            }
+            Log::logPushMa("done iterating");
+        }
+    }
+    Log::logPushMa("after in queue: " + queueDescription());
+}
+
+}  // namespace quorvel

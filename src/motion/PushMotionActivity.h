@@ -1,0 +1,95 @@
+#pragma once
+// The upload queue of activity changes. The fusion hands it the record of every change; changes
+// to still and changes that start before the last accepted one are dropped. A change is queued
+// for upload when it started before the visit engine's last accepted position; otherwise it
+// waits, and is handed to the queue when a later position is accepted (pingLocationPushed) or
+// when the next change supersedes it. Every change accepted for the queue, and every accepted
+// position, sends the head of the queue (at most 26 records) when no upload is in flight; records
+// the backend echoes are removed. A persisted free flag and the time of the last send guard
+// against two uploads at once; a send older than 1800 s no longer blocks.
+//
+// The whole state is in the store and survives a relaunch: "PushMotionActivity.Wait" and
+// "PushMotionActivity.Last" (stored records), "PushMotionActivity.queue" (list of stored
+// records, oldest first, at most `maxQueueLength`: the oldest are dropped, logged),
+// "PushMotionActivity.semaphor" (Bool, true while no upload is in flight) and
+// "PushMotionActivity.dateSemaphor" (Date of the last send).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "motion/ActivityInfo.h"
+#include "motion/DatePersistence.h"
+#include "platform/app/Application.h"
+#include "platform/clock/Clock.h"
+
+namespace quorvel {
+
+class PositionModel;
+
+class PushMotionActivity {
+public:
+    static PushMotionActivity& shared();
+
+    /// Records kept in the queue at most; the oldest go first.
+    static constexpr std::size_t maxQueueLength = 500;
+    /// Records sent in one request at most.
+    static constexpr std::size_t batchLength = 26;
+    /// Seconds after which a send that never completed no longer blocks the next.
+    static constexpr double lockTimeout = 1800.0;
+
+    const std::string keyTimeIdentifier = "QV-PushMotionActivity";
+    const std::string keyWait = "PushMotionActivity.Wait";
+    const std::string keyLast = "PushMotionActivity.Last";
+    const std::string keyQueue = "PushMotionActivity.queue";
+    const std::string keySemaphor = "PushMotionActivity.semaphor";
+    const std::string keyDateSemaphor = "PushMotionActivity.dateSemaphor";
+
+    /// The one entry point: a detected change of activity. Marks `ma` itself as the newest.
+    void pushMotionActivity(const std::shared_ptr<ActivityInfo>& ma);
+    /// A position the visit engine accepted: sends the queue, and queues the waiting record when
+    /// it started before the position.
+    void pingLocationPushed(const PositionModel& location);
+    /// Appends a record unless one with the same start is queued.
+    void appendToQueue(const std::shared_ptr<ActivityInfo>& ma);
+    /// Clears `isLast` on every queued record (and in the stored list).
+    void resetIsLast();
+    /// The completion of an upload.
+    void callbackPushMas(const std::optional<nlohmann::json>& response, std::int64_t statusCode);
+
+    // The persisted state (loaded on first read, written through on every set).
+    std::shared_ptr<ActivityInfo> wait();
+    void setWait(std::shared_ptr<ActivityInfo> record);
+    std::shared_ptr<ActivityInfo> last();
+    void setLast(std::shared_ptr<ActivityInfo> record);
+    const std::vector<std::shared_ptr<ActivityInfo>>& queue();
+    void setQueue(std::vector<std::shared_ptr<ActivityInfo>> records);
+    bool semaphor();
+    void setSemaphor(bool free);
+    std::optional<platform::TimePoint> dateSemaphor();
+    void setDateSemaphor(std::optional<platform::TimePoint> date);
+
+    PushMotionActivity(const PushMotionActivity&) = delete;
+    PushMotionActivity& operator=(const PushMotionActivity&) = delete;
+
+private:
+    PushMotionActivity() = default;
+
+    /// Sends the head of the queue when the gate is open.
+    void pushQueue();
+    bool gateOpen();
+    std::string queueDescription();
+
+    std::optional<platform::BackgroundTaskId> identifierTime;
+    ActivityInfoPersistence _wait{keyWait};
+    ActivityInfoPersistence _last{keyLast};
+    std::optional<std::vector<std::shared_ptr<ActivityInfo>>> _queue;
+    std::optional<bool> _semaphor;
+    DatePersistence _dateSemaphor{keyDateSemaphor};
+};
+
+}  // namespace quorvel
