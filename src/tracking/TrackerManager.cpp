@@ -1,34 +1,105 @@
-// stand-in until the owning subsystem lands
 #include "tracking/TrackerManager.h"
+
+#include <cmath>
 
 #include "diagnostics/Log.h"
 #include "facade/Costants.h"
 #include "facade/FlowManager.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
+#include "platform/location/Track.h"
+#include "storage/QVDateFormatter.h"
+#include "tracking/Adaptivity.h"
+#include "tracking/TrackingText.h"
 
 namespace quorvel {
+
+namespace {
+
+std::string describe(const std::shared_ptr<PositionModel>& position) {
+    return position ? position->description() : std::string("nil");
+}
+
+// A stored anchor is usable only with a readable wire timestamp and real coordinates (a zero
+// coordinate is refused as for any fix). A damaged text would otherwise read as a position at
+// (0, 0) timed "now" on every read, and every later fix would be judged against it, and refused,
+// for good.
+bool usableAnchor(const PositionModel& position) {
+    const auto timestamp = position.getTimestamp();
+    if (!timestamp) {
+        return false;
+    }
+    const auto parsed = platform::parseIsoTime(*timestamp);
+    if (!parsed || QVDateFormatter::stringFromDate(*parsed) != *timestamp) {
+        return false;
+    }
+    const platform::Coordinate2D coordinate{position.getLat(), position.getLng()};
+    return coordinate.isValid() && coordinate.latitude != 0.0 && coordinate.longitude != 0.0;
+}
+
+std::shared_ptr<PositionModel> readAnchor(const std::string& key) {
+    const auto stored = PersistentManager::shared().readString(key);
+    if (!stored) {
+        Log::logErrors("regAdapter - error deserializing location string: " + toString(stored));
+        return nullptr;
+    }
+    auto position = std::make_shared<PositionModel>(PositionModel::fromJsonString(*stored));
+    if (!usableAnchor(*position)) {
+        Log::logErrors("regAdapter - unreadable stored location, ignored: " + *stored);
+        return nullptr;
+    }
+    return position;
+}
+
+}  // namespace
 
 TrackerManager& TrackerManager::shared() {
     static TrackerManager* instance = new TrackerManager;
     return *instance;
 }
 
-std::shared_ptr<PositionModel> TrackerManager::secondLastTracked() {
-    if (!secondLastLoaded_) {
-        secondLastLoaded_ = true;
-        if (auto text =
-                PersistentManager::shared().readString(Costants::SECOND_LAST_TRACKED_LOCATION)) {
-            secondLast_ = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
-        }
-    }
-    return secondLast_;
+TrackerManager::TrackerManager() : slcTracker(50.0), regionTracker(50.0) {
+    slcTracker.locationManager().setInstrumentationLabel("slcTracker");
+    regionTracker.locationManager().setInstrumentationLabel("regionsTracker");
+    regionTracker.getSlcTracker().locationManager().setInstrumentationLabel(
+        "regionsTracker.slcTracker");
 }
 
+void TrackerManager::startTracking() {
+    slcTracker.start();
+    regionTracker.start();
+}
+
+void TrackerManager::stopTracking() {
+    slcTracker.stop();
+    regionTracker.stop();
+}
+
+void TrackerManager::restartRegion() {
+    regionTracker.start();
+}
+
+void TrackerManager::setGranularity(double granularity) {
+    slcTracker.setGranularity(granularity);
+    regionTracker.setGranularity(granularity);
+}
+
+bool TrackerManager::discardedForBadAccuracy(const platform::Location& location) const {
+    return validator.discardedForBadAccuracy(location);
+}
+
+void TrackerManager::confirmVisit(const platform::Visit&) {}
+
 bool TrackerManager::pushLocation(const platform::Location& location,
-                                  LocationDescription description, bool) {
-    forwardLocation(location, description);
-    return true;
+                                  LocationDescription description, bool forcePush) {
+    increaseTaskNumber();
+    const bool ok =
+        forcePush || validator.validateLocation(location, lastTracked(), secondLastTracked());
+    if (ok) {
+        forwardLocation(location, description);
+    }
+    decreaseTaskNumber();
+    return ok;
 }
 
 void TrackerManager::forwardLocation(const platform::Location& location,
@@ -36,25 +107,126 @@ void TrackerManager::forwardLocation(const platform::Location& location,
     Log::logBehaviour("TrackerManager - forwardLocation: " +
                       platform::formatDateDescription(location.timestamp()) +
                       ", from: " + toString(description));
-    auto position = std::make_shared<PositionModel>(location, -1.0);
-    auto& store = PersistentManager::shared();
-    auto last = store.readString(Costants::LAST_TRACKED_LOCATION);
-    secondLastLoaded_ = true;
-    secondLast_ =
-        last ? std::make_shared<PositionModel>(PositionModel::fromJsonString(*last)) : nullptr;
-    if (last) {
-        store.storeString(Costants::SECOND_LAST_TRACKED_LOCATION, *last);
+    if (description == LocationDescription::SLC) {
+        Log::logBehaviour("TrackerManager: received from slc, restarting regionTracker");
+        regionTracker.start();
     }
-    if (auto text = position->serializeJson()) {
-        store.storeString(Costants::LAST_TRACKED_LOCATION, *text);
+
+    const auto anchor = lastTracked();
+    if (!anchor) {
+        Log::logBehaviour("regAdapter - no last trackedLocation found");
+        if (!validator.validateLocation(location, nullptr, nullptr)) {
+            Log::logBehaviour("ERROR: current location is not valid.... returning, no push");
+            return;
+        }
+        setLastTracked(std::make_shared<PositionModel>(location, location.speed()));
+    } else {
+        if (!validator.validateLocation(location, anchor, secondLastTracked())) {
+            Log::logBehaviour("ERROR: current location is not valid.... returning, no push");
+            return;
+        }
+        const auto anchorLocation = anchor->getLocation();
+        const double speed =
+            std::fabs(anchorLocation.distance(location) /
+                      secondsBetween(location.timestamp(), anchorLocation.timestamp()));
+        auto newAnchor = std::make_shared<PositionModel>(location, speed);
+        Adaptivity::newUpdateTimeOverThreshold(*newAnchor, anchor);
+        setLastTracked(newAnchor);
     }
-    FlowManager::callbackTracker(position, description);
+
+    const double average = getAvgSpeedLocation(location, secondLastTracked());
+    auto record = std::make_shared<PositionModel>(location, average);
+    ++forwarded[description];
+    FlowManager::callbackTracker(record, description);
 }
 
-void TrackerManager::startTracking() {}
+double TrackerManager::getAvgSpeedLocation(
+    const platform::Location& location,
+    const std::shared_ptr<PositionModel>& previousLocation) const {
+    if (!previousLocation) {
+        return location.speed();
+    }
+    const auto previous = previousLocation->getLocation();
+    const double distance = location.distance(previous);
+    const double seconds = std::fabs(secondsBetween(location.timestamp(), previous.timestamp()));
+    return seconds > 0 ? distance / seconds : location.speed();
+}
 
-void TrackerManager::stopTracking() {}
+double TrackerManager::getAvgSpeed(const PositionModel& location,
+                                   const std::shared_ptr<PositionModel>& previousLocation) const {
+    return getAvgSpeedLocation(location.getLocation(), previousLocation);
+}
 
-void TrackerManager::setGranularity(double) {}
+// --- Anchors ----------------------------------------------------------------------------------
+
+std::shared_ptr<PositionModel> TrackerManager::lastTracked() {
+    if (!_lastTracked) {
+        _lastTracked = readAnchor(Costants::LAST_TRACKED_LOCATION);
+    }
+    return _lastTracked;
+}
+
+std::shared_ptr<PositionModel> TrackerManager::secondLastTracked() {
+    if (!_secondLastTracked) {
+        _secondLastTracked = readAnchor(Costants::SECOND_LAST_TRACKED_LOCATION);
+    }
+    return _secondLastTracked;
+}
+
+void TrackerManager::setLastTracked(std::shared_ptr<PositionModel> value) {
+    Log::logBehaviour("TrackerManager - storing last tracked: " + describe(value));
+    setSecondLastTracked(_lastTracked);
+    _lastTracked = value;
+    if (value) {
+        if (auto text = value->serializeJson()) {
+            PersistentManager::shared().storeString(Costants::LAST_TRACKED_LOCATION, *text);
+        } else {
+            Log::logErrors("regAdapter - error serializing location string: " + describe(value));
+        }
+    }
+}
+
+void TrackerManager::setSecondLastTracked(std::shared_ptr<PositionModel> value) {
+    _secondLastTracked = value;
+    if (value) {
+        if (auto text = value->serializeJson()) {
+            PersistentManager::shared().storeString(Costants::SECOND_LAST_TRACKED_LOCATION, *text);
+        } else {
+            Log::logErrors("regAdapter - error serializing location string for second last: " +
+                           describe(value));
+        }
+    }
+}
+
+// --- Background-task hold ---------------------------------------------------------------------
+
+void TrackerManager::increaseTaskNumber() {
+    Log::logBehaviour("ManagerBackgroundTime - starting for " + keyTimeIdentifier);
+    Log::logManagementTask(true, keyTimeIdentifier);
+    if (taskNumbers < 1) {
+        taskNumbers = 1;
+        identifier = platform::Application::shared().beginBackgroundTask(
+            keyTimeIdentifier, [this] { expirationHandler(); });
+    } else {
+        taskNumbers += 1;
+    }
+}
+
+void TrackerManager::decreaseTaskNumber() {
+    Log::logBehaviour("ManagerBackgroundTime - ending for " + keyTimeIdentifier);
+    Log::logManagementTask(false, keyTimeIdentifier);
+    taskNumbers -= 1;
+    if (taskNumbers == 0) {
+        platform::Application::shared().endBackgroundTask(identifier);
+        identifier = platform::kInvalidBackgroundTask;
+    }
+}
+
+void TrackerManager::expirationHandler() {
+    Log::logBehaviour("ManagerBackground - force stopped background time - " + keyTimeIdentifier);
+    Log::logManagementTask(true, std::nullopt);
+    platform::Application::shared().endBackgroundTask(identifier);
+    identifier = platform::kInvalidBackgroundTask;
+}
 
 }  // namespace quorvel

@@ -16,6 +16,9 @@ NewVisitEngine& NewVisitEngine::shared() {
 void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition) {
     identifierTime = ManagerBackgroundTime::start(keyTimeIdentifier);
     Log::logNewVisitEngine("position accepted: " + newPosition->description());
+    const auto time = newPosition->getDateFromTimestampUnwrapped();
+    secondLastAccepted.setPosition(lastAccepted.position());
+    lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(newPosition, time, time));
     FlowManager::pushLocation(newPosition, "New Visit Engine");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
 }

@@ -3,12 +3,14 @@
 // movement, and delivers the accepted ones to its uploader and to FlowManager::pushLocation.
 //
 // stand-in until the owning subsystem lands: every position is delivered at once as accepted,
-// inside the engine's background task; nothing is uploaded.
+// inside the engine's background task, and becomes the last accepted position; nothing is
+// uploaded.
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/app/Application.h"
+#include "positions/PositionPersistence.h"
 
 namespace quorvel {
 
@@ -20,6 +22,11 @@ public:
 
     /// Runs a position (which carries its motion type) through the state machine.
     void handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition);
+
+    /// The last position the engine accepted ("keyNewVisitEnginelastAccepted").
+    PositionModelWrappedPersistence lastAccepted{"keyNewVisitEnginelastAccepted"};
+    /// The accepted position before it ("keyNewVisitEngineSecondLastAccepted").
+    PositionModelWrappedPersistence secondLastAccepted{"keyNewVisitEngineSecondLastAccepted"};
 
     NewVisitEngine(const NewVisitEngine&) = delete;
     NewVisitEngine& operator=(const NewVisitEngine&) = delete;

@@ -1,0 +1,194 @@
+// The tracker arbiter: anchoring, the anchor shift, forced pushes, the SLC restart of the region
+// tracker with its nested cached push, the background-task hold, and anchors that come from the
+// store (after a relaunch, or damaged).
+#include "TrackingTestSupport.h"
+#include "facade/Costants.h"
+#include "platform/app/Application.h"
+#include "positions/PositionPersistence.h"
+#include "storage/PersistentManager.h"
+#include "tracking/Adaptivity.h"
+#include "tracking/TrackerManager.h"
+#include "visits/NewVisitEngine.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+
+namespace {
+
+class TrackerManagerTest : public TrackingTest {
+  protected:
+    // Built only once the fixture has set the platform up.
+    static TrackerManager& arbiter() { return TrackerManager::shared(); }
+
+    std::uint64_t forwarded(LocationDescription tag) const {
+        const auto& all = arbiter().forwardedByOrigin();
+        auto found = all.find(tag);
+        return found == all.end() ? 0 : found->second;
+    }
+    static std::optional<std::string> stored(const std::string& key) {
+        return PersistentManager::shared().readString(key);
+    }
+    /// The record the hub handed on last (it reaches the visit engine on a later loop turn).
+    std::shared_ptr<PositionModel> delivered() {
+        loop.runUntilIdle();
+        auto last = NewVisitEngine::shared().lastAccepted.position();
+        return last ? last->positionModel : nullptr;
+    }
+};
+
+}  // namespace
+
+TEST_F(TrackerManagerTest, FirstFixBecomesTheAnchorAndEachAcceptedFixShiftsTheAnchors) {
+    const auto first = fix(home, 5, 0, 1.5);
+    EXPECT_TRUE(arbiter().pushLocation(first, LocationDescription::LISTENER));
+    ASSERT_TRUE(arbiter().lastTracked());
+    EXPECT_EQ(arbiter().lastTracked()->getLocation().coordinate(), home);
+    EXPECT_TRUE(stored(Costants::LAST_TRACKED_LOCATION));
+    EXPECT_FALSE(stored(Costants::SECOND_LAST_TRACKED_LOCATION));
+    ASSERT_TRUE(delivered());
+    EXPECT_EQ(delivered()->getAvgSpeed(), 1.5);  // the fix's own speed
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER), 1u);
+
+    // 12 s later, 60 m away: about 5 m/s.
+    const auto second = fix(destination(home, 90, 60), 5, 12, 4.0);
+    EXPECT_TRUE(arbiter().pushLocation(second, LocationDescription::EXIT_REGION));
+    EXPECT_NEAR(arbiter().lastTracked()->getAvgSpeed(), 5.0, 1e-6);
+    EXPECT_EQ(arbiter().secondLastTracked()->getLocation().coordinate(), home);
+    EXPECT_EQ(*stored(Costants::LAST_TRACKED_LOCATION), *arbiter().lastTracked()->serializeJson());
+    EXPECT_EQ(PositionModel::fromJsonString(*stored(Costants::SECOND_LAST_TRACKED_LOCATION))
+                  .getLocation()
+                  .coordinate(),
+              home);
+    EXPECT_NEAR(delivered()->getAvgSpeed(), 5.0, 1e-6);
+    EXPECT_EQ(delivered()->getCurrentSpeed(), 4.0);
+    // The granularity moved once, from the old anchor to the new one: no stored speed before, so
+    // the accumulator gained twice the 12 s.
+    EXPECT_EQ(Adaptivity::getTimeOverThreshold(), 24.0);
+    EXPECT_NEAR(Adaptivity::lastTrakingSpeedStored(), 5.0, 1e-6);
+
+    // 5 s after the anchor: refused; nothing moves.
+    const std::string anchorText = *stored(Costants::LAST_TRACKED_LOCATION);
+    const auto early = fix(destination(home, 90, 70), 5, 17);
+    EXPECT_FALSE(arbiter().pushLocation(early, LocationDescription::LISTENER));
+    // Forced: let through to forwarding, which drops it against the anchor.
+    EXPECT_TRUE(arbiter().pushLocation(early, LocationDescription::LISTENER_BAD_ACCURACY, true));
+    EXPECT_EQ(count("ERROR: current location is not valid.... returning, no push"), 1u);
+    EXPECT_EQ(*stored(Costants::LAST_TRACKED_LOCATION), anchorText);
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER), 1u);
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER_BAD_ACCURACY), 0u);
+    EXPECT_EQ(arbiter().getTaskNumbers(), 0);
+}
+
+TEST_F(TrackerManagerTest, InvalidFirstFixIsNotTakenEvenWhenForced) {
+    EXPECT_FALSE(arbiter().pushLocation(fix(home, -1, 0), LocationDescription::CACHED_LOCATION));
+    EXPECT_TRUE(arbiter().pushLocation(fix(home, 2500, 0), LocationDescription::LISTENER_BAD_ACCURACY,
+                                     true));
+    EXPECT_FALSE(arbiter().lastTracked());
+    EXPECT_FALSE(stored(Costants::LAST_TRACKED_LOCATION));
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
+    // The next real fix is the first anchor.
+    EXPECT_TRUE(arbiter().pushLocation(fix(home, 300, 1), LocationDescription::LISTENER_BAD_ACCURACY,
+                                     true));
+    EXPECT_TRUE(arbiter().lastTracked());
+}
+
+TEST_F(TrackerManagerTest, SlcFixRestartsTheRegionTrackerWhoseCachedFixReachesTheHubFirst) {
+    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
+    sim.loadTrack(TrackBuilder(home).stay(600).build());
+    sim.start();
+    // The platform's last fix when the significant change arrives 30 s later, 200 m away.
+    sim.injectFix(fix(home, 5, 0));
+    runUntil(30);
+    const auto slc = fix(destination(home, 0, 200), 30, 30);
+    EXPECT_TRUE(arbiter().pushLocation(slc, LocationDescription::SLC));
+
+    const long cached = indexOf(" - from: CACHED_LOCATION");
+    const long fromSlc = indexOf(" - from: SLC");
+    ASSERT_GE(cached, 0);
+    ASSERT_GE(fromSlc, 0);
+    EXPECT_LT(cached, fromSlc);
+    EXPECT_GE(indexOf("TrackerManager: received from slc, restarting regionTracker"), 0);
+    EXPECT_LT(indexOf("TrackerManager: received from slc, restarting regionTracker"), cached);
+    // The SLC fix was judged against the cached one, and is the anchor now.
+    EXPECT_EQ(arbiter().secondLastTracked()->getLocation().coordinate(), home);
+    EXPECT_EQ(arbiter().lastTracked()->getLocation().coordinate(), slc.coordinate());
+    // The region tracker rebuilt its ring around the cached fix.
+    EXPECT_EQ(*stored(Costants::DATE_REGISTRATION_LAST_REGION), "2026-03-02T09:00:00Z");
+    // Both pushes shared one hold, released at the end.
+    EXPECT_EQ(count("ManagerBackgroundTime - starting for QV-TrackerManager"), 2u);
+    EXPECT_EQ(count("ManagerBackgroundTime - ending for QV-TrackerManager"), 2u);
+    EXPECT_EQ(arbiter().getTaskNumbers(), 0);
+    EXPECT_EQ(arbiter().getIdentifier(), platform::kInvalidBackgroundTask);
+    for (const auto& name : platform::Application::shared().openBackgroundTaskNames()) {
+        EXPECT_NE(name, "QV-TrackerManager");
+    }
+}
+
+TEST_F(TrackerManagerTest, AfterARelaunchTheFirstPushIsJudgedAgainstTheStoredAnchors) {
+    const auto second = fix(destination(home, 90, 200), 5, 40);
+    ASSERT_EQ(runInChildProcess([&] {
+                  auto& a = TrackerManager::shared();
+                  const bool ok =
+                      a.pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION) &&
+                      a.pushLocation(second, LocationDescription::LISTENER);
+                  return ok ? 0 : 1;
+              }),
+              0);
+    const int relaunched = runInChildProcess([&] {
+        auto& a = TrackerManager::shared();
+        // 5 s after the stored anchor: refused.
+        if (a.pushLocation(fix(destination(home, 90, 210), 5, 45),
+                           LocationDescription::LISTENER)) {
+            return 1;
+        }
+        if (!a.pushLocation(fix(destination(home, 90, 300), 5, 60), LocationDescription::LISTENER)) {
+            return 2;
+        }
+        // The stored anchor became the second-last.
+        return a.secondLastTracked()->getLocation().coordinate() == second.coordinate() ? 0 : 3;
+    });
+    EXPECT_EQ(relaunched, 0);
+}
+
+TEST_F(TrackerManagerTest, DamagedStoredAnchorIsIgnoredInsteadOfRefusingEveryFix) {
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    for (const Case& c : {Case{"not JSON", "{\"lat\": 45.0, \"lng"},
+                          Case{"no time", "{\"lat\": 45.0, \"lng\": 7.0}"},
+                          Case{"unreadable time",
+                               "{\"lat\": 45.0, \"lng\": 7.0, \"timestamp\": \"yesterday\"}"},
+                          Case{"no coordinates", "{\"timestamp\": \"2026-03-02T08:00:00Z\"}"}}) {
+        SCOPED_TRACE(c.name);
+        const int status = runInChildProcess([&] {
+            PersistentManager::shared().storeString(Costants::LAST_TRACKED_LOCATION, c.text);
+            auto& a = TrackerManager::shared();
+            if (a.lastTracked()) {
+                return 1;
+            }
+            if (!a.pushLocation(fix(home, 5, 0), LocationDescription::LISTENER)) {
+                return 2;
+            }
+            // The fix replaced the damaged text; the next one is judged against it.
+            const auto text = PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
+            if (!text || PositionModel::fromJsonString(*text).getLocation().coordinate() != home) {
+                return 3;
+            }
+            return a.pushLocation(fix(destination(home, 0, 100), 5, 30),
+                                  LocationDescription::LISTENER)
+                       ? 0
+                       : 4;
+        });
+        EXPECT_EQ(status, 0);
+    }
+}
+
+TEST_F(TrackerManagerTest, GranularityReachesBothTrackers) {
+    arbiter().setGranularity(120.0);
+    EXPECT_EQ(arbiter().getSlcTracker().granularityRequested(), 120.0);
+    EXPECT_EQ(arbiter().getRegionTracker().radiusRequested(), 120.0);
+    EXPECT_EQ(arbiter().getRegionTracker().locationManager().distanceFilter(), 120.0);
+    EXPECT_EQ(arbiter().getRegionTracker().getLabel(), "regionsTrackerAdaptive");
+    EXPECT_EQ(arbiter().getSlcTracker().getLabel(), "slcTracker");
+}

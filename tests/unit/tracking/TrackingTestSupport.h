@@ -1,0 +1,93 @@
+#pragma once
+// Fixture of the tracking tests: a fresh platform and simulator, a host application that declares
+// the "location" background mode and switches the development logs on (so every channel reaches
+// the captured console), fixes built at exact geodesic distances, and look-ups of console lines.
+#include <gtest/gtest.h>
+
+#include <GeographicLib/Geodesic.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/location/DeviceSimulator.h"
+#include "platform/location/Location.h"
+#include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Console.h"
+#include "positions/PositionModel.h"
+#include "support/SimulatorSupport.h"
+#include "support/TestSupport.h"
+
+namespace quorvel::test {
+
+/// The point `metres` from `from` along `bearing` (degrees), on the WGS-84 geodesic.
+inline platform::Coordinate2D destination(const platform::Coordinate2D& from, double bearing,
+                                          double metres) {
+    platform::Coordinate2D to;
+    GeographicLib::Geodesic::WGS84().Direct(from.latitude, from.longitude, bearing, metres,
+                                            to.latitude, to.longitude);
+    return to;
+}
+
+/// `seconds` after the test's start instant.
+inline platform::TimePoint at(double seconds) {
+    return defaultStartTime() + platform::seconds(seconds);
+}
+
+/// A fix with the given accuracy and time, no speed or course.
+inline platform::Location fix(platform::Coordinate2D where, double accuracy, double seconds,
+                              double speed = -1.0) {
+    return platform::Location(where, 0.0, accuracy, 5.0, -1.0, speed, at(seconds));
+}
+
+/// A position record of a fix, as the arbiter keeps it.
+inline std::shared_ptr<PositionModel> record(const platform::Location& location,
+                                             double avgSpeed = -1.0) {
+    return std::make_shared<PositionModel>(location, avgSpeed);
+}
+
+class TrackingTest : public PlatformTest {
+  protected:
+    platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
+    platform::MainLoop& loop = platform::MainLoop::main();
+    const platform::Coordinate2D home{45.0, 7.0};
+
+    void SetUp() override {
+        PlatformTest::SetUp();
+        setHostInfoPlist(hostInfo());
+    }
+
+    virtual platform::PlistValue::Dictionary hostInfo() const {
+        return {
+            {"CFBundleIdentifier", "com.example.host"},
+            {"QVDebugLogDevelopment", true},
+            {"QVTrackingEnabledUpdate", true},
+            {"NSLocationAlwaysUsageDescription", "always"},
+            {"UIBackgroundModes", platform::PlistValue::Array{platform::PlistValue("location")}},
+        };
+    }
+
+    void runFor(double s) { loop.runFor(platform::seconds(s)); }
+    void runUntil(double s) { loop.runUntil(at(s)); }
+
+    /// Captured console lines that contain `text`.
+    static std::size_t count(const std::string& text) {
+        std::size_t n = 0;
+        for (const auto& line : platform::Console::captured()) {
+            n += line.find(text) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+    /// Index of the first captured line containing `text`; -1 when none.
+    static long indexOf(const std::string& text) {
+        const auto lines = platform::Console::captured();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) {
+                return static_cast<long>(i);
+            }
+        }
+        return -1;
+    }
+};
+
+}  // namespace quorvel::test
