@@ -48,9 +48,6 @@ void Positioning::getPosition(double accuracy,
     requestedPosition = true;
     callbackGetPosition = std::move(callbackFunction);
     currentAccuracy = accuracy;
-    // Each request answers from its own fixes: a fix kept from an earlier request may be hours
-    // old and from another place.
-    cachedLocation.reset();
     if (!checkPermissions()) {
         Log::logBehaviour("Not enough permission to get position");
         return;
@@ -61,8 +58,8 @@ void Positioning::getPosition(double accuracy,
 }
 
 void Positioning::startRequestingLocation() {
-    // A timer of an earlier run would close this run early, possibly with nothing to answer.
-    stopTimer();
+    // A timer of an earlier run is left to fire at its own time: it answers whatever request is
+    // open then.
     timer = platform::MainLoop::main().scheduleTimer(platform::seconds(REQUEST_TIME), false,
                                                      [this](platform::Timer& fired) {
                                                          if (timer.get() == &fired) {
@@ -92,6 +89,7 @@ void Positioning::elapsedTimerLocation() {
     if (cachedLocation) {
         receiver->onPositionListened(*cachedLocation);
     } else {
+        // Not a single fix: the request fails rather than leaving the host waiting for good.
         Log::logBehaviour("positioning - error....");
         receiver->onError(ErrorPosition("No position received", ERROR_DOMAIN).toError());
     }
@@ -176,7 +174,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
     }
 
     const bool good = couldBeAccurateCached(currentAccuracy, timeAccuracy, fix);
-    const bool firstOfRequest = !cachedLocation;
+    const bool nothingCached = !cachedLocation;
     if (!cachedLocation || cachedLocation->horizontalAccuracy() > accuracy) {
         cachedLocation = fix;
     }
@@ -195,7 +193,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
     }
     Log::logBehaviour("position has a bad accuracy or is too old, but still returning it");
     Log::logBehaviour("positioning - location not good");
-    if (firstOfRequest) {
+    if (nothingCached) {
         auto receiver = callbackGetPosition;
         receiver->onPositionListened(fix);
     }

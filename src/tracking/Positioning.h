@@ -5,10 +5,13 @@
 //
 // A request checks the permission, runs the platform's standard updates on a location manager of
 // its own and answers with the first fix that is fresh (at most 5 s old) and accurate enough,
-// which ends it; a first fix that is not good enough is handed over at once while the request
-// goes on; after 15 s the most accurate fix of the request is handed over. A missing permission
-// or a platform failure is answered with an error (domain "Quorvel.ErrorPosition", code 1 for the
-// permission). This feature neither uses nor feeds the trackers.
+// which ends it. While nothing is cached, a fix that is not good enough is handed over at once
+// and the request goes on. 15 s after a run starts, its timer answers whatever request is open
+// with the most accurate fix received since this object was built (each answer carries its own
+// time and accuracy), or with an error when there is none. A missing permission or switched-off
+// location services are answered with an error of domain "Quorvel.ErrorPosition", code 1; a
+// missing permission keeps the request waiting for a grant. A platform failure is answered with
+// its own error and ends the request. This feature neither uses nor feeds the trackers.
 #include <memory>
 #include <optional>
 #include <string>
