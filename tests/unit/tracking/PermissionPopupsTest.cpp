@@ -44,6 +44,17 @@ protected:
         return n;
     }
 
+    /// Launches with the permission denied and these entries added to the host's Info.plist.
+    void launchDenied(const platform::PlistValue::Dictionary& entries) {
+        sim.settings().authorization = AuthorizationStatus::Denied;
+        auto info = hostInfo();
+        for (const auto& [key, value] : entries) {
+            info[key] = value;
+        }
+        setHostInfoPlist(info);
+        launch();
+    }
+
     /// The app leaves for the background and comes back.
     static void backgroundAndBack() {
         platform::Application::shared().transitionTo(platform::ApplicationState::Background);
@@ -224,103 +235,39 @@ const std::string kInUse = "NSLocationWhenInUseUsageDescription";
 const std::string kMinor = "NSLocationUsageDescription";
 constexpr auto Active = platform::ApplicationState::Active;
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Chain, PopupChainTest,
     ::testing::Values(
-        ChainRow{"always",
-                 {kAlways},
-                 false,
-                 false,
-                 Active,
-                 true,
-                 true,
-                 "Always",
+        // what, usage keys, popup off, pre-popup off, app state, switch, popup, request, log line
+        ChainRow{"always", {kAlways}, false, false, Active, true, true, "Always",
                  "app is in foreground, showing not determined popup"},
-        ChainRow{"alwaysAndInUse",
-                 {kAlways, kInUse},
-                 false,
-                 false,
-                 Active,
-                 true,
-                 true,
-                 "Always",
+        ChainRow{"alwaysAndInUse", {kAlways, kInUse}, false, false, Active, true, true, "Always",
                  "locManager - showAlertNewKindNotDetermined - clicked ok, asking ios permission"},
-        ChainRow{"minorAndInUse",
-                 {kMinor, kInUse},
-                 false,
-                 false,
-                 Active,
-                 true,
-                 true,
-                 "WhenInUse",
+        ChainRow{"minorAndInUse", {kMinor, kInUse}, false, false, Active, true, true, "WhenInUse",
                  "locManager - showing not determined popup"},
         // The old usage description opens the popup, but nothing can be requested with it.
-        ChainRow{"minorOnly",
-                 {kMinor},
-                 false,
-                 false,
-                 Active,
-                 true,
-                 true,
-                 "",
+        ChainRow{"minorOnly", {kMinor}, false, false, Active, true, true, "",
                  "locManager - showing not determined popup"},
-        ChainRow{"inUseOnly",
-                 {kInUse},
-                 false,
-                 false,
-                 Active,
-                 true,
-                 false,
-                 "",
+        ChainRow{"inUseOnly", {kInUse}, false, false, Active, true, false, "",
                  "locManager - values not found in info.plist file, not requesting permission"},
-        ChainRow{"noPrePopUp",
-                 {kAlways},
-                 false,
-                 true,
-                 Active,
-                 true,
-                 false,
-                 "Always",
+        ChainRow{"noPrePopUp", {kAlways}, false, true, Active, true, false, "Always",
                  "app is in foreground, showing not determined popup"},
-        ChainRow{"noPopUp",
-                 {kAlways},
-                 true,
-                 false,
-                 Active,
-                 true,
-                 false,
-                 "",
+        ChainRow{"noPopUp", {kAlways}, true, false, Active, true, false, "",
                  "[Quorvel]: WARNING: you asked to not show the popup, be sure to call the method "
                  "'requestAlwaysAuthorization()' on your delegate of 'CLLocationManager' class. "
                  "Quorvel will start when the Always Permission will be grant."},
-        ChainRow{"inactive",
-                 {kAlways},
-                 false,
-                 false,
-                 platform::ApplicationState::Inactive,
-                 true,
-                 false,
-                 "",
-                 "app is in state 1, not showing popup"},
-        ChainRow{"background",
-                 {kAlways},
-                 false,
-                 false,
-                 platform::ApplicationState::Background,
-                 true,
-                 false,
-                 "",
-                 "app is in state 2, not showing popup"},
-        ChainRow{
-            "switchOff", {kAlways}, false, false, Active, false, false, "", "not determined here"}),
+        ChainRow{"inactive", {kAlways}, false, false, platform::ApplicationState::Inactive, true,
+                 false, "", "app is in state 1, not showing popup"},
+        ChainRow{"background", {kAlways}, false, false, platform::ApplicationState::Background,
+                 true, false, "", "app is in state 2, not showing popup"},
+        ChainRow{"switchOff", {kAlways}, false, false, Active, false, false, "",
+                 "not determined here"}),
     [](const ::testing::TestParamInfo<ChainRow>& info) { return std::string(info.param.what); });
+// clang-format on
 
 TEST_F(PermissionPopupsTest, TheDeniedPopupIsShownOnceAndOkLeavesTheFlagSet) {
-    sim.settings().authorization = AuthorizationStatus::Denied;
-    auto info = hostInfo();
-    info["QVLocationPermissionDenied"] = "Please allow location in Settings";
-    setHostInfoPlist(info);
-    launch();
+    launchDenied({{"QVLocationPermissionDenied", "Please allow location in Settings"}});
     auto& store = PersistentManager::shared();
     EXPECT_FALSE(store.readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
     EXPECT_TRUE(ui.presentations().empty()) << "nothing in the framework shows it";
@@ -344,11 +291,7 @@ TEST_F(PermissionPopupsTest, TheDeniedPopupIsShownOnceAndOkLeavesTheFlagSet) {
 }
 
 TEST_F(PermissionPopupsTest, TheDeniedPopupOfAGreedyHostShowsNothingButStoresTheFlag) {
-    sim.settings().authorization = AuthorizationStatus::Denied;
-    auto info = hostInfo();
-    info["QVGreedinessDeniedPermission"] = true;
-    setHostInfoPlist(info);
-    launch();
+    launchDenied({{"QVGreedinessDeniedPermission", true}});
     auto& store = PersistentManager::shared();
     EXPECT_TRUE(store.readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
     controller().alertDenied();
@@ -358,8 +301,7 @@ TEST_F(PermissionPopupsTest, TheDeniedPopupOfAGreedyHostShowsNothingButStoresThe
 }
 
 TEST_F(PermissionPopupsTest, TheDeniedPopupDefaultsAndANewWindowReplacesTheOldOne) {
-    sim.settings().authorization = AuthorizationStatus::Denied;
-    launch();
+    launchDenied({});
     controller().showAlertNewKindNotDetermined("first", "message");
     std::weak_ptr<platform::Window> first = windowsPopUp();
     controller().alertDenied();
