@@ -33,21 +33,16 @@ struct HeldValue {
     }
 };
 
-HeldValue& speedStored() {
-    static HeldValue* value = new HeldValue{Costants::LAST_ADAPTIVE_SPEED_STORED};
-    return *value;
-}
-HeldValue& timeOverThreshold() {
-    static HeldValue* value = new HeldValue{Costants::NEW_TIME_OVER_THRESHOLD};
-    return *value;
-}
-HeldValue& trackingGranularity() {
-    static HeldValue* value = new HeldValue{Adaptivity::keyLastTrackingGran};
-    return *value;
-}
-HeldValue& pushingGranularity() {
-    static HeldValue* value = new HeldValue{Costants::LAST_ADAPTIVE_GRANULARITY_STORED};
-    return *value;
+// The four values of the process, built on first use and never destroyed.
+struct HeldValues {
+    HeldValue speed{Costants::LAST_ADAPTIVE_SPEED_STORED};
+    HeldValue accumulated{Costants::NEW_TIME_OVER_THRESHOLD};
+    HeldValue tracking{Adaptivity::keyLastTrackingGran};
+    HeldValue pushing{Costants::LAST_ADAPTIVE_GRANULARITY_STORED};
+};
+HeldValues& held() {
+    static HeldValues* values = new HeldValues;
+    return *values;
 }
 
 std::string describe(const std::shared_ptr<PositionModel>& position) {
@@ -62,30 +57,30 @@ std::shared_ptr<PositionModel> recordOf(PositionModelWrappedPersistence& holder)
 }  // namespace
 
 double Adaptivity::lastTrakingSpeedStored() {
-    return speedStored().read();
+    return held().speed.read();
 }
 double Adaptivity::timeOverThresholdTime() {
-    return timeOverThreshold().read();
+    return held().accumulated.read();
 }
 double Adaptivity::lastTrackingGranularity() {
-    return trackingGranularity().read();
+    return held().tracking.read();
 }
 double Adaptivity::lastPushingGranularity() {
-    return pushingGranularity().read();
+    return held().pushing.read();
 }
 void Adaptivity::setLastTrakingSpeedStored(double value) {
-    speedStored().write(value);
+    held().speed.write(value);
 }
 void Adaptivity::setTimeOverThresholdTime(double value) {
-    timeOverThreshold().write(value);
+    held().accumulated.write(value);
 }
 void Adaptivity::setLastTrackingGranularity(double value) {
     Log::logAdaptivity2("storing value: " + text(value));
-    trackingGranularity().write(value);
+    held().tracking.write(value);
 }
 void Adaptivity::setLastPushingGranularity(double value) {
     Log::logAdaptivity2("storing value: " + text(value));
-    pushingGranularity().write(value);
+    held().pushing.write(value);
 }
 
 double Adaptivity::newTrackingAdaptivity(const std::shared_ptr<PositionModel>& last,

@@ -15,11 +15,11 @@ namespace quorvel {
 class PositionModel;
 
 struct Adaptivity {
-    static constexpr double minThreshold = 0.0;       // s
-    static constexpr double maxThreshold = 1200.0;    // s
-    static constexpr double maxGranularity = 30000.0;  // m
-    static constexpr double lowSpeedThreshold = 1.0;   // m/s
-    static constexpr double highSpeedThreshold = 4.16;  // m/s
+    static constexpr double minThreshold = 0.0;             // s
+    static constexpr double maxThreshold = 1200.0;          // s
+    static constexpr double maxGranularity = 30000.0;       // m
+    static constexpr double lowSpeedThreshold = 1.0;        // m/s
+    static constexpr double highSpeedThreshold = 4.16;      // m/s
     static constexpr double lowSpeedGranularity = 15.0;     // m
     static constexpr double mediumSpeedGranularity = 25.0;  // m
     static inline const std::string keyLastTrackingGran = "Adaptivity.lastTrackingGranularity";

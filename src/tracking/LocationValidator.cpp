@@ -110,8 +110,7 @@ bool LocationValidator::checkAccuracyConstraints(const platform::Location& locat
     }
     if (accuracy <= RangeAccuacy::almostGood) {
         if (2 * accuracy < distance) {
-            Log::logBehaviour(
-                "validator - true: <= RangeAccuacy.almostGood:  < 1/2 * spaceDiff");
+            Log::logBehaviour("validator - true: <= RangeAccuacy.almostGood:  < 1/2 * spaceDiff");
             return true;
         }
         Log::logBehaviour("validator - false: <= RangeAccuacy.almostGood:  > 1/2 * spaceDiff");

@@ -40,9 +40,8 @@ std::vector<platform::CircularRegion> MathMonitoringRegion::retrieveBorderRegion
         const double theta = getRadians(bearing);
         const double phi2 = std::asin(std::sin(phi1) * std::cos(delta) +
                                       std::cos(phi1) * std::sin(delta) * std::cos(theta));
-        double lambda2 =
-            lambda1 + std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi1),
-                                 std::cos(delta) - std::sin(phi1) * std::sin(phi2));
+        double lambda2 = lambda1 + std::atan2(std::sin(theta) * std::sin(delta) * std::cos(phi1),
+                                              std::cos(delta) - std::sin(phi1) * std::sin(phi2));
         lambda2 = std::fmod(lambda2 + 3 * pi, 2 * pi) - pi;
 
         char bearingText[32];

@@ -34,8 +34,8 @@ public:
     /// decimal) + " (" + timestampIdentifier + ")". A radius that is not above 0 reuses the ring
     /// size computed last (0 on a fresh instance).
     std::vector<platform::CircularRegion> retrieveBorderRegions(
-        const platform::Location& location, double accuracy,
-        const std::string& timestampIdentifier, const std::string& prefix = "QVRegion-");
+        const platform::Location& location, double accuracy, const std::string& timestampIdentifier,
+        const std::string& prefix = "QVRegion-");
 
     /// Home radius the cached ring size belongs to (-1 before the first computation).
     double getAccuracy() const { return accuracy; }

@@ -53,6 +53,12 @@ void RegionsTracker::allowBackgroundUpdates(const std::string& omittedMessage) {
     }
 }
 
+void RegionsTracker::startUpdates() {
+    const auto known = manager.location();
+    staleUntil = known ? std::optional<platform::TimePoint>(known->timestamp()) : std::nullopt;
+    manager.startUpdatingLocation();
+}
+
 void RegionsTracker::armListenerTimer() {
     if (timer) {
         timer->invalidate();
@@ -89,9 +95,10 @@ void RegionsTracker::start() {
     } else {
         Log::logBehaviour("regionsAdaptiveTracker - cached location NOT present, opening listener");
         manager.setDesiredAccuracy(accuracyLocations);
-        allowBackgroundUpdates("Region tracker start: omitted to enable the 'Location Updates' in "
-                               "'Background Modes' capability");
-        manager.startUpdatingLocation();
+        allowBackgroundUpdates(
+            "Region tracker start: omitted to enable the 'Location Updates' in "
+            "'Background Modes' capability");
+        startUpdates();
         // Bounded like every listener: where no fix of 68 m or better comes (indoors, cell only)
         // the updates end after the listener's time and the best fix seen is still tried.
         armListenerTimer();
@@ -150,7 +157,7 @@ void RegionsTracker::recalculateBoundary(const platform::Location& location) {
 
     manager.setPausesLocationUpdatesAutomatically(true);
     manager.setActivityType(platform::ActivityType::Fitness);
-    manager.startUpdatingLocation();
+    startUpdates();
 
     stopMonitoringRegions();
     startMonitoringBoundary(location, granularity);
@@ -165,10 +172,11 @@ void RegionsTracker::startMonitoringBoundary(const platform::Location& location,
     const double maximum = manager.maximumRegionMonitoringDistance();
     Log::logAdaptiveness("starting new monitoring regions with adaptiveRadius: " +
                          text(radiusRegion) + ", max is: " + text(maximum));
-    Log::logBehaviour("regionsAdaptiveTracker - calculating new boundary regions with adaptive "
-                      "radius: " +
-                      text(radiusRegion) + " and center: " + location.description() +
-                      ", max is: " + text(maximum));
+    Log::logBehaviour(
+        "regionsAdaptiveTracker - calculating new boundary regions with adaptive "
+        "radius: " +
+        text(radiusRegion) + " and center: " + location.description() +
+        ", max is: " + text(maximum));
     const double radius = std::min(radiusRegion, maximum);
     Log::logBehaviour("regionsAdaptiveTracker - regions monitored with radius: " +
                       text(radiusRegion));
@@ -271,9 +279,10 @@ void RegionsTracker::requestManualLocation() {
     Log::logBehaviour("regionsAdaptiveTracker - requesting location with timer");
     armListenerTimer();
     manager.setDesiredAccuracy(accuracyLocations);
-    allowBackgroundUpdates("requestManualLocation: You omitted to enable the 'Location Updates' "
-                           "in 'Background Modes' capability");
-    manager.startUpdatingLocation();
+    allowBackgroundUpdates(
+        "requestManualLocation: You omitted to enable the 'Location Updates' "
+        "in 'Background Modes' capability");
+    startUpdates();
 }
 
 void RegionsTracker::didUpdateLocations(platform::LocationManager&,
@@ -292,6 +301,15 @@ void RegionsTracker::didUpdateLocations(platform::LocationManager&,
         Log::logBehaviour("regionsAdaptiveTracker - invalid accuracy, ignoring location");
         return;
     }
+    // Every start of updates first hands over the platform's last fix again, often the very fix
+    // the ring was just built on. It is no answer to updates opened to get a fresh fix: it must
+    // neither end them nor stand for the best fix.
+    if (staleUntil && latest.timestamp() <= *staleUntil) {
+        Log::logBehaviour(
+            "regionsAdaptiveTracker - location known before the updates started, "
+            "ignoring it");
+        return;
+    }
     if (accuracy <= Costants::MAXIMUM_HORIZONTAL_ACCURACY) {
         bestLocationReceived.reset();
         Log::logBehaviour("regionsAdaptiveTracker - stopping timer");
@@ -300,9 +318,10 @@ void RegionsTracker::didUpdateLocations(platform::LocationManager&,
         }
         manager.stopUpdatingLocation();
         if (TrackerManager::shared().pushLocation(latest, LocationDescription::LISTENER, false)) {
-            Log::logBehaviour("regionsAdaptiveTracker - location good to send to server (not yet "
-                              "check the accuracy): " +
-                              latest.description());
+            Log::logBehaviour(
+                "regionsAdaptiveTracker - location good to send to server (not yet "
+                "check the accuracy): " +
+                latest.description());
             Log::logBehaviour("regionsAdaptiveTracker - starting monitoring regions");
             recalculateBoundary(latest);
         }
@@ -315,8 +334,9 @@ void RegionsTracker::didUpdateLocations(platform::LocationManager&,
 }
 
 void RegionsTracker::elapsedTimerLocation() {
-    Log::logBehaviour("regionsAdaptiveTracker - timer elapsed (monitoring regions): no location "
-                      "received, stopping updating locations");
+    Log::logBehaviour(
+        "regionsAdaptiveTracker - timer elapsed (monitoring regions): no location "
+        "received, stopping updating locations");
     manager.stopUpdatingLocation();
     sendLocationBadAccuracy();
 }
@@ -343,12 +363,14 @@ void RegionsTracker::elapsedTimerWaitingLocationFromListener() {
         "regionsAdaptiveTracker - elapsedTimerWaitingLocationFromListener - numberDetections: " +
         std::to_string(numberDetectionsWithTimer));
     if (numberDetectionsWithTimer <= 3) {
-        Log::logBehaviour("regionsAdaptiveTracker - elapsedTimerWaitingLocationFromListener - "
-                          "requestManualLocation");
+        Log::logBehaviour(
+            "regionsAdaptiveTracker - elapsedTimerWaitingLocationFromListener - "
+            "requestManualLocation");
         requestManualLocation();
     } else {
-        Log::logBehaviour("regionsAdaptiveTracker - elapsedTimerWaitingLocationFromListener - "
-                          "after 3 detections stop and number =0");
+        Log::logBehaviour(
+            "regionsAdaptiveTracker - elapsedTimerWaitingLocationFromListener - "
+            "after 3 detections stop and number =0");
         numberDetectionsWithTimer = 0;
     }
 }
@@ -359,16 +381,17 @@ void RegionsTracker::didVisit(platform::LocationManager&, const platform::Visit&
     Log::logBehaviour("regionsAdaptiveTracker - restarting visit monitoring, eventually - 1");
     Log::logBehaviour("regionsAdaptiveTracker - visit monitoring event");
     Log::logBehaviour("didVisit - visit detected - arrival: " +
-                      platform::formatDateDescription(visit.arrivalDate) + " - departure: " +
-                      platform::formatDateDescription(visit.departureDate) +
+                      platform::formatDateDescription(visit.arrivalDate) +
+                      " - departure: " + platform::formatDateDescription(visit.departureDate) +
                       " - currently the positions of the visits are not used");
 }
 
 void RegionsTracker::pushVisitLocation(const platform::Location& location,
                                        LocationDescription description) {
     if (TrackerManager::shared().pushLocation(location, description, false)) {
-        Log::logBehaviour("regionsAdaptiveTracker - good visit location, sending and restarting "
-                          "monitoring regions");
+        Log::logBehaviour(
+            "regionsAdaptiveTracker - good visit location, sending and restarting "
+            "monitoring regions");
         if (location.horizontalAccuracy() > Costants::MAXIMUM_HORIZONTAL_ACCURACY) {
             requestManualLocation();
         }

@@ -105,6 +105,8 @@ public:
     int detectionsWithTimer() const { return numberDetectionsWithTimer; }
 
 private:
+    /// Starts standard updates, noting which fix the platform already had.
+    void startUpdates();
     void armListenerTimer();
     void allowBackgroundUpdates(const std::string& omittedMessage);
     static std::string prefixed(const std::string& what, const std::string& timestamp);
@@ -122,6 +124,8 @@ private:
     const std::string adaptivityNetworkKey = "QVAdaptivityNetwork";
     std::optional<bool> _adaptivityNetwork;
     int numberDetectionsWithTimer = 0;
+    /// Time of the platform's last fix when updates were last started (fixes up to it are known).
+    std::optional<platform::TimePoint> staleUntil;
 };
 
 }  // namespace quorvel

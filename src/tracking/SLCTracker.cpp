@@ -69,8 +69,7 @@ void SLCTracker::didUpdateLocations(platform::LocationManager&,
 
     for (const auto& location : locations) {
         if (auto lastAccepted = NewVisitEngine::shared().lastAccepted.position()) {
-            const double distance =
-                lastAccepted->positionModel->getLocation().distance(location);
+            const double distance = lastAccepted->positionModel->getLocation().distance(location);
             Log::logAdaptiveness("slcTracker - diffSpaceFromLastValid: " + text(distance));
         }
         Log::logAdaptiveness("slcTracker - location " + location.description());
@@ -99,8 +98,9 @@ void SLCTracker::didUpdateLocations(platform::LocationManager&,
         startMonitoring();
         return;
     }
-    Log::logAdaptiveness("slcTracker - restarting region monitornig -> below threshold, stopping "
-                         "me... =(");
+    Log::logAdaptiveness(
+        "slcTracker - restarting region monitornig -> below threshold, stopping "
+        "me... =(");
     if (!locations.empty()) {
         TrackerManager::shared().restartRegion();
     } else {
@@ -108,7 +108,8 @@ void SLCTracker::didUpdateLocations(platform::LocationManager&,
     }
 }
 
-void SLCTracker::didFailWithError(platform::LocationManager&, const platform::LocationError& error) {
+void SLCTracker::didFailWithError(platform::LocationManager&,
+                                  const platform::LocationError& error) {
     Log::logAdaptiveness("slcTracker - failed with ERROR: " + error.description());
     Streaming::sharedInstance().onErrorReceived(QVError::locationManagerFailure, error);
 }

@@ -16,7 +16,7 @@ using namespace quorvel::test;
 namespace {
 
 class AdaptivityTest : public TrackingTest {
-  protected:
+protected:
     /// Stores the four values as a previous launch would have left them.
     static void seed(double accumulated, double speed = 0.0, double pushing = 0.0,
                      double tracking = 0.0) {
@@ -58,15 +58,13 @@ TEST_P(TrackingGranularityTest, BandsOfSpeedAndTimeOverThreshold) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bands, TrackingGranularityTest,
-    ::testing::Values(TrackingCase{"walk", 0.5, 0, 15, 25}, TrackingCase{"below1", 0.999, 0, 15, 25},
-                      TrackingCase{"above1", 1.001, 0, 25, 25},
-                      TrackingCase{"below4_16", 4.159, 0, 25, 25},
-                      TrackingCase{"above4_16", 4.161, 0, 65 * 4.161 - 245, 65 * 4.161 - 245},
-                      TrackingCase{"v5_empty", 5, 0, 80, 80},
-                      TrackingCase{"v5_half", 5, 600, 107.5, 107.5},
-                      TrackingCase{"v5_full", 5, 1200, 135, 135},
-                      TrackingCase{"v10_empty", 10, 0, 405, 405},
-                      TrackingCase{"v10_half", 10, 600, 602.5, 602.5}),
+    ::testing::Values(
+        TrackingCase{"walk", 0.5, 0, 15, 25}, TrackingCase{"below1", 0.999, 0, 15, 25},
+        TrackingCase{"above1", 1.001, 0, 25, 25}, TrackingCase{"below4_16", 4.159, 0, 25, 25},
+        TrackingCase{"above4_16", 4.161, 0, 65 * 4.161 - 245, 65 * 4.161 - 245},
+        TrackingCase{"v5_empty", 5, 0, 80, 80}, TrackingCase{"v5_half", 5, 600, 107.5, 107.5},
+        TrackingCase{"v5_full", 5, 1200, 135, 135}, TrackingCase{"v10_empty", 10, 0, 405, 405},
+        TrackingCase{"v10_half", 10, 600, 602.5, 602.5}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AdaptivityTest, TrackingGranularityDefaultsWithoutTwoPositionsOrASpeed) {
@@ -99,17 +97,17 @@ TEST_P(PushGranularityTest, ParabolaBetweenTheBoundsWithItsCaps) {
     EXPECT_NEAR(Adaptivity::newPushEngineAdaptivity(c.speed), c.expected, 1e-9);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Parabola, PushGranularityTest,
-    ::testing::Values(PushCase{"vertex_empty", 2, 0, 0, 0, 25},
-                      PushCase{"vertex_full", 2, 1200, 0, 0, 25},
-                      PushCase{"still_empty", 0, 0, 0, 0, 27.4},
-                      PushCase{"still_full", 0, 1200, 0, 0, 126.88},
-                      PushCase{"v10_half", 10, 600, 0, 0, 859.24},
-                      PushCase{"capped_by_tracking", 10, 600, 25, 25, 87.5},
-                      PushCase{"cap_needs_last_push_25", 10, 600, 24.9, 25, 859.24},
-                      PushCase{"maximum", 40, 1200, 0, 0, 30000}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Parabola, PushGranularityTest,
+                         ::testing::Values(PushCase{"vertex_empty", 2, 0, 0, 0, 25},
+                                           PushCase{"vertex_full", 2, 1200, 0, 0, 25},
+                                           PushCase{"still_empty", 0, 0, 0, 0, 27.4},
+                                           PushCase{"still_full", 0, 1200, 0, 0, 126.88},
+                                           PushCase{"v10_half", 10, 600, 0, 0, 859.24},
+                                           PushCase{"capped_by_tracking", 10, 600, 25, 25, 87.5},
+                                           PushCase{"cap_needs_last_push_25", 10, 600, 24.9, 25,
+                                                    859.24},
+                                           PushCase{"maximum", 40, 1200, 0, 0, 30000}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(AdaptivityTest, PushGranularityOfAFirstInstallation) {
     EXPECT_NEAR(Adaptivity::newPushEngineAdaptivity(), 27.4, 1e-9);
@@ -159,8 +157,8 @@ TEST_F(AdaptivityTest, SegmentSetsThePushGranularityFromItsSpeed) {
     seed(0, 0, 0, 0);
     const auto previous = record(fix(home, 5, 0));
     // 1.59 m/s: the default push granularity.
-    Adaptivity::newUpdateTimeOverThreshold(
-        *record(fix(destination(home, 90, 159), 5, 100)), previous);
+    Adaptivity::newUpdateTimeOverThreshold(*record(fix(destination(home, 90, 159), 5, 100)),
+                                           previous);
     EXPECT_EQ(Adaptivity::lastPushingGranularity(), 25.0);
     // 10 m/s for 30 s with no stored speed before: accumulator 60 s, push granularity from the
     // parabola, capped at 3.5 x the tracking granularity once the last push granularity is 25.
@@ -224,8 +222,8 @@ TEST_F(AdaptivityTest, SpeedForSignificantChangesComesFromTheVisitEnginesAccepte
     engine.secondLastAccepted.setPosition(wrap(record(fix(home, 5, 20)), 20));
     EXPECT_EQ(Adaptivity::getSpeedForSLC(), 3.0);
     // A record without any speed reads its average as -1: 0.
-    auto noSpeed = std::make_shared<PositionModel>(
-        PositionModel::fromJson({{"timestamp", "2026-03-02T09:00:20Z"}, {"lat", 45.0}, {"lng", 7.0}}));
+    auto noSpeed = std::make_shared<PositionModel>(PositionModel::fromJson(
+        {{"timestamp", "2026-03-02T09:00:20Z"}, {"lat", 45.0}, {"lng", 7.0}}));
     engine.lastAccepted.setPosition(wrap(noSpeed, 20));
     EXPECT_EQ(Adaptivity::getSpeedForSLC(), 0.0);
 }

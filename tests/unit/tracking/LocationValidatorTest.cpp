@@ -73,12 +73,11 @@ TEST_F(LocationValidatorTest, FirstFixIsJudgedOnItsOwnValidity) {
         bool expected;
     };
     const LocationValidator validator;
-    for (const Case& c : {Case{"accurate", home, 5, true}, Case{"500 m", home, 500, true},
-                          Case{"negative accuracy", home, -1, false},
-                          Case{"undefined accuracy", home, kNaN, false},
-                          Case{"beyond 500 m", home, 600, false},
-                          Case{"latitude 0", {0.0, 7.0}, 5, false},
-                          Case{"longitude 0", {45.0, 0.0}, 5, false}}) {
+    for (const Case& c :
+         {Case{"accurate", home, 5, true}, Case{"500 m", home, 500, true},
+          Case{"negative accuracy", home, -1, false}, Case{"undefined accuracy", home, kNaN, false},
+          Case{"beyond 500 m", home, 600, false}, Case{"latitude 0", {0.0, 7.0}, 5, false},
+          Case{"longitude 0", {45.0, 0.0}, 5, false}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(validator.validateLocation(fix(c.where, c.accuracy, 0), nullptr, nullptr),
                   c.expected);
@@ -101,9 +100,9 @@ TEST_F(LocationValidatorTest, BadAccuracyWorthAForcedAttemptAndZeroCoordinates) 
         double accuracy;
         bool discarded;
     };
-    for (const Case& c : {Case{-1, false}, Case{0, false}, Case{68.0, false}, Case{68.5, true},
-                          Case{499.9, true}, Case{500.0, false}, Case{600, false},
-                          Case{kNaN, false}}) {
+    for (const Case& c :
+         {Case{-1, false}, Case{0, false}, Case{68.0, false}, Case{68.5, true}, Case{499.9, true},
+          Case{500.0, false}, Case{600, false}, Case{kNaN, false}}) {
         SCOPED_TRACE(c.accuracy);
         EXPECT_EQ(validator.discardedForBadAccuracy(fix(home, c.accuracy, 0)), c.discarded);
     }

@@ -23,8 +23,8 @@ double sphereDistance(const Coordinate2D& a, const Coordinate2D& b) {
     const double dphi = radians(b.latitude - a.latitude);
     const double dlambda = radians(b.longitude - a.longitude);
     const double h = std::pow(std::sin(dphi / 2), 2) + std::cos(radians(a.latitude)) *
-                                                         std::cos(radians(b.latitude)) *
-                                                         std::pow(std::sin(dlambda / 2), 2);
+                                                           std::cos(radians(b.latitude)) *
+                                                           std::pow(std::sin(dlambda / 2), 2);
     return 2 * 6371000.0 * std::asin(std::sqrt(h));
 }
 double sphereBearing(const Coordinate2D& a, const Coordinate2D& b) {
@@ -66,9 +66,9 @@ TEST(RegionGeometry, RingAroundThePositionHasTheDocumentedCentresRadiiAndIdentif
     }
     EXPECT_EQ(regions[1].identifier(), "QVRegion-bearing: 45.0 (2019-06-01T08:00:00Z)");
     // Another feature's prefix.
-    EXPECT_EQ(ring.retrieveBorderRegions(point(45.0, 7.0), 100.0, "ts", "QVStreaming-")[7]
-                  .identifier(),
-              "QVStreaming-bearing: 315.0 (ts)");
+    EXPECT_EQ(
+        ring.retrieveBorderRegions(point(45.0, 7.0), 100.0, "ts", "QVStreaming-")[7].identifier(),
+        "QVStreaming-bearing: 315.0 (ts)");
     EXPECT_DOUBLE_EQ(ring.getDistanceCenter(1.0, 22.5), kBorderFactor);
 }
 

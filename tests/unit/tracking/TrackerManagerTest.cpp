@@ -16,15 +16,7 @@ using namespace quorvel::test;
 namespace {
 
 class TrackerManagerTest : public TrackingTest {
-  protected:
-    // Built only once the fixture has set the platform up.
-    static TrackerManager& arbiter() { return TrackerManager::shared(); }
-
-    std::uint64_t forwarded(LocationDescription tag) const {
-        const auto& all = arbiter().forwardedByOrigin();
-        auto found = all.find(tag);
-        return found == all.end() ? 0 : found->second;
-    }
+protected:
     static std::optional<std::string> stored(const std::string& key) {
         return PersistentManager::shared().readString(key);
     }
@@ -81,14 +73,14 @@ TEST_F(TrackerManagerTest, FirstFixBecomesTheAnchorAndEachAcceptedFixShiftsTheAn
 
 TEST_F(TrackerManagerTest, InvalidFirstFixIsNotTakenEvenWhenForced) {
     EXPECT_FALSE(arbiter().pushLocation(fix(home, -1, 0), LocationDescription::CACHED_LOCATION));
-    EXPECT_TRUE(arbiter().pushLocation(fix(home, 2500, 0), LocationDescription::LISTENER_BAD_ACCURACY,
-                                     true));
+    EXPECT_TRUE(arbiter().pushLocation(fix(home, 2500, 0),
+                                       LocationDescription::LISTENER_BAD_ACCURACY, true));
     EXPECT_FALSE(arbiter().lastTracked());
     EXPECT_FALSE(stored(Costants::LAST_TRACKED_LOCATION));
     EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
     // The next real fix is the first anchor.
-    EXPECT_TRUE(arbiter().pushLocation(fix(home, 300, 1), LocationDescription::LISTENER_BAD_ACCURACY,
-                                     true));
+    EXPECT_TRUE(arbiter().pushLocation(fix(home, 300, 1),
+                                       LocationDescription::LISTENER_BAD_ACCURACY, true));
     EXPECT_TRUE(arbiter().lastTracked());
 }
 
@@ -137,11 +129,11 @@ TEST_F(TrackerManagerTest, AfterARelaunchTheFirstPushIsJudgedAgainstTheStoredAnc
     const int relaunched = runInChildProcess([&] {
         auto& a = TrackerManager::shared();
         // 5 s after the stored anchor: refused.
-        if (a.pushLocation(fix(destination(home, 90, 210), 5, 45),
-                           LocationDescription::LISTENER)) {
+        if (a.pushLocation(fix(destination(home, 90, 210), 5, 45), LocationDescription::LISTENER)) {
             return 1;
         }
-        if (!a.pushLocation(fix(destination(home, 90, 300), 5, 60), LocationDescription::LISTENER)) {
+        if (!a.pushLocation(fix(destination(home, 90, 300), 5, 60),
+                            LocationDescription::LISTENER)) {
             return 2;
         }
         // The stored anchor became the second-last.
@@ -155,11 +147,11 @@ TEST_F(TrackerManagerTest, DamagedStoredAnchorIsIgnoredInsteadOfRefusingEveryFix
         const char* name;
         const char* text;
     };
-    for (const Case& c : {Case{"not JSON", "{\"lat\": 45.0, \"lng"},
-                          Case{"no time", "{\"lat\": 45.0, \"lng\": 7.0}"},
-                          Case{"unreadable time",
-                               "{\"lat\": 45.0, \"lng\": 7.0, \"timestamp\": \"yesterday\"}"},
-                          Case{"no coordinates", "{\"timestamp\": \"2026-03-02T08:00:00Z\"}"}}) {
+    for (const Case& c :
+         {Case{"not JSON", "{\"lat\": 45.0, \"lng"},
+          Case{"no time", "{\"lat\": 45.0, \"lng\": 7.0}"},
+          Case{"unreadable time", "{\"lat\": 45.0, \"lng\": 7.0, \"timestamp\": \"yesterday\"}"},
+          Case{"no coordinates", "{\"timestamp\": \"2026-03-02T08:00:00Z\"}"}}) {
         SCOPED_TRACE(c.name);
         const int status = runInChildProcess([&] {
             PersistentManager::shared().storeString(Costants::LAST_TRACKED_LOCATION, c.text);
@@ -171,7 +163,8 @@ TEST_F(TrackerManagerTest, DamagedStoredAnchorIsIgnoredInsteadOfRefusingEveryFix
                 return 2;
             }
             // The fix replaced the damaged text; the next one is judged against it.
-            const auto text = PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
+            const auto text =
+                PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
             if (!text || PositionModel::fromJsonString(*text).getLocation().coordinate() != home) {
                 return 3;
             }

@@ -17,6 +17,7 @@
 #include "positions/PositionModel.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
+#include "tracking/TrackerManager.h"
 
 namespace quorvel::test {
 
@@ -47,7 +48,7 @@ inline std::shared_ptr<PositionModel> record(const platform::Location& location,
 }
 
 class TrackingTest : public PlatformTest {
-  protected:
+protected:
     platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
     platform::MainLoop& loop = platform::MainLoop::main();
     const platform::Coordinate2D home{45.0, 7.0};
@@ -65,6 +66,41 @@ class TrackingTest : public PlatformTest {
             {"NSLocationAlwaysUsageDescription", "always"},
             {"UIBackgroundModes", platform::PlistValue::Array{platform::PlistValue("location")}},
         };
+    }
+
+    /// The arbiter; built only once the fixture has set the platform up.
+    static TrackerManager& arbiter() { return TrackerManager::shared(); }
+    static RegionsTracker& regions() { return arbiter().getRegionTracker(); }
+
+    /// Fixes handed to the flow hub so far with this origin tag.
+    static std::uint64_t forwarded(LocationDescription tag) {
+        const auto& all = arbiter().forwardedByOrigin();
+        auto found = all.find(tag);
+        return found == all.end() ? 0 : found->second;
+    }
+
+    /// Starts the world on `track`, "always" authorised, region events without latency. A quiet
+    /// world has no positioning source at all: only injected fixes exist.
+    void startWorld(const platform::Track& track, bool quiet = false) {
+        sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
+        sim.settings().regionLatencyMin = 0;
+        sim.settings().regionLatencyMax = 0;
+        if (quiet) {
+            sim.settings().defaultEnvironment = platform::Environment{false, false, false};
+        }
+        sim.loadTrack(track);
+        sim.start();
+    }
+
+    /// The application's monitored regions whose identifier begins with `prefix`.
+    std::vector<platform::CircularRegion> regionsWithPrefix(const std::string& prefix) const {
+        std::vector<platform::CircularRegion> found;
+        for (const auto& region : sim.monitoredRegions()) {
+            if (region.identifier().rfind(prefix, 0) == 0) {
+                found.push_back(region);
+            }
+        }
+        return found;
     }
 
     void runFor(double s) { loop.runFor(platform::seconds(s)); }

@@ -1,0 +1,347 @@
+// The adaptive region tracker on the simulated device: the ring of regions, the paths of a region
+// event, the listener and its time-out, the waiting timer, and what stop leaves behind.
+#include <algorithm>
+
+#include "TrackingTestSupport.h"
+#include "facade/Costants.h"
+#include "platform/app/Application.h"
+#include "storage/PersistentManager.h"
+#include "tracking/MathMonitoringRegion.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using platform::CircularRegion;
+
+namespace {
+
+class RegionsTrackerTest : public TrackingTest {
+protected:
+    static std::optional<std::string> lastRingTime() {
+        return PersistentManager::shared().readString(Costants::DATE_REGISTRATION_LAST_REGION);
+    }
+    static const CircularRegion* find(const std::vector<CircularRegion>& all,
+                                      const std::string& id) {
+        auto found = std::find_if(all.begin(), all.end(),
+                                  [&](const CircularRegion& r) { return r.identifier() == id; });
+        return found == all.end() ? nullptr : &*found;
+    }
+    /// A host application's own regions, registered through a manager of its own.
+    void registerHostRegions(platform::LocationManager& host, int n) {
+        for (int i = 0; i < n; ++i) {
+            host.startMonitoring(CircularRegion(destination(home, 0, 3000.0 + 500 * i), 200,
+                                                "Host-" + std::to_string(i)));
+        }
+    }
+};
+
+}  // namespace
+
+TEST_F(RegionsTrackerTest, RingOfTenRegionsWithExactIdsAndRadiiBesideTheHostsOwn) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    platform::LocationManager host;
+    registerHostRegions(host, 5);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();
+
+    // No second position yet: granularity 25 m.
+    auto ring = regionsWithPrefix("QVRegion-");
+    ASSERT_EQ(ring.size(), 10u);
+    const std::string ts = "2026-03-02T09:00:00Z";
+    EXPECT_EQ(*lastRingTime(), ts);
+    ASSERT_TRUE(find(ring, "QVRegion-Home (" + ts + ")"));
+    ASSERT_TRUE(find(ring, "QVRegion-G5 (" + ts + ")"));
+    EXPECT_EQ(find(ring, "QVRegion-Home (" + ts + ")")->radius(), 25.0);
+    EXPECT_EQ(find(ring, "QVRegion-Home (" + ts + ")")->center(), home);
+    EXPECT_EQ(find(ring, "QVRegion-G5 (" + ts + ")")->radius(), 125.0);
+    MathMonitoringRegion geometry;
+    for (const auto& border : geometry.retrieveBorderRegions(fix(home, 5, 0), 25.0, ts)) {
+        SCOPED_TRACE(border.identifier());
+        const CircularRegion* registered = find(ring, border.identifier());
+        ASSERT_TRUE(registered);
+        EXPECT_EQ(*registered, border);
+        EXPECT_DOUBLE_EQ(registered->radius(), 25.0 * 1.1421391640053558);
+    }
+    EXPECT_EQ(sim.monitoredRegions().size(), 15u);
+
+    // A later position 40 s and 100 m away re-centres the ring (2.5 m/s: still 25 m) and replaces
+    // every region of the old one; the host's regions stay.
+    const auto next = fix(destination(home, 90, 100), 5, 40);
+    ASSERT_TRUE(arbiter().pushLocation(next, LocationDescription::LISTENER));
+    regions().recalculateBoundary(next);
+    ring = regionsWithPrefix("QVRegion-");
+    ASSERT_EQ(ring.size(), 10u);
+    EXPECT_TRUE(find(ring, "QVRegion-Home (2026-03-02T09:00:40Z)"));
+    EXPECT_EQ(regionsWithPrefix("Host-").size(), 5u);
+    EXPECT_LE(sim.monitoredRegions().size(), 20u);
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:40Z");
+    EXPECT_EQ(count("Error in monitoringDidFailForRegion"), 0u);
+}
+
+TEST_F(RegionsTrackerTest, RingIsNeverLargerThanThePlatformAllows) {
+    sim.settings().maximumRegionMonitoringDistance = 20.0;
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();
+    const auto ring = regionsWithPrefix("QVRegion-");
+    ASSERT_EQ(ring.size(), 10u);
+    for (const auto& region : ring) {
+        EXPECT_EQ(region.radius(), 20.0) << region.identifier();
+    }
+    // The border centres come from the capped home radius.
+    MathMonitoringRegion geometry;
+    const auto expected = geometry.retrieveBorderRegions(fix(home, 5, 0), 20.0, "x");
+    EXPECT_EQ(find(ring, "QVRegion-bearing: 90.0 (2026-03-02T09:00:00Z)")->center(),
+              expected[2].center());
+    EXPECT_EQ(count("regionsAdaptiveTracker - regions monitored with radius: 25.0"), 1u);
+    EXPECT_EQ(count("Error in monitoringDidFailForRegion"), 0u);
+}
+
+TEST_F(RegionsTrackerTest, RegionEventPaths) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    auto& tracker = regions();
+    auto& manager = tracker.locationManager();
+    const CircularRegion event(home, 25, "QVRegion-Home (earlier)");
+
+    // No fix known to the platform yet: nothing happens.
+    tracker.didExitRegion(manager, event);
+    EXPECT_EQ(count("location from EXIT_REGION inside manager is nil, returning"), 1u);
+    EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
+
+    // A fix at a zero coordinate: logged and dropped.
+    sim.injectFix(fix({0.0, 7.0}, 5, 0));
+    tracker.didExitRegion(manager, event);
+    EXPECT_EQ(count("regionsAdaptiveTracker - location with coordinate == 0"), 1u);
+    EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
+
+    // 100 m: not pushed; the listener opens; no ring yet.
+    runUntil(10);
+    sim.injectFix(fix(home, 100, 10));
+    tracker.didExitRegion(manager, event);
+    EXPECT_EQ(count("accuracy location is too high from cached, start listener"), 1u);
+    ASSERT_TRUE(tracker.listenerTimer());
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
+    EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
+    tracker.listenerTimer()->invalidate();
+
+    // 30 m: pushed with the event's tag, the ring centred on it.
+    runUntil(20);
+    sim.injectFix(fix(home, 30, 20));
+    tracker.didExitRegion(manager, event);
+    EXPECT_EQ(forwarded(LocationDescription::EXIT_REGION), 1u);
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:20Z");
+
+    // Exactly 68 m, entering any region (here a host's): pushed, ring moved, listener opened.
+    runUntil(40);
+    sim.injectFix(fix(destination(home, 90, 300), 68, 40));
+    tracker.didEnterRegion(manager, CircularRegion(home, 200, "Host-0"));
+    EXPECT_EQ(forwarded(LocationDescription::ENTER_REGION), 1u);
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:40Z");
+    EXPECT_EQ(count("regionsAdaptiveTracker - position has bad accuracy 68.0"), 1u);
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
+
+    // 5 s later: refused by the arbiter, yet the ring is rebuilt around it.
+    runUntil(45);
+    sim.injectFix(fix(destination(home, 90, 320), 10, 45));
+    tracker.didExitRegion(manager, event);
+    EXPECT_EQ(forwarded(LocationDescription::EXIT_REGION), 1u);
+    EXPECT_EQ(count("regionsAdaptiveTracker - location NOT valid to be pushed"), 1u);
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:45Z");
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 10u);
+    // Every event started the tracker's own significant-change tracker.
+    EXPECT_EQ(tracker.getSlcTracker().locationManager().delegate(), &tracker.getSlcTracker());
+    EXPECT_TRUE(sim.significantChangeServiceOn());
+}
+
+TEST_F(RegionsTrackerTest, DepartureAfterAStayIsFollowedThroughRegionExitsInTheBackground) {
+    // A stay of 10 minutes, then a walk east at 1.5 m/s; the application in the background.
+    startWorld(TrackBuilder(home).stay(600).move(90, 1.5, 900).build());
+    platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+    arbiter().startTracking();
+    runUntil(1500);
+    EXPECT_GE(
+        forwarded(LocationDescription::EXIT_REGION) + forwarded(LocationDescription::ENTER_REGION),
+        2u);
+    // The ring followed the device: centred within 200 m of where it is at the end.
+    const auto ring = regionsWithPrefix("QVRegion-Home");
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_LT(platform::geodesicDistance(ring[0].center(), sim.trueStateAt(at(1500)).coordinate),
+              400.0);
+    EXPECT_GT(arbiter().lastTracked()->getLocation().distance(fix(home, 5, 0)), 600.0);
+}
+
+TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    ASSERT_TRUE(arbiter().pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION));
+    auto& tracker = regions();
+    tracker.locationManager().setDelegate(&tracker);
+    runUntil(20);
+    tracker.requestManualLocation();
+    runUntil(22);
+    sim.injectFix(fix(destination(home, 90, 300), 100, 22));
+    runUntil(23);
+    const auto best = fix(destination(home, 90, 350), 80, 23);
+    sim.injectFix(best);
+    runUntil(24);
+    sim.injectFix(fix(destination(home, 90, 400), 80, 24));  // as accurate: the first stays
+    runUntil(25);
+    ASSERT_TRUE(tracker.bestLocation());
+    EXPECT_EQ(tracker.bestLocation()->coordinate(), best.coordinate());
+    EXPECT_EQ(arbiter().forwardedByOrigin().size(), 1u);  // the anchor only
+
+    runUntil(31.5);  // 11 s after the listener opened
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER_BAD_ACCURACY), 1u);
+    EXPECT_EQ(arbiter().lastTracked()->getLocation().coordinate(), best.coordinate());
+    EXPECT_FALSE(tracker.bestLocation());
+    EXPECT_FALSE(sim.backgroundUpdatesKeepAwake());
+    EXPECT_EQ(count("regionsAdaptiveTracker - timer elapsed (monitoring regions)"), 1u);
+    // The ring is not rebuilt by a time-out.
+    EXPECT_FALSE(lastRingTime());
+
+    // A listener that hears nothing pushes nothing.
+    tracker.requestManualLocation();
+    runUntil(50);
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER_BAD_ACCURACY), 1u);
+    EXPECT_EQ(count("regionsAdaptiveTracker - timer elapsed (monitoring regions)"), 2u);
+}
+
+TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNot) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();  // cached fix anchored, ring built, updates started
+    auto& tracker = regions();
+    runUntil(40);
+    tracker.requestManualLocation();
+    runUntil(41);
+    // The platform handed the known fix again at the start: ignored, the listener stays open.
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
+    EXPECT_GE(count("regionsAdaptiveTracker - location known before the updates started"), 1u);
+    // An invalid fix neither ends it nor becomes the best one.
+    sim.injectFix(fix(destination(home, 90, 100), -1, 41));
+    runUntil(42);
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
+    EXPECT_FALSE(tracker.bestLocation());
+    // A fresh fix of 68 m: good, pushed as LISTENER, the ring moves to it.
+    sim.injectFix(fix(destination(home, 90, 120), 68, 42));
+    runUntil(43);
+    EXPECT_FALSE(tracker.listenerTimer()->isValid());
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER), 1u);
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:42Z");
+}
+
+TEST_F(RegionsTrackerTest, WaitingTimerPacesTheListenerByApplicationState) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();
+    auto& tracker = regions();
+    // Armed at the ring rebuild: 30 s with no speed known.
+    ASSERT_TRUE(tracker.waitingTimer());
+    EXPECT_EQ(tracker.waitingTimer()->fireDate(), at(30));
+    runUntil(31);
+    EXPECT_EQ(count("regionsAdaptiveTracker - Elapsed Timer Waiting Location"), 1u);
+    EXPECT_EQ(tracker.detectionsWithTimer(), 1);
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());  // the listener opened
+
+    // In the foreground the second and third expiries open it, the fourth resets the count.
+    struct Step {
+        int count;
+        bool opens;
+    };
+    for (const Step& step : {Step{2, true}, Step{3, true}, Step{0, false}, Step{1, true}}) {
+        tracker.listenerTimer()->invalidate();
+        tracker.elapsedTimerWaitingLocationFromListener();
+        EXPECT_EQ(tracker.detectionsWithTimer(), step.count);
+        EXPECT_EQ(tracker.listenerTimer()->isValid(), step.opens);
+    }
+    // In the background every expiry opens it and the count stays 0.
+    platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+    for (int i = 0; i < 5; ++i) {
+        tracker.listenerTimer()->invalidate();
+        tracker.elapsedTimerWaitingLocationFromListener();
+        EXPECT_EQ(tracker.detectionsWithTimer(), 0);
+        EXPECT_TRUE(tracker.listenerTimer()->isValid());
+    }
+}
+
+TEST_F(RegionsTrackerTest, StopLeavesNoDelegateRegionTimerNorSignificantChangeService) {
+    startWorld(TrackBuilder(home).stay(300).move(90, 2.0, 1800).build());
+    platform::LocationManager host;
+    registerHostRegions(host, 2);
+    arbiter().startTracking();
+    runUntil(600);
+    auto& tracker = regions();
+    ASSERT_FALSE(regionsWithPrefix("QVRegion-").empty());
+    ASSERT_TRUE(sim.significantChangeServiceOn());
+    ASSERT_TRUE(tracker.waitingTimer());
+
+    arbiter().stopTracking();
+    EXPECT_EQ(tracker.locationManager().delegate(), nullptr);
+    EXPECT_EQ(tracker.getSlcTracker().locationManager().delegate(), nullptr);
+    EXPECT_EQ(arbiter().getSlcTracker().locationManager().delegate(), nullptr);
+    EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
+    EXPECT_EQ(regionsWithPrefix("Host-").size(), 2u);
+    EXPECT_FALSE(tracker.waitingTimer()->isValid());
+    EXPECT_TRUE(!tracker.listenerTimer() || !tracker.listenerTimer()->isValid());
+    EXPECT_FALSE(sim.significantChangeServiceOn());
+    EXPECT_FALSE(sim.backgroundUpdatesKeepAwake());
+
+    // The device keeps moving: nothing more is tracked.
+    const auto before = arbiter().forwardedByOrigin();
+    runUntil(2100);
+    EXPECT_EQ(arbiter().forwardedByOrigin(), before);
+}
+
+TEST_F(RegionsTrackerTest, RegionsBeyondTheApplicationsBudgetFailAndTrackingGoesOn) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    platform::LocationManager host;
+    registerHostRegions(host, 14);
+    sim.injectFix(fix(home, 5, 0));
+    arbiter().startTracking();
+    // Room for six of the ten: the home and outer circles and the first four border circles.
+    EXPECT_EQ(sim.monitoredRegions().size(), 20u);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
+    runFor(1);
+    // Four refusals per ring (the ring may have been rebuilt since).
+    const auto refused = count(
+        "Error in monitoringDidFailForRegion, region: CircularRegion "
+        "(identifier:'QVRegion-bearing: ");
+    EXPECT_GE(refused, 4u);
+    EXPECT_EQ(refused % 4, 0u);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
+    EXPECT_EQ(forwarded(LocationDescription::CACHED_LOCATION), 1u);
+    // The next ring still replaces this one, nothing else.
+    runUntil(40);
+    const auto next = fix(destination(home, 90, 100), 5, 40);
+    ASSERT_TRUE(arbiter().pushLocation(next, LocationDescription::LISTENER));
+    regions().recalculateBoundary(next);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-Home (2026-03-02T09:00:40Z)").size(), 1u);
+    EXPECT_EQ(regionsWithPrefix("Host-").size(), 14u);
+}
+
+namespace {
+
+class HostWithoutBackgroundLocationTest : public RegionsTrackerTest {
+protected:
+    platform::PlistValue::Dictionary hostInfo() const override {
+        auto info = RegionsTrackerTest::hostInfo();
+        info.erase("UIBackgroundModes");
+        return info;
+    }
+};
+
+}  // namespace
+
+TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDeliveryAndItIsLogged) {
+    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    auto& tracker = regions();
+    EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
+    EXPECT_EQ(count("Tracker: omitted to enable the 'Location Updates' in 'Background Modes' "
+                    "capability"),
+              1u);
+    tracker.requestManualLocation();
+    EXPECT_EQ(count("requestManualLocation: You omitted to enable the 'Location Updates' in "
+                    "'Background Modes' capability"),
+              1u);
+    EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
+    EXPECT_TRUE(tracker.listenerTimer()->isValid());
+}
