@@ -32,51 +32,10 @@
 namespace quorvel {
 namespace {
 
-std::string twoDigits(int value) {
-    return (value < 10 ? "0" : "") + std::to_string(value);
-}
-
-/// "yyyy-MM-dd HH:mm:ss +0000", in UTC.
-std::string crashTime(platform::TimePoint t) {
-    auto f = platform::Clock::utcFields(t);
-    return std::to_string(f.year) + "-" + twoDigits(f.month) + "-" + twoDigits(f.day) + " " +
-           twoDigits(f.hour) + ":" + twoDigits(f.minute) + ":" + twoDigits(f.second) + " +0000";
-}
-
-/// The stored text of one uncaught exception, as the crash reports expect it.
-std::string exceptionText(const platform::ExceptionInfo& info) {
-    std::string text = "\nOccurred at " + crashTime(platform::Clock::now()) + ":\n";
-    text += "Terminating app due to uncaught exception 'NSExceptionName(_rawValue: " + info.name +
-            ")'\n";
-    text += "Reason '" + toString(info.reason) + "'\n\n";
-    for (const auto& symbol : info.callStackSymbols) {
-        text += symbol + "\n";
-    }
-    text += "\ncallStackReturnAddresses: [";
-    for (std::size_t i = 0; i < info.callStackReturnAddresses.size(); ++i) {
-        text += (i > 0 ? ", " : "") + std::to_string(info.callStackReturnAddresses[i]);
-    }
-    return text + "]";
-}
-
 /// The handler the host had installed before Core; it still runs after ours.
 platform::UncaughtExceptionHandler& previousExceptionHandler() {
     static auto* handler = new platform::UncaughtExceptionHandler;
     return *handler;
-}
-
-void storeUncaughtException(const platform::ExceptionInfo& info) {
-    Log::logErrors("SYMBOLS:");
-    std::string symbols = "[";
-    for (std::size_t i = 0; i < info.callStackSymbols.size(); ++i) {
-        symbols += (i > 0 ? ", \"" : "\"") + info.callStackSymbols[i] + "\"";
-    }
-    Log::logErrors(symbols + "]");
-    auto& store = PersistentManager::shared();
-    auto list = store.readListString(Costants::QV_EXCEPTIONS).value_or(std::vector<std::string>{});
-    Log::logErrors("debugDescription: " + info.debugDescription);
-    list.push_back(exceptionText(info));
-    store.storeListString(Costants::QV_EXCEPTIONS, list);
 }
 
 /// Header and query values of the host's endpoint may be credentials: only names are shown.
@@ -117,7 +76,7 @@ Core::Core() {
     platform::MainLoop::main().post([this] { startUp(); });
     previousExceptionHandler() =
         platform::setUncaughtExceptionHandler([](const platform::ExceptionInfo& info) {
-            storeUncaughtException(info);
+            ExceptionCommunicator::storeException(info);
             if (previousExceptionHandler()) {
                 previousExceptionHandler()(info);
             }

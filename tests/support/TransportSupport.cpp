@@ -5,6 +5,8 @@
 
 #include "facade/Costants.h"
 #include "facade/CostantsApi.h"
+#include "platform/http/HttpSession.h"
+#include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
@@ -37,6 +39,16 @@ void setBackendHosts(const std::string& operationsApi, const std::string& author
     settings.authorizationServerBase = authorizationServer;
     settings.publicApiBase = publicApi;
     CostantsApi::setBackendSettings(settings);
+}
+
+void useLocalServer(const std::string& caFile) {
+    platform::HttpSession::shared().setTransport(nullptr);  // libcurl
+    platform::HttpConfiguration config;
+    config.caFile = caFile;
+    config.connectTimeout = std::chrono::seconds(10);
+    config.timeout = std::chrono::seconds(20);
+    platform::HttpSession::shared().setConfiguration(config);
+    platform::Reachability::setOverride(true);
 }
 
 std::vector<std::string> everyLogLine(const std::string& documents) {

@@ -1,31 +1,57 @@
-// Runs the backend emulator until interrupted.
+// Runs the backend emulator, with the backend's whole contract, until interrupted.
 //
 //   quorvel-backend-emulator [--port N] [--mobile-key KEY]... [--client ID:SECRET]...
-//                            [--token-lifetime SECONDS] [--dump FILE]
+//                            [--client-app KEY:APP_ID:BUNDLE_ID]... [--group ID:NAME]...
+//                            [--crash-app-id ID] [--token-lifetime SECONDS] [--dump FILE]
+//                            [--state-dump FILE]
 //
 // Prints the base URL and the path of the CA file that clients must trust, one per line; on
-// SIGINT or SIGTERM writes what it received to FILE (when given) and stops.
+// SIGINT or SIGTERM writes the requests it received to the --dump FILE and what the backend holds
+// (devices, positions, crash reports, forwarded positions...) to the --state-dump FILE, then stops.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
+#include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 
+using quorvel::emulator::BackendContract;
 using quorvel::emulator::BackendEmulator;
 
 namespace {
 int usage() {
     std::cerr << "usage: quorvel-backend-emulator [--port N] [--mobile-key KEY]... "
-                 "[--client ID:SECRET]... [--token-lifetime SECONDS] [--dump FILE]\n";
+                 "[--client ID:SECRET]... [--client-app KEY:APP_ID:BUNDLE_ID]... "
+                 "[--group ID:NAME]... [--crash-app-id ID] [--token-lifetime SECONDS] "
+                 "[--dump FILE] [--state-dump FILE]\n";
     return 2;
+}
+
+/// `value` cut at its first `parts - 1` colons; nothing when it has fewer.
+std::vector<std::string> splitColons(const std::string& value, std::size_t parts) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (out.size() + 1 < parts) {
+        auto colon = value.find(':', start);
+        if (colon == std::string::npos) {
+            return {};
+        }
+        out.push_back(value.substr(start, colon - start));
+        start = colon + 1;
+    }
+    out.push_back(value.substr(start));
+    return out;
 }
 }  // namespace
 
 int main(int argc, char** argv) {
     BackendEmulator emulator;
+    BackendContract backend(emulator);
     int port = 0;
     std::string dumpPath;
+    std::string stateDumpPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (i + 1 >= argc) {
@@ -38,15 +64,35 @@ int main(int argc, char** argv) {
             } else if (arg == "--mobile-key") {
                 emulator.addMobileKey(value);
             } else if (arg == "--client") {
-                auto colon = value.find(':');
-                if (colon == std::string::npos) {
+                auto parts = splitColons(value, 2);
+                if (parts.empty()) {
                     return usage();
                 }
-                emulator.addClient(value.substr(0, colon), value.substr(colon + 1));
+                emulator.addClient(parts[0], parts[1]);
+            } else if (arg == "--client-app") {
+                auto parts = splitColons(value, 3);
+                if (parts.empty()) {
+                    return usage();
+                }
+                backend.addClientApp(parts[0], parts[1], parts[2]);
+            } else if (arg == "--group") {
+                auto parts = splitColons(value, 2);
+                if (parts.empty()) {
+                    return usage();
+                }
+                backend.addGroup({{"id", parts[0]},
+                                  {"name", parts[1]},
+                                  {"description", ""},
+                                  {"createdAt", "2026-01-01T00:00:00Z"},
+                                  {"labels", nlohmann::json::array()}});
+            } else if (arg == "--crash-app-id") {
+                backend.setCrashAppId(value);
             } else if (arg == "--token-lifetime") {
                 emulator.setTokenLifetime(std::stoll(value));
             } else if (arg == "--dump") {
                 dumpPath = value;
+            } else if (arg == "--state-dump") {
+                stateDumpPath = value;
             } else {
                 return usage();
             }
@@ -74,6 +120,9 @@ int main(int argc, char** argv) {
     sigwait(&signals, &received);
     if (!dumpPath.empty() && !emulator.writeDump(dumpPath)) {
         std::cerr << "quorvel-backend-emulator: cannot write " << dumpPath << "\n";
+    }
+    if (!stateDumpPath.empty() && !backend.writeDump(stateDumpPath)) {
+        std::cerr << "quorvel-backend-emulator: cannot write " << stateDumpPath << "\n";
     }
     emulator.stop();
     return 0;

@@ -55,13 +55,7 @@ protected:
         std::string error;
         ASSERT_TRUE(emulator.start(0, &error)) << error;
         test::setBackendHosts(emulator.baseUrl(), emulator.baseUrl(), emulator.baseUrl());
-        platform::HttpSession::shared().setTransport(nullptr);  // libcurl
-        platform::HttpConfiguration config;
-        config.caFile = emulator.caFile();
-        config.connectTimeout = std::chrono::seconds(10);
-        config.timeout = std::chrono::seconds(20);
-        platform::HttpSession::shared().setConfiguration(config);
-        platform::Reachability::setOverride(true);
+        test::useLocalServer(emulator.caFile());
     }
     void TearDown() override {
         emulator.stop();

@@ -1,0 +1,29 @@
+#include "transport/ModuleUnregisteredConn.h"
+
+#include <memory>
+
+#include "facade/CostantsApi.h"
+
+namespace quorvel {
+
+ModuleUnregisteredConn& ModuleUnregisteredConn::sharedInstance() {
+    static ModuleUnregisteredConn* instance = new ModuleUnregisteredConn;
+    return *instance;
+}
+
+ModuleUnregisteredConn::ModuleUnregisteredConn()
+    : PModuleConnection(std::make_shared<TokenMobileKey>()) {}
+
+void ModuleUnregisteredConn::getClientApp(ReplyCallback callback) {
+    request(HttpMethod::Get, CostantsApi::CLIENT_APP_URL(), std::nullopt, std::move(callback));
+}
+
+void ModuleUnregisteredConn::registerModule(const nlohmann::json& module, ReplyCallback callback) {
+    request(HttpMethod::Post, CostantsApi::MODULES_URL(), module, std::move(callback));
+}
+
+void ModuleUnregisteredConn::sendAnalysis(const nlohmann::json& analysis, ReplyCallback callback) {
+    request(HttpMethod::Post, CostantsApi::ANALITICS_URL(), analysis, std::move(callback));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,212 @@
+// Crash reports end to end: an exception escaping a main-loop task is stored by the handler Core
+// installs, and the daily operations of a later launch upload the framework's texts to the crash
+// service, which parses each report.
+#include <csignal>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EndpointsFixture.h"
+#include "diagnostics/ExceptionCommunicator.h"
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "facade/FrameworkBundle.h"
+#include "facade/VersionAndBuildUtility.h"
+#include "platform/app/Application.h"
+#include "platform/runtime/Exceptions.h"
+#include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
+
+using namespace quorvel;
+using namespace quorvel::emulator;
+using namespace quorvel::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kCrashPath = "/api/2/apps/" + kCrashAppId + "/crashes/upload";
+
+std::vector<std::string> storedTexts() {
+    return PersistentManager::shared()
+        .readListString(Costants::QV_EXCEPTIONS)
+        .value_or(std::vector<std::string>{});
+}
+
+/// A launch that raises `raise` in a task of the main loop, in a process of its own; answers how
+/// the process ended.
+int crashingLaunch(const std::function<void()>& raise) {
+    return runInChildProcess([raise] {
+        Core::sharedInstance();
+        platform::MainLoop::main().post(raise);
+        platform::MainLoop::main().runUntilIdle();
+        return 0;
+    });
+}
+
+/// How many texts the stored list holds, asked by a process of its own.
+int storedCountInAnotherProcess() {
+    return runInChildProcess([] { return static_cast<int>(storedTexts().size()); });
+}
+
+bool uploadTaskOpen() {
+    for (const auto& name : platform::Application::shared().openBackgroundTaskNames()) {
+        if (name == "QV-Velar") {
+            return true;
+        }
+    }
+    return false;
+}
+
+class CrashReportTest : public EndpointsTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        prepareHost();
+    }
+
+    /// Runs until the crash service has seen `uploads` uploads and every upload task has ended.
+    void awaitUploads(std::size_t uploads) {
+        EXPECT_TRUE(platform::MainLoop::main().runUntil(
+            [&] {
+                return emulator.requestsTo("POST", kCrashPath).size() >= uploads && !uploadTaskOpen();
+            },
+            std::chrono::hours(2)));
+        platform::MainLoop::main().runUntilIdle();
+    }
+};
+
+TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFrameworkText) {
+    // Two launches, each ended by an exception that escapes a task of the main loop.
+    EXPECT_EQ(crashingLaunch([] { throw std::out_of_range("index 7 is beyond the end"); }),
+              128 + SIGABRT);
+    EXPECT_EQ(storedCountInAnotherProcess(), 1);
+    EXPECT_EQ(crashingLaunch([] { throw 42; }), 128 + SIGABRT);
+    EXPECT_EQ(storedCountInAnotherProcess(), 2);
+
+    auto texts = storedTexts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0].rfind("\nOccurred at 2026-03-02 09:00:00 +0000:\n", 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find("Terminating app due to uncaught exception "
+                            "'NSExceptionName(_rawValue: std::out_of_range)'\n"
+                            "Reason 'index 7 is beyond the end'\n\n"),
+              std::string::npos);
+    EXPECT_NE(texts[1].find("'NSExceptionName(_rawValue: int)'\nReason 'nil'\n\n"),
+              std::string::npos);
+    EXPECT_NE(texts[1].find("\ncallStackReturnAddresses: ["), std::string::npos);
+    for (const auto& text : texts) {
+        EXPECT_TRUE(ExceptionCommunicator::mentionsFramework(text)) << text;
+    }
+    // An exception of the host's own is stored too, but never sent.
+    const std::string hostText =
+        "\nOccurred at 2026-03-02 10:00:00 +0000:\nTerminating app due to uncaught exception "
+        "'NSExceptionName(_rawValue: HostError)'\nReason 'nil'\n\n0 host 0x1\n\n"
+        "callStackReturnAddresses: [1]";
+    PersistentManager::shared().storeListString(Costants::QV_EXCEPTIONS,
+                                                {texts[0], hostText, texts[1]});
+
+    // The next launch, a day later, on a registered device.
+    startBackend();
+    registerDevice();
+    platform::Clock::advanceBy(std::chrono::hours(24));
+    Core::sharedInstance();
+    awaitUploads(2);
+
+    const auto reports = backend.crashReports();
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0].exception, texts[0]);
+    EXPECT_EQ(reports[1].exception, texts[1]);
+    const auto& device = platform::Application::shared().device();
+    const std::regex uuid("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+    std::set<std::string> keys;
+    for (const auto& report : reports) {
+        EXPECT_EQ(report.fileName, "QVLogs.log");
+        EXPECT_EQ(report.value("Package"), FrameworkBundle::identifier());
+        EXPECT_EQ(report.value("Version"), VersionAndBuildUtility::getFrameworkVersion());
+        EXPECT_EQ(report.value("Build"),
+                  std::to_string(VersionAndBuildUtility::getFrameworkBuild()));
+        EXPECT_EQ(report.value("OS"), device.systemVersion);
+        EXPECT_EQ(report.value("Model"), device.machineIdentifier);
+        EXPECT_EQ(report.value("App Name"), kBundleId);
+        EXPECT_EQ(report.value("App Version"), "2.0.1");
+        EXPECT_EQ(report.value("App Build"), "201");
+        EXPECT_EQ(report.value("Date"), "2026-03-03 09:00:00 +0000");
+        EXPECT_EQ(report.value("Id Client App"), kClientId);
+        EXPECT_EQ(report.value("Device Id"), kDeviceId);
+        EXPECT_TRUE(std::regex_match(report.value("CrashReporter Key").value_or(""), uuid));
+        keys.insert(report.value("CrashReporter Key").value_or(""));
+    }
+    EXPECT_EQ(keys.size(), 2u);
+    for (const auto& upload : emulator.requestsTo("POST", kCrashPath)) {
+        ASSERT_EQ(upload.files.size(), 1u);
+        EXPECT_EQ(upload.files[0].name, "log");
+        EXPECT_FALSE(upload.header("Authorization"));
+        EXPECT_FALSE(upload.header("X-Quorvel-Client-App-ID"));
+    }
+    // Both delivered texts are gone; the host's stays.
+    EXPECT_EQ(storedTexts(), std::vector<std::string>{hostText});
+    EXPECT_EQ(consoleLinesContaining("crashes communicated successfully: 201"), 2u);
+}
+
+TEST_F(CrashReportTest, ASuccessRemovesOnlyWhatItSentAndAFailureKeepsTheText) {
+    startBackend();
+    auto raise = [](const std::string& name) {
+        platform::ExceptionInfo info;
+        info.name = name;
+        info.reason = "bad index";
+        info.callStackSymbols = {"0 app _ZN7quorvel9FlowHub4pushEv + 12"};
+        info.callStackReturnAddresses = {4096};
+        info.debugDescription = name + ": bad index";
+        ExceptionCommunicator::storeException(info);
+        platform::Clock::advanceBy(std::chrono::seconds(1));
+    };
+    raise("First");
+    raise("Second");
+    const auto texts = storedTexts();
+    ASSERT_EQ(texts.size(), 2u);
+
+    struct Case {
+        std::string name;
+        std::vector<Fault> faults;  // for the uploads in order
+        std::vector<std::string> remaining;
+    };
+    const std::vector<Case> cases = {
+        {"the first refused", {Fault::withStatus(500)}, {texts[0]}},
+        {"the second without reply",
+         {Fault::delayed(std::chrono::milliseconds(0)), Fault::noReply()},
+         {texts[1]}},
+        {"both refused", {Fault::withStatus(503), Fault::html(502)}, texts},
+        {"both delivered", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistentManager::shared().storeListString(Costants::QV_EXCEPTIONS, texts);
+        emulator.clearRequests();
+        emulator.clearFaults();
+        for (const auto& fault : c.faults) {
+            emulator.injectFault("POST", kCrashPath, fault);
+        }
+        const std::size_t reportsBefore = backend.crashReports().size();
+        std::make_shared<ExceptionCommunicator>()->communicateExceptions();
+        awaitUploads(2);
+        // Each upload carried its own text.
+        EXPECT_EQ(emulator.requestsTo("POST", kCrashPath).size(), 2u);
+        const auto reports = backend.crashReports();
+        for (std::size_t i = reportsBefore; i < reports.size(); ++i) {
+            EXPECT_TRUE(std::find(texts.begin(), texts.end(), reports[i].exception) != texts.end());
+        }
+        EXPECT_EQ(storedTexts(), c.remaining);
+    }
+
+    // A list without a text of the framework's sends nothing and stays as it is.
+    const std::vector<std::string> hostOnly = {"\nOccurred at x:\nHostError\n"};
+    PersistentManager::shared().storeListString(Costants::QV_EXCEPTIONS, hostOnly);
+    emulator.clearRequests();
+    std::make_shared<ExceptionCommunicator>()->communicateExceptions();
+    platform::MainLoop::main().runUntilIdle();
+    EXPECT_TRUE(emulator.requests().empty());
+    EXPECT_EQ(storedTexts(), hostOnly);
+}
+
+}  // namespace

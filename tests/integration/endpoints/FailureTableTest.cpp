@@ -1,0 +1,181 @@
+// What each endpoint of a registered device does when the device has no device id, has one but
+// no client credentials, or the host's endpoint has no URL: who is answered 4004, who stops
+// tracking, who waits in the deferred-call queue, what reaches the backend.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "EndpointsFixture.h"
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "host_services/CustomEndpoint.h"
+#include "motion/ActivityInfo.h"
+#include "registration/ModuleKeys.h"
+#include "registration/QVModelUtility.h"
+#include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
+#include "transport/ModuleRegisteredConn.h"
+
+using namespace quorvel;
+using namespace quorvel::emulator;
+using namespace quorvel::test;
+using nlohmann::json;
+
+namespace {
+
+enum class Situation { NoDeviceId, NotRegistered, EndpointWithoutUrl };
+
+/// What the caller gets.
+enum class Answer {
+    None,           // the callback does not run
+    NotSent,        // 4004 with no reply
+    NotSentWithId,  // 4004 with {"QVIdLastGet": the call id, "descr"}
+    Sent,           // the reply of the server it reached
+};
+
+struct Row {
+    Situation situation;
+    std::string operation;
+    Answer answer;
+    bool stopsTracking;
+    bool queued;
+};
+
+TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
+    Core::sharedInstance();  // built now, so that its start-up runs before the table
+    platform::MainLoop::main().runUntilIdle();
+    auto& conn = ModuleRegisteredConn::sharedInstance();
+    const std::int64_t idCall = 1772442000;
+    const PositionModel p = position("2026-03-02T08:30:00Z", 45.46);
+    const ActivityInfo a(QVMotionType::walking, platform::Clock::now(), 80.0, true);
+    CustomEndpoint endpoint;
+    endpoint.setUrl(backend.hostEndpointUrl());
+    CustomEndpoint noUrl;
+
+    const std::map<std::string, std::function<void(ReplyCallback)>> operations = {
+        {"patchModule",
+         [&](ReplyCallback cb) {
+             conn.patchModule({{"label", "x"}}, cb);
+         }},
+        {"newPatchPosition",
+         [&](ReplyCallback cb) {
+             conn.newPatchPosition("pos-1", {{"confirmedAt", "2026-03-02T08:59:00Z"}}, idCall, cb);
+         }},
+        {"newPushPositions", [&](ReplyCallback cb) { conn.newPushPositions({p}, idCall, cb); }},
+        {"pushMotionActivities", [&](ReplyCallback cb) { conn.pushMotionActivities({a}, cb); }},
+        {"getLocationHistory",
+         [&](ReplyCallback cb) {
+             conn.getLocationHistory(platform::Clock::now(), platform::Clock::now(),
+                                     QVSort::byTimeAscending, 100, 0, cb);
+         }},
+        {"registerDeviceForGroupId",
+         [&](ReplyCallback cb) { conn.registerDeviceForGroupId("g", cb); }},
+        {"getGroupsWithName",
+         [&](ReplyCallback cb) { conn.getGroupsWithName("team", std::nullopt, std::nullopt, cb); }},
+        {"forwardLocations", [&](ReplyCallback cb) { conn.forwardLocations({p}, endpoint, cb); }},
+        {"forwardWithoutUrl", [&](ReplyCallback cb) { conn.forwardLocations({p}, noUrl, cb); }},
+    };
+
+    using S = Situation;
+    using A = Answer;
+    const std::vector<Row> table = {
+        {S::NoDeviceId, "patchModule", A::None, true, false},
+        {S::NoDeviceId, "newPatchPosition", A::NotSentWithId, true, false},
+        {S::NoDeviceId, "newPushPositions", A::NotSentWithId, true, false},
+        {S::NoDeviceId, "pushMotionActivities", A::NotSent, false, false},
+        {S::NoDeviceId, "getLocationHistory", A::NotSent, false, false},
+        {S::NoDeviceId, "registerDeviceForGroupId", A::NotSent, false, false},
+        {S::NoDeviceId, "getGroupsWithName", A::NotSent, false, false},
+        {S::NoDeviceId, "forwardLocations", A::Sent, false, false},
+        {S::NotRegistered, "patchModule", A::None, false, true},
+        // Handed to the pipeline, which has no client credentials to fetch a token with: it
+        // stops tracking and keeps the call waiting for the device's registration.
+        {S::NotRegistered, "newPatchPosition", A::None, true, true},
+        {S::NotRegistered, "newPushPositions", A::None, false, true},
+        {S::NotRegistered, "pushMotionActivities", A::NotSent, false, false},
+        {S::NotRegistered, "getLocationHistory", A::NotSent, false, false},
+        {S::NotRegistered, "registerDeviceForGroupId", A::NotSent, false, false},
+        {S::NotRegistered, "getGroupsWithName", A::NotSent, false, false},
+        {S::NotRegistered, "forwardLocations", A::Sent, false, false},
+        {S::EndpointWithoutUrl, "forwardWithoutUrl", A::None, false, false},
+    };
+
+    std::vector<std::string> queuedUrls;
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.operation + " in situation " +
+                     std::to_string(static_cast<int>(row.situation)));
+        ModuleKeys().unRegisterModule();
+        if (row.situation == S::NotRegistered) {
+            PersistentManager::shared().storeString(Costants::DEVICE_ID, kDeviceId);
+        }
+        QVModelUtility::patchInProgress = true;
+        emulator.clearRequests();
+        const std::size_t stopsBefore = consoleLinesContaining("CORE - stopTracking");
+        const std::size_t queueBefore = conn.queueCalls().size();
+
+        auto outcome = std::make_shared<Outcome>();
+        operations.at(row.operation)(recorder(outcome));
+        if (row.answer == A::Sent) {
+            await(outcome);
+        } else {
+            platform::MainLoop::main().runUntilIdle();
+        }
+
+        switch (row.answer) {
+            case A::None:
+                EXPECT_EQ(outcome->calls, 0);
+                break;
+            case A::NotSent:
+                EXPECT_EQ(outcome->calls, 1);
+                EXPECT_EQ(outcome->status, 4004);
+                EXPECT_FALSE(outcome->reply);
+                break;
+            case A::NotSentWithId:
+                EXPECT_EQ(outcome->calls, 1);
+                EXPECT_EQ(outcome->status, 4004);
+                EXPECT_EQ(outcome->reply, (json{{"QVIdLastGet", idCall},
+                                                {"descr", "Error during the authentication"}}));
+                break;
+            case A::Sent:
+                EXPECT_EQ(outcome->calls, 1);
+                EXPECT_EQ(outcome->status, 200);
+                break;
+        }
+        EXPECT_EQ(consoleLinesContaining("CORE - stopTracking") - stopsBefore,
+                  row.stopsTracking ? 1u : 0u);
+        EXPECT_EQ(conn.queueCalls().size() - queueBefore, row.queued ? 1u : 0u);
+        if (row.queued) {
+            queuedUrls.push_back(conn.queueCalls().back().url);
+        }
+        // Only a forward reaches a server; the backend hears nothing.
+        const auto received = emulator.requests();
+        EXPECT_EQ(received.size(), row.answer == A::Sent ? 1u : 0u);
+        if (row.answer == A::Sent) {
+            EXPECT_EQ(received[0].json()["items"][0]["deviceId"],
+                      row.situation == S::NotRegistered ? kDeviceId : "");
+        }
+        if (row.operation == "patchModule") {
+            EXPECT_FALSE(QVModelUtility::patchInProgress);
+        }
+    }
+    EXPECT_EQ(queuedUrls, (std::vector<std::string>{
+                              CostantsApi::MODULES_URL() + "/" + kDeviceId,
+                              CostantsApi::MODULES_URL() + "/" + kDeviceId + "/positions/pos-1",
+                              CostantsApi::MODULES_URL() + "/" + kDeviceId + "/positions"}));
+
+    // Once the device is registered, the waiting calls go out with its first client token.
+    registerDevice();
+    backend.addPositions(kDeviceId,
+                         json::array({{{"id", "pos-1"}, {"timestamp", "2026-03-02T08:30:00Z"}}}));
+    emulator.clearRequests();
+    auto trigger = std::make_shared<Outcome>();
+    conn.getGroupsWithName("team", std::nullopt, std::nullopt, recorder(trigger));
+    await(trigger);
+    EXPECT_EQ(trigger->status, 200);
+    EXPECT_EQ(emulator.requestsTo("PATCH", "/v2/modules/" + kDeviceId).size(), 1u);
+    EXPECT_EQ(emulator.requestsTo("PATCH", "/v2/modules/.*/positions/pos-1").size(), 1u);
+    EXPECT_EQ(emulator.requestsTo("POST", "/v2/modules/.*/positions").size(), 1u);
+    EXPECT_TRUE(conn.queueCalls().empty());
+}
+
+}  // namespace
