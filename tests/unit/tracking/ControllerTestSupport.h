@@ -41,6 +41,11 @@ inline std::ostream& operator<<(std::ostream& out, const ControllerCounts& c) {
 
 class ControllerTest : public TrackingTest {
 protected:
+    void SetUp() override {
+        TrackingTest::SetUp();
+        unregisterDevice();  // each test says whether the device is enrolled
+    }
+
     platform::PlistValue::Dictionary hostInfo() const override {
         auto info = TrackingTest::hostInfo();
         info["QVMobileKey"] = "mobile-key-under-test";
