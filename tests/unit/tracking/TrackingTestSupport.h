@@ -16,8 +16,8 @@
 #include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
 #include "support/SimulatorSupport.h"
-#include "support/TransportSupport.h"
 #include "support/TestSupport.h"
+#include "support/TransportSupport.h"
 #include "tracking/TrackerManager.h"
 
 namespace quorvel::test {
