@@ -60,13 +60,17 @@ void Positioning::getPosition(double accuracy,
 void Positioning::startRequestingLocation() {
     // A timer of an earlier run is left to fire at its own time: it answers whatever request is
     // open then.
+    auto fire = [this, alive = std::weak_ptr<int>(lifetime)](platform::Timer& fired) {
+        if (alive.expired()) {
+            return;  // an earlier run's timer outlived this object
+        }
+        if (timer.get() == &fired) {
+            timer.reset();
+        }
+        elapsedTimerLocation();
+    };
     timer = platform::MainLoop::main().scheduleTimer(platform::seconds(REQUEST_TIME), false,
-                                                     [this](platform::Timer& fired) {
-                                                         if (timer.get() == &fired) {
-                                                             timer.reset();
-                                                         }
-                                                         elapsedTimerLocation();
-                                                     });
+                                                     std::move(fire));
     locationManager.startUpdatingLocation();
 }
 

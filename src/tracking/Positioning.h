@@ -90,6 +90,8 @@ private:
     std::optional<platform::Location> cachedLocation;
     bool requestedPosition = false;
     std::shared_ptr<platform::Timer> timer;
+    /// Timers of earlier runs are not cancelled; they check this before touching the object.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 };
 
 }  // namespace quorvel

@@ -334,3 +334,10 @@ TEST_F(PositioningTest, TheFacadeServesEveryRequestWithOneRequester) {
     EXPECT_EQ(first->calls[0].error->code, 1);
     EXPECT_EQ(count("init[positioning]"), 1u);
 }
+
+TEST_F(PositioningTest, TimersOfARequesterThatIsGoneFireHarmlessly) {
+    auto receiver = request(10.0);  // two runs: the request's and the authorisation report's
+    positioning.reset();
+    runFor(20.0);
+    EXPECT_TRUE(receiver->calls.empty());
+}
