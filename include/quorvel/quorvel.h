@@ -11,6 +11,8 @@
 //   request).
 // - The platform settings a host makes before the framework starts (Documents folder, main
 //   bundle, time zone, backend hosts) and the main loop every callback runs on.
+// - The headless screen (platform::UserInterface): the alerts the framework shows, such as the
+//   location-permission popups, and tapping their buttons.
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "facade/CostantsApi.h"
@@ -33,6 +35,7 @@
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Console.h"
 #include "platform/runtime/Object.h"
+#include "platform/ui/UserInterface.h"
 #include "positions/QVLocation.h"
 #include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"

@@ -111,6 +111,8 @@ public:
     /// Stores the custom id; a registered device sends it with a module patch.
     void setCustomId(const std::string& customId);
     std::optional<std::string> getCustomId();
+    /// The tracking controller, made with Core.
+    ManagerLocationDelegate& getManagerLocation();
 
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -120,7 +122,6 @@ private:
 
     Core();
     void startUp();
-    ManagerLocationDelegate& getManagerLocation();
     Label& label();
     void lifecycle(const std::string& text, const std::string& word, int code);
 

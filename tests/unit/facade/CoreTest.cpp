@@ -148,10 +148,12 @@ TEST_F(CoreTest, DailyOperationsRunOncePerDayOfTheMonth) {
     }
     EXPECT_EQ(count("periodic operations"), 1 + steps.size());
 
-    // Each run: crash reports, then the module patch.
+    // Each run: crash reports, then the module patch (one more patch comes from the tracking
+    // controller's first authorisation report, before the start-up step).
     EXPECT_EQ(count("No exceptions found - 2"), 3u);
-    EXPECT_EQ(count("module sync"), 3u);
-    EXPECT_GT(indexOf("module sync"), indexOf("No exceptions found - 2"));
+    EXPECT_EQ(count("module sync"), 3u + 1u);
+    const long crashes = indexOf("No exceptions found - 2");
+    EXPECT_GT(indexOf("module sync", crashes), crashes);
 }
 
 TEST_F(CoreTest, TheDayIsTheDevicesLocalCalendarDay) {

@@ -181,7 +181,7 @@ TEST_F(QuorvelTest, ARegisteredDeviceStartsTrackingWhenEnabled) {
     quorvel->enable();
     EXPECT_EQ(count("regProcedure - already registered"), 1u);
     EXPECT_EQ(count("CORE - startTracking, background fetch false"), 1u);
-    EXPECT_EQ(count("locManager - recalculating trackers"), 1u);
+    EXPECT_EQ(count("locManager - Recalculating trackers"), 1u);
 }
 
 TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {

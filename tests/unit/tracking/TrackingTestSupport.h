@@ -17,6 +17,7 @@
 #include "positions/PositionModel.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
+#include "support/TransportSupport.h"
 #include "tracking/TrackerManager.h"
 
 namespace quorvel::test {
@@ -56,6 +57,9 @@ protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist(hostInfo());
+        // An enrolled device: the tracking controller (built with Core, which the trackers reach
+        // through the facade) stops every tracker of a device that is not.
+        storeRegistration("client-id", "client-secret", "device-1");
     }
 
     virtual platform::PlistValue::Dictionary hostInfo() const {

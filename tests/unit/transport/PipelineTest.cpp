@@ -211,8 +211,11 @@ TEST_P(TokenUnauthorizedTest, AnswersEveryWaitingCallNewestFirstAndRegistersWhil
     EXPECT_EQ(logged("pmodule - propagating token error, 401"), 1u);
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE),
               c.triedAfter);
-    // The executor restarts the registration on any 401 of the backend; this one more.
-    EXPECT_EQ(logged("regProcedure - "), c.registers ? 2u : 1u);
+    // The executor restarts the registration on any 401 of the backend; this one more. (The
+    // tracking controller, made with Core, also retries through Core when its first
+    // authorisation report finds the device unregistered: those runs are not the executor's.)
+    EXPECT_EQ(logged("regProcedure - ") - logged("Core - retryRegistration"),
+              c.registers ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counter, TokenUnauthorizedTest,
@@ -237,7 +240,8 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAndAnswersWithoutR
     EXPECT_EQ(logged("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:"), 1u);
     EXPECT_FALSE(PersistentManager::shared().readDouble(Costants::TIME_TRIED_REG_AGAIN_MODULE));
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 0);
-    EXPECT_EQ(logged("regProcedure - "), 1u);  // the executor's only
+    // The executor's only (the tracking controller's retries go through Core).
+    EXPECT_EQ(logged("regProcedure - ") - logged("Core - retryRegistration"), 1u);
 }
 
 struct TokenFailure {

@@ -1,0 +1,218 @@
+#pragma once
+// The headless user interface: windows, view controllers and alert controllers as the app's code
+// builds them, with nothing drawn. The screen is one process-wide list of windows; an alert is on
+// screen while it is presented (directly or down a chain of presented controllers) in a visible
+// window that is still alive. Tests and the demo read the alert on screen, find one of its actions
+// by title and tap it; every presentation of an alert is recorded.
+//
+// Windows are owned by the app's code (std::shared_ptr); the screen only knows them while they
+// live, so releasing the last reference to a window takes it, and what it presents, off screen.
+// The key window is the one made key last; when it goes away no other window becomes key.
+//
+// Everything runs on the main loop's thread; handlers run inside tap().
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "platform/runtime/Object.h"
+
+namespace quorvel::platform {
+
+struct Rect {
+    double x = 0.0;
+    double y = 0.0;
+    double width = 0.0;
+    double height = 0.0;
+    bool operator==(const Rect& o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height;
+    }
+};
+
+/// Red, green, blue and alpha, each 0..1.
+struct Color {
+    double red = 0.0;
+    double green = 0.0;
+    double blue = 0.0;
+    double alpha = 0.0;
+    static Color clear() { return {}; }
+    static Color white() { return {1.0, 1.0, 1.0, 1.0}; }
+    bool operator==(const Color& o) const {
+        return red == o.red && green == o.green && blue == o.blue && alpha == o.alpha;
+    }
+};
+
+class Screen {
+public:
+    /// The main screen's bounds in points.
+    static Rect mainBounds() { return {0.0, 0.0, 375.0, 812.0}; }
+};
+
+// Window levels: windows of a higher level stand in front of those of a lower one.
+inline constexpr double kWindowLevelNormal = 0.0;
+inline constexpr double kWindowLevelStatusBar = 1000.0;
+inline constexpr double kWindowLevelAlert = 2000.0;
+
+class Window;
+
+class ViewController : public virtual Object {
+public:
+    ViewController() = default;
+    ViewController(const ViewController&) = delete;
+    ViewController& operator=(const ViewController&) = delete;
+
+    Color backgroundColor() const { return backgroundColor_; }
+    void setBackgroundColor(Color color) { backgroundColor_ = color; }
+
+    /// Presents `controller` over this one. A controller that already presents another, or a
+    /// controller that is already presented somewhere, presents nothing (a console line says so).
+    /// The completion runs once the presentation is done.
+    void present(const std::shared_ptr<ViewController>& controller, bool animated,
+                 std::function<void()> completion);
+    /// Dismisses the controller this one presents or, when it presents none, this one from its
+    /// presenter. The completion runs once the dismissal is done.
+    void dismiss(bool animated, std::function<void()> completion);
+    std::shared_ptr<ViewController> presentedViewController() const { return presented_; }
+    /// The controller that presents this one, null when none does.
+    ViewController* presentingViewController() const { return presenting_; }
+
+private:
+    friend class UserInterface;
+    Color backgroundColor_ = Color::white();
+    std::shared_ptr<ViewController> presented_;
+    ViewController* presenting_ = nullptr;
+};
+
+enum class AlertActionStyle : int { Default = 0, Cancel = 1, Destructive = 2 };
+enum class AlertControllerStyle : int { ActionSheet = 0, Alert = 1 };
+/// "default", "cancel", "destructive".
+const char* toString(AlertActionStyle style);
+
+class AlertAction {
+public:
+    using Handler = std::function<void(const AlertAction&)>;
+    AlertAction(std::string title, AlertActionStyle style, Handler handler = nullptr)
+        : title_(std::move(title)), style_(style), handler_(std::move(handler)) {}
+
+    const std::string& title() const { return title_; }
+    AlertActionStyle style() const { return style_; }
+
+private:
+    friend class UserInterface;
+    std::string title_;
+    AlertActionStyle style_;
+    Handler handler_;
+};
+
+class AlertController : public ViewController {
+public:
+    AlertController(std::optional<std::string> title, std::optional<std::string> message,
+                    AlertControllerStyle preferredStyle)
+        : title_(std::move(title)), message_(std::move(message)), preferredStyle_(preferredStyle) {}
+
+    void addAction(AlertAction action) { actions_.push_back(std::move(action)); }
+    const std::vector<AlertAction>& actions() const { return actions_; }
+    const std::optional<std::string>& title() const { return title_; }
+    const std::optional<std::string>& message() const { return message_; }
+    AlertControllerStyle preferredStyle() const { return preferredStyle_; }
+
+private:
+    std::optional<std::string> title_;
+    std::optional<std::string> message_;
+    AlertControllerStyle preferredStyle_;
+    std::vector<AlertAction> actions_;
+};
+
+class Window : public virtual Object {
+public:
+    /// A hidden window with the given frame, known to the screen until it is destroyed.
+    explicit Window(Rect frame);
+    ~Window() override;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    Rect frame() const { return frame_; }
+    std::shared_ptr<ViewController> rootViewController() const { return root_; }
+    void setRootViewController(std::shared_ptr<ViewController> controller) {
+        root_ = std::move(controller);
+    }
+    double windowLevel() const { return level_; }
+    void setWindowLevel(double level) { level_ = level; }
+    /// Shows the window and makes it the key window.
+    void makeKeyAndVisible();
+    bool isHidden() const { return hidden_; }
+    void setHidden(bool hidden) { hidden_ = hidden; }
+    bool isKeyWindow() const;
+
+private:
+    friend class UserInterface;
+    Rect frame_;
+    std::shared_ptr<ViewController> root_;
+    double level_ = kWindowLevelNormal;
+    bool hidden_ = true;
+    std::uint64_t shownOrder_ = 0;
+};
+
+/// One presentation of an alert, as recorded by the screen.
+struct AlertPresentation {
+    TimePoint at;
+    std::optional<std::string> title;
+    std::optional<std::string> message;
+    AlertControllerStyle style;
+    /// Title and style of every action, in order.
+    std::vector<std::pair<std::string, AlertActionStyle>> actions;
+    bool animated;
+    /// Level of the window the alert was presented in; nothing when it was presented by a
+    /// controller in no window.
+    std::optional<double> windowLevel;
+};
+
+class UserInterface {
+public:
+    static UserInterface& shared();
+
+    // --- Observe -----------------------------------------------------------------------------
+    /// The alert on screen: the one presented in the frontmost visible window that presents an
+    /// alert (higher level first, then the window shown last); null when none is.
+    std::shared_ptr<AlertController> visibleAlert() const;
+    /// Every alert presentation so far, oldest first.
+    const std::vector<AlertPresentation>& presentations() const { return presentations_; }
+    /// The windows alive now, whatever their visibility.
+    std::size_t windowCount() const { return windows_.size(); }
+    /// The key window, null when there is none.
+    Window* keyWindow() const { return key_; }
+
+    // --- Drive -------------------------------------------------------------------------------
+    /// Taps the action titled `title` of the alert on screen: the alert is dismissed, then the
+    /// action's handler runs. False (and nothing happens) when no alert is on screen or it has no
+    /// action with that title.
+    bool tap(const std::string& title);
+
+    /// Forgets the recorded presentations.
+    void clearPresentations() { presentations_.clear(); }
+
+    UserInterface(const UserInterface&) = delete;
+    UserInterface& operator=(const UserInterface&) = delete;
+
+private:
+    friend class Window;
+    friend class ViewController;
+    UserInterface() = default;
+    void add(Window* window) { windows_.push_back(window); }
+    void remove(Window* window);
+    void shown(Window& window);
+    void presented(const ViewController& presenter, const ViewController& controller,
+                   bool animated);
+    /// The window whose controller chain holds `controller`, null when none does.
+    Window* windowOf(const ViewController& controller) const;
+
+    std::vector<Window*> windows_;
+    Window* key_ = nullptr;
+    std::uint64_t showCounter_ = 0;
+    std::vector<AlertPresentation> presentations_;
+};
+
+}  // namespace quorvel::platform

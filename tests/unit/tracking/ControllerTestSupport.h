@@ -1,0 +1,91 @@
+#pragma once
+// Fixture of the tracking controller's tests: a host application with a mobile key, the location
+// background mode and tracking switched on; Core (and with it the controller) is built by
+// launch(). Tracker starts and stops, registration retries, module patches and popups are
+// counted from what the framework logs and shows.
+#include <optional>
+#include <string>
+
+#include "TrackingTestSupport.h"
+#include "facade/Core.h"
+#include "platform/ui/UserInterface.h"
+#include "positions/PositionPersistence.h"
+#include "registration/ModuleKeys.h"
+#include "support/TransportSupport.h"
+#include "tracking/ManagerLocationDelegate.h"
+#include "visits/NewVisitEngine.h"
+
+namespace quorvel::test {
+
+/// What the framework did, counted.
+struct ControllerCounts {
+    std::size_t starts = 0;   // tracker starts (the arbiter starts its region tracker)
+    std::size_t stops = 0;    // tracker stops
+    std::size_t retries = 0;  // registration retries through Core
+    std::size_t patches = 0;  // module document syncs requested
+    std::size_t popups = 0;   // alerts presented
+    bool operator==(const ControllerCounts& o) const {
+        return starts == o.starts && stops == o.stops && retries == o.retries &&
+               patches == o.patches && popups == o.popups;
+    }
+    ControllerCounts operator-(const ControllerCounts& o) const {
+        return {starts - o.starts, stops - o.stops, retries - o.retries, patches - o.patches,
+                popups - o.popups};
+    }
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ControllerCounts& c) {
+    return out << "{starts " << c.starts << ", stops " << c.stops << ", retries " << c.retries
+               << ", patches " << c.patches << ", popups " << c.popups << "}";
+}
+
+class ControllerTest : public TrackingTest {
+protected:
+    void SetUp() override {
+        TrackingTest::SetUp();
+        unregisterDevice();  // each test says whether the device is enrolled
+    }
+
+    platform::PlistValue::Dictionary hostInfo() const override {
+        auto info = TrackingTest::hostInfo();
+        info["QVMobileKey"] = "mobile-key-under-test";
+        return info;
+    }
+
+    /// Builds Core with its controller and lets the start-up step and the controller's first
+    /// authorisation report run.
+    void launch() {
+        Core::sharedInstance();
+        loop.runUntilIdle();
+    }
+
+    static ManagerLocationDelegate& controller() {
+        return Core::sharedInstance().getManagerLocation();
+    }
+
+    static void registerDevice() { storeRegistration("client-id", "client-secret", "device-1"); }
+    static void unregisterDevice() { ModuleKeys().unRegisterModule(); }
+
+    /// The visit engine's last accepted position, `age` seconds old; none when absent.
+    void setLastAcceptedAge(std::optional<double> age) {
+        auto& holder = NewVisitEngine::shared().lastAccepted;
+        if (!age) {
+            holder.delete_();
+            return;
+        }
+        const auto location = fix(home, 10.0, -*age);
+        holder.setPosition(std::make_shared<PositionModelWrapped>(
+            record(location), location.timestamp(), location.timestamp()));
+    }
+
+    static ControllerCounts counts() {
+        return {count("regionsAdaptiveTracker - starting the traking"),
+                count("regionsAdaptiveTracker - stopping the traking"),
+                count("Core - retryRegistration"),
+                // The line of the module sync (the registration subsystem's).
+                count("module sync - difference requested"),
+                platform::UserInterface::shared().presentations().size()};
+    }
+};
+
+}  // namespace quorvel::test
