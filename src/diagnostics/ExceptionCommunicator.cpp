@@ -13,7 +13,10 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Uuid.h"
+#include "registration/DeviceModel.h"
+#include "registration/HostAppModel.h"
 #include "registration/ModuleKeys.h"
+#include "registration/SdkModel.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 
@@ -104,19 +107,20 @@ void ExceptionCommunicator::sendNext() {
 
 std::string ExceptionCommunicator::buildReport(const std::string& storedText) {
     // The framework's, the device's and the host's identity, read afresh from their bundles and
-    // the device, as the module document's sections describe them.
-    const auto& device = platform::Application::shared().device();
-    const platform::Bundle& host = platform::Bundle::main();
+    // the device through the module document's sections.
+    const SdkModel sdk;
+    const DeviceModel device;
+    const HostAppModel host;
     ModuleKeys keys;
     std::string report;
     report += "Package: " + FrameworkBundle::identifier() + "\n";
-    report += "Version: " + VersionAndBuildUtility::getFrameworkVersion() + "\n";
-    report += "Build: " + std::to_string(VersionAndBuildUtility::getFrameworkBuild()) + "\n";
-    report += "OS: " + device.systemVersion + "\n";
-    report += "Model: " + device.machineIdentifier + "\n";
-    report += "App Name: " + host.bundleIdentifier().value_or("") + "\n";
-    report += "App Version: " + host.shortVersion().value_or("") + "\n";
-    report += "App Build: " + host.buildVersion().value_or("") + "\n";
+    report += "Version: " + sdk.getVersion().value_or("") + "\n";
+    report += "Build: " + std::to_string(sdk.getBuild().value_or(0)) + "\n";
+    report += "OS: " + device.getOsVersion().value_or("") + "\n";
+    report += "Model: " + device.getModel().value_or("") + "\n";
+    report += "App Name: " + host.getBundleId().value_or("") + "\n";
+    report += "App Version: " + host.getVersionName().value_or("") + "\n";
+    report += "App Build: " + host.getBuildVersion().value_or("") + "\n";
     report += "Date: " + QVDateFormatter::dateDescription(platform::Clock::now()) + "\n";
     report += "Id Client App: " + keys.getClientId().value_or("") + "\n";
     report += "CrashReporter Key:" + platform::newUuidString() + "\n";

@@ -3,10 +3,23 @@
 // JSON under "QVCustomEdpoint") and its switch (stored under "QVEnableHttpForwarding") survive
 // relaunches.
 //
-// stand-in until the owning subsystem lands: with forwarding on and an endpoint set, positions
-// are queued in the store (at most 300, the oldest dropped) but not sent.
+// With forwarding on and an endpoint with a URL set, every delivered position joins a persisted
+// queue ("QVForwardingLocationsQueue", at most 300, the oldest dropped), and the whole queue goes
+// out in one request through ModuleRegisteredConn::forwardLocations unless a send that started
+// less than 900 s ago is still open (the persisted flag "QVSemaphorForwardingLocations" and its
+// start time "QVElapsingSemaphorForwardingLocations" guard this, also across a relaunch). An
+// answer below 500 ends the batch (a client error drops it) and sends whatever was queued
+// meanwhile; a server error or no reply puts the batch back at the head of the queue, where it
+// waits for the next delivered position. With forwarding off or no endpoint a position is only
+// logged.
+//
+// stand-in until the owning subsystem lands: the endpoint's builder and its checks are not here.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace quorvel {
 
@@ -18,6 +31,8 @@ public:
     static inline const std::string KEY_ENDPOINT = "QVCustomEdpoint";
     static inline const std::string KEY_ENABLED = "QVEnableHttpForwarding";
     static constexpr std::size_t MAX_QUEUE = 300;
+    /// Seconds after which a send still open no longer holds the next one back.
+    static constexpr double SEND_TIMEOUT = 900.0;
 
     static ForwarderLocation& sharedInstance();
 
@@ -27,7 +42,8 @@ public:
     void setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint);
     bool enabled() const;
     void setEnabled(bool enabled);
-    /// Queues a delivered position for the host's endpoint when forwarding is on.
+    /// Queues a delivered position for the host's endpoint and sends the queue when no send is
+    /// open; only logs when forwarding is off or no endpoint is set.
     void forwardLocation(const std::shared_ptr<PositionModel>& location);
 
     ForwarderLocation(const ForwarderLocation&) = delete;
@@ -35,6 +51,10 @@ public:
 
 private:
     ForwarderLocation() = default;
+    std::vector<std::string> queue() const;
+    void setQueue(const std::vector<std::string>& queue);
+    void sendAndResetLocationsQueue();
+    void callbackLocationForwarded(std::int64_t statusCode, const std::vector<std::string>& batch);
 };
 
 }  // namespace quorvel

@@ -1,9 +1,13 @@
-// stand-in until the owning subsystem lands
 #include "host_services/LocationHistoryRequest.h"
 
+#include <algorithm>
+
 #include "diagnostics/Log.h"
+#include "facade/CostantsApi.h"
 #include "host_services/QVLocationHistoryReceiver.h"
-#include "platform/mainloop/MainLoop.h"
+#include "positions/QVLocation.h"
+#include "storage/QVDateFormatter.h"
+#include "transport/ModuleRegisteredConn.h"
 
 namespace quorvel {
 
@@ -14,11 +18,109 @@ LocationHistoryRequest::LocationHistoryRequest(platform::TimePoint from, platfor
 
 void LocationHistoryRequest::start() {
     Log::logBehaviour("locHistoryReq - starting the call/s");
-    platform::MainLoop::main().post([self = shared_from_this()] {
-        if (self->delegate) {
-            self->delegate->onError();
+    makeCall();
+}
+
+void LocationHistoryRequest::makeCall() {
+    ModuleRegisteredConn::sharedInstance().getLocationHistory(
+        from, to, sort, limit, offset,
+        [self = shared_from_this()](std::optional<nlohmann::json> reply, std::int64_t status) {
+            self->callbackServerResponse(reply, status);
+        });
+}
+
+void LocationHistoryRequest::fail(const std::string& message) {
+    Log::logErrors(message);
+    if (delegate) {
+        delegate->onError();
+    }
+}
+
+void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann::json>& reply,
+                                                    std::int64_t status) {
+    Log::logBehaviour("locHistoryReq - callback loc history");
+    if (status != CostantsApi::STATUS_CODE_200) {
+        fail("error requesting location history, status code: " + std::to_string(status));
+        return;
+    }
+    if (!reply || !reply->is_object()) {
+        fail("locHistoryReq - ");
+        return;
+    }
+    auto items = reply->find("items");
+    if (items == reply->end() || !items->is_array()) {
+        fail("locHistoryReq - items not found");
+        return;
+    }
+    for (const auto& item : *items) {
+        auto member = [&item](const char* key) -> const nlohmann::json* {
+            if (!item.is_object()) {
+                return nullptr;
+            }
+            auto found = item.find(key);
+            return found == item.end() || found->is_null() ? nullptr : &*found;
+        };
+        const nlohmann::json* lat = member("lat");
+        if (!lat || !lat->is_number()) {
+            fail("locHistoryReq - lat not found");
+            return;
         }
-    });
+        const nlohmann::json* lng = member("lng");
+        if (!lng || !lng->is_number()) {
+            fail("locHistoryReq - lng not found");
+            return;
+        }
+        const nlohmann::json* activity = member("motionActivity");
+        if (!activity || !activity->is_string()) {
+            fail("locHistoryReq - motionActivity not found");
+            return;
+        }
+        const nlohmann::json* time = member("timestamp");
+        if (!time || !time->is_string()) {
+            fail("locHistoryReq - time not found");
+            return;
+        }
+        const nlohmann::json* confirmed = member("confirmedAt");
+        if (!confirmed || !confirmed->is_string()) {
+            fail("locHistoryReq - confirmedAt not found");
+            return;
+        }
+        const nlohmann::json* accuracy = member("accuracy");
+        partialResponse.push_back(std::make_shared<QVLocation>(
+            lat->get<double>(), lng->get<double>(),
+            QVDateFormatter::dateUTCFromString(time->get<std::string>()),
+            activity->get<std::string>(),
+            QVDateFormatter::dateUTCFromString(confirmed->get<std::string>()),
+            accuracy && accuracy->is_number() ? std::optional<double>(accuracy->get<double>())
+                                              : std::nullopt));
+    }
+    auto paging = reply->find("paging");
+    if (paging == reply->end() || !paging->is_object()) {
+        fail("locHistoryReq - paging not found");
+        return;
+    }
+    auto hasMore = paging->find("hasMore");
+    if (hasMore == paging->end() || !hasMore->is_boolean()) {
+        fail("locHistoryReq - hashMore not found");
+        return;
+    }
+    if (hasMore->get<bool>()) {
+        offset += limit;
+        makeCall();
+        return;
+    }
+    successRequestLocations();
+}
+
+void LocationHistoryRequest::successRequestLocations() {
+    const bool descending = sort == QVSort::byTimeDescending;
+    std::stable_sort(partialResponse.begin(), partialResponse.end(),
+                     [descending](const auto& a, const auto& b) {
+                         return descending ? a->time() > b->time() : a->time() < b->time();
+                     });
+    if (delegate) {
+        delegate->onSuccess(partialResponse);
+    }
 }
 
 }  // namespace quorvel

@@ -1,4 +1,3 @@
-// stand-in until the owning subsystem lands
 #include "registration/ModuleKeys.h"
 
 #include "diagnostics/Log.h"
@@ -47,6 +46,27 @@ void ModuleKeys::unRegisterModule() {
     store.removeString(Costants::DEVICE_ID);
     store.removeDictionary(Costants::TOKEN_CLIENT);
     store.removeDictionary(Costants::TOKEN_MOBILE_KEY);
+}
+
+void ModuleKeys::registerModule(const std::string& clientId, const std::string& clientSecret) {
+    Encryption().setEncriptedValue(clientId, Costants::MODULE_CLIENT_ID,
+                                   Costants::MODULE_CLIENT_ID_ENCRIPTION);
+    Encryption().setEncriptedValue(clientSecret, Costants::MODULE_CLIENT_SECRET,
+                                   Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
+}
+
+void ModuleKeys::setModuleId(const std::string& moduleId) {
+    PersistentManager::shared().storeString(Costants::DEVICE_ID, moduleId);
+}
+
+void ModuleKeys::setAppMobileKeyRegistered(const std::string& mobileKey) {
+    Encryption().setEncriptedValue(mobileKey, Costants::MOBILE_KEY_REGISTERED,
+                                   Costants::MOBILE_KEY_REGISTERED_ENCRIPTION);
+}
+
+std::optional<std::string> ModuleKeys::getAppMobileKeyRegistered() {
+    return Encryption().getDecriptedValue(Costants::MOBILE_KEY_REGISTERED,
+                                          Costants::MOBILE_KEY_REGISTERED_ENCRIPTION);
 }
 
 }  // namespace quorvel

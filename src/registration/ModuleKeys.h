@@ -1,9 +1,9 @@
 #pragma once
-// Reader and writer of the stored registration credentials (client id, client secret, device id)
-// and of the host's mobile key. Made anew wherever needed; an instance reads the client id and
-// secret once and keeps them for its life, while the device id is read at every call.
-//
-// stand-in until the owning subsystem lands.
+// Reader and writer of the stored registration credentials (client id, client secret, device id,
+// the mobile key the device was registered with) and of the host's mobile key. Made anew wherever
+// needed; an instance reads the client id and secret once and keeps them for its life, while the
+// device id and the registered mobile key are read at every call. The client id, the client
+// secret and the registered mobile key are stored scrambled; the device id as plain text.
 #include <optional>
 #include <string>
 
@@ -21,8 +21,15 @@ public:
     bool isModuleRegistered();
     std::optional<std::string> getClientId();
     std::optional<std::string> getClientSecret();
-    /// Deletes the stored credentials, the device id and both token dictionaries.
+    /// Deletes the stored credentials, the device id and both token dictionaries; the registered
+    /// mobile key stays.
     void unRegisterModule();
+    /// Stores the client id and the client secret (scrambled); the caches are not touched.
+    void registerModule(const std::string& clientId, const std::string& clientSecret);
+    void setModuleId(const std::string& moduleId);
+    /// The mobile key the device was registered with (scrambled under "QVMobileKeyRegisteredEn").
+    void setAppMobileKeyRegistered(const std::string& mobileKey);
+    std::optional<std::string> getAppMobileKeyRegistered();
 
 private:
     std::optional<std::string> clientId_;

@@ -1,7 +1,9 @@
 #pragma once
 // Conversions between JSON text and JSON objects used outside the models' own reading and
 // writing: the module sync turns its difference document into text and back with them, and the
-// position record reads its stored text through `deserializeJson`.
+// position record reads its stored text through `deserializeJson`. Also the module sync, which
+// keeps the backend's copy of the module document in step by sending only what changed.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -10,7 +12,7 @@
 namespace quorvel {
 
 class QVModelUtility {
-  public:
+public:
     QVModelUtility() = default;
     virtual ~QVModelUtility() = default;
 
@@ -22,12 +24,22 @@ class QVModelUtility {
     /// for text that does not parse.
     std::optional<nlohmann::json> deserializeJson(const std::optional<std::string>& text) const;
 
-    // The module sync (ModuleSync.cpp: stand-in until the owning subsystem lands).
-    /// Sends the difference between the current module document and the stored server copy as a
-    /// PATCH, when there is one and no other PATCH is in flight; returns at once.
+    // The module sync (ModuleSync.cpp).
+    /// On a registered device, when no other PATCH is in flight: builds the module document,
+    /// reads the stored server copy (scrambled under "QVServerStoredModule"; the empty document
+    /// when none is stored) and sends their difference, when it is not empty, through
+    /// `ModuleRegisteredConn::patchModule`; returns at once.
     void patchModuleDifferences();
+    /// The completion of the PATCH: clears `patchInProgress`; an object answered with a status
+    /// of 300 or less becomes the stored server copy; other answers leave the copy as it was.
+    void callbackPatchModule(const std::optional<nlohmann::json>& json, std::int64_t statusCode);
     /// True while a PATCH of the module document is in flight.
     static inline bool patchInProgress = false;
+
+    /// Primitive equality of the difference: whole numbers by value (5 equals 5.0), other numbers
+    /// by value, texts by their characters, Booleans only with Booleans; a null, an object or a
+    /// list never equals anything.
+    static bool hasSamePrimitiveValue(const nlohmann::json& a, const nlohmann::json& b);
 };
 
 }  // namespace quorvel

@@ -15,7 +15,7 @@
 namespace quorvel {
 
 class QVModelValidator {
-  public:
+public:
     /// Allowed value types of a model key. `int_`, `bool_` and `double_` carry a trailing
     /// underscore because the plain words are reserved in C++.
     enum class AllowedTypes {
@@ -48,9 +48,18 @@ class QVModelValidator {
     /// error channel.
     static std::optional<std::string> serializeJsonInternal(const nlohmann::json& dict);
 
-  protected:
+protected:
     template <typename Field>
     using Model = std::map<Field, AllowedTypes>;
+
+    /// The text under `key` of `values`; nothing when the key is absent or holds no text.
+    static std::optional<std::string> textAt(const nlohmann::json& values, const char* key) {
+        auto found = values.find(key);
+        if (found == values.end() || !found->is_string()) {
+            return std::nullopt;
+        }
+        return found->get<std::string>();
+    }
 
     /// Stores the default of every declared field under its key.
     template <typename Field>

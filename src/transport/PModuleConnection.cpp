@@ -11,6 +11,7 @@
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
+#include "registration/HostAppModel.h"
 #include "registration/ModuleKeys.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/PersistentManager.h"
@@ -97,8 +98,7 @@ HeaderMap PModuleConnection::standardHeaders(const std::string& authorization) c
         CostantsApi::OS_VALUE + "-" + platform::Application::shared().device().systemVersion;
     headers[CostantsApi::X_QUORVEL_PACKAGE_NAME] =
         toString(platform::Bundle::main().bundleIdentifier());
-    // The host application's version name ("CFBundleShortVersionString" of its main bundle).
-    headers[CostantsApi::X_QUORVEL_APP_VERSION] = toString(platform::Bundle::main().shortVersion());
+    headers[CostantsApi::X_QUORVEL_APP_VERSION] = toString(HostAppModel().getVersionName());
     headers[CostantsApi::X_QUORVEL_CLIENT_APP_ID] = toString(ModuleKeys().getClientId());
     return headers;
 }

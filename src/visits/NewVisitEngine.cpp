@@ -6,6 +6,7 @@
 #include "facade/ManagerBackgroundTime.h"
 #include "motion/PushMotionActivity.h"
 #include "positions/PositionModel.h"
+#include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
 
@@ -20,6 +21,7 @@ void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionMode
     const auto time = newPosition->getDateFromTimestampUnwrapped();
     secondLastAccepted.setPosition(lastAccepted.position());
     lastAccepted.setPosition(std::make_shared<PositionModelWrapped>(newPosition, time, time));
+    LocationUploaderEngine::shared().newPositionsArrived({newPosition}, "New Visit Engine");
     PushMotionActivity::shared().pingLocationPushed(*newPosition);
     FlowManager::pushLocation(newPosition, "New Visit Engine");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);

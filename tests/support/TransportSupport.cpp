@@ -5,9 +5,12 @@
 
 #include "facade/Costants.h"
 #include "facade/CostantsApi.h"
+#include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
+#include "registration/QVModelUtility.h"
+#include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 
@@ -30,6 +33,13 @@ void storeRegistration(const std::string& clientId, const std::string& clientSec
     Encryption().setEncriptedValue(clientSecret, Costants::MODULE_CLIENT_SECRET,
                                    Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
     PersistentManager::shared().storeString(Costants::DEVICE_ID, deviceId);
+}
+
+void holdFrameworkOwnCalls() {
+    PersistentManager::shared().storeInt(Costants::QV_DAILY_CHECK,
+                                         platform::Clock::localFields(platform::Clock::now()).day);
+    RegisteringProcedure::registeringModule = true;
+    QVModelUtility::patchInProgress = true;
 }
 
 void setBackendHosts(const std::string& operationsApi, const std::string& authorizationServer,

@@ -18,6 +18,12 @@ platform::PlistValue::Dictionary hostInfoWithMobileKey(const std::string& mobile
 void storeRegistration(const std::string& clientId, const std::string& clientSecret,
                        const std::string& deviceId);
 
+/// Keeps the framework's own backend calls out of a test of the transport: today's daily
+/// operations count as done (a token fetch runs them when due), and a registration run and a
+/// module sync count as in flight, so that the tracking controller, which Core builds on the first
+/// token fetch, starts neither.
+void holdFrameworkOwnCalls();
+
 /// Points the operations API, the authorisation server and the public API at these bases.
 void setBackendHosts(const std::string& operationsApi, const std::string& authorizationServer,
                      const std::string& publicApi);

@@ -54,6 +54,7 @@ protected:
         backend.addClientApp(kMobileKey, "app-end-1", kBundleId);
         backend.addDevice({kDeviceId, kClientId, kClientSecret});
         backend.setCrashAppId(kCrashAppId);
+        holdFrameworkOwnCalls();
     }
 
     /// Starts the emulator and points every backend service and the HTTP client at it. Its server

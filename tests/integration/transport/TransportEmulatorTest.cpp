@@ -56,6 +56,7 @@ protected:
         ASSERT_TRUE(emulator.start(0, &error)) << error;
         test::setBackendHosts(emulator.baseUrl(), emulator.baseUrl(), emulator.baseUrl());
         test::useLocalServer(emulator.caFile());
+        test::holdFrameworkOwnCalls();
     }
     void TearDown() override {
         emulator.stop();

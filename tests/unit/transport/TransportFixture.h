@@ -60,6 +60,7 @@ protected:
         fake = std::make_shared<platform::FakeHttpTransport>();
         platform::HttpSession::shared().setTransport(fake);
         platform::Reachability::setOverride(true);
+        holdFrameworkOwnCalls();
     }
 
     /// Stores the client credentials and device id that enrolment leaves behind.

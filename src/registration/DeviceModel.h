@@ -1,0 +1,58 @@
+#pragma once
+// The "device" section of the module document: {"model": the device's model name, "emulated":
+// whether the system runs in the simulator, "os": {"versionName": the OS version},
+// "installedApps": always an empty list}. Built afresh from the platform's device at every use;
+// the crash reports read the model name and the OS version from it.
+//
+// stand-in until the owning subsystem lands: the section leaves out the advertising identifier
+// ("osProvidedId"), which the registration does not need.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "registration/QVModelValidator.h"
+
+namespace quorvel {
+
+class DeviceModel : public QVModelValidator {
+public:
+    enum class Field { model, emulated, os, installedApps };
+    friend constexpr const char* rawValue(Field field) {
+        switch (field) {
+            case Field::model:
+                return "model";
+            case Field::emulated:
+                return "emulated";
+            case Field::os:
+                return "os";
+            case Field::installedApps:
+                return "installedApps";
+        }
+        return "";
+    }
+    static const Model<Field>& model();
+    /// The key of the version inside "os".
+    static constexpr const char* OS_VERSION_NAME = "versionName";
+
+    /// The section of the running device.
+    DeviceModel();
+    /// The section read from JSON text; no text gives the empty section ("model" "", "emulated"
+    /// false, "os" {"versionName": ""}, "installedApps" []).
+    explicit DeviceModel(const std::optional<std::string>& json);
+
+    /// "model" when it is a text.
+    std::optional<std::string> getModel() const { return textAt(values_, "model"); }
+    /// "versionName" of "os" when "os" is an object and the version a text.
+    std::optional<std::string> getOsVersion() const;
+    const nlohmann::json& getJson() const { return values_; }
+
+    /// The model name of a machine identifier ("iPhone7,2" is "iPhone 6"); an identifier the
+    /// table does not list is its own name.
+    static std::string modelName(const std::string& machineIdentifier);
+
+private:
+    nlohmann::json values_ = nlohmann::json::object();
+};
+
+}  // namespace quorvel

@@ -1,0 +1,61 @@
+#include "registration/DifferenceDictionaries.h"
+
+#include <algorithm>
+
+#include "diagnostics/Log.h"
+#include "registration/QVModelUtility.h"
+#include "registration/QVModelValidator.h"
+
+namespace quorvel {
+
+nlohmann::json DifferenceDictionaries::difference(const nlohmann::json& newObject,
+                                                  const nlohmann::json& oldObject) const {
+    nlohmann::json result = nlohmann::json::object();
+    if (!newObject.is_object()) {
+        return result;
+    }
+    for (const auto& [key, value] : newObject.items()) {
+        if (key.rfind("id", 0) == 0 || key.rfind("_id", 0) == 0) {
+            continue;
+        }
+        auto old = oldObject.is_object() ? oldObject.find(key) : oldObject.end();
+        if (!oldObject.is_object() || old == oldObject.end()) {
+            result[key] = value;
+            continue;
+        }
+        if (QVModelValidator::isPrimitive(value)) {
+            if (!QVModelUtility::hasSamePrimitiveValue(value, *old)) {
+                result[key] = value;
+            }
+        } else if (value.is_object()) {
+            if (!old->is_object()) {
+                Log::logErrors("error downcasting " + key + ", old: " + old->dump());
+                continue;
+            }
+            nlohmann::json inner = difference(value, *old);
+            if (!inner.empty()) {
+                result[key] = std::move(inner);
+            }
+        } else if (old->is_array()) {
+            if (auto list = listDiff(value, *old)) {
+                result[key] = std::move(*list);
+            }
+        }
+    }
+    return result;
+}
+
+std::optional<nlohmann::json> DifferenceDictionaries::listDiff(
+    const nlohmann::json& newList, const nlohmann::json& oldList) const {
+    if (newList.size() != oldList.size()) {
+        return newList;
+    }
+    for (const auto& element : newList) {
+        if (std::find(oldList.begin(), oldList.end(), element) == oldList.end()) {
+            return newList;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,57 @@
+#include "registration/ModuleModel.h"
+
+#include "facade/Costants.h"
+#include "registration/ConfigurationModel.h"
+#include "registration/DeviceModel.h"
+#include "registration/HostAppModel.h"
+#include "registration/SdkModel.h"
+#include "storage/PersistentManager.h"
+
+namespace quorvel {
+
+const QVModelValidator::Model<ModuleModel::Field>& ModuleModel::model() {
+    static const Model<Field> kModel{{Field::id, AllowedTypes::string},
+                                     {Field::hostApp, AllowedTypes::string},
+                                     {Field::sdk, AllowedTypes::string},
+                                     {Field::device, AllowedTypes::string},
+                                     {Field::configuration, AllowedTypes::string},
+                                     {Field::customId, AllowedTypes::string}};
+    return kModel;
+}
+
+ModuleModel::ModuleModel(DefaultsOnly) {
+    applyDefaults(values_, model());
+    values_.erase(rawValue(Field::id));
+}
+
+ModuleModel::ModuleModel() : ModuleModel(DefaultsOnly{}) {
+    values_[rawValue(Field::hostApp)] = HostAppModel().getJson();
+    values_[rawValue(Field::sdk)] = SdkModel().getJson();
+    values_[rawValue(Field::configuration)] = ConfigurationModel().getJson();
+    values_[rawValue(Field::device)] = DeviceModel().getJson();
+    if (auto customId = PersistentManager::shared().readString(Costants::CUSTOM_ID)) {
+        values_[rawValue(Field::customId)] = *customId;
+    }
+}
+
+ModuleModel ModuleModel::fromJsonString(const std::optional<std::string>& json) {
+    ModuleModel document{DefaultsOnly{}};
+    if (!json) {
+        document.values_[rawValue(Field::hostApp)] = HostAppModel(std::nullopt).getJson();
+        document.values_[rawValue(Field::sdk)] = SdkModel(std::nullopt).getJson();
+        document.values_[rawValue(Field::device)] = DeviceModel(std::nullopt).getJson();
+        document.values_[rawValue(Field::configuration)] =
+            ConfigurationModel(std::nullopt).getJson();
+        return document;
+    }
+    copyDeclaredKeys(document.values_, json, model());
+    return document;
+}
+
+ModuleModel ModuleModel::fromJson(const nlohmann::json& json) {
+    ModuleModel document{DefaultsOnly{}};
+    copyDeclaredKeys(document.values_, json, model());
+    return document;
+}
+
+}  // namespace quorvel
