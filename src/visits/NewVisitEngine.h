@@ -3,8 +3,9 @@
 // movement, and delivers the accepted ones to its uploader and to FlowManager::pushLocation.
 //
 // stand-in until the owning subsystem lands: every position is delivered at once as accepted,
-// inside the engine's background task, becomes the last accepted position and is announced to the
-// activity upload queue; nothing is uploaded.
+// inside the engine's background task, and becomes the last accepted position; it goes to
+// LocationUploaderEngine::shared(), then to the activity upload queue (pingLocationPushed), then
+// to FlowManager::pushLocation.
 #include <memory>
 #include <optional>
 #include <string>
