@@ -1,0 +1,37 @@
+#pragma once
+// The framework's own backend traffic against the backend emulator: the endpoints fixture with
+// the framework's registration runs and module syncs let loose (the daily operations stay done,
+// so a token fetch adds nothing of its own).
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "integration/endpoints/EndpointsFixture.h"
+#include "registration/QVModelUtility.h"
+#include "registration/RegisteringProcedure.h"
+
+namespace quorvel::test {
+
+class FrameworkBackendTest : public EndpointsTest {
+protected:
+    void SetUp() override {
+        EndpointsTest::SetUp();
+        RegisteringProcedure::registeringModule = false;
+        QVModelUtility::patchInProgress = false;
+    }
+
+    /// Turns the main loop until `done` holds (or `limit` of virtual time passes), then until
+    /// nothing is left to do.
+    static bool runUntil(const std::function<bool()>& done,
+                         platform::Duration limit = std::chrono::hours(1)) {
+        const bool reached = platform::MainLoop::main().runUntil(done, limit);
+        platform::MainLoop::main().runUntilIdle();
+        return reached;
+    }
+
+    std::size_t received(const std::string& method, const std::string& pathPattern) const {
+        return emulator.requestsTo(method, pathPattern).size();
+    }
+};
+
+}  // namespace quorvel::test

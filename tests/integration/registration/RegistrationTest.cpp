@@ -1,0 +1,260 @@
+// Enrolment of the device and the module sync against the backend emulator: what the backend
+// receives, what the device keeps, and how failures leave the device for the next run.
+#include <string>
+#include <vector>
+
+#include "FrameworkBackendFixture.h"
+#include "facade/Callbacks.h"
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "facade/Quorvel.h"
+#include "facade/VersionAndBuildUtility.h"
+#include "platform/app/Application.h"
+#include "platform/runtime/Console.h"
+#include "registration/ModuleKeys.h"
+#include "registration/ModuleModel.h"
+#include "storage/Encryption.h"
+#include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
+#include "transport/PToken.h"
+
+using namespace quorvel;
+using namespace quorvel::emulator;
+using namespace quorvel::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string kClientApp = BackendContract::kClientAppPath;
+const std::string kModules = BackendContract::kModulesPath;
+
+class RegistrationTest : public FrameworkBackendTest {
+protected:
+    /// Core is built before the test, its start-up settled, and the runs it would start on its own
+    /// ended at once: only the runs of the test itself enrol.
+    void SetUp() override {
+        FrameworkBackendTest::SetUp();
+        RegisteringProcedure::registeringModule = true;
+        Core::sharedInstance();
+        platform::MainLoop::main().runUntilIdle();
+        RegisteringProcedure::registeringModule = false;
+        emulator.clearRequests();
+        platform::Console::clearCaptured();
+    }
+
+    static bool registered() { return ModuleKeys().isModuleRegistered(); }
+    /// The stored text of a scrambled value, as a plain read of its bytes shows it.
+    static std::string storedBytes(const std::string& key) {
+        auto data = PersistentManager::shared().readData(key);
+        return data ? std::string(data->begin(), data->end()) : std::string();
+    }
+    /// Runs one registration run to its end.
+    static void runProcedure() {
+        std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+        runUntil([] { return !RegisteringProcedure::registeringModule; });
+    }
+};
+
+TEST_F(RegistrationTest, AFreshDeviceEnrolsOnEnableAndKeepsItsCredentialsScrambled) {
+    PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 2);
+    PersistentManager::shared().storeString(Costants::CUSTOM_ID, "c-9");
+    std::vector<std::string> heard;
+    auto quorvel = Quorvel::sharedInstance([&](const std::string& id) { heard.push_back(id); });
+    quorvel->enable();
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+    runUntil([&] { return received("PATCH", kModules + "/.*") > 0; });
+
+    ASSERT_EQ(received("GET", kClientApp), 1u);
+    ASSERT_EQ(received("POST", kModules), 1u);
+    const ReceivedRequest post = emulator.requestsTo("POST", kModules)[0];
+    EXPECT_EQ(post.tokenKind, TokenKind::MobileKey);
+    const json document = post.json();
+    EXPECT_EQ(document["hostApp"],
+              (json{{"bundleId", kBundleId}, {"versionName", "2.0.1"}, {"buildVersion", "201"}}));
+    EXPECT_EQ(document["sdk"]["versionName"], VersionAndBuildUtility::getFrameworkVersion());
+    EXPECT_EQ(document["device"]["os"]["versionName"],
+              platform::Application::shared().device().systemVersion);
+    EXPECT_EQ(document["configuration"]["tracking"]["active"], true);
+    EXPECT_EQ(document["customId"], "c-9");
+    EXPECT_FALSE(document.contains("id"));
+
+    // What the backend issued is what the device keeps, the secrets only scrambled.
+    ModuleKeys keys;
+    const std::vector<std::string> devices = backend.deviceIds();
+    ASSERT_EQ(devices.size(), 2u);  // the one of the fixture and the new one
+    const std::string deviceId = devices[0] == kDeviceId ? devices[1] : devices[0];
+    const auto issued = backend.credentials(deviceId);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(keys.getModuleId(), deviceId);
+    EXPECT_EQ(keys.getClientId(), issued->clientId);
+    EXPECT_EQ(keys.getClientSecret(), issued->clientSecret);
+    EXPECT_EQ(keys.getAppMobileKeyRegistered(), kMobileKey);
+    for (const auto& [plain, scrambled] : std::vector<std::pair<std::string, std::string>>{
+             {Costants::MODULE_CLIENT_ID, Costants::MODULE_CLIENT_ID_ENCRIPTION},
+             {Costants::MODULE_CLIENT_SECRET, Costants::MODULE_CLIENT_SECRET_ENCRIPTION},
+             {Costants::MOBILE_KEY_REGISTERED, Costants::MOBILE_KEY_REGISTERED_ENCRIPTION}}) {
+        SCOPED_TRACE(plain);
+        EXPECT_FALSE(PersistentManager::shared().readString(plain));
+        EXPECT_FALSE(storedBytes(scrambled).empty());
+    }
+    EXPECT_EQ(storedBytes(Costants::MODULE_CLIENT_SECRET_ENCRIPTION).find(issued->clientSecret),
+              std::string::npos);
+    EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 0);
+
+    // The host hears the id once; tracking starts; the first module sync stores the server copy.
+    EXPECT_EQ(heard, std::vector<std::string>{deviceId});
+    EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId));
+    EXPECT_EQ(consoleLinesContaining("[Quorvel]: Module registered. The deviceId is: " + deviceId),
+              1u);
+    EXPECT_GE(consoleLinesContaining("CORE - startTracking, background fetch false"), 1u);
+    EXPECT_EQ(received("PATCH", kModules + "/" + deviceId), 1u);
+    const auto copy = Encryption().decryptFromData(
+        PersistentManager::shared().readData(Costants::SERVER_STORED_MODULE));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(json::parse(*copy).value("id", ""), deviceId);
+    EXPECT_EQ(storedBytes(Costants::SERVER_STORED_MODULE).find(deviceId), std::string::npos);
+
+    // A later start finds the device registered and sends nothing.
+    quorvel->enable();
+    runUntil([] { return false; }, std::chrono::seconds(5));
+    EXPECT_EQ(received("GET", kClientApp), 1u);
+    EXPECT_EQ(received("POST", kModules), 1u);
+    EXPECT_GE(consoleLinesContaining("regProcedure - already registered"), 1u);
+}
+
+TEST_F(RegistrationTest, ARegisteredDeviceWithTheSameKeyIsNotEnrolledAgain) {
+    registerDevice();
+    ModuleKeys().setAppMobileKeyRegistered(kMobileKey);
+    runProcedure();
+    EXPECT_EQ(received("GET", kClientApp), 0u);
+    EXPECT_EQ(received("POST", kModules), 0u);
+    EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
+    EXPECT_EQ(consoleLinesContaining("regProcedure - already registered"), 1u);
+}
+
+TEST_F(RegistrationTest, AChangedMobileKeyEnrolsTheDeviceAgain) {
+    registerDevice();
+    ModuleKeys().setAppMobileKeyRegistered("mk-earlier");
+    TokenMobileKey().storeToken(
+        {{"access_token", "stale"}, {"token_type", "Bearer"}, {"expires_in", 3600}});
+    runProcedure();
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+
+    EXPECT_EQ(received("GET", kClientApp), 1u);
+    EXPECT_EQ(received("POST", kModules), 1u);
+    // The stale token of the earlier key was dropped: a new one was fetched for the GET.
+    EXPECT_NE(emulator.requestsTo("GET", kClientApp)[0].header("Authorization"), "Bearer stale");
+    ModuleKeys keys;
+    ASSERT_TRUE(keys.getModuleId());
+    EXPECT_NE(*keys.getModuleId(), kDeviceId);
+    EXPECT_EQ(keys.getClientId(), backend.credentials(*keys.getModuleId())->clientId);
+    EXPECT_EQ(keys.getAppMobileKeyRegistered(), kMobileKey);
+    EXPECT_EQ(consoleLinesContaining(
+                  "regProc - credentials correct, different clients, unregistration, new "
+                  "registration"),
+              1u);
+}
+
+TEST_F(RegistrationTest, AFailedStepLeavesTheDeviceUnregisteredAndTheNextStartEnrols) {
+    struct Case {
+        std::string name;
+        std::string method;
+        std::string path;
+        Fault fault;
+    };
+    const std::vector<Case> cases = {
+        {"client app without reply", "GET", kClientApp, Fault::noReply()},
+        {"client app server error", "GET", kClientApp, Fault::withStatus(503)},
+        {"module refused", "POST", kModules, Fault::withStatus(400)},
+        {"module without reply", "POST", kModules, Fault::noReply()},
+        {"module answer cut off", "POST", kModules, Fault::malformedJson(201)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        emulator.clearRequests();
+        emulator.injectFault(c.method, c.path, c.fault);
+        runProcedure();
+        EXPECT_FALSE(registered());
+        EXPECT_FALSE(ModuleKeys().getModuleId());
+        EXPECT_FALSE(RegisteringProcedure::registeringModule);
+        EXPECT_EQ(received("POST", kModules), c.method == "POST" ? 1u : 0u);
+
+        runProcedure();
+        EXPECT_TRUE(runUntil([] { return registered(); }));
+        EXPECT_EQ(received("POST", kModules), c.method == "POST" ? 2u : 1u);
+    }
+}
+
+TEST_F(RegistrationTest, AnAnswerWithoutUsableCredentialsStoresNothingAndCallsNoBlock) {
+    const std::vector<json> answers = {
+        {{"module", {{"id", "dev-half"}}}},
+        {{"client", {{"id", "cli-half"}}}, {"module", {{"id", "dev-half"}}}},
+        {{"client", {{"id", "cli-half"}, {"secret", "s"}}}, {"module", {{"id", ""}}}},
+        {{"client", {{"id", "cli-half"}, {"secret", "s"}}}},
+    };
+    int calls = 0;
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        emulator.addRoute("POST", kModules, Auth::MobileKeyToken,
+                          [answer](const ReceivedRequest&) { return Reply::json(201, answer); });
+        Callbacks::deviceId = [&](const std::string&) { ++calls; };
+        runProcedure();
+        EXPECT_FALSE(ModuleKeys().getClientId());
+        EXPECT_FALSE(ModuleKeys().getClientSecret());
+        EXPECT_FALSE(ModuleKeys().getModuleId());
+        EXPECT_FALSE(TokenMobileKey().readToken());
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(RegistrationTest, ABundleIdOfAnotherAppStopsWithoutEnrolling) {
+    backend.addClientApp(kMobileKey, "app-other", "com.example.other");
+    runProcedure();
+    EXPECT_EQ(received("POST", kModules), 0u);
+    EXPECT_FALSE(registered());
+    EXPECT_EQ(consoleLinesContaining("[Quorvel]: The module cannot be registered with the provided "
+                                     "bundle id. Please check the value with the one provided to "
+                                     "Quorvel. Stopping Quorvel..."),
+              1u);
+    EXPECT_EQ(consoleLinesContaining("CORE - stopTracking"), 1u);
+}
+
+TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
+    // The backend holds the document of the enrolment; the device has no copy of it yet.
+    json enrolled = ModuleModel().getJson();
+    enrolled["id"] = kDeviceId;
+    backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
+    registerDevice();
+    auto& core = Core::sharedInstance();
+    core.patchDifferenceModule();
+    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 1; }));
+    runUntil([] { return !QVModelUtility::patchInProgress; });
+    const json first = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[0].json();
+    EXPECT_EQ(first["hostApp"]["bundleId"], kBundleId) << "everything differs from the empty copy";
+
+    core.setLabelSession("trip");
+    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 2; }));
+    runUntil([] { return !QVModelUtility::patchInProgress; });
+    EXPECT_EQ(emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[1].json(),
+              (json{{"configuration", {{"label", "trip"}}}}));
+    EXPECT_EQ(backend.module(kDeviceId)->at("configuration").at("label"), "trip");
+
+    // Nothing changed: nothing is sent.
+    core.patchDifferenceModule();
+    runUntil([] { return false; }, std::chrono::seconds(5));
+    EXPECT_EQ(received("PATCH", kModules + "/.*"), 2u);
+    EXPECT_GE(consoleLinesContaining("patch is empty =O"), 1u);
+
+    // A refused PATCH keeps the earlier copy, and the change goes again with the next sync.
+    emulator.injectFault("PATCH", kModules + "/.*", Fault::withStatus(500));
+    core.setLabelSession("walk");
+    runUntil([this] { return received("PATCH", kModules + "/.*") == 3; });
+    runUntil([] { return !QVModelUtility::patchInProgress; });
+    core.patchDifferenceModule();
+    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 4; }));
+    EXPECT_EQ(emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[3].json(),
+              (json{{"configuration", {{"label", "walk"}}}}));
+}
+
+}  // namespace
