@@ -1,0 +1,253 @@
+// The host services against the backend emulator: positions forwarded to the host's own endpoint,
+// the paged location history and the group membership.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "facade/Core.h"
+#include "facade/Costants.h"
+#include "facade/FlowManager.h"
+#include "host_services/CustomEndpoint.h"
+#include "host_services/ForwarderLocation.h"
+#include "host_services/GroupsManager.h"
+#include "host_services/LocationHistoryRequest.h"
+#include "host_services/QVLocationHistoryReceiver.h"
+#include "integration/registration/FrameworkBackendFixture.h"
+#include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
+#include "support/ConsoleLines.h"
+
+using namespace quorvel;
+using namespace quorvel::emulator;
+using namespace quorvel::test;
+using nlohmann::json;
+
+namespace {
+
+class HostServicesTest : public FrameworkBackendTest {
+protected:
+    void SetUp() override {
+        FrameworkBackendTest::SetUp();
+        RegisteringProcedure::registeringModule = true;
+        Core::sharedInstance();
+        platform::MainLoop::main().runUntilIdle();
+        RegisteringProcedure::registeringModule = false;
+        emulator.clearRequests();
+    }
+
+    static platform::TimePoint minute(int m) {
+        return defaultStartTime() + std::chrono::minutes(m);
+    }
+    static std::shared_ptr<PositionModel> delivered(int m) {
+        return std::make_shared<PositionModel>(
+            position(QVDateFormatter::stringFromDate(minute(m)), 45.0 + 0.001 * m));
+    }
+    /// Forwarding on, to the emulator's host endpoint with one header field and one parameter.
+    void useHostEndpoint() {
+        auto endpoint = std::make_shared<CustomEndpoint>();
+        endpoint->setUrl(backend.hostEndpointUrl());
+        endpoint->setHeaders(CustomEndpoint::StringMap{{"X-Host-Key", "k-1"}});
+        endpoint->setQueryStringParameters(CustomEndpoint::StringMap{{"source", "quorvel"}});
+        endpoint->setCustomData(json{{"trip", 7}});
+        ForwarderLocation::sharedInstance().setEndpointObject(endpoint);
+        ForwarderLocation::sharedInstance().setEnabled(true);
+        backend.requireHostHeader("X-Host-Key", "k-1");
+    }
+    std::size_t forwardedItems() const {
+        std::size_t items = 0;
+        for (const auto& batch : backend.forwardedBatches()) {
+            items += batch.items.size();
+        }
+        return items;
+    }
+    static std::vector<std::string> queued() {
+        return PersistentManager::shared()
+            .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+            .value_or(std::vector<std::string>{});
+    }
+};
+
+TEST_F(HostServicesTest, DeliveredPositionsReachTheHostEndpointWithItsOwnHeadersOnly) {
+    registerDevice();
+    useHostEndpoint();
+    FlowManager::pushLocation(delivered(0), "New Visit Engine");
+    FlowManager::pushLocation(delivered(1), "New Visit Engine");  // waits for the first send
+    EXPECT_EQ(queued().size(), 1u);
+    ASSERT_TRUE(runUntil([this] { return forwardedItems() == 2; }));
+
+    const auto batches = backend.forwardedBatches();
+    ASSERT_EQ(batches.size(), 2u);
+    for (const auto& batch : batches) {
+        EXPECT_EQ(batch.headers.count("X-Host-Key"), 1u);
+        EXPECT_EQ(batch.headers.count("Authorization"), 0u);
+        EXPECT_EQ(batch.headers.count("X-Quorvel-Client-App-ID"), 0u);
+        EXPECT_EQ(batch.query.find("source")->second, "quorvel");
+        ASSERT_EQ(batch.items.size(), 1u);
+        EXPECT_EQ(batch.items[0]["deviceId"], kDeviceId);
+        EXPECT_EQ(batch.items[0]["custom"], (json{{"trip", 7}}));
+    }
+    EXPECT_EQ(batches[0].items[0]["location"]["latitude"], 45.0);
+    EXPECT_EQ(batches[1].items[0]["location"]["latitude"], 45.001);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+}
+
+TEST_F(HostServicesTest, AServerErrorKeepsTheBatchForTheNextPositionAClientErrorDropsIt) {
+    useHostEndpoint();
+    emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(503));
+    FlowManager::pushLocation(delivered(0), "New Visit Engine");
+    ASSERT_TRUE(
+        runUntil([] { return consoleLinesContaining("Response forwarded location: 503") == 1; }));
+    EXPECT_EQ(queued().size(), 1u) << "put back, not sent again at once";
+    EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
+
+    FlowManager::pushLocation(delivered(1), "New Visit Engine");
+    ASSERT_TRUE(runUntil([this] { return forwardedItems() == 2; }));
+    EXPECT_EQ(backend.forwardedBatches()[0].items[0]["location"]["latitude"], 45.0);
+    EXPECT_EQ(backend.forwardedBatches()[0].items[1]["location"]["latitude"], 45.001);
+    EXPECT_TRUE(queued().empty());
+
+    emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(422));
+    FlowManager::pushLocation(delivered(2), "New Visit Engine");
+    ASSERT_TRUE(
+        runUntil([] { return consoleLinesContaining("Response forwarded location: 422") == 1; }));
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndASendOpenLessThan900SecondsHoldsItBack) {
+    useHostEndpoint();
+    auto& store = PersistentManager::shared();
+    std::vector<std::string> full;
+    for (int i = 0; i < 300; ++i) {
+        full.push_back(*delivered(i)->serializeJson());
+    }
+    store.storeListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED, full);
+    store.storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, true);
+    store.storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS,
+                    platform::Clock::now() - platform::seconds(900));
+    FlowManager::pushLocation(delivered(300), "New Visit Engine");
+    runUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 0u);
+    ASSERT_EQ(queued().size(), 300u);
+    EXPECT_EQ(queued().front(), full[1]);
+    EXPECT_EQ(consoleLinesContaining("forwarder: red semaphor and timer not yet elapsed..."), 1u);
+
+    platform::Clock::advanceBy(platform::seconds(1));
+    FlowManager::pushLocation(delivered(301), "New Visit Engine");
+    ASSERT_TRUE(runUntil([this] { return forwardedItems() == 300; }));
+    EXPECT_EQ(backend.forwardedBatches().size(), 1u) << "the whole queue in one request";
+}
+
+TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
+    FlowManager::pushLocation(delivered(0), "New Visit Engine");
+    useHostEndpoint();
+    ForwarderLocation::sharedInstance().setEnabled(false);
+    FlowManager::pushLocation(delivered(1), "New Visit Engine");
+    runUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(consoleLinesContaining(
+                  "Forwarding locations is currently disabled or no location has been setted"),
+              2u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+    EXPECT_TRUE(backend.forwardedBatches().empty());
+}
+
+class Receiver : public QVLocationHistoryReceiver {
+public:
+    void onSuccess(const std::vector<std::shared_ptr<QVLocation>>& locations) override {
+        ++answers;
+        received = locations;
+    }
+    void onError() override {
+        ++answers;
+        ++errors;
+    }
+    int answers = 0;
+    int errors = 0;
+    std::vector<std::shared_ptr<QVLocation>> received;
+};
+
+TEST_F(HostServicesTest, TheHistoryIsReadPageByPageAndSorted) {
+    registerDevice();
+    json items = json::array();
+    for (int i = 0; i < 230; ++i) {
+        const int m = (i * 37) % 230;  // stored out of order
+        items.push_back({{"timestamp", QVDateFormatter::stringFromDate(minute(m))},
+                         {"confirmedAt", QVDateFormatter::stringFromDate(minute(m + 1))},
+                         {"lat", 45.0 + m * 0.001},
+                         {"lng", 9.0},
+                         {"motionActivity", "walking"},
+                         {"accuracy", 10.0}});
+    }
+    backend.addPositions(kDeviceId, items);
+    for (QVSort sort : {QVSort::byTimeAscending, QVSort::byTimeDescending}) {
+        emulator.clearRequests();
+        auto receiver = std::make_shared<Receiver>();
+        std::make_shared<LocationHistoryRequest>(minute(0), minute(300), sort, receiver)->start();
+        ASSERT_TRUE(runUntil([&] { return receiver->answers > 0; }));
+        ASSERT_EQ(receiver->errors, 0);
+        ASSERT_EQ(receiver->received.size(), 230u);
+        const auto pages = emulator.requestsTo("GET", BackendContract::kDevicesPath + "/.*");
+        ASSERT_EQ(pages.size(), 3u);
+        for (std::size_t p = 0; p < pages.size(); ++p) {
+            EXPECT_EQ(pages[p].param("offset"), std::to_string(p * 100));
+            EXPECT_EQ(pages[p].param("limit"), "100");
+        }
+        const bool ascending = sort == QVSort::byTimeAscending;
+        EXPECT_EQ(receiver->received.front()->time(), ascending ? minute(0) : minute(229));
+        EXPECT_EQ(receiver->received.back()->time(), ascending ? minute(229) : minute(0));
+        EXPECT_EQ(receiver->received.front()->visitDuration(), 60.0);
+    }
+}
+
+TEST_F(HostServicesTest, AFailedHistoryPageAnswersOnErrorOnce) {
+    auto ask = [this] {
+        auto receiver = std::make_shared<Receiver>();
+        std::make_shared<LocationHistoryRequest>(minute(0), minute(10), QVSort::byTimeAscending,
+                                                 receiver)
+            ->start();
+        runUntil([&] { return receiver->answers > 0; });
+        runUntil([] { return false; }, std::chrono::seconds(2));
+        return receiver;
+    };
+    auto unregistered = ask();
+    EXPECT_EQ(unregistered->answers, 1);
+    EXPECT_EQ(unregistered->errors, 1);
+
+    registerDevice();
+    emulator.injectFault("GET", BackendContract::kDevicesPath + "/.*", Fault::withStatus(500));
+    auto failed = ask();
+    EXPECT_EQ(failed->answers, 1);
+    EXPECT_EQ(failed->errors, 1);
+
+    emulator.injectFault("GET", BackendContract::kDevicesPath + "/.*", Fault::malformedJson(200));
+    auto broken = ask();
+    EXPECT_EQ(broken->answers, 1);
+    EXPECT_EQ(broken->errors, 1);
+}
+
+TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
+    registerDevice();
+    backend.setGroupPageSize(2);
+    for (const char* id : {"g-1", "g-2", "g-3"}) {
+        backend.addGroup({{"id", id}, {"name", "Field team"}, {"labels", json::array()}});
+    }
+    backend.addGroup({{"id", "g-9"}, {"name", "Office"}, {"labels", json::array()}});
+    GroupsManager::shared().registerToGroupsWithName("Field team");
+    ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 3; }));
+    runUntil([] { return consoleLinesContaining("Registration to group success") == 3; });
+    EXPECT_EQ(backend.groupsOf(kDeviceId), (std::vector<std::string>{"g-1", "g-2", "g-3"}));
+    const auto lookups = emulator.requestsTo("GET", BackendContract::kGroupsPath);
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_FALSE(lookups[0].param("offset"));
+    EXPECT_EQ(lookups[1].param("offset"), "2");
+
+    GroupsManager::shared().registerToGroupWithId("g-9");
+    GroupsManager::shared().registerToGroupWithId("g-unknown");
+    runUntil([] { return consoleLinesContaining("error") >= 1; });
+    runUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(backend.groupsOf(kDeviceId).back(), "g-9");
+    EXPECT_EQ(consoleLinesContaining("Registration to group success"), 4u);
+}
+
+}  // namespace
