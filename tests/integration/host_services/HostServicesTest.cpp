@@ -1,5 +1,6 @@
 // The host services against the backend emulator: positions forwarded to the host's own endpoint,
 // the paged location history and the group membership.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -236,7 +237,9 @@ TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
     GroupsManager::shared().registerToGroupsWithName("Field team");
     ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 3; }));
     runUntil([] { return consoleLinesContaining("Registration to group success") == 3; });
-    EXPECT_EQ(backend.groupsOf(kDeviceId), (std::vector<std::string>{"g-1", "g-2", "g-3"}));
+    auto joined = backend.groupsOf(kDeviceId);
+    std::sort(joined.begin(), joined.end());  // the registrations go out side by side
+    EXPECT_EQ(joined, (std::vector<std::string>{"g-1", "g-2", "g-3"}));
     const auto lookups = emulator.requestsTo("GET", BackendContract::kGroupsPath);
     ASSERT_EQ(lookups.size(), 2u);
     EXPECT_FALSE(lookups[0].param("offset"));
@@ -244,7 +247,7 @@ TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
 
     GroupsManager::shared().registerToGroupWithId("g-9");
     GroupsManager::shared().registerToGroupWithId("g-unknown");
-    runUntil([] { return consoleLinesContaining("error") >= 1; });
+    ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 4; }));
     runUntil([] { return false; }, std::chrono::seconds(2));
     EXPECT_EQ(backend.groupsOf(kDeviceId).back(), "g-9");
     EXPECT_EQ(consoleLinesContaining("Registration to group success"), 4u);
