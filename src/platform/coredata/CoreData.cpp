@@ -29,7 +29,7 @@ void setError(CoreDataError* error, int code, std::string description) {
     }
 }
 
-std::string quoted(const std::string& identifier) {
+std::string quotedIdentifier(const std::string& identifier) {
     std::string out = "\"";
     for (char c : identifier) {
         out += c;
@@ -431,7 +431,7 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
         }
         ++present;
         std::set<std::string> columns;
-        std::string sql = "PRAGMA table_info(" + quoted(entity.name) + ")";
+        std::string sql = "PRAGMA table_info(" + quotedIdentifier(entity.name) + ")";
         if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
             *error = impl.lastError();
             sqlite3_finalize(stmt);
@@ -510,16 +510,16 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     if (create) {
         std::string sql = "BEGIN IMMEDIATE;";
         for (const auto& entity : model_->entities()) {
-            sql += "CREATE TABLE IF NOT EXISTS " + quoted(entity.name) + " (";
+            sql += "CREATE TABLE IF NOT EXISTS " + quotedIdentifier(entity.name) + " (";
             for (std::size_t i = 0; i < entity.attributes.size(); ++i) {
-                sql += (i > 0 ? ", " : "") + quoted(entity.attributes[i].name) + " " +
+                sql += (i > 0 ? ", " : "") + quotedIdentifier(entity.attributes[i].name) + " " +
                        sqlTypeOf(entity.attributes[i].type);
             }
             sql += ");";
             // Rows are found by their first attribute (the key).
             sql += "CREATE INDEX IF NOT EXISTS " +
-                   quoted(entity.name + "_" + entity.attributes[0].name) + " ON " +
-                   quoted(entity.name) + " (" + quoted(entity.attributes[0].name) + ");";
+                   quotedIdentifier(entity.name + "_" + entity.attributes[0].name) + " ON " +
+                   quotedIdentifier(entity.name) + " (" + quotedIdentifier(entity.attributes[0].name) + ");";
         }
         sql += "COMMIT;";
         if (!impl->exec(sql.c_str(), err)) {
@@ -661,11 +661,11 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
 
     std::string sql = "SELECT rowid";
     for (const auto& attribute : entity->attributes) {
-        sql += ", " + quoted(attribute.name);
+        sql += ", " + quotedIdentifier(attribute.name);
     }
-    sql += " FROM " + quoted(entity->name);
+    sql += " FROM " + quotedIdentifier(entity->name);
     if (predicateIndex) {
-        sql += " WHERE " + quoted(request.equals->first) + " = ?";
+        sql += " WHERE " + quotedIdentifier(request.equals->first) + " = ?";
     }
     auto& impl = *store->impl_;
     sqlite3_stmt* stmt = impl.statement(sql, error);
@@ -782,7 +782,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
             continue;
         }
         sqlite3_stmt* stmt =
-            impl.statement("DELETE FROM " + quoted(id.first) + " WHERE rowid = ?", &e);
+            impl.statement("DELETE FROM " + quotedIdentifier(id.first) + " WHERE rowid = ?", &e);
         if (stmt == nullptr || sqlite3_bind_int64(stmt, 1, id.second) != SQLITE_OK || !run(stmt)) {
             return fail(stmt != nullptr ? impl.lastError() : e);
         }
@@ -794,9 +794,9 @@ bool ManagedObjectContext::save(CoreDataError* error) {
             continue;
         }
         const auto& attributes = object->entity_->attributes;
-        std::string sql = "UPDATE " + quoted(id.first) + " SET ";
+        std::string sql = "UPDATE " + quotedIdentifier(id.first) + " SET ";
         for (std::size_t i = 0; i < attributes.size(); ++i) {
-            sql += (i > 0 ? ", " : "") + quoted(attributes[i].name) + " = ?";
+            sql += (i > 0 ? ", " : "") + quotedIdentifier(attributes[i].name) + " = ?";
         }
         sql += " WHERE rowid = ?";
         sqlite3_stmt* stmt = impl.statement(sql, &e);
@@ -817,10 +817,10 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     std::vector<std::int64_t> newIds;
     for (const auto& object : inserted_) {
         const auto& attributes = object->entity_->attributes;
-        std::string sql = "INSERT INTO " + quoted(object->entity_->name) + " (";
+        std::string sql = "INSERT INTO " + quotedIdentifier(object->entity_->name) + " (";
         std::string values;
         for (std::size_t i = 0; i < attributes.size(); ++i) {
-            sql += (i > 0 ? ", " : "") + quoted(attributes[i].name);
+            sql += (i > 0 ? ", " : "") + quotedIdentifier(attributes[i].name);
             values += i > 0 ? ", ?" : "?";
         }
         sql += ") VALUES (" + values + ")";

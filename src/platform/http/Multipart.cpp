@@ -38,7 +38,7 @@ std::string extensionOf(const std::string& fileName) {
 }
 
 // A quoted-string parameter value: line breaks dropped, quotes and backslashes escaped.
-std::string quoted(const std::string& text) {
+std::string quotedParameter(const std::string& text) {
     std::string out = "\"";
     for (char c : text) {
         if (c == '\r' || c == '\n' || c == '\0') {
@@ -116,8 +116,8 @@ std::optional<MultipartBody> buildMultipartBody(const std::string& filePath,
     std::string& body = result.body;
     body.reserve(data.size() + 256);
     body += "--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=" + quoted(fieldName) +
-            "; filename=" + quoted(fileName) + "\r\n";
+    body += "Content-Disposition: form-data; name=" + quotedParameter(fieldName) +
+            "; filename=" + quotedParameter(fileName) + "\r\n";
     body += "Content-Type: " + mimeTypeForFileName(fileName) + "\r\n\r\n";
     body += data;
     body += "\r\n--" + boundary + "--\r\n";

@@ -55,7 +55,7 @@ std::optional<double> parseNumber(const std::string& raw) {
     return v;
 }
 
-std::string quoted(const std::string& s) {
+std::string quotedText(const std::string& s) {
     std::string shown = s.size() > 40 ? s.substr(0, 40) + "..." : s;
     return "\"" + shown + "\"";
 }
@@ -543,7 +543,7 @@ std::optional<Environment> Environment::parse(const std::string& text, std::stri
             } else if (token == "none") {
             } else {
                 if (error != nullptr) {
-                    *error = "unknown environment " + quoted(token) +
+                    *error = "unknown environment " + quotedText(token) +
                              " (expected gps, wifi, cell, indoor, outdoor or none)";
                 }
                 return std::nullopt;
@@ -851,11 +851,11 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 auto la = parseNumber(lat->second);
                 auto lo = parseNumber(lon->second);
                 if (!la || *la < -90.0 || *la > 90.0) {
-                    fail(error, at(source, ev.line) + "bad latitude " + quoted(lat->second));
+                    fail(error, at(source, ev.line) + "bad latitude " + quotedText(lat->second));
                     return std::nullopt;
                 }
                 if (!lo || *lo < -180.0 || *lo > 180.0) {
-                    fail(error, at(source, ev.line) + "bad longitude " + quoted(lon->second));
+                    fail(error, at(source, ev.line) + "bad longitude " + quotedText(lon->second));
                     return std::nullopt;
                 }
                 current.coordinate = Coordinate2D{*la, *lo};
@@ -872,7 +872,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
         auto number = [&](const char* what) -> std::optional<double> {
             auto v = parseNumber(value);
             if (!v) {
-                fail(error, at(source, line) + "bad " + what + " " + quoted(value));
+                fail(error, at(source, line) + "bad " + what + " " + quotedText(value));
             }
             return v;
         };
@@ -880,7 +880,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
             if (el == "mode") {
                 auto m = motionModeFromString(value);
                 if (!m) {
-                    return fail(error, at(source, line) + "unknown motion mode " + quoted(value));
+                    return fail(error, at(source, line) + "unknown motion mode " + quotedText(value));
                 }
                 labels.mode = m;
             } else if (el == "environment") {
@@ -909,7 +909,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 if (el == "time") {
                     auto t = parseIsoTime(value);
                     if (!t) {
-                        fail(error, at(source, line) + "bad time " + quoted(value));
+                        fail(error, at(source, line) + "bad time " + quotedText(value));
                         return std::nullopt;
                     }
                     current.time = *t;
@@ -1106,7 +1106,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (auto c = columnOf(fields[i])) {
                     if (cols.count(*c) != 0) {
-                        fail(error, at(source, lineNo) + "column " + quoted(fields[i]) +
+                        fail(error, at(source, lineNo) + "column " + quotedText(fields[i]) +
                                         " repeats another");
                         return std::nullopt;
                     }
@@ -1138,18 +1138,18 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         const std::string& timeText = fields[cols[Column::Time]];
         auto t = parseCsvTime(timeText);
         if (!t) {
-            fail(error, at(source, lineNo) + "bad time " + quoted(timeText));
+            fail(error, at(source, lineNo) + "bad time " + quotedText(timeText));
             return std::nullopt;
         }
         p.time = *t;
         auto la = parseNumber(fields[cols[Column::Lat]]);
         if (!la || *la < -90.0 || *la > 90.0) {
-            fail(error, at(source, lineNo) + "bad latitude " + quoted(fields[cols[Column::Lat]]));
+            fail(error, at(source, lineNo) + "bad latitude " + quotedText(fields[cols[Column::Lat]]));
             return std::nullopt;
         }
         auto lo = parseNumber(fields[cols[Column::Lon]]);
         if (!lo || *lo < -180.0 || *lo > 180.0) {
-            fail(error, at(source, lineNo) + "bad longitude " + quoted(fields[cols[Column::Lon]]));
+            fail(error, at(source, lineNo) + "bad longitude " + quotedText(fields[cols[Column::Lon]]));
             return std::nullopt;
         }
         p.coordinate = Coordinate2D{*la, *lo};
@@ -1170,7 +1170,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
             auto v = parseNumber(fields[it->second]);
             if (!v) {
                 fail(error,
-                     at(source, lineNo) + "bad " + o.what + " " + quoted(fields[it->second]));
+                     at(source, lineNo) + "bad " + o.what + " " + quotedText(fields[it->second]));
                 return std::nullopt;
             }
             p.*(o.member) = v;
@@ -1179,7 +1179,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
             p.mode = motionModeFromString(fields[it->second]);
             if (!p.mode) {
                 fail(error,
-                     at(source, lineNo) + "unknown motion mode " + quoted(fields[it->second]));
+                     at(source, lineNo) + "unknown motion mode " + quotedText(fields[it->second]));
                 return std::nullopt;
             }
         }
