@@ -219,8 +219,9 @@ TEST_F(ReplayTest, AKillEndsTheAppsProcessAndTheNextLaunchGoesOnWithTheSameDevic
 
     // The host listener hears positions after the relaunch as it did before, and every position
     // the framework had delivered (and so queued for upload) before the kill reached the backend.
-    EXPECT_EQ(first["positionsDelivered"].get<int>() > 0,
-              second["positionsDelivered"].get<int>() > 0);
+    EXPECT_GT(first["positionsDelivered"].get<int>(), 0);
+    EXPECT_GT(second["positionsDelivered"].get<int>(), 0);
+    EXPECT_GT(r["backendReceived"]["positions"].get<int>(), 0);
     EXPECT_EQ(r["delivered"]["fromKilledLaunchesNotAtBackend"], 0);
     EXPECT_EQ(r["delivered"]["afterARelaunch"], second["positionsDelivered"]);
 }

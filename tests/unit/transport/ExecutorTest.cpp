@@ -30,7 +30,6 @@ std::ostream& operator<<(std::ostream& out, const ReplyCase& c) {
     return out << c.name;
 }
 
-const std::string kModules = kOperationsApi + "/v2/modules";
 const json kFailure = {{"error", "FAILURE"}};
 
 json withId(json object, std::int64_t id) {

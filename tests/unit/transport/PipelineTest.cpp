@@ -17,7 +17,6 @@ using platform::TransportRequest;
 namespace {
 
 const std::string kTokenUrl = kAuthServer + "/oauth2/token";
-const std::string kModules = kOperationsApi + "/v2/modules";
 const std::string kClientBasic = "Basic Y2xpZW50LTRmMWM6c2VjcmV0LUh0N1l1OUxxMw==";
 
 class TestConnection : public PModuleConnection {

@@ -36,6 +36,7 @@ inline const std::string kAccessToken = "at-Vb6Nc1Xm0Pq";
 inline const std::string kOperationsApi = "https://api.test";
 inline const std::string kAuthServer = "https://auth.test";
 inline const std::string kPublicApi = "https://public.test";
+inline const std::string kModules = kOperationsApi + "/v2/modules";
 
 /// A token endpoint's reply.
 inline nlohmann::json tokenReply(nlohmann::json expiresIn = 3600,
