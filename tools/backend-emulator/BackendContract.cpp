@@ -1,7 +1,5 @@
 #include "backend-emulator/BackendContract.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cctype>
 #include <fstream>
@@ -23,22 +21,6 @@ const std::vector<std::string>& crashHeaderNames() {
 
 const std::string kStartMarker = "---------------START-EXCEPTION----------------\n";
 const std::string kEndMarker = "\n----------------END-EXCEPTION-----------------\n\n";
-
-std::string randomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
-    }
-    return out;
-}
-
-Reply error(int status, const std::string& code, const std::string& description) {
-    return Reply::json(status, {{"error", code}, {"error_description", description}});
-}
 
 /// Objects merge key by key; any other value replaces the one it meets.
 void mergeInto(json& target, const json& patch) {
@@ -139,11 +121,11 @@ struct BackendContract::State {
     Device* deviceOf(const ReceivedRequest& r, const std::string& deviceId, Reply* refusal) {
         auto it = devices.find(deviceId);
         if (it == devices.end()) {
-            *refusal = error(404, "not_found", "no such device");
+            *refusal = Reply::error(404, "not_found", "no such device");
             return nullptr;
         }
         if (r.principal != std::optional<std::string>(it->second.credentials.clientId)) {
-            *refusal = error(403, "forbidden", "the device belongs to another client");
+            *refusal = Reply::error(403, "forbidden", "the device belongs to another client");
             return nullptr;
         }
         return &it->second;
@@ -155,7 +137,7 @@ struct BackendContract::State {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = clientApps.find(r.principal.value_or(""));
         if (it == clientApps.end()) {
-            return error(404, "not_found", "no client application for this mobile key");
+            return Reply::error(404, "not_found", "no client application for this mobile key");
         }
         return Reply::json(200, {{"id", it->second.id}, {"bundleId", it->second.bundleId}});
     }
@@ -163,7 +145,8 @@ struct BackendContract::State {
     Reply registerModule(const ReceivedRequest& r, BackendEmulator& emulator) {
         json body = r.json();
         if (!body.is_object()) {
-            return error(400, "invalid_request", "the module document must be a JSON object");
+            return Reply::error(400, "invalid_request",
+                                "the module document must be a JSON object");
         }
         Device device;
         device.credentials = {"dev-" + randomHex(8), "cli-" + randomHex(8), randomHex(16)};
@@ -190,7 +173,8 @@ struct BackendContract::State {
         json body = r.json();
         if (!body.is_object() || !body.contains("device") || !body["device"].is_object() ||
             !body.contains("views") || !body["views"].is_array()) {
-            return error(400, "invalid_request", "a consent record needs \"device\" and \"views\"");
+            return Reply::error(400, "invalid_request",
+                                "a consent record needs \"device\" and \"views\"");
         }
         std::lock_guard<std::mutex> lock(mutex);
         std::string id = "ca-" + std::to_string(nextRecordId++);
@@ -203,7 +187,7 @@ struct BackendContract::State {
     Reply patchModule(const ReceivedRequest& r) {
         json body = r.json();
         if (!body.is_object()) {
-            return error(400, "invalid_request", "the difference must be a JSON object");
+            return Reply::error(400, "invalid_request", "the difference must be a JSON object");
         }
         std::lock_guard<std::mutex> lock(mutex);
         Reply refusal;
@@ -221,10 +205,10 @@ struct BackendContract::State {
         if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||
             !std::all_of(body["items"].begin(), body["items"].end(),
                          [](const json& item) { return item.is_object(); })) {
-            return error(400, "invalid_request", "\"items\" must be a list of positions");
+            return Reply::error(400, "invalid_request", "\"items\" must be a list of positions");
         }
         if (body["items"].size() > kMaxPositionsPerPost) {
-            return error(400, "invalid_request", "at most 25 positions per request");
+            return Reply::error(400, "invalid_request", "at most 25 positions per request");
         }
         std::lock_guard<std::mutex> lock(mutex);
         Reply refusal;
@@ -241,7 +225,7 @@ struct BackendContract::State {
         json body = r.json();
         if (!body.is_object() || !body.contains("confirmedAt") ||
             !body["confirmedAt"].is_string()) {
-            return error(400, "invalid_request", "\"confirmedAt\" must be a time");
+            return Reply::error(400, "invalid_request", "\"confirmedAt\" must be a time");
         }
         std::lock_guard<std::mutex> lock(mutex);
         Reply refusal;
@@ -255,7 +239,7 @@ struct BackendContract::State {
                 return Reply::json(200, position);
             }
         }
-        return error(404, "not_found", "no such position");
+        return Reply::error(404, "not_found", "no such position");
     }
 
     Reply postMotionActivities(const ReceivedRequest& r) {
@@ -269,8 +253,9 @@ struct BackendContract::State {
         };
         if (!body.is_object() || !body.contains("items") || !body["items"].is_array() ||
             !std::all_of(body["items"].begin(), body["items"].end(), wellFormed)) {
-            return error(400, "invalid_request",
-                         "each item needs \"startedAt\", \"type\", \"confidence\" and \"isLast\"");
+            return Reply::error(
+                400, "invalid_request",
+                "each item needs \"startedAt\", \"type\", \"confidence\" and \"isLast\"");
         }
         std::lock_guard<std::mutex> lock(mutex);
         Reply refusal;
@@ -295,8 +280,9 @@ struct BackendContract::State {
         if (!limit || *limit < 1 || *limit > kMaxHistoryPage || !offset || !from ||
             !isWireTime(*from) || !to || !isWireTime(*to) || !sort ||
             (*sort != "time" && *sort != "-time")) {
-            return error(400, "invalid_request",
-                         "limit (1 to 100), offset, from, to and sort (time or -time) are needed");
+            return Reply::error(
+                400, "invalid_request",
+                "limit (1 to 100), offset, from, to and sort (time or -time) are needed");
         }
         std::lock_guard<std::mutex> lock(mutex);
         Reply refusal;
@@ -340,7 +326,7 @@ struct BackendContract::State {
         auto offsetText = r.param("offset");
         auto offset = offsetText ? wholeNumber(offsetText) : std::optional<long long>(0);
         if (!name || !offset) {
-            return error(400, "invalid_request", "a name is needed; the offset is a number");
+            return Reply::error(400, "invalid_request", "a name is needed; the offset is a number");
         }
         auto label = r.param("labels.contains");
         std::lock_guard<std::mutex> lock(mutex);
@@ -373,7 +359,7 @@ struct BackendContract::State {
     Reply joinGroup(const ReceivedRequest& r) {
         json body = r.json();
         if (!body.is_object() || !body.contains("id") || !body["id"].is_string()) {
-            return error(400, "invalid_request", "\"id\" must be a group id");
+            return Reply::error(400, "invalid_request", "\"id\" must be a group id");
         }
         std::string groupId = body["id"];
         std::lock_guard<std::mutex> lock(mutex);
@@ -385,7 +371,7 @@ struct BackendContract::State {
         bool known = std::any_of(groups.begin(), groups.end(),
                                  [&](const json& g) { return g.value("id", "") == groupId; });
         if (!known) {
-            return error(404, "not_found", "no such group");
+            return Reply::error(404, "not_found", "no such group");
         }
         if (std::find(device->groups.begin(), device->groups.end(), groupId) ==
             device->groups.end()) {
@@ -401,16 +387,17 @@ struct BackendContract::State {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!crashAppId.empty() && appId != crashAppId) {
-                return error(404, "not_found", "no such application");
+                return Reply::error(404, "not_found", "no such application");
             }
         }
         if (r.files.size() != 1 || r.files[0].name != "log") {
-            return error(400, "invalid_request", "exactly one file part named \"log\" is needed");
+            return Reply::error(400, "invalid_request",
+                                "exactly one file part named \"log\" is needed");
         }
         std::string parseError;
         auto report = parseCrashReport(r.files[0].content, &parseError);
         if (!report) {
-            return error(400, "invalid_report", parseError);
+            return Reply::error(400, "invalid_report", parseError);
         }
         report->appId = appId;
         report->fileName = r.files[0].filename;
@@ -424,12 +411,12 @@ struct BackendContract::State {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (hostHeader && r.header(hostHeader->first) != hostHeader->second) {
-                return error(401, "unauthorized", "the endpoint's key is missing or wrong");
+                return Reply::error(401, "unauthorized", "the endpoint's key is missing or wrong");
             }
         }
         json body = r.json();
         if (!body.is_object() || !body.contains("items") || !body["items"].is_array()) {
-            return error(400, "invalid_request", "\"items\" must be a list");
+            return Reply::error(400, "invalid_request", "\"items\" must be a list");
         }
         ForwardedBatch batch;
         batch.path = r.path;

@@ -23,18 +23,6 @@ namespace quorvel::emulator {
 
 namespace {
 
-std::string randomHex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0x0F]);
-    }
-    return out;
-}
-
 std::optional<std::string> decodeBase64(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) {
         return std::nullopt;
@@ -52,10 +40,6 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     }
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
-}
-
-Reply errorReply(int status, const std::string& error, const std::string& description) {
-    return Reply::json(status, {{"error", error}, {"error_description", description}});
 }
 
 bool methodMatches(const std::string& pattern, const std::string& method) {
@@ -112,6 +96,22 @@ Reply Reply::empty(int status) {
     reply.status = status;
     reply.contentType.clear();
     return reply;
+}
+
+Reply Reply::error(int status, const std::string& code, const std::string& description) {
+    return Reply::json(status, {{"error", code}, {"error_description", description}});
+}
+
+std::string randomHex(std::size_t bytes) {
+    std::string raw(bytes, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : raw) {
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 0x0F]);
+    }
+    return out;
 }
 
 Fault Fault::withStatus(int status, std::string body) {
@@ -237,13 +237,13 @@ struct BackendEmulator::Impl {
 
     Reply tokenEndpoint(const ReceivedRequest& r) {
         if (r.param("grant_type") != std::optional<std::string>("client_credentials")) {
-            return errorReply(400, "unsupported_grant_type",
-                              "grant_type must be client_credentials");
+            return Reply::error(400, "unsupported_grant_type",
+                                "grant_type must be client_credentials");
         }
         auto authorization = r.header("Authorization");
         const std::string scheme = "Basic ";
         if (!authorization || authorization->rfind(scheme, 0) != 0) {
-            return errorReply(401, "unauthorized", "Basic credentials required");
+            return Reply::error(401, "unauthorized", "Basic credentials required");
         }
         std::string credential = authorization->substr(scheme.size());
         std::lock_guard<std::mutex> lock(mutex);
@@ -255,16 +255,16 @@ struct BackendEmulator::Impl {
             auto decoded = decodeBase64(credential);
             std::size_t colon = decoded ? decoded->find(':') : std::string::npos;
             if (colon == std::string::npos) {
-                return errorReply(401, "unauthorized", "Bad credentials");
+                return Reply::error(401, "unauthorized", "Bad credentials");
             }
             std::string id = decoded->substr(0, colon);
             std::string secret = decoded->substr(colon + 1);
             auto client = clients.find(id);
             if (client == clients.end()) {
-                return errorReply(400, "invalid_client", "Invalid client_id");
+                return Reply::error(400, "invalid_client", "Invalid client_id");
             }
             if (client->second != secret) {
-                return errorReply(400, "invalid_client", "Invalid client_secret");
+                return Reply::error(400, "invalid_client", "Invalid client_secret");
             }
             token.kind = TokenKind::Client;
             token.principal = id;
@@ -338,7 +338,7 @@ struct BackendEmulator::Impl {
                 case Fault::Kind::Status:
                     reply =
                         fault.body.empty()
-                            ? errorReply(fault.status, "injected", "injected fault")
+                            ? Reply::error(fault.status, "injected", "injected fault")
                             : Reply::text(fault.status, fault.body,
                                           nlohmann::json::accept(fault.body) ? "application/json"
                                                                              : "text/plain");
@@ -358,14 +358,14 @@ struct BackendEmulator::Impl {
                     break;
             }
         } else if (!route) {
-            reply = errorReply(404, "not_found", "no such resource");
+            reply = Reply::error(404, "not_found", "no such resource");
         } else if (!authorised) {
-            reply = errorReply(401, "invalid_token", "the access token is missing or invalid");
+            reply = Reply::error(401, "invalid_token", "the access token is missing or invalid");
         } else {
             try {
                 reply = route->handler(r);
             } catch (const std::exception& e) {
-                reply = errorReply(500, "server_error", e.what());
+                reply = Reply::error(500, "server_error", e.what());
             }
         }
         res.status = reply.status;

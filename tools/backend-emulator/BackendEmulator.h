@@ -77,7 +77,12 @@ struct Reply {
     static Reply json(int status, const nlohmann::json& body);
     static Reply text(int status, std::string body, std::string contentType = "text/plain");
     static Reply empty(int status);
+    /// A JSON error object: {"error": `code`, "error_description": `description`}.
+    static Reply error(int status, const std::string& code, const std::string& description);
 };
+
+/// `bytes` random bytes from the system's generator, as lower-case hexadecimal text.
+std::string randomHex(std::size_t bytes);
 
 /// Which calls a route accepts.
 enum class Auth {
