@@ -29,10 +29,7 @@ class HostServicesTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        RegisteringProcedure::registeringModule = true;
-        Core::sharedInstance();
-        platform::MainLoop::main().runUntilIdle();
-        RegisteringProcedure::registeringModule = false;
+        buildCoreSettled();
         emulator.clearRequests();
     }
 

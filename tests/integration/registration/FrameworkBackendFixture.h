@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "facade/Core.h"
 #include "integration/endpoints/EndpointsFixture.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
@@ -27,6 +28,15 @@ protected:
         const bool reached = platform::MainLoop::main().runUntil(done, limit);
         platform::MainLoop::main().runUntilIdle();
         return reached;
+    }
+
+    /// Builds Core and settles its start-up, with the registration runs it would start on its own
+    /// ended at once: only the runs a test starts itself enrol.
+    static void buildCoreSettled() {
+        RegisteringProcedure::registeringModule = true;
+        Core::sharedInstance();
+        platform::MainLoop::main().runUntilIdle();
+        RegisteringProcedure::registeringModule = false;
     }
 
     std::size_t received(const std::string& method, const std::string& pathPattern) const {

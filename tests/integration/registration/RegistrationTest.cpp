@@ -34,10 +34,7 @@ protected:
     /// ended at once: only the runs of the test itself enrol.
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        RegisteringProcedure::registeringModule = true;
-        Core::sharedInstance();
-        platform::MainLoop::main().runUntilIdle();
-        RegisteringProcedure::registeringModule = false;
+        buildCoreSettled();
         emulator.clearRequests();
         platform::Console::clearCaptured();
     }

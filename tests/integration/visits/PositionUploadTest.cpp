@@ -27,10 +27,7 @@ protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
         // Core and its tracking controller, settled, before the positions arrive.
-        RegisteringProcedure::registeringModule = true;
-        Core::sharedInstance();
-        platform::MainLoop::main().runUntilIdle();
-        RegisteringProcedure::registeringModule = false;
+        buildCoreSettled();
     }
 
     /// Built on first use, inside the test's platform.
