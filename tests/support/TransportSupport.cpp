@@ -26,6 +26,14 @@ platform::PlistValue::Dictionary hostInfoWithMobileKey(const std::string& mobile
             {"CFBundleShortVersionString", version}};
 }
 
+ReplyCallback recordReply(const std::shared_ptr<ReplyRecord>& record) {
+    return [record](std::optional<nlohmann::json> reply, std::int64_t status) {
+        ++record->calls;
+        record->reply = std::move(reply);
+        record->status = status;
+    };
+}
+
 void storeRegistration(const std::string& clientId, const std::string& clientSecret,
                        const std::string& deviceId) {
     Encryption().setEncriptedValue(clientId, Costants::MODULE_CLIENT_ID,

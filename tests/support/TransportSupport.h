@@ -1,10 +1,16 @@
 #pragma once
 // Helpers for tests of the backend transport: the state enrolment leaves behind, where the
 // backend lives, and every log line written, to look for credentials in.
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/bundle/Bundle.h"
+#include "transport/BackendConnectionManager.h"
 
 namespace quorvel::test {
 
@@ -13,6 +19,16 @@ namespace quorvel::test {
 platform::PlistValue::Dictionary hostInfoWithMobileKey(const std::string& mobileKey,
                                                        const std::string& bundleId,
                                                        const std::string& version);
+
+/// What one reply callback received.
+struct ReplyRecord {
+    int calls = 0;
+    std::optional<nlohmann::json> reply;
+    std::int64_t status = 0;
+};
+
+/// A reply callback that records each call into `record`.
+ReplyCallback recordReply(const std::shared_ptr<ReplyRecord>& record);
 
 /// Stores the client credentials (scrambled, as enrolment does) and the device id.
 void storeRegistration(const std::string& clientId, const std::string& clientSecret,

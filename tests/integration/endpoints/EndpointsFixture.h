@@ -30,13 +30,6 @@ inline const std::string kClientSecret = "s3cr3t-Kw4Dz7";
 inline const std::string kDeviceId = "device-end-40";
 inline const std::string kCrashAppId = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
 
-/// What one reply callback received.
-struct Outcome {
-    int calls = 0;
-    std::optional<nlohmann::json> reply;
-    std::int64_t status = 0;
-};
-
 class EndpointsTest : public PlatformTest {
 protected:
     void SetUp() override {
@@ -79,16 +72,12 @@ protected:
     static void registerDevice() { storeRegistration(kClientId, kClientSecret, kDeviceId); }
 
     /// A callback that records into `outcome`.
-    static ReplyCallback recorder(const std::shared_ptr<Outcome>& outcome) {
-        return [outcome](std::optional<nlohmann::json> reply, std::int64_t status) {
-            ++outcome->calls;
-            outcome->reply = std::move(reply);
-            outcome->status = status;
-        };
+    static ReplyCallback recorder(const std::shared_ptr<ReplyRecord>& outcome) {
+        return recordReply(outcome);
     }
 
     /// Turns the main loop until `outcome` has its answer (or an hour of virtual time passes).
-    static void await(const std::shared_ptr<Outcome>& outcome) {
+    static void await(const std::shared_ptr<ReplyRecord>& outcome) {
         EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return outcome->calls > 0; },
                                                         std::chrono::hours(1)));
         platform::MainLoop::main().runUntilIdle();

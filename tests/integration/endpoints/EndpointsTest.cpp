@@ -88,11 +88,11 @@ TEST_F(EndpointsTest, CallsOfARegisteredDeviceReachTheBackendAsComposed) {
          "POST", "/v1/devices/" + kDeviceId + "/groups", "", json{{"id", "g-1"}}, 201},
     };
 
-    std::vector<std::shared_ptr<Outcome>> outcomes;
+    std::vector<std::shared_ptr<ReplyRecord>> outcomes;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator.clearRequests();
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<ReplyRecord>();
         outcomes.push_back(outcome);
         c.call(recorder(outcome));
         await(outcome);
@@ -160,14 +160,14 @@ TEST_F(EndpointsTest, CallsBeforeRegistrationCarryTheMobileKeyTokenEvenOnARegist
         {"device", {{"id", "UUID-1"}, {"appName", kBundleId}, {"appVersion", "201"}}},
         {"views", {{{"id", 0}, {"startedAt", "2026-03-02T09:00:00Z"}}}}};
 
-    auto app = std::make_shared<Outcome>();
+    auto app = std::make_shared<ReplyRecord>();
     conn.getClientApp(recorder(app));
     await(app);
     ASSERT_EQ(app->status, 200);
     EXPECT_EQ(app->reply->at("bundleId"), kBundleId);
     EXPECT_EQ(app->reply->at("id"), "app-end-1");
 
-    auto enrolment = std::make_shared<Outcome>();
+    auto enrolment = std::make_shared<ReplyRecord>();
     conn.registerModule(document, recorder(enrolment));
     await(enrolment);
     ASSERT_EQ(enrolment->status, 201);
@@ -175,7 +175,7 @@ TEST_F(EndpointsTest, CallsBeforeRegistrationCarryTheMobileKeyTokenEvenOnARegist
     std::string newDevice = enrolment->reply->at("module").at("id");
     EXPECT_EQ(backend.module(newDevice)->at("sdk"), document["sdk"]);
 
-    auto sent = std::make_shared<Outcome>();
+    auto sent = std::make_shared<ReplyRecord>();
     conn.sendAnalysis(analytics, recorder(sent));
     await(sent);
     EXPECT_EQ(sent->status, 201);
@@ -217,7 +217,7 @@ TEST_F(EndpointsTest, ForwardCarriesOnlyTheEndpointsOwnHeadersAndNeedsNoRegistra
     endpoint.setQueryStringParameters(CustomEndpoint::StringMap{{"tag", "a&b c"}, {"k/1", "#v"}});
     endpoint.setCustomData(json{{"app", "demo"}});
 
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<ReplyRecord>();
     ModuleRegisteredConn::sharedInstance().forwardLocations({first}, endpoint, recorder(outcome));
     await(outcome);
     EXPECT_EQ(outcome->status, 200);
@@ -226,7 +226,7 @@ TEST_F(EndpointsTest, ForwardCarriesOnlyTheEndpointsOwnHeadersAndNeedsNoRegistra
     CustomEndpoint plain;
     plain.setUrl(backend.hostEndpointUrl() + "?fixed=1");
     plain.setQueryStringParameters(CustomEndpoint::StringMap{{"tag", "x"}});
-    auto second = std::make_shared<Outcome>();
+    auto second = std::make_shared<ReplyRecord>();
     ModuleRegisteredConn::sharedInstance().forwardLocations({first, first}, plain,
                                                             recorder(second));
     await(second);
@@ -261,10 +261,10 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     registerDevice();
     backend.requireHostHeader("X-Api-Key", "right-key");
     // Both connections hold a token.
-    auto app = std::make_shared<Outcome>();
+    auto app = std::make_shared<ReplyRecord>();
     ModuleUnregisteredConn::sharedInstance().getClientApp(recorder(app));
     await(app);
-    auto patch = std::make_shared<Outcome>();
+    auto patch = std::make_shared<ReplyRecord>();
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "a"}}, recorder(patch));
     await(patch);
     ASSERT_EQ(patch->status, 200);
@@ -275,7 +275,7 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     CustomEndpoint endpoint;
     endpoint.setUrl(backend.hostEndpointUrl());
     endpoint.setHeaders(CustomEndpoint::StringMap{{"X-Api-Key", "wrong-key"}});
-    auto refused = std::make_shared<Outcome>();
+    auto refused = std::make_shared<ReplyRecord>();
     ModuleRegisteredConn::sharedInstance().forwardLocations(
         {position("2026-03-02T08:30:00Z", 45.0)}, endpoint, recorder(refused));
     await(refused);
@@ -285,7 +285,7 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     EXPECT_EQ(TokenMobileKey().readToken(), mobileToken);
     EXPECT_TRUE(ModuleKeys().isModuleRegistered());
     // No new registration and no new token: the next call goes out with the same token.
-    auto again = std::make_shared<Outcome>();
+    auto again = std::make_shared<ReplyRecord>();
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "b"}}, recorder(again));
     await(again);
     EXPECT_EQ(again->status, 200);
@@ -305,20 +305,20 @@ TEST_F(EndpointsTest, OutsideTextInAUrlArrivesAsTheIntendedSingleValue) {
     auto& conn = ModuleRegisteredConn::sharedInstance();
 
     // The second page of the lookup, with the backend's offset and a label sent back as given.
-    auto lookup = std::make_shared<Outcome>();
+    auto lookup = std::make_shared<ReplyRecord>();
     conn.getGroupsWithName(name, std::string("1"), std::string("x y&z"), recorder(lookup));
     await(lookup);
     ASSERT_EQ(lookup->status, 200);
     ASSERT_EQ(lookup->reply->at("items").size(), 1u);
     EXPECT_EQ(lookup->reply->at("items")[0].at("id"), groupId);
 
-    auto join = std::make_shared<Outcome>();
+    auto join = std::make_shared<ReplyRecord>();
     conn.registerDeviceForGroupId(groupId, recorder(join));
     await(join);
     EXPECT_EQ(join->status, 201);
     EXPECT_EQ(backend.groupsOf(device), std::vector<std::string>{groupId});
 
-    auto patch = std::make_shared<Outcome>();
+    auto patch = std::make_shared<ReplyRecord>();
     conn.patchModule({{"label", "x"}}, recorder(patch));
     await(patch);
     EXPECT_EQ(patch->status, 200);

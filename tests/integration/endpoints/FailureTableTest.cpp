@@ -113,7 +113,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
         const std::size_t stopsBefore = consoleLinesContaining("CORE - stopTracking");
         const std::size_t queueBefore = conn.queueCalls().size();
 
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<ReplyRecord>();
         operations.at(row.operation)(recorder(outcome));
         if (row.answer == A::Sent) {
             await(outcome);
@@ -168,7 +168,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
     backend.addPositions(kDeviceId,
                          json::array({{{"id", "pos-1"}, {"timestamp", "2026-03-02T08:30:00Z"}}}));
     emulator.clearRequests();
-    auto trigger = std::make_shared<Outcome>();
+    auto trigger = std::make_shared<ReplyRecord>();
     conn.getGroupsWithName("team", std::nullopt, std::nullopt, recorder(trigger));
     await(trigger);
     EXPECT_EQ(trigger->status, 200);

@@ -35,12 +35,6 @@ public:
     explicit Connection(std::shared_ptr<PToken> token) : PModuleConnection(std::move(token)) {}
 };
 
-struct Outcome {
-    int calls = 0;
-    std::optional<json> reply;
-    std::int64_t status = 0;
-};
-
 class TransportEmulatorTest : public test::PlatformTest {
 protected:
     void SetUp() override {
@@ -66,14 +60,10 @@ protected:
     static void registerDevice() { test::storeRegistration(kClientId, kClientSecret, kDeviceId); }
 
     /// GET <operations API>/v2/<path> on `connection`, waiting for its answer.
-    std::shared_ptr<Outcome> get(PModuleConnection& connection, const std::string& path) {
-        auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<test::ReplyRecord> get(PModuleConnection& connection, const std::string& path) {
+        auto outcome = std::make_shared<test::ReplyRecord>();
         connection.request(platform::HttpMethod::Get, CostantsApi::API_BASE_URL() + path,
-                           std::nullopt, [outcome](std::optional<json> reply, std::int64_t status) {
-                               ++outcome->calls;
-                               outcome->reply = std::move(reply);
-                               outcome->status = status;
-                           });
+                           std::nullopt, test::recordReply(outcome));
         platform::MainLoop::main().runUntil([&] { return outcome->calls > 0; },
                                             std::chrono::minutes(5));
         platform::MainLoop::main().runUntilIdle();
@@ -170,14 +160,9 @@ TEST_F(TransportEmulatorTest, UnauthorizedDropsBothTokensAndRestartsRegistration
 TEST_F(TransportEmulatorTest, UnverifiableCertificateIsRefused) {
     platform::HttpSession::shared().setConfiguration({});  // the system's authorities only
     BackendConnectionManager backend;
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<test::ReplyRecord>();
     backend.requestApi(platform::HttpMethod::Get, CostantsApi::API_BASE_URL() + "client-app",
-                       std::nullopt, 4,
-                       [outcome](std::optional<json> reply, std::int64_t status) {
-                           ++outcome->calls;
-                           outcome->reply = std::move(reply);
-                           outcome->status = status;
-                       },
+                       std::nullopt, 4, test::recordReply(outcome),
                        platform::ParameterEncoding::Json, {});
     platform::MainLoop::main().runUntil([&] { return outcome->calls > 0; },
                                         std::chrono::minutes(5));
