@@ -21,7 +21,7 @@ using quorvel::platform::Location;
 /// A platform with virtual time and a Documents folder of its own for the store, set up once for
 /// the whole run (the store stays bound to the folder it first opened).
 class BenchPlatform {
-  public:
+public:
     BenchPlatform() {
         Clock::useVirtual(quorvel::test::defaultStartTime());
         documents_ = quorvel::test::makeTempDirectory("quorvel-bench");
@@ -30,7 +30,7 @@ class BenchPlatform {
     }
     ~BenchPlatform() { quorvel::test::removeTree(documents_); }
 
-  private:
+private:
     std::string documents_;
 };
 

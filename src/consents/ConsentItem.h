@@ -10,7 +10,7 @@
 namespace quorvel {
 
 class ConsentItem {
-  public:
+public:
     enum Value : std::ptrdiff_t { customization = 0, analisys = 1 };
 
     constexpr ConsentItem(Value value) : value_(value) {}
@@ -35,7 +35,7 @@ class ConsentItem {
     friend constexpr bool operator==(ConsentItem, ConsentItem) = default;
     friend constexpr auto operator<=>(ConsentItem, ConsentItem) = default;
 
-  private:
+private:
     Value value_;
 };
 

@@ -10,7 +10,7 @@
 namespace quorvel {
 
 class ConsentsMap : public platform::Object {
-  public:
+public:
     ConsentsMap(bool customization, bool analysis);
 
     /// Whether "at least one purpose is granted" equals `value`: given true, whether some purpose
@@ -25,7 +25,7 @@ class ConsentsMap : public platform::Object {
     /// The purposes that have an entry, in purpose order.
     virtual std::vector<ConsentItem> getAllKey() const;
 
-  private:
+private:
     std::map<ConsentItem, bool> consents_;
 };
 

@@ -13,7 +13,7 @@
 namespace quorvel {
 
 class ConsentsMapModel : public QVModelValidator {
-  public:
+public:
     enum class Field { customization_and_adtargeting, analisys };
     friend constexpr const char* rawValue(Field field) {
         return field == Field::customization_and_adtargeting ? "customizationAndAdTargeting"
@@ -44,7 +44,7 @@ class ConsentsMapModel : public QVModelValidator {
     /// True when both keys hold a Boolean.
     bool isValid() const;
 
-  private:
+private:
     struct DefaultsOnly {};
     explicit ConsentsMapModel(DefaultsOnly);
     void initializationValues();

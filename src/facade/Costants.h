@@ -8,7 +8,7 @@
 namespace quorvel {
 
 class Costants {
-  public:
+public:
     Costants() = delete;
 
     // --- Keys of the persistent store --------------------------------------------------------
@@ -123,7 +123,7 @@ class Costants {
 
 /// The host Info.plist keys of the two-page consent screen (texts and hexadecimal colour texts).
 class ConstantPopup {
-  public:
+public:
     ConstantPopup() = delete;
 
     static inline const std::string PRIVACY_TITLE_STANDARD_KEY = "QvPrivacyTitle";

@@ -29,7 +29,7 @@ struct BackendSettings {
 };
 
 class CostantsApi {
-  public:
+public:
     CostantsApi() = delete;
 
     // --- Settings ------------------------------------------------------------------------------

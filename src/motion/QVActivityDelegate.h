@@ -9,7 +9,7 @@
 namespace quorvel {
 
 class QVActivityDelegate {
-  public:
+public:
     virtual ~QVActivityDelegate() = default;
     virtual void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                               std::shared_ptr<QVMotionActivity> finished) = 0;

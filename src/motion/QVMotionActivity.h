@@ -14,7 +14,7 @@
 namespace quorvel {
 
 class QVMotionActivity : public platform::Object {
-  public:
+public:
     QVMotionActivity(QVMotionType type, platform::TimePoint startTime,
                      std::optional<platform::TimePoint> endTime = std::nullopt);
 
@@ -39,7 +39,7 @@ class QVMotionActivity : public platform::Object {
     /// An activity read back from JSON text, or nothing (logged).
     static std::shared_ptr<QVMotionActivity> deserializeJsonInternal(const std::string& jsonString);
 
-  private:
+private:
     QVMotionType type_;
     platform::TimePoint startTime_;
     std::optional<platform::TimePoint> endTime_;

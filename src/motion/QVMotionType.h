@@ -16,7 +16,7 @@ struct MotionActivity;
 }
 
 class QVMotionType {
-  public:
+public:
     enum Value : std::ptrdiff_t {
         still = 0,
         walking = 1,
@@ -53,7 +53,7 @@ class QVMotionType {
     friend constexpr bool operator==(QVMotionType, QVMotionType) = default;
     friend constexpr auto operator<=>(QVMotionType, QVMotionType) = default;
 
-  private:
+private:
     Value value_;
 };
 

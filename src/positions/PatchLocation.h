@@ -9,7 +9,7 @@
 namespace quorvel {
 
 class PatchLocation {
-  public:
+public:
     PatchLocation(std::string id, std::string confirmedAt);
     /// Reads {"id": text, "confirmedAt": text}; absent keys, keys of another kind and text that
     /// holds no object leave the fields empty (unparsable text is logged).
@@ -30,7 +30,7 @@ class PatchLocation {
     /// "id: " + id + " - confirmed at: " + confirmedAt.
     virtual std::string descripition() const;
 
-  private:
+private:
     std::string id_;
     std::string confirmedAt_;
 };

@@ -22,7 +22,7 @@ class Location;
 class QVLocation;
 
 class PositionModel : public QVModelValidator {
-  public:
+public:
     /// Keys of the record; `speedCurrent`, `speedAverage`, `speedFuture`, `batteryLevel` and
     /// `batteryCharging` name keys inside the "speed" and "battery" objects.
     enum class Field {
@@ -54,7 +54,7 @@ class PositionModel : public QVModelValidator {
 
     /// The speed sub-record {"current", "average", "future"}, metres per second (−1: none).
     class SpeedModel : public QVModelValidator {
-      public:
+    public:
         enum class Field { current, average, future };
         friend const char* rawValue(Field field);
         static const Model<Field>& model();
@@ -68,14 +68,14 @@ class PositionModel : public QVModelValidator {
         const nlohmann::json& getJson() const { return values_; }
         bool isValid() const { return !firstInvalidField(values_, model()).has_value(); }
 
-      private:
+    private:
         SpeedModel();
         nlohmann::json values_ = nlohmann::json::object();
     };
 
     /// The battery sub-record {"level": whole percent, "charging": Bool}.
     class BatteryModel : public QVModelValidator {
-      public:
+    public:
         enum class Field { level, isCharging };
         friend const char* rawValue(Field field);
         static const Model<Field>& model();
@@ -92,7 +92,7 @@ class PositionModel : public QVModelValidator {
         const nlohmann::json& getJson() const { return values_; }
         bool isValid() const { return !firstInvalidField(values_, model()).has_value(); }
 
-      private:
+    private:
         struct DefaultsOnly {};
         explicit BatteryModel(DefaultsOnly);
         nlohmann::json values_ = nlohmann::json::object();
@@ -180,7 +180,7 @@ class PositionModel : public QVModelValidator {
     /// objects valid; the first failing key is logged.
     bool isValid() const;
 
-  private:
+private:
     PositionModel();
     void initializationValues();
     std::optional<double> numberAt(Field field) const;

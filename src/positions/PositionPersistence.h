@@ -15,7 +15,7 @@
 namespace quorvel {
 
 class PositionModelWrapped {
-  public:
+public:
     PositionModelWrapped(std::shared_ptr<PositionModel> position, platform::TimePoint timestamp,
                          platform::TimePoint confirmAt);
 
@@ -36,7 +36,7 @@ class PositionModelWrapped {
 
 /// Holds a wrapped position under a store key, as the record's storage text.
 class PositionModelWrappedPersistence {
-  public:
+public:
     explicit PositionModelWrappedPersistence(std::string key);
 
     std::string key;
@@ -49,13 +49,13 @@ class PositionModelWrappedPersistence {
     /// Forgets the held wrapper and removes the key.
     void delete_();
 
-  private:
+private:
     std::shared_ptr<PositionModelWrapped> _position;
 };
 
 /// Holds the visit engine's state under a store key, as its text.
 class MovementStatePersistence {
-  public:
+public:
     explicit MovementStatePersistence(std::string key);
 
     std::string key;
@@ -66,13 +66,13 @@ class MovementStatePersistence {
     /// Forgets the held state and removes the key.
     void delete_();
 
-  private:
+private:
     std::optional<MovementState> _value;
 };
 
 /// A whole number under a store key, read and written straight through (0: absent).
 class IntPersistence {
-  public:
+public:
     explicit IntPersistence(std::string key);
 
     std::string key;

@@ -18,7 +18,7 @@ namespace quorvel {
 class PositionModel;
 
 class QVLocation : public platform::Object {
-  public:
+public:
     /// A value of the host dictionary `getQVLocation()`: a number, a text or a date.
     using Value = std::variant<double, std::string, platform::TimePoint>;
 
@@ -59,7 +59,7 @@ class QVLocation : public platform::Object {
     /// and a "motionActivity" text; nothing when one is missing or of another kind.
     static std::shared_ptr<QVLocation> decodeFromJson(const nlohmann::json& json);
 
-  private:
+private:
     nlohmann::json getDescriptionQVLocation() const;
 
     double latitude_;

@@ -125,7 +125,7 @@ struct Shape<std::map<std::string, T>> {
 }  // namespace json_shape
 
 class JSONConverter {
-  public:
+public:
     /// Compact JSON text of `value`, which must map to a JSON object or list. Nothing, with
     /// "JSONConverter - invalid json to convert" on the error channel, when it maps to anything
     /// else or holds a number that is not finite; nothing, with "JSONConverter - Failed to convert

@@ -7,7 +7,7 @@
 namespace quorvel {
 
 class MovementState {
-  public:
+public:
     enum Value { unknown, onVisit, moving, probablyLeaving, probablyStopping };
 
     constexpr MovementState(Value value) : value_(value) {}
@@ -20,7 +20,7 @@ class MovementState {
 
     friend constexpr bool operator==(MovementState, MovementState) = default;
 
-  private:
+private:
     Value value_;
 };
 

@@ -17,7 +17,7 @@ namespace quorvel::test {
 
 /// Builds a track second by second: stays and straight moves at a constant speed.
 class TrackBuilder {
-  public:
+public:
     explicit TrackBuilder(platform::Coordinate2D start, double stepSeconds = 1.0);
     TrackBuilder& stay(double seconds);
     /// Moves along `bearing` (degrees) at `speed` m/s for `seconds`.
@@ -29,7 +29,7 @@ class TrackBuilder {
     platform::Coordinate2D position() const { return position_; }
     double elapsed() const { return elapsed_; }
 
-  private:
+private:
     void add();
     platform::Coordinate2D position_;
     double step_;
@@ -41,7 +41,7 @@ class TrackBuilder {
 
 /// Records every callback with the loop time it arrived at.
 class RecordingDelegate : public platform::LocationManagerDelegate {
-  public:
+public:
     struct Call {
         platform::TimePoint at;
         std::string kind;  // "authorization", "locations", "enter", "exit", "error",
@@ -75,7 +75,7 @@ class RecordingDelegate : public platform::LocationManagerDelegate {
     void didPauseLocationUpdates(platform::LocationManager& m) override;
     void didResumeLocationUpdates(platform::LocationManager& m) override;
 
-  private:
+private:
     Call& record(platform::LocationManager& m, const char* kind);
 };
 
@@ -84,7 +84,7 @@ class RecordingDelegate : public platform::LocationManagerDelegate {
 /// event, runs significant changes on a second manager, and queries the last minute of motion for
 /// every fix it takes. Background tasks cover each event.
 class ReplayProbe : public platform::LocationManagerDelegate {
-  public:
+public:
     ReplayProbe();
     ~ReplayProbe() override;
     void start();
@@ -98,7 +98,7 @@ class ReplayProbe : public platform::LocationManagerDelegate {
 
     int fixesTaken() const { return fixesTaken_; }
 
-  private:
+private:
     void openListener();
     void closeListener();
     void take(const platform::Location& fix);

@@ -98,9 +98,13 @@ void Application::leaveBackground() {
     }
 }
 
-void Application::terminate() { NotificationCenter::defaultCenter().post(kWillTerminateNotification); }
+void Application::terminate() {
+    NotificationCenter::defaultCenter().post(kWillTerminateNotification);
+}
 
-void Application::setStateSilently(ApplicationState s) { state_ = s; }
+void Application::setStateSilently(ApplicationState s) {
+    state_ = s;
+}
 
 BackgroundTaskId Application::beginBackgroundTask(const std::string& name,
                                                   std::function<void()> expirationHandler) {
@@ -162,7 +166,8 @@ void Application::endBackgroundTask(BackgroundTaskId id) {
         return;
     }
     if (it->second.backgroundSince) {
-        closedTaskSeconds_ += toEpochSeconds(Clock::now()) - toEpochSeconds(*it->second.backgroundSince);
+        closedTaskSeconds_ +=
+            toEpochSeconds(Clock::now()) - toEpochSeconds(*it->second.backgroundSince);
     }
     tasks_.erase(it);
 }
@@ -226,7 +231,9 @@ bool Application::isSuspended() const {
     return true;
 }
 
-void Application::addAwakeReason(std::function<bool()> reason) { awakeReasons_.push_back(std::move(reason)); }
+void Application::addAwakeReason(std::function<bool()> reason) {
+    awakeReasons_.push_back(std::move(reason));
+}
 
 void Application::wakeFor(Duration window) {
     TimePoint until = Clock::now() + window;
@@ -235,7 +242,9 @@ void Application::wakeFor(Duration window) {
     }
 }
 
-void Application::setMinimumBackgroundFetchInterval(double seconds) { fetchInterval_ = seconds; }
+void Application::setMinimumBackgroundFetchInterval(double seconds) {
+    fetchInterval_ = seconds;
+}
 
 float Application::batteryLevel() const {
     return device_.batteryMonitoringEnabled ? device_.batteryLevel : -1.0f;

@@ -15,11 +15,15 @@
 namespace quorvel::platform {
 
 // The five lifecycle notifications, under the names the OS gives them.
-inline constexpr const char* kDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
-inline constexpr const char* kWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+inline constexpr const char* kDidEnterBackgroundNotification =
+    "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* kWillEnterForegroundNotification =
+    "UIApplicationWillEnterForegroundNotification";
 inline constexpr const char* kWillTerminateNotification = "UIApplicationWillTerminateNotification";
-inline constexpr const char* kWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
-inline constexpr const char* kDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char* kWillResignActiveNotification =
+    "UIApplicationWillResignActiveNotification";
+inline constexpr const char* kDidBecomeActiveNotification =
+    "UIApplicationDidBecomeActiveNotification";
 
 struct Notification {
     std::string name;
@@ -94,14 +98,17 @@ public:
     /// Begins a named background task. Answers kInvalidBackgroundTask when refused. In the
     /// background the task may run for the allowance; then its expiration handler runs on the main
     /// loop and, if the task is still open after that, a violation is recorded.
-    BackgroundTaskId beginBackgroundTask(const std::string& name, std::function<void()> expirationHandler);
+    BackgroundTaskId beginBackgroundTask(const std::string& name,
+                                         std::function<void()> expirationHandler);
     /// Ends a task; ending the invalid id or an unknown id does nothing.
     void endBackgroundTask(BackgroundTaskId id);
     /// Seconds the open tasks may still run (a very large number in the foreground).
     double backgroundTimeRemaining() const;
     std::size_t openBackgroundTaskCount() const { return tasks_.size(); }
     std::vector<std::string> openBackgroundTaskNames() const;
-    const std::vector<BackgroundTaskViolation>& backgroundTaskViolations() const { return violations_; }
+    const std::vector<BackgroundTaskViolation>& backgroundTaskViolations() const {
+        return violations_;
+    }
     void setBackgroundTaskAllowance(Duration allowance) { allowance_ = allowance; }
     Duration backgroundTaskAllowance() const { return allowance_; }
     void setRefusesBackgroundTasks(bool refuse) { refuseTasks_ = refuse; }
@@ -136,8 +143,8 @@ public:
         std::string systemName = "iOS";
         std::string systemVersion = "17.0";
         bool isSimulator = false;
-        std::string identifierForVendor;       // generated on first use when empty
-        std::string advertisingIdentifier;     // generated on first use when empty
+        std::string identifierForVendor;    // generated on first use when empty
+        std::string advertisingIdentifier;  // generated on first use when empty
     };
     Device& device() { return device_; }
     /// The battery level as the device reports it: -1 unless monitoring is enabled.

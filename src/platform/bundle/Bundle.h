@@ -16,7 +16,7 @@ namespace quorvel::platform {
 /// A property-list value with its kind: string, Boolean, integer, real, array, dictionary, date
 /// or data. A Boolean is never an integer and "YES" text is never a Boolean.
 class PlistValue {
-  public:
+public:
     enum class Kind { String, Boolean, Integer, Real, Array, Dictionary, Date, Data };
     using Array = std::vector<PlistValue>;
     using Dictionary = std::map<std::string, PlistValue>;
@@ -59,7 +59,7 @@ class PlistValue {
 
     bool operator==(const PlistValue& other) const { return value_ == other.value_; }
 
-  private:
+private:
     std::variant<std::string, bool, std::int64_t, double, Array, Dictionary, TimePoint, Data>
         value_;
 };
@@ -81,7 +81,7 @@ struct StringsTable {
 StringsTable parseStringsFile(const std::string& bytes);
 
 class Bundle {
-  public:
+public:
     /// The host application's bundle.
     static Bundle& main();
     /// The framework's own bundle (defaults to the project's resources folder).
@@ -126,7 +126,7 @@ class Bundle {
     static void setPreferredLanguages(std::vector<std::string> languages);
     static std::vector<std::string> preferredLanguages();
 
-  private:
+private:
     explicit Bundle(std::string path);
     std::string path_;
 };

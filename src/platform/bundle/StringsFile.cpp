@@ -133,7 +133,7 @@ int hexValue(char c) {
 }
 
 class Parser {
-  public:
+public:
     explicit Parser(std::string_view text) : text_(text) {}
 
     std::optional<ParseError> parse(std::map<std::string, std::string>& entries) {
@@ -177,7 +177,7 @@ class Parser {
         }
     }
 
-  private:
+private:
     bool atEnd() const { return pos_ >= text_.size(); }
     char peek(std::size_t ahead = 0) const {
         return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0';

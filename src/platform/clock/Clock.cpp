@@ -49,8 +49,12 @@ std::time_t floorSeconds(TimePoint t) {
 
 }  // namespace
 
-TimePoint distantPast() { return Clock::fromUtc(1, 1, 1); }
-TimePoint distantFuture() { return Clock::fromUtc(4001, 1, 1); }
+TimePoint distantPast() {
+    return Clock::fromUtc(1, 1, 1);
+}
+TimePoint distantFuture() {
+    return Clock::fromUtc(4001, 1, 1);
+}
 
 TimePoint Clock::now() {
     auto& s = state();

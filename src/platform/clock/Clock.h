@@ -28,7 +28,8 @@ inline TimePoint fromEpochSeconds(double s) {
     return TimePoint(std::chrono::duration_cast<Duration>(Seconds(s)));
 }
 
-/// The platform's "distant past" (0001-01-01T00:00:00Z) and "distant future" (4001-01-01T00:00:00Z).
+/// The platform's "distant past" (0001-01-01T00:00:00Z) and "distant future"
+/// (4001-01-01T00:00:00Z).
 TimePoint distantPast();
 TimePoint distantFuture();
 

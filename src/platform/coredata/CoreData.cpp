@@ -519,7 +519,8 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
             // Rows are found by their first attribute (the key).
             sql += "CREATE INDEX IF NOT EXISTS " +
                    quotedIdentifier(entity.name + "_" + entity.attributes[0].name) + " ON " +
-                   quotedIdentifier(entity.name) + " (" + quotedIdentifier(entity.attributes[0].name) + ");";
+                   quotedIdentifier(entity.name) + " (" +
+                   quotedIdentifier(entity.attributes[0].name) + ");";
         }
         sql += "COMMIT;";
         if (!impl->exec(sql.c_str(), err)) {

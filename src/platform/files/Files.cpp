@@ -61,7 +61,9 @@ void Files::setDocumentsDirectory(const std::string& path) {
     s.documents = path;
 }
 
-std::string Files::documentsPath(const std::string& name) { return documentsDirectory() + "/" + name; }
+std::string Files::documentsPath(const std::string& name) {
+    return documentsDirectory() + "/" + name;
+}
 
 bool Files::exists(const std::string& path) {
     struct stat st {};
@@ -159,7 +161,8 @@ std::optional<TimePoint> Files::creationTime(const std::string& path) {
         }
     }
     struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) {
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) !=
+        0) {
         return std::nullopt;
     }
     return detail::creationTimeFromStatx(stx);
@@ -167,8 +170,8 @@ std::optional<TimePoint> Files::creationTime(const std::string& path) {
 
 TimePoint detail::creationTimeFromStatx(const struct ::statx& record) {
     auto toTime = [](const struct statx_timestamp& ts) {
-        return TimePoint(std::chrono::duration_cast<Duration>(std::chrono::seconds(ts.tv_sec) +
-                                                              std::chrono::nanoseconds(ts.tv_nsec)));
+        return TimePoint(std::chrono::duration_cast<Duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
     };
     bool hasBirth = (record.stx_mask & STATX_BTIME) != 0 &&
                     (record.stx_btime.tv_sec != 0 || record.stx_btime.tv_nsec != 0);

@@ -22,8 +22,8 @@ public:
     static bool exists(const std::string& path);
     static bool isRegularFile(const std::string& path);
     static bool isDirectory(const std::string& path);
-    /// Appends `line` and a newline in one write, creating the file (0600) when missing. Appends from
-    /// the process never interleave.
+    /// Appends `line` and a newline in one write, creating the file (0600) when missing. Appends
+    /// from the process never interleave.
     static bool appendLine(const std::string& path, const std::string& line);
     /// Replaces the whole file with `contents` (written to a temporary file, then renamed).
     static bool writeWhole(const std::string& path, const std::string& contents);

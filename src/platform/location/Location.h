@@ -84,7 +84,7 @@ std::string formatIsoMillis(TimePoint t);
 
 /// One fix. Accuracy, course and speed use negative values for "invalid" / "none", as the OS does.
 class Location {
-  public:
+public:
     Location() = default;
     /// A location with everything given (course and speed -1 when unknown).
     Location(Coordinate2D coordinate, double altitude, LocationAccuracy horizontalAccuracy,
@@ -114,7 +114,7 @@ class Location {
 
     bool operator==(const Location& o) const;
 
-  private:
+private:
     Coordinate2D coordinate_{};
     double altitude_ = 0.0;
     LocationAccuracy horizontalAccuracy_ = 0.0;
@@ -127,7 +127,7 @@ class Location {
 /// A circle the device's region monitoring watches. Regions are named by their identifier: two
 /// regions with the same identifier are the same region.
 class CircularRegion {
-  public:
+public:
     CircularRegion() = default;
     CircularRegion(Coordinate2D center, LocationDistance radius, std::string identifier);
 
@@ -141,7 +141,7 @@ class CircularRegion {
 
     bool operator==(const CircularRegion& o) const;
 
-  private:
+private:
     Coordinate2D center_{};
     LocationDistance radius_ = 0.0;
     std::string identifier_;

@@ -34,7 +34,7 @@ class LocationManager;
 /// The delegate protocol. Every callback has a no-op default. A delegate that is destroyed is
 /// removed from every manager it served (the managers hold it weakly).
 class LocationManagerDelegate {
-  public:
+public:
     virtual ~LocationManagerDelegate();
 
     virtual void didChangeAuthorization(LocationManager& manager, AuthorizationStatus status);
@@ -54,7 +54,7 @@ class LocationManagerDelegate {
 };
 
 class LocationManager {
-  public:
+public:
     LocationManager();
     ~LocationManager();
     LocationManager(const LocationManager&) = delete;
@@ -123,7 +123,7 @@ class LocationManager {
     bool isLive() const;
     std::uint64_t identifier() const { return id_; }
 
-  private:
+private:
     friend class DeviceSimulator;
     std::uint64_t id_ = 0;
     LocationManagerDelegate* delegate_ = nullptr;

@@ -83,7 +83,7 @@ int daysInMonth(int y, int m) {
 // A small XML reader: elements, attributes, text, comments, processing instructions, CDATA and
 // the predefined and numeric entities. Enough for GPX; reports the line of every fault.
 class XmlReader {
-  public:
+public:
     enum class Kind { Start, End, Text, Eof };
     struct Event {
         Kind kind = Kind::Eof;
@@ -185,7 +185,7 @@ class XmlReader {
 
     int line() const { return line_; }
 
-  private:
+private:
     bool starts(const char* p) const {
         return s_.compare(pos_, std::char_traits<char>::length(p), p) == 0;
     }
@@ -880,7 +880,8 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
             if (el == "mode") {
                 auto m = motionModeFromString(value);
                 if (!m) {
-                    return fail(error, at(source, line) + "unknown motion mode " + quotedText(value));
+                    return fail(error,
+                                at(source, line) + "unknown motion mode " + quotedText(value));
                 }
                 labels.mode = m;
             } else if (el == "environment") {
@@ -1144,12 +1145,14 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         p.time = *t;
         auto la = parseNumber(fields[cols[Column::Lat]]);
         if (!la || *la < -90.0 || *la > 90.0) {
-            fail(error, at(source, lineNo) + "bad latitude " + quotedText(fields[cols[Column::Lat]]));
+            fail(error,
+                 at(source, lineNo) + "bad latitude " + quotedText(fields[cols[Column::Lat]]));
             return std::nullopt;
         }
         auto lo = parseNumber(fields[cols[Column::Lon]]);
         if (!lo || *lo < -180.0 || *lo > 180.0) {
-            fail(error, at(source, lineNo) + "bad longitude " + quotedText(fields[cols[Column::Lon]]));
+            fail(error,
+                 at(source, lineNo) + "bad longitude " + quotedText(fields[cols[Column::Lon]]));
             return std::nullopt;
         }
         p.coordinate = Coordinate2D{*la, *lo};

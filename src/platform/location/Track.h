@@ -78,7 +78,7 @@ struct TrueState {
 };
 
 class Track {
-  public:
+public:
     Track() = default;
     /// A track from points in time order (equal times allowed). Nothing, with `error`, when there
     /// is no point, a time goes backwards or a coordinate is out of range.
@@ -105,7 +105,7 @@ class Track {
     /// until the next one.
     TrueState stateAt(TimePoint t) const;
 
-  private:
+private:
     std::string name_;
     std::vector<TrackPoint> points_;
     std::vector<double> segmentSpeed_;   // from point i to i+1

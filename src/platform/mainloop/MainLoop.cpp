@@ -150,8 +150,8 @@ struct MainLoop::Impl {
                 }
             }
             if (ioPending()) {
-                // Time stands still while a transfer is in flight (virtual mode), or we wait for the
-                // transfer or the next due time, whichever comes first (real mode).
+                // Time stands still while a transfer is in flight (virtual mode), or we wait for
+                // the transfer or the next due time, whichever comes first (real mode).
                 Duration wait = kMaxRealWait;
                 if (!Clock::isVirtual() && queue != nullptr) {
                     wait = std::min<Duration>(wait, std::chrono::duration_cast<Duration>(
@@ -163,7 +163,8 @@ struct MainLoop::Impl {
             if (!advance) {
                 return false;
             }
-            TimePoint target = queue != nullptr ? std::min(queue->begin()->first.first, limit) : limit;
+            TimePoint target =
+                queue != nullptr ? std::min(queue->begin()->first.first, limit) : limit;
             if (target <= now) {
                 return false;
             }
@@ -178,8 +179,9 @@ struct MainLoop::Impl {
             std::unique_lock<std::recursive_mutex> lock(mutex);
             auto until = std::min<TimePoint>(target, now + kMaxRealWait);
             std::size_t before = app.size() + system.size();
-            wake.wait_until(lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
-                            [&] { return app.size() + system.size() != before || stopRequested; });
+            wake.wait_until(
+                lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
+                [&] { return app.size() + system.size() != before || stopRequested; });
             if (stopRequested) {
                 return false;
             }
@@ -187,7 +189,9 @@ struct MainLoop::Impl {
     }
 };
 
-void Timer::invalidate() { valid_ = false; }
+void Timer::invalidate() {
+    valid_ = false;
+}
 
 MainLoop::MainLoop() : impl_(new Impl) {}
 
@@ -235,7 +239,9 @@ std::size_t MainLoop::runUntilIdle() {
     return count;
 }
 
-void MainLoop::runFor(Duration d) { runUntil(Clock::now() + d); }
+void MainLoop::runFor(Duration d) {
+    runUntil(Clock::now() + d);
+}
 
 void MainLoop::runUntil(TimePoint t) {
     while (impl_->step(t, true)) {
@@ -275,7 +281,9 @@ void MainLoop::stop() {
     impl_->wake.notify_all();
 }
 
-bool MainLoop::isMainThread() const { return std::this_thread::get_id() == impl_->mainThread; }
+bool MainLoop::isMainThread() const {
+    return std::this_thread::get_id() == impl_->mainThread;
+}
 
 std::optional<TimePoint> MainLoop::nextDueTime() const {
     auto* queue = impl_->earliest();
@@ -312,7 +320,9 @@ void MainLoop::setSuspensionPredicate(std::function<bool()> suspended) {
     impl_->suspended = std::move(suspended);
 }
 
-bool MainLoop::isSuspended() const { return impl_->appHeld(); }
+bool MainLoop::isSuspended() const {
+    return impl_->appHeld();
+}
 
 void MainLoop::discardAll() {
     discard(TaskDomain::App);

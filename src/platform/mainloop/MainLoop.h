@@ -87,7 +87,8 @@ public:
 
     bool isMainThread() const;
 
-    /// The earliest due time of a task that could run now (ignoring held App tasks while suspended).
+    /// The earliest due time of a task that could run now (ignoring held App tasks while
+    /// suspended).
     std::optional<TimePoint> nextDueTime() const;
     /// Number of tasks and timers waiting (both domains).
     std::size_t pendingCount() const;

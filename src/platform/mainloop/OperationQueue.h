@@ -6,7 +6,7 @@
 namespace quorvel::platform {
 
 class OperationQueue {
-  public:
+public:
     /// The main queue.
     static OperationQueue& main();
     /// The queue the caller runs on: the main queue on the main thread, nothing elsewhere.
@@ -15,7 +15,7 @@ class OperationQueue {
     /// Runs `task` on a later turn of the queue.
     void addOperation(Task task);
 
-  private:
+private:
     OperationQueue() = default;
 };
 

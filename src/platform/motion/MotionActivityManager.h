@@ -22,7 +22,7 @@
 namespace quorvel::platform {
 
 class MotionActivityManager {
-  public:
+public:
     using UpdateHandler = std::function<void(const std::optional<MotionActivity>&)>;
     using QueryHandler = std::function<void(const std::optional<std::vector<MotionActivity>>&,
                                             const std::optional<MotionError>&)>;
@@ -44,7 +44,7 @@ class MotionActivityManager {
     void setInstrumentationLabel(std::string label) { label_ = std::move(label); }
     bool isLive() const;
 
-  private:
+private:
     friend class DeviceSimulator;
     std::uint64_t id_ = 0;
     OperationQueue* queue_ = nullptr;

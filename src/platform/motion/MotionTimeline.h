@@ -41,7 +41,7 @@ struct MotionModelSettings {
 };
 
 class MotionTimeline {
-  public:
+public:
     /// Builds the samples for `track` (its first sample starts at the track's start, with no
     /// latency).
     void build(const Track& track, const MotionModelSettings& settings, std::uint64_t seed);
@@ -55,7 +55,7 @@ class MotionTimeline {
     std::vector<MotionActivity> samplesBetween(TimePoint from, TimePoint to,
                                                bool includeInProgress) const;
 
-  private:
+private:
     std::vector<MotionActivity> samples_;
 };
 

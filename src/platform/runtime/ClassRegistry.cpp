@@ -69,8 +69,9 @@ void ClassRegistry::setDefaultModuleName(const std::string& module) {
     for (auto& [cls, registeredName] : r.unqualified) {
         auto it = r.byName.find(registeredName);
         if (it != r.byName.end()) {
-            ClassRef ref(module + "." + cls, [f = it->second] { return f.instantiate(); },
-                         it->second.type());
+            ClassRef ref(
+                module + "." + cls, [f = it->second] { return f.instantiate(); },
+                it->second.type());
             r.byName.erase(it);
             registeredName = ref.name();
             renamed[ref.name()] = ref;
@@ -93,7 +94,8 @@ detail::ClassRegistrar::ClassRegistrar(const char* module, const char* className
                                        std::type_index type) {
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    std::string name = std::string(module != nullptr ? module : r.defaultModule.c_str()) + "." + className;
+    std::string name =
+        std::string(module != nullptr ? module : r.defaultModule.c_str()) + "." + className;
     if (module == nullptr) {
         r.unqualified[className] = name;
     }

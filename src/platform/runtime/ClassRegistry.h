@@ -19,7 +19,8 @@ namespace quorvel::platform {
 class ClassRef {
 public:
     ClassRef() = default;
-    ClassRef(std::string name, std::function<std::shared_ptr<Object>()> factory, std::type_index type)
+    ClassRef(std::string name, std::function<std::shared_ptr<Object>()> factory,
+             std::type_index type)
         : name_(std::move(name)), factory_(std::move(factory)), type_(type) {}
     const std::string& name() const { return name_; }
     std::shared_ptr<Object> instantiate() const { return factory_ ? factory_() : nullptr; }
@@ -61,7 +62,9 @@ public:
 };
 
 /// The runtime name of a class: "Module.Class".
-inline std::string stringFromClass(const ClassRef& cls) { return cls.name(); }
+inline std::string stringFromClass(const ClassRef& cls) {
+    return cls.name();
+}
 inline std::optional<ClassRef> classFromString(const std::string& name) {
     return ClassRegistry::classFromString(name);
 }
@@ -86,15 +89,19 @@ struct ClassRegistrar {
 
 /// Registers host class `Cls` (default-constructible, derived from platform::Object) under
 /// "<default module>.Cls".
-#define QV_REGISTER_CLASS(Cls)                                                                   \
-    static ::quorvel::platform::detail::ClassRegistrar QV_DETAIL_CONCAT(qvClassRegistrar_, Cls)( \
-        nullptr, #Cls, [] { return std::static_pointer_cast<::quorvel::platform::Object>(      \
-                                std::make_shared<Cls>()); },                                    \
+#define QV_REGISTER_CLASS(Cls)                                                                     \
+    static ::quorvel::platform::detail::ClassRegistrar QV_DETAIL_CONCAT(qvClassRegistrar_, Cls)(   \
+        nullptr, #Cls,                                                                             \
+        [] {                                                                                       \
+            return std::static_pointer_cast<::quorvel::platform::Object>(std::make_shared<Cls>()); \
+        },                                                                                         \
         std::type_index(typeid(Cls)))
 
 /// Registers host class `Cls` under "Module.Cls".
-#define QV_REGISTER_CLASS_IN_MODULE(Module, Cls)                                                  \
-    static ::quorvel::platform::detail::ClassRegistrar QV_DETAIL_CONCAT(qvClassRegistrar_, Cls)( \
-        #Module, #Cls, [] { return std::static_pointer_cast<::quorvel::platform::Object>(      \
-                                std::make_shared<Cls>()); },                                    \
+#define QV_REGISTER_CLASS_IN_MODULE(Module, Cls)                                                   \
+    static ::quorvel::platform::detail::ClassRegistrar QV_DETAIL_CONCAT(qvClassRegistrar_, Cls)(   \
+        #Module, #Cls,                                                                             \
+        [] {                                                                                       \
+            return std::static_pointer_cast<::quorvel::platform::Object>(std::make_shared<Cls>()); \
+        },                                                                                         \
         std::type_index(typeid(Cls)))

@@ -65,6 +65,8 @@ void Console::setMuted(bool muted) {
     s.muted = muted;
 }
 
-void writeStandardOutput(const std::string& text) { writeAll(1, text + "\n"); }
+void writeStandardOutput(const std::string& text) {
+    writeAll(1, text + "\n");
+}
 
 }  // namespace quorvel::platform

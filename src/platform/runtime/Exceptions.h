@@ -12,11 +12,11 @@
 namespace quorvel::platform {
 
 struct ExceptionInfo {
-    std::string name;                    // the exception's type name
-    std::optional<std::string> reason;   // what() of a std::exception, absent otherwise
+    std::string name;                   // the exception's type name
+    std::optional<std::string> reason;  // what() of a std::exception, absent otherwise
     std::vector<std::string> callStackSymbols;
     std::vector<std::uintptr_t> callStackReturnAddresses;
-    std::string debugDescription;        // "name: reason"
+    std::string debugDescription;  // "name: reason"
 };
 
 /// An exception with an explicit name, for code that wants to raise a named exception.

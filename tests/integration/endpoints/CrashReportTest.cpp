@@ -70,7 +70,8 @@ protected:
     void awaitUploads(std::size_t uploads) {
         EXPECT_TRUE(platform::MainLoop::main().runUntil(
             [&] {
-                return emulator.requestsTo("POST", kCrashPath).size() >= uploads && !uploadTaskOpen();
+                return emulator.requestsTo("POST", kCrashPath).size() >= uploads &&
+                       !uploadTaskOpen();
             },
             std::chrono::hours(2)));
         platform::MainLoop::main().runUntilIdle();

@@ -25,7 +25,7 @@ const std::string kCustomization = "QvCustomization";
 const std::string kAnalysis = "QvAnalisys";
 
 class ConsentsTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

@@ -19,7 +19,7 @@ using quorvel::platform::Clock;
 namespace {
 
 class MotionTypeTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

@@ -13,7 +13,7 @@ using quorvel::test::PlatformTest;
 namespace {
 
 class ApplicationTest : public PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         for (const char* name : {kWillResignActiveNotification, kDidEnterBackgroundNotification,

@@ -15,7 +15,7 @@ using quorvel::test::PlatformTest;
 namespace {
 
 class BundleTest : public PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         folder_ = documents() + "/Host.app";

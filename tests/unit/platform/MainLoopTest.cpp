@@ -20,7 +20,8 @@ TEST_F(MainLoopTest, TimersFireInDueOrderAndEqualDueTimesKeepPostOrder) {
     loop.postAfter(std::chrono::seconds(30), [&] { order.push_back("c30"); });
     loop.postAfter(std::chrono::seconds(10), [&] { order.push_back("a10"); });
     loop.postAfter(std::chrono::seconds(10), [&] { order.push_back("b10"); });
-    auto timer = loop.scheduleTimer(std::chrono::seconds(20), false, [&](Timer&) { order.push_back("t20"); });
+    auto timer = loop.scheduleTimer(std::chrono::seconds(20), false,
+                                    [&](Timer&) { order.push_back("t20"); });
     loop.post([&] { order.push_back("now1"); });
     loop.post([&] { order.push_back("now2"); });
     loop.runFor(std::chrono::minutes(1));
@@ -73,7 +74,13 @@ TEST_F(MainLoopTest, SuspendedAppTasksWaitWhileSystemTasksRunAndMissedRepeatsCoa
     int appFired = 0;
     int systemRuns = 0;
     auto timer = loop.scheduleTimer(std::chrono::seconds(10), true, [&](Timer&) { ++appFired; });
-    loop.postAfter(std::chrono::seconds(35), [&] { ++systemRuns; suspended = false; }, TaskDomain::System);
+    loop.postAfter(
+        std::chrono::seconds(35),
+        [&] {
+            ++systemRuns;
+            suspended = false;
+        },
+        TaskDomain::System);
     loop.runFor(std::chrono::seconds(36));
     EXPECT_EQ(systemRuns, 1);
     EXPECT_EQ(appFired, 1);  // three missed firings coalesce into one on resume

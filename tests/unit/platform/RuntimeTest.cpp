@@ -19,13 +19,13 @@ using quorvel::test::runInChildProcess;
 namespace {
 
 class Greeter {
-  public:
+public:
     virtual ~Greeter() = default;
     virtual std::string greet() const = 0;
 };
 
 class FriendlyListener : public Object, public Greeter {
-  public:
+public:
     std::string greet() const override { return "hello"; }
 };
 

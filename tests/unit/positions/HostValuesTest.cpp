@@ -20,7 +20,7 @@ using quorvel::platform::TimePoint;
 namespace {
 
 class HostValuesTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

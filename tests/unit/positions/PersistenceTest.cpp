@@ -27,7 +27,7 @@ namespace {
 const std::string kKey = "keyNewVisitEnginelastAccepted";
 
 class PersistenceTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

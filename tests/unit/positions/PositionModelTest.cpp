@@ -32,7 +32,7 @@ const char* kInitialValues =
     R"("speed":{},"timestamp":"","verticalAccuracy":0})";
 
 class PositionModelTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

@@ -21,7 +21,7 @@ using nlohmann::json;
 namespace {
 
 class ModelBaseTest : public quorvel::test::PlatformTest {
-  protected:
+protected:
     void SetUp() override {
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});

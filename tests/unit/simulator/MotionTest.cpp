@@ -27,7 +27,7 @@ std::string flags(const MotionActivity& a) {
 }
 
 class MotionTest : public SimulatorTest {
-  protected:
+protected:
     MotionActivityManager manager;
     std::vector<Update> updates;
 

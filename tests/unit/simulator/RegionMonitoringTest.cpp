@@ -9,7 +9,7 @@ using quorvel::test::TrackBuilder;
 
 namespace {
 class RegionMonitoringTest : public ImmediateRegionsTest {
-  protected:
+protected:
 };
 }  // namespace
 

@@ -12,7 +12,7 @@
 namespace quorvel::test {
 
 class SimulatorTest : public PlatformTest {
-  protected:
+protected:
     platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
     platform::MainLoop& loop = platform::MainLoop::main();
     const platform::Coordinate2D home{45.0, 7.0};
@@ -52,7 +52,7 @@ class SimulatorTest : public PlatformTest {
 
 /// Region events delivered as soon as they are decided (no extra latency), for exact timings.
 class ImmediateRegionsTest : public SimulatorTest {
-  protected:
+protected:
     void prepare() override {
         sim.settings().regionLatencyMin = 0;
         sim.settings().regionLatencyMax = 0;

@@ -9,7 +9,7 @@ using quorvel::test::TrackBuilder;
 
 namespace {
 class SuspensionAndRelaunchTest : public ImmediateRegionsTest {
-  protected:
+protected:
     /// Still for 2 min, then 1 km east at 5 m/s: the exit of a 100 m region at home is decided
     /// at t = 181 (200 m passed at 160, then the dwell).
     quorvel::test::TrackBuilder leavingHome() const {
