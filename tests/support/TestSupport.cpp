@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
@@ -57,21 +58,77 @@ void removeTree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
+namespace {
+
+/// Collects the failed assertions of a forked child, so that the parent can report them as its
+/// own instead of an exit code alone.
+class ChildFailureCollector : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (result.failed()) {
+            std::ostringstream line;
+            line << (result.file_name() != nullptr ? result.file_name() : "?") << ":"
+                 << result.line_number() << ": " << result.summary() << "\n";
+            text += line.str();
+        }
+    }
+    std::string text;
+};
+
+void writeAll(int fd, const std::string& text) {
+    std::size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n <= 0) {
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
 int runInChildProcess(const std::function<int()>& body) {
     std::fflush(nullptr);
+    int pipeFds[2] = {-1, -1};
+    if (::pipe(pipeFds) != 0) {
+        ADD_FAILURE() << "no pipe for the child process";
+        return -1;
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(pipeFds[0]);
+        auto* collector = new ChildFailureCollector;
+        ::testing::UnitTest::GetInstance()->listeners().Append(collector);
         int code = 1;
         try {
             code = body();
+        } catch (const std::exception& e) {
+            std::ostringstream line;
+            line << "the child threw: " << e.what() << "\n";
+            collector->text += line.str();
+            code = 99;
         } catch (...) {
+            collector->text += "the child threw a non-standard exception\n";
             code = 99;
         }
         std::fflush(nullptr);
+        writeAll(pipeFds[1], collector->text);
         ::_exit(code);
     }
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    if (!report.empty()) {
+        ADD_FAILURE() << "in the child process:\n" << report;
+    }
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }
@@ -82,10 +139,10 @@ int runInChildProcess(const std::function<int()>& body) {
 }
 
 std::string testDataPath(const std::string& name) {
-    return std::string(QUORVEL_TEST_DATA_DIR) + "/" + name;
+    return (std::filesystem::path(QUORVEL_TEST_DATA_DIR) / name).string();
 }
 std::string trackPath(const std::string& name) {
-    return std::string(QUORVEL_TRACKS_DIR) + "/" + name;
+    return (std::filesystem::path(QUORVEL_TRACKS_DIR) / name).string();
 }
 
 }  // namespace quorvel::test

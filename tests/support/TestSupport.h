@@ -1,6 +1,7 @@
 #pragma once
 // Test support: every test gets a fresh platform: virtual time at a fixed instant, an empty
-// Documents folder of its own, the console captured. Each test runs in its own process (ctest),
+// Documents folder of its own, the console captured. Each test runs in its own process (ctest
+// runs one test per process; a test executable started directly does the same through its main),
 // so process-wide singletons start fresh.
 #include <gtest/gtest.h>
 
@@ -37,7 +38,9 @@ std::string makeTempDirectory(const std::string& prefix = "quorvel-test");
 void removeTree(const std::string& path);
 
 /// Runs `body` in a forked child process (a separate launch over the same files) and answers the
-/// child's exit status (the value passed to exit, or 128 + signal when it was killed).
+/// child's exit status (the value passed to exit, or 128 + signal when it was killed). Assertions
+/// that fail in the child, and an exception escaping `body`, are reported as failures of the
+/// calling test, with their file, line and message.
 int runInChildProcess(const std::function<int()>& body);
 
 /// Path of a file under tests/data.

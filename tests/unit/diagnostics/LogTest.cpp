@@ -120,6 +120,7 @@ TEST_F(LogTest, MessagesAreDataNeverFormats) {
     Log::logDebugMode(tricky);
     EXPECT_EQ(lastConsoleLine(), "[Quorvel]: " + tricky);
     Log::logPositionTrip(tricky);
+    ASSERT_FALSE(fileLines("Quorvel-2019-06-20-logPositionTrip.txt").empty());
     EXPECT_EQ(fileLines("Quorvel-2019-06-20-logPositionTrip.txt").back(),
               "[2019-06-20T10:15:30.123+0000]: " + tricky);
 

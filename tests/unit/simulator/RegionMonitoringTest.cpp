@@ -112,7 +112,7 @@ TEST_F(RegionMonitoringTest, EventsWaitForTheLatencyAndComeInOrder) {
             kinds.push_back(c.kind);
         }
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"exit", "enter"}));
+    ASSERT_EQ(kinds, (std::vector<std::string>{"exit", "enter"}));
     // The exit is decided at t = 91 (200 m passed at 70, then the dwell) and delivered 30 to 180 s
     // later.
     EXPECT_GE(since(delegate.of("exit")[0].at), 91 + 30 - 1.5);

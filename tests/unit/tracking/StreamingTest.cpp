@@ -317,8 +317,8 @@ TEST_F(StreamingRegistryTest, BothRingsFitTheRegionBudgetBesideTwoHostRegions) {
     TrackerManager::shared().startTracking();
     registry().start(near(), 30.0);
     runUntil(30);
-    EXPECT_EQ(regions("QVRegion-").size(), 10u);
-    EXPECT_EQ(regions("QVStreaming-").size(), 8u);
+    ASSERT_EQ(regions("QVRegion-").size(), 10u);
+    ASSERT_EQ(regions("QVStreaming-").size(), 8u);
     EXPECT_EQ(regions("host-").size(), 2u);
     EXPECT_EQ(sim.monitoredRegions().size(), 20u);
 
