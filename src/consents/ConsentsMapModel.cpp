@@ -67,6 +67,11 @@ std::optional<bool> ConsentsMapModel::getAnalisys() const {
     return boolAt(Field::analisys);
 }
 
+std::vector<std::pair<std::string, std::string>> ConsentsMapModel::getTypeVariables() const {
+    return {{"model", "Dictionary<ConsentsMapModel.Field, QVModelValidator.AllowedTypes>"},
+            {"values", "Dictionary<String, Any>"}};
+}
+
 bool ConsentsMapModel::isValid() const {
     return !firstInvalidField(values_, model()).has_value();
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +45,9 @@ public:
     std::optional<std::string> serializeJson() const { return serializeJsonInternal(values_); }
     /// True when both keys hold a Boolean.
     bool isValid() const;
+    /// The snapshot's stored properties, each named with the kind of value it holds, in
+    /// declaration order (listed by hand: C++ has no reflection).
+    std::vector<std::pair<std::string, std::string>> getTypeVariables() const;
 
 private:
     struct DefaultsOnly {};

@@ -155,6 +155,12 @@ void Core::didBecomeActive() {
               ManagerLocationDelegate::FOREGROUND);
 }
 
+void Core::setGreedinessDeniedPermission(bool greediness) {
+    PersistentManager::shared().storeBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED,
+                                          greediness);
+    getManagerLocation().changeState(ManagerLocationDelegate::FOREGROUND);
+}
+
 void Core::resignActive() {
     lifecycle("CORE - (resign active) going into background state -> activate offline! [UIState: ",
               "RESIGN ACTIVE", ManagerLocationDelegate::BACKGROUND);

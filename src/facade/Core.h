@@ -54,6 +54,10 @@ public:
     void terminate();
     void didBecomeActive();
     void resignActive();
+    /// Stores whether the tracking controller insists on the permission after it was denied
+    /// (replacing the value seeded from the Info.plist), then lets the controller re-evaluate as
+    /// on a return to the foreground.
+    void setGreedinessDeniedPermission(bool greediness);
 
     /// One-shot position: the same requester serves every call; the receiver is answered later.
     void getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> receiver);

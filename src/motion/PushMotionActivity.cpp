@@ -78,11 +78,11 @@ void PushMotionActivity::setSemaphor(bool free) {
 }
 
 std::optional<TimePoint> PushMotionActivity::dateSemaphor() {
-    return _dateSemaphor.get();
+    return _dateSemaphor.date();
 }
 
 void PushMotionActivity::setDateSemaphor(std::optional<TimePoint> date) {
-    _dateSemaphor.set(date);
+    _dateSemaphor.setDate(date);
 }
 
 std::string PushMotionActivity::queueDescription() {

@@ -296,11 +296,11 @@ void SpeedEngine::setLastDetection(std::shared_ptr<ActivityInfo> detection) {
 }
 
 std::optional<TimePoint> SpeedEngine::lastDateEstimated() {
-    return _lastDateEstimated.get();
+    return _lastDateEstimated.date();
 }
 
 void SpeedEngine::setLastDateEstimated(std::optional<TimePoint> date) {
-    _lastDateEstimated.set(date);
+    _lastDateEstimated.setDate(date);
 }
 
 std::shared_ptr<ActivityInfo> SpeedEngine::activityFromPrediction() {

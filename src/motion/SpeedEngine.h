@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "motion/ActivityInfo.h"
-#include "motion/DatePersistence.h"
 #include "motion/IntegrationFunction.h"
 #include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
+#include "positions/PositionPersistence.h"
 
 namespace quorvel {
 

@@ -216,6 +216,29 @@ PositionModel PositionModel::fromJson(const nlohmann::json& json) {
     return record;
 }
 
+PositionModel PositionModel::fromJsonDictionary(const nlohmann::json& dictionary) {
+    return fromJson(dictionary);
+}
+
+const std::vector<PositionModel::Field>& PositionModel::allValues() {
+    static const std::vector<Field> values{
+        Field::id,       Field::timestamp,        Field::lat,       Field::lng,
+        Field::accuracy, Field::isLast,           Field::isPassive, Field::provider,
+        Field::speed,    Field::motionActivity,   Field::battery,   Field::confirmedAt,
+        Field::bearing,  Field::verticalAccuracy, Field::altitude,  Field::consentsMap};
+    return values;
+}
+
+const std::vector<PositionModel::SpeedModel::Field>& PositionModel::SpeedModel::allValues() {
+    static const std::vector<Field> values{Field::current, Field::average, Field::future};
+    return values;
+}
+
+const std::vector<PositionModel::BatteryModel::Field>& PositionModel::BatteryModel::allValues() {
+    static const std::vector<Field> values{Field::level, Field::isCharging};
+    return values;
+}
+
 PositionModel PositionModel::fromJsonString(const std::string& jsonString) {
     PositionModel record;
     copyDeclaredKeys(record.values_, std::optional<std::string>(jsonString), model());

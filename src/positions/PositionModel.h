@@ -51,6 +51,8 @@ public:
     friend const char* rawValue(Field field);
     /// The sixteen top-level keys and the type each must hold.
     static const Model<Field>& model();
+    /// The sixteen top-level keys, in their listing order ("id" to "consentsMap").
+    static const std::vector<Field>& allValues();
 
     /// The speed sub-record {"current", "average", "future"}, metres per second (−1: none).
     class SpeedModel : public QVModelValidator {
@@ -58,6 +60,7 @@ public:
         enum class Field { current, average, future };
         friend const char* rawValue(Field field);
         static const Model<Field>& model();
+        static const std::vector<Field>& allValues();
 
         SpeedModel(double currentSpeed, double averageSpeed, double futureSpeed);
         /// The given object replaces the values wholesale.
@@ -79,6 +82,7 @@ public:
         enum class Field { level, isCharging };
         friend const char* rawValue(Field field);
         static const Model<Field>& model();
+        static const std::vector<Field>& allValues();
 
         /// Reads the device's battery: the level in single precision ×100, truncated (unknown,
         /// negative or not finite: 0); charging true while charging or full, false when unplugged
@@ -108,6 +112,9 @@ public:
     PositionModel(const platform::Location& location, double avgSpeed);
     /// A record of a JSON object: the declared keys it holds are copied unchanged, others ignored.
     static PositionModel fromJson(const nlohmann::json& json);
+    /// The same for a dictionary handed over by the platform (a JSON object; anything else gives
+    /// the initial values).
+    static PositionModel fromJsonDictionary(const nlohmann::json& dictionary);
     /// A record of stored text; text that is not a JSON object gives the initial values.
     static PositionModel fromJsonString(const std::string& jsonString);
     /// A record with equal values (declared keys only) and `sending` false.

@@ -16,6 +16,33 @@ bool isWireTimestamp(const std::string& text) {
     return QVDateFormatter::stringFromDate(QVDateFormatter::dateUTCFromString(text)) == text;
 }
 
+/// The record stored under `key`, or nothing when the key holds no text or a text whose position
+/// time (or confirmation time) does not read. A damaged text would otherwise come back as an empty
+/// record at (0, 0) timed now, which an engine would take for a real position; it is left in the
+/// store for a later set or delete to replace.
+std::shared_ptr<PositionModel> readStoredRecord(const std::string& key) {
+    auto text = PersistentManager::shared().readString(key);
+    if (!text) {
+        return nullptr;
+    }
+    auto record = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+    auto timestampText = record->getTimestamp();
+    if (!timestampText) {
+        return nullptr;
+    }
+    if (!isWireTimestamp(*timestampText)) {
+        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
+        return nullptr;
+    }
+    auto confirmedText = record->values().find("confirmedAt");
+    if (confirmedText != record->values().end() && confirmedText->is_string() &&
+        !isWireTimestamp(confirmedText->get<std::string>())) {
+        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
+        return nullptr;
+    }
+    return record;
+}
+
 }  // namespace
 
 // --- PositionModelWrapped ------------------------------------------------------------------------
@@ -51,26 +78,8 @@ std::shared_ptr<PositionModelWrapped> PositionModelWrappedPersistence::position(
     if (_position) {
         return _position;
     }
-    auto text = PersistentManager::shared().readString(key);
-    if (!text) {
-        return nullptr;
-    }
-    auto record = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
-    auto timestampText = record->getTimestamp();
-    if (!timestampText) {
-        return nullptr;
-    }
-    // A damaged text would otherwise come back as an empty record at (0, 0) timed now, which the
-    // visit engine would take for a real position. It is left in the store for a later set or
-    // delete to replace.
-    if (!isWireTimestamp(*timestampText)) {
-        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
-        return nullptr;
-    }
-    auto confirmedText = record->values().find("confirmedAt");
-    if (confirmedText != record->values().end() && confirmedText->is_string() &&
-        !isWireTimestamp(confirmedText->get<std::string>())) {
-        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
+    auto record = readStoredRecord(key);
+    if (!record) {
         return nullptr;
     }
     auto timestamp = record->getDateFromTimestamp();
@@ -99,6 +108,87 @@ void PositionModelWrappedPersistence::setPosition(std::shared_ptr<PositionModelW
 void PositionModelWrappedPersistence::delete_() {
     _position = nullptr;
     PersistentManager::shared().removeString(key);
+}
+
+// --- PositionPersistence -------------------------------------------------------------------------
+
+PositionPersistence::PositionPersistence(std::string key) : key(std::move(key)) {}
+
+std::shared_ptr<PositionModel> PositionPersistence::position() {
+    if (!_position) {
+        _position = readStoredRecord(key);
+    }
+    return _position;
+}
+
+void PositionPersistence::setPosition(std::shared_ptr<PositionModel> position) {
+    _position = position;
+    if (!position) {
+        PersistentManager::shared().removeString(key);
+        return;
+    }
+    if (auto text = position->serializeJson()) {
+        PersistentManager::shared().storeString(key, *text);
+    } else {
+        Log::logErrors("PositionPersistence - error serializing  position: " +
+                       position->description());
+    }
+}
+
+void PositionPersistence::delete_() {
+    _position = nullptr;
+    PersistentManager::shared().removeString(key);
+}
+
+// --- DatePersistence -----------------------------------------------------------------------------
+
+DatePersistence::DatePersistence(std::string key) : key(std::move(key)) {}
+
+std::optional<platform::TimePoint> DatePersistence::date() {
+    if (!_date) {
+        _date = PersistentManager::shared().readDate(key);
+    }
+    return _date;
+}
+
+void DatePersistence::setDate(std::optional<platform::TimePoint> date) {
+    _date = date;
+    if (date) {
+        PersistentManager::shared().storeDate(key, *date);
+    } else {
+        PersistentManager::shared().removeDate(key);
+    }
+}
+
+void DatePersistence::delete_() {
+    _date.reset();
+    PersistentManager::shared().removeDate(key);
+}
+
+// --- BoolPersistence and DoublePersistence -------------------------------------------------------
+
+BoolPersistence::BoolPersistence(std::string key) : key(std::move(key)) {}
+
+bool BoolPersistence::value() const {
+    return PersistentManager::shared().readBool(key);
+}
+
+void BoolPersistence::setValue(bool value) {
+    PersistentManager::shared().storeBool(key, value);
+}
+
+void BoolPersistence::delete_() {
+    PersistentManager::shared().removeBoolean(key);
+}
+
+DoublePersistence::DoublePersistence(std::string key) : key(std::move(key)) {}
+
+double DoublePersistence::value() const {
+    return PersistentManager::shared().readDouble(key);
+}
+
+void DoublePersistence::setValue(double value) {
+    PersistentManager::shared().storeDouble(key, value);
 }
 
 // --- MovementStatePersistence --------------------------------------------------------------------

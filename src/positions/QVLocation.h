@@ -19,6 +19,9 @@ class PositionModel;
 
 class QVLocation : public platform::Object {
 public:
+    /// The class name the host's object runtime knows this class by.
+    static constexpr const char* runtimeClassName = "_TtC7Quorvel10QVLocation";
+
     /// A value of the host dictionary `getQVLocation()`: a number, a text or a date.
     using Value = std::variant<double, std::string, platform::TimePoint>;
 

@@ -193,6 +193,19 @@ TEST_F(CoreTest, GreedinessIsSeededFromTheInfoPlistOnlyWhenNothingIsStored) {
     EXPECT_EQ(launch(false), 0) << "a stored value is never overwritten";
 }
 
+TEST_F(CoreTest, SettingGreedinessStoresItAndHandsTheControllerTheForegroundCode) {
+    Quorvel::sharedInstance();
+    runUntilIdle();
+    PersistentManager::shared().storeInt(Costants::APPLICATION_STATE_INTERNAL, 1);
+    Core::sharedInstance().setGreedinessDeniedPermission(true);
+    EXPECT_TRUE(
+        PersistentManager::shared().readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
+    EXPECT_EQ(PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL), 0);
+    Core::sharedInstance().setGreedinessDeniedPermission(false);
+    EXPECT_FALSE(
+        PersistentManager::shared().readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED));
+}
+
 TEST_F(CoreTest, StartTrackingAsksTheUploaderEvenWithTheSwitchOff) {
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();

@@ -186,3 +186,48 @@ TEST_F(PersistenceTest, NumberHoldersOnOneKeyAlwaysAgree) {
 }
 
 }  // namespace
+
+TEST_F(PersistenceTest, TheOtherHoldersKeepTheirValuesAcrossARelaunchUntilDeleted) {
+    const auto date = Clock::fromUtc(2026, 3, 2, 9, 30, 0);
+    int written = quorvel::test::runInChildProcess([date] {
+        quorvel::PositionPersistence("bare").setPosition(wrapped(44.25, 3)->positionModel);
+        quorvel::DatePersistence("date").setDate(date);
+        quorvel::BoolPersistence("flag").setValue(true);
+        quorvel::DoublePersistence("number").setValue(2.5);
+        return 0;
+    });
+    ASSERT_EQ(written, 0);
+
+    quorvel::PositionPersistence bare("bare");
+    ASSERT_TRUE(bare.position());
+    EXPECT_EQ(bare.position()->getJson(), wrapped(44.25, 3)->positionModel->getJson());
+    quorvel::DatePersistence dateHolder("date");
+    EXPECT_EQ(dateHolder.date(), date);
+    EXPECT_TRUE(quorvel::BoolPersistence("flag").value());
+    EXPECT_EQ(quorvel::DoublePersistence("number").value(), 2.5);
+
+    bare.delete_();
+    dateHolder.delete_();
+    quorvel::BoolPersistence("flag").delete_();
+    EXPECT_FALSE(bare.position());
+    EXPECT_FALSE(dateHolder.date());
+    int read = quorvel::test::runInChildProcess([] {
+        EXPECT_FALSE(quorvel::PositionPersistence("bare").position());
+        EXPECT_FALSE(quorvel::DatePersistence("date").date());
+        EXPECT_FALSE(PersistentManager::shared().containsBooleanKey("flag"));
+        EXPECT_EQ(quorvel::DoublePersistence("number").value(), 2.5);
+        return 0;
+    });
+    EXPECT_EQ(read, 0);
+}
+
+TEST_F(PersistenceTest, TheBareHolderRefusesADamagedRecordAndSettingNothingRemovesTheKey) {
+    PersistentManager::shared().storeString("bare", "{}");
+    EXPECT_FALSE(quorvel::PositionPersistence("bare").position());
+    EXPECT_EQ(PersistentManager::shared().readString("bare"), "{}");
+
+    quorvel::PositionPersistence holder("bare");
+    holder.setPosition(wrapped(45.0, 1)->positionModel);
+    holder.setPosition(nullptr);
+    EXPECT_FALSE(PersistentManager::shared().readString("bare"));
+}

@@ -146,6 +146,35 @@ TEST_F(PositionModelTest, ReadingCopiesDeclaredKeysUnchangedAndDropsTheRest) {
     EXPECT_EQ(record.getAvgSpeed(), -1.0);
 }
 
+TEST_F(PositionModelTest, ADictionaryReadsAsTheSameJsonDoes) {
+    const std::vector<json> inputs = {
+        {{"id", "p-1"}, {"lat", 45.5}, {"extra", 1}},
+        {{"timestamp", "2026-03-02T09:00:00.000Z"}, {"speed", {{"current", 2}}}},
+        json::object(),
+        json::array({1, 2}),
+        json("text"),
+        nullptr,
+    };
+    for (const auto& input : inputs) {
+        EXPECT_EQ(PositionModel::fromJsonDictionary(input).getJson(),
+                  PositionModel::fromJson(input).getJson())
+            << input.dump();
+    }
+}
+
+TEST_F(PositionModelTest, FieldListsNameEveryTopLevelKeyInOrder) {
+    std::vector<std::string> keys;
+    for (auto field : PositionModel::allValues()) {
+        keys.push_back(rawValue(field));
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "timestamp", "lat", "lng", "accuracy", "isLast",
+                                              "isPassive", "provider", "speed", "motionActivity",
+                                              "battery", "confirmedAt", "bearing",
+                                              "verticalAccuracy", "altitude", "consentsMap"}));
+    EXPECT_EQ(PositionModel::SpeedModel::allValues().size(), 3u);
+    EXPECT_EQ(PositionModel::BatteryModel::allValues().size(), 2u);
+}
+
 TEST_F(PositionModelTest, ReadersFallBackOnValuesOfTheWrongKind) {
     struct Case {
         json values;
