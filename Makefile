@@ -29,6 +29,7 @@ demo: build
 
 test-plain: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	scripts/run-benchmarks.sh $(BUILD) 0.01
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -40,8 +41,10 @@ else
 test: test-plain test-asan
 endif
 
+# Every benchmark, briefly; one that fails or reports an error fails the target.
+BENCH_MIN_TIME ?= 0.05
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.05; done
+	@scripts/run-benchmarks.sh $(BUILD) $(BENCH_MIN_TIME)
 
 format:
 	find src include tests tools bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i

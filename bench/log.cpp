@@ -2,8 +2,9 @@
 // muted; each line is opened, appended and closed), and the cost of a disabled channel, which
 // should be one flag test.
 //
-// The development switch is fixed for the life of a process: run once as is (switch on), and once
-// with QUORVEL_BENCH_LOG_SWITCH=off for the disabled file channel.
+// The development switch is fixed for the life of a process: run as is for the file channel with
+// the switch on, and with QUORVEL_BENCH_LOG_SWITCH=off for the disabled file channel (each run
+// registers only the benchmark its switch can measure).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -58,7 +59,6 @@ void BM_FileChannelLine(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FileChannelLine);
 
 void BM_DisabledFileChannel(benchmark::State& state) {
     setUp();
@@ -72,7 +72,15 @@ void BM_DisabledFileChannel(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DisabledFileChannel);
+
+const bool kRegistered = [] {
+    if (switchWanted()) {
+        benchmark::RegisterBenchmark("BM_FileChannelLine", BM_FileChannelLine);
+    } else {
+        benchmark::RegisterBenchmark("BM_DisabledFileChannel", BM_DisabledFileChannel);
+    }
+    return true;
+}();
 
 void BM_DisabledDebugChannel(benchmark::State& state) {
     setUp();

@@ -171,12 +171,16 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
     }
 
     if (statusCode == CostantsApi::STATUS_CODE_200) {
+        // The token is stored before the daily work runs, so that the calls that work makes use
+        // it instead of asking for another one.
+        if (isObject) {
+            token_->storeToken(*reply);
+        }
         Core::sharedInstance().periodicOperations();
         if (!isObject) {
             Log::logBehaviour("server - ERROR decoding token request");
             return;
         }
-        token_->storeToken(*reply);
         if (!token_->isTokenValid() || !token_->getAuthTokenForApiRequest()) {
             // Re-issuing now would only ask for another token at once, over and over while the
             // backend keeps answering this way: the calls wait for the next call instead.

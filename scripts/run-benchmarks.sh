@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a build tree for a short minimum time. A benchmark that exits non-zero or
+# reports an error ("ERROR OCCURRED") fails the run; every benchmark runs either way.
+set -uo pipefail
+build=${1:-build}
+min_time=${2:-0.05}
+failed=()
+shopt -s nullglob
+benches=("$build"/bench/bench_*)
+if [ ${#benches[@]} -eq 0 ]; then
+  echo "no benchmarks under $build/bench" >&2
+  exit 1
+fi
+for b in "${benches[@]}"; do
+  [ -x "$b" ] || continue
+  echo "== $b"
+  out=$("$b" --benchmark_min_time="$min_time" 2>&1)
+  rc=$?
+  printf '%s\n' "$out"
+  if [ $rc -ne 0 ] || grep -q 'ERROR OCCURRED' <<<"$out"; then
+    failed+=("$(basename "$b")")
+  fi
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "benchmarks that failed or reported an error: ${failed[*]}" >&2
+  exit 1
+fi
+echo "every benchmark ran without an error"
