@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-asan demo test test-plain test-asan bench format clean
+.PHONY: deps build build-asan demo test test-plain test-asan bench format format-check clean
 
 deps:
 	@scripts/deps.sh
@@ -27,7 +27,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 demo: build
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
-test-plain: build
+test-plain: build format-check
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	scripts/run-benchmarks.sh $(BUILD) 0.01
 
@@ -46,8 +46,14 @@ BENCH_MIN_TIME ?= 0.05
 bench: build
 	@scripts/run-benchmarks.sh $(BUILD) $(BENCH_MIN_TIME)
 
+FORMAT_FILES = find src include tests tools bench fuzz examples \( -name '*.h' -o -name '*.cpp' \) 2>/dev/null
+
 format:
-	find src include tests tools bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# The sources follow the project's clang-format settings.
+format-check:
+	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -174,8 +174,8 @@ int runIsolated(int argc, char** argv, const std::vector<std::string>& originalA
         timeoutSeconds = std::max(1, std::atoi(text));
     }
 
-    std::cout << "[==========] Running " << tests.size()
-              << " tests, each in a process of its own (" << jobs << " at a time)\n"
+    std::cout << "[==========] Running " << tests.size() << " tests, each in a process of its own ("
+              << jobs << " at a time)\n"
               << std::flush;
     std::vector<Child> running;
     std::vector<std::string> failed;
@@ -216,8 +216,8 @@ int runIsolated(int argc, char** argv, const std::vector<std::string>& originalA
                       (output.find("[  PASSED  ] 1 test") != std::string::npos || skipped);
             if (ok) {
                 ++passed;
-                std::cout << (skipped ? "[  SKIPPED ] " : "[       OK ] ") << it->test << " ("
-                          << ms << " ms)\n";
+                std::cout << (skipped ? "[  SKIPPED ] " : "[       OK ] ") << it->test << " (" << ms
+                          << " ms)\n";
             } else {
                 failed.push_back(it->test);
                 std::cout << output << "[  FAILED  ] " << it->test << " ("
