@@ -7,7 +7,7 @@ ASAN_BUILD ?= build-asan
 TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
 
-.PHONY: deps build build-asan demo test test-plain test-asan bench format format-check clean
+.PHONY: deps build build-asan demo test test-plain test-asan bench format format-check check-install clean
 
 deps:
 	@scripts/deps.sh
@@ -30,6 +30,7 @@ demo: build
 test-plain: build format-check
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	scripts/run-benchmarks.sh $(BUILD) 0.01
+	scripts/check-install.sh $(BUILD)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -54,6 +55,10 @@ format:
 # The sources follow the project's clang-format settings.
 format-check:
 	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# Installs into a temporary prefix and builds the example host against it.
+check-install: build
+	scripts/check-install.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -6,9 +6,9 @@
 //   areas and records, the history sort order.
 // - The host protocols, implemented by host classes: QVTrackingListener, QVActivityDelegate,
 //   QVGeofenceListener and QVRealTimeReceiver (classes the framework instantiates by name: register
-//   each with QV_REGISTER_CLASS(MyClass) at namespace scope and pass platform::classOf<MyClass>()),
-//   and QVPositionReceiver and QVLocationHistoryReceiver (objects the host passes with its
-//   request).
+//   each with QV_REGISTER_CLASS(MyClass) at namespace scope and pass *platform::classOf<MyClass>():
+//   the optional holds the class once it is registered), and QVPositionReceiver and
+//   QVLocationHistoryReceiver (objects the host passes with its request).
 // - The platform settings a host makes before the framework starts (Documents folder, main
 //   bundle, time zone, backend hosts) and the main loop every callback runs on.
 // - The headless screen (platform::UserInterface): the alerts the framework shows, such as the

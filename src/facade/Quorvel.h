@@ -5,7 +5,7 @@
 // Core, which the first call builds (starting the system).
 //
 // Host classes (tracking listeners, activity delegates, geofence listeners) are registered by
-// name with QV_REGISTER_CLASS and passed as their ClassRef (platform::classOf<MyClass>()).
+// name with QV_REGISTER_CLASS and passed as their ClassRef (*platform::classOf<MyClass>()).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +68,8 @@ public:
     void resetStartingTrackingGranularity();
     double getCurrentTrackingGranularity();
     void setCurrentTrackingGranularity(double meters);
-    /// One-shot position of the given accuracy; `receiver` is answered later.
+    /// One-shot position of the given accuracy; how and how often `receiver` is answered is
+    /// described with QVPositionReceiver.
     void getPosition(double accuracy, std::shared_ptr<QVPositionReceiver> receiver);
     /// Switches the debug channel; switching it on also checks the Info.plist parameters.
     void enableDebug(bool enabled);

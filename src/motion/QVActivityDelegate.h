@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "motion/QVMotionActivity.h"
+#include "platform/runtime/Object.h"
 
 namespace quorvel {
 
-class QVActivityDelegate {
+class QVActivityDelegate : public virtual platform::Object {
 public:
-    virtual ~QVActivityDelegate() = default;
     virtual void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                               std::shared_ptr<QVMotionActivity> finished) = 0;
 };

@@ -1,7 +1,17 @@
 #pragma once
 // The host protocol of a one-shot position request: the host hands an object of its own to
-// Quorvel::getPosition, and that very object is answered once, with the platform location or an
-// error (domain "Quorvel.ErrorPosition", code 1).
+// Quorvel::getPosition, and that very object is answered. Fixes arrive later, on the main loop; a
+// refusal for missing permission or switched-off location services arrives inside the call.
+// A request can be answered more than once:
+// - a fix that is not yet good enough (less accurate than asked, or more than 5 s old) is passed
+//   on at once as a first answer when no fix was cached, and the request stays open; a good fix
+//   then answers again and ends it;
+// - after 15 s without a good fix the best fix seen answers once more and the request ends, or,
+//   when no fix came at all, onError ("No position received") ends it;
+// - without permission onError comes first ("Permission status: ..."); the request stays open, so
+//   a fix can still follow once the user grants permission. With location services switched off
+//   onError ends the request.
+// A new request replaces the receiver of an open one.
 #include "platform/location/Location.h"
 #include "platform/runtime/Error.h"
 #include "platform/runtime/Object.h"

@@ -177,7 +177,7 @@ public:
 QV_REGISTER_CLASS(ReplayTrackingListener);
 
 /// The host's activity-change listener, registered for every motion type.
-class ReplayActivityDelegate : public platform::Object, public QVActivityDelegate {
+class ReplayActivityDelegate : public QVActivityDelegate {
 public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                       std::shared_ptr<QVMotionActivity> finished) override {

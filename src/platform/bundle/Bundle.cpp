@@ -87,7 +87,7 @@ Bundle& Bundle::main() {
 }
 
 Bundle& Bundle::framework() {
-    static Bundle* bundle = new Bundle(QUORVEL_RESOURCES_DIR);
+    static Bundle* bundle = new Bundle(defaultFrameworkResourcesPath());
     return *bundle;
 }
 

@@ -80,11 +80,15 @@ struct StringsTable {
 /// Parses a .strings file (UTF-8 or UTF-16 with a byte-order mark; comments and escapes).
 StringsTable parseStringsFile(const std::string& bytes);
 
+/// The folder of the framework's resources when nothing else is set: the project's resources
+/// folder in a build tree, the installed data folder (share/quorvel/resources) once installed.
+std::string defaultFrameworkResourcesPath();
+
 class Bundle {
 public:
     /// The host application's bundle.
     static Bundle& main();
-    /// The framework's own bundle (defaults to the project's resources folder).
+    /// The framework's own bundle (defaults to defaultFrameworkResourcesPath()).
     static Bundle& framework();
 
     /// The folder holding Info.plist and the <language>.lproj folders.

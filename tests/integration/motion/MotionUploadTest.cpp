@@ -30,7 +30,7 @@ const std::string kMotionPath = "/v2/modules/" + kDeviceId + "/motion-activities
 
 std::vector<std::shared_ptr<QVMotionActivity>> startedHeard;
 
-class DriveWatcher : public platform::Object, public QVActivityDelegate {
+class DriveWatcher : public QVActivityDelegate {
 public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                       std::shared_ptr<QVMotionActivity>) override {

@@ -36,7 +36,7 @@ void registerDevice(const std::string& deviceId) {
 
 class QuorvelTest : public FacadeTest {};
 
-class ActivityWatcher : public platform::Object, public QVActivityDelegate {
+class ActivityWatcher : public QVActivityDelegate {
 public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity>,
                                       std::shared_ptr<QVMotionActivity>) override {}

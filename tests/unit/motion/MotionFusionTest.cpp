@@ -51,7 +51,7 @@ struct Heard {
 std::vector<Heard> heard;
 
 template <typename Self>
-class Recorder : public platform::Object, public QVActivityDelegate {
+class Recorder : public QVActivityDelegate {
 public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity> started,
                                       std::shared_ptr<QVMotionActivity> finished) override {

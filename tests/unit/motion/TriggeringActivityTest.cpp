@@ -20,7 +20,7 @@ namespace platform = quorvel::platform;
 
 namespace {
 
-class WalkWatcher : public platform::Object, public QVActivityDelegate {
+class WalkWatcher : public QVActivityDelegate {
 public:
     void onActivityChangedWithStarted(std::shared_ptr<QVMotionActivity>,
                                       std::shared_ptr<QVMotionActivity>) override {}

@@ -1,0 +1,6 @@
+#pragma once
+// The device simulator a host drives on Linux in place of a phone: tracks (read from GPX or CSV,
+// or built point by point), the device's settings (permissions, services, environment), start,
+// kill and relaunch, and what it counted. Include it beside <quorvel/quorvel.h>.
+#include "platform/location/DeviceSimulator.h"
+#include "platform/location/Track.h"
