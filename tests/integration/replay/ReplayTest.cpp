@@ -343,12 +343,13 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     };
     EXPECT_EQ(circles[0]["name"], "start");
     EXPECT_EQ(events(circles[0]), (std::vector<std::string>{"enter", "exit"}));
-    // Not known at first: left at the first position, entered when the device got there.
-    EXPECT_EQ(events(circles[1]), (std::vector<std::string>{"exit", "enter"}));
+    // Not known at first: left at the first position, entered when the device got there, left
+    // again when the relaunched app took the device's next position.
+    EXPECT_EQ(events(circles[1]), (std::vector<std::string>{"exit", "enter", "exit"}));
     // Expired before the device got there.
     EXPECT_EQ(events(circles[2]), (std::vector<std::string>{"exit"}));
     const json& crossings = r["geofences"]["crossings"];
-    ASSERT_EQ(crossings.size(), 5u);
+    ASSERT_EQ(crossings.size(), 6u);
     for (std::size_t i = 0; i < crossings.size(); ++i) {
         EXPECT_TRUE(crossings[i]["lat"].is_number() && crossings[i]["lng"].is_number());
         if (i > 0) {
@@ -356,14 +357,15 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
                       crossings[i]["time"].get<std::string>());
         }
     }
-    EXPECT_EQ(circles[1]["crossings"][1]["launch"], 2) << "entered after the relaunch";
+    EXPECT_EQ(circles[1]["crossings"][1]["launch"], 1);
+    EXPECT_EQ(circles[1]["crossings"][2]["launch"], 2) << "the status went on from the store";
 
     std::string svg = readFile(work("geo") / "map.svg");
     auto layer = svg.find("<g id=\"geofences\">");
     ASSERT_NE(layer, std::string::npos);
     std::string drawn = svg.substr(layer, svg.find("</g>", layer) - layer);
     EXPECT_EQ(static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '\n')),
-              1 + 3 * 2 + 5);
+              1 + 3 * 2 + 6);
     EXPECT_NE(drawn.find(">office</text>"), std::string::npos);
     EXPECT_NE(svg.find("geofence entered (2)"), std::string::npos);
 
