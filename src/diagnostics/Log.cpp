@@ -50,10 +50,11 @@ const ChannelForm& formOf(int channel) {
         {"", "[{T}]-[{P}]: {m}", "-newVisitEngine.txt"},
         {"", "[{T}]: {m}", "-logPositionTrip.txt"},
         {"[QV-logStreaming] {m}", "[QV-logStreaming] [{T}]: {m}", "-logStreaming.txt"},
+        {"", "[QV-GeofenceRemote] [{T}]: {m}", "-geofenceRemote.txt"},
     };
     return forms[channel];
 }
-constexpr int kChannelCount = 22;
+constexpr int kChannelCount = 23;
 const std::string kManagementTaskSuffix = "-ManagementTask.txt";
 
 // Fills a form in one pass over the form itself, so nothing in the message is ever interpreted.

@@ -57,6 +57,7 @@ public:
     static void logMotionActivity(const std::string& m) { channel(Channel::MotionActivity, m); }
     static void logGroup(const std::string& m) { channel(Channel::Group, m); }
     static void logGeofence(const std::string& m) { channel(Channel::Geofence, m); }
+    static void logGeofenceRemote(const std::string& m) { channel(Channel::GeofenceRemote, m); }
     static void logModule(const std::string& m) { channel(Channel::Module, m); }
     static void logPositionsTracker(const std::string& m) { channel(Channel::PositionsTracker, m); }
     static void logLocationUploaderEngine(const std::string& m) {
@@ -109,6 +110,7 @@ private:
         NewVisitEngine,
         PositionTrip,
         Streaming,
+        GeofenceRemote,
     };
     static void channel(Channel c, const std::string& message) {
         if (testing()) {

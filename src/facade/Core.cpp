@@ -325,6 +325,14 @@ std::shared_ptr<QVLocation> Core::getLastKnownLocation() {
     return std::make_shared<QVLocation>(PositionModel::fromJsonString(*text).getQVLocation());
 }
 
+std::shared_ptr<PositionModel> Core::getLastKnownPositionModel() {
+    auto text = PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
+    if (!text) {
+        return nullptr;
+    }
+    return std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+}
+
 void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {
     auto& forwarder = ForwarderLocation::sharedInstance();
     forwarder.setEndpointObject(std::move(endpoint));

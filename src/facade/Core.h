@@ -29,6 +29,7 @@ class CustomEndpoint;
 class Label;
 class ManagerLocationDelegate;
 class Positioning;
+class PositionModel;
 class QVLocation;
 class QVLocationHistoryReceiver;
 class QVPositionReceiver;
@@ -105,6 +106,9 @@ public:
     /// The last tracked position as the host sees it; nothing when none was tracked or the
     /// stored record cannot be read.
     std::shared_ptr<QVLocation> getLastKnownLocation();
+    /// The same stored position as a record (read the way a stored record is read); nothing when
+    /// no position was tracked.
+    std::shared_ptr<PositionModel> getLastKnownPositionModel();
     void setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint);
     std::shared_ptr<CustomEndpoint> getCustomEndpoint();
     void removeCustomEndpoint();

@@ -149,6 +149,14 @@ TimePoint QVDateFormatter::dateUTCFromString(const std::string& text) {
     return platform::Clock::now();
 }
 
+std::optional<TimePoint> QVDateFormatter::dateUTCFromStringIfValid(const std::string& text) {
+    auto parsed = parseWire(text);
+    if (!parsed) {
+        Log::logErrors("ERROR string date: " + text);
+    }
+    return parsed;
+}
+
 std::string QVDateFormatter::currentDateForLog() {
     return dayText(civilOf(platform::Clock::now()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The system's three date formats, all in UTC whatever the device's time zone, locale or clock
 // style: wire timestamps, the time on a log line and the day in a log file's name.
+#include <optional>
 #include <string>
 
 #include "platform/clock/Clock.h"
@@ -24,6 +25,9 @@ public:
     /// Parses a text in UTC_FORMAT (the whole text must match). An unparsable text gives the
     /// current time, and "ERROR string date: " followed by the text goes to the error channel.
     static platform::TimePoint dateUTCFromString(const std::string& text);
+    /// The same reading, but an unparsable text (logged the same way) gives nothing instead of
+    /// the current time: for stored dates where "now" would change what the date means.
+    static std::optional<platform::TimePoint> dateUTCFromStringIfValid(const std::string& text);
     /// The platform's plain text of a date in log lines, e.g. 2019-06-20 10:15:30 +0000.
     static std::string dateDescription(platform::TimePoint date);
     /// The current UTC day in UTC_FORMAT_LOG.

@@ -27,10 +27,10 @@ QV_REGISTER_CLASS(DemoListener);
 class DemoGeofenceListener : public QVGeofenceListener {
 public:
     void didEnterQVGeofence(std::shared_ptr<QVGeofence> g) override {
-        std::cout << "geofence: entered " << g->id << "\n";
+        std::cout << "geofence: entered " << g->id() << "\n";
     }
     void didExitQVGeofence(std::shared_ptr<QVGeofence> g) override {
-        std::cout << "geofence: left " << g->id << "\n";
+        std::cout << "geofence: left " << g->id() << "\n";
     }
 };
 QV_REGISTER_CLASS(DemoGeofenceListener);
@@ -104,7 +104,7 @@ int main() {
 
     auto geofence = quorvel->setQVGeofenceWithArea(QVCircularArea(45.4642, 9.19, 200.0, "Duomo"),
                                                    *classOf<DemoGeofenceListener>());
-    std::cout << "geofence " << geofence->id << " set, " << quorvel->getQVGeofences().size()
+    std::cout << "geofence " << geofence->id() << " set, " << quorvel->getQVGeofences().size()
               << " in the list\n";
 
     auto endpoint = std::make_shared<CustomEndpoint>();

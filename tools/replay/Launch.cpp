@@ -10,6 +10,7 @@
 
 #include <quorvel/quorvel.h>
 
+#include "ReplayGeofences.h"
 #include "platform/http/HttpSession.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Scenario.h"
@@ -291,6 +292,10 @@ public:
             // The first launch is the user's onboarding: consent given, motion asked for.
             quorvel_->setConsentStatusWithIsGranted(true);
             quorvel_->requestMotionActivityPermission();
+            std::string error;
+            if (!setScenarioGeofences(*quorvel_, spec_.scenarioFile, &error)) {
+                std::cerr << "quorvel-replay: launch: " << error << std::endl;
+            }
         }
         // The host keeps tracking on: it switches it on at every launch (the switch is kept).
         quorvel_->enable();
@@ -425,6 +430,7 @@ int runLaunch(const std::string& launchFile) {
                    {"tracked", heard.tracked},
                    {"delivered", heard.delivered},
                    {"activityChanges", heard.activityChanges},
+                   {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()}};
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {

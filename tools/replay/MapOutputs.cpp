@@ -6,6 +6,7 @@
 #include <map>
 
 #include "Launch.h"
+#include "ReplayGeofences.h"
 
 namespace quorvel::replay {
 
@@ -101,6 +102,9 @@ json positionsGeoJson(const MapInput& input) {
                     pointFeature(item["lat"], item["lng"], propertiesOf(item, kind)));
             }
         }
+    }
+    for (auto& feature : geofenceFeatures(input.geofences)) {
+        features.push_back(std::move(feature));
     }
     return {{"type", "FeatureCollection"}, {"features", features}};
 }
@@ -272,6 +276,11 @@ std::string mapSvg(const MapInput& input) {
     }
     svg += "</g>\n";
 
+    const MapScale scale{[&proj](double lng) { return proj.x(lng); },
+                         [&proj](double lat) { return proj.y(lat); },
+                         [&proj](double metres) { return proj.pixels(metres); }, num, escapeXml};
+    svg += geofenceSvg(input.geofences, scale);
+
     // Start and end of the track.
     const auto& first = input.track.points().front().coordinate;
     const auto& last = input.track.points().back().coordinate;
@@ -311,6 +320,9 @@ std::string mapSvg(const MapInput& input) {
     }
     if (colours.empty()) {
         legend.push_back({"", "no tracked fix"});
+    }
+    for (auto& row : geofenceLegend(input.geofences, scale)) {
+        legend.push_back(std::move(row));
     }
     svg += "<g id=\"legend\" transform=\"translate(" + num(W + 16) + ",60)\">\n";
     for (std::size_t i = 0; i < legend.size(); ++i) {

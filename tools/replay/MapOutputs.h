@@ -17,6 +17,8 @@ struct MapInput {
     nlohmann::json delivered;
     nlohmann::json sent;
     std::string title;
+    /// The report's "geofences" (circles and crossings); null for none.
+    nlohmann::json geofences = nullptr;
 };
 
 /// Where the device stayed: at least `minimumSeconds` within `radius` metres of where it arrived.

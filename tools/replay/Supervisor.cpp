@@ -17,6 +17,7 @@
 
 #include "Launch.h"
 #include "MapOutputs.h"
+#include "ReplayGeofences.h"
 #include "Report.h"
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
@@ -292,6 +293,10 @@ int replay(const ReplayOptions& options) {
             throw Failure{error};
         }
     }
+    auto geofences = readScenarioGeofences(scenarioFile, &error);
+    if (!geofences) {
+        throw Failure{error, 2};
+    }
     std::string trackFile = options.track;
     if (trackFile.empty()) {
         if (!scenario->trackPath()) {
@@ -432,9 +437,11 @@ int replay(const ReplayOptions& options) {
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed);
 
     json report = buildReport(run);
+    report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
     MapInput map{*track, allOf(run, "tracked"), allOf(run, "delivered"),
                  run.backend ? (*run.backend)["positions"] : json::array(),
                  run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
+    map.geofences = report["geofences"];
     writeFile(out / "report.json", report.dump(2) + "\n");
     writeFile(out / "positions.geojson", positionsGeoJson(map).dump() + "\n");
     writeFile(out / "map.svg", mapSvg(map));

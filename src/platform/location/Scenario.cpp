@@ -331,6 +331,8 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 path = baseDirectory + "/" + path;
             }
             sc.trackPath_ = path;
+        } else if (key == "geofences") {
+            // Read by the host application that plays the scenario, not by the device.
         } else if (key == "authorization") {
             AuthorizationStatus s{};
             if (!c.authorization(v, key, s)) {

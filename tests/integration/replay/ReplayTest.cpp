@@ -315,3 +315,65 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     }
     EXPECT_NE(replay({"--seed", "x", city_}).err.find("usage: quorvel-replay"), std::string::npos);
 }
+
+TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings) {
+    // Where the city day begins, and the place it reaches half an hour later and stays at; the
+    // app is killed in between and relaunched, and the geofences go on from the store.
+    const char* const geofences = R"({"geofences": [
+        {"name": "start", "latitude": 47.370851, "longitude": 8.549575, "radius": 200},
+        {"name": "office", "latitude": 47.3773093, "longitude": 8.5468769, "radius": 150},
+        {"name": "gone", "latitude": 47.3773093, "longitude": 8.5468769, "radius": 150,
+         "expiresAt": "0:10:00"}],
+      "events": [{"at": "0:05:00", "appState": "background"},
+                 {"at": "0:20:00", "kill": true},
+                 {"at": "0:25:00", "launch": true}]})";
+    Outcome run = replay({city_, "--to", "1:30:00", "--scenario",
+                          scenario("geofences.json", geofences).string(), "--out", "geo"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json r = report("geo");
+    ASSERT_EQ(r["launches"].size(), 2u);
+    const json& circles = r["geofences"]["circles"];
+    ASSERT_EQ(circles.size(), 3u);
+    auto events = [](const json& circle) {
+        std::vector<std::string> list;
+        for (const auto& c : circle["crossings"]) {
+            list.push_back(c["event"].get<std::string>());
+        }
+        return list;
+    };
+    EXPECT_EQ(circles[0]["name"], "start");
+    EXPECT_EQ(events(circles[0]), (std::vector<std::string>{"enter", "exit"}));
+    // Not known at first: left at the first position, entered when the device got there, left
+    // again when the relaunched app took the device's next position.
+    EXPECT_EQ(events(circles[1]), (std::vector<std::string>{"exit", "enter", "exit"}));
+    // Expired before the device got there.
+    EXPECT_EQ(events(circles[2]), (std::vector<std::string>{"exit"}));
+    const json& crossings = r["geofences"]["crossings"];
+    ASSERT_EQ(crossings.size(), 6u);
+    for (std::size_t i = 0; i < crossings.size(); ++i) {
+        EXPECT_TRUE(crossings[i]["lat"].is_number() && crossings[i]["lng"].is_number());
+        if (i > 0) {
+            EXPECT_LE(crossings[i - 1]["time"].get<std::string>(),
+                      crossings[i]["time"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(circles[1]["crossings"][1]["launch"], 1);
+    EXPECT_EQ(circles[1]["crossings"][2]["launch"], 2) << "the status went on from the store";
+
+    std::string svg = readFile(work("geo") / "map.svg");
+    auto layer = svg.find("<g id=\"geofences\">");
+    ASSERT_NE(layer, std::string::npos);
+    std::string drawn = svg.substr(layer, svg.find("</g>", layer) - layer);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '\n')),
+              1 + 3 * 2 + 6);
+    EXPECT_NE(drawn.find(">office</text>"), std::string::npos);
+    EXPECT_NE(svg.find("geofence entered (2)"), std::string::npos);
+
+    // A malformed geofence ends the replay before it starts.
+    Outcome bad = replay({city_, "--to", "0:10:00", "--scenario",
+                          scenario("bad.json", R"({"geofences": [{"latitude": 47}]})").string()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("geofences[0]: a geofence needs latitude, longitude and radius"),
+              std::string::npos)
+        << bad.err;
+}

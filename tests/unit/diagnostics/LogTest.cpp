@@ -90,6 +90,8 @@ TEST_F(LogTest, EveryChannelWritesItsOwnConsoleTextAndFileLine) {
          "-MotionActivity.txt"},
         {Log::logGroup, "", "[QV-logGroup] [" + T + "]: " + m, "-group.txt"},
         {Log::logGeofence, "", "[QV-Geofence] [" + T + "]: " + m, "-geofence.txt"},
+        {Log::logGeofenceRemote, "", "[QV-GeofenceRemote] [" + T + "]: " + m,
+         "-geofenceRemote.txt"},
         {Log::logModule, "", "[QV-Module] [" + T + "]: " + m, "-module.txt"},
         {Log::logPositionsTracker, "", "[QV-PositionsTracker] [" + T + "]: " + m,
          "-positionsTracker.txt"},

@@ -95,7 +95,7 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
 
     const long tracker = indexOf(" - from: LISTENER_BAD_ACCURACY - distance last: nil");
     const long begin1 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager1");
-    const long geofences = indexOf("geofences for position: ");
+    const long geofences = indexOf("check in geofences");
     const long end1 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager1");
     ASSERT_GE(tracker, 0);
     EXPECT_GT(begin1, tracker);
