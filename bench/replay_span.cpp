@@ -91,4 +91,11 @@ void replaySpan(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(replaySpan)->Arg(1)->Arg(7)->Arg(30)->Unit(benchmark::kSecond)->UseRealTime();
+// One replay each: a whole replay is long enough to time by itself.
+BENCHMARK(replaySpan)
+    ->Arg(1)
+    ->Arg(7)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

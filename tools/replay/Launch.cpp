@@ -139,6 +139,7 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
     if (seed) {
         sim.settings().seed = *seed;
     }
+    sim.settings().keepEventLog = false;  // nothing reads it, and it grows with every fix
     sim.loadTrack(track, track.startTime());
     scenario->addEnvironmentRanges(sim, track.startTime());
     return scenario;

@@ -548,7 +548,9 @@ std::string DeviceSimulator::eventLogText() const {
 }
 
 void DeviceSimulator::logEvent(const std::string& text) {
-    log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
+    if (settings_.keepEventLog) {
+        log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
+    }
 }
 
 LocationCounters& DeviceSimulator::counters(const std::string& label) {
@@ -1449,7 +1451,9 @@ bool DeviceSimulator::deliverNow(
         case CallKind::Resume:
             break;
     }
-    logEvent("[" + m->label_ + "] " + text);
+    if (settings_.keepEventLog) {
+        logEvent("[" + m->label_ + "] " + text);
+    }
     call(*m, *d);
     return true;
 }

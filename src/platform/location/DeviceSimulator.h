@@ -136,6 +136,9 @@ class OperationQueue;
 /// Every behaviour knob of the simulator, with the defaults described above.
 struct SimulatorSettings {
     std::uint64_t seed = 1;
+    /// Keep the event log (a line per callback: it grows with every fix delivered; a host that
+    /// replays days and does not read it turns it off).
+    bool keepEventLog = true;
 
     // Process, suspension, environment.
     bool suspensionModel = true;
