@@ -1,6 +1,6 @@
 // The replay host on 1, 7 and 30 days (the recorded city day repeated, a day apart): the wall time
-// of one whole replay (every launch, the continuous baseline, the report and the pictures) and the
-// peak memory of its processes. Memory must stay flat as the span grows.
+// of one whole replay (every launch, the continuous baseline, the report and the pictures), the
+// processor time and the peak memory of its processes. Memory must stay flat as the span grows.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,8 +39,9 @@ std::string repeatedDay(const std::string& dir, int days, std::string* error) {
     return path;
 }
 
-/// Runs the replay host; its exit status and the peak resident memory of its processes (KiB).
-int runReplay(const std::vector<std::string>& args, long* peakKiB) {
+/// Runs the replay host; its exit status, the peak resident memory of its processes (KiB) and the
+/// processor time they took (s).
+int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSeconds) {
     pid_t pid = ::fork();
     if (pid == 0) {
         if (std::freopen("/dev/null", "w", stdout) == nullptr ||
@@ -61,6 +62,8 @@ int runReplay(const std::vector<std::string>& args, long* peakKiB) {
     rusage usage{};
     ::wait4(pid, &status, 0, &usage);
     *peakKiB = usage.ru_maxrss;  // the largest of the process and the launches it waited for
+    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
@@ -74,10 +77,11 @@ void replaySpan(benchmark::State& state) {
         return;
     }
     long peak = 0;
+    double cpu = 0;
     int run = 0;
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
-        int status = runReplay({track, "--max-span", "31", "--out", out}, &peak);
+        int status = runReplay({track, "--max-span", "31", "--out", out}, &peak, &cpu);
         if (status != 0) {
             state.SkipWithError(
                 ("quorvel-replay ended with status " + std::to_string(status)).c_str());
@@ -86,6 +90,7 @@ void replaySpan(benchmark::State& state) {
     }
     state.counters["days"] = days;
     state.counters["peakMiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["cpuSeconds"] = cpu;
     quorvel::test::removeTree(dir);
 }
 
