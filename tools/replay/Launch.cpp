@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -70,6 +72,7 @@ json LaunchSpec::toJson() const {
                 {"deviceStateIn", optionalJson(deviceStateIn)},
                 {"deviceStateOut", deviceStateOut},
                 {"resultFile", resultFile},
+                {"consoleFile", consoleFile},
                 {"scenarioDone", scenarioDone},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar}};
@@ -91,6 +94,7 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.deviceStateIn = optionalFrom<std::string>(j.at("deviceStateIn"));
         s.deviceStateOut = j.at("deviceStateOut").get<std::string>();
         s.resultFile = j.at("resultFile").get<std::string>();
+        s.consoleFile = j.at("consoleFile").get<std::string>();
         s.scenarioDone = j.at("scenarioDone").get<std::set<std::size_t>>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
@@ -108,6 +112,7 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
     if (!track) {
         return std::nullopt;
     }
+    track->setGapLimit(kGapLimitSeconds);
     if (!from && !to) {
         return track;
     }
@@ -135,6 +140,7 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
     if (seed) {
         sim.settings().seed = *seed;
     }
+    sim.settings().keepEventLog = false;  // nothing reads it, and it grows with every fix
     sim.loadTrack(track, track.startTime());
     scenario->addEnvironmentRanges(sim, track.startTime());
     return scenario;
@@ -166,13 +172,17 @@ class ReplayTrackingListener : public QVTrackingListener {
 public:
     void onNewLocationUpdate(const QVLocation& location) override {
         Heard& heard = Heard::shared();
-        heard.delivered.push_back({{"time", wireTime(location.time())},
-                                   {"lat", location.latitude()},
-                                   {"lng", location.longitude()},
-                                   {"accuracy", optionalJson(location.accuracy())},
-                                   {"motion", location.motionActivity()},
-                                   {"visitDuration", location.visitDuration()},
-                                   {"launch", heard.launch}});
+        heard.delivered.push_back(
+            {{"time", wireTime(location.time())},
+             {"lat", location.latitude()},
+             {"lng", location.longitude()},
+             {"accuracy", optionalJson(location.accuracy())},
+             {"motion", location.motionActivity()},
+             {"visitDuration", location.visitDuration()},
+             {"confirmedAt",
+              wireTime(location.time() + platform::seconds(location.visitDuration()))},
+             {"heardAt", wireTime(platform::Clock::now())},
+             {"launch", heard.launch}});
     }
 };
 QV_REGISTER_CLASS(ReplayTrackingListener);
@@ -200,13 +210,16 @@ constexpr const char* kTrackedPrefix = "[QV-logLocationsTracker] ";
 constexpr const char* kFromMark = " - from: ";
 constexpr const char* kDistanceMark = " - distance last: ";
 
-/// Takes the console lines written since the last call and keeps the tracked fixes among them.
-void collectConsole() {
+/// Takes the console lines written since the last call: appends them to the launch's console file
+/// and keeps the tracked fixes among them.
+void collectConsole(std::FILE* consoleFile) {
     auto lines = platform::Console::captured();
     platform::Console::clearCaptured();
     Heard& heard = Heard::shared();
     const std::string prefix = kTrackedPrefix;
     for (const auto& line : lines) {
+        std::fputs(line.c_str(), consoleFile);
+        std::fputc('\n', consoleFile);
         if (line.rfind(prefix, 0) != 0) {
             continue;
         }
@@ -363,6 +376,11 @@ int runLaunch(const std::string& launchFile) {
     }
     ::close(devNull);
 
+    std::FILE* consoleFile = std::fopen(spec->consoleFile.c_str(), "ae");
+    if (consoleFile == nullptr) {
+        return fail(spec->consoleFile + ": cannot be written: " + std::strerror(errno));
+    }
+
     // The platform, set up as the host does before the framework is first used.
     platform::Console::setCapture(true);
     platform::Console::setMuted(true);
@@ -414,14 +432,17 @@ int runLaunch(const std::string& launchFile) {
     while (!killed() && platform::Clock::now() < end) {
         auto left = end - platform::Clock::now();
         loop.runUntil(killed, std::min<platform::Duration>(left, std::chrono::minutes(5)));
-        collectConsole();
+        collectConsole(consoleFile);
         progress.show(false);
     }
     if (!killed()) {
         loop.runUntilIdle();  // what is due at the end (transfers in flight complete)
     }
-    collectConsole();
+    collectConsole(consoleFile);
     progress.show(true);
+    if (std::fclose(consoleFile) != 0) {
+        return fail(spec->consoleFile + ": cannot be written: " + std::strerror(errno));
+    }
 
     json result = {{"ended", killed() ? "killed" : "completed"},
                    {"endedAt", wireTime(platform::Clock::now())},

@@ -38,6 +38,8 @@ struct LaunchSpec {
     std::optional<std::string> deviceStateIn;
     std::string deviceStateOut;
     std::string resultFile;
+    /// Where the launch appends the framework's console lines (what the host's console shows).
+    std::string consoleFile;
     /// Scenario events that ran in earlier launches.
     std::set<std::size_t> scenarioDone;
     /// Counts of earlier launches, for the progress line.
@@ -62,8 +64,11 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
                                                 std::optional<std::uint64_t> seed,
                                                 std::string* error);
 
-/// Reads a track and cuts the slice [from, to] of it. Nothing, with `error`, for a missing or
-/// malformed file or an empty slice.
+/// Two track points further apart than this are a gap: the device rests, it is not moved across.
+constexpr double kGapLimitSeconds = 600.0;
+
+/// Reads a track (gaps longer than kGapLimitSeconds are rests) and cuts the slice [from, to] of it.
+/// Nothing, with `error`, for a missing or malformed file or an empty slice.
 std::optional<platform::Track> readTrackSlice(const std::string& path,
                                               std::optional<platform::TimePoint> from,
                                               std::optional<platform::TimePoint> to,

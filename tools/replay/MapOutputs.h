@@ -1,11 +1,13 @@
 #pragma once
-// The replay's pictures: positions.geojson (the true track, where the device stayed, the fixes
-// the framework tracked, the positions it delivered to the host and those the backend holds) and
-// map.svg, the same drawn on a local equirectangular projection with a scale bar and a legend.
+// The replay's pictures: positions.geojson (the true track, where the device stayed, the stays the
+// framework released, and one feature per position with the stages it reached: tracked, delivered
+// to the host, held by the backend) and map.svg, the same drawn on a local equirectangular
+// projection with hour marks, a scale bar and a legend.
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "DayReport.h"
 #include "platform/location/Track.h"
 
 namespace quorvel::replay {
@@ -16,19 +18,12 @@ struct MapInput {
     nlohmann::json tracked;
     nlohmann::json delivered;
     nlohmann::json sent;
+    /// The stays the framework released.
+    std::vector<ReleasedStay> released;
     std::string title;
     /// The report's "geofences" (circles and crossings); null for none.
     nlohmann::json geofences = nullptr;
 };
-
-/// Where the device stayed: at least `minimumSeconds` within `radius` metres of where it arrived.
-struct Stay {
-    platform::Coordinate2D center;
-    platform::TimePoint from;
-    platform::TimePoint to;
-};
-std::vector<Stay> staysOf(const platform::Track& track, double radius = 100.0,
-                          double minimumSeconds = 300.0);
 
 nlohmann::json positionsGeoJson(const MapInput& input);
 std::string mapSvg(const MapInput& input);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/location/Scenario.h"
 #include "platform/location/Track.h"
 
 namespace quorvel::replay {
@@ -25,45 +26,34 @@ std::string usageText() {
            "  --from T         start the replay at T: an offset from the track's first point\n"
            "                   (seconds, M:SS or H:MM:SS) or an ISO 8601 time\n"
            "  --to T           end the replay at T (same forms)\n"
+           "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
            "  --out DIR        output folder (default: a new folder under the current one)\n"
            "  --backend URL    a running backend (default: an emulator started on 127.0.0.1)\n"
            "  --ca-file FILE   certificate authorities to trust for --backend (PEM)\n"
-           "  -h, --help       this text\n";
+           "  -h, --help       this text\n"
+           "\n"
+           "Exit status: 0 when the framework enrolled, tracked and delivered; 3 when it did not\n"
+           "(the outputs are written and the reasons printed); 1 for bad input or a failure of\n"
+           "the replay; 2 for a bad command line. Formats, the scenario script and the Info.plist\n"
+           "keys: docs/formats.md.\n";
 }
 
-std::optional<double> parseOffset(const std::string& text) {
-    double total = 0;
-    int parts = 0;
-    std::string part;
-    for (std::size_t i = 0; i <= text.size(); ++i) {
-        if (i < text.size() && text[i] != ':') {
-            part += text[i];
-            continue;
-        }
-        bool digits = !part.empty();
-        int dots = 0;
-        for (char c : part) {
-            dots += c == '.' ? 1 : 0;
-            digits = digits && (std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '.');
-        }
-        if (!digits || dots > 1 || part == "." || ++parts > 3) {
-            return std::nullopt;
-        }
-        total = total * 60.0 + std::strtod(part.c_str(), nullptr);
-        part.clear();
-    }
-    return total;
+std::optional<double> parseOffset(const std::string& text, std::string* why) {
+    return platform::parseTimeOffset(text, why);
 }
 
 namespace {
 
-std::optional<TrackInstant> parseInstant(const std::string& text) {
-    if (auto offset = parseOffset(text)) {
-        return TrackInstant{offset, std::nullopt};
+std::optional<TrackInstant> parseInstant(const std::string& text, std::string* why) {
+    if (text.find_first_of("-T") == std::string::npos) {
+        auto offset = parseOffset(text, why);
+        return offset ? std::optional<TrackInstant>(TrackInstant{offset, std::nullopt})
+                      : std::nullopt;
     }
     if (platform::parseIsoTime(text)) {
         return TrackInstant{std::nullopt, text};
     }
+    *why = "expected seconds, M:SS, H:MM:SS or an ISO 8601 time, not \"" + text + "\"";
     return std::nullopt;
 }
 
@@ -99,8 +89,9 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             positional.push_back(arg);
             continue;
         }
-        static const char* const kWithValue[] = {"--scenario", "--plist", "--seed",    "--from",
-                                                 "--to",       "--out",   "--backend", "--ca-file"};
+        static const char* const kWithValue[] = {"--scenario", "--plist",   "--seed",
+                                                 "--from",     "--to",      "--max-span",
+                                                 "--out",      "--backend", "--ca-file"};
         bool known = false;
         for (const char* name : kWithValue) {
             known = known || arg == name;
@@ -122,12 +113,20 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
                 return fail("--seed: expected a whole number, not \"" + value + "\"");
             }
         } else if (arg == "--from" || arg == "--to") {
-            auto instant = parseInstant(value);
+            std::string why;
+            auto instant = parseInstant(value, &why);
             if (!instant) {
-                return fail(arg + ": expected seconds, H:MM:SS or an ISO 8601 time, not \"" +
-                            value + "\"");
+                return fail(arg + ": " + why);
             }
             (arg == "--from" ? options.from : options.to) = instant;
+        } else if (arg == "--max-span") {
+            char* end = nullptr;
+            double days = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end != '\0' || !std::isfinite(days) || days <= 0 ||
+                days > 3660) {
+                return fail("--max-span: expected days from 0 to 3660, not \"" + value + "\"");
+            }
+            options.maxSpanDays = days;
         } else if (arg == "--out") {
             options.out = value;
         } else if (arg == "--backend") {

@@ -22,6 +22,8 @@ struct ReplayOptions {
     std::optional<std::uint64_t> seed;
     std::optional<TrackInstant> from;
     std::optional<TrackInstant> to;
+    /// The longest replay accepted, in days.
+    double maxSpanDays = 7.0;
     std::optional<std::string> out;
     std::optional<std::string> backend;
     std::optional<std::string> caFile;
@@ -35,7 +37,8 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args, 
 /// The usage text.
 std::string usageText();
 
-/// Seconds of "SS", "M:SS" or "H:MM:SS" (fractions allowed), or nothing.
-std::optional<double> parseOffset(const std::string& text);
+/// Seconds of "SS", "M:SS" or "H:MM:SS" (a fraction on the last part, minutes and seconds below
+/// 60), or nothing with `why`.
+std::optional<double> parseOffset(const std::string& text, std::string* why = nullptr);
 
 }  // namespace quorvel::replay

@@ -1,10 +1,12 @@
 #include "Report.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <set>
 
+#include "DayReport.h"
 #include "Launch.h"
 #include "platform/location/DeviceSimulator.h"
 
@@ -61,14 +63,20 @@ json energyOf(const platform::LocationCounters& c) {
             {"standardSecondsByAccuracy", seconds},
             {"gpsSeconds", round3(c.gpsSeconds)},
             {"fixesDelivered", c.fixesDelivered},
-            {"significantChangeDeliveries", c.slcDeliveries},
-            {"regionRegistrations", c.regionRegistrations},
-            {"regionEvents", c.regionEnterEvents + c.regionExitEvents}};
+            {"regionRegistrations", c.regionRegistrations}};
 }
 
 json share(double part, double whole) {
     return whole > 0 ? json(round3(part / whole)) : json(nullptr);
 }
+
+/// What the summary's energy lines mean.
+const char* const kEnergyLegend =
+    "standard updates: seconds the location engine ran for the app (GPS: of them, seconds "
+    "giving GPS fixes); fixes: fixes handed to the app's location managers; starts: starts of "
+    "standard updates; significant changes and region events: device events, each counted once "
+    "however many managers heard it; wakes: events that woke the suspended app; continuous: "
+    "the same device tracking all the time at the best accuracy";
 
 json energyReport(const json& simulator, const json& baseline) {
     std::string why;
@@ -84,9 +92,13 @@ json energyReport(const json& simulator, const json& baseline) {
         wakes += n;
     }
     json fw = energyOf(framework);
+    // Device events once each, not once per manager that heard them.
+    fw["significantChanges"] = stats->app.significantChanges;
+    fw["regionEvents"] = stats->app.regionEvents;
     fw["wakes"] = wakes;
     fw["backgroundAwakeSeconds"] = round3(stats->app.backgroundAwakeSeconds);
-    return {{"framework", fw},
+    return {{"legend", kEnergyLegend},
+            {"framework", fw},
             {"continuousBaseline", energyOf(continuous)},
             {"shareOfBaseline",
              {{"standardSeconds", share(totalSeconds(framework), totalSeconds(continuous))},
@@ -173,7 +185,7 @@ json buildReport(const ReplayRun& run) {
     }
 
     const json& last = run.launches.back();
-    return {
+    json report = {
         {"track",
          {{"file", run.trackName},
           {"points", run.trackPoints},
@@ -198,6 +210,56 @@ json buildReport(const ReplayRun& run) {
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};
+    for (const auto& [key, value] : run.day.items()) {
+        report[key] = value;
+    }
+    report["track"]["reachMetres"] = std::round(run.trackReachMetres);
+    report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
+    auto problems = problemsOf(report);
+    report["problems"] = problems;
+    report["ok"] = problems.empty();
+    return report;
+}
+
+bool isErrorLine(const std::string& line) {
+    if (line.rfind("[QV-logLocationsTracker]", 0) == 0) {
+        return false;  // a tracked fix's record
+    }
+    std::string lower;
+    for (char c : line) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    for (const char* word : {"error", "warning", "failed", "denied", "not found", "cannot"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> problemsOf(const json& report) {
+    std::vector<std::string> problems;
+    const json& facade = report["facadeAtEnd"];
+    if (facade.is_object() && !facade.value("deviceRegistered", false)) {
+        problems.push_back(
+            "the framework did not enrol the device (no device id at the end): check the "
+            "Info.plist's QVMobileKey and the backend (URL, certificate)");
+    }
+    const double reach = report["track"].value("reachMetres", 0.0);
+    if (report["delivered"]["total"] == 0 && reach > kTrackMovedMetres) {
+        problems.push_back("the framework delivered no position although the track moved " +
+                           fixed(reach / 1000.0, 1) +
+                           " km: check the Info.plist's location usage texts and background "
+                           "modes, and the scenario's permissions");
+    }
+    const json& backend = report["backendReceived"];
+    if (backend.value("observed", false) && report["delivered"]["total"] != 0 &&
+        backend["positions"] == 0) {
+        problems.push_back(
+            "the framework's positions reached no backend: it received none of the " +
+            std::to_string(report["delivered"]["total"].get<std::uint64_t>()) + " the host heard");
+    }
+    return problems;
 }
 
 namespace {
@@ -266,22 +328,42 @@ std::string summaryText(const json& report) {
     } else {
         s += "Backend: an external one; what it received is not observed here\n";
     }
+    s += daySummary(report);
     const json& energy = report["energy"];
     if (!energy.is_null()) {
         const json& fw = energy["framework"];
         const json& base = energy["continuousBaseline"];
         const json& ratio = energy["shareOfBaseline"];
-        s += "Energy against continuous tracking: standard updates " +
-             fixed(fw["standardSeconds"].get<double>(), 0) + " s of " +
-             fixed(base["standardSeconds"].get<double>(), 0) + " s (" +
+        s += "Energy, seconds (framework of continuous): standard updates " +
+             fixed(fw["standardSeconds"].get<double>(), 0) + " of " +
+             fixed(base["standardSeconds"].get<double>(), 0) + " (" +
              percentOf(ratio["standardSeconds"]) + "), GPS " +
-             fixed(fw["gpsSeconds"].get<double>(), 0) + " s of " +
-             fixed(base["gpsSeconds"].get<double>(), 0) + " s (" + percentOf(ratio["gpsSeconds"]) +
-             "), fixes " + number(fw["fixesDelivered"]) + " of " + number(base["fixesDelivered"]) +
-             "; " + number(fw["standardActivations"]) + " activations, " +
-             number(fw["significantChangeDeliveries"]) + " significant changes, " +
-             number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes, " +
-             fixed(fw["backgroundAwakeSeconds"].get<double>(), 0) + " s awake in the background\n";
+             fixed(fw["gpsSeconds"].get<double>(), 0) + " of " +
+             fixed(base["gpsSeconds"].get<double>(), 0) + " (" + percentOf(ratio["gpsSeconds"]) +
+             "); awake in the background " + fixed(fw["backgroundAwakeSeconds"].get<double>(), 0) +
+             "\n";
+        s += "Energy, counts: fixes " + number(fw["fixesDelivered"]) + " of " +
+             number(base["fixesDelivered"]) + " continuous (" + percentOf(ratio["fixesDelivered"]) +
+             "), " + number(fw["standardActivations"]) + " starts of standard updates, " +
+             number(fw["significantChanges"]) + " significant changes, " +
+             number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes\n";
+        s += "  (" + energy["legend"].get<std::string>() + ")\n";
+    }
+    const json& errors = report["frameworkConsole"]["lastErrors"];
+    if (!errors.empty()) {
+        s += "The framework's last error lines (all lines: " +
+             report["frameworkConsole"]["files"][0].get<std::string>() +
+             (report["frameworkConsole"]["files"].size() > 1 ? " ..." : "") + "):\n";
+        for (const auto& line : errors) {
+            s += "  " + line.get<std::string>() + "\n";
+        }
+    }
+    if (report["problems"].empty()) {
+        s += "Result: the framework enrolled, tracked and delivered\n";
+    } else {
+        for (const auto& p : report["problems"]) {
+            s += "Result: FAILED: " + p.get<std::string>() + "\n";
+        }
     }
     return s;
 }

@@ -32,12 +32,30 @@ struct ReplayRun {
     std::optional<nlohmann::json> backend;
     /// The simulator's statistics of the continuous-tracking baseline.
     nlohmann::json baseline;
+    /// The day as a person reads it (dayReport()).
+    nlohmann::json day;
+    /// How far the track leaves its first point, in metres.
+    double trackReachMetres = 0;
+    /// The files in the output folder holding the framework's console lines of each launch.
+    std::vector<std::string> consoleFiles;
+    /// The framework's last error lines, oldest first.
+    std::vector<std::string> lastErrors;
 };
+
+/// A track that leaves its first point by more than this moved: the framework must track it.
+constexpr double kTrackMovedMetres = 500.0;
+
+/// Whether a console line of the framework reports an error.
+bool isErrorLine(const std::string& line);
 
 /// Every tracked fix / delivered position of every launch, in order.
 nlohmann::json allOf(const ReplayRun& run, const char* key);
 
 nlohmann::json buildReport(const ReplayRun& run);
+
+/// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
+/// position although the track moved, no position at the backend.
+std::vector<std::string> problemsOf(const nlohmann::json& report);
 
 /// The terminal summary of a report.
 std::string summaryText(const nlohmann::json& report);

@@ -8,13 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <regex>
 
+#include "DayReport.h"
 #include "Launch.h"
 #include "MapOutputs.h"
 #include "ReplayGeofences.h"
@@ -252,6 +256,144 @@ json runBaseline(const platform::Track& track, const std::optional<std::string>&
     return sim.stats().toJson();
 }
 
+/// Writes `size` bytes to `fd`; the system's reason on failure.
+std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::string(std::strerror(n < 0 ? errno : EIO));
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+/// An output file: its text, or the file to copy it from.
+struct Output {
+    std::string name;
+    std::string text;
+    std::optional<fs::path> copyOf;
+};
+
+/// Writes one output under a temporary name in `folder`; answers that name.
+fs::path writeTemporary(const fs::path& folder, const Output& output) {
+    fs::path temporary = folder / ("." + output.name + ".partial");
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw Failure{temporary.string() + ": cannot be written: " + std::strerror(errno)};
+    }
+    std::optional<std::string> error;
+    if (output.copyOf) {
+        int in = ::open(output.copyOf->c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0) {
+            error = output.copyOf->string() + ": " + std::strerror(errno);
+        }
+        char buffer[1 << 16];
+        while (in >= 0 && !error) {
+            ssize_t n = ::read(in, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = std::strerror(errno);
+            } else if (n == 0) {
+                break;
+            } else {
+                error = writeAll(fd, buffer, static_cast<std::size_t>(n));
+            }
+        }
+        if (in >= 0) {
+            ::close(in);
+        }
+    } else {
+        error = writeAll(fd, output.text.data(), output.text.size());
+    }
+    if (!error && ::fsync(fd) != 0) {
+        error = std::strerror(errno);
+    }
+    if (::close(fd) != 0 && !error) {
+        error = std::strerror(errno);
+    }
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw Failure{(folder / output.name).string() + ": cannot be written: " + *error};
+    }
+    return temporary;
+}
+
+/// Writes the outputs into `folder`: each under a temporary name first, then all renamed, so that
+/// no file under its final name is ever cut short. On failure nothing is left behind, and a
+/// folder made here is removed.
+void writeOutputs(const fs::path& folder, const std::vector<Output>& outputs) {
+    std::error_code made;
+    bool existed = fs::exists(folder, made);
+    fs::create_directories(folder, made);
+    if (made || !fs::is_directory(folder)) {
+        throw Failure{folder.string() + ": cannot make the output folder" +
+                      (made ? ": " + made.message() : std::string())};
+    }
+    std::vector<fs::path> written;
+    auto undo = [&] {
+        std::error_code ignored;
+        for (const auto& p : written) {
+            fs::remove(p, ignored);
+        }
+        if (!existed) {
+            fs::remove(folder, ignored);  // only when empty
+        }
+    };
+    try {
+        for (const auto& output : outputs) {
+            written.push_back(writeTemporary(folder, output));
+        }
+    } catch (const Failure&) {
+        undo();
+        throw;
+    }
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (::rename(written[i].c_str(), (folder / outputs[i].name).c_str()) != 0) {
+            std::string why = std::strerror(errno);
+            undo();
+            throw Failure{(folder / outputs[i].name).string() + ": cannot be written: " + why};
+        }
+    }
+}
+
+/// The framework's last distinct error lines in the console files, oldest first.
+std::vector<std::string> lastErrorLines(const std::vector<fs::path>& files, std::size_t count) {
+    // A line without its process part ("[1:2:3] "), which changes from run to run, and without
+    // its time too, to tell repeats.
+    static const std::regex process(R"(\[[0-9]+:[0-9]+:[0-9]+\] )");
+    static const std::regex stamp(R"(\[[0-9T:.+-]+\] ?)");
+    std::deque<std::pair<std::string, std::string>> last;
+    for (const auto& file : files) {
+        std::ifstream in(file);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!isErrorLine(line)) {
+                continue;
+            }
+            std::string shown = std::regex_replace(line, process, "");
+            std::string text = std::regex_replace(shown, stamp, "");
+            std::erase_if(last, [&text](const auto& seen) { return seen.first == text; });
+            last.emplace_back(text, shown.size() > 300 ? shown.substr(0, 300) + "..." : shown);
+            if (last.size() > count) {
+                last.pop_front();
+            }
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [text, line] : last) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -324,6 +466,17 @@ int replay(const ReplayOptions& options) {
     if (!track) {
         throw Failure{error};
     }
+    const double days = (platform::toEpochSeconds(track->endTime()) -
+                         platform::toEpochSeconds(track->startTime())) /
+                        86400.0;
+    if (days > options.maxSpanDays) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      ": the replay would span %.1f days, more than the limit of %g days (choose a "
+                      "part with --from and --to, or raise the limit with --max-span DAYS)",
+                      days, options.maxSpanDays);
+        throw Failure{trackFile + text};
+    }
 
     auto plist = options.infoPlist ? readInfoPlist(*options.infoPlist) : defaultInfoPlist();
     WorkFolder work;
@@ -364,15 +517,15 @@ int replay(const ReplayOptions& options) {
         caFile = emulator->caFile();
     }
 
+    // The output folder is made when the outputs are written: a run that fails before leaves none.
     fs::path out = options.out ? fs::absolute(*options.out) : defaultOutputFolder(trackFile);
-    std::error_code made;
-    fs::create_directories(out, made);
-    if (made || !fs::is_directory(out)) {
-        throw Failure{out.string() + ": cannot make the output folder"};
+    if (fs::exists(out) && !fs::is_directory(out)) {
+        throw Failure{out.string() + ": not a folder", 2};
     }
 
     // Every launch of the app in a process of its own, over the same Documents folder.
     ReplayRun run;
+    std::vector<fs::path> consoleFiles;
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
     std::uint64_t tracked = 0;
@@ -392,6 +545,8 @@ int replay(const ReplayOptions& options) {
         spec.deviceStateIn = deviceState;
         spec.deviceStateOut = (work.path() / ("device-" + std::to_string(n) + ".json")).string();
         spec.resultFile = (work.path() / ("result-" + std::to_string(n) + ".json")).string();
+        spec.consoleFile = (work.path() / ("console-" + std::to_string(n) + ".log")).string();
+        consoleFiles.emplace_back(spec.consoleFile);
         spec.scenarioDone = done;
         spec.trackedSoFar = tracked;
         spec.deliveredSoFar = delivered;
@@ -435,19 +590,46 @@ int replay(const ReplayOptions& options) {
         run.backend = observedBackend(*emulator, *contract);
     }
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed);
+    json heard = allOf(run, "delivered");
+    run.day = dayReport(*track, heard);
+    for (const auto& p : track->points()) {
+        run.trackReachMetres =
+            std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
+                                               track->points().front().coordinate, p.coordinate)));
+    }
+    std::vector<Output> outputs;
+    for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
+        std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
+        run.consoleFiles.push_back(name);
+        outputs.push_back(Output{name, {}, consoleFiles[i]});
+    }
+    run.lastErrors = lastErrorLines(consoleFiles, 5);
 
     json report = buildReport(run);
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
-    MapInput map{*track, allOf(run, "tracked"), allOf(run, "delivered"),
+    MapInput map{*track,
+                 allOf(run, "tracked"),
+                 heard,
                  run.backend ? (*run.backend)["positions"] : json::array(),
+                 releasedStays(heard),
                  run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
     map.geofences = report["geofences"];
-    writeFile(out / "report.json", report.dump(2) + "\n");
-    writeFile(out / "positions.geojson", positionsGeoJson(map).dump() + "\n");
-    writeFile(out / "map.svg", mapSvg(map));
+    outputs.push_back(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    outputs.push_back(
+        Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
+    outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
+    writeOutputs(out, outputs);
     std::cout << summaryText(report) << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
+              << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
+    if (!report["problems"].empty()) {
+        std::string why;
+        for (const auto& p : report["problems"]) {
+            why += (why.empty() ? "" : "; ") + p.get<std::string>();
+        }
+        throw Failure{"the framework did not work: " + why, 3};
+    }
     return 0;
 }
 

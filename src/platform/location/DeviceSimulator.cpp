@@ -93,6 +93,8 @@ struct AppCount {
 };
 const AppCount kAppCounts[] = {
     {"relaunches", &AppCounters::relaunches},
+    {"regionEvents", &AppCounters::regionEvents},
+    {"significantChanges", &AppCounters::significantChanges},
     {"launches", &AppCounters::launches},
     {"kills", &AppCounters::kills},
     {"locationPrompts", &AppCounters::locationPrompts},
@@ -303,6 +305,10 @@ void DeviceSimulator::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
 
 void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
     track_ = track.shiftedTo(startAt.value_or(Clock::now()));
+    stays_.clear();
+    for (const auto& stay : track_.stays()) {
+        stays_.emplace_back(stay.from, stay.to);
+    }
     logEvent("track " + track.name() + ": " + std::to_string(track.points().size()) + " points, " +
              formatIsoMillis(track_.startTime()) + " to " + formatIsoMillis(track_.endTime()));
 }
@@ -380,6 +386,7 @@ void DeviceSimulator::reset() {
     systemLocation_.reset();
     environmentRanges_.clear();
     track_ = Track{};
+    stays_.clear();
     timeline_.clear();
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
@@ -408,6 +415,16 @@ Environment DeviceSimulator::environmentAt(TimePoint t) const {
     TrueState st = track_.stateAt(t);
     if (st.environment) {
         return *st.environment;
+    }
+    if (st.recordedAccuracy && *st.recordedAccuracy >= 0 &&
+        !settings_.environmentFromRecordedAccuracy && settings_.indoorsAtStays) {
+        // A recorded accuracy tells what the recording device used, not what a request for a
+        // better one would get: Wi-Fi and cell everywhere, GPS except indoors during a stay.
+        auto stay = std::upper_bound(
+            stays_.begin(), stays_.end(), t,
+            [](TimePoint v, const std::pair<TimePoint, TimePoint>& r) { return v < r.first; });
+        bool indoors = stay != stays_.begin() && t <= std::prev(stay)->second;
+        return Environment{!indoors, true, true};
     }
     if (settings_.environmentFromRecordedAccuracy && st.recordedAccuracy &&
         *st.recordedAccuracy >= 0) {
@@ -531,7 +548,9 @@ std::string DeviceSimulator::eventLogText() const {
 }
 
 void DeviceSimulator::logEvent(const std::string& text) {
-    log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
+    if (settings_.keepEventLog) {
+        log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
+    }
 }
 
 LocationCounters& DeviceSimulator::counters(const std::string& label) {
@@ -875,6 +894,7 @@ void DeviceSimulator::fireSignificantChange(TimePoint t, const TrueState& st, co
     systemLocation_ = fix;
     logEvent(std::string("significant change (") + why + ", " +
              fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
+    stats_.app.significantChanges++;
     // Managers of a relaunched process hear this fix through their start's initial delivery.
     std::vector<std::uint64_t> recipients;
     for (const auto& [id, r] : managers_) {
@@ -1058,6 +1078,7 @@ void DeviceSimulator::deliverRegionEvent(const std::string& identifier, std::uin
     }
     logEvent(std::string("region ") + kind + identifier + " delivered; system fix " +
              (systemLocation_ ? systemLocation_->description() : std::string("none")));
+    stats_.app.regionEvents++;
     if (!wakeForEvent("region")) {
         return;
     }
@@ -1430,7 +1451,9 @@ bool DeviceSimulator::deliverNow(
         case CallKind::Resume:
             break;
     }
-    logEvent("[" + m->label_ + "] " + text);
+    if (settings_.keepEventLog) {
+        logEvent("[" + m->label_ + "] " + text);
+    }
     call(*m, *d);
     return true;
 }

@@ -60,11 +60,13 @@
 //   GPS (4-20 m, speed and course valid), Wi-Fi (65 m, speed and course -1) and cell (300-1500 m),
 //   each with temporally correlated noise (first-order autoregressive per axis, its own sigma and
 //   correlation time). A desired accuracy below 65 m asks for GPS, below 1 km for Wi-Fi, otherwise
-//   cell; the environment (scenario ranges, the track's labels, the recorded accuracy, a default)
-//   says which classes exist; after the engine starts, cell, then Wi-Fi, then GPS become ready
-//   (warm-up), so the first fixes are coarse. A start that actually starts updates delivers the
-//   system's last fix first (stale, as the OS does); a start on a running manager delivers nothing
-//   new; a start on a paused manager resumes it (didResume) like a fresh start.
+//   cell; the environment (scenario ranges, the track's labels, for a track with recorded
+//   accuracies a model of it (Wi-Fi and cell everywhere, GPS except at stays) or, as a setting,
+//   the recorded accuracy read faithfully, a default) says which classes exist; after the engine
+//   starts, cell, then Wi-Fi, then GPS become ready (warm-up), so the first fixes are coarse. A
+//   start that actually starts updates delivers the system's last fix first (stale, as the OS
+//   does); a start on a running manager delivers nothing new; a start on a paused manager resumes
+//   it (didResume) like a fresh start.
 // - Auto-pause: with pausesLocationUpdatesAutomatically (the OS default, true) a manager whose
 //   device stays within autoPauseRadius for autoPauseAfter (fitness: 10 min, others 15 min) is
 //   paused (didPause) and never resumes by itself.
@@ -134,6 +136,9 @@ class OperationQueue;
 /// Every behaviour knob of the simulator, with the defaults described above.
 struct SimulatorSettings {
     std::uint64_t seed = 1;
+    /// Keep the event log (a line per callback: it grows with every fix delivered; a host that
+    /// replays days and does not read it turns it off).
+    bool keepEventLog = true;
 
     // Process, suspension, environment.
     bool suspensionModel = true;
@@ -141,8 +146,11 @@ struct SimulatorSettings {
     double eventWakeWindow = 10.0;  // s awake after a region/significant-change event or relaunch
     Environment defaultEnvironment{};
     /// Without labels, a recorded accuracy <= 20 m means GPS is there, <= 100 m Wi-Fi and cell,
-    /// more cell only.
-    bool environmentFromRecordedAccuracy = true;
+    /// more cell only (the recording device's sources taken as the only ones there are).
+    bool environmentFromRecordedAccuracy = false;
+    /// Otherwise, for a track with recorded accuracies: Wi-Fi and cell everywhere, GPS too except
+    /// during the track's stays (5 min or more within 100 m), spent indoors.
+    bool indoorsAtStays = true;
 
     // Standard updates.
     bool deliverCachedFixOnStart = true;
@@ -244,6 +252,8 @@ struct MotionCounters {
 struct AppCounters {
     std::map<std::string, std::uint64_t> wakes;  // by cause: "region", "significantChange"
     std::uint64_t relaunches = 0;                // background relaunches by an event
+    std::uint64_t regionEvents = 0;              // region events the device delivered (once each)
+    std::uint64_t significantChanges = 0;        // significant changes the device delivered
     std::uint64_t launches = 0;                  // scripted launches by the user
     std::uint64_t kills = 0;
     std::uint64_t locationPrompts = 0;
@@ -528,6 +538,7 @@ private:
     Track track_;
     MotionTimeline timeline_;
     std::vector<std::pair<std::pair<TimePoint, TimePoint>, Environment>> environmentRanges_;
+    std::vector<std::pair<TimePoint, TimePoint>> stays_;  // of the track, for indoorsAtStays
     bool started_ = false;
     TimePoint startTime_{};
     TimePoint endTime_{};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -10,6 +11,59 @@
 #include "platform/app/Application.h"
 
 namespace quorvel::platform {
+
+std::optional<double> checkedOffset(double seconds, std::string* why) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestOffsetSeconds) {
+        if (why != nullptr) {
+            *why = "expected seconds from 0 to " +
+                   std::to_string(static_cast<long long>(kLongestOffsetSeconds));
+        }
+        return std::nullopt;
+    }
+    return seconds;
+}
+
+std::optional<double> parseTimeOffset(const std::string& text, std::string* why) {
+    const std::string expected = "expected seconds, M:SS or H:MM:SS, not \"" + text + "\"";
+    std::vector<std::string> parts(1);
+    for (char c : text) {
+        if (c == ':') {
+            parts.emplace_back();
+        } else {
+            parts.back() += c;
+        }
+    }
+    if (parts.size() > 3) {
+        if (why != nullptr) {
+            *why = expected;
+        }
+        return std::nullopt;
+    }
+    double total = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string& part = parts[i];
+        bool digits = !part.empty() && part != "." &&
+                      part.find_first_not_of("0123456789.") == std::string::npos &&
+                      std::count(part.begin(), part.end(), '.') <= 1 && part.size() <= 20;
+        // Only the last part may have a fraction; minutes and seconds after a colon stay below 60.
+        if (!digits || (i + 1 < parts.size() && part.find('.') != std::string::npos)) {
+            if (why != nullptr) {
+                *why = expected;
+            }
+            return std::nullopt;
+        }
+        double value = std::strtod(part.c_str(), nullptr);
+        if (i > 0 && value >= 60.0) {
+            if (why != nullptr) {
+                *why = "minutes and seconds must be below 60 in \"" + text + "\"";
+            }
+            return std::nullopt;
+        }
+        total = total * 60.0 + value;
+    }
+    return checkedOffset(total, why);
+}
+
 namespace {
 
 using nlohmann::json;
@@ -74,6 +128,7 @@ const DoubleKnob kDoubleKnobs[] = {
 const BoolKnob kBoolKnobs[] = {
     {"suspensionModel", &SimulatorSettings::suspensionModel},
     {"environmentFromRecordedAccuracy", &SimulatorSettings::environmentFromRecordedAccuracy},
+    {"indoorsAtStays", &SimulatorSettings::indoorsAtStays},
     {"deliverCachedFixOnStart", &SimulatorSettings::deliverCachedFixOnStart},
     {"slcRedeliverOnRestart", &SimulatorSettings::slcRedeliverOnRestart},
     {"regionEventsToAllManagers", &SimulatorSettings::regionEventsToAllManagers},
@@ -190,33 +245,19 @@ struct Checker {
     }
     /// Seconds: a number >= 0, or "SS", "M:SS", "H:MM:SS".
     bool offset(const json& v, const std::string& key, double& out) {
+        std::string why;
+        std::optional<double> seconds;
         if (v.is_number()) {
-            out = v.get<double>();
-            if (!std::isfinite(out) || out < 0) {
-                return fail(key, "expected seconds of 0 or more");
-            }
-            return true;
+            seconds = checkedOffset(v.get<double>(), &why);
+        } else if (v.is_string()) {
+            seconds = parseTimeOffset(v.get<std::string>(), &why);
+        } else {
+            why = "expected seconds or \"H:MM:SS\"";
         }
-        if (!v.is_string()) {
-            return fail(key, "expected seconds or \"H:MM:SS\"");
+        if (!seconds) {
+            return fail(key, why);
         }
-        std::string s = v.get<std::string>();
-        double total = 0;
-        std::string part;
-        int parts = 0;
-        for (std::size_t i = 0; i <= s.size(); ++i) {
-            if (i == s.size() || s[i] == ':') {
-                if (part.empty() || part.find_first_not_of("0123456789.") != std::string::npos ||
-                    ++parts > 3) {
-                    return fail(key, "expected seconds or \"H:MM:SS\"");
-                }
-                total = total * 60.0 + std::stod(part);
-                part.clear();
-            } else {
-                part += s[i];
-            }
-        }
-        out = total;
+        out = *seconds;
         return true;
     }
     bool battery(const json& v, const std::string& key, std::optional<float>& level,

@@ -45,6 +45,16 @@
 
 namespace quorvel::platform {
 
+/// The longest offset into a replay that a time may name: 100 years, far inside what a time point
+/// holds.
+constexpr double kLongestOffsetSeconds = 100.0 * 366 * 86400;
+
+/// Seconds of "SS", "M:SS" or "H:MM:SS" (a fraction on the last part; minutes and seconds after a
+/// colon below 60), at most kLongestOffsetSeconds. Nothing, with `why`, for anything else.
+std::optional<double> parseTimeOffset(const std::string& text, std::string* why = nullptr);
+/// `seconds` when it is finite, not negative and at most kLongestOffsetSeconds.
+std::optional<double> checkedOffset(double seconds, std::string* why = nullptr);
+
 class Scenario {
 public:
     /// Parses scenario text; `baseDirectory` resolves a relative "track".

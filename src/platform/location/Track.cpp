@@ -637,8 +637,66 @@ Track Track::between(TimePoint from, TimePoint to) const {
             kept.push_back(p);
         }
     }
+    if (!kept.empty()) {
+        kept.front().segmentStart = false;
+    }
     auto t = Track::make(std::move(kept), name_);
-    return t ? *t : Track{};
+    if (!t) {
+        return Track{};
+    }
+    t->gapLimit_ = gapLimit_;
+    return *t;
+}
+
+bool Track::isGap(std::size_t next) const {
+    if (next == 0 || next >= points_.size()) {
+        return false;
+    }
+    if (points_[next].segmentStart) {
+        return true;
+    }
+    return gapLimit_ &&
+           toEpochSeconds(points_[next].time) - toEpochSeconds(points_[next - 1].time) > *gapLimit_;
+}
+
+std::vector<TrackGap> Track::gaps() const {
+    std::vector<TrackGap> found;
+    for (std::size_t j = 1; j < points_.size(); ++j) {
+        if (isGap(j)) {
+            const auto& a = points_[j - 1];
+            const auto& b = points_[j];
+            found.push_back(TrackGap{a.time, b.time, a.coordinate, b.coordinate,
+                                     geodesicDistance(a.coordinate, b.coordinate), b.segmentStart});
+        }
+    }
+    return found;
+}
+
+std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const {
+    std::vector<TrackStay> found;
+    std::size_t i = 0;
+    while (i < points_.size()) {
+        std::size_t j = i;
+        while (j + 1 < points_.size() &&
+               geodesicDistance(points_[i].coordinate, points_[j + 1].coordinate) <= radius) {
+            ++j;
+        }
+        double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);
+        if (j > i && seconds >= minimumSeconds) {
+            Coordinate2D sum{0, 0};
+            for (std::size_t k = i; k <= j; ++k) {
+                sum.latitude += points_[k].coordinate.latitude;
+                sum.longitude += points_[k].coordinate.longitude;
+            }
+            auto n = static_cast<double>(j - i + 1);
+            found.push_back(
+                TrackStay{{sum.latitude / n, sum.longitude / n}, points_[i].time, points_[j].time});
+            i = j + 1;
+        } else {
+            ++i;
+        }
+    }
+    return found;
 }
 
 TrueState Track::stateAt(TimePoint t) const {
@@ -671,6 +729,13 @@ TrueState Track::stateAt(TimePoint t) const {
     std::size_t i = j - 1;
     const auto& a = points_[i];
     const auto& b = points_[j];
+    if (isGap(j)) {
+        // Across a gap the device rests where the recording stopped.
+        s.coordinate = a.coordinate;
+        s.altitude = a.altitude;
+        labelsOf(a);
+        return s;
+    }
     double span = toEpochSeconds(b.time) - toEpochSeconds(a.time);
     double f = span > 0 ? (toEpochSeconds(t) - toEpochSeconds(a.time)) / span : 1.0;
     double dlon = b.coordinate.longitude - a.coordinate.longitude;
@@ -802,6 +867,10 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     Labels ptLabels;
     TrackPoint current;
     bool haveTime = false;
+    bool newSegment = false;
+    std::size_t routePoints = 0;
+    std::size_t waypoints = 0;
+    std::size_t timedWaypoints = 0;
 
     auto inside = [&stack](const char* n) {
         return std::find(stack.begin(), stack.end(), n) != stack.end();
@@ -835,8 +904,14 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
             textBuffer.clear();
             if (ev.name == "trk") {
                 trkLabels = Labels{};
+                newSegment = true;
             } else if (ev.name == "trkseg") {
                 segLabels = Labels{};
+                newSegment = true;
+            } else if (ev.name == "rtept" && inside("rte")) {
+                ++routePoints;
+            } else if (ev.name == "wpt") {
+                ++waypoints;
             } else if (ev.name == "trkpt" && inside("trk")) {
                 current = TrackPoint{};
                 ptLabels = Labels{};
@@ -944,10 +1019,14 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                                     formatIsoMillis(points.back().time) + ")");
                     return std::nullopt;
                 }
+                current.segmentStart = newSegment && !points.empty();
+                newSegment = false;
                 points.push_back(current);
             } else {
                 ++skipped;
             }
+        } else if (el == "time" && par == "wpt") {
+            ++timedWaypoints;
         } else if (inside("trkseg") && inExtensions) {
             if (!labelInto(segLabels)) {
                 return std::nullopt;
@@ -972,9 +1051,28 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
         return std::nullopt;
     }
     if (points.empty()) {
-        fail(error,
-             source + ": no timed track points" +
-                 (skipped > 0 ? " (" + std::to_string(skipped) + " points without a time)" : ""));
+        // Say what the file holds instead: routes and waypoints are not replayed.
+        std::vector<std::string> held;
+        if (skipped > 0) {
+            held.push_back(std::to_string(skipped) + " points without a time");
+        }
+        if (routePoints > 0) {
+            held.push_back(std::to_string(routePoints) + " route points");
+        }
+        if (waypoints > 0) {
+            held.push_back(std::to_string(waypoints) + " waypoints (" +
+                           std::to_string(timedWaypoints) + " timed)");
+        }
+        if (skipped == 0) {
+            held.push_back("no track");
+        }
+        std::string text;
+        for (const auto& h : held) {
+            text += (text.empty() ? "" : ", ") + h;
+        }
+        fail(error, source + ": no timed track points (" + text +
+                        "); routes and waypoints are not replayed, only the timed points of <trk> "
+                        "tracks");
         return std::nullopt;
     }
     auto track = Track::make(std::move(points), source, error);
@@ -1024,39 +1122,52 @@ bool splitCsv(const std::string& line, char sep, std::vector<std::string>& field
     return true;
 }
 
-enum class Column { Time, Lat, Lon, Alt, Acc, Speed, Course, Mode, Env };
+enum class Column { Time, Date, Lat, Lon, Alt, Acc, Speed, Course, Mode, Env };
+
+const char* const kCsvColumnsText =
+    "time (tracked_at, time, timestamp, datetime; or date and time), latitude (lat), longitude "
+    "(lon, lng), and optionally elevation (altitude, ele, alt), accuracy (horizontal_accuracy, "
+    "hacc), speed, course (bearing), mode (activity), environment (env)";
+const char* const kCsvTimesText =
+    "an ISO 8601 time such as 2024-05-01T12:30:00Z (a blank for the T, a fraction and an offset "
+    "allowed; UTC when none), seconds since 1970, or a date column (2024-05-01) with a time "
+    "column (12:30:00)";
 
 std::optional<Column> columnOf(const std::string& rawName) {
     static const std::map<std::string, Column> names = {
-        {"tracked_at", Column::Time},
-        {"time", Column::Time},
-        {"timestamp", Column::Time},
-        {"datetime", Column::Time},
-        {"latitude", Column::Lat},
-        {"lat", Column::Lat},
-        {"longitude", Column::Lon},
-        {"lon", Column::Lon},
-        {"lng", Column::Lon},
-        {"elevation", Column::Alt},
-        {"altitude", Column::Alt},
-        {"ele", Column::Alt},
-        {"alt", Column::Alt},
-        {"accuracy", Column::Acc},
-        {"horizontal_accuracy", Column::Acc},
-        {"hacc", Column::Acc},
-        {"speed", Column::Speed},
-        {"course", Column::Course},
-        {"bearing", Column::Course},
-        {"mode", Column::Mode},
-        {"activity", Column::Mode},
-        {"environment", Column::Env},
-        {"env", Column::Env},
+        {"tracked_at", Column::Time}, {"time", Column::Time},
+        {"timestamp", Column::Time},  {"datetime", Column::Time},
+        {"date", Column::Date},       {"latitude", Column::Lat},
+        {"lat", Column::Lat},         {"longitude", Column::Lon},
+        {"lon", Column::Lon},         {"lng", Column::Lon},
+        {"elevation", Column::Alt},   {"altitude", Column::Alt},
+        {"ele", Column::Alt},         {"alt", Column::Alt},
+        {"accuracy", Column::Acc},    {"horizontal_accuracy", Column::Acc},
+        {"hacc", Column::Acc},        {"speed", Column::Speed},
+        {"course", Column::Course},   {"bearing", Column::Course},
+        {"mode", Column::Mode},       {"activity", Column::Mode},
+        {"environment", Column::Env}, {"env", Column::Env},
     };
     auto it = names.find(lower(trim(rawName)));
     if (it == names.end()) {
         return std::nullopt;
     }
     return it->second;
+}
+
+/// A "date" column's day and a "time" column's time of day, in UTC.
+std::optional<TimePoint> parseDateAndTime(const std::string& dateText,
+                                          const std::string& timeText) {
+    std::string date = trim(dateText);
+    std::replace(date.begin(), date.end(), '/', '-');
+    std::string time = trim(timeText);
+    if (date.size() != 10 || time.empty() || time.find_first_of("Tt+Zz") != std::string::npos) {
+        return std::nullopt;
+    }
+    if (std::count(time.begin(), time.end(), ':') == 1) {
+        time += ":00";
+    }
+    return parseIsoTime(date + "T" + time + "Z");
 }
 
 std::optional<TimePoint> parseCsvTime(const std::string& text) {
@@ -1118,7 +1229,8 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
                  {std::pair{Column::Time, "time"}, std::pair{Column::Lat, "latitude"},
                   std::pair{Column::Lon, "longitude"}}) {
                 if (cols.count(c) == 0) {
-                    fail(error, at(source, lineNo) + "the header has no " + what + " column");
+                    fail(error, at(source, lineNo) + "the header has no " + what +
+                                    " column (columns read: " + kCsvColumnsText + ")");
                     return std::nullopt;
                 }
             }
@@ -1137,9 +1249,15 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         TrackPoint p;
         p.line = lineNo;
         const std::string& timeText = fields[cols[Column::Time]];
-        auto t = parseCsvTime(timeText);
+        auto date = cols.find(Column::Date);
+        auto t = date == cols.end() ? parseCsvTime(timeText)
+                                    : parseDateAndTime(fields[date->second], timeText);
         if (!t) {
-            fail(error, at(source, lineNo) + "bad time " + quotedText(timeText));
+            std::string shown = date == cols.end()
+                                    ? quotedText(timeText)
+                                    : quotedText(fields[date->second] + " " + timeText);
+            fail(error,
+                 at(source, lineNo) + "bad time " + shown + " (times read: " + kCsvTimesText + ")");
             return std::nullopt;
         }
         p.time = *t;
@@ -1210,15 +1328,30 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     return Track::make(std::move(points), source, error);
 }
 
-std::optional<Track> readTrackFile(const std::string& path, std::string* error) {
+std::optional<Track> readTrackFile(const std::string& path, std::string* error,
+                                   std::size_t sizeLimit) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         fail(error, path + ": cannot be opened");
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    std::string text = buffer.str();
+    // Read in pieces up to the limit: a device or a growing file never ends.
+    std::string text;
+    char piece[1 << 16];
+    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+        text.append(piece, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > sizeLimit) {
+            std::string limit = sizeLimit >= (1u << 20) ? std::to_string(sizeLimit >> 20) + " MB"
+                                                        : std::to_string(sizeLimit) + " bytes";
+            fail(error, path + ": larger than " + limit +
+                            ", the most a track file may hold; reading stopped there");
+            return std::nullopt;
+        }
+    }
+    if (in.bad()) {
+        fail(error, path + ": cannot be read");
+        return std::nullopt;
+    }
     std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
         ++i;

@@ -6,18 +6,21 @@
 //   are skipped (GPX allows them); <ele>, <speed> and <course> are read where present. Labels: a
 //   <type> of the point (or of its <trk>) that names a motion mode, and <mode> / <environment>
 //   elements (any namespace prefix) inside the <extensions> of the point, its segment or its track.
+//   A GPX file without a timed track point names what it holds instead (route points, waypoints):
+//   routes and waypoints are not replayed.
 // - CSV: a header line names the columns, in any order; ';', tab or ',' separates them (the header
 //   decides). Columns, by name (case does not matter): time ("tracked_at", "time", "timestamp",
-//   "datetime"), "latitude"/"lat", "longitude"/"lon"/"lng", altitude ("elevation", "altitude",
-//   "ele", "alt"), "accuracy" ("horizontal_accuracy", "hacc"), "speed", "course"/"bearing",
-//   "mode"/"activity", "environment"/"env"; others are ignored. A newest-first file is put in time
-//   order.
+//   "datetime"), or a "date" column with a "time" column holding the time of day,
+//   "latitude"/"lat", "longitude"/"lon"/"lng", altitude ("elevation", "altitude", "ele", "alt"),
+//   "accuracy" ("horizontal_accuracy", "hacc"), "speed", "course"/"bearing", "mode"/"activity",
+//   "environment"/"env"; others are ignored. A newest-first file is put in time order.
 // Times: ISO 8601 (a 'T' or a blank between date and time, optional fraction, "Z" or an offset,
-// UTC when none) or seconds since 1970 in CSV.
+// UTC when none) or seconds since 1970 in CSV; with separate columns, "YYYY-MM-DD" (or
+// "YYYY/MM/DD") and "HH:MM[:SS[.fff]]" in UTC.
 //
 // A malformed file (truncated XML, a bad number, a bad time, no timed point, times going
-// backwards, an unknown label) gives an error text naming the file and line, and no track at all:
-// nothing is ever half-read.
+// backwards, an unknown label, more than the size limit) gives an error text naming the file and
+// line, and no track at all: nothing is ever half-read.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,6 +67,29 @@ struct TrackPoint {
     std::optional<Environment> environment;
     /// Line of the file the point came from (0 for points made in code).
     int line = 0;
+    /// The first point of a further GPX track or segment: the device did not move from the
+    /// previous point to this one in a straight line (the recorder was off or lost its fix).
+    bool segmentStart = false;
+};
+
+/// A stretch of a track the device is not replayed across: it rests at `from`'s point until `to`,
+/// then is at the next point.
+struct TrackGap {
+    TimePoint from{};
+    TimePoint to{};
+    Coordinate2D fromCoordinate{};
+    Coordinate2D toCoordinate{};
+    double metres = 0;
+    /// Between two GPX tracks or segments (otherwise a long time without a point).
+    bool betweenSegments = false;
+};
+
+/// Where the device stayed: at least the minimum time within a radius of where it arrived.
+struct TrackStay {
+    Coordinate2D center{};
+    TimePoint from{};
+    TimePoint to{};
+    double seconds() const { return toEpochSeconds(to) - toEpochSeconds(from); }
 };
 
 /// The device's true state at one instant, interpolated from a track.
@@ -100,25 +126,42 @@ public:
     Track between(TimePoint from, TimePoint to) const;
 
     /// The true state at `t`: linear interpolation between the points around it; before the first
-    /// point and after the last the device rests there. Speed and course come from the recorded
-    /// values when the points have them, otherwise from the segment. Labels hold from their point
-    /// until the next one.
+    /// point and after the last the device rests there, and across a gap (gaps()) it rests at the
+    /// gap's first point. Speed and course come from the recorded values when the points have
+    /// them, otherwise from the segment. Labels hold from their point until the next one.
     TrueState stateAt(TimePoint t) const;
 
+    /// Two points further apart in time than this are a gap, not a movement (none: only the
+    /// breaks between GPX tracks and segments are).
+    void setGapLimit(std::optional<double> seconds) { gapLimit_ = seconds; }
+    std::optional<double> gapLimit() const { return gapLimit_; }
+    /// The gaps, in time order.
+    std::vector<TrackGap> gaps() const;
+    /// Where the device stayed at least `minimumSeconds` within `radius` metres of where it
+    /// arrived, in time order.
+    std::vector<TrackStay> stays(double radius = 100.0, double minimumSeconds = 300.0) const;
+
 private:
+    bool isGap(std::size_t next) const;
+
     std::string name_;
     std::vector<TrackPoint> points_;
     std::vector<double> segmentSpeed_;   // from point i to i+1
     std::vector<double> segmentCourse_;  // -1 for a segment without movement
     std::size_t skipped_ = 0;
+    std::optional<double> gapLimit_;
 };
 
 /// Parses an ISO 8601 time (see the header comment). Nothing for anything else.
 std::optional<TimePoint> parseIsoTime(const std::string& text);
 
+/// The most a track file may hold; reading stops there (a device file never ends).
+constexpr std::size_t kTrackFileSizeLimit = 256u << 20;
+
 /// Reads a GPX or CSV track file (GPX when the content starts with '<' after blanks and an optional
-/// byte-order mark, CSV otherwise).
-std::optional<Track> readTrackFile(const std::string& path, std::string* error);
+/// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes.
+std::optional<Track> readTrackFile(const std::string& path, std::string* error,
+                                   std::size_t sizeLimit = kTrackFileSizeLimit);
 /// Parses GPX text. `source` names the file in error texts.
 std::optional<Track> parseGpx(const std::string& text, std::string* error,
                               const std::string& source = "GPX");

@@ -2,11 +2,15 @@
 // backend emulator it starts (or one given), a kill and relaunch in the middle, and bad input.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -108,6 +112,19 @@ protected:
     std::string city_;
 };
 
+/// Whether a value holds a negative number (the wire's "not known").
+bool hasNegative(const json& v) {
+    if (v.is_number()) {
+        return v.get<double>() < 0;
+    }
+    for (const auto& member : v) {
+        if (v.is_structured() && hasNegative(member)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// The points of the city track's first two hours, read independently of the program.
 std::size_t pointsInFirstHours(const std::string& path, int hours) {
     std::string error;
@@ -123,8 +140,12 @@ TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) 
     Outcome run = replay({city_, "--to", "2:00:00"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("replay: 2012-12-18T"), std::string::npos);  // progress
-    for (const char* line : {"Tracked fixes:", "Positions delivered to the host listener:",
-                             "Backend emulator received:", "Energy against continuous tracking"}) {
+    for (const char* line :
+         {"Tracked fixes:", "Positions delivered to the host listener:",
+          "Backend emulator received:", "Timeline, positions per hour (UTC): 11h ",
+          "Longest time without a delivered position: ", "Track gaps", "Stays of 10 min or more",
+          "Error of the delivered positions against the true track: median ", "Energy, seconds",
+          "Energy, counts", "Result: the framework enrolled, tracked and delivered"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
 
@@ -152,35 +173,66 @@ TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) 
               energy["continuousBaseline"]["standardSeconds"].get<double>());
     EXPECT_EQ(energy["continuousBaseline"]["standardSecondsByAccuracy"].size(), 1u);
 
+    // The day: an hour per entry, the stays of the track, the error of what was delivered.
+    EXPECT_EQ(r["timeline"]["positionsPerHour"].size(), 3u);  // 11h, 12h, 13h
+    EXPECT_TRUE(r["timeline"]["longestWithoutPosition"]["hours"].is_number());
+    EXPECT_FALSE(r["stays"]["ofTrack"].empty());
+    EXPECT_TRUE(r["trackError"]["medianMetres"].is_number());
+    EXPECT_LE(r["trackError"]["medianMetres"].get<double>(),
+              r["trackError"]["p95Metres"].get<double>());
+    EXPECT_TRUE(r["ok"].get<bool>());
+    EXPECT_TRUE(r["problems"].empty());
+    EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
+
     json geo = json::parse(readFile(work(out) / "positions.geojson"), nullptr, false);
     ASSERT_TRUE(geo.is_object());
     EXPECT_EQ(geo["type"], "FeatureCollection");
-    EXPECT_EQ(geo["features"][0]["geometry"]["type"], "LineString");
-    EXPECT_EQ(geo["features"][0]["geometry"]["coordinates"].size(), points);
-    std::set<std::string> kinds;
+    EXPECT_EQ(geo["features"][0]["geometry"]["type"], "MultiLineString");
+    std::size_t linePoints = 0;
+    for (const auto& part : geo["features"][0]["geometry"]["coordinates"]) {
+        linePoints += part.size();
+    }
+    EXPECT_EQ(linePoints, points);
     std::map<std::string, std::size_t> features;
+    std::size_t tracked = 0, delivered = 0, atBackend = 0;
     for (const auto& f : geo["features"]) {
-        kinds.insert(f["properties"]["kind"].get<std::string>());
-        features[f["properties"]["kind"].get<std::string>()]++;
+        const json& p = f["properties"];
+        features[p["kind"].get<std::string>()]++;
+        if (p["kind"] != "position") {
+            continue;
+        }
+        // One feature per position, its stages as properties, 7 decimals, no "not known" marks.
+        tracked += p["tracked"].get<bool>() ? 1 : 0;
+        delivered += p["delivered"].get<std::size_t>();
+        atBackend += p["atBackend"].get<bool>() ? 1 : 0;
+        for (const auto& c : f["geometry"]["coordinates"]) {
+            double scaled = c.get<double>() * 1e7;
+            EXPECT_NEAR(scaled, std::round(scaled), 1e-3);
+        }
+        for (const char* key : {"speed", "course", "accuracy"}) {
+            EXPECT_FALSE(p.contains(key) && hasNegative(p[key])) << p.dump();
+        }
     }
     // The data holds what the report counts.
-    EXPECT_EQ(r["trackedFixes"]["total"], features["tracked fix"]);
-    EXPECT_EQ(r["delivered"]["total"], features["delivered position"]);
-    EXPECT_EQ(r["backendReceived"]["positions"], features["position at the backend"]);
-    EXPECT_EQ(kinds.count("stay"), 1u);  // the city day has stays in its first hours
-    for (const auto& kind : kinds) {
-        EXPECT_TRUE(kind == "true track" || kind == "stay" || kind == "tracked fix" ||
-                    kind == "delivered position" || kind == "position at the backend")
+    EXPECT_LE(tracked, r["trackedFixes"]["total"].get<std::size_t>());
+    EXPECT_GT(tracked, 0u);
+    EXPECT_EQ(r["delivered"]["total"], delivered);
+    EXPECT_EQ(r["backendReceived"]["positions"], atBackend);
+    EXPECT_EQ(features["stay"], r["stays"]["ofTrack"].size());
+    for (const auto& [kind, n] : features) {
+        EXPECT_TRUE(kind == "true track" || kind == "stay" || kind == "released stay" ||
+                    kind == "position")
             << kind;
     }
 
     std::string svg = readFile(work(out) / "map.svg");
     EXPECT_EQ(svg.rfind("<?xml", 0), 0u);
-    auto track = svg.find("<polyline id=\"track\"");
+    auto track = svg.find("<g id=\"track\">");
     ASSERT_NE(track, std::string::npos);
-    std::string line = svg.substr(track, svg.find("/>", track) - track);
+    std::string line = svg.substr(track, svg.find("</g>", track) - track);
     EXPECT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')), points);
     EXPECT_NE(svg.find("id=\"scale\""), std::string::npos);
+    EXPECT_NE(svg.find("id=\"hours\""), std::string::npos);
     EXPECT_NE(svg.find("min</text>"), std::string::npos);  // a stay's length
 
     // Another run makes another folder.
@@ -255,6 +307,9 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
                   quorvel::platform::PlistValue(quorvel::platform::PlistValue::Dictionary{
                       {"CFBundleIdentifier", "org.example.host"},
                       {"QVMobileKey", "host-key"},
+                      {"QVDisablePrePopUp", true},
+                      {"NSLocationAlwaysUsageDescription", "Records your day"},
+                      {"NSLocationWhenInUseUsageDescription", "Records your day"},
                       {"UIBackgroundModes", quorvel::platform::PlistValue::Array{"location"}}})));
 
     Outcome run = replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--ca-file",
@@ -275,6 +330,14 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
               "2020-01-01T00:01:00Z;north;7.0\n");
     writeFile(fs::path(dir_) / "bad-scenario.json", R"({"events": [{"at": 10, "fly": true}]})");
     writeFile(fs::path(dir_) / "bad.plist", "<plist><dict><key>QVMobileKey</key>");
+    writeFile(fs::path(dir_) / "late.json", R"({"events": [{"at": "0:75:00", "kill": true}]})");
+    // Two points a year apart; a route of another tool; a CSV with day-first dates.
+    writeFile(fs::path(dir_) / "year.csv",
+              "time,lat,lon\n2023-01-01T00:00:00Z,47,8\n2024-01-01T00:00:00Z,47.1,8\n");
+    writeFile(fs::path(dir_) / "route.gpx",
+              R"(<gpx version="1.1"><rte><rtept lat="47" lon="8"/><rtept lat="47.1" lon="8"/>)"
+              R"(</rte></gpx>)");
+    writeFile(fs::path(dir_) / "dayfirst.csv", "date,time,lat,lon\n01.05.2024,12:00,47,8\n");
     // A port nothing listens on: one the system just handed out and took back.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -304,6 +367,20 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"malformed Info.plist", {city_, "--plist", d + "bad.plist"}, 1, "property list"},
         {"empty slice", {city_, "--from", "20:00:00"}, 1, "fewer than two points"},
         {"end before start", {city_, "--from", "1:00:00", "--to", "0:30:00"}, 2, "--to"},
+        {"minutes of 60 or more", {city_, "--to", "1:75:00"}, 2, "below 60"},
+        {"an offset past any date",
+         {city_, "--from", "99999999999999999999"},
+         2,
+         "--from: expected seconds from 0 to"},
+        {"scenario time of 60 minutes or more",
+         {city_, "--scenario", d + "late.json"},
+         1,
+         "below 60"},
+        {"a year long", {d + "year.csv"}, 1, "more than the limit of 7 days"},
+        {"no span allowed", {city_, "--max-span", "0"}, 2, "--max-span"},
+        {"a route, no track", {d + "route.gpx"}, 1, "2 route points, no track"},
+        {"dates of another form", {d + "dayfirst.csv"}, 1, "times read: an ISO 8601 time"},
+        {"output is a file", {city_, "--out", d + "bad.csv"}, 2, "not a folder"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -376,4 +453,190 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     EXPECT_NE(bad.err.find("geofences[0]: a geofence needs latitude, longitude and radius"),
               std::string::npos)
         << bad.err;
+namespace {
+
+/// An Info.plist with the built-in one's keys, less `without`.
+std::string infoPlist(const std::set<std::string>& without) {
+    using quorvel::platform::PlistValue;
+    PlistValue::Dictionary all = {
+        {"CFBundleIdentifier", "org.quorvel.replayhost"},
+        {"QVMobileKey", "replay-mobile-key"},
+        {"QVDebugLogDevelopment", true},
+        {"QVDisablePrePopUp", true},
+        {"NSLocationAlwaysUsageDescription", "Records your day"},
+        {"NSLocationWhenInUseUsageDescription", "Records your day"},
+        {"NSLocationAlwaysAndWhenInUseUsageDescription", "Records your day"},
+        {"NSMotionUsageDescription", "Tells walking from driving"},
+        {"UIBackgroundModes", PlistValue::Array{"location"}}};
+    for (const auto& key : without) {
+        all.erase(key);
+    }
+    return quorvel::platform::writePropertyListXml(PlistValue(all));
+}
+
+}  // namespace
+
+TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLines) {
+    // A backend that knows the host, and another whose certificate authority is foreign to it.
+    quorvel::emulator::BackendEmulator emulator;
+    quorvel::emulator::BackendContract backend(emulator);
+    backend.addClientApp("replay-mobile-key", "replay-client-app", "org.quorvel.replayhost");
+    quorvel::emulator::BackendEmulator foreign;
+    std::string error;
+    ASSERT_TRUE(emulator.start(0, &error)) << error;
+    ASSERT_TRUE(foreign.start(0, &error)) << error;
+    const std::string url = emulator.baseUrl();
+    const fs::path noKey = fs::path(dir_) / "no-key.plist";
+    const fs::path noTexts = fs::path(dir_) / "no-texts.plist";
+    writeFile(noKey, infoPlist({"QVMobileKey"}));
+    writeFile(noTexts,
+              infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",
+                         "NSLocationAlwaysAndWhenInUseUsageDescription"}));
+    std::string plainUrl = url;
+    plainUrl.replace(0, 5, "http");  // https -> http
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device"},
+        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position"},
+        {"a foreign certificate authority",
+         {"--backend", url, "--ca-file", foreign.caFile()},
+         "did not enrol"},
+        {"the wrong scheme",
+         {"--backend", plainUrl, "--ca-file", emulator.caFile()},
+         "did not enrol"},
+        {"the wrong path",
+         {"--backend", url + "/v9", "--ca-file", emulator.caFile()},
+         "did not enrol"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "failed-" + std::to_string(++n);
+        std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = replay(args);
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("Result: FAILED: the framework " + c.says), std::string::npos)
+            << run.out;
+        json r = report(out);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_FALSE(r["ok"].get<bool>());
+        // The framework's own lines of the launch are kept beside the report.
+        EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
+        EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
+    }
+}
+
+TEST_F(ReplayTest, NoOutputIsLeftCutShortWhenTheDiskFills) {
+    // A small file system of its own (a tmpfs in a mount namespace of this process), else a
+    // folder nobody may write to.
+    const fs::path full = fs::path(dir_) / "full";
+    fs::create_directories(full);
+    bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") == 0;
+    if (!tmpfs) {
+        fs::permissions(full, fs::perms::owner_read | fs::perms::owner_exec);
+        if (::access(full.c_str(), W_OK) == 0) {
+            GTEST_SKIP() << "neither a small file system nor a read-only folder can be made here";
+        }
+    }
+    Outcome run = replay({city_, "--to", "0:30:00", "--out", (full / "run").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(tmpfs ? "No space left on device" : "ermission denied"),
+              std::string::npos)
+        << run.err;
+    // Nothing under a final name, and no folder left behind.
+    EXPECT_TRUE(fs::is_empty(full));
+    if (tmpfs) {
+        ::umount2(full.c_str(), MNT_DETACH);
+    } else {
+        fs::permissions(full, fs::perms::owner_all);
+    }
+}
+
+TEST_F(ReplayTest, TwoTracksFarApartAreNotWalkedAcross) {
+    // An hour's walk, then 22 h later and about 45 km north another.
+    std::string gpx = R"(<?xml version="1.0"?><gpx version="1.1">)";
+    const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+    auto walk = [&](double lat, double fromSeconds) {
+        gpx += "<trk><trkseg>";
+        for (int i = 0; i <= 120; ++i) {
+            double lon = 8.0 + 0.00055 * i;
+            gpx += "<trkpt lat=\"" + std::to_string(lat) + "\" lon=\"" + std::to_string(lon) +
+                   "\"><time>" +
+                   quorvel::platform::formatIsoMillis(
+                       start + quorvel::platform::seconds(fromSeconds + 30 * i)) +
+                   "</time></trkpt>";
+        }
+        gpx += "</trkseg></trk>";
+    };
+    walk(47.0, 0);
+    walk(47.4, 3600 + 22 * 3600);
+    gpx += "</gpx>";
+    writeFile(fs::path(dir_) / "two.gpx", gpx);
+
+    Outcome run = replay({dir_ + "/two.gpx", "--out", "two"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Track gaps (the device rests, it is not moved across): 05-01T09:00 to "
+                           "05-02T07:00 (22.0 h, 44.8 km, between segments)"),
+              std::string::npos)
+        << run.out;
+    json r = report("two");
+    ASSERT_EQ(r["gaps"]["gaps"].size(), 1u);
+    EXPECT_EQ(r["gaps"]["gaps"][0]["kind"], "between segments");
+    EXPECT_EQ(r["gaps"]["restLongerThanSeconds"], 600.0);
+    ASSERT_GT(r["delivered"]["total"].get<int>(), 0);
+    // No position between the two: each lies at one walk or the other.
+    json geo = json::parse(readFile(work("two") / "positions.geojson"));
+    for (const auto& f : geo["features"]) {
+        if (f["properties"]["kind"] == "position" && f["properties"]["delivered"] != 0) {
+            double lat = f["geometry"]["coordinates"][1].get<double>();
+            EXPECT_TRUE(lat < 47.03 || lat > 47.37) << f.dump();
+        }
+    }
+}
+
+TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
+    Outcome run = replay({city_, "--out", "demo"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line :
+         {"Timeline, positions per hour (UTC): 11h ", "Longest time without a delivered position",
+          "Stays of 10 min or more in the track: ", "Error of the delivered positions",
+          "Energy, seconds (framework of continuous): standard updates ", "Energy, counts: fixes ",
+          "significant changes", "region events",
+          "(standard updates: seconds the location engine ran"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+    }
+    json r = report("demo");
+    // Each device event counted once: never more region events than the device delivered.
+    const json& app = r["simulator"]["app"];
+    EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
+    EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
+
+    // The legend names what the map shows, and the drawing converts to a picture.
+    std::string svg = readFile(work("demo") / "map.svg");
+    for (const auto& [origin, n] : r["trackedFixes"]["byOrigin"].items()) {
+        EXPECT_NE(svg.find("tracked fix, " + origin + " (" + std::to_string(n.get<int>()) + ")"),
+                  std::string::npos)
+            << origin;
+    }
+    EXPECT_NE(svg.find("stay of 10 min or more (" + std::to_string(r["stays"]["ofTrack"].size()) +
+                       "; 100 m radius)"),
+              std::string::npos);
+    EXPECT_NE(svg.find("delivered to the host ("), std::string::npos);
+    const fs::path png = work("demo") / "map.png";
+    const std::string convert =
+        "rsvg-convert -o '" + png.string() + "' '" + (work("demo") / "map.svg").string() + "'";
+    ASSERT_EQ(std::system(convert.c_str()), 0) << "rsvg-convert (scripts/deps.sh installs it)";
+    std::string picture = readFile(png);
+    ASSERT_GT(picture.size(), 1000u);
+    EXPECT_EQ(picture.substr(1, 3), "PNG");
 }

@@ -1,0 +1,266 @@
+// Tracks as other tools write them, and as the device is replayed across their gaps: segment
+// breaks and long gaps are rests, never movement; separate date and time columns; files that
+// hold no track; the size limit; scenario offsets; the environment of a track with recorded
+// accuracies.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <string>
+
+#include "SimulatorTestSupport.h"
+#include "platform/location/Scenario.h"
+#include "platform/location/Track.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel::platform;
+
+namespace {
+
+const char* kGpxHead = R"(<?xml version="1.0" encoding="UTF-8"?>
+<gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">
+)";
+
+TimePoint at(const char* iso) {
+    return *parseIsoTime(iso);
+}
+
+}  // namespace
+
+TEST(TrackGapsTest, AcrossASegmentBreakOrALongGapTheDeviceRestsWhereTheRecordingStopped) {
+    // Two tracks of one file 22 h and about 45 km apart; a CSV with a 2 h hole in it.
+    const std::string twoTracks = std::string(kGpxHead) + R"(
+<trk><trkseg>
+ <trkpt lat="47.0" lon="8.0"><time>2024-05-01T08:00:00Z</time></trkpt>
+ <trkpt lat="47.0" lon="8.01"><time>2024-05-01T09:00:00Z</time></trkpt>
+</trkseg></trk>
+<trk><trkseg>
+ <trkpt lat="47.4" lon="8.01"><time>2024-05-02T07:00:00Z</time></trkpt>
+ <trkpt lat="47.4" lon="8.02"><time>2024-05-02T08:00:00Z</time></trkpt>
+</trkseg></trk></gpx>)";
+    const std::string holed =
+        "time,lat,lon\n2024-05-01T08:00:00Z,47.0,8.0\n2024-05-01T08:05:00Z,47.0,8.001\n"
+        "2024-05-01T10:05:00Z,47.1,8.001\n";
+    std::string error;
+    auto gpx = parseGpx(twoTracks, &error, "two.gpx");
+    ASSERT_TRUE(gpx) << error;
+    auto csv = parseTrackCsv(holed, &error, "holed.csv");
+    ASSERT_TRUE(csv) << error;
+
+    struct Case {
+        const char* name;
+        Track track;
+        std::optional<double> limit;
+        const char* inGap;
+        Coordinate2D restsAt;
+        bool gap;
+    };
+    const Case cases[] = {
+        {"between tracks", *gpx, std::nullopt, "2024-05-01T20:00:00Z", {47.0, 8.01}, true},
+        {"long gap", *csv, 600.0, "2024-05-01T09:05:00Z", {47.0, 8.001}, true},
+        {"no limit: moved across",
+         *csv,
+         std::nullopt,
+         "2024-05-01T09:05:00Z",
+         {47.05, 8.001},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Track track = c.track;
+        track.setGapLimit(c.limit);
+        TrueState s = track.stateAt(at(c.inGap));
+        EXPECT_NEAR(s.coordinate.latitude, c.restsAt.latitude, 1e-9);
+        EXPECT_NEAR(s.coordinate.longitude, c.restsAt.longitude, 1e-9);
+        auto gaps = track.gaps();
+        ASSERT_EQ(gaps.size(), c.gap ? 1u : 0u);
+        if (c.gap) {
+            EXPECT_EQ(s.speed, 0.0);
+            EXPECT_EQ(s.course, -1.0);
+            EXPECT_GT(gaps[0].metres, 10000.0);
+            // A slice keeps the rule.
+            Track slice = track.between(track.startTime(), track.endTime());
+            EXPECT_EQ(slice.gaps().size(), 1u);
+            EXPECT_EQ(slice.stateAt(at(c.inGap)).coordinate.latitude, c.restsAt.latitude);
+        }
+    }
+    auto gaps = gpx->gaps();
+    EXPECT_TRUE(gaps[0].betweenSegments);
+    EXPECT_EQ(gaps[0].from, at("2024-05-01T09:00:00Z"));
+    EXPECT_EQ(gaps[0].to, at("2024-05-02T07:00:00Z"));
+    EXPECT_NEAR(gaps[0].metres, 44500.0, 500.0);
+    // At the next point's time the device is there.
+    EXPECT_EQ(gpx->stateAt(at("2024-05-02T07:00:00Z")).coordinate.latitude, 47.4);
+}
+
+TEST(TrackFormatsTest, CsvFromOtherToolsAndItsErrorsNameWhatIsRead) {
+    struct Case {
+        const char* name;
+        const char* text;
+        const char* firstTime;  // null: an error
+        const char* says;
+    };
+    const Case cases[] = {
+        {"separate date and time", "date,time,lat,lon\n2024-05-01,12:30:05,47,8\n",
+         "2024-05-01T12:30:05Z", ""},
+        {"slashes, no seconds", "Date;Time;Latitude;Longitude\n2024/05/01;07:45;47;8\n",
+         "2024-05-01T07:45:00Z", ""},
+        {"blank between date and time", "datetime,lat,lon\n2024-05-01 12:30:05,47,8\n",
+         "2024-05-01T12:30:05Z", ""},
+        {"bad time", "time,lat,lon\n01/05/2024 12:30,47,8\n", nullptr,
+         "line 2: bad time \"01/05/2024 12:30\" (times read: an ISO 8601 time"},
+        {"bad time of day", "date,time,lat,lon\n2024-05-01,noon,47,8\n", nullptr,
+         "a date column (2024-05-01) with a time column (12:30:00)"},
+        {"no time column", "when,lat,lon\n1,47,8\n", nullptr,
+         "the header has no time column (columns read: time (tracked_at, time, timestamp, "
+         "datetime; or date and time)"},
+        {"no latitude column", "time,y,x\n1,47,8\n", nullptr, "latitude (lat)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto track = parseTrackCsv(c.text, &error, "other.csv");
+        if (c.firstTime != nullptr) {
+            ASSERT_TRUE(track) << error;
+            EXPECT_EQ(track->startTime(), at(c.firstTime));
+        } else {
+            EXPECT_FALSE(track);
+            EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        }
+    }
+}
+
+TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {
+    struct Case {
+        const char* name;
+        const char* body;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a route",
+         R"(<rte><rtept lat="47" lon="8"/><rtept lat="47.1" lon="8"/><rtept lat="47.2" lon="8"/>
+            </rte></gpx>)",
+         "no timed track points (3 route points, no track)"},
+        {"waypoints",
+         R"(<wpt lat="47" lon="8"><time>2024-05-01T08:00:00Z</time></wpt>
+            <wpt lat="47" lon="8.1"><name>x</name></wpt></gpx>)",
+         "(2 waypoints (1 timed), no track)"},
+        {"untimed track", R"(<trk><trkseg><trkpt lat="47" lon="8"/></trkseg></trk></gpx>)",
+         "(1 points without a time)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(parseGpx(std::string(kGpxHead) + c.body, &error, "r.gpx"));
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_NE(error.find("routes and waypoints are not replayed"), std::string::npos) << error;
+    }
+}
+
+TEST(TrackFormatsTest, ReadingStopsAtTheSizeLimit) {
+    const std::string dir = quorvel::test::makeTempDirectory("quorvel-track-size");
+    const std::string path = dir + "/big.csv";
+    {
+        std::ofstream out(path);
+        out << "time,lat,lon\n";
+        for (int i = 0; i < 100; ++i) {
+            out << 1700000000 + i << ",47,8\n";
+        }
+    }
+    std::string error;
+    EXPECT_TRUE(readTrackFile(path, &error));
+    EXPECT_FALSE(readTrackFile(path, &error, 1000));
+    EXPECT_NE(error.find("big.csv: larger than 1000 bytes, the most a track file may hold"),
+              std::string::npos)
+        << error;
+    // A device never ends: reading stops at the limit.
+    EXPECT_FALSE(readTrackFile("/dev/zero", &error, 1u << 20));
+    EXPECT_NE(error.find("/dev/zero: larger than 1 MB"), std::string::npos) << error;
+    quorvel::test::removeTree(dir);
+}
+
+TEST(ScenarioOffsetTest, OffsetsAreRangeChecked) {
+    struct Case {
+        const char* text;
+        std::optional<double> seconds;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"90", 90.0, ""},
+        {"1:30", 90.0, ""},
+        {"1:00:30.5", 3630.5, ""},
+        {"26:00:00", 93600.0, ""},
+        {"1:60", std::nullopt, "below 60"},
+        {"0:99:00", std::nullopt, "below 60"},
+        {"99999999999999999999", std::nullopt, "expected seconds from 0 to"},
+        {"1e5", std::nullopt, "expected seconds, M:SS or H:MM:SS"},
+        {"", std::nullopt, "expected seconds"},
+        {"1:2:3:4", std::nullopt, "expected seconds"},
+        {"1.5:00", std::nullopt, "expected seconds"},
+        {"-5", std::nullopt, "expected seconds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        auto seconds = parseTimeOffset(c.text, &why);
+        EXPECT_EQ(seconds, c.seconds);
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    }
+    for (double bad : {1e300, -1.0, std::nan("")}) {
+        EXPECT_FALSE(checkedOffset(bad));
+    }
+    std::string error;
+    EXPECT_FALSE(Scenario::parse(R"({"events": [{"at": "0:75:00", "kill": true}]})", &error));
+    EXPECT_NE(error.find("below 60"), std::string::npos) << error;
+    EXPECT_FALSE(Scenario::parse(R"({"events": [{"at": 1e300, "kill": true}]})", &error));
+}
+
+class RecordedAccuracyEnvironmentTest : public quorvel::test::SimulatorTest {};
+
+TEST_F(RecordedAccuracyEnvironmentTest, RecordedFixesDescribeTheRecorderNotTheSourcesAround) {
+    // Recorded at 900 m: a walk, 30 minutes at one place, a walk.
+    std::vector<TrackPoint> points;
+    const TimePoint start = quorvel::test::defaultStartTime();
+    auto add = [&](double minute, double metres) {
+        TrackPoint p;
+        p.time = start + seconds(minute * 60);
+        p.coordinate = east(metres);
+        p.horizontalAccuracy = 900.0;
+        points.push_back(p);
+    };
+    for (int m = 0; m <= 10; ++m) {
+        add(m, 100.0 * m);
+    }
+    for (int m = 11; m <= 40; ++m) {
+        add(m, 1000.0);
+    }
+    for (int m = 41; m <= 50; ++m) {
+        add(m, 1000.0 + 100.0 * (m - 40));
+    }
+    auto track = Track::make(points, "recorded");
+    ASSERT_TRUE(track);
+    struct Case {
+        const char* name;
+        bool faithful;
+        bool indoors;
+        Environment walking;
+        Environment staying;
+    };
+    const Case cases[] = {
+        {"modelled (default)", false, true, {true, true, true}, {false, true, true}},
+        {"modelled, GPS at stays", false, false, {true, true, true}, {true, true, true}},
+        {"faithful reading", true, true, {false, false, true}, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        if (c.faithful || !c.indoors) {
+            sim.settings().environmentFromRecordedAccuracy = c.faithful;
+            sim.settings().indoorsAtStays = c.indoors;
+        }
+        sim.loadTrack(*track, start);
+        EXPECT_EQ(sim.environmentAt(start + seconds(5 * 60)), c.walking);
+        EXPECT_EQ(sim.environmentAt(start + seconds(25 * 60)), c.staying);
+        EXPECT_EQ(sim.environmentAt(start + seconds(45 * 60)), c.walking);
+    }
+}
