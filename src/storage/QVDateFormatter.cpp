@@ -149,6 +149,10 @@ TimePoint QVDateFormatter::dateUTCFromString(const std::string& text) {
     return platform::Clock::now();
 }
 
+bool QVDateFormatter::isWireTimestamp(const std::string& text) {
+    return stringFromDate(dateUTCFromString(text)) == text;
+}
+
 std::string QVDateFormatter::currentDateForLog() {
     return dayText(civilOf(platform::Clock::now()));
 }

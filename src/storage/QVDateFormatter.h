@@ -24,6 +24,9 @@ public:
     /// Parses a text in UTC_FORMAT (the whole text must match). An unparsable text gives the
     /// current time, and "ERROR string date: " followed by the text goes to the error channel.
     static platform::TimePoint dateUTCFromString(const std::string& text);
+    /// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs
+    /// the parse's error line.
+    static bool isWireTimestamp(const std::string& text);
     /// The platform's plain text of a date in log lines, e.g. 2019-06-20 10:15:30 +0000.
     static std::string dateDescription(platform::TimePoint date);
     /// The current UTC day in UTC_FORMAT_LOG.
