@@ -336,6 +336,9 @@ void LocationUploaderEngine::sendPatch(const std::shared_ptr<PositionModelWrappe
             }
             callbackPatchPositions(reply, status);
         });
+    // A call the transport holds back gets no answer until it goes out: look again after the
+    // guard's time.
+    scheduleRetry();
 }
 
 void LocationUploaderEngine::sendQueue() {
@@ -366,6 +369,7 @@ void LocationUploaderEngine::sendQueue() {
             }
             callbackQueuePositions(reply, status, sent);
         });
+    scheduleRetry();
 }
 
 // --- Answers -------------------------------------------------------------------------------------

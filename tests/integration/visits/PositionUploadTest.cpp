@@ -43,10 +43,10 @@ protected:
         p->setConfirmedAt(at(minute, stay));
         return p;
     }
-    /// The visit engine releases the positions of `count` minutes from `first` on, one by one.
-    static void release(int count, int first = 0) {
-        for (int i = first; i < first + count; ++i) {
-            uploader().newPositionsArrived({released(i)}, "New Visit Engine");
+    /// The visit engine releases `count` positions `spacing` minutes apart, one by one.
+    static void release(int count, int spacing = 1) {
+        for (int i = 0; i < count; ++i) {
+            uploader().newPositionsArrived({released(i * spacing)}, "New Visit Engine");
         }
     }
     static std::int64_t pending() {
@@ -72,7 +72,7 @@ TEST_F(PositionUploadTest, ABacklogOf60DrainsInBatchesOfAtMost25OneRequestAtATim
     ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
     // The first upload fails; the others pile up behind the request it leaves in flight.
     emulator.injectFault("POST", kPositionsPath, Fault::withStatus(503));
-    release(60);
+    release(60, 7);  // the last ten span more than an hour: due
     ASSERT_TRUE(runUntil([this] { return received("POST", kPositionsPath) == 1; }));
     EXPECT_EQ(uploader().getInternalQueue().size(), 60u);
     EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue")->size(), 60u);
@@ -83,13 +83,13 @@ TEST_F(PositionUploadTest, ABacklogOf60DrainsInBatchesOfAtMost25OneRequestAtATim
     EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{1, 25, 25, 10}));
     std::vector<std::string> expected;
     for (int i = 0; i < 60; ++i) {
-        expected.push_back(at(i));
+        expected.push_back(at(i * 7));
     }
     EXPECT_EQ(timestampsAtBackend(), expected) << "each position once, in order";
     EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue"),
               std::vector<std::string>{});
     ASSERT_TRUE(uploader().lastPushedPosition());
-    EXPECT_EQ(uploader().lastPushedPosition()->positionModel->getTimestamp(), at(59));
+    EXPECT_EQ(uploader().lastPushedPosition()->positionModel->getTimestamp(), at(59 * 7));
     EXPECT_EQ(uploader().lastPushedPosition()->positionModel->getId(),
               backend.positions(kDeviceId).back()["id"].get<std::string>());
 }

@@ -20,9 +20,9 @@ namespace {
 json copies(const std::vector<std::int64_t>& offsets) {
     json items = json::array();
     for (auto s : offsets) {
-        items.push_back({{"id", "pos-" + std::to_string(s)},
-                         {"timestamp", wireTimeAt(s)},
-                         {"confirmedAt", wireTimeAt(s)}});
+        auto item = UploadEngineTest::position(s)->getJson();
+        item["id"] = "pos-" + std::to_string(s);
+        items.push_back(item);
     }
     return items;
 }

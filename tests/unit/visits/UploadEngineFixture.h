@@ -48,6 +48,7 @@ protected:
 
     static LocationUploaderEngine& engine() { return LocationUploaderEngine::shared(); }
 
+public:
     /// Wire time `s` seconds after the tests' start instant.
     static std::string at(std::int64_t s) { return wireTimeAt(s); }
     static std::shared_ptr<PositionModel> position(std::int64_t timestamp,
@@ -58,6 +59,8 @@ protected:
                                      {"lat", 45.0 + 0.0001 * static_cast<double>(timestamp)},
                                      {"lng", 9.0}}));
     }
+
+protected:
     static void arrive(const std::vector<std::shared_ptr<PositionModel>>& positions) {
         engine().newPositionsArrived(positions, "New Visit Engine");
     }

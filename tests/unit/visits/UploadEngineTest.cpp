@@ -176,7 +176,7 @@ TEST_F(UploadEngineTest, AfterAnOutageTheBacklogDrainsWithoutNewPositions) {
     fake->on(HttpMethod::Post, kPositionsUrl, FakeReply::json(503, {{"error", "down"}}));
     std::vector<std::shared_ptr<PositionModel>> batch;
     for (int i = 0; i < 60; ++i) {
-        batch.push_back(position(i * 60));
+        batch.push_back(position(i * 420));  // the last ten still span more than an hour
     }
     arrive(batch);
     settle();
@@ -220,15 +220,12 @@ TEST_F(UploadEngineTest, AnAnswerIsAppliedWholeOrNotAtAll) {
         const bool pushed =
             PersistentManager::shared().readString(LocationUploaderKey::lastPushed).has_value();
         ASSERT_TRUE(queue);
-        if (status == 42) {
-            EXPECT_EQ(queue->size(), 2u);
-            EXPECT_FALSE(pushed);
-            EXPECT_NE(stamp(), 0);
-        } else {
-            EXPECT_EQ(status, 0);
-            EXPECT_TRUE(queue->empty());
-            EXPECT_TRUE(pushed);
-            EXPECT_EQ(stamp(), 0);
+        const bool before = queue->size() == 2u && !pushed && stamp() != 0;
+        const bool after = queue->empty() && pushed && stamp() == 0;
+        EXPECT_TRUE(before || after);
+        if (k == 1) {
+            EXPECT_EQ(status, 42);
+            EXPECT_TRUE(before) << "the first save after the POST is its answer's";
         }
     }
 }

@@ -111,10 +111,10 @@ protected:
             return FakeReply::json(200, tokenReply(900));
         });
         fake->on(HttpMethod::Post, kPositionsUrl, [&](const auto& r) {
-            return post(world, r, clean ? 1.0 : std::uniform_real_distribution<>(0, 1)(rng));
+            return post(world, r, clean ? 0.0 : std::uniform_real_distribution<>(0, 1)(rng));
         });
         fake->on(HttpMethod::Patch, kPositionsUrl + "/*", [&](const auto& r) {
-            return patch(world, r, clean ? 1.0 : std::uniform_real_distribution<>(0, 1)(rng));
+            return patch(world, r, clean ? 0.0 : std::uniform_real_distribution<>(0, 1)(rng));
         });
 
         // The process ends at a random save (or not at all in this launch).

@@ -26,11 +26,11 @@ std::string at(int s) {
 }
 
 std::shared_ptr<PositionModel> position(int timestamp, std::optional<int> confirmedAt = {}) {
-    nlohmann::json values = {{"timestamp", at(timestamp)}, {"lat", 45.0}, {"lng", 9.0}};
-    if (confirmedAt) {
-        values["confirmedAt"] = at(*confirmedAt);
-    }
-    return std::make_shared<PositionModel>(PositionModel::fromJson(values));
+    return std::make_shared<PositionModel>(
+        PositionModel::fromJson({{"timestamp", at(timestamp)},
+                                 {"confirmedAt", at(confirmedAt.value_or(timestamp))},
+                                 {"lat", 45.0},
+                                 {"lng", 9.0}}));
 }
 
 /// Each entry as "timestamp/confirmedAt" in seconds after the start.
