@@ -133,6 +133,27 @@ TEST_F(UploadEngineTest, TheGuardHoldsFor600SecondsAndAStampInTheFutureIsStale) 
     EXPECT_EQ(posts().size(), 3u);
 }
 
+TEST_F(UploadEngineTest, TheStampIsKeptWholeAfter2038) {
+    platform::Clock::useVirtual(platform::Clock::fromUtc(2038, 1, 19, 3, 14, 8));
+    int answered = 0;
+    fake->on(HttpMethod::Post, kPositionsUrl, [&](const auto& r) {
+        if (answered++ == 0) {
+            return FakeReply::json(503, {{"error", "down"}});
+        }
+        return FakeReply::json(201, {{"items", store(json::parse(r.body)["items"])}});
+    });
+    arrive({position(0)});
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(stamp(), 2147483648);
+    runFor(std::chrono::seconds(599));
+    EXPECT_EQ(posts().size(), 1u) << "the guard holds";
+    runFor(std::chrono::seconds(2));
+    EXPECT_EQ(posts().size(), 2u) << "the retry after the guard";
+    EXPECT_TRUE(queued().empty()) << "the answer carries the stamp as its call id";
+    EXPECT_EQ(stamp(), 0);
+}
+
 TEST_F(UploadEngineTest, ACallHeldWhileOfflineIsNeverSentTwice) {
     backendStores();
     platform::Reachability::setOverride(false);
