@@ -89,7 +89,7 @@ void LocationUploaderEngine::newPositionsArrived(
     for (const auto& position : positions) {
         listing += "\n" + (position ? position->descriptionShort() : std::string("nil"));
     }
-    Log::logLocationUploaderEngine("newPositionsArrived - from: " + from +
+    Log::logLocationUploaderEngine("newPositionsArrived - " + from +
                                    " - count: " + std::to_string(positions.size()) + listing);
     if (!ConsentsStatus::shared().atLeastOneOfTheConsensIsTrue()) {
         if (!positions.empty() && positions.back()) {
