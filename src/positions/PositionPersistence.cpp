@@ -10,12 +10,6 @@ namespace quorvel {
 
 namespace {
 
-/// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs the
-/// date formatter's own error line.
-bool isWireTimestamp(const std::string& text) {
-    return QVDateFormatter::stringFromDate(QVDateFormatter::dateUTCFromString(text)) == text;
-}
-
 /// The record stored under `key`, or nothing when the key holds no text or a text whose position
 /// time (or confirmation time) does not read. A damaged text would otherwise come back as an empty
 /// record at (0, 0) timed now, which an engine would take for a real position; it is left in the
@@ -30,13 +24,13 @@ std::shared_ptr<PositionModel> readStoredRecord(const std::string& key) {
     if (!timestampText) {
         return nullptr;
     }
-    if (!isWireTimestamp(*timestampText)) {
+    if (!QVDateFormatter::isWireTimestamp(*timestampText)) {
         Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
         return nullptr;
     }
     auto confirmedText = record->values().find("confirmedAt");
     if (confirmedText != record->values().end() && confirmedText->is_string() &&
-        !isWireTimestamp(confirmedText->get<std::string>())) {
+        !QVDateFormatter::isWireTimestamp(confirmedText->get<std::string>())) {
         Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
         return nullptr;
     }

@@ -166,7 +166,26 @@ void PersistentManager::remove(const Family& family, const std::string& key) {
         });
 }
 
+void PersistentManager::performInTransaction(const std::function<void()>& changes) {
+    auto& controller = CoreDataController::shared();
+    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+    ++transactionDepth_;
+    changes();
+    if (--transactionDepth_ > 0) {
+        return;
+    }
+    if (CoreDataController* stack = controller.getInstance()) {
+        ManagedObjectContext& context = stack->managedObjectContext();
+        if (context.hasChanges()) {
+            commitChanges(context);
+        }
+    }
+}
+
 void PersistentManager::commitChanges(ManagedObjectContext& m) {
+    if (transactionDepth_ > 0) {
+        return;  // saved by the transaction's end
+    }
     CoreDataError error;
     if (!m.save(&error)) {
         Log::logErrors("Failure to save context: " + error.description);

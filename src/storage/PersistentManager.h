@@ -9,6 +9,7 @@
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -53,6 +54,11 @@ public:
     std::optional<RegisteredActivity> readRegisteredActivity();
     std::optional<Bytes> readData(const std::string& key);
 
+    /// Runs `changes` as one transaction: the stores and removals made inside are saved together
+    /// when it returns (a crash keeps all of them or none); reads inside see them. A call inside
+    /// another joins the outer one.
+    void performInTransaction(const std::function<void()>& changes);
+
     bool containsBooleanKey(const std::string& key);
     bool containsDoubleKey(const std::string& key);
     bool containsStringKey(const std::string& key);
@@ -82,6 +88,8 @@ private:
     bool contains(const Family& family, const std::string& key);
     void remove(const Family& family, const std::string& key);
     void commitChanges(platform::ManagedObjectContext& m);
+
+    int transactionDepth_ = 0;
 };
 
 }  // namespace quorvel

@@ -157,6 +157,10 @@ std::optional<TimePoint> QVDateFormatter::dateUTCFromStringIfValid(const std::st
     return parsed;
 }
 
+bool QVDateFormatter::isWireTimestamp(const std::string& text) {
+    return stringFromDate(dateUTCFromString(text)) == text;
+}
+
 std::string QVDateFormatter::currentDateForLog() {
     return dayText(civilOf(platform::Clock::now()));
 }

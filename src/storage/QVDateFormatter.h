@@ -28,6 +28,9 @@ public:
     /// The same reading, but an unparsable text (logged the same way) gives nothing instead of
     /// the current time: for stored dates where "now" would change what the date means.
     static std::optional<platform::TimePoint> dateUTCFromStringIfValid(const std::string& text);
+    /// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs
+    /// the parse's error line.
+    static bool isWireTimestamp(const std::string& text);
     /// The platform's plain text of a date in log lines, e.g. 2019-06-20 10:15:30 +0000.
     static std::string dateDescription(platform::TimePoint date);
     /// The current UTC day in UTC_FORMAT_LOG.

@@ -1,5 +1,6 @@
 #include "transport/PModuleConnection.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "diagnostics/Log.h"
@@ -88,6 +89,17 @@ void PModuleConnection::appendToQueue(HttpMethod method, const std::string& url,
                                       std::optional<HeaderMap> headers) {
     queueCalls_.push_back(
         DeferredCall{method, url, params, idCall, std::move(callback), std::move(headers)});
+}
+
+bool PModuleConnection::withdrawWaitingCall(std::int64_t idCall) {
+    auto it = std::find_if(queueCalls_.begin(), queueCalls_.end(),
+                           [idCall](const DeferredCall& call) { return call.idCall == idCall; });
+    if (it == queueCalls_.end()) {
+        return false;
+    }
+    Log::logBehaviour("pmodule - waiting call withdrawn: " + urlForLog(it->url));
+    queueCalls_.erase(it);
+    return true;
 }
 
 HeaderMap PModuleConnection::standardHeaders(const std::string& authorization) const {

@@ -54,6 +54,11 @@ public:
                        std::optional<std::int64_t> idCall = std::nullopt,
                        std::optional<HeaderMap> headers = std::nullopt);
 
+    /// Takes back the waiting call made with call id `idCall`: it leaves the queue and its
+    /// callback will never run, so the caller may issue it again without a second copy going
+    /// out. Answers whether such a call was waiting.
+    bool withdrawWaitingCall(std::int64_t idCall);
+
     PToken& token() { return *token_; }
     void setToken(std::shared_ptr<PToken> token) { token_ = std::move(token); }
     /// The calls waiting, oldest first.

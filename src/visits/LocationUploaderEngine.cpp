@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <map>
+#include <utility>
 
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
@@ -9,18 +12,56 @@
 #include "facade/CostantsApi.h"
 #include "facade/ManagerBackgroundTime.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
 #include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
+#include "visits/PositionUploadEvaluator.h"
 
 namespace quorvel {
 
 namespace {
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               platform::Clock::now().time_since_epoch())
-        .count();
+    return static_cast<std::int64_t>(std::trunc(platform::toEpochSeconds(platform::Clock::now())));
+}
+
+/// Seconds a request may stay unanswered before it counts as lost.
+std::int64_t guardSeconds() {
+    return static_cast<std::int64_t>(-LocationUploaderConst::maxWaintingForCallback);
+}
+
+std::string describe(const std::shared_ptr<PositionModelWrapped>& wrapped) {
+    return wrapped ? wrapped->description() : "Nil";
+}
+
+/// The position wrapped with its two times; nothing without a timestamp.
+std::shared_ptr<PositionModelWrapped> wrap(const std::shared_ptr<PositionModel>& position) {
+    auto timestamp = position->getDateFromTimestamp();
+    auto confirmedAt = position->getConfirmedAt();
+    if (!timestamp || !confirmedAt) {
+        return nullptr;
+    }
+    return std::make_shared<PositionModelWrapped>(position, *timestamp, *confirmedAt);
+}
+
+/// A 4xx answer that says nothing against the batch itself: authorisation, time-out, rate limit.
+bool isRetryableClientError(std::int64_t status) {
+    return status == 401 || status == 403 || status == 408 || status == 429;
+}
+
+bool isClientError(std::int64_t status) {
+    return status >= 400 && status <= 499;
+}
+
+/// A backend copy whose "timestamp" (and "confirmedAt", when given) are wire times.
+bool hasReadableTimes(const PositionModel& position) {
+    auto timestamp = position.getTimestamp();
+    if (!timestamp || !QVDateFormatter::isWireTimestamp(*timestamp)) {
+        return false;
+    }
+    auto confirmed = position.values().find("confirmedAt");
+    return confirmed == position.values().end() || !confirmed->is_string() ||
+           QVDateFormatter::isWireTimestamp(confirmed->get<std::string>());
 }
 
 }  // namespace
@@ -30,79 +71,178 @@ LocationUploaderEngine& LocationUploaderEngine::shared() {
     return *instance;
 }
 
-LocationUploaderEngine::LocationUploaderEngine() {
-    for (const auto& text : PersistentManager::shared()
-                                .readListString(keyPositionQueue)
-                                .value_or(std::vector<std::string>{})) {
-        queue.push_back(PositionModel::fromJsonString(text));
+LocationUploaderEngine::LocationUploaderEngine() = default;
+
+std::vector<PositionModel> LocationUploaderEngine::getInternalQueue() const {
+    std::vector<PositionModel> positions;
+    for (const auto& position : queue.getQueue()) {
+        positions.push_back(*position);
     }
+    return positions;
 }
 
-void LocationUploaderEngine::storeQueue() {
-    std::vector<std::string> texts;
-    for (const auto& position : queue) {
-        if (auto text = position.serializeJson()) {
-            texts.push_back(std::move(*text));
-        }
-    }
-    PersistentManager::shared().storeListString(keyPositionQueue, texts);
-}
+// --- Arrival -------------------------------------------------------------------------------------
 
 void LocationUploaderEngine::newPositionsArrived(
     const std::vector<std::shared_ptr<PositionModel>>& positions, const std::string& from) {
-    Log::logLocationUploaderEngine("newPositionsArrived - " + std::to_string(positions.size()) +
-                                   " positions, label " + from);
+    std::string listing;
+    for (const auto& position : positions) {
+        listing += "\n" + (position ? position->descriptionShort() : std::string("nil"));
+    }
+    Log::logLocationUploaderEngine("newPositionsArrived - " + from +
+                                   " - count: " + std::to_string(positions.size()) + listing);
     if (!ConsentsStatus::shared().atLeastOneOfTheConsensIsTrue()) {
-        // Positions taken without any consent are never uploaded, not even later.
+        if (!positions.empty() && positions.back()) {
+            if (auto wrapped = wrap(std::make_shared<PositionModel>(positions.back()->copy()))) {
+                lastArrivedWithoutConsent.setPosition(wrapped);
+            }
+        }
         Log::logLocationUploaderEngine("No consents to send to server: - STOP");
         return;
     }
-    for (const auto& position : positions) {
-        if (!position) {
-            continue;
+    PersistentManager::shared().performInTransaction([&] {
+        if (auto kept = lastArrivedWithoutConsent.position()) {
+            newPositionArrivedInternal(kept->positionModel);
+            lastArrivedWithoutConsent.delete_();
         }
-        if (queue.size() > maxNumberOfPositionsInQueue) {
-            Log::logLocationUploaderEngine("queue full, dropping the oldest " +
-                                           std::to_string(maxNumberOfPositionsToSend) +
-                                           " positions");
-            queue.erase(queue.begin(),
-                        queue.begin() + static_cast<long>(maxNumberOfPositionsToSend));
+        for (const auto& position : positions) {
+            if (position) {
+                newPositionArrivedInternal(position);
+            }
         }
-        queue.push_back(position->copy());
-    }
-    storeQueue();
+    });
     sendToServer(SendToServerFrom::InternalNewPositions);
 }
 
-bool LocationUploaderEngine::checkDateSendingPending() {
-    const std::int64_t stamp = intDateSendingPending.value();
-    if (stamp == 0) {
-        return true;
-    }
-    if (nowSeconds() - stamp >= maxWaitingForCallback) {
+void LocationUploaderEngine::newPositionArrivedInternal(
+    const std::shared_ptr<PositionModel>& position) {
+    auto wrapped = wrap(std::make_shared<PositionModel>(position->copy()));
+    if (!wrapped) {
         Log::logLocationUploaderEngine(
-            "checkDateSendingPending - the call in flight is lost, sending again");
-        intDateSendingPending.setValue(0);
-        return true;
+            "LocationUploaderEngine - impossible - new position don't have timestamp or "
+            "confirmAt");
+    } else {
+        auto lastArrived = lastArrivedCalculated();
+        if (!lastArrived) {
+            processNewPosition(wrapped);
+        } else if (wrapped->timestamp < lastArrived->timestamp) {
+            Log::logLocationUploaderEngine(
+                "LocationUploaderEngine - position older than the last arrived, discarded: " +
+                wrapped->description());
+        } else {
+            if (checkIfQueueIsFull()) {
+                deleteWaitingPatchAndFirstPositions(
+                    LocationUploaderConst::maxNumberOfPositionsToSend);
+            }
+            processNewPosition(wrapped);
+        }
     }
-    return false;
+    printStateQueuesWtihMassage("After Updating State is:\n");
 }
 
-void LocationUploaderEngine::sendToServer(const std::string& from) {
-    Log::logLocationUploaderEngine("sendToServer - from: " + from);
-    if (!checkDateSendingPending()) {
-        Log::logLocationUploaderEngine("sendToServer - stop - sending in progress");
+bool LocationUploaderEngine::checkIfQueueIsFull() const {
+    return queue.count() > LocationUploaderConst::maxNumberOfPositionsInQueue;
+}
+
+void LocationUploaderEngine::deleteWaitingPatchAndFirstPositions(std::size_t numberOfPositions) {
+    Log::logLocationUploaderEngine("LocationUploaderEngine - queue full, dropping the patch and " +
+                                   std::to_string(numberOfPositions) + " positions");
+    waintingPatch.delete_();
+    queue.removeUpto(numberOfPositions);
+}
+
+void LocationUploaderEngine::processNewPosition(
+    const std::shared_ptr<PositionModelWrapped>& wrapped) {
+    auto pushed = lastPushed.position();
+    if (pushed && wrapped->timestamp == pushed->timestamp) {
+        updatePatchIfNecessary(wrapped, pushed);
         return;
     }
-    if (queue.empty()) {
-        Log::logLocationUploaderEngine("sendToServer - empty queue - stop");
+    queue.addOrUpdateLast(wrapped->positionModel);
+}
+
+void LocationUploaderEngine::updatePatchIfNecessary(
+    const std::shared_ptr<PositionModelWrapped>& wrapped,
+    const std::shared_ptr<PositionModelWrapped>& lastPushedPos) {
+    if (wrapped->confirmAt <= lastPushedPos->confirmAt) {
+        Log::logLocationUploaderEngine(
+            "LocationUploaderEngine - confirmAt not later than the last pushed one, ignored");
+        return;
+    }
+    auto id = lastPushedPos->positionModel->getId();
+    if (!id) {
+        Log::logLocationUploaderEngine(
+            "LocationUploaderEngine - impossible - no device id in last pushed - error");
+        return;
+    }
+    wrapped->positionModel->setId(id);
+    updateWaitingPatchIfNecessary(wrapped);
+}
+
+void LocationUploaderEngine::updateWaitingPatchIfNecessary(
+    const std::shared_ptr<PositionModelWrapped>& wrapped) {
+    auto patch = waintingPatch.position();
+    if (!patch) {
+        waintingPatch.setPosition(wrapped);
+    } else if (patch->timestamp != wrapped->timestamp) {
+        Log::logErrors(
+            "LocationUploaderEngine - impossible - waitingPatch and positionWrapped not same "
+            "timestamp - error");
+    } else if (wrapped->confirmAt > patch->confirmAt) {
+        waintingPatch.setPosition(wrapped);
+    } else {
+        Log::logLocationUploaderEngine(
+            "LocationUploaderEngine - confirmAt not later than the waiting patch, ignored");
+    }
+}
+
+std::shared_ptr<PositionModelWrapped> LocationUploaderEngine::lastArrivedCalculated() {
+    if (auto last = queue.readLast()) {
+        if (auto wrapped = wrap(last)) {
+            return wrapped;
+        }
+    }
+    if (auto patch = waintingPatch.position()) {
+        return patch;
+    }
+    return lastPushed.position();
+}
+
+// --- Sending -------------------------------------------------------------------------------------
+
+void LocationUploaderEngine::sendToServer(const std::string& from) {
+    Log::logLocationUploaderEngine("sendToServer - " + from);
+    if (!checkDateSendingPending()) {
+        Log::logLocationUploaderEngine("sendToServer - stop - sending in progress");
+        scheduleRetry();
+        return;
+    }
+    auto patch = waintingPatch.position();
+    auto pushed = lastPushed.position();
+    if (!PositionUploadEvaluator::isUploadNeeded(queue.getQueue(), patch, pushed)) {
+        Log::logLocationUploaderEngine("sendToServer - stop - sending not necessary");
         stopBackgroundTask();
         return;
     }
-    if (!ModuleKeys().getModuleId()) {
-        // The positions wait for the enrolment; without a device id the connection would stop
-        // tracking.
-        Log::logLocationUploaderEngine("sendToServer - stop - device not registered yet");
+    if (patch) {
+        if (checkSendPatch(*patch)) {
+            Log::logLocationUploaderEngine("sendToServer - send patch");
+            startBackgroundTask();
+            sendPatch(patch);
+            return;
+        }
+        // A patch that can never be sent would hold back every POST: it goes, and the queue is
+        // judged without it.
+        Log::logLocationUploaderEngine("sendToServer - ERROR - waitingPatch not deleted");
+        waintingPatch.delete_();
+        if (!PositionUploadEvaluator::isUploadNeeded(queue.getQueue(), nullptr, pushed)) {
+            Log::logLocationUploaderEngine("sendToServer - stop - sending not necessary");
+            stopBackgroundTask();
+            return;
+        }
+    }
+    if (queue.isEmpty()) {
+        Log::logLocationUploaderEngine("sendToServer - empty queue - stop");
         stopBackgroundTask();
         return;
     }
@@ -110,92 +250,406 @@ void LocationUploaderEngine::sendToServer(const std::string& from) {
     sendQueue();
 }
 
-void LocationUploaderEngine::sendQueue() {
-    const std::int64_t stamp = nowSeconds();
-    intDateSendingPending.setValue(stamp);
-    const std::size_t count = std::min(queue.size(), maxNumberOfPositionsToSend);
-    std::vector<PositionModel> batch(queue.begin(), queue.begin() + static_cast<long>(count));
-    std::vector<std::string> sent;
-    std::string listing;
-    for (const auto& position : batch) {
-        sent.push_back(position.serializeJson().value_or(""));
-        listing += "\n" + position.descriptionShort();
+bool LocationUploaderEngine::checkDateSendingPending() {
+    const std::int64_t stamp = intDateSendingPending.value();
+    if (stamp == 0) {
+        return true;
     }
-    Log::logLocationUploaderEngineStateQueue("Send" + std::to_string(count) + " queue:" + listing);
-    ModuleRegisteredConn::sharedInstance().newPushPositions(
-        batch, stamp,
-        [this, sent = std::move(sent)](std::optional<nlohmann::json> reply, std::int64_t status) {
-            callbackQueuePositions(reply, status, sent);
-        });
+    const std::int64_t age = nowSeconds() - stamp;
+    if (callAwaited == stamp) {
+        // This process still waits for the answer. A call the transport holds back (offline, no
+        // token, not registered) is taken back and sent afresh once the guard's time is up; one
+        // already sent always gets its answer, so it keeps the guard.
+        if (std::abs(age) >= guardSeconds() &&
+            ModuleRegisteredConn::sharedInstance().withdrawWaitingCall(stamp)) {
+            Log::logLocationUploaderEngine(
+                "checkDateSendingPending - the call waited in the transport, sending it again");
+            callAwaited.reset();
+            intDateSendingPending.setValue(0);
+            return true;
+        }
+        return false;
+    }
+    if (std::abs(age) >= guardSeconds()) {
+        // Also a stamp far in the future: a clock set back must not stall the uploads.
+        Log::logLocationUploaderEngine("checkDateSendingPending - warning - the call sent at " +
+                                       std::to_string(stamp) + " counts as lost");
+        intDateSendingPending.setValue(0);
+        return true;
+    }
+    return false;
 }
 
-void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann::json>& reply,
-                                                    std::int64_t status,
-                                                    const std::vector<std::string>& sent) {
-    Log::logLocationUploaderEngine("callbackQueuePositions - status code: " +
-                                   std::to_string(status));
-    const std::int64_t stamp = intDateSendingPending.value();
-    std::optional<std::int64_t> idCall;
-    if (reply && reply->is_object()) {
-        auto found = reply->find(Costants::ID_MAKE_LAST_GET);
-        if (found != reply->end() && found->is_number_integer()) {
-            idCall = found->get<std::int64_t>();
-        }
-    }
-    if (status == CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR) {
-        if (idCall == stamp) {
-            intDateSendingPending.setValue(0);
-        }
-        stopBackgroundTask();
-        return;
-    }
-    if (status >= CostantsApi::STATUS_CODE_300) {
-        Log::logLocationUploaderEngine("callbackQueuePositions - error: " + std::to_string(status) +
-                                       ", positions kept");
-        stopBackgroundTask();
-        return;
-    }
-    if (!idCall) {
+bool LocationUploaderEngine::checkSendPatch(const PositionModelWrapped& patch) {
+    auto pushed = lastPushed.position();
+    if (!pushed) {
         Log::logLocationUploaderEngine(
-            "callbackQueuePositions - impossibile - Id call not present");
-        intDateSendingPending.setValue(0);
-        stopBackgroundTask();
-        return;
+            "checkSendPatch - impossible - have patch but don't have lastPushed");
+        return false;
     }
-    if (*idCall != stamp) {
-        Log::logLocationUploaderEngine(
-            "callbackQueuePositions - error: idcall = " + std::to_string(*idCall) +
-            ", pending = " + std::to_string(stamp));
-        return;
-    }
-    // The batch left from the front of the queue; what the overflow rule dropped meanwhile is
-    // already gone, so only entries still equal to what was sent are removed.
-    std::size_t removed = 0;
-    for (const auto& text : sent) {
-        if (!queue.empty() && queue.front().serializeJson().value_or("") == text) {
-            queue.erase(queue.begin());
-            ++removed;
-        }
-    }
-    storeQueue();
-    Log::logLocationUploaderEngine("callbackQueuePositions - " + std::to_string(removed) +
-                                   " positions uploaded, " + std::to_string(queue.size()) +
-                                   " queued");
-    intDateSendingPending.setValue(0);
-    sendToServer(SendToServerFrom::Internal);
+    return patch.positionModel->getTimestamp() == pushed->positionModel->getTimestamp() &&
+           patch.confirmAt > pushed->confirmAt && patch.positionModel->getId().has_value();
 }
 
 void LocationUploaderEngine::startBackgroundTask() {
     if (!identifierTime) {
-        identifierTime = ManagerBackgroundTime::start(keyTimeIdentifier);
+        identifierTime = ManagerBackgroundTime::start(LocationUploaderKey::keyTimeIdentifier);
     }
 }
 
 void LocationUploaderEngine::stopBackgroundTask() {
     if (identifierTime) {
-        ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
+        ManagerBackgroundTime::stop(identifierTime, LocationUploaderKey::keyTimeIdentifier);
         identifierTime.reset();
     }
+}
+
+void LocationUploaderEngine::scheduleRetry() {
+    const std::int64_t stamp = intDateSendingPending.value();
+    if (stamp == 0 || (retryTimer && retryTimer->isValid())) {
+        return;
+    }
+    const std::int64_t wait = std::max<std::int64_t>(60, stamp + guardSeconds() - nowSeconds());
+    retryTimer = platform::MainLoop::main().scheduleTimer(
+        std::chrono::seconds(std::min(wait, guardSeconds())), false, [this](platform::Timer&) {
+            retryTimer.reset();
+            sendToServer(SendToServerFrom::InternalRetry);
+        });
+}
+
+void LocationUploaderEngine::sendPatch(const std::shared_ptr<PositionModelWrapped>& patch) {
+    auto id = patch->positionModel->getId();
+    if (!id) {
+        stopBackgroundTask();
+        return;
+    }
+    Log::logLocationUploaderEngineStateQueue("Send patch: " + patch->description());
+    const nlohmann::json body = {
+        {"confirmedAt", QVDateFormatter::stringFromDate(patch->confirmAt)}};
+    const std::int64_t stamp = nowSeconds();
+    intDateSendingPending.setValue(stamp);
+    callAwaited = stamp;
+    ModuleRegisteredConn::sharedInstance().newPatchPosition(
+        *id, body, stamp, [this, stamp](std::optional<nlohmann::json> reply, std::int64_t status) {
+            if (callAwaited == stamp) {
+                callAwaited.reset();
+            }
+            callbackPatchPositions(reply, status);
+        });
+    // A call the transport holds back gets no answer until it goes out: look again after the
+    // guard's time.
+    scheduleRetry();
+}
+
+void LocationUploaderEngine::sendQueue() {
+    if (queue.isEmpty()) {
+        Log::logLocationUploaderEngine("sendQueue - empty queue");
+        return;
+    }
+    const std::int64_t stamp = nowSeconds();
+    auto batch = queue.readUpTo(LocationUploaderConst::maxNumberOfPositionsToSend);
+    std::vector<PositionModel> positions;
+    std::vector<std::string> sent;
+    std::string listing;
+    for (const auto& position : batch) {
+        positions.push_back(*position);
+        sent.push_back(position->getTimestamp().value_or(""));
+        listing += "\n" + position->description();
+    }
+    Log::logLocationUploaderEngineStateQueue("Send" + std::to_string(positions.size()) +
+                                             " queue:" + listing);
+    intDateSendingPending.setValue(stamp);
+    callAwaited = stamp;
+    ModuleRegisteredConn::sharedInstance().newPushPositions(
+        positions, stamp,
+        [this, stamp, sent = std::move(sent)](std::optional<nlohmann::json> reply,
+                                              std::int64_t status) {
+            if (callAwaited == stamp) {
+                callAwaited.reset();
+            }
+            callbackQueuePositions(reply, status, sent);
+        });
+    scheduleRetry();
+}
+
+// --- Answers -------------------------------------------------------------------------------------
+
+std::optional<std::int64_t> LocationUploaderEngine::callId(
+    const std::optional<nlohmann::json>& reply) {
+    if (reply && reply->is_object()) {
+        auto found = reply->find(Costants::ID_MAKE_LAST_GET);
+        if (found != reply->end() && found->is_number_integer()) {
+            return found->get<std::int64_t>();
+        }
+    }
+    return std::nullopt;
+}
+
+bool LocationUploaderEngine::acceptAnswer(const std::optional<nlohmann::json>& reply,
+                                          std::int64_t statusCode, const std::string& name) {
+    const std::int64_t stamp = intDateSendingPending.value();
+    auto id = callId(reply);
+    if (statusCode == CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR) {
+        if (reply && reply->is_object() && reply->contains("descr")) {
+            Log::logLocationUploaderEngine(name + " - not sent: " + reply->dump());
+        }
+        if (id == stamp) {
+            intDateSendingPending.setValue(0);
+        }
+        stopBackgroundTask();
+        return false;
+    }
+    if (!reply || !reply->is_object()) {
+        Log::logLocationUploaderEngine(name + " - status code: " + std::to_string(statusCode) +
+                                       " without a reply object");
+        stopBackgroundTask();
+        scheduleRetry();
+        return false;
+    }
+    if (!id) {
+        Log::logLocationUploaderEngine(name + " - impossibile - Id call not present");
+        intDateSendingPending.setValue(0);
+        stopBackgroundTask();
+        return false;
+    }
+    if (*id != stamp) {
+        Log::logLocationUploaderEngine(name + " - error: idcall = " + std::to_string(*id) +
+                                       " pending = " + std::to_string(stamp));
+        return false;
+    }
+    return true;
+}
+
+void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann::json>& reply,
+                                                    std::int64_t statusCode,
+                                                    const std::vector<std::string>& sent) {
+    Log::logLocationUploaderEngine("callbackQueuePositions - status code: " +
+                                   std::to_string(statusCode));
+    if (!acceptAnswer(reply, statusCode, "callbackQueuePositions")) {
+        return;
+    }
+    if (statusCode < CostantsApi::STATUS_CODE_300) {
+        auto items = reply->find(Costants::ITEMS);
+        std::vector<std::shared_ptr<PositionModel>> responses;
+        if (items != reply->end() && items->is_array()) {
+            for (const auto& item : *items) {
+                if (!item.is_object()) {
+                    continue;
+                }
+                auto copy = std::make_shared<PositionModel>(PositionModel::fromJson(item));
+                if (hasReadableTimes(*copy)) {
+                    responses.push_back(std::move(copy));
+                } else {
+                    Log::logLocationUploaderEngine(
+                        "callbackQueuePositions - answer item without readable times ignored: " +
+                        item.dump());
+                }
+            }
+        }
+        bool applied = false;
+        if (!responses.empty()) {
+            std::stable_sort(responses.begin(), responses.end(), [](const auto& a, const auto& b) {
+                return *a->getDateFromTimestamp() < *b->getDateFromTimestamp();
+            });
+            PersistentManager::shared().performInTransaction([&] {
+                applied = updateQueueAndLastPushedWithPositionsResponse(responses, sent);
+                if (applied) {
+                    intDateSendingPending.setValue(0);
+                }
+            });
+        }
+        if (!applied) {
+            // Nothing to fold back: the batch stays queued and goes again after the guard.
+            Log::logLocationUploaderEngine(
+                "callbackQueuePositions - impossibile - no items in response");
+            stopBackgroundTask();
+            scheduleRetry();
+            return;
+        }
+        printStateQueuesWtihMassage("After callback Queue:\n");
+        sendToServer(SendToServerFrom::Internal);
+        return;
+    }
+    Log::logLocationUploaderEngine("callbackQueuePositions - error: " + std::to_string(statusCode) +
+                                   ", " + reply->dump());
+    if (isClientError(statusCode)) {
+        if (isRetryableClientError(statusCode)) {
+            Log::logLocationUploaderEngine(
+                "callbackQueuePositions - error: authorization) - positions kept");
+        } else {
+            Log::logLocationUploaderEngine("callbackQueuePositions - error: 4xx - delete queue");
+            // Only what was sent and is still at the front goes; positions queued since stay.
+            PersistentManager::shared().performInTransaction([&] {
+                for (const auto& timestamp : sent) {
+                    if (queue.isEmpty() || queue.getQueue().front()->getTimestamp() != timestamp) {
+                        break;
+                    }
+                    queue.removeAndReturnFirst();
+                    Log::logLocationUploaderEngine(
+                        "callbackQueuePositions - position refused by the backend, dropped: " +
+                        timestamp);
+                }
+            });
+        }
+    }
+    stopBackgroundTask();
+    scheduleRetry();
+}
+
+bool LocationUploaderEngine::updateQueueAndLastPushedWithPositionsResponse(
+    const std::vector<std::shared_ptr<PositionModel>>& positionResponse,
+    const std::vector<std::string>& sent) {
+    // The backend's copy of each position sent, by "timestamp"; copies of anything else are
+    // ignored.
+    std::map<std::string, std::shared_ptr<PositionModel>> matched;
+    for (const auto& copy : positionResponse) {
+        const std::string timestamp = *copy->getTimestamp();
+        if (std::find(sent.begin(), sent.end(), timestamp) == sent.end()) {
+            Log::logLocationUploaderEngine(
+                "updateQueueWithPositionsResponse - answer item matches no position sent: " +
+                timestamp);
+            continue;
+        }
+        matched.emplace(timestamp, copy);
+    }
+    if (matched.empty()) {
+        Log::logLocationUploaderEngine(
+            "updateQueueWithPositionsResponse - error - positionResponse.count == 0");
+        return false;
+    }
+    std::vector<std::string> confirmed;
+    for (const auto& entry : matched) {
+        confirmed.push_back(entry.first);
+    }
+    auto removed = queue.removeWithTimestamps(confirmed);
+    Log::logLocationUploaderEngine("updateQueueWithPositionsResponse - removed " +
+                                   std::to_string(removed.size()) + " of " +
+                                   std::to_string(sent.size()) + " sent");
+
+    // The newest confirmed copy (wire times order as text).
+    auto newest = matched.rbegin()->second;
+    auto newestWrapped = wrap(std::make_shared<PositionModel>(newest->copy()));
+    if (!newest->getId() || !newestWrapped) {
+        Log::logLocationUploaderEngine(
+            "updateQueueWithPositionsResponse - impossibile - newest copy without id");
+        return true;
+    }
+    auto pushed = lastPushed.position();
+    if (pushed && newestWrapped->timestamp < pushed->timestamp) {
+        Log::logLocationUploaderEngine(
+            "updateQueueWithPositionsResponse - copy older than the last pushed position");
+        return true;
+    }
+    for (const auto& local : removed) {
+        if (local->getTimestamp() != newest->getTimestamp()) {
+            continue;
+        }
+        local->setId(newest->getId());
+        if (local->getConfirmedAt() > newestWrapped->confirmAt) {
+            // Confirmed again while the POST was in flight.
+            generatePatchWithPosition(local);
+        } else {
+            Log::logLocationUploaderEngine(
+                "updateQueueWithPositionsResponse - last position in queue is the same, no "
+                "patch");
+        }
+    }
+    lastPushed.setPosition(newestWrapped);
+    return true;
+}
+
+void LocationUploaderEngine::generatePatchWithPosition(
+    const std::shared_ptr<PositionModel>& position) {
+    if (waintingPatch.position()) {
+        Log::logLocationUploaderEngine(
+            "updateQueueWithPositionsResponse - Error - patch already existing");
+        return;
+    }
+    if (auto wrapped = wrap(std::make_shared<PositionModel>(position->copy()))) {
+        waintingPatch.setPosition(wrapped);
+    }
+}
+
+void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann::json>& reply,
+                                                    std::int64_t statusCode) {
+    Log::logLocationUploaderEngine("callbackPatchPositions - status code: " +
+                                   std::to_string(statusCode));
+    if (!acceptAnswer(reply, statusCode, "callbackPatchPositions")) {
+        return;
+    }
+    if (statusCode < CostantsApi::STATUS_CODE_300) {
+        Log::logBehaviour("CallbackPatchPositions - " + reply->dump());
+        auto id = reply->find("id");
+        auto confirmedAt = reply->find("confirmedAt");
+        auto pushed = lastPushed.position();
+        const bool wellFormed = id != reply->end() && id->is_string() &&
+                                confirmedAt != reply->end() && confirmedAt->is_string() &&
+                                QVDateFormatter::isWireTimestamp(confirmedAt->get<std::string>());
+        if (!wellFormed) {
+            Log::logLocationUploaderEngine(
+                "CallbackPatchPositions - error: missing id or confirmAt - Impossible)");
+        } else if (!pushed || !pushed->positionModel->getId()) {
+            Log::logLocationUploaderEngine("CallbackPatchPositions - no last pushed position");
+        } else if (*pushed->positionModel->getId() != id->get<std::string>()) {
+            // The answer is about another position: nothing of it applies to ours.
+            Log::logLocationUploaderEngine(
+                "CallbackPatchPositions - impossible - id response != id last pushed");
+        } else {
+            Log::logLocationUploaderEngine(
+                "CallbackPatchPositions - id response == id last pushed - update last pushed");
+            const auto date = QVDateFormatter::dateUTCFromString(confirmedAt->get<std::string>());
+            PersistentManager::shared().performInTransaction([&] {
+                pushed->setBothConfirmAt(date);
+                lastPushed.setPosition(pushed);
+                deletePatchIfIsTheSameThatLastPushed();
+                intDateSendingPending.setValue(0);
+            });
+            printStateQueuesWtihMassage("After callback Patch:\n");
+            sendToServer(SendToServerFrom::Internal);
+            return;
+        }
+        stopBackgroundTask();
+        scheduleRetry();
+        return;
+    }
+    Log::logLocationUploaderEngine("CallbackPatchPositions - error: " + std::to_string(statusCode) +
+                                   " " + reply->dump());
+    if (isClientError(statusCode)) {
+        if (isRetryableClientError(statusCode)) {
+            Log::logLocationUploaderEngine("CallbackPatchPositions - error: authorization)");
+        } else {
+            Log::logLocationUploaderEngine(
+                "CallbackPatchPositions - error: 4xx - delete wiating patch");
+            waintingPatch.delete_();
+        }
+    }
+    stopBackgroundTask();
+    scheduleRetry();
+}
+
+void LocationUploaderEngine::deletePatchIfIsTheSameThatLastPushed() {
+    auto patch = waintingPatch.position();
+    auto pushed = lastPushed.position();
+    if (!patch || !pushed) {
+        return;
+    }
+    if (patch->timestamp != pushed->timestamp) {
+        Log::logLocationUploaderEngine(
+            "deletePatchIfIsTheSameThatLastPushed - Impossible - timestamp different)");
+        return;
+    }
+    if (patch->confirmAt <= pushed->confirmAt) {
+        // The backend holds this confirmation (or a later one) already.
+        Log::logLocationUploaderEngine("deletePatchIfIsTheSameThatLastPushed - delete patch");
+        waintingPatch.delete_();
+    }
+}
+
+void LocationUploaderEngine::printStateQueuesWtihMassage(const std::string& message) {
+    Log::logLocationUploaderEngineStateQueue(
+        message + "\nLast Pushed : " + describe(lastPushed.position()) +
+        "\nLast Arrived: " + describe(lastArrivedCalculated()) + "\nWaiting Patch: " +
+        describe(waintingPatch.position()) + "\nQueue :\n" + queue.description());
 }
 
 }  // namespace quorvel

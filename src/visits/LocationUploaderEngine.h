@@ -1,21 +1,27 @@
 #pragma once
-// The position uploader: the one process-wide engine (`shared()`) that the visit engine hands
-// its accepted positions to and that Core asks to send at start-up and when tracking starts.
+// The position uploader: the one process-wide engine (`shared()`) that the visit engine hands its
+// released positions to, that Core asks to send at start-up and when tracking starts, and whose
+// queue the location-history query merges into its answer.
 //
-// Accepted positions are queued only while at least one consent is granted (others are dropped,
-// logged) in a persisted queue ("keyPositionQueue": the positions' JSON texts, oldest first; a
-// queue above 200 drops its oldest 25 before taking a new one). Each arrival asks for a send.
-// A send POSTs the oldest 25 queued positions when the device has its device id and no upload is
-// in flight; the persisted stamp "keyIntDateLastSending" (seconds since 1970 of the send, 0 when
-// none is in flight, also the call id) marks the upload in flight and stops blocking once it is
-// 600 s old, also across a relaunch. A success (status below 300) of the call in flight removes
-// the positions sent and sends the next batch; any other answer keeps them and leaves the stamp
-// to expire, so the next attempt comes 600 s later. An answer carrying another call's id is
-// ignored.
+// Arrival: with at least one consent granted the positions go, in order, either into the upload
+// queue (insert-or-replace rule) or, for a re-release of the last position the backend holds
+// (same "timestamp", later "confirmedAt"), into the waiting patch that carries the backend's
+// "id". Without consent only the newest position of a batch is kept, and it is processed first
+// when a batch arrives with consent. A queue above 200 positions drops the waiting patch and its
+// oldest 25 before taking a new one.
 //
-// stand-in until the owning subsystem lands: no urgency rules (every queued position is due), no
-// confirmation patches and no reconciliation with the backend's copies; a refused batch (4xx) is
-// kept like any other failure.
+// Sending: one request at a time, when the urgency rules say so: the PATCH of the waiting patch
+// first, else a POST of the oldest 25 queued positions. The request in flight is marked by the
+// persisted stamp "keyIntDateLastSending" (seconds since 1970, also the call id the answer must
+// carry). A stamp 600 s old (or more than 600 s in the future) counts as lost, except while this
+// process still waits for that call's answer: a call the transport holds (offline, waiting for a
+// token or for the registration) is then taken back from the transport and sent again, so no
+// second copy of a batch goes out. After a failed send the engine tries again on a timer.
+//
+// Answers: a POST's positions leave the queue by "timestamp" as the backend's copies confirm them
+// (never more than were sent); the backend's copy of the newest becomes the last pushed position.
+// A refused batch (4xx other than 401, 403, 408 and 429) is dropped, a refused patch too; other
+// failures keep everything for the retry. Each arrival and each answer is one store transaction.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,8 +32,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app/Application.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
+#include "visits/LocationUploaderQueue.h"
 
 namespace quorvel {
 
@@ -37,53 +45,115 @@ public:
     SendToServerFrom() = delete;
     static inline const std::string Internal = "Internal";
     static inline const std::string InternalNewPositions = "Internal - new Positions Arrived";
+    static inline const std::string InternalRetry = "Internal - retry";
     static inline const std::string CoreResponseVerificationAppId =
         "Core - responseVerificationAppId";
     static inline const std::string CoreStartTracking = "Core - Start Tracking";
+};
+
+/// The engine's store keys and the name of its background task.
+class LocationUploaderKey {
+public:
+    LocationUploaderKey() = delete;
+    static inline const std::string lastPushed = "keyLastPushed";
+    static inline const std::string waitingPatch = "keywaitingPatch";
+    static inline const std::string positionQueue = "keyPositionQueue";
+    static inline const std::string intDateLastSending = "keyIntDateLastSending";
+    static inline const std::string keyTimeIdentifier = "keyTimeIdentifierLocationUploader";
+    static inline const std::string lastArrivedWithoutConsent = "keyLastArrivedWithoutCosent";
+};
+
+class LocationUploaderConst {
+public:
+    LocationUploaderConst() = delete;
+    /// A pending-call stamp this old (seconds, compared with its interval since now) is lost.
+    static constexpr double maxWaintingForCallback = -600.0;
+    /// Positions in one POST, and the blocks dropped on overflow.
+    static constexpr std::size_t maxNumberOfPositionsToSend = 25;
+    /// The queue is full above this many positions.
+    static constexpr std::size_t maxNumberOfPositionsInQueue = 200;
 };
 
 class LocationUploaderEngine {
 public:
     static LocationUploaderEngine& shared();
 
-    static inline const std::string keyPositionQueue = "keyPositionQueue";
-    static inline const std::string keyIntDateLastSending = "keyIntDateLastSending";
-    static inline const std::string keyTimeIdentifier = "keyTimeIdentifierLocationUploader";
-    /// Positions in one POST at most, and the block dropped when the queue is full.
-    static constexpr std::size_t maxNumberOfPositionsToSend = 25;
-    /// The queue is full above this many positions.
-    static constexpr std::size_t maxNumberOfPositionsInQueue = 200;
-    /// Seconds after which an upload still in flight no longer blocks the next.
-    static constexpr std::int64_t maxWaitingForCallback = 600;
+    static inline const std::string& keyPositionQueue = LocationUploaderKey::positionQueue;
+    static inline const std::string& keyIntDateLastSending =
+        LocationUploaderKey::intDateLastSending;
 
-    /// Positions the visit engine accepted, in order: queued when at least one consent is
-    /// granted, then a send is asked for.
+    /// Positions the visit engine released, in order.
     void newPositionsArrived(const std::vector<std::shared_ptr<PositionModel>>& positions,
                              const std::string& from);
-    /// Sends the oldest queued positions when the device has its id and no upload is in flight;
-    /// returns at once.
+    /// Sends the waiting patch or a batch when one is due and no request is in flight; returns at
+    /// once.
     void sendToServer(const std::string& from);
     /// The queued positions, oldest first.
-    std::vector<PositionModel> getInternalQueue() const { return queue; }
+    std::vector<PositionModel> getInternalQueue() const;
+
+    /// The backend's copy of the newest position it accepted, or nothing.
+    std::shared_ptr<PositionModelWrapped> lastPushedPosition() { return lastPushed.position(); }
+    /// The confirmation still to be PATCHed, or nothing.
+    std::shared_ptr<PositionModelWrapped> waitingPatchPosition() {
+        return waintingPatch.position();
+    }
 
     LocationUploaderEngine(const LocationUploaderEngine&) = delete;
     LocationUploaderEngine& operator=(const LocationUploaderEngine&) = delete;
 
 private:
     LocationUploaderEngine();
-    /// True when no upload is in flight, or the one in flight is 600 s old or older (it is then
-    /// forgotten).
+
+    // Arrival.
+    void newPositionArrivedInternal(const std::shared_ptr<PositionModel>& position);
+    bool checkIfQueueIsFull() const;
+    void deleteWaitingPatchAndFirstPositions(std::size_t numberOfPositions);
+    void processNewPosition(const std::shared_ptr<PositionModelWrapped>& wrapped);
+    void updatePatchIfNecessary(const std::shared_ptr<PositionModelWrapped>& wrapped,
+                                const std::shared_ptr<PositionModelWrapped>& lastPushedPos);
+    void updateWaitingPatchIfNecessary(const std::shared_ptr<PositionModelWrapped>& wrapped);
+    std::shared_ptr<PositionModelWrapped> lastArrivedCalculated();
+
+    // Sending.
     bool checkDateSendingPending();
-    void sendQueue();
-    void callbackQueuePositions(const std::optional<nlohmann::json>& reply, std::int64_t status,
-                                const std::vector<std::string>& sent);
-    void storeQueue();
+    bool checkSendPatch(const PositionModelWrapped& patch);
     void startBackgroundTask();
     void stopBackgroundTask();
+    void sendPatch(const std::shared_ptr<PositionModelWrapped>& patch);
+    void sendQueue();
+    /// Tries again once the request in flight may count as lost.
+    void scheduleRetry();
 
-    std::vector<PositionModel> queue;
-    IntPersistence intDateSendingPending{keyIntDateLastSending};
+    // Answers.
+    void callbackQueuePositions(const std::optional<nlohmann::json>& reply, std::int64_t statusCode,
+                                const std::vector<std::string>& sent);
+    void callbackPatchPositions(const std::optional<nlohmann::json>& reply,
+                                std::int64_t statusCode);
+    /// Folds the backend's copies of a successful POST into the queue and the last pushed
+    /// position; false when no copy matches what was sent.
+    bool updateQueueAndLastPushedWithPositionsResponse(
+        const std::vector<std::shared_ptr<PositionModel>>& positionResponse,
+        const std::vector<std::string>& sent);
+    void generatePatchWithPosition(const std::shared_ptr<PositionModel>& position);
+    void deletePatchIfIsTheSameThatLastPushed();
+    void printStateQueuesWtihMassage(const std::string& message);
+    /// The answer's call id, when the reply is an object that carries one.
+    static std::optional<std::int64_t> callId(const std::optional<nlohmann::json>& reply);
+    /// Steps shared by both answers before their own handling; true when the answer is the call
+    /// in flight's and goes on.
+    bool acceptAnswer(const std::optional<nlohmann::json>& reply, std::int64_t statusCode,
+                      const std::string& name);
+
     std::optional<platform::BackgroundTaskId> identifierTime;
+    PositionModelWrappedPersistence lastPushed{LocationUploaderKey::lastPushed};
+    PositionModelWrappedPersistence waintingPatch{LocationUploaderKey::waitingPatch};
+    LocationUploaderQueue queue{LocationUploaderKey::positionQueue};
+    IntPersistence intDateSendingPending{LocationUploaderKey::intDateLastSending};
+    PositionModelWrappedPersistence lastArrivedWithoutConsent{
+        LocationUploaderKey::lastArrivedWithoutConsent};
+    /// The stamp of the request this process made and still waits an answer for.
+    std::optional<std::int64_t> callAwaited;
+    std::shared_ptr<platform::Timer> retryTimer;
 };
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
-// Accepted positions on their way to the backend's positions resource: batches of at most 25,
-// positions leaving the queue only on success, the upload in flight that holds the next one back
-// for 600 s, and no upload without consent.
+// Released positions on their way to the backend's positions resource over real HTTPS: a backlog
+// drains in batches of at most 25, one request at a time; a growing stay is PATCHed, never
+// POSTed again; nothing goes up without consent, and the newest position from that time goes up
+// once consent is given.
 #include <string>
 #include <vector>
 
@@ -11,7 +12,6 @@
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "visits/LocationUploaderEngine.h"
-#include "visits/NewVisitEngine.h"
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -28,21 +28,29 @@ protected:
         FrameworkBackendTest::SetUp();
         // Core and its tracking controller, settled, before the positions arrive.
         buildCoreSettled();
+        registerDevice();
     }
 
-    /// Built on first use, inside the test's platform.
     static LocationUploaderEngine& uploader() { return LocationUploaderEngine::shared(); }
 
-    /// The visit engine accepts `count` positions, a minute apart from `firstMinute` on.
-    void accept(int count, int firstMinute = 0) {
+    static std::string at(int minute, int extraSeconds = 0) {
+        return QVDateFormatter::stringFromDate(defaultStartTime() + std::chrono::minutes(minute) +
+                                               std::chrono::seconds(extraSeconds));
+    }
+    /// The position of minute `minute`, confirmed `stay` seconds later.
+    static std::shared_ptr<PositionModel> released(int minute, int stay = 0) {
+        auto p = std::make_shared<PositionModel>(position(at(minute), 45.0 + 0.001 * minute));
+        p->setConfirmedAt(at(minute, stay));
+        return p;
+    }
+    /// The visit engine releases `count` positions `spacing` minutes apart, one by one.
+    static void release(int count, int spacing = 1) {
         for (int i = 0; i < count; ++i) {
-            const auto time = defaultStartTime() + std::chrono::minutes(firstMinute + i);
-            NewVisitEngine::shared().handlerPositionReception(std::make_shared<PositionModel>(
-                position(QVDateFormatter::stringFromDate(time), 45.0 + 0.001 * (firstMinute + i))));
+            uploader().newPositionsArrived({released(i * spacing)}, "New Visit Engine");
         }
     }
     static std::int64_t pending() {
-        return PersistentManager::shared().readInt(LocationUploaderEngine::keyIntDateLastSending);
+        return PersistentManager::shared().readInt(LocationUploaderKey::intDateLastSending);
     }
     std::vector<std::size_t> batchSizes() const {
         std::vector<std::size_t> sizes;
@@ -60,89 +68,68 @@ protected:
     }
 };
 
-TEST_F(PositionUploadTest, QueuedPositionsReachTheBackendInBatchesOfAtMost25InOrder) {
+TEST_F(PositionUploadTest, ABacklogOf60DrainsInBatchesOfAtMost25OneRequestAtATime) {
     ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
-    // Not registered yet: the positions wait in the queue.
-    accept(30);
-    runUntil([] { return false; }, std::chrono::seconds(5));
-    EXPECT_EQ(uploader().getInternalQueue().size(), 30u);
-    EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue")->size(), 30u);
-    EXPECT_EQ(received("POST", kPositionsPath), 0u);
+    // The first upload fails; the others pile up behind the request it leaves in flight.
+    emulator.injectFault("POST", kPositionsPath, Fault::withStatus(503));
+    release(60, 7);  // the last ten span more than an hour: due
+    ASSERT_TRUE(runUntil([this] { return received("POST", kPositionsPath) == 1; }));
+    EXPECT_EQ(uploader().getInternalQueue().size(), 60u);
+    EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue")->size(), 60u);
+    EXPECT_GE(consoleLinesContaining("sendToServer - stop - sending in progress"), 59u);
 
-    registerDevice();
-    uploader().sendToServer(SendToServerFrom::CoreStartTracking);
+    // No further position arrives: the retry after the failure drains the backlog.
     ASSERT_TRUE(runUntil([] { return uploader().getInternalQueue().empty() && pending() == 0; }));
-    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{25, 5}));
+    EXPECT_EQ(batchSizes(), (std::vector<std::size_t>{1, 25, 25, 10}));
     std::vector<std::string> expected;
-    for (int i = 0; i < 30; ++i) {
-        expected.push_back(
-            QVDateFormatter::stringFromDate(defaultStartTime() + std::chrono::minutes(i)));
+    for (int i = 0; i < 60; ++i) {
+        expected.push_back(at(i * 7));
     }
-    EXPECT_EQ(timestampsAtBackend(), expected);
+    EXPECT_EQ(timestampsAtBackend(), expected) << "each position once, in order";
     EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue"),
               std::vector<std::string>{});
-
-    // A newly accepted position goes at once.
-    accept(1, 30);
-    ASSERT_TRUE(runUntil([this] { return received("POST", kPositionsPath) == 3; }));
-    runUntil([this] { return pending() == 0; });
-    EXPECT_EQ(backend.positions(kDeviceId).size(), 31u);
-    EXPECT_EQ(emulator.requestsTo("POST", kPositionsPath)[2].tokenKind, TokenKind::Client);
+    ASSERT_TRUE(uploader().lastPushedPosition());
+    EXPECT_EQ(uploader().lastPushedPosition()->positionModel->getTimestamp(), at(59 * 7));
+    EXPECT_EQ(uploader().lastPushedPosition()->positionModel->getId(),
+              backend.positions(kDeviceId).back()["id"].get<std::string>());
 }
 
-TEST_F(PositionUploadTest, AFailedUploadKeepsThePositionsAndTheNextTryWaits600Seconds) {
-    ConsentsStatus::shared().setValue(true, ConsentItem::customization);
-    registerDevice();
-    const std::vector<Fault> faults = {Fault::withStatus(503), Fault::noReply(),
-                                       Fault::withStatus(400)};
-    int accepted = 0;
-    for (const auto& fault : faults) {
-        emulator.injectFault("POST", kPositionsPath, fault);
-        const std::size_t before = received("POST", kPositionsPath);
-        accept(2, accepted);
-        accepted += 2;
-        ASSERT_TRUE(runUntil([&] { return received("POST", kPositionsPath) == before + 1; }));
-        EXPECT_EQ(uploader().getInternalQueue().size(), static_cast<std::size_t>(accepted));
-        EXPECT_NE(pending(), 0) << "the failed upload still counts as in flight";
+TEST_F(PositionUploadTest, AGrowingStayIsPatchedNotPostedAgain) {
+    ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+    release(1);
+    ASSERT_TRUE(runUntil([] { return uploader().lastPushedPosition() != nullptr; }));
+    const std::string id = backend.positions(kDeviceId)[0]["id"];
 
-        // Until 600 s after the failed send, a new position waits with the others.
-        const std::int64_t stamp = pending();
-        platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(stamp + 599)));
-        accept(1, 100 + accepted);
-        ++accepted;
-        platform::MainLoop::main().runUntilIdle();
-        EXPECT_EQ(received("POST", kPositionsPath), before + 1);
-        EXPECT_GE(consoleLinesContaining("sendToServer - stop - sending in progress"), 1u);
-        // Afterwards a send goes out again.
-        platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(stamp + 600)));
-        emulator.injectFault("POST", kPositionsPath, fault);
-        uploader().sendToServer(SendToServerFrom::CoreStartTracking);
-        ASSERT_TRUE(runUntil([&] { return received("POST", kPositionsPath) == before + 2; }));
-        EXPECT_EQ(uploader().getInternalQueue().size(), static_cast<std::size_t>(accepted));
-        platform::Clock::advanceBy(platform::seconds(600));
+    // The stay is confirmed again and again; only growth that matters is sent.
+    for (int stay : {120, 400, 1000, 1700, 1800}) {
+        uploader().newPositionsArrived({released(0, stay)}, "New Visit Engine");
+        runUntil([] { return pending() == 0; });
     }
-    EXPECT_TRUE(backend.positions(kDeviceId).empty());
-
-    uploader().sendToServer(SendToServerFrom::CoreStartTracking);
-    ASSERT_TRUE(runUntil([] { return uploader().getInternalQueue().empty(); }));
-    EXPECT_EQ(backend.positions(kDeviceId).size(), static_cast<std::size_t>(accepted));
+    EXPECT_EQ(received("POST", kPositionsPath), 1u);
+    const auto patches = emulator.requestsTo("PATCH", kPositionsPath + "/" + id);
+    // 400 s (all new); 1000 s is only 60 % new and waits; 1700 s is 76 % new.
+    ASSERT_EQ(patches.size(), 2u);
+    EXPECT_EQ(patches[0].json(), json({{"confirmedAt", at(0, 400)}}));
+    EXPECT_EQ(patches[1].json(), json({{"confirmedAt", at(0, 1700)}}));
+    ASSERT_EQ(backend.positions(kDeviceId).size(), 1u);
+    EXPECT_EQ(backend.positions(kDeviceId)[0]["confirmedAt"], at(0, 1700));
+    ASSERT_TRUE(uploader().waitingPatchPosition()) << "1800 s waits for more growth";
+    EXPECT_EQ(uploader().waitingPatchPosition()->positionModel->getId(), id);
 }
 
-TEST_F(PositionUploadTest, WithoutConsentNothingIsQueuedOrSent) {
-    registerDevice();
-    accept(3);
+TEST_F(PositionUploadTest, NothingGoesUpWithoutConsentAndTheNewestGoesOnceItIsGiven) {
+    release(3);
     runUntil([] { return false; }, std::chrono::seconds(5));
     EXPECT_TRUE(uploader().getInternalQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readListString("keyPositionQueue"));
     EXPECT_EQ(received("POST", kPositionsPath), 0u);
     EXPECT_EQ(consoleLinesContaining("No consents to send to server: - STOP"), 3u);
 
-    // Consent given later does not bring back what arrived without it.
     ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
-    accept(1, 10);
+    uploader().newPositionsArrived({}, "New Visit Engine");
     ASSERT_TRUE(runUntil([this] { return received("POST", kPositionsPath) == 1; }));
-    runUntil([this] { return pending() == 0; });
-    EXPECT_EQ(backend.positions(kDeviceId).size(), 1u);
+    runUntil([] { return pending() == 0; });
+    EXPECT_EQ(timestampsAtBackend(), std::vector<std::string>{at(2)});
 }
 
 }  // namespace

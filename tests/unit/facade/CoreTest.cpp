@@ -49,10 +49,10 @@ TEST_F(CoreTest, StartUpRunsOnceOnALaterTurnAndObservesTheFiveNotificationsInOrd
     auto& store = PersistentManager::shared();
     EXPECT_TRUE(store.containsBooleanKey(Costants::SENDING_LOCS));
     EXPECT_FALSE(store.readBool(Costants::SENDING_LOCS));
-    EXPECT_GT(indexOf("sendToServer - from: Core - responseVerificationAppId"),
+    EXPECT_GT(indexOf("sendToServer - Core - responseVerificationAppId"),
               indexOf("Documents Directory: "));
     EXPECT_GT(indexOf("periodic operations"),
-              indexOf("sendToServer - from: Core - responseVerificationAppId"));
+              indexOf("sendToServer - Core - responseVerificationAppId"));
 
     // A second facade after start-up starts nothing again.
     Quorvel::sharedInstance();
@@ -213,9 +213,9 @@ TEST_F(CoreTest, StartTrackingAsksTheUploaderEvenWithTheSwitchOff) {
     quorvel->backgroundFetch();
     EXPECT_EQ(indexOf("BACKGROUND FETCH"), 0);
     EXPECT_GE(indexOf("CORE - startTracking, background fetch true"), 1);
-    EXPECT_GT(indexOf("sendToServer - from: Core - Start Tracking"),
+    EXPECT_GT(indexOf("sendToServer - Core - Start Tracking"),
               indexOf("CORE - startTracking, background fetch true"));
-    EXPECT_GT(indexOf("BACKGROUND FETCH true"), indexOf("sendToServer - from: Core - Start"));
+    EXPECT_GT(indexOf("BACKGROUND FETCH true"), indexOf("sendToServer - Core - Start"));
     EXPECT_EQ(count("locManager - recalculating trackers"), 0u) << "the switch is off";
 
     quorvel->disable();

@@ -1,0 +1,254 @@
+// The upload engine's arrival rules (consent, re-released stays, overflow) and its one request in
+// flight: the 600-second guard, a stamp in the future, calls held by the transport, the retry
+// after a failure, and an answer cut short by the end of the process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/coredata/CoreData.h"
+#include "platform/reachability/Reachability.h"
+#include "support/TestSupport.h"
+#include "transport/ModuleRegisteredConn.h"
+#include "unit/visits/UploadEngineFixture.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using nlohmann::json;
+using platform::FakeReply;
+using platform::HttpMethod;
+
+namespace {
+
+TEST_F(UploadEngineTest, WithoutConsentOnlyTheNewestPositionIsKeptAndGoesUpOnceConsentIsGiven) {
+    backendStores();
+    ConsentsStatus::shared().setValue(false, ConsentItem::analisys);
+    arrive({position(0), position(60), position(120)});
+    arrive({});
+    settle();
+    EXPECT_TRUE(posts().empty());
+    EXPECT_TRUE(queued().empty());
+    ASSERT_TRUE(
+        PersistentManager::shared().readString(LocationUploaderKey::lastArrivedWithoutConsent));
+
+    ConsentsStatus::shared().setValue(true, ConsentItem::customization);
+    arrive({});  // the visit engine delivers after every reception, also with nothing released
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(json::parse(posts()[0].body)["items"].size(), 1u);
+    EXPECT_EQ(json::parse(posts()[0].body)["items"][0]["timestamp"], at(120));
+    EXPECT_FALSE(
+        PersistentManager::shared().readString(LocationUploaderKey::lastArrivedWithoutConsent));
+}
+
+TEST_F(UploadEngineTest, AGrowingStayBecomesPatchesOfTheUploadedPosition) {
+    backendStores();
+    arrive({position(0)});
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    // 200 s more: not yet worth a PATCH (ratio 1 but growth below 300 s).
+    arrive({position(0, 200)});
+    settle();
+    EXPECT_TRUE(patches().empty());
+    ASSERT_TRUE(engine().waitingPatchPosition());
+    EXPECT_EQ(engine().waitingPatchPosition()->positionModel->getId(), "pos-1");
+    // An equal confirmation changes nothing; a later one replaces the patch and is due.
+    arrive({position(0, 200)});
+    arrive({position(0, 900)});
+    settle();
+    ASSERT_EQ(patches().size(), 1u);
+    EXPECT_EQ(json::parse(patches()[0].body), json({{"confirmedAt", at(900)}}));
+    EXPECT_FALSE(engine().waitingPatchPosition());
+    EXPECT_EQ(seconds(engine().lastPushedPosition()->confirmAt), 900);
+    EXPECT_EQ(posts().size(), 1u) << "the stay is never POSTed again";
+    EXPECT_EQ(stored.size(), 1u);
+}
+
+TEST_F(UploadEngineTest, APatchThatCannotBeSentDoesNotHoldBackTheQueue) {
+    backendStores();
+    arrive({position(0)});
+    settle();
+    // A patch left by an earlier version for another position than the last pushed one.
+    auto stale = position(-600, 0);
+    stale->setId(std::string("pos-old"));
+    PersistentManager::shared().storeString(LocationUploaderKey::waitingPatch,
+                                            *stale->serializeJson());
+    std::vector<std::shared_ptr<PositionModel>> batch;
+    for (int i = 1; i <= 25; ++i) {
+        batch.push_back(position(i * 60));
+    }
+    ASSERT_EXIT(
+        {
+            arrive(batch);
+            settle();
+            std::exit(patches().empty() && posts().size() == 2 && queued().empty() &&
+                              !engine().waitingPatchPosition()
+                          ? 0
+                          : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(UploadEngineTest, AFullQueueDropsThePatchAndItsOldest25) {
+    platform::Reachability::setOverride(false);  // everything waits
+    std::vector<std::shared_ptr<PositionModel>> batch;
+    for (int i = 0; i < 200; ++i) {
+        batch.push_back(position(i * 60));
+    }
+    arrive(batch);
+    EXPECT_EQ(queued().size(), 200u);
+    arrive({position(200 * 60)});
+    EXPECT_EQ(queued().size(), 201u) << "200 is not full";
+    arrive({position(201 * 60)});
+    ASSERT_EQ(queued().size(), 177u);
+    EXPECT_EQ(queued().front(), 25 * 60);
+    EXPECT_EQ(queued().back(), 201 * 60);
+}
+
+TEST_F(UploadEngineTest, TheGuardHoldsFor600SecondsAndAStampInTheFutureIsStale) {
+    fake->on(HttpMethod::Post, kPositionsUrl, FakeReply::json(503, {{"error", "down"}}));
+    arrive({position(0)});
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    const std::int64_t sent = stamp();
+    ASSERT_NE(sent, 0);
+
+    platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(sent + 599)));
+    engine().sendToServer(SendToServerFrom::CoreStartTracking);
+    settle();
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_GE(logged("sendToServer - stop - sending in progress"), 1u);
+
+    platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(sent + 600)));
+    engine().sendToServer(SendToServerFrom::CoreStartTracking);
+    settle();
+    EXPECT_EQ(posts().size(), 2u);
+
+    // A clock set back: the stamp lies more than 600 s ahead and no longer blocks.
+    const std::int64_t second = stamp();
+    platform::Clock::useVirtual(platform::fromEpochSeconds(static_cast<double>(second - 700)));
+    engine().sendToServer(SendToServerFrom::CoreStartTracking);
+    settle();
+    EXPECT_EQ(posts().size(), 3u);
+}
+
+TEST_F(UploadEngineTest, TheStampIsKeptWholeAfter2038) {
+    platform::Clock::useVirtual(platform::Clock::fromUtc(2038, 1, 19, 3, 14, 8));
+    int answered = 0;
+    fake->on(HttpMethod::Post, kPositionsUrl, [&](const auto& r) {
+        if (answered++ == 0) {
+            return FakeReply::json(503, {{"error", "down"}});
+        }
+        return FakeReply::json(201, {{"items", store(json::parse(r.body)["items"])}});
+    });
+    arrive({position(0)});
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    EXPECT_EQ(stamp(), 2147483648);
+    runFor(std::chrono::seconds(599));
+    EXPECT_EQ(posts().size(), 1u) << "the guard holds";
+    runFor(std::chrono::seconds(2));
+    EXPECT_EQ(posts().size(), 2u) << "the retry after the guard";
+    EXPECT_TRUE(queued().empty()) << "the answer carries the stamp as its call id";
+    EXPECT_EQ(stamp(), 0);
+}
+
+TEST_F(UploadEngineTest, ACallHeldWhileOfflineIsNeverSentTwice) {
+    backendStores();
+    platform::Reachability::setOverride(false);
+    arrive({position(0)});
+    settle();
+    auto& connection = ModuleRegisteredConn::sharedInstance();
+    ASSERT_EQ(connection.queueCalls().size(), 1u);
+    const std::int64_t first = stamp();
+    // An hour offline: the retry takes the waiting call back and queues it again, never two.
+    runFor(std::chrono::minutes(60));
+    EXPECT_EQ(connection.queueCalls().size(), 1u);
+    EXPECT_NE(stamp(), first);
+    EXPECT_TRUE(posts().empty());
+
+    platform::Reachability::setOverride(true);
+    runFor(std::chrono::minutes(11));  // the next retry goes out
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_EQ(stored.size(), 1u);
+    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(connection.queueCalls().empty());
+    EXPECT_EQ(stamp(), 0);
+}
+
+TEST_F(UploadEngineTest, ACallWaitingForATokenIsNeverSentTwice) {
+    backendStores();
+    fake->on(HttpMethod::Post, kAuthServer + "/oauth2/token",
+             FakeReply::json(500, {{"error", "server_error"}}));
+    arrive({position(0)});
+    settle();
+    runFor(std::chrono::minutes(35));
+    EXPECT_TRUE(posts().empty());
+    EXPECT_LE(ModuleRegisteredConn::sharedInstance().queueCalls().size(), 1u);
+
+    fake->on(HttpMethod::Post, kAuthServer + "/oauth2/token", FakeReply::json(200, tokenReply()));
+    runFor(std::chrono::minutes(11));
+    EXPECT_EQ(posts().size(), 1u);
+    EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(UploadEngineTest, AfterAnOutageTheBacklogDrainsWithoutNewPositions) {
+    fake->on(HttpMethod::Post, kPositionsUrl, FakeReply::json(503, {{"error", "down"}}));
+    std::vector<std::shared_ptr<PositionModel>> batch;
+    for (int i = 0; i < 60; ++i) {
+        batch.push_back(position(i * 420));  // the last ten still span more than an hour
+    }
+    arrive(batch);
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    backendStores();
+    runFor(std::chrono::minutes(11));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_EQ(stored.size(), 60u);
+    std::vector<std::size_t> sizes;
+    for (const auto& r : posts()) {
+        sizes.push_back(json::parse(r.body)["items"].size());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 25, 10}));
+}
+
+TEST_F(UploadEngineTest, AnAnswerIsAppliedWholeOrNotAtAll) {
+    // The process ends during the k-th save after the POST left: the next launch finds the
+    // queue, the last pushed position and the stamp all from before the answer or all after it.
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("killed in save " + std::to_string(k));
+        forgetEngineState();
+        const int status = runInChildProcess([&] {
+            fake->on(HttpMethod::Post, kPositionsUrl, [this](const auto& r) {
+                auto body = json::parse(r.body);
+                return FakeReply::json(201, {{"items", store(body["items"])}})
+                    .after(std::chrono::seconds(5));
+            });
+            arrive({position(0), position(60)});
+            settle();
+            int saves = 0;
+            platform::CoreDataFaults::setSaveStepHook([&](platform::SaveStep step) {
+                if (step == platform::SaveStep::DeletesWritten && ++saves == k) {
+                    std::_Exit(42);
+                }
+            });
+            runFor(std::chrono::seconds(10));
+            return 0;
+        });
+        const auto queue =
+            PersistentManager::shared().readListString(LocationUploaderKey::positionQueue);
+        const bool pushed =
+            PersistentManager::shared().readString(LocationUploaderKey::lastPushed).has_value();
+        ASSERT_TRUE(queue);
+        const bool before = queue->size() == 2u && !pushed && stamp() != 0;
+        const bool after = queue->empty() && pushed && stamp() == 0;
+        EXPECT_TRUE(before || after);
+        if (k == 1) {
+            EXPECT_EQ(status, 42);
+            EXPECT_TRUE(before) << "the first save after the POST is its answer's";
+        }
+    }
+}
+
+}  // namespace
