@@ -18,6 +18,7 @@
 #include "platform/location/Scenario.h"
 #include "platform/location/Track.h"
 #include "platform/reachability/Reachability.h"
+#include "visits/LocationUploaderEngine.h"
 
 namespace quorvel::replay {
 
@@ -454,6 +455,16 @@ int runLaunch(const std::string& launchFile) {
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()}};
+    if (!killed()) {
+        // Positions the uploader still holds at the end: not yet due, so not lost.
+        json waiting = json::array();
+        for (const auto& position : LocationUploaderEngine::shared().getInternalQueue()) {
+            waiting.push_back({{"timestamp", position.getTimestamp().value_or("")},
+                               {"lat", position.getLat()},
+                               {"lng", position.getLng()}});
+        }
+        result["uploadQueue"] = waiting;
+    }
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);
     }

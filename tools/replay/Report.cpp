@@ -169,18 +169,33 @@ json buildReport(const ReplayRun& run) {
             atBackend.insert(positionKey(p.value("timestamp", json()), p.value("lat", json()),
                                          p.value("lng", json())));
         }
+        // What the uploader still holds when the replay ends is waiting for its batch to be due,
+        // not missing.
+        std::set<std::string> waiting;
+        for (const auto& p : run.launches.back().value("uploadQueue", json::array())) {
+            waiting.insert(positionKey(p.value("timestamp", json()), p.value("lat", json()),
+                                       p.value("lng", json())));
+        }
         std::uint64_t missing = 0;
         std::uint64_t missingFromKilled = 0;
+        std::uint64_t stillQueued = 0;
         for (std::size_t i = 0; i < run.launches.size(); ++i) {
             bool killed = run.launches[i]["ended"] == "killed";
             for (const auto& p : run.launches[i]["delivered"]) {
-                if (atBackend.count(positionKey(p["time"], p["lat"], p["lng"])) == 0) {
-                    ++missing;
-                    missingFromKilled += killed ? 1 : 0;
+                const std::string key = positionKey(p["time"], p["lat"], p["lng"]);
+                if (atBackend.count(key) != 0) {
+                    continue;
                 }
+                if (waiting.count(key) != 0) {
+                    ++stillQueued;
+                    continue;
+                }
+                ++missing;
+                missingFromKilled += killed ? 1 : 0;
             }
         }
         deliveredJson["notAtBackend"] = missing;
+        deliveredJson["stillQueuedForUpload"] = stillQueued;
         deliveredJson["fromKilledLaunchesNotAtBackend"] = missingFromKilled;
     }
 
@@ -324,7 +339,8 @@ std::string summaryText(const json& report) {
              " token requests\n";
         s += "Delivered positions not at the backend: " + number(delivered["notAtBackend"]) +
              " (from killed launches: " + number(delivered["fromKilledLaunchesNotAtBackend"]) +
-             ")\n";
+             "); still queued for upload at the end: " + number(delivered["stillQueuedForUpload"]) +
+             "\n";
     } else {
         s += "Backend: an external one; what it received is not observed here\n";
     }
