@@ -8,13 +8,11 @@
 
 namespace quorvel {
 
-namespace {
-
-/// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs the
-/// date formatter's own error line.
 bool isWireTimestamp(const std::string& text) {
     return QVDateFormatter::stringFromDate(QVDateFormatter::dateUTCFromString(text)) == text;
 }
+
+namespace {
 
 /// The record stored under `key`, or nothing when the key holds no text or a text whose position
 /// time (or confirmation time) does not read. A damaged text would otherwise come back as an empty

@@ -14,6 +14,10 @@
 
 namespace quorvel {
 
+/// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs the
+/// date formatter's own error line.
+bool isWireTimestamp(const std::string& text);
+
 class PositionModelWrapped {
 public:
     PositionModelWrapped(std::shared_ptr<PositionModel> position, platform::TimePoint timestamp,
