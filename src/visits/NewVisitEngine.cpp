@@ -299,8 +299,12 @@ std::optional<NewVisitEngine::Wrapped> NewVisitEngine::wrapPosition(
     if (!timestamp || !confirmAt) {
         return std::nullopt;
     }
-    return std::make_shared<PositionModelWrapped>(
-        std::make_shared<PositionModel>(positionModel->copy()), *timestamp, *confirmAt);
+    auto record = std::make_shared<PositionModel>(positionModel->copy());
+    if (confirmed == positionModel->getJson().end()) {
+        // Stored and released with it, so that it reads back the same after a relaunch.
+        record->setConfirmedAt(*confirmAt);
+    }
+    return std::make_shared<PositionModelWrapped>(std::move(record), *timestamp, *confirmAt);
 }
 
 void NewVisitEngine::handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition) {

@@ -137,12 +137,12 @@ const std::vector<Row> kRows = {
      1},
     {"Visit75To400mConfirmsAtTheLeaveTimeAndPushes",
      Radius::large,
-     VISIT + std::vector<Pt>{{0, 90, 200, 600, 3}},
+     VISIT + std::vector<Pt>{{0, 90, 210, 600, 3}},
      S::onVisit,
-     {{0, 560}, {1, 600}},
+     {{0, 559}, {1, 600}},
      S::moving,
      At{1, 600},
-     At{0, 560},
+     At{0, 559},
      none},
     {"Visit400mAndMorePushesOnly",
      Radius::large,
@@ -381,7 +381,7 @@ const std::vector<Row> kRows = {
      none},
     {"StoppingOlderThanTheCandidateIsPushedAndMoves",
      Radius::large,
-     STOP + std::vector<Pt>{{1, 0, 5, 90, 0}},
+     STOP + std::vector<Pt>{{1, 0, 3, 90, 0}},
      S::probablyStopping,
      {{3, 90}},
      S::moving,
@@ -426,12 +426,12 @@ const std::vector<Row> kRows = {
      3},
     {"StoppingSlowly75To400mConfirmsTheLastAndPushes",
      Radius::large,
-     STOP + std::vector<Pt>{{1, 0, 200, 650, 0}},
+     STOP + std::vector<Pt>{{1, 0, 210, 650, 0}},
      S::probablyStopping,
-     {{1, 610}, {3, 650}},
+     {{1, 609}, {3, 650}},
      S::moving,
      At{3, 650},
-     At{1, 610},
+     At{1, 609},
      none},
     {"StoppingSlowly400mAndMorePushes",
      Radius::large,
@@ -483,7 +483,7 @@ const std::vector<Row> kRows = {
      none},
     {"Stopping15To25mFromTheWaitingOneLaterConfirmsItToWhenTheDeviceLeft",
      Radius::large,
-     STOP_W + std::vector<Pt>{{2, 0, 20, 300, 0}},
+     STOP_W + std::vector<Pt>{{2, 0, 22, 300, 0}},
      S::probablyStopping,
      {{2, 290}},
      S::onVisit,
@@ -510,12 +510,12 @@ const std::vector<Row> kRows = {
      3},
     {"StoppingSlowly75To400mEndsTheStayBeforeThePositionThatLeavesIt",
      Radius::large,
-     STOP_W + std::vector<Pt>{{2, 0, 200, 650, 0}},
+     STOP_W + std::vector<Pt>{{2, 0, 210, 650, 0}},
      S::probablyStopping,
-     {{2, 610}, {3, 650}},
+     {{2, 609}, {3, 650}},
      S::moving,
      At{3, 650},
-     At{2, 610},
+     At{2, 609},
      none},
     {"StoppingAtWalkingSpeedBeyondThePushDistanceForgetsTheWaitingAndPushes",
      Radius::small,
@@ -637,7 +637,11 @@ protected:
 TEST_P(TransitionTest, ReleasesStateAndStoredPositions) {
     const Row& row = GetParam();
     const auto positions = place(row, origin);
-    seedPushRadius(row.radius);
+    const double radius = seedPushRadius(row.radius);
+    const double wanted = row.radius == Radius::small    ? 126.88
+                          : row.radius == Radius::medium ? 254.23
+                                                         : 1655.08;
+    ASSERT_NEAR(radius, wanted, 0.01) << "the adaptive values were read before they were set";
     for (std::size_t i = 0; i + 1 < positions.size(); ++i) {
         receive(positions[i]);
     }

@@ -4,8 +4,6 @@
 // push radius, and a host listener that records every release (its time and confirmation time).
 #include <gtest/gtest.h>
 
-#include <GeographicLib/Geodesic.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include "storage/QVDateFormatter.h"
 #include "support/TestSupport.h"
 #include "tracking/Adaptivity.h"
+#include "unit/tracking/TrackingTestSupport.h"
 #include "visits/NewVisitEngine.h"
 
 namespace quorvel {
@@ -85,15 +84,6 @@ public:
                                    location.latitude(), location.longitude()});
     }
 };
-
-/// The point `metres` from `from` along `bearing` (degrees), on the WGS-84 geodesic.
-inline platform::Coordinate2D destination(const platform::Coordinate2D& from, double bearing,
-                                          double metres) {
-    platform::Coordinate2D to;
-    GeographicLib::Geodesic::WGS84().Direct(from.latitude, from.longitude, bearing, metres,
-                                            to.latitude, to.longitude);
-    return to;
-}
 
 /// A tracked position at `where`, `seconds` after the start instant, with the average speed
 /// `average` (m/s; negative: the record carries none).
