@@ -139,7 +139,10 @@ void PushMotionActivity::pushMotionActivity(const std::shared_ptr<ActivityInfo>&
 void PushMotionActivity::pingLocationPushed(const PositionModel& location) {
     pushQueue();
     auto waiting = wait();
-    auto time = location.getConfirmedAt();
+    auto time = readableConfirmedAt(location);
+    if (!time) {
+        time = location.getDateFromTimestamp();
+    }
     if (waiting && time && waiting->startingDate() < *time) {
         Log::logPushMa("position accepted after the waiting ma, queueing it: " +
                        waiting->description());

@@ -12,6 +12,15 @@ bool isWireTimestamp(const std::string& text) {
     return QVDateFormatter::stringFromDate(QVDateFormatter::dateUTCFromString(text)) == text;
 }
 
+std::optional<platform::TimePoint> readableConfirmedAt(const PositionModel& record) {
+    auto found = record.getJson().find("confirmedAt");
+    if (found == record.getJson().end() || !found->is_string() ||
+        found->get<std::string>().empty() || !isWireTimestamp(found->get<std::string>())) {
+        return std::nullopt;
+    }
+    return record.getConfirmedAt();
+}
+
 namespace {
 
 /// The record stored under `key`, or nothing when the key holds no text or a text whose position

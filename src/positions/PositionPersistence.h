@@ -17,6 +17,9 @@ namespace quorvel {
 /// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs the
 /// date formatter's own error line.
 bool isWireTimestamp(const std::string& text);
+/// The record's "confirmedAt" when it holds a wire timestamp; nothing when it is absent, empty
+/// (the record's initial value) or no wire timestamp (logged).
+std::optional<platform::TimePoint> readableConfirmedAt(const PositionModel& record);
 
 class PositionModelWrapped {
 public:

@@ -289,20 +289,17 @@ std::optional<NewVisitEngine::Wrapped> NewVisitEngine::wrapPosition(
     if (!timestampText || !isWireTimestamp(*timestampText)) {
         return std::nullopt;
     }
-    auto confirmed = positionModel->getJson().find("confirmedAt");
-    if (confirmed != positionModel->getJson().end() && confirmed->is_string() &&
-        !isWireTimestamp(confirmed->get<std::string>())) {
-        return std::nullopt;
-    }
     auto timestamp = positionModel->getDateFromTimestamp();
-    auto confirmAt = positionModel->getConfirmedAt();
-    if (!timestamp || !confirmAt) {
+    if (!timestamp) {
         return std::nullopt;
     }
     auto record = std::make_shared<PositionModel>(positionModel->copy());
-    if (confirmed == positionModel->getJson().end()) {
-        // Stored and released with it, so that it reads back the same after a relaunch.
-        record->setConfirmedAt(*confirmAt);
+    auto confirmAt = readableConfirmedAt(*record);
+    if (!confirmAt) {
+        // Without a readable confirmation time the position is confirmed at its own time, and
+        // stored and released with it, so that it reads back the same after a relaunch.
+        confirmAt = timestamp;
+        record->setConfirmedAt(*timestamp);
     }
     return std::make_shared<PositionModelWrapped>(std::move(record), *timestamp, *confirmAt);
 }

@@ -122,8 +122,9 @@ public:
     static NewVisitEngine& shared();
 
     /// One reception: runs a position (which carries its motion type) through the handler of the
-    /// current state and releases what that pushed. A record without a readable "timestamp" (or
-    /// with an unreadable "confirmedAt") is dropped with a log line; nothing else changes.
+    /// current state and releases what that pushed. A record without a readable "timestamp" is
+    /// dropped with a log line and nothing else changes; one without a readable "confirmedAt" is
+    /// confirmed at its timestamp.
     void handlerPositionReception(const std::shared_ptr<PositionModel>& newPosition);
 
     /// The last accepted position ("keyNewVisitEnginelastAccepted"). Its `confirmAt` is the last

@@ -83,7 +83,6 @@ TEST_F(ReceptionTest, ARecordWithoutReadableTimesIsDroppedAndChangesNothing) {
         {"no timestamp", "timestamp", nullptr},
         {"a timestamp that is no date", "timestamp", "yesterday"},
         {"a timestamp that is a number", "timestamp", 1772442000},
-        {"a confirmation time that is no date", "confirmedAt", "2026-03-02 09:10"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -107,14 +106,30 @@ TEST_F(ReceptionTest, ARecordWithoutReadableTimesIsDroppedAndChangesNothing) {
     EXPECT_EQ(heardReleases(), (std::vector<Release>{{0, 600, 0, 0}}));
 }
 
-TEST_F(ReceptionTest, ARecordWithoutConfirmationTimeIsConfirmedAtItsTimestamp) {
-    auto record = positionAt(origin, 120, 0);
-    auto values = record->getJson();
-    values.erase("confirmedAt");
-    record->setValues(values);
-    receive(record);
-    EXPECT_EQ(heardReleases(), (std::vector<Release>{{120, 120, 0, 0}}));
-    EXPECT_EQ(storedAt(NewVisitEngineKey::lastAccepted), (Held{120, 120}));
+TEST_F(ReceptionTest, ARecordWithoutReadableConfirmationTimeIsConfirmedAtItsTimestamp) {
+    const struct {
+        const char* what;
+        nlohmann::json value;
+    } cases[] = {{"none", nullptr}, {"empty", ""}, {"no date", "2026-03-02 09:10"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewVisitEngineProbe::reset();
+        heardReleases().clear();
+        auto record = positionAt(origin, 120, 0);
+        auto values = record->getJson();
+        if (c.value.is_null()) {
+            values.erase("confirmedAt");
+        } else {
+            values["confirmedAt"] = c.value;
+        }
+        record->setValues(values);
+        receive(record);
+        EXPECT_EQ(heardReleases(), (std::vector<Release>{{120, 120, 0, 0}}));
+        EXPECT_EQ(storedAt(NewVisitEngineKey::lastAccepted), (Held{120, 120}));
+        // Read back as stored, as after a relaunch.
+        NewVisitEngineProbe::relaunch();
+        ASSERT_TRUE(NewVisitEngine::shared().lastAccepted.position());
+    }
 }
 
 TEST_F(ReceptionTest, TheCallersRecordIsNeverChanged) {
