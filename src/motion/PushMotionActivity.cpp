@@ -122,14 +122,16 @@ void PushMotionActivity::pushMotionActivity(const std::shared_ptr<ActivityInfo>&
     if (!lastAccepted) {
         return;
     }
-    if (ma->startingDate() < lastAccepted->timestamp) {
+    // The confirmation time: during a stay the engine re-releases the same position confirmed
+    // later and later, and a change that started while the device was still there is covered.
+    if (ma->startingDate() < lastAccepted->confirmAt) {
         Log::logPushMa("good, gonna push queue");
         appendToQueue(ma);
         pushQueue();
     } else {
         Log::logPushMa("put in wait");
         Log::logPushMa("ma: " + platform::formatDateDescription(ma->startingDate()));
-        Log::logPushMa("last pushed: " + platform::formatDateDescription(lastAccepted->timestamp));
+        Log::logPushMa("last pushed: " + platform::formatDateDescription(lastAccepted->confirmAt));
         setWait(ma);
     }
 }
@@ -137,7 +139,10 @@ void PushMotionActivity::pushMotionActivity(const std::shared_ptr<ActivityInfo>&
 void PushMotionActivity::pingLocationPushed(const PositionModel& location) {
     pushQueue();
     auto waiting = wait();
-    auto time = location.getDateFromTimestamp();
+    auto time = readableConfirmedAt(location);
+    if (!time) {
+        time = location.getDateFromTimestamp();
+    }
     if (waiting && time && waiting->startingDate() < *time) {
         Log::logPushMa("position accepted after the waiting ma, queueing it: " +
                        waiting->description());

@@ -1,9 +1,10 @@
 #pragma once
 // The upload queue of activity changes. The fusion hands it the record of every change; changes
 // to still and changes that start before the last accepted one are dropped. A change is queued
-// for upload when it started before the visit engine's last accepted position; otherwise it
-// waits, and is handed to the queue when a later position is accepted (pingLocationPushed) or
-// when the next change supersedes it. Every change accepted for the queue, and every accepted
+// for upload when it started before the confirmation time of the visit engine's last accepted
+// position (the last time the device was known there); otherwise it waits, and is handed to the
+// queue when a later position or confirmation is released (pingLocationPushed) or when the next
+// change supersedes it. Every change accepted for the queue, and every accepted
 // position, sends the head of the queue (at most 26 records) when no upload is in flight; records
 // the backend echoes are removed. A persisted free flag and the time of the last send guard
 // against two uploads at once; a send older than 1800 s no longer blocks.
@@ -51,8 +52,8 @@ public:
 
     /// The one entry point: a detected change of activity. Marks `ma` itself as the newest.
     void pushMotionActivity(const std::shared_ptr<ActivityInfo>& ma);
-    /// A position the visit engine accepted: sends the queue, and queues the waiting record when
-    /// it started before the position.
+    /// A position the visit engine released: sends the queue, and queues the waiting record when
+    /// it started before the position's confirmation time.
     void pingLocationPushed(const PositionModel& location);
     /// Appends a record unless one with the same start is queued.
     void appendToQueue(const std::shared_ptr<ActivityInfo>& ma);

@@ -8,6 +8,16 @@
 
 namespace quorvel {
 
+std::optional<platform::TimePoint> readableConfirmedAt(const PositionModel& record) {
+    auto found = record.getJson().find("confirmedAt");
+    if (found == record.getJson().end() || !found->is_string() ||
+        found->get<std::string>().empty() ||
+        !QVDateFormatter::isWireTimestamp(found->get<std::string>())) {
+        return std::nullopt;
+    }
+    return record.getConfirmedAt();
+}
+
 namespace {
 
 /// The record stored under `key`, or nothing when the key holds no text or a text whose position

@@ -14,6 +14,10 @@
 
 namespace quorvel {
 
+/// The record's "confirmedAt" when it holds a wire timestamp; nothing when it is absent, empty
+/// (the record's initial value) or no wire timestamp (logged).
+std::optional<platform::TimePoint> readableConfirmedAt(const PositionModel& record);
+
 class PositionModelWrapped {
 public:
     PositionModelWrapped(std::shared_ptr<PositionModel> position, platform::TimePoint timestamp,

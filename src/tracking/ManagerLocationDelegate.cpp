@@ -33,13 +33,15 @@ int rawState() {
     return static_cast<int>(platform::Application::shared().state());
 }
 
-/// Seconds since the visit engine's last accepted position; nothing when it accepted none.
+/// Seconds since the device was last known at the visit engine's last accepted position (its
+/// confirmation time, which a stay moves on as long as fixes keep arriving there); nothing when
+/// the engine accepted none.
 std::optional<double> lastAcceptedAge() {
     const auto last = NewVisitEngine::shared().lastAccepted.position();
     if (!last) {
         return std::nullopt;
     }
-    return std::chrono::duration_cast<platform::Seconds>(platform::Clock::now() - last->timestamp)
+    return std::chrono::duration_cast<platform::Seconds>(platform::Clock::now() - last->confirmAt)
         .count();
 }
 

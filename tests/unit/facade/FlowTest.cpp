@@ -107,7 +107,7 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
 
     platform::MainLoop::main().runFor(platform::seconds(SensorEngine::predictionTimeout));
     const long motion = indexOf("callbacking from motion activity with location: ");
-    const long visit = indexOf("position accepted: ");
+    const long visit = indexOf("VisitEngine - HandlerPositionReception: ");
     const long begin2 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager2");
     const long pushed = indexOf(" - from: New Visit Engine");
     const long first = indexOf("FirstListener heard 45");

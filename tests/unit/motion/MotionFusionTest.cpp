@@ -90,7 +90,9 @@ protected:
         heard.clear();
     }
     /// Positions that reached the visit engine.
-    static std::size_t reached() { return consoleLinesContaining("position accepted: "); }
+    static std::size_t reached() {
+        return consoleLinesContaining("VisitEngine - HandlerPositionReception: ");
+    }
     platform::Coordinate2D east(double metres) const {
         return platform::geo::offset(home, metres, 0);
     }

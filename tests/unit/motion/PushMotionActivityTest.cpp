@@ -187,6 +187,31 @@ TEST_F(PushMotionActivityTest, WhatBecomesOfAChange) {
     }
 }
 
+TEST_F(PushMotionActivityTest, DuringAStayTheConfirmationTimeOfTheStayCounts) {
+    reset();
+    // A stay that began at 100 s and was last confirmed at 400 s.
+    auto stay = positionAt(100);
+    stay->setConfirmedAt(at(400));
+    NewVisitEngine::shared().lastAccepted.setPosition(
+        std::make_shared<PositionModelWrapped>(stay, at(100), at(400)));
+    push.pushMotionActivity(change(QVMotionType::walking, 300));
+    EXPECT_FALSE(push.wait());
+    EXPECT_EQ(queuedStarts(), (std::vector<double>{300}));
+
+    // A change after that waits, until the stay is released confirmed past its start.
+    auto later = change(QVMotionType::automotive, 500);
+    push.pushMotionActivity(later);
+    EXPECT_EQ(push.wait(), later);
+    auto confirmed = positionAt(100);
+    confirmed->setConfirmedAt(at(450));
+    push.pingLocationPushed(*confirmed);
+    EXPECT_EQ(push.wait(), later);
+    confirmed->setConfirmedAt(at(600));
+    push.pingLocationPushed(*confirmed);
+    EXPECT_FALSE(push.wait());
+    EXPECT_EQ(queuedStarts(), (std::vector<double>{300, 500}));
+}
+
 TEST_F(PushMotionActivityTest, OnlyTheNewestChangeIsMarkedLast) {
     reset();
     accepted(1000);

@@ -66,16 +66,19 @@ protected:
     static void registerDevice() { storeRegistration("client-id", "client-secret", "device-1"); }
     static void unregisterDevice() { ModuleKeys().unRegisterModule(); }
 
-    /// The visit engine's last accepted position, `age` seconds old; none when absent.
-    void setLastAcceptedAge(std::optional<double> age) {
+    /// The visit engine's last accepted position, last confirmed `age` seconds ago after a stay
+    /// of `stay` seconds; none when absent.
+    void setLastAcceptedAge(std::optional<double> age, double stay = 0.0) {
         auto& holder = NewVisitEngine::shared().lastAccepted;
         if (!age) {
             holder.delete_();
             return;
         }
-        const auto location = fix(home, 10.0, -*age);
-        holder.setPosition(std::make_shared<PositionModelWrapped>(
-            record(location), location.timestamp(), location.timestamp()));
+        const auto location = fix(home, 10.0, -*age - stay);
+        auto position = std::make_shared<PositionModelWrapped>(
+            record(location), location.timestamp(), location.timestamp());
+        position->setBothConfirmAt(location.timestamp() + platform::seconds(stay));
+        holder.setPosition(position);
     }
 
     static ControllerCounts counts() {

@@ -320,6 +320,26 @@ TEST_F(ControllerTest, DecisionTable) {
     EXPECT_EQ(count("popup - cannot show ios popup, showing ios"), 2u);
 }
 
+TEST_F(ControllerTest, AStayOfHoursConfirmedRecentlyNeitherForcesARestartNorLetsAFetchStop) {
+    registerDevice();
+    sim.settings().authorization = Always;
+    BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, true);
+    launch();
+    // The stay began three hours ago; the device was last seen there 300 s ago.
+    setLastAcceptedAge(300.0, 3 * 3600.0);
+    auto before = counts();
+    controller().start(false);
+    EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0}));
+    before = counts();
+    controller().start(true);
+    EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0}));
+    // Unconfirmed for 1000 s: the trackers may have stalled.
+    setLastAcceptedAge(1000.0, 3 * 3600.0);
+    before = counts();
+    controller().start(false);
+    EXPECT_EQ(counts() - before, (ControllerCounts{1, 1, 0, 0, 0}));
+}
+
 TEST_F(ControllerTest, TheFirstAuthorisationReportArrivesOnALaterTurnAndStartsTracking) {
     registerDevice();
     sim.settings().authorization = Always;

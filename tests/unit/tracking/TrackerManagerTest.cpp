@@ -20,11 +20,20 @@ protected:
     static std::optional<std::string> stored(const std::string& key) {
         return PersistentManager::shared().readString(key);
     }
-    /// The record the hub handed on last (it reaches the visit engine on a later loop turn).
+    /// The record the hub handed on last (it reaches the visit engine on a later loop turn): the
+    /// newest the engine holds, accepted or waiting.
     std::shared_ptr<PositionModel> delivered() {
         loop.runUntilIdle();
-        auto last = NewVisitEngine::shared().lastAccepted.position();
-        return last ? last->positionModel : nullptr;
+        std::shared_ptr<PositionModel> newest;
+        for (const auto& key : {NewVisitEngineKey::lastAccepted, NewVisitEngineKey::onWait}) {
+            if (auto text = stored(key)) {
+                auto record = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+                if (!newest || record->getDateFromTimestamp() > newest->getDateFromTimestamp()) {
+                    newest = record;
+                }
+            }
+        }
+        return newest;
     }
 };
 
