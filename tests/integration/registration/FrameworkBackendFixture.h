@@ -17,7 +17,7 @@ class FrameworkBackendTest : public EndpointsTest {
 protected:
     void SetUp() override {
         EndpointsTest::SetUp();
-        RegisteringProcedure::registeringModule = false;
+        RegisteringProcedure::resetProcessState();
         QVModelUtility::patchInProgress = false;
     }
 
