@@ -35,8 +35,6 @@ protected:
         emulator.clearRequests();
     }
 
-    static bool registered() { return ModuleKeys().isModuleRegistered(); }
-
     /// The device id the backend issued besides the fixture's own device.
     std::optional<std::string> enrolledDevice(const std::vector<std::string>& known) const {
         for (const auto& id : backend.deviceIds()) {

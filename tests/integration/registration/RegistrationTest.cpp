@@ -43,11 +43,22 @@ protected:
         platform::Console::clearCaptured();
     }
 
-    static bool registered() { return ModuleKeys().isModuleRegistered(); }
     /// The stored text of a scrambled value, as a plain read of its bytes shows it.
     static std::string storedBytes(const std::string& key) {
         auto data = PersistentManager::shared().readData(key);
         return data ? std::string(data->begin(), data->end()) : std::string();
+    }
+    /// The backend holds the document of the enrolment, the device has no copy of it yet; the
+    /// first sync then runs to its end. False when its PATCH never went out.
+    bool registerAndSyncOnce() {
+        json enrolled = ModuleModel().getJson();
+        enrolled["id"] = kDeviceId;
+        backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
+        registerDevice();
+        Core::sharedInstance().patchDifferenceModule();
+        const bool sent = runUntil([this] { return received("PATCH", kModules + "/.*") == 1; });
+        runUntil([] { return !QVModelUtility::patchInProgress; });
+        return sent;
     }
     /// Runs one registration run to its end.
     static void runProcedure() {
@@ -225,15 +236,8 @@ TEST_F(RegistrationTest, ABundleIdOfAnotherAppStopsWithoutEnrolling) {
 }
 
 TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
-    // The backend holds the document of the enrolment; the device has no copy of it yet.
-    json enrolled = ModuleModel().getJson();
-    enrolled["id"] = kDeviceId;
-    backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
-    registerDevice();
+    ASSERT_TRUE(registerAndSyncOnce());
     auto& core = Core::sharedInstance();
-    core.patchDifferenceModule();
-    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 1; }));
-    runUntil([] { return !QVModelUtility::patchInProgress; });
     const json first = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[0].json();
     EXPECT_EQ(first["hostApp"]["bundleId"], kBundleId) << "everything differs from the empty copy";
 
@@ -262,14 +266,8 @@ TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
 }
 
 TEST_F(RegistrationTest, EachChangeOfTheDeviceGoesInExactlyOnePatch) {
-    json enrolled = ModuleModel().getJson();
-    enrolled["id"] = kDeviceId;
-    backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
-    registerDevice();
+    ASSERT_TRUE(registerAndSyncOnce());
     auto& core = Core::sharedInstance();
-    core.patchDifferenceModule();
-    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 1; }));
-    runUntil([] { return !QVModelUtility::patchInProgress; });
 
     struct Change {
         std::string name;
