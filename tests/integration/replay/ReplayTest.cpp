@@ -453,195 +453,192 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     EXPECT_NE(bad.err.find("geofences[0]: a geofence needs latitude, longitude and radius"),
               std::string::npos)
         << bad.err;
-    namespace {
+}
 
-    /// An Info.plist with the built-in one's keys, less `without`.
-    std::string infoPlist(const std::set<std::string>& without) {
-        using quorvel::platform::PlistValue;
-        PlistValue::Dictionary all = {
-            {"CFBundleIdentifier", "org.quorvel.replayhost"},
-            {"QVMobileKey", "replay-mobile-key"},
-            {"QVDebugLogDevelopment", true},
-            {"QVDisablePrePopUp", true},
-            {"NSLocationAlwaysUsageDescription", "Records your day"},
-            {"NSLocationWhenInUseUsageDescription", "Records your day"},
-            {"NSLocationAlwaysAndWhenInUseUsageDescription", "Records your day"},
-            {"NSMotionUsageDescription", "Tells walking from driving"},
-            {"UIBackgroundModes", PlistValue::Array{"location"}}};
-        for (const auto& key : without) {
-            all.erase(key);
-        }
-        return quorvel::platform::writePropertyListXml(PlistValue(all));
+namespace {
+
+/// An Info.plist with the built-in one's keys, less `without`.
+std::string infoPlist(const std::set<std::string>& without) {
+    using quorvel::platform::PlistValue;
+    PlistValue::Dictionary all = {
+        {"CFBundleIdentifier", "org.quorvel.replayhost"},
+        {"QVMobileKey", "replay-mobile-key"},
+        {"QVDebugLogDevelopment", true},
+        {"QVDisablePrePopUp", true},
+        {"NSLocationAlwaysUsageDescription", "Records your day"},
+        {"NSLocationWhenInUseUsageDescription", "Records your day"},
+        {"NSLocationAlwaysAndWhenInUseUsageDescription", "Records your day"},
+        {"NSMotionUsageDescription", "Tells walking from driving"},
+        {"UIBackgroundModes", PlistValue::Array{"location"}}};
+    for (const auto& key : without) {
+        all.erase(key);
     }
+    return quorvel::platform::writePropertyListXml(PlistValue(all));
+}
 
-    }  // namespace
+}  // namespace
 
-    TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLines) {
-        // A backend that knows the host, and another whose certificate authority is foreign to it.
-        quorvel::emulator::BackendEmulator emulator;
-        quorvel::emulator::BackendContract backend(emulator);
-        backend.addClientApp("replay-mobile-key", "replay-client-app", "org.quorvel.replayhost");
-        quorvel::emulator::BackendEmulator foreign;
-        std::string error;
-        ASSERT_TRUE(emulator.start(0, &error)) << error;
-        ASSERT_TRUE(foreign.start(0, &error)) << error;
-        const std::string url = emulator.baseUrl();
-        const fs::path noKey = fs::path(dir_) / "no-key.plist";
-        const fs::path noTexts = fs::path(dir_) / "no-texts.plist";
-        writeFile(noKey, infoPlist({"QVMobileKey"}));
-        writeFile(noTexts, infoPlist({"NSLocationAlwaysUsageDescription",
-                                      "NSLocationWhenInUseUsageDescription",
-                                      "NSLocationAlwaysAndWhenInUseUsageDescription"}));
-        std::string plainUrl = url;
-        plainUrl.replace(0, 5, "http");  // https -> http
+TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLines) {
+    // A backend that knows the host, and another whose certificate authority is foreign to it.
+    quorvel::emulator::BackendEmulator emulator;
+    quorvel::emulator::BackendContract backend(emulator);
+    backend.addClientApp("replay-mobile-key", "replay-client-app", "org.quorvel.replayhost");
+    quorvel::emulator::BackendEmulator foreign;
+    std::string error;
+    ASSERT_TRUE(emulator.start(0, &error)) << error;
+    ASSERT_TRUE(foreign.start(0, &error)) << error;
+    const std::string url = emulator.baseUrl();
+    const fs::path noKey = fs::path(dir_) / "no-key.plist";
+    const fs::path noTexts = fs::path(dir_) / "no-texts.plist";
+    writeFile(noKey, infoPlist({"QVMobileKey"}));
+    writeFile(noTexts,
+              infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",
+                         "NSLocationAlwaysAndWhenInUseUsageDescription"}));
+    std::string plainUrl = url;
+    plainUrl.replace(0, 5, "http");  // https -> http
 
-        struct Case {
-            const char* name;
-            std::vector<std::string> args;
-            std::string says;
-        };
-        const Case cases[] = {
-            {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device"},
-            {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position"},
-            {"a foreign certificate authority",
-             {"--backend", url, "--ca-file", foreign.caFile()},
-             "did not enrol"},
-            {"the wrong scheme",
-             {"--backend", plainUrl, "--ca-file", emulator.caFile()},
-             "did not enrol"},
-            {"the wrong path",
-             {"--backend", url + "/v9", "--ca-file", emulator.caFile()},
-             "did not enrol"},
-        };
-        int n = 0;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::string out = "failed-" + std::to_string(++n);
-            std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
-            args.insert(args.end(), c.args.begin(), c.args.end());
-            Outcome run = replay(args);
-            EXPECT_EQ(run.status, 3) << run.out << run.err;
-            EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u)
-                << run.err;
-            EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-            EXPECT_NE(run.out.find("Result: FAILED: the framework " + c.says), std::string::npos)
-                << run.out;
-            json r = report(out);
-            ASSERT_TRUE(r.is_object());
-            EXPECT_FALSE(r["ok"].get<bool>());
-            // The framework's own lines of the launch are kept beside the report.
-            EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
-            EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
-        }
-    }
-
-    TEST_F(ReplayTest, NoOutputIsLeftCutShortWhenTheDiskFills) {
-        // A small file system of its own (a tmpfs in a mount namespace of this process), else a
-        // folder nobody may write to.
-        const fs::path full = fs::path(dir_) / "full";
-        fs::create_directories(full);
-        bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
-                     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                     ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") == 0;
-        if (!tmpfs) {
-            fs::permissions(full, fs::perms::owner_read | fs::perms::owner_exec);
-            if (::access(full.c_str(), W_OK) == 0) {
-                GTEST_SKIP()
-                    << "neither a small file system nor a read-only folder can be made here";
-            }
-        }
-        Outcome run = replay({city_, "--to", "0:30:00", "--out", (full / "run").string()});
-        EXPECT_EQ(run.status, 1);
-        EXPECT_NE(run.err.find(tmpfs ? "No space left on device" : "ermission denied"),
-                  std::string::npos)
-            << run.err;
-        // Nothing under a final name, and no folder left behind.
-        EXPECT_TRUE(fs::is_empty(full));
-        if (tmpfs) {
-            ::umount2(full.c_str(), MNT_DETACH);
-        } else {
-            fs::permissions(full, fs::perms::owner_all);
-        }
-    }
-
-    TEST_F(ReplayTest, TwoTracksFarApartAreNotWalkedAcross) {
-        // An hour's walk, then 22 h later and about 45 km north another.
-        std::string gpx = R"(<?xml version="1.0"?><gpx version="1.1">)";
-        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
-        auto walk = [&](double lat, double fromSeconds) {
-            gpx += "<trk><trkseg>";
-            for (int i = 0; i <= 120; ++i) {
-                double lon = 8.0 + 0.00055 * i;
-                gpx += "<trkpt lat=\"" + std::to_string(lat) + "\" lon=\"" + std::to_string(lon) +
-                       "\"><time>" +
-                       quorvel::platform::formatIsoMillis(
-                           start + quorvel::platform::seconds(fromSeconds + 30 * i)) +
-                       "</time></trkpt>";
-            }
-            gpx += "</trkseg></trk>";
-        };
-        walk(47.0, 0);
-        walk(47.4, 3600 + 22 * 3600);
-        gpx += "</gpx>";
-        writeFile(fs::path(dir_) / "two.gpx", gpx);
-
-        Outcome run = replay({dir_ + "/two.gpx", "--out", "two"});
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(
-            run.out.find("Track gaps (the device rests, it is not moved across): 05-01T09:00 to "
-                         "05-02T07:00 (22.0 h, 44.8 km, between segments)"),
-            std::string::npos)
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device"},
+        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position"},
+        {"a foreign certificate authority",
+         {"--backend", url, "--ca-file", foreign.caFile()},
+         "did not enrol"},
+        {"the wrong scheme",
+         {"--backend", plainUrl, "--ca-file", emulator.caFile()},
+         "did not enrol"},
+        {"the wrong path",
+         {"--backend", url + "/v9", "--ca-file", emulator.caFile()},
+         "did not enrol"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "failed-" + std::to_string(++n);
+        std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = replay(args);
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_NE(run.out.find("Result: FAILED: the framework " + c.says), std::string::npos)
             << run.out;
-        json r = report("two");
-        ASSERT_EQ(r["gaps"]["gaps"].size(), 1u);
-        EXPECT_EQ(r["gaps"]["gaps"][0]["kind"], "between segments");
-        EXPECT_EQ(r["gaps"]["restLongerThanSeconds"], 600.0);
-        ASSERT_GT(r["delivered"]["total"].get<int>(), 0);
-        // No position between the two: each lies at one walk or the other.
-        json geo = json::parse(readFile(work("two") / "positions.geojson"));
-        for (const auto& f : geo["features"]) {
-            if (f["properties"]["kind"] == "position" && f["properties"]["delivered"] != 0) {
-                double lat = f["geometry"]["coordinates"][1].get<double>();
-                EXPECT_TRUE(lat < 47.03 || lat > 47.37) << f.dump();
-            }
+        json r = report(out);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_FALSE(r["ok"].get<bool>());
+        // The framework's own lines of the launch are kept beside the report.
+        EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
+        EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
+    }
+}
+
+TEST_F(ReplayTest, NoOutputIsLeftCutShortWhenTheDiskFills) {
+    // A small file system of its own (a tmpfs in a mount namespace of this process), else a
+    // folder nobody may write to.
+    const fs::path full = fs::path(dir_) / "full";
+    fs::create_directories(full);
+    bool tmpfs = ::unshare(CLONE_NEWNS) == 0 &&
+                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 ::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=16k") == 0;
+    if (!tmpfs) {
+        fs::permissions(full, fs::perms::owner_read | fs::perms::owner_exec);
+        if (::access(full.c_str(), W_OK) == 0) {
+            GTEST_SKIP() << "neither a small file system nor a read-only folder can be made here";
         }
     }
-
-    TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
-        Outcome run = replay({city_, "--out", "demo"});
-        ASSERT_EQ(run.status, 0) << run.out << run.err;
-        for (const char* line :
-             {"Timeline, positions per hour (UTC): 11h ",
-              "Longest time without a delivered position",
-              "Stays of 10 min or more in the track: ", "Error of the delivered positions",
-              "Energy, seconds (framework of continuous): standard updates ",
-              "Energy, counts: fixes ", "significant changes", "region events",
-              "(standard updates: seconds the location engine ran"}) {
-            EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
-        }
-        json r = report("demo");
-        // Each device event counted once: never more region events than the device delivered.
-        const json& app = r["simulator"]["app"];
-        EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
-        EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
-
-        // The legend names what the map shows, and the drawing converts to a picture.
-        std::string svg = readFile(work("demo") / "map.svg");
-        for (const auto& [origin, n] : r["trackedFixes"]["byOrigin"].items()) {
-            EXPECT_NE(
-                svg.find("tracked fix, " + origin + " (" + std::to_string(n.get<int>()) + ")"),
-                std::string::npos)
-                << origin;
-        }
-        EXPECT_NE(svg.find("stay of 10 min or more (" +
-                           std::to_string(r["stays"]["ofTrack"].size()) + "; 100 m radius)"),
-                  std::string::npos);
-        EXPECT_NE(svg.find("delivered to the host ("), std::string::npos);
-        const fs::path png = work("demo") / "map.png";
-        const std::string convert =
-            "rsvg-convert -o '" + png.string() + "' '" + (work("demo") / "map.svg").string() + "'";
-        ASSERT_EQ(std::system(convert.c_str()), 0) << "rsvg-convert (scripts/deps.sh installs it)";
-        std::string picture = readFile(png);
-        ASSERT_GT(picture.size(), 1000u);
-        EXPECT_EQ(picture.substr(1, 3), "PNG");
+    Outcome run = replay({city_, "--to", "0:30:00", "--out", (full / "run").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(tmpfs ? "No space left on device" : "ermission denied"),
+              std::string::npos)
+        << run.err;
+    // Nothing under a final name, and no folder left behind.
+    EXPECT_TRUE(fs::is_empty(full));
+    if (tmpfs) {
+        ::umount2(full.c_str(), MNT_DETACH);
+    } else {
+        fs::permissions(full, fs::perms::owner_all);
     }
+}
+
+TEST_F(ReplayTest, TwoTracksFarApartAreNotWalkedAcross) {
+    // An hour's walk, then 22 h later and about 45 km north another.
+    std::string gpx = R"(<?xml version="1.0"?><gpx version="1.1">)";
+    const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+    auto walk = [&](double lat, double fromSeconds) {
+        gpx += "<trk><trkseg>";
+        for (int i = 0; i <= 120; ++i) {
+            double lon = 8.0 + 0.00055 * i;
+            gpx += "<trkpt lat=\"" + std::to_string(lat) + "\" lon=\"" + std::to_string(lon) +
+                   "\"><time>" +
+                   quorvel::platform::formatIsoMillis(
+                       start + quorvel::platform::seconds(fromSeconds + 30 * i)) +
+                   "</time></trkpt>";
+        }
+        gpx += "</trkseg></trk>";
+    };
+    walk(47.0, 0);
+    walk(47.4, 3600 + 22 * 3600);
+    gpx += "</gpx>";
+    writeFile(fs::path(dir_) / "two.gpx", gpx);
+
+    Outcome run = replay({dir_ + "/two.gpx", "--out", "two"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("Track gaps (the device rests, it is not moved across): 05-01T09:00 to "
+                           "05-02T07:00 (22.0 h, 44.8 km, between segments)"),
+              std::string::npos)
+        << run.out;
+    json r = report("two");
+    ASSERT_EQ(r["gaps"]["gaps"].size(), 1u);
+    EXPECT_EQ(r["gaps"]["gaps"][0]["kind"], "between segments");
+    EXPECT_EQ(r["gaps"]["restLongerThanSeconds"], 600.0);
+    ASSERT_GT(r["delivered"]["total"].get<int>(), 0);
+    // No position between the two: each lies at one walk or the other.
+    json geo = json::parse(readFile(work("two") / "positions.geojson"));
+    for (const auto& f : geo["features"]) {
+        if (f["properties"]["kind"] == "position" && f["properties"]["delivered"] != 0) {
+            double lat = f["geometry"]["coordinates"][1].get<double>();
+            EXPECT_TRUE(lat < 47.03 || lat > 47.37) << f.dump();
+        }
+    }
+}
+
+TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
+    Outcome run = replay({city_, "--out", "demo"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* line :
+         {"Timeline, positions per hour (UTC): 11h ", "Longest time without a delivered position",
+          "Stays of 10 min or more in the track: ", "Error of the delivered positions",
+          "Energy, seconds (framework of continuous): standard updates ", "Energy, counts: fixes ",
+          "significant changes", "region events",
+          "(standard updates: seconds the location engine ran"}) {
+        EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
+    }
+    json r = report("demo");
+    // Each device event counted once: never more region events than the device delivered.
+    const json& app = r["simulator"]["app"];
+    EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
+    EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
+
+    // The legend names what the map shows, and the drawing converts to a picture.
+    std::string svg = readFile(work("demo") / "map.svg");
+    for (const auto& [origin, n] : r["trackedFixes"]["byOrigin"].items()) {
+        EXPECT_NE(svg.find("tracked fix, " + origin + " (" + std::to_string(n.get<int>()) + ")"),
+                  std::string::npos)
+            << origin;
+    }
+    EXPECT_NE(svg.find("stay of 10 min or more (" + std::to_string(r["stays"]["ofTrack"].size()) +
+                       "; 100 m radius)"),
+              std::string::npos);
+    EXPECT_NE(svg.find("delivered to the host ("), std::string::npos);
+    const fs::path png = work("demo") / "map.png";
+    const std::string convert =
+        "rsvg-convert -o '" + png.string() + "' '" + (work("demo") / "map.svg").string() + "'";
+    ASSERT_EQ(std::system(convert.c_str()), 0) << "rsvg-convert (scripts/deps.sh installs it)";
+    std::string picture = readFile(png);
+    ASSERT_GT(picture.size(), 1000u);
+    EXPECT_EQ(picture.substr(1, 3), "PNG");
+}
