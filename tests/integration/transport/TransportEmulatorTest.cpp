@@ -171,22 +171,17 @@ TEST_F(TransportEmulatorTest, UnverifiableCertificateIsRefused) {
     EXPECT_EQ(outcome->status, 4000);
     EXPECT_EQ(outcome->reply, json(nullptr));
 
-    // Through the pipeline the token request fails the same way and the call hears it.
+    // Through the pipeline the token request fails the same way and the call keeps waiting.
     registerDevice();
     Connection connection(std::make_shared<TokenClient>());
-    int answered = 0;
-    std::int64_t status = 0;
+    bool answered = false;
     connection.request(platform::HttpMethod::Get, CostantsApi::API_BASE_URL() + "modules/x",
-                       std::nullopt, [&](std::optional<json>, std::int64_t code) {
-                           ++answered;
-                           status = code;
-                       });
+                       std::nullopt, [&](std::optional<json>, std::int64_t) { answered = true; });
     platform::MainLoop::main().runUntil([&] { return !connection.requestingToken(); },
                                         std::chrono::minutes(5));
     platform::MainLoop::main().runUntilIdle();
-    EXPECT_EQ(answered, 1);
-    EXPECT_EQ(status, 4000);
-    EXPECT_TRUE(connection.queueCalls().empty());
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(connection.queueCalls().size(), 1u);
     EXPECT_EQ(
         test::consoleLinesContaining("server - ERROR callback token, expected 200, receive 4000"),
         1u);
