@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <map>
 
@@ -148,7 +149,10 @@ std::string symbolLine(void* frame) {
     std::uint64_t start = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        std::string file = module.empty() ? std::string("/proc/self/exe") : module;
+        // The main program is named as it was started (perhaps relative to another directory).
+        std::string file = module.empty() || module == program_invocation_name
+                               ? std::string("/proc/self/exe")
+                               : module;
         auto& symbols = (*modules)[file];
         if (!symbols) {
             symbols = std::make_unique<ModuleSymbols>(file);

@@ -388,7 +388,8 @@ TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
                   sqlite3* db = nullptr;
                   sqlite3_open(CoreDataController::storePath().c_str(), &db);
                   const std::string huge("\x9b\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
-                  const std::string deep = std::string(100000, '\x81') + '\x01';
+                  std::string deep(100001, '\x81');
+                  deep.back() = '\x01';
                   for (const auto& [table, key, bytes] :
                        {std::tuple<const char*, const char*, const std::string*>{"QVDictionary",
                                                                                  "huge", &huge},
