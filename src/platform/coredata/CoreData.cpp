@@ -456,7 +456,11 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
             }
         }
     }
-    if (present == 0 && !mismatch) {
+    // A database with tables of its own but none of this model's is another application's.
+    const bool foreign = std::any_of(tables.begin(), tables.end(), [](const std::string& name) {
+        return name.rfind("sqlite_", 0) != 0;
+    });
+    if (present == 0 && !mismatch && !foreign) {
         *create = true;
         return true;
     }

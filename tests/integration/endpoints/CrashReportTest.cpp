@@ -181,7 +181,7 @@ TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksI
     EXPECT_EQ(runInChildProcess([] {
                   Core::sharedInstance();
                   Quorvel::sharedInstance()->setTrackingListenerWithListener(
-                      *platform::classFromString("ThrowingListener"));
+                      *platform::classOf<ThrowingListener>());
                   platform::MainLoop::main().post([] {
                       FlowManager::pushLocation(
                           std::make_shared<PositionModel>(position("2026-03-02T09:00:00Z", 45.46)),

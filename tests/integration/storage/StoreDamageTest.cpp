@@ -82,7 +82,7 @@ void damage(Damage kind) {
             break;
         }
         case Damage::GarbledPages:
-            garble(path(), 4096 + 100, 3000);
+            garble(path(), 4096, 16384);
             break;
         case Damage::GarbledWal:
             garble(path() + "-wal", 0, 64 * 1024);

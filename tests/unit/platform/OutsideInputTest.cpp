@@ -114,8 +114,7 @@ TEST_F(OutsideInputTest, TracksKeepOnlyValuesTheyCanHold) {
     ASSERT_TRUE(track) << error;
     EXPECT_FALSE(track->points()[0].speed);
     EXPECT_FALSE(track->points()[0].course);
-    for (const std::string& bad :
-         {"5,1,720,120", "-5,1,90,120", "5,1e308,90,120", "5,1,90,1e308"}) {
+    for (const char* bad : {"5,1,720,120", "-5,1,90,120", "5,1e308,90,120", "5,1,90,1e308"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(parseTrackCsv(
             header + "2026-03-02T09:00:00Z,45.46,9.19," + bad + "\n" + second, &error));

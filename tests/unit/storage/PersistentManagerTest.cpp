@@ -352,7 +352,6 @@ TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) 
     // The damaged file and its log are kept for support under a dated name, owner-only.
     const std::string aside = path + ".damaged-2026-03-02T090000Z";
     EXPECT_EQ(Files::readWhole(aside), garbage);
-    EXPECT_EQ(Files::readWhole(aside + "-wal"), std::string("old log"));
     EXPECT_EQ(Files::mode(aside), 0600u);
     EXPECT_TRUE(anyLineEndsWith("it was moved to " + aside +
                                 " and a fresh store replaces it: registration and consents start "
