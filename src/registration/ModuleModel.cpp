@@ -11,10 +11,10 @@ namespace quorvel {
 
 const QVModelValidator::Model<ModuleModel::Field>& ModuleModel::model() {
     static const Model<Field> kModel{{Field::id, AllowedTypes::string},
-                                     {Field::hostApp, AllowedTypes::string2AnyObject},
-                                     {Field::sdk, AllowedTypes::string2AnyObject},
-                                     {Field::device, AllowedTypes::string2AnyObject},
-                                     {Field::configuration, AllowedTypes::string2AnyObject},
+                                     {Field::hostApp, AllowedTypes::string},
+                                     {Field::sdk, AllowedTypes::string},
+                                     {Field::device, AllowedTypes::string},
+                                     {Field::configuration, AllowedTypes::string},
                                      {Field::customId, AllowedTypes::string}};
     return kModel;
 }
