@@ -1,13 +1,18 @@
 # Two entry points: `make demo` runs the main job, `make test` builds and runs every test
-# (a normal build and an ASan+UBSan build; SANITIZE=0 skips the second).
+# (a normal build and an ASan+UBSan build; SANITIZE=0 skips the second) and a short run of each
+# fuzz target (a clang tree of its own).
 JOBS      ?= $(shell nproc)
 SANITIZE  ?= 1
 BUILD     ?= build
 ASAN_BUILD ?= build-asan
 TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 12
+FUZZ_TARGETS = reply store_value records plist scenario track
 
-.PHONY: deps build build-asan demo test test-plain test-asan bench format format-check check-install clean
+.PHONY: deps build build-asan build-fuzz demo test test-plain test-asan test-fuzz fuzz-long bench \
+  format format-check check-install clean
 
 deps:
 	@scripts/deps.sh
@@ -17,6 +22,11 @@ $(BUILD)/build.ninja:
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
+
+# The fuzz targets build in a clang tree of their own (libFuzzer, ASan, UBSan).
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,11 +46,37 @@ test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
+build-fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
+# Each target for FUZZ_SECONDS from its seed corpus (new inputs go to the build tree); any crash,
+# hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
+test-fuzz: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/findings
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
+	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log \
+	    || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
+	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
+	done
+
+# A longer run of one target: make fuzz-long FUZZ_TARGET=plist FUZZ_SECONDS=3600
+fuzz-long: build-fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus/$(FUZZ_TARGET) $(FUZZ_BUILD)/findings
+	$(FUZZ_BUILD)/fuzz/fuzz_$(FUZZ_TARGET) -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	  -rss_limit_mb=2048 -jobs=$(JOBS) -workers=$(JOBS) \
+	  -artifact_prefix=$(FUZZ_BUILD)/findings/$(FUZZ_TARGET)- \
+	  $(FUZZ_BUILD)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
+
 ifeq ($(SANITIZE),0)
 test: test-plain
 else
 test: test-plain test-asan
 endif
+test: test-fuzz
 
 # Every benchmark, briefly; one that fails or reports an error fails the target.
 BENCH_MIN_TIME ?= 0.05
@@ -61,4 +97,4 @@ check-install: build
 	scripts/check-install.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds with, when any is missing.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config git
+pkgs=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
       libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcpp-httplib-dev libssl-dev libgeographiclib-dev libicu-dev

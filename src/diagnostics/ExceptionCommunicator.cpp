@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "diagnostics/Log.h"
@@ -71,11 +72,168 @@ void ExceptionCommunicator::storeException(const platform::ExceptionInfo& info) 
     PersistentManager::shared().storeListString(Costants::QV_EXCEPTIONS, list);
 }
 
+namespace {
+
+enum class FrameOwner { Framework, Host, Runtime };
+
+// Reads a <source-name> (length-prefixed identifier) of a mangled name at `pos`.
+std::optional<std::string> sourceName(const std::string& m, std::size_t& pos) {
+    std::size_t length = 0;
+    std::size_t start = pos;
+    while (pos < m.size() && std::isdigit(static_cast<unsigned char>(m[pos])) != 0 &&
+           pos - start < 6) {
+        length = length * 10 + static_cast<std::size_t>(m[pos] - '0');
+        ++pos;
+    }
+    if (pos == start || length == 0 || pos + length > m.size()) {
+        return std::nullopt;
+    }
+    std::string name = m.substr(pos, length);
+    pos += length;
+    return name;
+}
+
+// Who owns the code of the function whose mangled name starts at `pos` (after "_Z"), from its
+// outermost namespace: the framework's own namespace (but not its platform layer, the test support
+// or the tools), the C++ runtime and libraries, or anything else (the host).
+FrameOwner ownerOfEncoding(const std::string& m, std::size_t pos) {
+    while (pos < m.size() && (m[pos] == 'L' || m[pos] == 'Z')) {
+        ++pos;  // internal linkage; an entity local to the function that follows
+    }
+    if (pos < m.size() && m[pos] == 'N') {
+        ++pos;
+        while (pos < m.size() && std::string("rVKRO").find(m[pos]) != std::string::npos) {
+            ++pos;
+        }
+    }
+    if (pos < m.size() && m[pos] == 'S') {
+        return FrameOwner::Runtime;  // std:: and its abbreviations
+    }
+    auto outer = sourceName(m, pos);
+    if (!outer) {
+        return FrameOwner::Host;
+    }
+    if (*outer == "quorvel") {
+        auto inner = sourceName(m, pos).value_or("");
+        if (inner == "platform") {
+            return FrameOwner::Runtime;
+        }
+        if (inner == "test" || inner == "emulator" || inner == "replay") {
+            return FrameOwner::Host;
+        }
+        return FrameOwner::Framework;
+    }
+    static const std::vector<std::string> libraries = {"nlohmann", "__gnu_cxx", "__cxxabiv1",
+                                                       "__gnu_debug"};
+    if (std::find(libraries.begin(), libraries.end(), *outer) != libraries.end()) {
+        return FrameOwner::Runtime;
+    }
+    return FrameOwner::Host;
+}
+
+FrameOwner ownerOfSymbol(const std::string& mangled) {
+    FrameOwner owner = ownerOfEncoding(mangled, 2);
+    if (owner != FrameOwner::Runtime) {
+        return owner;
+    }
+    // A library template running a lambda or local class of the framework's own code (the lambda's
+    // body inlined into std::function's invoker) is that code's frame.
+    for (const char* local : {"ZN7quorvel", "ZNK7quorvel"}) {
+        for (std::size_t at = mangled.find(local, 2); at != std::string::npos;
+             at = mangled.find(local, at + 1)) {
+            if (ownerOfEncoding(mangled, at + 1) == FrameOwner::Framework) {
+                return FrameOwner::Framework;
+            }
+        }
+    }
+    return FrameOwner::Runtime;
+}
+
+// One line of a call stack, "module(symbol+offset) [address]" or "index module address symbol +
+// offset".
+FrameOwner ownerOfFrame(const std::string& line) {
+    std::string token;
+    std::vector<std::string> tokens;
+    for (char c : line + " ") {
+        if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == '(' || c == ')' || c == '+' ||
+            c == '[' || c == ']') {
+            if (!token.empty()) {
+                tokens.push_back(token);
+            }
+            token.clear();
+        } else {
+            token += c;
+        }
+    }
+    for (const auto& t : tokens) {
+        if (t.rfind("_Z", 0) == 0) {
+            return ownerOfSymbol(t);
+        }
+    }
+    static const std::vector<std::string> runtimeNames = {
+        "__cxa_",  "_Unwind_",  "__gxx_", "__interceptor_", "__asan",  "__ubsan", "__sanitizer",
+        "__libc_", "backtrace", "abort",  "raise",          "gsignal", "_start"};
+    for (const auto& t : tokens) {
+        for (const auto& name : runtimeNames) {
+            if (t.rfind(name, 0) == 0) {
+                return FrameOwner::Runtime;
+            }
+        }
+    }
+    // A frame without a name: a system library's is the runtime's; any other may be the host's.
+    const std::string module = tokens.empty() ? "" : tokens.front();
+    if ((module.rfind("/lib/", 0) == 0 || module.rfind("/lib64/", 0) == 0 ||
+         module.rfind("/usr/lib", 0) == 0) &&
+        module.find(".so") != std::string::npos) {
+        return FrameOwner::Runtime;
+    }
+    return FrameOwner::Host;
+}
+
+// The call-stack lines of a stored text: as many lines as it lists return addresses, just before
+// the address list (the reason before them may hold any text).
+std::vector<std::string> callStackLines(const std::string& text) {
+    const std::string marker = "\n\ncallStackReturnAddresses: [";
+    const std::size_t at = text.rfind(marker);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const std::string addresses = text.substr(at + marker.size());
+    if (addresses.empty() || addresses.back() != ']' || addresses.size() == 1) {
+        return {};
+    }
+    const std::size_t count =
+        static_cast<std::size_t>(std::count(addresses.begin(), addresses.end(), ',')) + 1;
+    std::vector<std::string> lines;
+    std::size_t end = at;  // the line feed that ends the last call-stack line
+    while (lines.size() < count) {
+        const std::size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
+        if (start == std::string::npos || end == 0) {
+            return {};
+        }
+        lines.insert(lines.begin(), text.substr(start + 1, end - start - 1));
+        end = start;
+    }
+    return lines;
+}
+
+}  // namespace
+
 bool ExceptionCommunicator::mentionsFramework(const std::string& text) {
-    std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower.find("quorvel") != std::string::npos;
+    // From the frame that threw outwards, the first frame of code that is not the platform layer's
+    // dispatch or the C++ runtime decides: the framework's own code, or the host's (whose
+    // exceptions, and their reasons, stay on the device).
+    for (const auto& line : callStackLines(text)) {
+        switch (ownerOfFrame(line)) {
+            case FrameOwner::Framework:
+                return true;
+            case FrameOwner::Host:
+                return false;
+            case FrameOwner::Runtime:
+                break;
+        }
+    }
+    return false;
 }
 
 void ExceptionCommunicator::communicateExceptions() {

@@ -44,7 +44,8 @@ public:
     static void storeException(const platform::ExceptionInfo& info);
     /// The stored text of an exception raised at `at`.
     static std::string exceptionText(const platform::ExceptionInfo& info, platform::TimePoint at);
-    /// Whether a stored text is one of the framework's own (it names the framework in any case).
+    /// Whether a stored text is one of the framework's own: the innermost frame of its call stack
+    /// that belongs neither to the platform layer nor to the C++ runtime is the framework's.
     static bool mentionsFramework(const std::string& text);
 
     /// The background task of the upload begun last.

@@ -15,7 +15,14 @@ std::string quotedText(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void write(const nlohmann::json& value, std::string& out) {
+// Nesting is bounded so that a value deeper than any reader accepts cannot exhaust the stack here.
+constexpr int kMaxDepth = 512;
+
+void write(const nlohmann::json& value, std::string& out, int depth = 0) {
+    if ((value.is_object() || value.is_array()) && depth >= kMaxDepth) {
+        out += "\"...\"";
+        return;
+    }
     if (value.is_object()) {
         out += '{';
         bool first = true;
@@ -25,7 +32,7 @@ void write(const nlohmann::json& value, std::string& out) {
             out += quotedText(key);
             if (!isCredentialKey(key)) {
                 out += ':';
-                write(member, out);
+                write(member, out, depth + 1);
             }
         }
         out += '}';
@@ -33,7 +40,7 @@ void write(const nlohmann::json& value, std::string& out) {
         out += '[';
         for (std::size_t i = 0; i < value.size(); ++i) {
             out += i > 0 ? "," : "";
-            write(value[i], out);
+            write(value[i], out, depth + 1);
         }
         out += ']';
     } else {

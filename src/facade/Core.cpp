@@ -317,12 +317,13 @@ std::shared_ptr<QVLocation> Core::getLastKnownLocation() {
     if (!text) {
         return nullptr;
     }
-    if (!QVModelUtility().deserializeJson(text)) {
-        // A damaged record would give a made-up place (the record's defaults).
+    // A damaged record would give a made-up place (the record's defaults).
+    auto record = PositionModel::fromStoredText(*text);
+    if (!record) {
         Log::logErrors("Core - the last tracked location cannot be read");
         return nullptr;
     }
-    return std::make_shared<QVLocation>(PositionModel::fromJsonString(*text).getQVLocation());
+    return std::make_shared<QVLocation>(record->getQVLocation());
 }
 
 std::shared_ptr<PositionModel> Core::getLastKnownPositionModel() {

@@ -1,6 +1,9 @@
 // stand-in until the owning subsystem lands
 #include "host_services/CustomEndpoint.h"
 
+#include "diagnostics/Log.h"
+#include "platform/runtime/JsonLimits.h"
+
 namespace quorvel {
 namespace {
 
@@ -21,10 +24,14 @@ std::optional<CustomEndpoint::StringMap> stringMap(const nlohmann::json& object,
 }  // namespace
 
 std::shared_ptr<CustomEndpoint> CustomEndpoint::fromJson(const std::string& json) {
-    auto object = nlohmann::json::parse(json, nullptr, false);
-    if (!object.is_object()) {
+    std::string error;
+    auto parsed = platform::parseJsonText(json, false, &error);
+    if (!parsed || !parsed->is_object()) {
+        Log::logErrors("CustomEndpoint - the stored endpoint cannot be read: " +
+                       (parsed ? std::string("not an object") : error));
         return nullptr;
     }
+    const nlohmann::json& object = *parsed;
     auto endpoint = std::make_shared<CustomEndpoint>();
     if (auto url = object.find("url"); url != object.end() && url->is_string()) {
         endpoint->url_ = url->get<std::string>();

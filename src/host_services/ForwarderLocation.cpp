@@ -97,7 +97,9 @@ void ForwarderLocation::sendAndResetLocationsQueue() {
     }
     std::vector<PositionModel> locations;
     for (const auto& text : batch) {
-        locations.push_back(PositionModel::fromJsonString(text));
+        if (auto location = PositionModel::fromStoredText(text)) {
+            locations.push_back(std::move(*location));
+        }
     }
     auto& store = PersistentManager::shared();
     store.storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, true);

@@ -245,6 +245,35 @@ PositionModel PositionModel::fromJsonString(const std::string& jsonString) {
     return record;
 }
 
+bool PositionModel::hasPlaceAndTime(const nlohmann::json& json) {
+    if (!json.is_object()) {
+        return false;
+    }
+    auto coordinate = [&](const char* key, double limit) {
+        auto found = json.find(key);
+        if (found == json.end() || !found->is_number()) {
+            return false;
+        }
+        const double value = found->get<double>();
+        return std::isfinite(value) && std::fabs(value) <= limit;
+    };
+    auto timestamp = json.find(rawValue(Field::timestamp));
+    return coordinate("lat", 90.0) && coordinate("lng", 180.0) && timestamp != json.end() &&
+           timestamp->is_string() &&
+           QVDateFormatter::isWireTimestamp(timestamp->get<std::string>());
+}
+
+std::optional<PositionModel> PositionModel::fromStoredText(const std::string& jsonString) {
+    json_text::ParseResult parsed = json_text::parse(jsonString);
+    if (!parsed.value || !hasPlaceAndTime(*parsed.value)) {
+        Log::logErrors(
+            "positionmodel - a stored position without a valid lat, lng or timestamp "
+            "is left out");
+        return std::nullopt;
+    }
+    return fromJson(*parsed.value);
+}
+
 PositionModel PositionModel::copy() const {
     return fromJson(values_);
 }
@@ -449,6 +478,10 @@ bool PositionModel::equalsTo(const PositionModel& other) const {
 bool PositionModel::isValid() const {
     if (auto failed = firstInvalidField(values_, model())) {
         Log::logErrors(std::string("positionmodel - false on ") + rawValue(*failed) + " key");
+        return false;
+    }
+    if (!hasPlaceAndTime(values_)) {
+        Log::logErrors("positionmodel - false on lat, lng or timestamp value");
         return false;
     }
     const auto& speed = values_.at(rawValue(Field::speed));

@@ -6,52 +6,9 @@
 #include <vector>
 
 #include "diagnostics/Log.h"
+#include "platform/runtime/JsonLimits.h"
 
 namespace quorvel::json_text {
-
-namespace {
-
-/// Depth of the deepest list or object in `text`, counted outside strings. Malformed text is left
-/// to the parser; this only keeps absurd nesting away from it.
-int nestingDepth(std::string_view text) {
-    int depth = 0;
-    int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                inString = true;
-                break;
-            case '[':
-            case '{':
-                ++depth;
-                if (depth > deepest) {
-                    deepest = depth;
-                }
-                break;
-            case ']':
-            case '}':
-                --depth;
-                break;
-            default:
-                break;
-        }
-    }
-    return deepest;
-}
-
-}  // namespace
 
 bool isWritable(const nlohmann::json& value) {
     std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 0}};
@@ -110,7 +67,7 @@ std::optional<std::string> writeLogged(const nlohmann::json& value, std::string_
 
 ParseResult parse(std::string_view text) {
     ParseResult result;
-    if (nestingDepth(text) > kMaxDepth) {
+    if (platform::jsonNestingDepth(text) > kMaxDepth) {
         result.error = "the text nests lists and objects deeper than " + std::to_string(kMaxDepth);
         return result;
     }

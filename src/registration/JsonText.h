@@ -10,12 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/JsonLimits.h"
+
 namespace quorvel {
 
 namespace json_text {
 
 /// Deepest nesting of lists and objects that is read or written; deeper values are refused.
-inline constexpr int kMaxDepth = 512;
+inline constexpr int kMaxDepth = platform::kMaxJsonDepth;
 
 /// True when `value` can be written as JSON: every number finite, nesting not deeper than
 /// kMaxDepth, no binary or discarded value anywhere.

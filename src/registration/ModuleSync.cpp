@@ -31,8 +31,10 @@ void QVModelUtility::patchModuleDifferences() {
         PersistentManager::shared().readData(Costants::SERVER_STORED_MODULE));
     const nlohmann::json stored = ModuleModel::fromJsonString(storedText).getJson();
     const nlohmann::json difference = DifferenceDictionaries().difference(current, stored);
-    Log::logModule("current module: " + current.dump());
-    Log::logModule("stored module: " + stored.dump());
+    Log::logModule("current module: " +
+                   current.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    Log::logModule("stored module: " +
+                   stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
     std::optional<nlohmann::json> patch = deserializeJson(serializeDictToJson(difference));
     if (!patch) {
@@ -68,7 +70,8 @@ void QVModelUtility::callbackPatchModule(const std::optional<nlohmann::json>& js
     nlohmann::json copy = *json;
     // The call id the transport adds to every object reply is no part of the module.
     copy.erase(Costants::ID_MAKE_LAST_GET);
-    Log::logModule("module stored by the server: " + copy.dump());
+    Log::logModule("module stored by the server: " +
+                   copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (auto text = serializeDictToJson(copy)) {
         PersistentManager::shared().storeData(Costants::SERVER_STORED_MODULE,
                                               Encryption().encryptToData(*text));

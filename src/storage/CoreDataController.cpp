@@ -4,6 +4,12 @@
 #include "facade/FrameworkBundle.h"
 #include "platform/files/Files.h"
 #include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
 
 namespace quorvel {
 
@@ -56,6 +62,53 @@ CoreDataController::CoreDataController()
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
+    replaceDamagedStore(*coordinator, error);
+}
+
+std::string CoreDataController::moveAside(const std::string& path) {
+    // Kept for support under a dated name beside the store, with its log files.
+    std::string stamp = QVDateFormatter::stringFromDate(platform::Clock::now());
+    stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
+    std::string aside = path + ".damaged-" + stamp;
+    for (int n = 2; platform::Files::exists(aside); ++n) {
+        aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    }
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        return "";
+    }
+    ::chmod(aside.c_str(), platform::Files::isDirectory(aside) ? 0700 : 0600);
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        if (platform::Files::exists(path + companion) &&
+            std::rename((path + companion).c_str(), (aside + companion).c_str()) == 0) {
+            ::chmod((aside + companion).c_str(),
+                    platform::Files::isDirectory(aside + companion) ? 0700 : 0600);
+        }
+    }
+    return aside;
+}
+
+void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
+                                             const CoreDataError& failure) {
+    if (!platform::isDamagedStoreError(failure)) {
+        return;  // no access, locked, no space: the file may open at a later attempt
+    }
+    const std::string path = storePath();
+    const std::string aside = moveAside(path);
+    if (aside.empty()) {
+        Log::logErrors("The damaged store could not be moved aside: " + path);
+        return;
+    }
+    CoreDataError error;
+    if (!coordinator.addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
+        Log::logErrors("Error creating a fresh store: " + error.description);
+        return;
+    }
+    addedPersistentStoreCorrectly_ = true;
+    const std::string line = "The stored data could not be read (" + failure.description +
+                             "); it was moved to " + aside +
+                             " and a fresh store replaces it: registration and consents start anew";
+    Log::logDebugMode(line);
+    Log::logErrors(line);
 }
 
 bool CoreDataController::addedPersistentStoreCorrectly() const {
@@ -87,6 +140,7 @@ void CoreDataController::reloadStore() {
     }
     if (!coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
         Log::logErrors("Error loading store in reload: " + error.description);
+        replaceDamagedStore(*coordinator, error);
         return;
     }
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);

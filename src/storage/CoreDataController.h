@@ -2,7 +2,10 @@
 // The Core Data stack under the key-value store: the "QvDataModel" model from the framework's
 // bundle, the SQLite store file "QuorvelPersistency-" + PersistentManager::version + ".sqlite" in
 // the Documents directory, and the one main-queue context. A store that failed to attach is tried
-// again at each getInstance(); a file that cannot be opened is never touched.
+// again at each getInstance(). A file that cannot be read as a store of this model (not a
+// database, damaged pages, another schema, emptied, a directory) is moved aside under a dated name
+// (".damaged-" + UTC time, owner-only) and a fresh store replaces it, with an error line on the
+// debug and error channels; a failure that may pass (no access, locked) leaves the file alone.
 //
 // Every use of the context, getInstance() and reloadStore() is serialised by mutex(), so the one
 // caller off the main thread (the uncaught-exception handler) can use the store safely.
@@ -37,6 +40,12 @@ public:
 
 private:
     CoreDataController();
+    /// Moves the store file (and its -wal, -shm and -journal files) aside; the new path, or ""
+    /// when the file could not be moved.
+    static std::string moveAside(const std::string& path);
+    /// When `failure` says the file is damaged: moves it aside and attaches a fresh store.
+    void replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
+                             const platform::CoreDataError& failure);
     std::shared_ptr<platform::ManagedObjectContext> managedObjectContext_;
     bool addedPersistentStoreCorrectly_ = false;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/Utf8.h"
+
 namespace quorvel {
 
 class Encryption {
@@ -53,8 +55,6 @@ private:
     Bytes cipher_;
 };
 
-/// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
-/// U+10FFFF).
-bool isValidUtf8(const std::string& bytes);
+using platform::isValidUtf8;
 
 }  // namespace quorvel

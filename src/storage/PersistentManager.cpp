@@ -138,11 +138,20 @@ void PersistentManager::store(const Family& family, const std::string& key, Attr
 
 std::optional<AttributeValue> PersistentManager::read(const Family& family,
                                                       const std::string& key) {
-    return withRows(family, key, family.readFailure, std::optional<AttributeValue>(),
-                    [](ManagedObjectContext&, const Rows& rows) {
-                        return rows.empty() ? std::optional<AttributeValue>()
-                                            : rows.front()->valueForKey("value");
-                    });
+    return withRows(
+        family, key, family.readFailure, std::optional<AttributeValue>(),
+        [&](ManagedObjectContext&, const Rows& rows) {
+            if (rows.empty()) {
+                return std::optional<AttributeValue>();
+            }
+            AttributeValue value = rows.front()->valueForKey("value");
+            if (std::holds_alternative<std::monostate>(value)) {
+                // A value that cannot be read back (a damaged archive) is absent.
+                Log::logErrors(family.readFailure + std::string("the stored value cannot be read"));
+                return std::optional<AttributeValue>();
+            }
+            return std::optional<AttributeValue>(std::move(value));
+        });
 }
 
 bool PersistentManager::contains(const Family& family, const std::string& key) {
@@ -186,10 +195,18 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     if (transactionDepth_ > 0) {
         return;  // saved by the transaction's end
     }
+    // A store that cannot save fails every call until it recovers: one line per streak of
+    // failures, not one per call.
+    static bool failing = false;
     CoreDataError error;
-    if (!m.save(&error)) {
+    if (m.save(&error)) {
+        failing = false;
+        return;
+    }
+    if (!failing) {
         Log::logErrors("Failure to save context: " + error.description);
     }
+    failing = true;
 }
 
 // --- Stores

@@ -44,7 +44,13 @@ std::vector<std::shared_ptr<PositionModel>> LocationUploaderQueue::readQueueFrom
     }
     std::optional<platform::TimePoint> previousConfirmedAt;
     for (const auto& text : *texts) {
-        auto position = std::make_shared<PositionModel>(PositionModel::fromJsonString(text));
+        // A record without a place and time of its own would be sent as one at 0,0.
+        auto stored = PositionModel::fromStoredText(text);
+        if (!stored) {
+            *dropped = true;
+            continue;
+        }
+        auto position = std::make_shared<PositionModel>(std::move(*stored));
         auto timestamp = position->getTimestamp();
         auto confirmed = position->values().find("confirmedAt");
         const bool confirmedReadable =

@@ -2,12 +2,16 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string_view>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/runtime/Utf8.h"
 
 namespace quorvel::platform {
 
@@ -61,6 +65,184 @@ using PlistHandle = std::unique_ptr<void, PlistDeleter>;
 // Nesting deeper than this is refused rather than risking the stack on a hostile file.
 constexpr int kMaxDepth = 512;
 
+bool validText(const std::string& text, std::string& error) {
+    if (text.find('\0') != std::string::npos) {
+        error = "a text holds a NUL character";
+        return false;
+    }
+    if (!isValidUtf8(text)) {
+        error = "a text is not valid UTF-8";
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t size) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    return value;
+}
+
+// Dates are kept as 32-bit seconds from 2001: 1933-01-01 to 2068-12-31 fit with room.
+constexpr double kEarliestDate = -2145916800.0;  // 1933-01-01 from 2001-01-01
+constexpr double kLatestDate = 2145830400.0;     // 2068-12-31
+
+// The binary form checked before libplist reads it, which asserts on texts holding a NUL and
+// reads integers beyond 64 bits and dates beyond 32-bit seconds wrongly: every object must lie in
+// the file, and such values are refused.
+bool scanBinary(std::string_view d, std::string& error) {
+    auto malformed = [&error](const char* why) {
+        error = std::string("not a valid binary property list: ") + why;
+        return false;
+    };
+    if (d.size() < 8 + 32) {
+        return malformed("too short");
+    }
+    const std::size_t trailer = d.size() - 32;
+    const std::size_t offsetSize = static_cast<unsigned char>(d[trailer + 6]);
+    const std::uint64_t objects = bigEndian(d, trailer + 8, 8);
+    const std::uint64_t table = bigEndian(d, trailer + 24, 8);
+    if (offsetSize == 0 || offsetSize > 8 || objects > trailer || table > trailer ||
+        objects * offsetSize > trailer - table) {
+        return malformed("bad trailer");
+    }
+    for (std::uint64_t i = 0; i < objects; ++i) {
+        const std::uint64_t at =
+            bigEndian(d, static_cast<std::size_t>(table + i * offsetSize), offsetSize);
+        if (at < 8 || at >= trailer) {
+            return malformed("object outside the file");
+        }
+        const auto marker = static_cast<unsigned char>(d[at]);
+        const unsigned type = marker >> 4;
+        const unsigned info = marker & 0x0F;
+        std::size_t body = static_cast<std::size_t>(at) + 1;
+        if (type == 0x1) {
+            if (info > 4 || body + (std::size_t{1} << info) > trailer) {
+                return malformed("bad integer");
+            }
+            if (info == 4 &&
+                (bigEndian(d, body, 8) != 0 ||
+                 bigEndian(d, body + 8, 8) >
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+                error = "an integer is out of the 64-bit range";
+                return false;
+            }
+        } else if (marker == 0x33) {
+            if (body + 8 > trailer) {
+                return malformed("bad date");
+            }
+            const std::uint64_t bits = bigEndian(d, body, 8);
+            double seconds = 0;
+            std::memcpy(&seconds, &bits, sizeof seconds);
+            if (!std::isfinite(seconds) || seconds < kEarliestDate || seconds > kLatestDate) {
+                error = "a date is outside 1933-2068";
+                return false;
+            }
+        } else if (type == 0x5 || type == 0x6) {
+            std::uint64_t length = info;
+            if (info == 0x0F) {
+                if (body >= trailer) {
+                    return malformed("bad text length");
+                }
+                const auto lengthMarker = static_cast<unsigned char>(d[body]);
+                const std::size_t lengthSize = std::size_t{1} << (lengthMarker & 0x0F);
+                if ((lengthMarker >> 4) != 0x1 || (lengthMarker & 0x0F) > 3 ||
+                    body + 1 + lengthSize > trailer) {
+                    return malformed("bad text length");
+                }
+                length = bigEndian(d, body + 1, lengthSize);
+                body += 1 + lengthSize;
+            }
+            const std::uint64_t unit = type == 0x5 ? 1 : 2;
+            if (length > trailer || body + length * unit > trailer) {
+                return malformed("text outside the file");
+            }
+            for (std::uint64_t k = 0; k < length; ++k) {
+                if (bigEndian(d, static_cast<std::size_t>(body + k * unit), unit) == 0) {
+                    error = "a text holds a NUL character";
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The XML form checked before libplist reads it: no NUL (raw or as a character reference),
+// integers within 64 bits, dates within 1933-2068.
+bool scanXml(std::string_view d, std::string& error) {
+    if (d.find('\0') != std::string_view::npos) {
+        error = "a text holds a NUL character";
+        return false;
+    }
+    for (std::size_t at = d.find("&#"); at != std::string_view::npos; at = d.find("&#", at + 2)) {
+        std::size_t k = at + 2;
+        const bool hex = k < d.size() && (d[k] == 'x' || d[k] == 'X');
+        k += hex ? 1 : 0;
+        while (k < d.size() && d[k] == '0') {
+            ++k;
+        }
+        if (k < d.size() && d[k] == ';' && k > at + 2 + (hex ? 1 : 0)) {
+            error = "a text holds a NUL character";
+            return false;
+        }
+    }
+    auto contents = [&d](const char* open, const char* close, auto check) {
+        for (std::size_t at = d.find(open); at != std::string_view::npos;
+             at = d.find(open, at + 1)) {
+            const std::size_t start = at + std::strlen(open);
+            const std::size_t end = d.find(close, start);
+            if (end == std::string_view::npos) {
+                return true;  // left to the parser
+            }
+            std::string_view text = d.substr(start, end - start);
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+                text.remove_prefix(1);
+            }
+            while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+                text.remove_suffix(1);
+            }
+            if (!check(text)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const bool integersFit = contents("<integer>", "</integer>", [](std::string_view text) {
+        const bool negative = !text.empty() && text.front() == '-';
+        if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+            text.remove_prefix(1);
+        }
+        while (text.size() > 1 && text.front() == '0') {
+            text.remove_prefix(1);
+        }
+        if (text.size() < 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+            return true;  // short enough, or not a number at all (left to the parser)
+        }
+        const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+        return text.size() == 19 && text <= limit;
+    });
+    if (!integersFit) {
+        error = "an integer is out of the 64-bit range";
+        return false;
+    }
+    const bool datesFit = contents("<date>", "</date>", [](std::string_view text) {
+        if (text.size() < 4 ||
+            text.substr(0, 4).find_first_not_of("0123456789") != std::string_view::npos) {
+            return true;  // left to the parser
+        }
+        const int year = std::atoi(std::string(text.substr(0, 4)).c_str());
+        return year >= 1933 && year <= 2068 && (text.size() == 4 || text[4] == '-');
+    });
+    if (!datesFit) {
+        error = "a date is outside 1933-2068";
+        return false;
+    }
+    return true;
+}
+
 std::optional<PlistValue> fromNode(plist_t node, int depth, std::string& error) {
     if (node == nullptr) {
         error = "empty node";
@@ -89,14 +271,21 @@ std::optional<PlistValue> fromNode(plist_t node, int depth, std::string& error) 
         }
         case PLIST_STRING:
         case PLIST_KEY: {
-            char* s = nullptr;
+            std::string text;
             if (plist_get_node_type(node) == PLIST_STRING) {
-                plist_get_string_val(node, &s);
+                std::uint64_t length = 0;
+                const char* p = plist_get_string_ptr(node, &length);
+                text = p != nullptr ? std::string(p, length) : std::string();
             } else {
+                // Keys hold no NUL (the scan before parsing refused those).
+                char* s = nullptr;
                 plist_get_key_val(node, &s);
+                text = s != nullptr ? std::string(s) : std::string();
+                std::free(s);
             }
-            std::string text = s != nullptr ? std::string(s) : std::string();
-            std::free(s);
+            if (!validText(text, error)) {
+                return std::nullopt;
+            }
             return PlistValue(std::move(text));
         }
         case PLIST_DATA: {
@@ -144,6 +333,10 @@ std::optional<PlistValue> fromNode(plist_t node, int depth, std::string& error) 
                 }
                 std::string name = key != nullptr ? std::string(key) : std::string();
                 std::free(key);
+                if (!validText(name, error)) {
+                    std::free(it);
+                    return std::nullopt;
+                }
                 auto value = fromNode(item, depth + 1, error);
                 if (!value) {
                     std::free(it);
@@ -228,6 +421,11 @@ std::optional<PlistValue> parsePropertyList(const std::string& bytes, std::strin
     }
     if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
         return fail("property list too large");
+    }
+    std::string refused;
+    const bool binary = plist_is_binary(data.data(), static_cast<std::uint32_t>(data.size())) != 0;
+    if (!(binary ? scanBinary(data, refused) : scanXml(data, refused))) {
+        return fail(refused);
     }
     plist_t root = nullptr;
     plist_from_memory(data.data(), static_cast<std::uint32_t>(data.size()), &root);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,13 +13,14 @@
 #include <set>
 
 #include "platform/files/Files.h"
+#include "platform/runtime/JsonLimits.h"
 
 namespace quorvel::platform {
 namespace {
 
 // Error codes of the platform's own failures (SQLite's own codes are passed on as they are).
 constexpr int kModelError = 134000;
-constexpr int kIncompatibleStoreError = 134100;
+constexpr int kIncompatibleStoreError = kCoreDataIncompatibleStoreError;
 constexpr int kNoStoreError = 134060;
 constexpr int kInjectedError = 134999;
 
@@ -124,6 +126,13 @@ bool consume(int FaultState::*counter) {
 }
 
 }  // namespace
+
+bool isDamagedStoreError(const CoreDataError& error) {
+    const int primary = error.code & 0xff;
+    return error.code == kCoreDataIncompatibleStoreError ||
+           error.code == kCoreDataDamagedStoreError || primary == SQLITE_CORRUPT ||
+           primary == SQLITE_NOTADB;
+}
 
 // --- Fault injection ----------------------------------------------------------------------------
 void CoreDataFaults::failNextStoreAdds(int count) {
@@ -391,12 +400,12 @@ AttributeValue columnValue(sqlite3_stmt* stmt, int column, AttributeType type) {
         case AttributeType::Binary:
             return bytesOf();
         case AttributeType::Transformable: {
-            Bytes archived = bytesOf();
-            nlohmann::json json = nlohmann::json::from_cbor(archived, true, false);
-            if (json.is_discarded()) {
+            // A damaged archive reads as nil, like a missing value.
+            auto json = readCbor(bytesOf(), nullptr);
+            if (!json) {
                 return std::monostate{};
             }
-            return json;
+            return std::move(*json);
         }
     }
     return std::monostate{};
@@ -447,7 +456,11 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
             }
         }
     }
-    if (present == 0 && !mismatch) {
+    // A database with tables of its own but none of this model's is another application's.
+    const bool foreign = std::any_of(tables.begin(), tables.end(), [](const std::string& name) {
+        return name.rfind("sqlite_", 0) != 0;
+    });
+    if (present == 0 && !mismatch && !foreign) {
         *create = true;
         return true;
     }
@@ -459,6 +472,33 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
         error, kIncompatibleStoreError,
         "The model used to open the store is incompatible with the one used to create the store");
     return false;
+}
+
+// SQLite's quick integrity check of every page: a file cut short or with garbled pages is found
+// here, before any read or write depends on it.
+bool checkIntegrity(PersistentStore::Impl& impl, CoreDataError* error) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(impl.db, "PRAGMA quick_check(1)", -1, &stmt, nullptr) != SQLITE_OK) {
+        *error = impl.lastError();
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    int rc = sqlite3_step(stmt);
+    std::string verdict;
+    if (rc == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+        verdict = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    if (rc != SQLITE_ROW) {
+        *error = impl.lastError();
+        sqlite3_finalize(stmt);
+        return false;
+    }
+    sqlite3_finalize(stmt);
+    if (verdict != "ok") {
+        setError(error, SQLITE_CORRUPT, "The store file is damaged: " + verdict);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -478,6 +518,27 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     if (type != kSQLiteStoreType) {
         setError(err, kModelError, "Unsupported store type " + type);
         return nullptr;
+    }
+    // An existing path must be a store file with something in it: a directory, a device or a
+    // file emptied after its creation is no store of this model.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISREG(existing.st_mode)) {
+            setError(err, kCoreDataDamagedStoreError,
+                     "The store file " + path + " is not a regular file");
+            return nullptr;
+        }
+        if (existing.st_size == 0) {
+            setError(err, kCoreDataDamagedStoreError, "The store file " + path + " is empty");
+            return nullptr;
+        }
+    }
+    for (const char* companion : {"-wal", "-shm"}) {
+        if (::lstat((path + companion).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+            setError(err, kCoreDataDamagedStoreError,
+                     "The store's " + std::string(companion + 1) + " file is not a regular file");
+            return nullptr;
+        }
     }
     // Create the file ourselves so that it is readable by the owner only; an existing file is
     // opened as it is (never truncated, its mode kept).
@@ -501,6 +562,9 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     // Nothing is written before the file has shown itself a database of this model.
     bool create = false;
     if (!checkSchema(*impl, *model_, &create, err)) {
+        return nullptr;
+    }
+    if (!create && !checkIntegrity(*impl, err)) {
         return nullptr;
     }
     // Write-ahead log: a commit is one append, and a process killed mid-write leaves the last

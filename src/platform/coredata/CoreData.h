@@ -37,6 +37,16 @@ struct CoreDataError {
     std::string description;
 };
 
+/// Error codes of the platform's own store failures (SQLite's own codes are passed on as they
+/// are, errno values for a file that cannot be opened).
+inline constexpr int kCoreDataIncompatibleStoreError = 134100;
+inline constexpr int kCoreDataDamagedStoreError = 134110;
+
+/// Whether adding a store failed because of what the file holds (not a database, damaged pages,
+/// tables of another model, emptied, not a regular file), as opposed to a failure that may pass
+/// (no access, locked, no space).
+bool isDamagedStoreError(const CoreDataError& error);
+
 enum class AttributeType {
     String,         // text
     Integer64,      // 64-bit signed integer
@@ -114,7 +124,8 @@ public:
     const ManagedObjectModel& managedObjectModel() const { return *model_; }
 
     /// Opens (creating when missing) the store file at `path` and attaches it. Nothing, with
-    /// `error` set, when it cannot be opened, is not a database or does not match the model.
+    /// `error` set, when it cannot be opened, is not a database, fails SQLite's integrity check,
+    /// was emptied (an existing file of 0 bytes) or does not match the model.
     std::shared_ptr<PersistentStore> addPersistentStore(const std::string& type,
                                                         const std::string& path,
                                                         CoreDataError* error);
@@ -170,6 +181,7 @@ public:
     explicit ManagedObjectContext(ConcurrencyType type = ConcurrencyType::MainQueue);
     ~ManagedObjectContext();
 
+    ConcurrencyType concurrencyType() const { return type_; }
     std::shared_ptr<PersistentStoreCoordinator> persistentStoreCoordinator() const;
     void setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator> coordinator);
 

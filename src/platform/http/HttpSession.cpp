@@ -1,5 +1,7 @@
 #include "platform/http/HttpSession.h"
 
+#include "platform/runtime/JsonLimits.h"
+
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -124,12 +126,12 @@ std::optional<nlohmann::json> readJsonBody(std::optional<int> status, const std:
     if (body.empty()) {
         return fail("the response body is empty");
     }
-    try {
-        return nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The parser's own message quotes the body; only the position is kept.
-        return fail("the response body is not valid JSON (byte " + std::to_string(e.byte) + ")");
+    std::string error;
+    auto value = parseJsonText(body, true, &error);
+    if (!value) {
+        return fail("the response body: " + error);
     }
+    return value;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
@@ -113,22 +114,42 @@ const AppSeconds kAppSeconds[] = {
 
 // Readers of the forms toJson writes; each throws a json exception on a malformed value.
 
+// A counter of a saved state: a whole number of 0 or more (a real would not convert safely).
+std::uint64_t counterFrom(const json& j) {
+    if (j.is_number_unsigned()) {
+        return j.get<std::uint64_t>();
+    }
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    }
+    throw std::invalid_argument("expected a count, found " + j.dump());
+}
+
+// Seconds of a saved state: a finite number from 0 to 1e12.
+double secondsFrom(const json& j) {
+    if (j.is_number() && std::isfinite(j.get<double>()) && j.get<double>() >= 0 &&
+        j.get<double>() <= 1e12) {
+        return j.get<double>();
+    }
+    throw std::invalid_argument("expected seconds, found " + j.dump());
+}
+
 LocationCounters locationCountersFrom(const json& j) {
     LocationCounters c;
     for (const auto& f : kLocationCounts) {
-        c.*f.member = j.at(f.name).get<std::uint64_t>();
+        c.*f.member = counterFrom(j.at(f.name));
     }
     for (const auto& [k, v] : j.at("standardSeconds").items()) {
-        c.standardSeconds[k] = v.get<double>();
+        c.standardSeconds[k] = secondsFrom(v);
     }
-    c.gpsSeconds = j.at("gpsSeconds").get<double>();
+    c.gpsSeconds = secondsFrom(j.at("gpsSeconds"));
     return c;
 }
 
 MotionCounters motionCountersFrom(const json& j) {
     MotionCounters c;
     for (const auto& f : kMotionCounts) {
-        c.*f.member = j.at(f.name).get<std::uint64_t>();
+        c.*f.member = counterFrom(j.at(f.name));
     }
     return c;
 }
@@ -136,17 +157,17 @@ MotionCounters motionCountersFrom(const json& j) {
 AppCounters appCountersFrom(const json& j) {
     AppCounters c;
     for (const auto& f : kAppCounts) {
-        c.*f.member = j.at(f.name).get<std::uint64_t>();
+        c.*f.member = counterFrom(j.at(f.name));
     }
     for (const auto& f : kAppSeconds) {
-        c.*f.member = j.at(f.name).get<double>();
+        c.*f.member = secondsFrom(j.at(f.name));
     }
     for (const auto& [k, v] : j.at("wakes").items()) {
-        c.wakes[k] = v.get<std::uint64_t>();
+        c.wakes[k] = counterFrom(v);
     }
     for (int b = 0; b < 4; ++b) {
         c.seconds[static_cast<std::size_t>(b)] =
-            j.at("secondsByState").at(toString(static_cast<AppBucket>(b))).get<double>();
+            secondsFrom(j.at("secondsByState").at(toString(static_cast<AppBucket>(b))));
     }
     return c;
 }
@@ -280,7 +301,7 @@ std::optional<SimulatorStats> SimulatorStats::fromJson(const nlohmann::json& j,
         stats.motion = byLabelFrom<MotionCounters>(j.at("motion"), motionCountersFrom);
         stats.app = appCountersFrom(j.at("app"));
         return stats;
-    } catch (const nlohmann::json::exception& e) {
+    } catch (const std::exception& e) {
         if (error != nullptr) {
             *error = std::string("statistics: ") + e.what();
         }

@@ -23,8 +23,50 @@ json timeJson(TimePoint t) {
     return t.time_since_epoch().count();
 }
 
+// Readers of a saved state refuse (throw, which the restore reports) what the running simulator
+// could not hold: wrong kinds, reals in integer fields, values out of their range.
+std::int64_t wholeFrom(const json& j, std::int64_t low, std::int64_t high) {
+    if (j.is_number_unsigned()) {
+        const auto u = j.get<std::uint64_t>();
+        if (high >= 0 && u <= static_cast<std::uint64_t>(high) &&
+            static_cast<std::int64_t>(u) >= low) {
+            return static_cast<std::int64_t>(u);
+        }
+    } else if (j.is_number_integer()) {
+        const auto i = j.get<std::int64_t>();
+        if (i >= low && i <= high) {
+            return i;
+        }
+    }
+    throw std::invalid_argument("expected a whole number from " + std::to_string(low) + " to " +
+                                std::to_string(high) + ", found " + j.dump());
+}
+
+std::uint64_t countFrom(const json& j) {
+    return static_cast<std::uint64_t>(wholeFrom(j, 0, std::numeric_limits<std::int64_t>::max()));
+}
+
+int intFrom(const json& j) {
+    return static_cast<int>(
+        wholeFrom(j, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+double finiteFrom(const json& j, double low, double high) {
+    if (j.is_number()) {
+        const double d = j.get<double>();
+        if (std::isfinite(d) && d >= low && d <= high) {
+            return d;
+        }
+    }
+    throw std::invalid_argument("expected a number from " + std::to_string(low) + " to " +
+                                std::to_string(high) + ", found " + j.dump());
+}
+
+// Times in microseconds since 1970, up to the year 2500: far from the clock's limits.
+constexpr std::int64_t kLatestTime = 16725225600LL * 1000000LL;
+
 TimePoint timeFrom(const json& j) {
-    return TimePoint(Duration(j.get<Duration::rep>()));
+    return TimePoint(Duration(wholeFrom(j, -kLatestTime, kLatestTime)));
 }
 
 /// A double that may not be finite (an injected fix): a number, or "NaN", "inf", "-inf".
@@ -77,11 +119,16 @@ json optionalEnumJson(const std::optional<Enum>& value) {
 }
 
 template <typename Enum>
-std::optional<Enum> optionalEnumFrom(const json& j) {
+Enum enumFrom(const json& j, Enum last) {
+    return static_cast<Enum>(wholeFrom(j, 0, static_cast<int>(last)));
+}
+
+template <typename Enum>
+std::optional<Enum> optionalEnumFrom(const json& j, Enum last) {
     if (j.is_null()) {
         return std::nullopt;
     }
-    return static_cast<Enum>(j.get<int>());
+    return enumFrom(j, last);
 }
 
 }  // namespace
@@ -194,19 +241,23 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         r.settings = settings_;
         r.settings.seed = state.at("seed").get<std::uint64_t>();
         r.settings.authorization =
-            static_cast<AuthorizationStatus>(state.at("authorization").get<int>());
+            enumFrom(state.at("authorization"), AuthorizationStatus::AuthorizedWhenInUse);
         r.settings.locationServicesEnabled = state.at("locationServicesEnabled").get<bool>();
-        r.settings.locationPromptAnswer =
-            optionalEnumFrom<AuthorizationStatus>(state.at("locationPromptAnswer"));
+        r.settings.locationPromptAnswer = optionalEnumFrom(
+            state.at("locationPromptAnswer"), AuthorizationStatus::AuthorizedWhenInUse);
         r.settings.motionAvailable = state.at("motionAvailable").get<bool>();
         r.settings.motionAuthorization =
-            static_cast<MotionAuthorizationStatus>(state.at("motionAuthorization").get<int>());
+            enumFrom(state.at("motionAuthorization"), MotionAuthorizationStatus::Authorized);
         r.settings.motionPromptAnswer =
-            optionalEnumFrom<MotionAuthorizationStatus>(state.at("motionPromptAnswer"));
+            optionalEnumFrom(state.at("motionPromptAnswer"), MotionAuthorizationStatus::Authorized);
         const json& device = state.at("device");
         r.device = app().device();
-        r.device.batteryLevel = device.at("batteryLevel").get<float>();
-        r.device.batteryState = static_cast<BatteryState>(device.at("batteryState").get<int>());
+        r.device.batteryLevel =
+            static_cast<float>(finiteFrom(device.at("batteryLevel"), -1.0, 1.0));
+        if (r.device.batteryLevel < 0 && r.device.batteryLevel != -1.0f) {
+            throw std::invalid_argument("a battery level is -1 or from 0 to 1");
+        }
+        r.device.batteryState = enumFrom(device.at("batteryState"), BatteryState::Full);
         r.device.batteryMonitoringEnabled = device.at("batteryMonitoringEnabled").get<bool>();
         r.device.identifierForVendor = device.at("identifierForVendor").get<std::string>();
         r.device.advertisingIdentifier = device.at("advertisingIdentifier").get<std::string>();
@@ -216,10 +267,11 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         for (const auto& item : state.at("regions")) {
             RegionRecord region;
             region.region = CircularRegion(
-                Coordinate2D{item.at("latitude").get<double>(), item.at("longitude").get<double>()},
-                item.at("radius").get<double>(), item.at("identifier").get<std::string>());
-            region.registeredBy = item.at("registeredBy").get<std::uint64_t>();
-            region.version = item.at("version").get<std::uint64_t>();
+                Coordinate2D{finiteFrom(item.at("latitude"), -90, 90),
+                             finiteFrom(item.at("longitude"), -180, 180)},
+                finiteFrom(item.at("radius"), 0, 1e7), item.at("identifier").get<std::string>());
+            region.registeredBy = countFrom(item.at("registeredBy"));
+            region.version = countFrom(item.at("version"));
             region.inside = item.at("inside").get<bool>();
             if (!item.at("candidateSince").is_null()) {
                 region.candidateSince = timeFrom(item.at("candidateSince"));
@@ -227,19 +279,20 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
             region.lastDeliveryAt = timeFrom(item.at("lastDeliveryAt"));
             r.regions.push_back(std::move(region));
         }
-        r.regionVersion = state.at("regionVersion").get<std::uint64_t>();
+        r.regionVersion = countFrom(state.at("regionVersion"));
         for (const auto& item : state.at("regionDeliveries")) {
             r.deliveries.push_back(RegionDelivery{
-                item.at("identifier").get<std::string>(), item.at("version").get<std::uint64_t>(),
+                item.at("identifier").get<std::string>(), countFrom(item.at("version")),
                 item.at("enter").get<bool>(), timeFrom(item.at("at"))});
         }
         const json& slc = state.at("significantChanges");
         r.slcOn = slc.at("on").get<bool>();
         if (!slc.at("reference").is_null()) {
             const json& ref = slc.at("reference");
-            r.slcReference = std::make_pair(
-                Coordinate2D{ref.at("latitude").get<double>(), ref.at("longitude").get<double>()},
-                timeFrom(ref.at("time")));
+            r.slcReference =
+                std::make_pair(Coordinate2D{finiteFrom(ref.at("latitude"), -90, 90),
+                                            finiteFrom(ref.at("longitude"), -180, 180)},
+                               timeFrom(ref.at("time")));
         }
         const json& random = state.at("random");
         if (!r.noise.setState(random.at("noise").get<std::string>()) ||
@@ -254,13 +307,13 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
             return fail("\"noise\": expected " + std::to_string(r.values.size()) + " values");
         }
         for (std::size_t i = 0; i < r.values.size(); ++i) {
-            r.values[i] = values[i].get<double>();
+            r.values[i] = finiteFrom(values[i], -1e9, 1e9);
         }
         const json& ids = state.at("ids");
-        r.nextId = ids.at("next").get<std::uint64_t>();
-        r.managerLabels = ids.at("managerLabels").get<int>();
-        r.motionLabels = ids.at("motionLabels").get<int>();
-        r.generation = ids.at("generation").get<int>();
+        r.nextId = countFrom(ids.at("next"));
+        r.managerLabels = intFrom(ids.at("managerLabels"));
+        r.motionLabels = intFrom(ids.at("motionLabels"));
+        r.generation = intFrom(ids.at("generation"));
         r.log = state.at("eventLog").get<std::vector<std::string>>();
         std::string why;
         counters = SimulatorStats::fromJson(state.at("stats"), &why);

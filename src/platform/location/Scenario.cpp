@@ -157,6 +157,10 @@ const MotionDoubleKnob kMotionKnobs[] = {
 };
 
 // Parsing helpers: each answers false with `error` naming the key.
+// Largest magnitude of any number or offset: 1e9 (seconds: over 30 years) keeps every setting and
+// time far from the limits of the integer clock.
+constexpr double kMaxMagnitude = 1e9;
+
 struct Checker {
     std::string* error;
     bool fail(const std::string& key, const std::string& what) {
@@ -170,8 +174,8 @@ struct Checker {
             return fail(key, "expected a number");
         }
         out = v.get<double>();
-        if (!std::isfinite(out)) {
-            return fail(key, "expected a finite number");
+        if (!std::isfinite(out) || std::fabs(out) > kMaxMagnitude) {
+            return fail(key, "expected a finite number of at most 1e9");
         }
         return true;
     }
@@ -192,7 +196,10 @@ struct Checker {
     bool authorization(const json& v, const std::string& key, AuthorizationStatus& out) {
         std::optional<AuthorizationStatus> s;
         if (v.is_number_integer()) {
-            s = static_cast<AuthorizationStatus>(v.get<int>());
+            const auto raw = v.get<std::int64_t>();
+            if (raw >= 0 && raw <= static_cast<int>(AuthorizationStatus::AuthorizedWhenInUse)) {
+                s = static_cast<AuthorizationStatus>(raw);
+            }
         } else if (v.is_string()) {
             s = authorizationStatusFromString(v.get<std::string>());
         }
@@ -306,7 +313,11 @@ std::function<void(DeviceSimulator&)> batteryAction(std::optional<float> level,
 
 std::optional<LocationError> failureFrom(const json& v) {
     if (v.is_number_integer()) {
-        return makeLocationError(static_cast<LocationErrorCode>(v.get<int>()));
+        const auto raw = v.get<std::int64_t>();
+        if (raw < 0 || raw > static_cast<int>(LocationErrorCode::RegionMonitoringResponseDelayed)) {
+            return std::nullopt;
+        }
+        return makeLocationError(static_cast<LocationErrorCode>(raw));
     }
     if (!v.is_string()) {
         return std::nullopt;
@@ -343,7 +354,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
     json doc;
     try {
         doc = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
         if (error != nullptr) {
             *error = std::string("scenario: not JSON: ") + e.what();
         }
@@ -562,6 +573,10 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 if (ev.contains("until")) {
                     double u = 0;
                     if (!c.offset(ev["until"], base + ".until", u)) {
+                        return std::nullopt;
+                    }
+                    if (u < event.at) {
+                        c.fail(base + ".until", "ends before \"at\"");
                         return std::nullopt;
                     }
                     until = u;

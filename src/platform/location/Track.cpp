@@ -578,11 +578,31 @@ std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string nam
         return std::nullopt;
     }
     for (std::size_t i = 0; i < points.size(); ++i) {
-        const auto& p = points[i];
+        auto& p = points[i];
         std::string lineText =
             p.line > 0 ? at(where, p.line) : where + ": point " + std::to_string(i) + ": ";
         if (!p.coordinate.isValid()) {
             fail(error, lineText + "coordinate out of range");
+            return std::nullopt;
+        }
+        // Recorders write a negative speed or course for "unknown"; anything else out of range
+        // would interpolate to nonsense.
+        auto outside = [](const std::optional<double>& v, double low, double high) {
+            return v && (!std::isfinite(*v) || *v < low || *v > high);
+        };
+        if (p.speed && *p.speed < 0) {
+            p.speed.reset();
+        }
+        if (p.course && *p.course < 0) {
+            p.course.reset();
+        }
+        const char* bad = outside(p.altitude, -1e5, 1e5)                               ? "elevation"
+                          : outside(p.horizontalAccuracy, 0, 1e6)                      ? "accuracy"
+                          : outside(p.speed, 0, 1e4)                                   ? "speed"
+                          : p.course && !(std::isfinite(*p.course) && *p.course < 360) ? "course"
+                                                                                       : nullptr;
+        if (bad != nullptr) {
+            fail(error, lineText + bad + " out of range");
             return std::nullopt;
         }
         if (i > 0 && p.time < points[i - 1].time) {
@@ -892,6 +912,15 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
             continue;
         }
         if (ev.kind == XmlReader::Kind::Start) {
+            if (sawRoot && stack.empty()) {
+                fail(error, at(source, ev.line) + "element <" + ev.name +
+                                "> after the end of the GPX root");
+                return std::nullopt;
+            }
+            if (ev.name == "trkpt" && inside("trkpt")) {
+                fail(error, at(source, ev.line) + "track point inside a track point");
+                return std::nullopt;
+            }
             if (!sawRoot) {
                 sawRoot = true;
                 if (ev.name != "gpx") {

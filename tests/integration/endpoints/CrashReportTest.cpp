@@ -12,12 +12,39 @@
 #include "diagnostics/ExceptionCommunicator.h"
 #include "facade/Core.h"
 #include "facade/Costants.h"
+#include "facade/FlowManager.h"
 #include "facade/FrameworkBundle.h"
+#include "facade/QVTrackingListener.h"
+#include "facade/Quorvel.h"
 #include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
+#include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Exceptions.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+
+namespace quorvel {
+
+// Stands for a step of the framework's own code that fails: it lives in the framework's namespace,
+// so its frame on the stack is the framework's.
+[[gnu::noinline]] void failingFrameworkStep(int kind);
+void failingFrameworkStep(int kind) {
+    if (kind == 0) {
+        throw std::out_of_range("index 7 is beyond the end");
+    }
+    throw 42;
+}
+
+}  // namespace quorvel
+
+/// A host listener that fails on every position it hears (its reason carries host data).
+class ThrowingListener : public quorvel::QVTrackingListener {
+public:
+    void onNewLocationUpdate(const quorvel::QVLocation&) override {
+        throw std::runtime_error("customer 4711 has no loyalty card");
+    }
+};
+QV_REGISTER_CLASS(ThrowingListener);
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -80,10 +107,9 @@ protected:
 
 TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFrameworkText) {
     // Two launches, each ended by an exception that escapes a task of the main loop.
-    EXPECT_EQ(crashingLaunch([] { throw std::out_of_range("index 7 is beyond the end"); }),
-              128 + SIGABRT);
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), 128 + SIGABRT);
     EXPECT_EQ(storedCountInAnotherProcess(), 1);
-    EXPECT_EQ(crashingLaunch([] { throw 42; }), 128 + SIGABRT);
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(1); }), 128 + SIGABRT);
     EXPECT_EQ(storedCountInAnotherProcess(), 2);
 
     auto texts = storedTexts();
@@ -148,6 +174,47 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
     // Both delivered texts are gone; the host's stays.
     EXPECT_EQ(storedTexts(), std::vector<std::string>{hostText});
     EXPECT_EQ(consoleLinesContaining("crashes communicated successfully: 201"), 2u);
+}
+
+TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksIsUploaded) {
+    // A launch whose host listener throws while the framework delivers a position to it.
+    EXPECT_EQ(runInChildProcess([] {
+                  Core::sharedInstance();
+                  Quorvel::sharedInstance()->setTrackingListenerWithListener(
+                      *platform::classOf<ThrowingListener>());
+                  platform::MainLoop::main().post([] {
+                      FlowManager::pushLocation(
+                          std::make_shared<PositionModel>(position("2026-03-02T09:00:00Z", 45.46)),
+                          "test");
+                  });
+                  platform::MainLoop::main().runUntilIdle();
+                  return 0;
+              }),
+              128 + SIGABRT);
+    // A host task of its own that throws.
+    EXPECT_EQ(crashingLaunch([] { throw std::logic_error("host order 99 failed"); }),
+              128 + SIGABRT);
+    // And one raised by the framework's own code.
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), 128 + SIGABRT);
+    const auto texts = storedTexts();
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_NE(texts[0].find("customer 4711"), std::string::npos);
+    EXPECT_NE(texts[0].find("ThrowingListener"), std::string::npos) << texts[0];
+    EXPECT_FALSE(ExceptionCommunicator::mentionsFramework(texts[0])) << texts[0];
+    EXPECT_FALSE(ExceptionCommunicator::mentionsFramework(texts[1])) << texts[1];
+    EXPECT_TRUE(ExceptionCommunicator::mentionsFramework(texts[2])) << texts[2];
+
+    // The next day's launch uploads the framework's report only and keeps the host's texts.
+    startBackend();
+    registerDevice();
+    platform::Clock::advanceBy(std::chrono::hours(24));
+    Core::sharedInstance();
+    awaitUploads(1);
+    platform::MainLoop::main().runFor(std::chrono::minutes(5));
+    const auto reports = backend.crashReports();
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].exception, texts[2]);
+    EXPECT_EQ(storedTexts(), (std::vector<std::string>{texts[0], texts[1]}));
 }
 
 TEST_F(CrashReportTest, ASuccessRemovesOnlyWhatItSentAndAFailureKeepsTheText) {

@@ -40,18 +40,67 @@ TEST_F(ExceptionStoreTest, TextCarriesTimeNameReasonStackAndAddresses) {
               "\ncallStackReturnAddresses: []");
 }
 
-TEST_F(ExceptionStoreTest, FrameworkTextsAreRecognisedInAnyLetterCase) {
-    const std::vector<std::pair<std::string, bool>> cases = {
-        {"at Quorvel.FlowManager", true},
-        {"QUORVEL", true},
-        {"./demo(_ZN7quorvel4Core5startEv+0x19)", true},
-        {"qUoRvEl", true},
-        {"Quor vel", false},
-        {"", false},
+TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashItIs) {
+    const std::string exe = "/app/HostApp";
+    const std::string throwHook = exe + "(__cxa_throw+0x4c) [0x5001]";
+    const std::string libstd =
+        "/lib/x86_64-linux-gnu/libstdc++.so.6(_ZSt20__throw_out_of_rangePKc+0x3f) [0x7001]";
+    const std::string dispatch =
+        exe + "(_ZN7quorvel8platform8MainLoop4Impl8runEntryEv+0x90) [0x5002]";
+    const std::string invoker =
+        exe +
+        "(_ZNSt17_Function_handlerIFvvEZN7quorvel8platform8MainLoop4postEvEUlvE_E9_M_invokeERKSt9_"
+        "Any_data+0x9) [0x5003]";
+    const std::string framework = exe + "(_ZN7quorvel11FlowManager12pushLocationEv+0x19) [0x5004]";
+    const std::string frameworkLambda =
+        exe +
+        "(_ZNSt17_Function_handlerIFvvEZN7quorvel4Core5startEvEUlvE_E9_M_invokeERKSt9_Any_data+0x9)"
+        " [0x5005]";
+    const std::string frameworkCold =
+        exe + "(_ZNK7quorvel13PositionModel6getLatEv.cold+0x3) [0x5006]";
+    const std::string hostListener =
+        exe +
+        "(_ZN12_GLOBAL__N_117ThrowingListener19onNewLocationUpdateERKN7quorvel10QVLocationE+0x2a) "
+        "[0x5007]";
+    const std::string unnamed = exe + "(+0x1234) [0x5008]";
+    const std::string testSupport =
+        exe + "(_ZN7quorvel4test17runInChildProcessERKSt8functionIFivEE+0x55) [0x5009]";
+    const std::string json =
+        exe + "(_ZN8nlohmann16json_abi_v3_11_210basic_jsonIJEE2atERKS2_+0x20) [0x500a]";
+    const std::string main = exe + "(main+0x10) [0x500b]";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;  // innermost first
+        bool framework;
     };
-    for (const auto& [text, expected] : cases) {
-        EXPECT_EQ(ExceptionCommunicator::mentionsFramework(text), expected) << text;
+    const std::vector<Case> cases = {
+        {"thrown by the framework", {throwHook, libstd, json, framework, dispatch, main}, true},
+        {"a framework lambda run by the main loop", {throwHook, frameworkLambda, dispatch}, true},
+        {"the split-off part of a framework function", {throwHook, frameworkCold, main}, true},
+        {"a host listener called by the framework",
+         {throwHook, hostListener, framework, dispatch, main},
+         false},
+        {"a host task: only dispatch frames of ours",
+         {throwHook, unnamed, invoker, dispatch, main},
+         false},
+        {"the test support is not the framework", {throwHook, testSupport, framework}, false},
+        {"only runtime frames", {throwHook, libstd, dispatch}, false},
+        {"no frames at all", {}, false},
+    };
+    platform::ExceptionInfo info;
+    info.name = "std::out_of_range";
+    // A reason that carries framework-looking text decides nothing.
+    info.reason = "\n" + framework + "\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.callStackSymbols = c.frames;
+        info.callStackReturnAddresses.assign(c.frames.size(), 4096);
+        const auto text = ExceptionCommunicator::exceptionText(info, platform::Clock::now());
+        EXPECT_EQ(ExceptionCommunicator::mentionsFramework(text), c.framework);
     }
+    // Mentioning the framework's name is not enough.
+    EXPECT_FALSE(ExceptionCommunicator::mentionsFramework("at Quorvel.FlowManager QUORVEL"));
 }
 
 TEST_F(ExceptionStoreTest, EachExceptionAppendsOneTextAndTheListKeepsTheNewest) {

@@ -278,9 +278,23 @@ TEST_F(CoreTest, LastKnownLocationComesFromTheLastTrackedRecord) {
     EXPECT_EQ(location->time(), Clock::fromUtc(2026, 3, 2, 8, 0, 0));
 
     // A damaged record gives no location rather than one made of default values.
-    store.storeString(Costants::LAST_TRACKED_LOCATION, "{\"lat\": 45.5, ");
-    EXPECT_EQ(quorvel->getLastKnownLocation(), nullptr);
-    EXPECT_EQ(count("the last tracked location cannot be read"), 1u);
+    const std::vector<std::string> damaged = {
+        "{\"lat\": 45.5, ",
+        "{}",
+        R"({"lng":9.25,"timestamp":"2026-03-02T08:00:00Z"})",
+        R"({"lat":45.5,"timestamp":"2026-03-02T08:00:00Z"})",
+        R"({"lat":45.5,"lng":9.25})",
+        R"({"lat":1e308,"lng":9.25,"timestamp":"2026-03-02T08:00:00Z"})",
+        R"({"lat":45.5,"lng":-181,"timestamp":"2026-03-02T08:00:00Z"})",
+        R"({"lat":"45.5","lng":9.25,"timestamp":"2026-03-02T08:00:00Z"})",
+        R"({"lat":45.5,"lng":9.25,"timestamp":"yesterday"})",
+    };
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        store.storeString(Costants::LAST_TRACKED_LOCATION, text);
+        EXPECT_EQ(quorvel->getLastKnownLocation(), nullptr);
+    }
+    EXPECT_EQ(count("the last tracked location cannot be read"), damaged.size());
 }
 
 TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {

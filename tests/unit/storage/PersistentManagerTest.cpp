@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
+#include <tuple>
 
 #include "facade/Costants.h"
 #include "platform/coredata/CoreData.h"
@@ -331,33 +334,98 @@ TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
               0);
 }
 
-TEST_F(PersistentManagerTest, ADamagedStoreFileGivesDefaultsAndIsLeftUntouched) {
+TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) {
     const std::string path = CoreDataController::storePath();
     const std::string garbage =
         "not a database, but the bytes must stay exactly as they are" + std::string(4096, '\x07');
     ASSERT_TRUE(Files::writeWhole(path, garbage));
+    ASSERT_TRUE(Files::writeWhole(path + "-wal", "old log"));
     auto& store = PersistentManager::shared();
 
+    store.storeBool("k", true);
+    EXPECT_TRUE(store.readBool("k"));
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: "), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be read ("), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - The stored data could not be "
+                                       "read ("),
+              1u);
+    // The damaged file and its log are kept for support under a dated name, owner-only.
+    const std::string aside = path + ".damaged-2026-03-02T090000Z";
+    EXPECT_EQ(Files::readWhole(aside), garbage);
+    EXPECT_EQ(Files::mode(aside), 0600u);
+    EXPECT_TRUE(anyLineEndsWith("it was moved to " + aside +
+                                " and a fresh store replaces it: registration and consents start "
+                                "anew"));
+    EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    EXPECT_EQ(rowCount("QVBool", "k"), 1);
+}
+
+TEST_F(PersistentManagerTest, AStoreThatCannotBeOpenedForNowIsLeftInPlace) {
+    // No access is not damage: the file stays where it is, and every operation tries again.
+    const std::string path = CoreDataController::storePath();
+    ASSERT_TRUE(Files::writeWhole(path, "kept"));
+    ::chmod(path.c_str(), 0);
+    if (::access(path.c_str(), R_OK) == 0) {
+        GTEST_SKIP() << "running with rights that ignore file modes";
+    }
+    auto& store = PersistentManager::shared();
     EXPECT_FALSE(store.readBool("k"));
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: "), 1u);
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store in reload: "),
-              1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be read"), 0u);
+    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(Files::readWhole(path), std::string("kept"));
+}
 
-    Console::clearCaptured();
-    store.removeBoolean("k");
-    EXPECT_EQ(consoleLinesStartingWith("[QV-Behaviour]"), 1u);
-    EXPECT_TRUE(anyLineEndsWith("] Failed to remove boolean key: k"));
-    store.removeRegisterdActivity();
-    store.storeBool("k", true);  // nothing stored, no line of its own
-    EXPECT_FALSE(store.readBool("k"));
-    EXPECT_EQ(store.readString("k"), std::nullopt);
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store in reload: "),
-              5u);
-    EXPECT_TRUE(anyLineEndsWith("] Failed to remove registeredActivity"));
+TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
+    auto& store = PersistentManager::shared();
+    store.storeDictionary("good", {{"a", 1}});
+    store.storeDictionary("huge", {{"b", 2}});
+    store.storeListString("deep", {"x"});
+    // Damage two archived values in the file: an array announcing 2^63-1 items and 100,000
+    // levels of nesting.
+    EXPECT_EQ(test::runInChildProcess([] {
+                  sqlite3* db = nullptr;
+                  sqlite3_open(CoreDataController::storePath().c_str(), &db);
+                  const std::string huge("\x9b\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
+                  std::string deep(100001, '\x81');
+                  deep.back() = '\x01';
+                  for (const auto& [table, key, bytes] :
+                       {std::tuple<const char*, const char*, const std::string*>{"QVDictionary",
+                                                                                 "huge", &huge},
+                        {"QVListString", "deep", &deep}}) {
+                      sqlite3_stmt* stmt = nullptr;
+                      std::string sql =
+                          std::string("UPDATE ") + table + " SET value = ? WHERE key = ?";
+                      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+                      sqlite3_bind_blob(stmt, 1, bytes->data(), static_cast<int>(bytes->size()),
+                                        SQLITE_TRANSIENT);
+                      sqlite3_bind_text(stmt, 2, key, -1, SQLITE_TRANSIENT);
+                      sqlite3_step(stmt);
+                      sqlite3_finalize(stmt);
+                  }
+                  sqlite3_close(db);
+                  // The next launch reads them.
+                  auto& next = PersistentManager::shared();
+                  const bool ok = !next.readDictionary("huge") && !next.readListString("deep") &&
+                                  next.readDictionary("good") == nlohmann::json{{"a", 1}};
+                  return ok ? 0 : 1;
+              }),
+              0);
+}
 
-    EXPECT_EQ(Files::readWhole(path), garbage);
-    EXPECT_FALSE(Files::exists(path + "-wal"));
-    EXPECT_FALSE(Files::exists(path + "-journal"));
+TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
+    auto& store = PersistentManager::shared();
+    store.storeString("k", "v");
+    CoreDataFaults::failNextSaves(5);
+    for (int i = 0; i < 5; ++i) {
+        store.storeInt("n", i);
+    }
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    store.storeInt("n", 9);  // saves again, with every pending change
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("n", 10);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 2u);
+    EXPECT_EQ(rowCount("QVInt", "n"), 1);
 }
 
 TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {

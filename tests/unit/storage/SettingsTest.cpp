@@ -2,6 +2,7 @@
 
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/Costants.h"
+#include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
@@ -124,8 +125,8 @@ TEST_F(SettingsTest, SeededSettingsFollowTheInfoPlistUntilAValueIsStored) {
 
 TEST_F(SettingsTest, WithoutAStoreSeededSettingsFallThroughEveryTime) {
     setHostInfoPlist({{Costants::TRACKING_ENABLED_UPDATE, true}});
-    ASSERT_TRUE(platform::Files::writeWhole(
-        platform::Files::documentsPath("QuorvelPersistency-1.2.sqlite"), std::string(2048, 'z')));
+    // A store that never attaches (a damaged file would be replaced by a fresh one).
+    platform::CoreDataFaults::failNextStoreAdds(1 << 30);
     EXPECT_TRUE(BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false));
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, false);
     EXPECT_TRUE(BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false));

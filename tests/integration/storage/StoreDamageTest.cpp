@@ -1,0 +1,195 @@
+// A store damaged between two launches: the next launch moves the damaged file aside, starts a
+// fresh store, tells the host, enrols once and uploads the positions taken once the host grants
+// consent again.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "consents/ConsentsStatus.h"
+#include "facade/Core.h"
+#include "facade/Quorvel.h"
+#include "integration/registration/FrameworkBackendFixture.h"
+#include "platform/files/Files.h"
+#include "registration/ModuleKeys.h"
+#include "storage/CoreDataController.h"
+#include "storage/PersistentManager.h"
+#include "storage/QVDateFormatter.h"
+#include "support/ConsoleLines.h"
+#include "visits/LocationUploaderEngine.h"
+#include "visits/NewVisitEngine.h"
+
+using namespace quorvel;
+using namespace quorvel::emulator;
+using namespace quorvel::test;
+using platform::Files;
+
+namespace {
+
+const std::string kPositionsPath = BackendContract::kModulesPath + "/.*/positions";
+const std::string kReplacedLine = "[Quorvel]: The stored data could not be read (";
+
+enum class Damage { Emptied, CutInHalf, Directory, ForeignSchema, GarbledPages, GarbledWal };
+
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    // Whether the next launch must find the file damaged. A garbled write-ahead log is ignored by
+    // SQLite: the store opens as of its last checkpoint (what that holds decides the rest).
+    bool movedAside;
+};
+
+std::string path() {
+    return CoreDataController::storePath();
+}
+
+void garble(const std::string& file, std::size_t from, std::size_t count) {
+    auto bytes = Files::readWhole(file);
+    ASSERT_TRUE(bytes);
+    for (std::size_t i = from; i < from + count && i < bytes->size(); ++i) {
+        (*bytes)[i] = static_cast<char>(0xA5 ^ (i * 31));
+    }
+    ASSERT_TRUE(Files::writeWhole(file, *bytes));
+}
+
+void damage(Damage kind) {
+    switch (kind) {
+        case Damage::Emptied:
+            ASSERT_EQ(::truncate(path().c_str(), 0), 0);
+            ::unlink((path() + "-wal").c_str());
+            break;
+        case Damage::CutInHalf: {
+            auto size = Files::readWhole(path())->size();
+            ASSERT_EQ(::truncate(path().c_str(), static_cast<off_t>(size / 2)), 0);
+            break;
+        }
+        case Damage::Directory:
+            ASSERT_EQ(::unlink(path().c_str()), 0);
+            ::unlink((path() + "-wal").c_str());
+            ::unlink((path() + "-shm").c_str());
+            ASSERT_TRUE(Files::createDirectories(path()));
+            break;
+        case Damage::ForeignSchema: {
+            ::unlink(path().c_str());
+            ::unlink((path() + "-wal").c_str());
+            ::unlink((path() + "-shm").c_str());
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+            sqlite3_exec(db, "CREATE TABLE Contacts (name TEXT, phone TEXT)", nullptr, nullptr,
+                         nullptr);
+            sqlite3_close(db);
+            break;
+        }
+        case Damage::GarbledPages:
+            garble(path(), 4096, 16384);
+            break;
+        case Damage::GarbledWal:
+            garble(path() + "-wal", 0, 64 * 1024);
+            break;
+    }
+}
+
+class StoreDamageTest : public FrameworkBackendTest,
+                        public ::testing::WithParamInterface<DamageCase> {
+protected:
+    void SetUp() override {
+        // The first launch, in a process of its own before the emulator starts: a registered
+        // device with consent and enough stored to span several pages.
+        PlatformTest::SetUp();
+        const bool checkpoint = GetParam().damage != Damage::GarbledWal;
+        ASSERT_EQ(runInChildProcess([checkpoint] {
+                      storeRegistration("old-client", "old-secret", "old-device");
+                      ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+                      PersistentManager::shared().storeListString(
+                          "filler", std::vector<std::string>(300, std::string(60, 'f')));
+                      if (checkpoint) {
+                          // What the log holds is written into the file, as SQLite does from
+                          // time to time.
+                          sqlite3* db = nullptr;
+                          sqlite3_open(path().c_str(), &db);
+                          sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+                                       nullptr);
+                          sqlite3_close(db);
+                      }
+                      // Ends without closing the store: its write-ahead log stays.
+                      return 0;
+                  }),
+                  0);
+        if (GetParam().damage == Damage::GarbledWal) {
+            ASSERT_TRUE(Files::exists(path() + "-wal")) << "the first launch left its log";
+        }
+        damage(GetParam().damage);
+        // The next launch: the host and the backend as before.
+        prepareHost();
+        startBackend();
+        RegisteringProcedure::registeringModule = false;
+        QVModelUtility::patchInProgress = false;
+    }
+
+    std::vector<std::string> setAside() const {
+        std::vector<std::string> names;
+        for (const auto& name : Files::list(documents())) {
+            if (name.find(".sqlite.damaged-") != std::string::npos &&
+                name.find("-wal") == std::string::npos && name.find("-shm") == std::string::npos) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+};
+
+TEST_P(StoreDamageTest, TheNextLaunchReplacesTheStoreEnrolsOnceAndUploadsAfterConsent) {
+    const DamageCase& c = GetParam();
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->enable();
+    ASSERT_TRUE(runUntil([] { return ModuleKeys().isModuleRegistered(); }));
+
+    if (c.movedAside) {
+        EXPECT_EQ(consoleLinesContaining(kReplacedLine), 1u);
+        const auto aside = setAside();
+        ASSERT_EQ(aside.size(), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat((documents() + "/" + aside[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u);
+        // The fresh store is a file of its own, owner-only.
+        ASSERT_EQ(::stat(path().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        // A fresh store: the old device's credentials and consent are gone, one enrolment.
+        EXPECT_NE(ModuleKeys().getModuleId(), std::string("old-device"));
+        EXPECT_EQ(received("POST", BackendContract::kModulesPath), 1u);
+    }
+
+    // The host asks for consent again and grants it: what is tracked from then on is uploaded.
+    ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+    for (int i = 0; i < 3; ++i) {
+        const auto time = defaultStartTime() + std::chrono::minutes(i);
+        NewVisitEngine::shared().handlerPositionReception(std::make_shared<PositionModel>(
+            position(QVDateFormatter::stringFromDate(time), 45.0 + 0.01 * i)));
+    }
+    // The upload goes out; what the upload rules hold back stays queued, nothing is dropped.
+    const std::string device = ModuleKeys().getModuleId().value_or("");
+    ASSERT_TRUE(
+        runUntil([&] { return !backend.positions(device).empty(); }, std::chrono::hours(2)));
+    EXPECT_EQ(backend.positions(device).size() +
+                  LocationUploaderEngine::shared().getInternalQueue().size(),
+              3u);
+    // At most one enrolment: none when the store kept the device, one when it lost it.
+    EXPECT_LE(received("POST", BackendContract::kModulesPath), 1u);
+    EXPECT_EQ(consoleLinesContaining("Failure to save context"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damages, StoreDamageTest,
+                         ::testing::Values(DamageCase{"Emptied", Damage::Emptied, true},
+                                           DamageCase{"CutInHalf", Damage::CutInHalf, true},
+                                           DamageCase{"Directory", Damage::Directory, true},
+                                           DamageCase{"ForeignSchema", Damage::ForeignSchema, true},
+                                           DamageCase{"GarbledPages", Damage::GarbledPages, true},
+                                           DamageCase{"GarbledWal", Damage::GarbledWal, false}),
+                         [](const ::testing::TestParamInfo<DamageCase>& info) {
+                             return info.param.name;
+                         });
+
+}  // namespace
