@@ -105,6 +105,7 @@ void Core::startUp() {
     center.addObserver(platform::kDidBecomeActiveNotification,
                        [this](const platform::Notification&) { didBecomeActive(); });
     LocationUploaderEngine::shared().sendToServer(SendToServerFrom::CoreResponseVerificationAppId);
+    ForwarderLocation::sharedInstance().resumeForwarding();
     periodicOperations();
 }
 
