@@ -91,9 +91,9 @@ std::optional<std::string> CustomEndpoint::serializeToJson() const {
         if (queryStringParameters_) {
             shown[keyQueryStringParam] = namesOnly(*queryStringParameters_);
         }
-        Log::logErrors("CUSTOM ENDPOINT is not a valid json object: " + shown.dump() +
-                       (customData_ ? " customData: " + textWithoutCredentials(*customData_)
-                                    : std::string()));
+        Log::logErrors(
+            "CUSTOM ENDPOINT is not a valid json object: " + shown.dump() +
+            (customData_ ? " customData: " + textWithoutCredentials(*customData_) : std::string()));
     } else {
         Log::logErrors("CUSTOM ENDPOINT Failed to convert to string: " + written.error);
     }

@@ -46,9 +46,6 @@ bool ForwarderLocation::enabled() {
 void ForwarderLocation::setEnabled(bool enabled) {
     enabled_ = enabled;
     PersistentManager::shared().storeBool(keyEnabled, enabled);
-    if (enabled) {
-        trySend();
-    }
 }
 
 std::shared_ptr<CustomEndpoint> ForwarderLocation::endpointObject() {
@@ -76,7 +73,8 @@ void ForwarderLocation::setEndpointObject(std::shared_ptr<CustomEndpoint> endpoi
 std::vector<PositionModel>& ForwarderLocation::queue() {
     if (!queue_) {
         queue_.emplace();
-        auto stored = PersistentManager::shared().readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED);
+        auto stored =
+            PersistentManager::shared().readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED);
         for (const auto& text : stored.value_or(std::vector<std::string>{})) {
             queue_->push_back(PositionModel::fromJsonString(text));
         }
@@ -202,8 +200,7 @@ void ForwarderLocation::sendAndResetLocationsQueue() {
     const std::uint64_t generation = ++sendGeneration_;
     // The batch stays queued until its answer: a process that ends meanwhile sends it again.
     ModuleRegisteredConn::sharedInstance().forwardLocations(
-        queue(), *endpoint,
-        [this, generation](std::optional<nlohmann::json>, std::int64_t status) {
+        queue(), *endpoint, [this, generation](std::optional<nlohmann::json>, std::int64_t status) {
             callbackLocationForwarded(status, generation);
         });
 }
@@ -220,11 +217,12 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     setRedSemaphor(false);
     if (keepsBatch(statusCode)) {
         ++failures_;
-        const double delay =
-            std::min(MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
+        const double delay = std::min(
+            MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
         retryAt_ = platform::Clock::now() +
                    std::chrono::duration_cast<platform::Duration>(platform::Seconds(delay));
-        Log::logBehaviour("forwarder: positions kept, next attempt in " + wholeSeconds(delay) + " s");
+        Log::logBehaviour("forwarder: positions kept, next attempt in " + wholeSeconds(delay) +
+                          " s");
         scheduleAttempt(delay);
         return;
     }

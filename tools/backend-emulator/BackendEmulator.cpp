@@ -334,7 +334,8 @@ struct BackendEmulator::Impl {
 
         Reply reply;
         std::chrono::milliseconds answerDelay{0};
-        if (faulted && (fault.kind == Fault::Kind::Delay || fault.kind == Fault::Kind::AnswerLate)) {
+        if (faulted &&
+            (fault.kind == Fault::Kind::Delay || fault.kind == Fault::Kind::AnswerLate)) {
             if (fault.kind == Fault::Kind::Delay) {
                 sleep(fault.delay);
             } else {

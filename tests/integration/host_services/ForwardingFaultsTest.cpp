@@ -24,6 +24,7 @@
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
+#include "transport/ModuleRegisteredConn.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
@@ -43,8 +44,11 @@ double lat(int n) {
 std::shared_ptr<PositionModel> delivered(int n) {
     const std::string t =
         QVDateFormatter::stringFromDate(defaultStartTime() + std::chrono::minutes(n));
-    return std::make_shared<PositionModel>(PositionModel::fromJson(
-        {{"timestamp", t}, {"confirmedAt", t}, {"lat", lat(n)}, {"lng", 9.19}, {"accuracy", 10.0}}));
+    return std::make_shared<PositionModel>(PositionModel::fromJson({{"timestamp", t},
+                                                                    {"confirmedAt", t},
+                                                                    {"lat", lat(n)},
+                                                                    {"lng", 9.19},
+                                                                    {"accuracy", 10.0}}));
 }
 
 void deliver(int n) {

@@ -124,7 +124,8 @@ TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndAnEarlierProcesssSendHoldsN
     store.storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS,
                     platform::Clock::now() - platform::seconds(100));
     emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(503));
-    useHostEndpoint();  // sends at once, and the endpoint fails
+    useHostEndpoint();
+    ForwarderLocation::sharedInstance().resumeForwarding();  // as a launch does; the endpoint fails
     runUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
     FlowManager::pushLocation(delivered(300), "New Visit Engine");

@@ -33,11 +33,23 @@ TEST_F(CustomEndpointTest, BuilderFailuresCarryTheirCodeAndDomainAndChangeNothin
         {"empty url", [](auto& b) { b.setUrl(""); }, 0},
         {"no scheme", [](auto& b) { b.setUrl("hooks.example.org/p"); }, 0},
         {"not http", [](auto& b) { b.setUrl("ftp://hooks.example.org/p"); }, 0},
-        {"no host", [](auto& b) { b.setUrl("https:///p"); }, 0},
+        {"no host", [](auto& b) { b.setUrl("https://"); }, 0},
         {"build without url", [](auto& b) { b.build(); }, 1},
-        {"custom data not finite", [](auto& b) { b.setCustomData({{"v", kNaN}}); }, 2},
-        {"custom data deep", [](auto& b) { b.setCustomData({{"a", {{"b", {1.0, INFINITY}}}}}); }, 2},
-        {"custom data not a map", [](auto& b) { b.setCustomData(json::array({1, 2})); }, 2},
+        {"custom data not finite",
+         [](auto& b) {
+             b.setCustomData({{"v", kNaN}});
+         },
+         2},
+        {"custom data deep",
+         [](auto& b) {
+             b.setCustomData({{"a", {{"b", {1.0, INFINITY}}}}});
+         },
+         2},
+        {"custom data not a map",
+         [](auto& b) {
+             b.setCustomData(json::array({1, 2}));
+         },
+         2},
     };
     auto& forwarder = ForwarderLocation::sharedInstance();
     for (const auto& c : cases) {
@@ -79,14 +91,18 @@ TEST_F(CustomEndpointTest, JsonFormKeepsAbsentAndEmptyMapsApart) {
     const std::string url = "https://hooks.example.org/p";
     const Case cases[] = {
         {"bare endpoint", false, [](auto&) {}, json::object()},
-        {"builder defaults", true, [&](auto& b) { b.setUrl(url); },
+        {"builder defaults",
+         true,
+         [&](auto& b) { b.setUrl(url); },
          {{"url", url}, {"headers", json::object()}, {"customData", json::object()}}},
         {"remove header on absent headers", false, [](auto& b) { b.removeHeader("a"); },
          json::object()},
-        {"remove all then set one", true,
+        {"remove all then set one",
+         true,
          [](auto& b) { b.removeAllHeaders().setHeader("X-Key", "v1").removeCustomData(); },
          {{"headers", {{"X-Key", "v1"}}}}},
-        {"parameters set, removed, emptied", false,
+        {"parameters set, removed, emptied",
+         false,
          [](auto& b) {
              b.setQueryStringParameter("a", "1").setQueryStringParameter("b", "2");
              b.removeQueryStringParameter("a").removeQueryStringParameter("b");
@@ -97,11 +113,17 @@ TEST_F(CustomEndpointTest, JsonFormKeepsAbsentAndEmptyMapsApart) {
              b.setQueryStringParameters({{"x", "y"}}).removeAllQueryStringParameters();
          },
          json::object()},
-        {"custom data nested", false,
-         [](auto& b) { b.setCustomData({{"trip", {{"id", 7}, {"tags", {"a", nullptr}}}}}); },
+        {"custom data nested",
+         false,
+         [](auto& b) {
+             b.setCustomData({{"trip", {{"id", 7}, {"tags", {"a", nullptr}}}}});
+         },
          {{"customData", {{"trip", {{"id", 7}, {"tags", {"a", nullptr}}}}}}}},
-        {"headers replaced whole", true,
-         [](auto& b) { b.setHeader("a", "1").setHeaders({{"b", "2"}}).removeCustomData(); },
+        {"headers replaced whole",
+         true,
+         [](auto& b) {
+             b.setHeader("a", "1").setHeaders({{"b", "2"}}).removeCustomData();
+         },
          {{"headers", {{"b", "2"}}}}},
     };
     for (const auto& c : cases) {
@@ -138,9 +160,12 @@ TEST_F(CustomEndpointTest, ReadingTakesOnlyMembersOfTheRightType) {
         {"{}", true, json::object()},
         {R"({"url":5})", true, json::object()},
         {R"({"headers":{"a":"1","b":2}})", true, json::object()},
-        {R"({"queryStringParameters":{"a":"1"},"headers":[],"customData":"x","other":1})", true,
+        {R"({"queryStringParameters":{"a":"1"},"headers":[],"customData":"x","other":1})",
+         true,
          {{"queryStringParameters", {{"a", "1"}}}}},
-        {R"({"url":"u","customData":{"n":null}})", true, {{"url", "u"}, {"customData", {{"n", nullptr}}}}},
+        {R"({"url":"u","customData":{"n":null}})",
+         true,
+         {{"url", "u"}, {"customData", {{"n", nullptr}}}}},
         {"[1,2]", false, nullptr},
         {"not json", false, nullptr},
         {"", false, nullptr},

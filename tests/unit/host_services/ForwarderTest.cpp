@@ -13,9 +13,9 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
+using nlohmann::json;
 using platform::FakeReply;
 using platform::HttpMethod;
-using nlohmann::json;
 
 namespace {
 
@@ -32,7 +32,9 @@ protected:
         answer(reply);
     }
     void answer(FakeReply reply) { fake->on(HttpMethod::Post, kHostUrl + "*", std::move(reply)); }
-    static void deliver(int m) { ForwarderLocation::sharedInstance().forwardLocation(delivered(m)); }
+    static void deliver(int m) {
+        ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
+    }
     static double lat(int m) { return 45.0 + 0.001 * m; }
 };
 
@@ -188,6 +190,7 @@ TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHold
     EXPECT_EQ(storedQueue().size(), 1u);
     answer(FakeReply::empty(200));
     forwarder.setEnabled(true);
+    ForwarderLocation::sharedInstance().resumeForwarding();
     settle();
     EXPECT_EQ(forwards(), 2u);
     EXPECT_TRUE(storedQueue().empty());

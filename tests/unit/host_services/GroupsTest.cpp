@@ -11,15 +11,15 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
+using nlohmann::json;
 using platform::FakeReply;
 using platform::HttpMethod;
-using nlohmann::json;
 
 namespace {
 
-const std::string kDevice = "device-g-1";
+const std::string kGroupDevice = "device-g-1";
 const std::string kLookups = kPublicApi + "/v1/project/groups?name=*";
-const std::string kMemberships = kPublicApi + "/v1/devices/" + kDevice + "/groups";
+const std::string kMemberships = kPublicApi + "/v1/devices/" + kGroupDevice + "/groups";
 
 TEST(GroupModelTest, IdAndValidityFollowTheDeclaredTypes) {
     struct Case {
@@ -54,11 +54,11 @@ class GroupsTest : public HostServicesTest {
 protected:
     void SetUp() override {
         HostServicesTest::SetUp();
-        storeRegistration("client-g", "secret-g", kDevice);
-        fake->on(HttpMethod::Post, "https://auth.test/oauth2/token",
-                 FakeReply::json(200, {{"access_token", "at-g"},
-                                       {"token_type", "Bearer"},
-                                       {"expires_in", 3600}}));
+        storeRegistration("client-g", "secret-g", kGroupDevice);
+        fake->on(
+            HttpMethod::Post, "https://auth.test/oauth2/token",
+            FakeReply::json(
+                200, {{"access_token", "at-g"}, {"token_type", "Bearer"}, {"expires_in", 3600}}));
         fake->on(HttpMethod::Post, kMemberships, FakeReply::empty(201));
     }
     /// Answers lookups by the offset they carry ("" for the first page).
@@ -97,19 +97,24 @@ TEST_F(GroupsTest, ALookupRegistersExactlyTheGroupsItFoundWithOneOutcome) {
          "Request groups success"},
         {"two pages",
          {{"", FakeReply::json(200, groups({{{"id", "a"}}, {{"id", "b"}}}, next20))},
-          {"20", FakeReply::json(200, groups({{{"id", "c"}}, {{"id", "d"}}}, {{"next", nullptr}}))}},
+          {"20",
+           FakeReply::json(200, groups({{{"id", "c"}}, {{"id", "d"}}}, {{"next", nullptr}}))}},
          {"a", "b", "c", "d"},
          "Request groups success"},
         {"numeric, missing and empty ids skipped",
-         {{"", FakeReply::json(200, groups({{{"id", 5}}, json::object(), {{"id", ""}}, {{"id", "e"}}},
-                                          json::object()))}},
+         {{"",
+           FakeReply::json(200, groups({{{"id", 5}}, json::object(), {{"id", ""}}, {{"id", "e"}}},
+                                       json::object()))}},
          {"e"},
          "Request groups success"},
         {"numeric offset",
          {{"", FakeReply::json(200, groups({{{"id", "a"}}}, {{"next", {{"offset", 20}}}}))}},
          {},
          "groupReq - offset not found"},
-        {"no paging", {{"", FakeReply::json(200, {{"items", {{{"id", "a"}}}}})}}, {}, "groupReq - paging not found"},
+        {"no paging",
+         {{"", FakeReply::json(200, {{"items", {{{"id", "a"}}}}})}},
+         {},
+         "groupReq - paging not found"},
         {"items not all objects",
          {{"", FakeReply::json(200, groups({{{"id", "a"}}, 3}, json::object()))}},
          {},
@@ -124,7 +129,10 @@ TEST_F(GroupsTest, ALookupRegistersExactlyTheGroupsItFoundWithOneOutcome) {
           {"20", FakeReply::json(200, groups({{{"id", "b"}}}, next20))}},
          {},
          "groupReq - offset repeated"},
-        {"server error", {{"", FakeReply::empty(503)}}, {}, "status code: 503"},
+        {"server error",
+         {{"", FakeReply::empty(503)}},
+         {},
+         "error requesting groups name, status code: 503"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,7 +153,8 @@ TEST_F(GroupsTest, ALookupRegistersExactlyTheGroupsItFoundWithOneOutcome) {
                                       consoleLinesContaining("Registration to group success") -
                                       consoleLinesContaining("group without id skipped");
         const bool succeeded = std::string(c.logged) == "Request groups success";
-        EXPECT_EQ(consoleLinesContaining("Request groups success"), successes + (succeeded ? 1 : 0));
+        EXPECT_EQ(consoleLinesContaining("Request groups success"),
+                  successes + (succeeded ? 1 : 0));
         EXPECT_EQ(errorsNow, errors + (succeeded ? 0 : 1)) << "exactly one outcome";
     }
 }

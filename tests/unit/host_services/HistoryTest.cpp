@@ -13,14 +13,14 @@
 
 using namespace quorvel;
 using namespace quorvel::test;
+using nlohmann::json;
 using platform::FakeReply;
 using platform::HttpMethod;
-using nlohmann::json;
 
 namespace {
 
-const std::string kDevice = "device-h-1";
-const std::string kPages = kPublicApi + "/v1/devices/" + kDevice + "/positions*";
+const std::string kHistoryDevice = "device-h-1";
+const std::string kPages = kPublicApi + "/v1/devices/" + kHistoryDevice + "/positions*";
 
 class Receiver : public QVLocationHistoryReceiver {
 public:
@@ -50,11 +50,11 @@ class HistoryTest : public HostServicesTest {
 protected:
     void SetUp() override {
         HostServicesTest::SetUp();
-        storeRegistration("client-h", "secret-h", kDevice);
-        fake->on(HttpMethod::Post, "https://auth.test/oauth2/token",
-                 FakeReply::json(200, {{"access_token", "at-h"},
-                                       {"token_type", "Bearer"},
-                                       {"expires_in", 3600}}));
+        storeRegistration("client-h", "secret-h", kHistoryDevice);
+        fake->on(
+            HttpMethod::Post, "https://auth.test/oauth2/token",
+            FakeReply::json(
+                200, {{"access_token", "at-h"}, {"token_type", "Bearer"}, {"expires_in", 3600}}));
     }
 
     static json item(int minuteOf, double lat, std::optional<double> accuracy = 8.0,
@@ -91,8 +91,8 @@ protected:
     static std::vector<Expected> got(const Receiver& receiver) {
         std::vector<Expected> out;
         for (const auto& l : receiver.received) {
-            out.push_back({l->time(), l->latitude(), l->accuracy().value_or(-2.0),
-                           l->visitDuration()});
+            out.push_back(
+                {l->time(), l->latitude(), l->accuracy().value_or(-2.0), l->visitDuration()});
         }
         return out;
     }
@@ -146,11 +146,14 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
     };
     const Case cases[] = {
         {"one empty page", {page(json::array(), false)}, 1},
-        {"full, empty, short", {page(first, true), page(json::array(), true), page(last, false)}, 3},
+        {"full, empty, short",
+         {page(first, true), page(json::array(), true), page(last, false)},
+         3},
     };
     for (const auto& c : cases) {
         for (QVSort sort : {QVSort::byTimeAscending, QVSort::byTimeDescending}) {
-            SCOPED_TRACE(std::string(c.name) + (sort == QVSort::byTimeAscending ? " asc" : " desc"));
+            SCOPED_TRACE(std::string(c.name) +
+                         (sort == QVSort::byTimeAscending ? " asc" : " desc"));
             fake->clearRequests();
             scriptPages(c.pages);
             auto receiver = ask(from, to, sort);
@@ -163,9 +166,8 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
                 for (const auto& i : p["items"]) {
                     const auto t = QVDateFormatter::dateUTCFromString(i["timestamp"]);
                     const auto confirmed = QVDateFormatter::dateUTCFromString(i["confirmedAt"]);
-                    expected.push_back(
-                        {t, i["lat"].get<double>(), i.value("accuracy", -2.0),
-                         std::max(0.0, platform::Seconds(confirmed - t).count())});
+                    expected.push_back({t, i["lat"].get<double>(), i.value("accuracy", -2.0),
+                                        std::max(0.0, platform::Seconds(confirmed - t).count())});
                 }
             }
             for (const auto& text : queue) {
@@ -173,7 +175,7 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
                 if (!values.contains("timestamp") || !values["timestamp"].is_string()) {
                     continue;
                 }
-                auto t = QVDateFormatter::parseUTCString(values["timestamp"]);
+                auto t = QVDateFormatter::dateUTCFromStringIfValid(values["timestamp"]);
                 if (!t || !(*t > from && *t < to) ||
                     std::any_of(expected.begin(), expected.end(),
                                 [&](const Expected& e) { return e.time == *t; })) {
@@ -181,16 +183,18 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
                 }
                 auto confirmed = *t;
                 if (values.contains("confirmedAt") && values["confirmedAt"].is_string()) {
-                    confirmed = QVDateFormatter::parseUTCString(values["confirmedAt"]).value_or(*t);
+                    confirmed = QVDateFormatter::dateUTCFromStringIfValid(values["confirmedAt"])
+                                    .value_or(*t);
                 }
                 const bool measured = values.contains("accuracy") && values["accuracy"].is_number();
                 expected.push_back({*t, values["lat"].get<double>(),
                                     measured ? values["accuracy"].get<double>() : -2.0,
                                     std::max(0.0, platform::Seconds(confirmed - *t).count())});
             }
-            std::stable_sort(expected.begin(), expected.end(), [sort](const auto& a, const auto& b) {
-                return sort == QVSort::byTimeAscending ? a.time < b.time : a.time > b.time;
-            });
+            std::stable_sort(
+                expected.begin(), expected.end(), [sort](const auto& a, const auto& b) {
+                    return sort == QVSort::byTimeAscending ? a.time < b.time : a.time > b.time;
+                });
             EXPECT_EQ(got(*receiver), expected);
 
             const auto requests = fake->requestsMatching(HttpMethod::Get, kPages);
@@ -218,18 +222,35 @@ TEST_F(HistoryTest, EveryFailureAnswersOnErrorOnceAndDeliversNothing) {
     json textLat = item(5, 1.0);
     textLat["lat"] = "45.1";
     const Case cases[] = {
-        {"server error", {}, FakeReply::empty(500), "error requesting location history, status code: 500"},
-        {"201", {}, FakeReply::json(201, page(json::array(), false)), "status code: 201"},
-        {"no reply", {}, FakeReply::noReply(), "status code: 4000"},
-        {"not an object", {}, FakeReply::json(200, json::array()), "locHistoryReq - "},
-        {"no items", {}, FakeReply::json(200, {{"paging", {{"hasMore", false}}}}), "items not found"},
+        {"server error",
+         {},
+         FakeReply::empty(500),
+         "error requesting location history, status code: 500"},
+        {"201",
+         {},
+         FakeReply::json(201, page(json::array(), false)),
+         "error requesting location history, status code: 201"},
+        {"no reply",
+         {},
+         FakeReply::noReply(),
+         "error requesting location history, status code: 4000"},
+        {"not an object", {}, FakeReply::json(200, json::array()), "ERROR - locHistoryReq - "},
+        {"no items",
+         {},
+         FakeReply::json(200, {{"paging", {{"hasMore", false}}}}),
+         "items not found"},
         {"text latitude", {page({item(1, 1.0), textLat}, false)}, {}, "lat not found"},
         {"unreadable time", {page({badTime}, false)}, {}, "time not found"},
         {"unreadable confirmation", {page({badConfirmed}, false)}, {}, "confirmedAt not found"},
         {"no paging", {}, FakeReply::json(200, {{"items", json::array()}}), "paging not found"},
-        {"hasMore text", {}, FakeReply::json(200, {{"items", json::array()}, {"paging", {{"hasMore", "no"}}}}),
+        {"hasMore text",
+         {},
+         FakeReply::json(200, {{"items", json::array()}, {"paging", {{"hasMore", "no"}}}}),
          "hashMore not found"},
-        {"second page fails", {page({item(1, 1.0)}, true)}, {}, "status code: 4000"},
+        {"second page fails",
+         {page({item(1, 1.0)}, true)},
+         {},
+         "error requesting location history, status code: 4000"},
         {"more for ever", {page({item(1, 1.0)}, true)}, {}, "locHistoryReq - too many pages"},
     };
     for (const auto& c : cases) {
@@ -242,7 +263,7 @@ TEST_F(HistoryTest, EveryFailureAnswersOnErrorOnceAndDeliversNothing) {
             auto pages = c.pages;
             fake->on(HttpMethod::Get, kPages, [pages](const platform::TransportRequest& r) {
                 return r.url.find("offset=0&") != std::string::npos ? FakeReply::json(200, pages[0])
-                                                                   : FakeReply::noReply();
+                                                                    : FakeReply::noReply();
             });
         } else {
             scriptPages(c.pages);  // past the script: empty pages that say there is more
@@ -263,7 +284,8 @@ TEST_F(HistoryTest, EveryFailureAnswersOnErrorOnceAndDeliversNothing) {
 TEST_F(HistoryTest, AnUnregisteredDeviceHearsOnErrorBeforeTheCallReturns) {
     PersistentManager::shared().removeString(Costants::DEVICE_ID);
     auto receiver = std::make_shared<Receiver>();
-    std::make_shared<LocationHistoryRequest>(minute(0), minute(1), QVSort::byTimeAscending, receiver)
+    std::make_shared<LocationHistoryRequest>(minute(0), minute(1), QVSort::byTimeAscending,
+                                             receiver)
         ->start();
     EXPECT_EQ(receiver->answers, 1);
     EXPECT_EQ(receiver->errors, 1);

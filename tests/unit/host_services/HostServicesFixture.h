@@ -40,7 +40,9 @@ protected:
         holdFrameworkOwnCalls();
     }
 
-    static platform::TimePoint minute(int m) { return defaultStartTime() + std::chrono::minutes(m); }
+    static platform::TimePoint minute(int m) {
+        return defaultStartTime() + std::chrono::minutes(m);
+    }
     static std::string wire(platform::TimePoint t) { return QVDateFormatter::stringFromDate(t); }
 
     /// A delivered position at minute `m`, its latitude telling it apart.
