@@ -12,11 +12,11 @@
 #include "host_services/ForwarderLocation.h"
 #include "host_services/GroupsManager.h"
 #include "host_services/LocationHistoryRequest.h"
-#include "host_services/QVLocationHistoryReceiver.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
+#include "support/HistoryReceiver.h"
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -151,20 +151,7 @@ TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
     EXPECT_TRUE(backend.forwardedBatches().empty());
 }
 
-class Receiver : public QVLocationHistoryReceiver {
-public:
-    void onSuccess(const std::vector<std::shared_ptr<QVLocation>>& locations) override {
-        ++answers;
-        received = locations;
-    }
-    void onError() override {
-        ++answers;
-        ++errors;
-    }
-    int answers = 0;
-    int errors = 0;
-    std::vector<std::shared_ptr<QVLocation>> received;
-};
+using Receiver = HistoryReceiver;
 
 TEST_F(HostServicesTest, TheHistoryIsReadPageByPageAndSorted) {
     registerDevice();

@@ -8,7 +8,7 @@
 
 #include "HostServicesFixture.h"
 #include "host_services/LocationHistoryRequest.h"
-#include "host_services/QVLocationHistoryReceiver.h"
+#include "support/HistoryReceiver.h"
 #include "visits/LocationUploaderEngine.h"
 
 using namespace quorvel;
@@ -22,20 +22,7 @@ namespace {
 const std::string kHistoryDevice = "device-h-1";
 const std::string kPages = kPublicApi + "/v1/devices/" + kHistoryDevice + "/positions*";
 
-class Receiver : public QVLocationHistoryReceiver {
-public:
-    void onSuccess(const std::vector<std::shared_ptr<QVLocation>>& locations) override {
-        ++answers;
-        received = locations;
-    }
-    void onError() override {
-        ++answers;
-        ++errors;
-    }
-    int answers = 0;
-    int errors = 0;
-    std::vector<std::shared_ptr<QVLocation>> received;
-};
+using Receiver = HistoryReceiver;
 
 /// What the host should get for one location: time, latitude, accuracy (-2 for none), duration.
 struct Expected {
