@@ -22,6 +22,8 @@
 #include "geofences/QVGeofence.h"
 #include "geofences/QVGeofenceListener.h"
 #include "host_services/CustomEndpoint.h"
+#include "host_services/CustomEndpointBuilder.h"
+#include "host_services/CustomEndpointException.h"
 #include "host_services/QVLocationHistoryReceiver.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/QVMotionActivity.h"

@@ -28,6 +28,7 @@
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
 #include "tracking/Streaming.h"
+#include "transport/BackendUrls.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
@@ -42,18 +43,6 @@ platform::UncaughtExceptionHandler& previousExceptionHandler() {
 /// Header and query values of the host's endpoint may be credentials: only names are shown.
 std::string namesOnly(const std::optional<std::map<std::string, std::string>>& map) {
     return map ? headerNamesForLog(*map) : std::string("nil");
-}
-
-/// The URL without a user and password part.
-std::string withoutUserInfo(const std::string& url) {
-    auto scheme = url.find("://");
-    std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
-    auto end = url.find_first_of("/?#", start);
-    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) {
-        return url;
-    }
-    return url.substr(0, start) + "<redacted>@" + url.substr(at + 1);
 }
 
 }  // namespace
@@ -105,6 +94,7 @@ void Core::startUp() {
     center.addObserver(platform::kDidBecomeActiveNotification,
                        [this](const platform::Notification&) { didBecomeActive(); });
     LocationUploaderEngine::shared().sendToServer(SendToServerFrom::CoreResponseVerificationAppId);
+    ForwarderLocation::sharedInstance().resumeForwarding();
     periodicOperations();
 }
 
@@ -341,7 +331,8 @@ void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {
     Log::logDebugMode("New customEndpoint parameters:");
     auto stored = forwarder.endpointObject();
     std::optional<std::string> url = stored ? stored->url() : std::nullopt;
-    Log::logDebugMode("url: " + (url ? withoutUserInfo(*url) : std::string("nil")));
+    // Neither a password nor the values of the URL's own query (a host's key may sit there).
+    Log::logDebugMode("url: " + (url ? urlForLog(*url) : std::string("nil")));
     Log::logDebugMode("headers: " + namesOnly(stored ? stored->headers() : std::nullopt));
     Log::logDebugMode("query string parameters: " +
                       namesOnly(stored ? stored->queryStringParameters() : std::nullopt));

@@ -1,83 +1,170 @@
 #include "host_services/ForwarderLocation.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "diagnostics/Log.h"
 #include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "host_services/CustomEndpoint.h"
-#include "platform/clock/Clock.h"
-#include "positions/PositionModel.h"
+#include "platform/http/UrlEncoding.h"
+#include "platform/mainloop/MainLoop.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleRegisteredConn.h"
+#include "transport/NetworkUtility.h"
 
 namespace quorvel {
+namespace {
+
+/// Answers after which the endpoint may take the same batch later: it is kept and tried again.
+bool keepsBatch(std::int64_t status) {
+    return status >= 500 || status == 401 || status == 403 || status == 408 || status == 429;
+}
+
+double secondsSince(platform::TimePoint date) {
+    return platform::Seconds(platform::Clock::now() - date).count();
+}
+
+std::string wholeSeconds(double seconds) {
+    return std::to_string(static_cast<long long>(std::ceil(seconds)));
+}
+
+}  // namespace
 
 ForwarderLocation& ForwarderLocation::sharedInstance() {
     static ForwarderLocation* instance = new ForwarderLocation;
     return *instance;
 }
 
-std::shared_ptr<CustomEndpoint> ForwarderLocation::endpointObject() const {
-    auto text = PersistentManager::shared().readString(KEY_ENDPOINT);
-    return text ? CustomEndpoint::fromJson(*text) : nullptr;
-}
-
-void ForwarderLocation::setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint) {
-    auto& store = PersistentManager::shared();
-    std::optional<std::string> text = endpoint ? endpoint->serializeToJson() : std::nullopt;
-    if (text) {
-        store.storeString(KEY_ENDPOINT, *text);
-    } else {
-        store.removeString(KEY_ENDPOINT);
+bool ForwarderLocation::enabled() {
+    if (!enabled_) {
+        enabled_ = PersistentManager::shared().readBool(keyEnabled);
     }
-}
-
-bool ForwarderLocation::enabled() const {
-    return PersistentManager::shared().readBool(KEY_ENABLED);
+    return *enabled_;
 }
 
 void ForwarderLocation::setEnabled(bool enabled) {
-    PersistentManager::shared().storeBool(KEY_ENABLED, enabled);
+    enabled_ = enabled;
+    PersistentManager::shared().storeBool(keyEnabled, enabled);
 }
 
-std::vector<std::string> ForwarderLocation::queue() const {
-    return PersistentManager::shared()
-        .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-        .value_or(std::vector<std::string>{});
+std::shared_ptr<CustomEndpoint> ForwarderLocation::endpointObject() {
+    if (!endpointObject_) {
+        // An unreadable stored text counts as no endpoint; it is looked for again next time.
+        if (auto text = PersistentManager::shared().readString(keyEndpoint)) {
+            endpointObject_ = CustomEndpoint::fromJson(*text);
+        }
+    }
+    return endpointObject_;
 }
 
-void ForwarderLocation::setQueue(const std::vector<std::string>& queue) {
-    PersistentManager::shared().storeListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED, queue);
+void ForwarderLocation::setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint) {
+    endpointObject_ = std::move(endpoint);
+    auto& store = PersistentManager::shared();
+    if (!endpointObject_) {
+        store.removeString(keyEndpoint);
+        return;
+    }
+    if (auto text = endpointObject_->serializeToJson()) {
+        store.storeString(keyEndpoint, *text);
+    }
+}
+
+std::vector<PositionModel>& ForwarderLocation::queue() {
+    if (!queue_) {
+        queue_.emplace();
+        auto stored =
+            PersistentManager::shared().readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED);
+        for (const auto& text : stored.value_or(std::vector<std::string>{})) {
+            if (auto position = PositionModel::fromStoredText(text)) {
+                queue_->push_back(std::move(*position));
+            } else {
+                Log::logErrors("forwarder: a queued position without a place and a time is skipped");
+            }
+        }
+    }
+    return *queue_;
+}
+
+void ForwarderLocation::setQueue(std::vector<PositionModel> queue) {
+    std::vector<std::string> texts;
+    texts.reserve(queue.size());
+    for (const auto& position : queue) {
+        if (auto text = position.serializeJson()) {
+            texts.push_back(std::move(*text));
+        }
+    }
+    queue_ = std::move(queue);
+    PersistentManager::shared().storeListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED, texts);
+}
+
+bool ForwarderLocation::redSemaphor() {
+    if (!redSemaphor_) {
+        redSemaphor_ = PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS);
+    }
+    return *redSemaphor_;
+}
+
+void ForwarderLocation::setRedSemaphor(bool value) {
+    redSemaphor_ = value;
+    PersistentManager::shared().storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, value);
+}
+
+std::optional<platform::TimePoint> ForwarderLocation::dateLastSemaphor() {
+    if (!dateLastSemaphor_) {
+        dateLastSemaphor_ =
+            PersistentManager::shared().readDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS);
+    }
+    return dateLastSemaphor_;
+}
+
+void ForwarderLocation::setDateLastSemaphor(platform::TimePoint value) {
+    dateLastSemaphor_ = value;
+    PersistentManager::shared().storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS, value);
 }
 
 void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& location) {
+    Log::logBehaviour("Forwarding START FORWARDING!!!");
     auto endpoint = endpointObject();
-    if (!enabled() || !endpoint || !endpoint->url()) {
+    if (!location || !enabled() || !endpoint || !endpoint->url()) {
         Log::logBehaviour(
             "Forwarding locations is currently disabled or no location has been setted");
         return;
     }
-    Log::logBehaviour("Forwarding START FORWARDING!!!");
-    auto text = location->serializeJson();
-    if (!text) {
-        return;
+    std::vector<PositionModel> waiting = queue();
+    waiting.push_back(*location);
+    if (waiting.size() > maxLocationsQueue) {
+        const std::size_t dropped = waiting.size() - maxLocationsQueue;
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(dropped));
+        // Dropped from the head: the open send (if any) still carries them.
+        sendingCount_ -= std::min(sendingCount_, dropped);
     }
-    auto waiting = queue();
-    waiting.push_back(*text);
-    if (waiting.size() > MAX_QUEUE) {
-        waiting.erase(waiting.begin(),
-                      waiting.begin() + static_cast<long>(waiting.size() - MAX_QUEUE));
-    }
-    setQueue(waiting);
+    setQueue(std::move(waiting));
+    trySend();
+}
 
-    auto& store = PersistentManager::shared();
-    const std::optional<platform::TimePoint> started =
-        store.readDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS);
-    const bool open = store.readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS) && started &&
-                      platform::Seconds(platform::Clock::now() - *started).count() <= SEND_TIMEOUT;
-    if (open) {
-        Log::logBehaviour("forwarder: red semaphor and timer not yet elapsed...");
+void ForwarderLocation::resumeForwarding() {
+    trySend();
+}
+
+void ForwarderLocation::trySend() {
+    if (sendOpen_) {
+        // Only a send of this process can still be answered; a flag left by an earlier process
+        // holds nothing back, since its batch is still queued.
+        auto started = dateLastSemaphor();
+        const double age = started ? secondsSince(*started) : SEND_TIMEOUT + 1;
+        if (age <= SEND_TIMEOUT && age >= -SEND_TIMEOUT) {
+            Log::logBehaviour("forwarder: red semaphor and timer not yet elapsed...");
+            return;
+        }
+    }
+    if (retryAt_ && platform::Clock::now() < *retryAt_) {
+        const double left = platform::Seconds(*retryAt_ - platform::Clock::now()).count();
+        Log::logBehaviour("forwarder: the endpoint is failing, next attempt in " +
+                          wholeSeconds(left) + " s");
+        if (!wakeUp_) {
+            scheduleAttempt(left);
+        }
         return;
     }
     sendAndResetLocationsQueue();
@@ -86,45 +173,87 @@ void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& lo
 void ForwarderLocation::sendAndResetLocationsQueue() {
     Log::logBehaviour("Gonna forward locations...");
     auto endpoint = endpointObject();
-    if (!endpoint || !endpoint->url()) {
+    if (!endpoint) {
         Log::logBehaviour("No custom endpoint found");
         return;
     }
-    std::vector<std::string> batch = queue();
-    if (batch.empty()) {
+    // The endpoint object is shared with the host, whose property writes are not checked: the
+    // positions wait until it is usable again.
+    auto url = endpoint->url();
+    if (!url || !platform::isValidHttpUrl(*url)) {
+        Log::logBehaviour("forwarder: the custom endpoint has no valid url, positions kept");
+        return;
+    }
+    if (!enabled()) {
+        Log::logBehaviour("forwarder: forwarding is disabled, positions kept");
+        return;
+    }
+    if (queue().empty()) {
         Log::logBehaviour("No more forwardong locations to send");
         return;
     }
-    std::vector<PositionModel> locations;
-    for (const auto& text : batch) {
-        if (auto location = PositionModel::fromStoredText(text)) {
-            locations.push_back(std::move(*location));
-        }
+    if (!NetworkUtility().isNetworkAvailable()) {
+        Log::logBehaviour("forwarder: network unavailable, positions kept");
+        scheduleAttempt(NETWORK_POLL_INTERVAL);
+        return;
     }
-    auto& store = PersistentManager::shared();
-    store.storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, true);
-    store.storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS, platform::Clock::now());
-    // The batch leaves the queue before the call: a completion can never see it still queued.
-    setQueue({});
+    setRedSemaphor(true);
+    setDateLastSemaphor(platform::Clock::now());
+    sendOpen_ = true;
+    sendingCount_ = queue().size();
+    const std::uint64_t generation = ++sendGeneration_;
+    // The batch stays queued until its answer: a process that ends meanwhile sends it again.
     ModuleRegisteredConn::sharedInstance().forwardLocations(
-        locations, *endpoint, [this, batch](std::optional<nlohmann::json>, std::int64_t status) {
-            callbackLocationForwarded(status, batch);
+        queue(), *endpoint, [this, generation](std::optional<nlohmann::json>, std::int64_t status) {
+            callbackLocationForwarded(status, generation);
         });
 }
 
 void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
-                                                  const std::vector<std::string>& batch) {
+                                                  std::uint64_t generation) {
     Log::logBehaviour("Response forwarded location: " + std::to_string(statusCode));
-    PersistentManager::shared().storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, false);
-    if (statusCode >= 500) {
-        // Kept for the next delivered position: resending at once would loop as fast as the
-        // endpoint fails.
-        auto waiting = queue();
-        waiting.insert(waiting.begin(), batch.begin(), batch.end());
-        setQueue(waiting);
+    if (generation != sendGeneration_ || !sendOpen_) {
+        // A later send already carries this batch again.
+        Log::logBehaviour("forwarder: answer of an earlier send ignored");
         return;
     }
+    sendOpen_ = false;
+    setRedSemaphor(false);
+    if (keepsBatch(statusCode)) {
+        ++failures_;
+        const double delay = std::min(
+            MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
+        retryAt_ = platform::Clock::now() +
+                   std::chrono::duration_cast<platform::Duration>(platform::Seconds(delay));
+        Log::logBehaviour("forwarder: positions kept, next attempt in " + wholeSeconds(delay) +
+                          " s");
+        scheduleAttempt(delay);
+        return;
+    }
+    if (statusCode >= 300) {
+        Log::logBehaviour("forwarder: the endpoint refused " + std::to_string(sendingCount_) +
+                          " positions, dropped");
+    }
+    failures_ = 0;
+    retryAt_.reset();
+    std::vector<PositionModel> waiting = queue();
+    waiting.erase(waiting.begin(),
+                  waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));
+    sendingCount_ = 0;
+    setQueue(std::move(waiting));
     sendAndResetLocationsQueue();
+}
+
+void ForwarderLocation::scheduleAttempt(double seconds) {
+    if (wakeUp_) {
+        wakeUp_->invalidate();
+    }
+    wakeUp_ = platform::MainLoop::main().scheduleTimer(
+        std::chrono::duration_cast<platform::Duration>(platform::Seconds(seconds)), false,
+        [this](platform::Timer&) {
+            wakeUp_.reset();
+            trySend();
+        });
 }
 
 }  // namespace quorvel

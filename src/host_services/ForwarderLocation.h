@@ -1,60 +1,106 @@
 #pragma once
-// The forwarder of delivered positions to the host's own HTTP endpoint. Its endpoint (stored as
-// JSON under "QVCustomEdpoint") and its switch (stored under "QVEnableHttpForwarding") survive
-// relaunches.
+// The forwarder of delivered positions to the host's own HTTP endpoint.
 //
-// With forwarding on and an endpoint with a URL set, every delivered position joins a persisted
-// queue ("QVForwardingLocationsQueue", at most 300, the oldest dropped), and the whole queue goes
-// out in one request through ModuleRegisteredConn::forwardLocations unless a send that started
-// less than 900 s ago is still open (the persisted flag "QVSemaphorForwardingLocations" and its
-// start time "QVElapsingSemaphorForwardingLocations" guard this, also across a relaunch). An
-// answer below 500 ends the batch (a client error drops it) and sends whatever was queued
-// meanwhile; a server error or no reply puts the batch back at the head of the queue, where it
-// waits for the next delivered position. With forwarding off or no endpoint a position is only
-// logged.
+// Its endpoint (stored as JSON under "QVCustomEdpoint") and its switch ("QVEnableHttpForwarding")
+// are cached on first read and written through on every write; the endpoint the host reads is the
+// very object the next forward uses, so a property write on it takes effect at once (the stored
+// form changes only when the endpoint is set again).
 //
-// stand-in until the owning subsystem lands: the endpoint's builder and its checks are not here.
+// With forwarding on and an endpoint with a usable URL, every delivered position joins a persisted
+// queue ("QVForwardingLocationsQueue", oldest first, at most 300: the oldest is dropped) and the
+// whole queue goes out in one request. One send is open at a time (the flag
+// "QVSemaphorForwardingLocations" and its start "QVElapsingSemaphorForwardingLocations"); a send
+// still unanswered after 900 s no longer holds the next one back, and the late answer is ignored.
+//
+// Delivery is at least once: a batch stays at the head of the persisted queue until its answer
+// comes. A success, or a client error other than 401, 403, 408 and 429, removes it; those four, a
+// server error and no reply keep it, and the next attempt waits 30 s, doubling up to 900 s while
+// the endpoint keeps failing. While the network is down nothing is sent and the queue is looked
+// at again every 30 s; a launch sends what an earlier process left queued (the endpoint may then
+// receive a batch twice). The forward needs neither the backend registration nor its token, and
+// the endpoint's answers never touch them.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/clock/Clock.h"
+#include "positions/PositionModel.h"
+
+namespace quorvel::platform {
+class Timer;
+}
 
 namespace quorvel {
 
 class CustomEndpoint;
-class PositionModel;
 
 class ForwarderLocation {
 public:
-    static inline const std::string KEY_ENDPOINT = "QVCustomEdpoint";
-    static inline const std::string KEY_ENABLED = "QVEnableHttpForwarding";
-    static constexpr std::size_t MAX_QUEUE = 300;
+    static inline const std::string keyEnabled = "QVEnableHttpForwarding";
+    static inline const std::string keyEndpoint = "QVCustomEdpoint";
+    static constexpr std::size_t maxLocationsQueue = 300;
     /// Seconds after which a send still open no longer holds the next one back.
     static constexpr double SEND_TIMEOUT = 900.0;
+    /// Seconds before the first attempt after a failed send; doubles with every failure.
+    static constexpr double FIRST_RETRY_DELAY = 30.0;
+    static constexpr double MAX_RETRY_DELAY = 900.0;
+    /// Seconds between two looks at the network while it is down.
+    static constexpr double NETWORK_POLL_INTERVAL = 30.0;
 
     static ForwarderLocation& sharedInstance();
 
-    /// The stored endpoint, or null.
-    std::shared_ptr<CustomEndpoint> endpointObject() const;
-    /// Stores the endpoint as JSON; null removes it.
-    void setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint);
-    bool enabled() const;
+    bool enabled();
     void setEnabled(bool enabled);
-    /// Queues a delivered position for the host's endpoint and sends the queue when no send is
-    /// open; only logs when forwarding is off or no endpoint is set.
+    /// The endpoint object itself (not a copy), or null.
+    std::shared_ptr<CustomEndpoint> endpointObject();
+    /// Makes `endpoint` the forwarder's endpoint and stores its JSON form; when that form cannot
+    /// be made the earlier stored text stays (logged). Null removes the stored endpoint.
+    void setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint);
+
+    /// Queues a delivered position for the host's endpoint and sends the queue when nothing holds
+    /// it back; only logs when forwarding is off or no endpoint with a URL is set.
     void forwardLocation(const std::shared_ptr<PositionModel>& location);
+    /// Sends what is queued when nothing holds it back (a launch, the network back).
+    void resumeForwarding();
 
     ForwarderLocation(const ForwarderLocation&) = delete;
     ForwarderLocation& operator=(const ForwarderLocation&) = delete;
 
 private:
     ForwarderLocation() = default;
-    std::vector<std::string> queue() const;
-    void setQueue(const std::vector<std::string>& queue);
+
+    std::vector<PositionModel>& queue();
+    void setQueue(std::vector<PositionModel> queue);
+    bool redSemaphor();
+    void setRedSemaphor(bool value);
+    std::optional<platform::TimePoint> dateLastSemaphor();
+    void setDateLastSemaphor(platform::TimePoint value);
+
+    /// Starts a send unless one is open, a retry is not yet due or the network is down.
+    void trySend();
     void sendAndResetLocationsQueue();
-    void callbackLocationForwarded(std::int64_t statusCode, const std::vector<std::string>& batch);
+    void callbackLocationForwarded(std::int64_t statusCode, std::uint64_t generation);
+    /// Looks at the queue again after `seconds`, replacing an earlier wake-up.
+    void scheduleAttempt(double seconds);
+
+    std::optional<bool> enabled_;
+    std::shared_ptr<CustomEndpoint> endpointObject_;
+    std::optional<std::vector<PositionModel>> queue_;
+    std::optional<bool> redSemaphor_;
+    std::optional<platform::TimePoint> dateLastSemaphor_;
+
+    /// A send of this process awaits its answer.
+    bool sendOpen_ = false;
+    /// How many positions at the head of the queue the open send carries.
+    std::size_t sendingCount_ = 0;
+    /// Which send an answer belongs to; an answer of an earlier one is ignored.
+    std::uint64_t sendGeneration_ = 0;
+    /// Failed sends in a row, and when the next attempt is due.
+    int failures_ = 0;
+    std::optional<platform::TimePoint> retryAt_;
+    std::shared_ptr<platform::Timer> wakeUp_;
 };
 
 }  // namespace quorvel

@@ -5,9 +5,11 @@
 #include "diagnostics/Log.h"
 #include "facade/CostantsApi.h"
 #include "host_services/QVLocationHistoryReceiver.h"
+#include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
+#include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
 
@@ -22,6 +24,7 @@ void LocationHistoryRequest::start() {
 }
 
 void LocationHistoryRequest::makeCall() {
+    ++pages;
     ModuleRegisteredConn::sharedInstance().getLocationHistory(
         from, to, sort, limit, offset,
         [self = shared_from_this()](std::optional<nlohmann::json> reply, std::int64_t status) {
@@ -31,8 +34,12 @@ void LocationHistoryRequest::makeCall() {
 
 void LocationHistoryRequest::fail(const std::string& message) {
     Log::logErrors(message);
-    if (delegate) {
-        delegate->onError();
+    if (answered) {
+        return;
+    }
+    answered = true;
+    if (auto receiver = std::move(delegate)) {
+        receiver->onError();
     }
 }
 
@@ -80,17 +87,28 @@ void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann
             fail("locHistoryReq - time not found");
             return;
         }
+        // A date that does not read is no date: standing in the current time would show the
+        // host a position where none was.
+        auto timeValue = QVDateFormatter::dateUTCFromStringIfValid(time->get<std::string>());
+        if (!timeValue) {
+            fail("locHistoryReq - time not found");
+            return;
+        }
         const nlohmann::json* confirmed = member("confirmedAt");
         if (!confirmed || !confirmed->is_string()) {
             fail("locHistoryReq - confirmedAt not found");
             return;
         }
+        auto confirmedValue =
+            QVDateFormatter::dateUTCFromStringIfValid(confirmed->get<std::string>());
+        if (!confirmedValue) {
+            fail("locHistoryReq - confirmedAt not found");
+            return;
+        }
         const nlohmann::json* accuracy = member("accuracy");
         partialResponse.push_back(std::make_shared<QVLocation>(
-            lat->get<double>(), lng->get<double>(),
-            QVDateFormatter::dateUTCFromString(time->get<std::string>()),
-            activity->get<std::string>(),
-            QVDateFormatter::dateUTCFromString(confirmed->get<std::string>()),
+            lat->get<double>(), lng->get<double>(), *timeValue, activity->get<std::string>(),
+            *confirmedValue,
             accuracy && accuracy->is_number() ? std::optional<double>(accuracy->get<double>())
                                               : std::nullopt));
     }
@@ -105,6 +123,10 @@ void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann
         return;
     }
     if (hasMore->get<bool>()) {
+        if (pages >= MAX_PAGES) {
+            fail("locHistoryReq - too many pages");
+            return;
+        }
         offset += limit;
         makeCall();
         return;
@@ -112,14 +134,59 @@ void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann
     successRequestLocations();
 }
 
+std::shared_ptr<QVLocation> LocationHistoryRequest::waitingLocation(
+    const PositionModel& record) const {
+    // A record whose time does not read would show up at the current time: it is left out.
+    auto stamp = record.values().find("timestamp");
+    if (stamp == record.values().end() || !stamp->is_string()) {
+        return nullptr;
+    }
+    auto time = QVDateFormatter::dateUTCFromStringIfValid(stamp->get<std::string>());
+    if (!time) {
+        return nullptr;
+    }
+    platform::TimePoint confirmedAt = *time;
+    auto confirmed = record.values().find("confirmedAt");
+    if (confirmed != record.values().end() && confirmed->is_string()) {
+        confirmedAt = QVDateFormatter::dateUTCFromStringIfValid(confirmed->get<std::string>())
+                          .value_or(*time);
+    }
+    // No measured accuracy is no accuracy, as for the backend's items.
+    auto accuracy = record.values().find("accuracy");
+    std::optional<double> metres;
+    if (accuracy != record.values().end() && accuracy->is_number()) {
+        metres = accuracy->get<double>();
+    }
+    return std::make_shared<QVLocation>(record.getLat(), record.getLng(), *time,
+                                        record.getMotionActivity(), confirmedAt, metres);
+}
+
 void LocationHistoryRequest::successRequestLocations() {
+    for (const auto& record : LocationUploaderEngine::shared().getInternalQueue()) {
+        auto location = waitingLocation(record);
+        if (!location) {
+            Log::logBehaviour("locHistoryReq - waiting position without a time left out");
+            continue;
+        }
+        const platform::TimePoint time = location->time();
+        const bool known = std::any_of(partialResponse.begin(), partialResponse.end(),
+                                       [time](const auto& entry) { return entry->time() == time; });
+        if (known || !(time > from && time < to)) {
+            continue;
+        }
+        partialResponse.push_back(std::move(location));
+    }
     const bool descending = sort == QVSort::byTimeDescending;
     std::stable_sort(partialResponse.begin(), partialResponse.end(),
                      [descending](const auto& a, const auto& b) {
                          return descending ? a->time() > b->time() : a->time() < b->time();
                      });
-    if (delegate) {
-        delegate->onSuccess(partialResponse);
+    if (answered) {
+        return;
+    }
+    answered = true;
+    if (auto receiver = std::move(delegate)) {
+        receiver->onSuccess(partialResponse);
     }
 }
 

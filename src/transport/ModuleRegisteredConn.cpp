@@ -9,6 +9,7 @@
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "registration/QVModelUtility.h"
 #include "storage/QVDateFormatter.h"
@@ -238,10 +239,15 @@ void ModuleRegisteredConn::forwardLocations(const std::vector<PositionModel>& lo
         headers.insert(own->begin(), own->end());
     }
     if (!networkUtility().isNetworkAvailable()) {
+        // Not kept in the backend's deferred-call queue, which only a backend token empties: the
+        // forwarder keeps its positions and tries again once the network is back.
         Log::logBehaviour("pModuleConnection - network unavailable");
         Log::logErrors("pModuleConnection - network unavailable");
-        appendToQueue(HttpMethod::Post, url, body, std::move(callback), std::nullopt,
-                      std::move(headers));
+        platform::MainLoop::main().post([callback = std::move(callback)] {
+            if (callback) {
+                callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+            }
+        });
         return;
     }
     backend().requestApi(HttpMethod::Post, url, body, std::nullopt, std::move(callback),

@@ -48,7 +48,8 @@ public:
                           std::int64_t idCall, ReplyCallback callback);
     /// POST the positions to the host's endpoint: its URL and query parameters, its own header
     /// fields only, and {"items": [forwarding form of each position]}. Nothing is sent, and the
-    /// callback never runs, when the endpoint has no URL.
+    /// callback never runs, when the endpoint has no URL. Needs no registration and no token;
+    /// without network it answers 4000 on a later turn of the main loop.
     void forwardLocations(const std::vector<PositionModel>& locations,
                           const CustomEndpoint& endpointObject, ReplyCallback callback);
     /// POST "modules/<device id>/positions" with {"items": [...]} and the call id.

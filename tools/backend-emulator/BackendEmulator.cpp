@@ -135,6 +135,13 @@ Fault Fault::delayed(std::chrono::milliseconds d) {
     return f;
 }
 
+Fault Fault::answerLate(std::chrono::milliseconds d) {
+    Fault f;
+    f.kind = Kind::AnswerLate;
+    f.delay = d;
+    return f;
+}
+
 Fault Fault::malformedJson(int status) {
     Fault f;
     f.kind = Kind::MalformedJson;
@@ -326,8 +333,14 @@ struct BackendEmulator::Impl {
         }
 
         Reply reply;
-        if (faulted && fault.kind == Fault::Kind::Delay) {
-            sleep(fault.delay);
+        std::chrono::milliseconds answerDelay{0};
+        if (faulted &&
+            (fault.kind == Fault::Kind::Delay || fault.kind == Fault::Kind::AnswerLate)) {
+            if (fault.kind == Fault::Kind::Delay) {
+                sleep(fault.delay);
+            } else {
+                answerDelay = fault.delay;
+            }
             faulted = false;
         }
         if (faulted) {
@@ -355,6 +368,7 @@ struct BackendEmulator::Impl {
                                         "text/html");
                     break;
                 case Fault::Kind::Delay:
+                case Fault::Kind::AnswerLate:
                     break;
             }
         } else if (!route) {
@@ -367,6 +381,9 @@ struct BackendEmulator::Impl {
             } catch (const std::exception& e) {
                 reply = Reply::error(500, "server_error", e.what());
             }
+        }
+        if (answerDelay.count() > 0) {
+            sleep(answerDelay);
         }
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) {

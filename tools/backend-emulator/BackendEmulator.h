@@ -96,7 +96,7 @@ using RouteHandler = std::function<Reply(const ReceivedRequest&)>;
 
 /// A fault that replaces (or, for a delay, precedes) the normal answer.
 struct Fault {
-    enum class Kind { Status, NoReply, Delay, MalformedJson, Html };
+    enum class Kind { Status, NoReply, Delay, MalformedJson, Html, AnswerLate };
     Kind kind = Kind::Status;
     int status = 500;
     std::string body;
@@ -108,6 +108,9 @@ struct Fault {
     static Fault noReply();
     /// Wait `d`, then answer normally.
     static Fault delayed(std::chrono::milliseconds d);
+    /// Handle the request normally at once (the route records it), then wait `d` before the
+    /// answer goes out: the server has done its part while the client still waits.
+    static Fault answerLate(std::chrono::milliseconds d);
     /// Answer `status` with a cut-off JSON body ("Content-Type: application/json").
     static Fault malformedJson(int status = 200);
     /// Answer `status` with an HTML page ("Content-Type: text/html").

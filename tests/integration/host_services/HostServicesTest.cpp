@@ -12,11 +12,11 @@
 #include "host_services/ForwarderLocation.h"
 #include "host_services/GroupsManager.h"
 #include "host_services/LocationHistoryRequest.h"
-#include "host_services/QVLocationHistoryReceiver.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
+#include "support/HistoryReceiver.h"
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -70,7 +70,7 @@ TEST_F(HostServicesTest, DeliveredPositionsReachTheHostEndpointWithItsOwnHeaders
     useHostEndpoint();
     FlowManager::pushLocation(delivered(0), "New Visit Engine");
     FlowManager::pushLocation(delivered(1), "New Visit Engine");  // waits for the first send
-    EXPECT_EQ(queued().size(), 1u);
+    EXPECT_EQ(queued().size(), 2u) << "the open send's batch stays stored until its answer";
     ASSERT_TRUE(runUntil([this] { return forwardedItems() == 2; }));
 
     const auto batches = backend.forwardedBatches();
@@ -112,28 +112,29 @@ TEST_F(HostServicesTest, AServerErrorKeepsTheBatchForTheNextPositionAClientError
     EXPECT_TRUE(queued().empty());
 }
 
-TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndASendOpenLessThan900SecondsHoldsItBack) {
-    useHostEndpoint();
+TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndAnEarlierProcesssSendHoldsNothingBack) {
     auto& store = PersistentManager::shared();
     std::vector<std::string> full;
     for (int i = 0; i < 300; ++i) {
         full.push_back(*delivered(i)->serializeJson());
     }
     store.storeListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED, full);
+    // Left by a process that ended during its send: no answer can come for it any more.
     store.storeBool(Costants::SEMAPHOR_FORWADING_LOCATIONS, true);
     store.storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS,
-                    platform::Clock::now() - platform::seconds(900));
+                    platform::Clock::now() - platform::seconds(100));
+    emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(503));
+    useHostEndpoint();
+    ForwarderLocation::sharedInstance().resumeForwarding();  // as a launch does; the endpoint fails
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
     FlowManager::pushLocation(delivered(300), "New Visit Engine");
-    runUntil([] { return false; }, std::chrono::seconds(2));
-    EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 0u);
     ASSERT_EQ(queued().size(), 300u);
     EXPECT_EQ(queued().front(), full[1]);
-    EXPECT_EQ(consoleLinesContaining("forwarder: red semaphor and timer not yet elapsed..."), 1u);
-
-    platform::Clock::advanceBy(platform::seconds(1));
-    FlowManager::pushLocation(delivered(301), "New Visit Engine");
     ASSERT_TRUE(runUntil([this] { return forwardedItems() == 300; }));
     EXPECT_EQ(backend.forwardedBatches().size(), 1u) << "the whole queue in one request";
+    EXPECT_EQ(backend.forwardedBatches()[0].items[0]["location"]["latitude"], 45.001);
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
@@ -150,20 +151,7 @@ TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
     EXPECT_TRUE(backend.forwardedBatches().empty());
 }
 
-class Receiver : public QVLocationHistoryReceiver {
-public:
-    void onSuccess(const std::vector<std::shared_ptr<QVLocation>>& locations) override {
-        ++answers;
-        received = locations;
-    }
-    void onError() override {
-        ++answers;
-        ++errors;
-    }
-    int answers = 0;
-    int errors = 0;
-    std::vector<std::shared_ptr<QVLocation>> received;
-};
+using Receiver = HistoryReceiver;
 
 TEST_F(HostServicesTest, TheHistoryIsReadPageByPageAndSorted) {
     registerDevice();
@@ -242,12 +230,26 @@ TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
     EXPECT_FALSE(lookups[0].param("offset"));
     EXPECT_EQ(lookups[1].param("offset"), "2");
 
-    GroupsManager::shared().registerToGroupWithId("g-9");
-    GroupsManager::shared().registerToGroupWithId("g-unknown");
+    // A name full of URL characters is looked up as one value, and finds exactly its group.
+    const std::string odd = "R&D / #1? x=y";
+    backend.addGroup({{"id", "g-odd"}, {"name", odd}, {"labels", json::array()}});
+    backend.addGroup({{"id", "g-r"}, {"name", "R"}, {"labels", json::array()}});
+    emulator.clearRequests();
+    GroupsManager::shared().registerToGroupsWithName(odd);
     ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 4; }));
     runUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(backend.groupsOf(kDeviceId).back(), "g-odd");
+    const auto oddLookups = emulator.requestsTo("GET", BackendContract::kGroupsPath);
+    ASSERT_EQ(oddLookups.size(), 1u);
+    EXPECT_EQ(oddLookups[0].param("name"), odd);
+    EXPECT_EQ(oddLookups[0].params.size(), 1u);
+
+    GroupsManager::shared().registerToGroupWithId("g-9");
+    GroupsManager::shared().registerToGroupWithId("g-unknown");
+    ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 5; }));
+    runUntil([] { return false; }, std::chrono::seconds(2));
     EXPECT_EQ(backend.groupsOf(kDeviceId).back(), "g-9");
-    EXPECT_EQ(consoleLinesContaining("Registration to group success"), 4u);
+    EXPECT_EQ(consoleLinesContaining("Registration to group success"), 5u);
 }
 
 }  // namespace

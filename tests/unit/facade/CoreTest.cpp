@@ -300,7 +300,7 @@ TEST_F(CoreTest, LastKnownLocationComesFromTheLastTrackedRecord) {
 TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {
     auto quorvel = Quorvel::sharedInstance();
     auto endpoint = std::make_shared<CustomEndpoint>();
-    endpoint->setUrl("https://user:password@example.org/positions");
+    endpoint->setUrl("https://user:password@example.org/positions?k=url-secret");
     endpoint->setHeaders(CustomEndpoint::StringMap{{"Authorization", "Bearer header-secret"}});
     endpoint->setQueryStringParameters(CustomEndpoint::StringMap{{"apiKey", "query-secret"}});
     endpoint->setCustomData(nlohmann::json{{"fleet", 7}});
@@ -308,7 +308,7 @@ TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {
 
     EXPECT_FALSE(quorvel->isCustomEndpointEnabled()) << "setting an endpoint does not enable it";
     EXPECT_EQ(count("A new endpoint has been set. Remember to enable the location forwarding"), 1u);
-    EXPECT_EQ(count("url: https://<redacted>@example.org/positions"), 1u);
+    EXPECT_EQ(count("url: https://example.org/positions?k=<redacted>"), 1u);
     EXPECT_EQ(count("headers: [\"Authorization\"]"), 1u);
     EXPECT_EQ(count("query string parameters: [\"apiKey\"]"), 1u);
     EXPECT_EQ(count("custom data: {\"fleet\":7}"), 1u);

@@ -1,0 +1,247 @@
+// The forwarder on the fake transport, in virtual time: the persisted queue and its cap, one send
+// at a time, what each answer does to the batch, the bounded retries while the endpoint fails or
+// the network is down, and what a relaunch finds.
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "HostServicesFixture.h"
+#include "host_services/CustomEndpoint.h"
+#include "host_services/CustomEndpointBuilder.h"
+#include "host_services/ForwarderLocation.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using nlohmann::json;
+using platform::FakeReply;
+using platform::HttpMethod;
+
+namespace {
+
+class ForwarderTest : public HostServicesTest {
+protected:
+    /// Forwarding on, to the host endpoint; the endpoint answers `reply` from now on.
+    void useEndpoint(FakeReply reply = FakeReply::json(200, json::object())) {
+        auto endpoint = CustomEndpointBuilder()
+                            .setUrl(kHostUrl)
+                            .setHeader("X-Host-Key", "host-key-9")
+                            .setEnabled(true)
+                            .build();
+        ForwarderLocation::sharedInstance().setEndpointObject(endpoint);
+        answer(reply);
+    }
+    void answer(FakeReply reply) { fake->on(HttpMethod::Post, kHostUrl + "*", std::move(reply)); }
+    static void deliver(int m) {
+        ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
+    }
+    static double lat(int m) { return 45.0 + 0.001 * m; }
+};
+
+TEST_F(ForwarderTest, OneSendAtATimeAndWhatArrivesMeanwhileFollowsAfterTheAnswer) {
+    useEndpoint(FakeReply::json(200, json::object()).after(std::chrono::seconds(5)));
+    deliver(0);
+    deliver(1);
+    deliver(2);
+    EXPECT_EQ(forwards(), 1u);
+    EXPECT_EQ(storedQueue().size(), 3u) << "the batch stays stored until its answer";
+    EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+    runFor(std::chrono::seconds(20));
+    EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(1), lat(2)}));
+    EXPECT_EQ(forwards(), 2u);
+    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+    // Only the endpoint's own header fields.
+    for (const auto& request : fake->requestsMatching(HttpMethod::Post, kHostUrl + "*")) {
+        EXPECT_EQ(request.headers.count("X-Host-Key"), 1u);
+        EXPECT_EQ(request.headers.count("Authorization"), 0u);
+        EXPECT_EQ(request.headers.count("X-Quorvel-Client-App-ID"), 0u);
+    }
+}
+
+TEST_F(ForwarderTest, EachAnswerKeepsOrDropsTheBatch) {
+    struct Case {
+        FakeReply reply;
+        bool kept;
+    };
+    const Case cases[] = {
+        {FakeReply::empty(200), false}, {FakeReply::empty(204), false},
+        {FakeReply::empty(400), false}, {FakeReply::empty(404), false},
+        {FakeReply::empty(499), false}, {FakeReply::empty(401), true},
+        {FakeReply::empty(403), true},  {FakeReply::empty(408), true},
+        {FakeReply::empty(429), true},  {FakeReply::empty(500), true},
+        {FakeReply::empty(503), true},  {FakeReply::noReply(), true},
+    };
+    useEndpoint();
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.status ? std::to_string(*c.reply.status) : "no reply");
+        fake->clearRequests();
+        answer(c.reply);
+        deliver(m);
+        settle();
+        EXPECT_EQ(forwards(), 1u);
+        EXPECT_EQ(storedQueue().size(), c.kept ? 1u : 0u);
+        // Whatever was kept goes with the next send, ahead of the new position.
+        answer(FakeReply::empty(200));
+        runFor(std::chrono::minutes(20));
+        deliver(m + 1);
+        settle();
+        const auto sent = forwardedLatitudes();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), lat(m + 1));
+        if (c.kept) {
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), lat(m)), 2);
+        }
+        EXPECT_TRUE(storedQueue().empty());
+        m += 2;
+    }
+}
+
+TEST_F(ForwarderTest, AFailingEndpointIsTriedAgainAtAGrowingIntervalAndNothingIsLost) {
+    useEndpoint(FakeReply::empty(503));
+    deliver(0);
+    settle();
+    // Two hours of a failing endpoint with a position delivered every minute.
+    for (int m = 1; m <= 120; ++m) {
+        runFor(std::chrono::minutes(1));
+        deliver(m);
+    }
+    settle();
+    // 30 s, 60, 120, 240, 480, then every 900 s: a dozen tries, not one per position.
+    EXPECT_GE(forwards(), 8u);
+    EXPECT_LE(forwards(), 14u);
+    EXPECT_EQ(storedQueue().size(), 121u);
+
+    answer(FakeReply::empty(200));
+    runFor(std::chrono::minutes(16));
+    auto sent = forwardedLatitudes();
+    std::vector<double> last(sent.end() - 121, sent.end());
+    for (int m = 0; m <= 120; ++m) {
+        EXPECT_EQ(last[static_cast<std::size_t>(m)], lat(m));
+    }
+    EXPECT_TRUE(storedQueue().empty());
+    // Recovered: the next position goes out at once.
+    const auto before = forwards();
+    deliver(200);
+    settle();
+    EXPECT_EQ(forwards(), before + 1);
+}
+
+TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerIsIgnored) {
+    auto configuration = platform::HttpSession::shared().configuration();
+    configuration.timeout = std::chrono::hours(3);
+    platform::HttpSession::shared().setConfiguration(configuration);
+    useEndpoint(FakeReply::empty(200).after(std::chrono::seconds(2000)));
+    deliver(0);
+    runFor(std::chrono::seconds(900));
+    deliver(1);
+    settle();
+    EXPECT_EQ(forwards(), 1u);
+    EXPECT_EQ(consoleLinesContaining("forwarder: red semaphor and timer not yet elapsed..."), 1u);
+    runFor(std::chrono::seconds(1));
+    deliver(2);  // overdue: a new send carries everything queued
+    settle();
+    EXPECT_EQ(forwards(), 2u);
+    runFor(std::chrono::hours(1));
+    EXPECT_EQ(consoleLinesContaining("forwarder: answer of an earlier send ignored"), 1u);
+    EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(0), lat(1), lat(2)}));
+    EXPECT_TRUE(storedQueue().empty());
+}
+
+TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
+    useEndpoint();
+    fake->clearHandlers();
+    for (int m = 0; m < 301; ++m) {
+        deliver(m);
+    }
+    ASSERT_EQ(storedQueue().size(), 300u);
+    EXPECT_EQ(PositionModel::fromJsonString(storedQueue().front()).getLat(), lat(1));
+    // The open send carried position 0, dropped meanwhile: its answer removes only what it sent.
+    answer(FakeReply::empty(200));
+    runFor(std::chrono::seconds(901));
+    deliver(301);
+    runFor(std::chrono::seconds(5));
+    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_EQ(forwardedLatitudes().size(), 1u + 301u);
+}
+
+TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHoldingTheNextSend) {
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    deliver(0);  // no endpoint: only logged
+    useEndpoint();
+    forwarder.setEnabled(false);
+    deliver(1);
+    settle();
+    EXPECT_EQ(consoleLinesContaining(
+                  "Forwarding locations is currently disabled or no location has been setted"),
+              2u);
+    EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_EQ(forwards(), 0u);
+
+    // Switched off while a send fails: the batch stays and goes once forwarding is back on.
+    forwarder.setEnabled(true);
+    answer(FakeReply::empty(500).after(std::chrono::seconds(1)));
+    deliver(2);
+    forwarder.setEnabled(false);
+    runFor(std::chrono::hours(1));
+    EXPECT_EQ(forwards(), 1u);
+    EXPECT_EQ(storedQueue().size(), 1u);
+    answer(FakeReply::empty(200));
+    forwarder.setEnabled(true);
+    ForwarderLocation::sharedInstance().resumeForwarding();
+    settle();
+    EXPECT_EQ(forwards(), 2u);
+    EXPECT_TRUE(storedQueue().empty());
+
+    // The host clears the URL on the shared object: nothing is sent and nothing is lost.
+    forwarder.endpointObject()->setUrl("not a url");
+    runFor(std::chrono::hours(1));
+    forwarder.endpointObject()->setUrl(kHostUrl);
+    deliver(3);
+    settle();
+    EXPECT_EQ(forwards(), 3u);
+    EXPECT_EQ(forwardedLatitudes().back(), lat(3));
+}
+
+TEST_F(ForwarderTest, AForwardMadeOfflineGoesOutWhenTheNetworkReturns) {
+    useEndpoint();
+    platform::Reachability::setOverride(false);
+    deliver(0);
+    deliver(1);
+    runFor(std::chrono::hours(2));
+    EXPECT_EQ(fake->requests().size(), 0u) << "no request, and no backend token asked for";
+    EXPECT_EQ(storedQueue().size(), 2u);
+    platform::Reachability::setOverride(true);
+    runFor(std::chrono::seconds(31));
+    EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(1)}));
+    EXPECT_TRUE(storedQueue().empty());
+}
+
+TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
+    // First launch: one position answered, one sent but never answered, one queued behind it.
+    ASSERT_EQ(runInChildProcess([this] {
+                  useEndpoint();
+                  deliver(0);
+                  settle();
+                  answer(FakeReply::empty(200).after(std::chrono::seconds(10)));
+                  deliver(1);
+                  deliver(2);
+                  settle();
+                  return static_cast<int>(forwards());
+              }),
+              2);
+    EXPECT_EQ(storedQueue().size(), 2u);
+    EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+
+    // Relaunch: the flag of a process that is gone holds nothing back.
+    answer(FakeReply::empty(200));
+    ForwarderLocation::sharedInstance().resumeForwarding();
+    settle();
+    EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(1), lat(2)}));
+    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+}
+
+}  // namespace
