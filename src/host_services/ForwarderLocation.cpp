@@ -79,7 +79,8 @@ std::vector<PositionModel>& ForwarderLocation::queue() {
             if (auto position = PositionModel::fromStoredText(text)) {
                 queue_->push_back(std::move(*position));
             } else {
-                Log::logErrors("forwarder: a queued position without a place and a time is skipped");
+                Log::logErrors(
+                    "forwarder: a queued position without a place and a time is skipped");
             }
         }
     }
