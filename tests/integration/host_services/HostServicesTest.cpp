@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "consents/ConsentsStatus.h"
 #include "facade/Core.h"
 #include "facade/Costants.h"
 #include "facade/FlowManager.h"
@@ -17,6 +18,7 @@
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/HistoryReceiver.h"
+#include "visits/LocationUploaderEngine.h"
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -184,6 +186,68 @@ TEST_F(HostServicesTest, TheHistoryIsReadPageByPageAndSorted) {
         EXPECT_EQ(receiver->received.back()->time(), ascending ? minute(229) : minute(0));
         EXPECT_EQ(receiver->received.front()->visitDuration(), 60.0);
     }
+}
+
+TEST_F(HostServicesTest, TheHistoryMergesPositionsStillWaitingAndGivesUpOnEndlessPaging) {
+    registerDevice();
+    // At the backend: a full page and a short last one.
+    json items = json::array();
+    for (int m = 10; m < 160; ++m) {
+        items.push_back({{"timestamp", QVDateFormatter::stringFromDate(minute(m))},
+                         {"confirmedAt", QVDateFormatter::stringFromDate(minute(m))},
+                         {"lat", 45.0},
+                         {"lng", 9.0},
+                         {"motionActivity", "walking"},
+                         {"accuracy", 10.0}});
+    }
+    backend.addPositions(kDeviceId, items);
+    // Still waiting for upload (the backend refuses them for now): before the period, on a
+    // backend time, inside, after the period.
+    emulator.injectFault("POST", BackendContract::kModulesPath + "/.*/positions",
+                         Fault::withStatus(503), 1000);
+    ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+    std::vector<std::shared_ptr<PositionModel>> waiting;
+    for (const int m : {5, 50, 200, 400}) {
+        waiting.push_back(std::make_shared<PositionModel>(
+            position(QVDateFormatter::stringFromDate(minute(m)), 7.0 + 0.01 * m)));
+    }
+    LocationUploaderEngine::shared().newPositionsArrived(waiting, "test");
+    runUntil([] { return false; }, std::chrono::seconds(1));
+    ASSERT_EQ(LocationUploaderEngine::shared().getInternalQueue().size(), 4u);
+
+    auto receiver = std::make_shared<Receiver>();
+    std::make_shared<LocationHistoryRequest>(minute(8), minute(300), QVSort::byTimeDescending,
+                                             receiver)
+        ->start();
+    ASSERT_TRUE(runUntil([&] { return receiver->answers > 0; }));
+    ASSERT_EQ(receiver->errors, 0);
+    ASSERT_EQ(receiver->received.size(), 151u) << "150 from the backend and 1 still waiting";
+    EXPECT_EQ(receiver->received.front()->time(), minute(200));
+    EXPECT_DOUBLE_EQ(receiver->received.front()->latitude(), 9.0);
+    EXPECT_EQ(receiver->received.back()->time(), minute(10));
+    for (std::size_t i = 1; i < receiver->received.size(); ++i) {
+        ASSERT_GT(receiver->received[i - 1]->time(), receiver->received[i]->time())
+            << "sorted, no time twice";
+    }
+    EXPECT_EQ(emulator.requestsTo("GET", BackendContract::kDevicesPath + "/.*").size(), 2u);
+
+    // A backend that always says there is more: one onError after the page cap.
+    emulator.clearRequests();
+    const json more = {{"items", json::array({items[0]})}, {"paging", {{"hasMore", true}}}};
+    emulator.injectFault("GET", BackendContract::kDevicesPath + "/.*",
+                         Fault::withStatus(200, more.dump()),
+                         static_cast<int>(LocationHistoryRequest::MAX_PAGES) + 5);
+    auto endless = std::make_shared<Receiver>();
+    std::make_shared<LocationHistoryRequest>(minute(8), minute(300), QVSort::byTimeAscending,
+                                             endless)
+        ->start();
+    ASSERT_TRUE(runUntil([&] { return endless->answers > 0; }, std::chrono::minutes(30)));
+    runUntil([] { return false; }, std::chrono::seconds(2));
+    EXPECT_EQ(endless->answers, 1);
+    EXPECT_EQ(endless->errors, 1);
+    EXPECT_EQ(emulator.requestsTo("GET", BackendContract::kDevicesPath + "/.*").size(),
+              static_cast<std::size_t>(LocationHistoryRequest::MAX_PAGES));
+    emulator.clearFaults();
 }
 
 TEST_F(HostServicesTest, AFailedHistoryPageAnswersOnErrorOnce) {

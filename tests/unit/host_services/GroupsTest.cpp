@@ -159,6 +159,24 @@ TEST_F(GroupsTest, ALookupRegistersExactlyTheGroupsItFoundWithOneOutcome) {
     }
 }
 
+TEST_F(GroupsTest, ALookupThatNeverEndsStopsAtThePageCapWithoutRegistering) {
+    // Every page points to a new offset: the lookup gives up after its cap, registers nothing.
+    fake->on(HttpMethod::Get, kLookups, [](const platform::TransportRequest& r) {
+        auto at = r.url.find("&offset=");
+        const int offset = at == std::string::npos ? 0 : std::stoi(r.url.substr(at + 8));
+        return FakeReply::json(200, groups({{{"id", "g-" + std::to_string(offset)}}},
+                                           {{"next", {{"offset", std::to_string(offset + 1)}}}}));
+    });
+    const std::size_t capped = consoleLinesContaining("groupReq - too many pages");
+    GroupsManager::shared().registerToGroupsWithName("Field team");
+    settle();
+    EXPECT_EQ(fake->requestsMatching(HttpMethod::Get, kLookups).size(),
+              static_cast<std::size_t>(GroupsRequests::MAX_PAGES));
+    EXPECT_TRUE(registered().empty());
+    EXPECT_EQ(consoleLinesContaining("groupReq - too many pages"), capped + 1);
+    EXPECT_EQ(consoleLinesContaining("Request groups success"), 0u);
+}
+
 TEST_F(GroupsTest, ARegistrationSucceedsOnlyWith201AndAnUnregisteredDeviceSendsNothing) {
     fake->on(HttpMethod::Post, kMemberships, FakeReply::empty(200));
     GroupsManager::shared().registerToGroupWithId("g-1");
