@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/location/DeviceSimulator.h"
 #include "platform/location/Scenario.h"
 #include "platform/location/Track.h"
 #include "platform/runtime/JsonLimits.h"
@@ -102,6 +103,41 @@ TEST_F(OutsideInputTest, ScenariosOutOfRangeEndInAClearError) {
     EXPECT_TRUE(
         Scenario::parse(R"({"events":[{"at":"1:00:00.5","appState":"background"}]})", &error, ""))
         << error;
+}
+
+TEST_F(OutsideInputTest, SavedDeviceStatesOutOfRangeAreRefusedAndChangeNothing) {
+    auto& simulator = DeviceSimulator::shared();
+    const nlohmann::json saved = simulator.deviceState();
+    ASSERT_TRUE(saved.is_object());
+    struct Case {
+        const char* pointer;
+        nlohmann::json value;
+    };
+    const Case cases[] = {
+        {"/device/batteryLevel", 7.0},
+        {"/device/batteryLevel", -0.5},
+        {"/device/batteryLevel", 1e308},
+        {"/authorization", 99},
+        {"/authorization", 2.5},
+        {"/motionAuthorization", -4},
+        {"/device/batteryState", 17},
+        {"/time", 9.2e18},
+        {"/time", -9.2e18},
+        {"/startTime", 1e300},
+        {"/regionVersion", -3},
+        {"/lastLocation", nlohmann::json{{"latitude", 95.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pointer) + " = " + c.value.dump());
+        nlohmann::json state = saved;
+        state[nlohmann::json::json_pointer(c.pointer)] = c.value;
+        std::string error;
+        EXPECT_FALSE(simulator.restoreDeviceState(state, &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(simulator.deviceState() == saved) << "a refused state changes nothing";
+    }
+    std::string error;
+    EXPECT_TRUE(simulator.restoreDeviceState(saved, &error)) << error;
 }
 
 TEST_F(OutsideInputTest, TracksKeepOnlyValuesTheyCanHold) {
