@@ -214,10 +214,13 @@ double Core::getStartingAccuracy() {
 
 void Core::setStartingAccuracy(double accuracy) {
     BridgeInfoPlistUserDefault::setDouble(Costants::ACCURACY_GRANULARITY_TRACKING, accuracy);
+    // The module document carries the starting granularity: the backend hears the change.
+    patchDifferenceModule();
 }
 
 void Core::resetStartingTrackingGranularity() {
     PersistentManager::shared().removeDouble(Costants::ACCURACY_GRANULARITY_TRACKING);
+    patchDifferenceModule();
 }
 
 bool Core::isTrackingActive() {
@@ -265,6 +268,9 @@ void Core::showOnlyConsentsAndSet(ConsentsCompletion completion) {
 
 void Core::setPrivacyConsent(ConsentItem item, bool value) {
     ConsentsStatus::shared().setValue(value, item);
+    // The module document carries the consents: the backend hears the change. The sync runs on
+    // the next turn, so that consents set together go in one PATCH.
+    platform::MainLoop::main().post([this] { patchDifferenceModule(); });
 }
 
 bool Core::getPrivacyConsent(ConsentItem item) {

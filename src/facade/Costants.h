@@ -34,6 +34,8 @@ public:
     static inline const std::string TOKEN_MOBILE_KEY_EXPIRATION_DATE =
         "QVTokenMobileKeyExpirationDate";
     static inline const std::string TIME_TRIED_REG_AGAIN_MODULE = "QVTimeTriedRegAgainModule";
+    /// Store key, text: the id of the client application the device was enrolled under.
+    static inline const std::string CLIENT_APP_ID_REGISTERED = "QVClientAppIdRegistered";
     static inline const std::string SENDING_LOCS = "QVSendingLocations";
     static inline const std::string QV_DAILY_CHECK = "QVDailyCheck";
     static inline const std::string LABEL = "label";

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/app/Application.h"
+#include "registration/ModuleKeys.h"
 
 namespace quorvel {
 
@@ -38,9 +39,31 @@ const std::map<std::string, std::string>& modelNames() {
 const QVModelValidator::Model<DeviceModel::Field>& DeviceModel::model() {
     static const Model<Field> kModel{{Field::model, AllowedTypes::string},
                                      {Field::emulated, AllowedTypes::bool_},
+                                     {Field::osProvidedId, AllowedTypes::string},
                                      {Field::os, AllowedTypes::string2AnyObject},
                                      {Field::installedApps, AllowedTypes::stringList}};
     return kModel;
+}
+
+const QVModelValidator::Model<DeviceModel::OSModel::Field>& DeviceModel::OSModel::model() {
+    static const Model<Field> kModel{{Field::versionName, AllowedTypes::string}};
+    return kModel;
+}
+
+DeviceModel::OSModel::OSModel(const std::optional<std::string>& json) {
+    applyDefaults(values_, model());
+    copyDeclaredKeys(values_, json, model());
+}
+
+void DeviceModel::initializationValues() {
+    applyDefaults(values_, model());
+    values_.erase(rawValue(Field::osProvidedId));
+}
+
+void DeviceModel::initializationEmptyValues() {
+    applyDefaults(values_, model());
+    values_[rawValue(Field::installedApps)] = nlohmann::json::array();
+    values_[rawValue(Field::os)] = OSModel(std::nullopt).getJson();
 }
 
 std::string DeviceModel::modelName(const std::string& machineIdentifier) {
@@ -49,20 +72,21 @@ std::string DeviceModel::modelName(const std::string& machineIdentifier) {
 }
 
 DeviceModel::DeviceModel() {
-    applyDefaults(values_, model());
-    const auto& device = platform::Application::shared().device();
-    values_[rawValue(Field::model)] = modelName(device.machineIdentifier);
-    values_[rawValue(Field::emulated)] = device.isSimulator;
-    values_[rawValue(Field::os)] = {{OS_VERSION_NAME, device.systemVersion}};
+    initializationValues();
+    auto& application = platform::Application::shared();
+    values_[rawValue(Field::model)] = modelName(application.device().machineIdentifier);
+    values_[rawValue(Field::emulated)] = ModuleKeys::isSimulator();
+    values_[rawValue(Field::osProvidedId)] = application.advertisingIdentifier();
+    values_[rawValue(Field::os)] = {{OS_VERSION_NAME, application.device().systemVersion}};
     values_[rawValue(Field::installedApps)] = nlohmann::json::array();
 }
 
 DeviceModel::DeviceModel(const std::optional<std::string>& json) {
-    applyDefaults(values_, model());
     if (!json) {
-        values_[rawValue(Field::os)] = {{OS_VERSION_NAME, ""}};
+        initializationEmptyValues();
         return;
     }
+    initializationValues();
     copyDeclaredKeys(values_, json, model());
 }
 

@@ -1,11 +1,9 @@
 #pragma once
 // The "device" section of the module document: {"model": the device's model name, "emulated":
-// whether the system runs in the simulator, "os": {"versionName": the OS version},
-// "installedApps": always an empty list}. Built afresh from the platform's device at every use;
-// the crash reports read the model name and the OS version from it.
-//
-// stand-in until the owning subsystem lands: the section leaves out the advertising identifier
-// ("osProvidedId"), which the registration does not need.
+// whether the system runs in the simulator, "osProvidedId": the platform's advertising
+// identifier, "os": {"versionName": the OS version}, "installedApps": always an empty list}.
+// Built afresh from the platform's device at every use; the crash reports read the model name
+// and the OS version from it.
 #include <optional>
 #include <string>
 
@@ -17,13 +15,15 @@ namespace quorvel {
 
 class DeviceModel : public QVModelValidator {
 public:
-    enum class Field { model, emulated, os, installedApps };
+    enum class Field { model, emulated, osProvidedId, os, installedApps };
     friend constexpr const char* rawValue(Field field) {
         switch (field) {
             case Field::model:
                 return "model";
             case Field::emulated:
                 return "emulated";
+            case Field::osProvidedId:
+                return "osProvidedId";
             case Field::os:
                 return "os";
             case Field::installedApps:
@@ -35,10 +35,24 @@ public:
     /// The key of the version inside "os".
     static constexpr const char* OS_VERSION_NAME = "versionName";
 
+    /// The "os" object on its own: {"versionName": text}.
+    class OSModel : public QVModelValidator {
+    public:
+        enum class Field { versionName };
+        friend constexpr const char* rawValue(Field) { return "versionName"; }
+        static const Model<Field>& model();
+        explicit OSModel(const std::optional<std::string>& json);
+        const nlohmann::json& getJson() const { return values_; }
+
+    private:
+        nlohmann::json values_ = nlohmann::json::object();
+    };
+
     /// The section of the running device.
     DeviceModel();
-    /// The section read from JSON text; no text gives the empty section ("model" "", "emulated"
-    /// false, "os" {"versionName": ""}, "installedApps" []).
+    /// The section read from JSON text (without "osProvidedId" unless the text holds it); no
+    /// text gives the empty section ("model" "", "emulated" false, "osProvidedId" "",
+    /// "os" {"versionName": ""}, "installedApps" []).
     explicit DeviceModel(const std::optional<std::string>& json);
 
     /// "model" when it is a text.
@@ -52,6 +66,8 @@ public:
     static std::string modelName(const std::string& machineIdentifier);
 
 private:
+    void initializationValues();
+    void initializationEmptyValues();
     nlohmann::json values_ = nlohmann::json::object();
 };
 

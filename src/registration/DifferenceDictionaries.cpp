@@ -29,17 +29,20 @@ nlohmann::json DifferenceDictionaries::difference(const nlohmann::json& newObjec
             }
         } else if (value.is_object()) {
             if (!old->is_object()) {
+                // A copy holding another kind (a section the backend keeps as text, say) would
+                // otherwise hold this key back for as long as it stays so: send it whole.
                 Log::logErrors("error downcasting " + key + ", old: " + old->dump());
+                result[key] = value;
                 continue;
             }
             nlohmann::json inner = difference(value, *old);
             if (!inner.empty()) {
                 result[key] = std::move(inner);
             }
-        } else if (old->is_array()) {
-            if (auto list = listDiff(value, *old)) {
-                result[key] = std::move(*list);
-            }
+        } else if (!old->is_array()) {
+            result[key] = value;
+        } else if (auto list = listDiff(value, *old)) {
+            result[key] = std::move(*list);
         }
     }
     return result;

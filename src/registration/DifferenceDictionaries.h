@@ -7,7 +7,7 @@
 //   - an object against an object goes as their difference, when that is not empty;
 //   - a list against a list goes whole when the lists differ (order and repetitions aside);
 //   - keys beginning with "id" or "_id" are skipped wherever both objects are walked;
-//   - an object or a list against a value of another kind is left out (an object logs
+//   - an object or a list against a value of another kind goes whole (an object also logs
 //     "error downcasting <key>, old: <old value>" on the error channel).
 // Nothing that only the old object holds is ever sent.
 #include <optional>

@@ -27,17 +27,12 @@ HostAppModel::HostAppModel() {
     } else {
         values_.erase(rawValue(Field::bundleId));
     }
-    // A version the Info.plist does not hold as text is left out, so its readers can tell it
-    // is missing ("nil" in the request headers).
+    // An entry the Info.plist does not hold as text keeps the default, the empty text.
     if (auto version = bundle.shortVersion()) {
         values_[rawValue(Field::versionName)] = *version;
-    } else {
-        values_.erase(rawValue(Field::versionName));
     }
     if (auto build = bundle.buildVersion()) {
         values_[rawValue(Field::buildVersion)] = *build;
-    } else {
-        values_.erase(rawValue(Field::buildVersion));
     }
 }
 

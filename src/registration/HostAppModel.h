@@ -35,7 +35,8 @@ public:
 
     /// The section of the running host: "bundleId" from the main bundle's identifier,
     /// "versionName" and "buildVersion" from "CFBundleShortVersionString" and "CFBundleVersion";
-    /// each is absent when the bundle does not hold it as text.
+    /// each is the empty text when the bundle does not hold it as text ("bundleId" is absent
+    /// when the bundle has no identifier).
     HostAppModel();
     /// The section read from JSON text; no text gives the three texts empty.
     explicit HostAppModel(const std::optional<std::string>& json);

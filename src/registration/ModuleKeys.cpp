@@ -3,6 +3,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/Costants.h"
+#include "platform/app/Application.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 
@@ -38,25 +39,57 @@ std::optional<std::string> ModuleKeys::getClientSecret() {
 
 void ModuleKeys::unRegisterModule() {
     Log::logBehaviour("mkeys - unregistering module...");
+    deleteClientId();
+    deleteClientSecret();
+    deleteModuleId();
     auto& store = PersistentManager::shared();
-    store.removeString(Costants::MODULE_CLIENT_ID);
-    store.removeData(Costants::MODULE_CLIENT_ID_ENCRIPTION);
-    store.removeString(Costants::MODULE_CLIENT_SECRET);
-    store.removeData(Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
-    store.removeString(Costants::DEVICE_ID);
     store.removeDictionary(Costants::TOKEN_CLIENT);
     store.removeDictionary(Costants::TOKEN_MOBILE_KEY);
 }
 
 void ModuleKeys::registerModule(const std::string& clientId, const std::string& clientSecret) {
+    setClientId(clientId);
+    setClientSecret(clientSecret);
+}
+
+// The caches follow this instance's own writes and removals: an instance kept for a long time
+// (the connection's) never answers credentials the store no longer holds.
+void ModuleKeys::setClientId(const std::string& clientId) {
     Encryption().setEncriptedValue(clientId, Costants::MODULE_CLIENT_ID,
                                    Costants::MODULE_CLIENT_ID_ENCRIPTION);
+    clientId_ = clientId;
+}
+
+void ModuleKeys::setClientSecret(const std::string& clientSecret) {
     Encryption().setEncriptedValue(clientSecret, Costants::MODULE_CLIENT_SECRET,
                                    Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
+    clientSecret_ = clientSecret;
+}
+
+void ModuleKeys::deleteClientId() {
+    auto& store = PersistentManager::shared();
+    store.removeData(Costants::MODULE_CLIENT_ID_ENCRIPTION);
+    store.removeString(Costants::MODULE_CLIENT_ID);
+    clientId_.reset();
+}
+
+void ModuleKeys::deleteClientSecret() {
+    auto& store = PersistentManager::shared();
+    store.removeData(Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
+    store.removeString(Costants::MODULE_CLIENT_SECRET);
+    clientSecret_.reset();
 }
 
 void ModuleKeys::setModuleId(const std::string& moduleId) {
     PersistentManager::shared().storeString(Costants::DEVICE_ID, moduleId);
+}
+
+void ModuleKeys::deleteModuleId() {
+    PersistentManager::shared().removeString(Costants::DEVICE_ID);
+}
+
+bool ModuleKeys::isSimulator() {
+    return platform::Application::shared().device().isSimulator;
 }
 
 void ModuleKeys::setAppMobileKeyRegistered(const std::string& mobileKey) {

@@ -1,9 +1,10 @@
 #pragma once
 // Reader and writer of the stored registration credentials (client id, client secret, device id,
 // the mobile key the device was registered with) and of the host's mobile key. Made anew wherever
-// needed; an instance reads the client id and secret once and keeps them for its life, while the
-// device id and the registered mobile key are read at every call. The client id, the client
-// secret and the registered mobile key are stored scrambled; the device id as plain text.
+// needed; an instance reads the client id and secret once and keeps them for its life (its own
+// writes and removals keep them current), while the device id and the registered mobile key are
+// read at every call. The client id, the client secret and the registered mobile key are stored
+// scrambled; the device id as plain text.
 #include <optional>
 #include <string>
 
@@ -24,14 +25,27 @@ public:
     /// Deletes the stored credentials, the device id and both token dictionaries; the registered
     /// mobile key stays.
     void unRegisterModule();
-    /// Stores the client id and the client secret (scrambled); the caches are not touched.
+    /// Stores the client id and the client secret (scrambled).
     void registerModule(const std::string& clientId, const std::string& clientSecret);
+    /// Stores the client id scrambled under "QVModuleClientIdEn".
+    void setClientId(const std::string& clientId);
+    /// Stores the client secret scrambled under "QVModuleClientSecretEn".
+    void setClientSecret(const std::string& clientSecret);
     void setModuleId(const std::string& moduleId);
+    /// Removes the device id.
+    void deleteModuleId();
     /// The mobile key the device was registered with (scrambled under "QVMobileKeyRegisteredEn").
     void setAppMobileKeyRegistered(const std::string& mobileKey);
     std::optional<std::string> getAppMobileKeyRegistered();
 
+    /// Whether the framework runs on the platform's simulator (the "emulated" of the device
+    /// section).
+    static bool isSimulator();
+
 private:
+    void deleteClientId();
+    void deleteClientSecret();
+
     std::optional<std::string> clientId_;
     std::optional<std::string> clientSecret_;
 };

@@ -1,8 +1,10 @@
 #include "registration/ModuleModel.h"
 
+#include "consents/DeviceAnalisys.h"
 #include "facade/Costants.h"
 #include "registration/ConfigurationModel.h"
 #include "registration/DeviceModel.h"
+#include "registration/GeoLocationStatusModel.h"
 #include "registration/HostAppModel.h"
 #include "registration/SdkModel.h"
 #include "storage/PersistentManager.h"
@@ -15,13 +17,17 @@ const QVModelValidator::Model<ModuleModel::Field>& ModuleModel::model() {
                                      {Field::sdk, AllowedTypes::string},
                                      {Field::device, AllowedTypes::string},
                                      {Field::configuration, AllowedTypes::string},
-                                     {Field::customId, AllowedTypes::string}};
+                                     {Field::geoLocationStatus, AllowedTypes::string},
+                                     {Field::oldId, AllowedTypes::string},
+                                     {Field::customId, AllowedTypes::string},
+                                     {Field::sdkGeneratedId, AllowedTypes::string}};
     return kModel;
 }
 
 ModuleModel::ModuleModel(DefaultsOnly) {
     applyDefaults(values_, model());
     values_.erase(rawValue(Field::id));
+    values_.erase(rawValue(Field::oldId));
 }
 
 ModuleModel::ModuleModel() : ModuleModel(DefaultsOnly{}) {
@@ -29,9 +35,15 @@ ModuleModel::ModuleModel() : ModuleModel(DefaultsOnly{}) {
     values_[rawValue(Field::sdk)] = SdkModel().getJson();
     values_[rawValue(Field::configuration)] = ConfigurationModel().getJson();
     values_[rawValue(Field::device)] = DeviceModel().getJson();
-    if (auto customId = PersistentManager::shared().readString(Costants::CUSTOM_ID)) {
+    values_[rawValue(Field::geoLocationStatus)] = GeoLocationStatusModel().getJson();
+    auto& store = PersistentManager::shared();
+    if (auto oldId = store.readString(Costants::OLD_CLIENT_ID)) {
+        values_[rawValue(Field::oldId)] = *oldId;
+    }
+    if (auto customId = store.readString(Costants::CUSTOM_ID)) {
         values_[rawValue(Field::customId)] = *customId;
     }
+    values_[rawValue(Field::sdkGeneratedId)] = deviceAnalisys().getSdkGeneratedId();
 }
 
 ModuleModel ModuleModel::fromJsonString(const std::optional<std::string>& json) {
@@ -40,6 +52,8 @@ ModuleModel ModuleModel::fromJsonString(const std::optional<std::string>& json) 
         document.values_[rawValue(Field::hostApp)] = HostAppModel(std::nullopt).getJson();
         document.values_[rawValue(Field::sdk)] = SdkModel(std::nullopt).getJson();
         document.values_[rawValue(Field::device)] = DeviceModel(std::nullopt).getJson();
+        document.values_[rawValue(Field::geoLocationStatus)] =
+            GeoLocationStatusModel(std::nullopt).getJson();
         document.values_[rawValue(Field::configuration)] =
             ConfigurationModel(std::nullopt).getJson();
         return document;

@@ -4,11 +4,9 @@
 // builds it afresh, reads the stored server copy with it and sends the difference.
 //
 //   {"id": the device id (only in documents read from the backend), "hostApp": {...},
-//    "sdk": {...}, "device": {...}, "configuration": {...}, "customId": text}
-//
-// stand-in until the owning subsystem lands: of the document's parts it carries the host app, sdk
-// and device sections, the configuration section's tracking switch and label, and the custom id;
-// the geolocation status, the old client id and the per-installation id are not sent yet.
+//    "sdk": {...}, "device": {...}, "configuration": {...}, "geoLocationStatus": {...},
+//    "oldId": the client id of an earlier installation (only when one is stored),
+//    "customId": text, "sdkGeneratedId": the per-installation id}
 #include <optional>
 #include <string>
 
@@ -20,7 +18,17 @@ namespace quorvel {
 
 class ModuleModel : public QVModelValidator {
 public:
-    enum class Field { id, hostApp, sdk, device, configuration, customId };
+    enum class Field {
+        id,
+        hostApp,
+        sdk,
+        device,
+        configuration,
+        geoLocationStatus,
+        oldId,
+        customId,
+        sdkGeneratedId
+    };
     friend constexpr const char* rawValue(Field field) {
         switch (field) {
             case Field::id:
@@ -33,8 +41,14 @@ public:
                 return "device";
             case Field::configuration:
                 return "configuration";
+            case Field::geoLocationStatus:
+                return "geoLocationStatus";
+            case Field::oldId:
+                return "oldId";
             case Field::customId:
                 return "customId";
+            case Field::sdkGeneratedId:
+                return "sdkGeneratedId";
         }
         return "";
     }

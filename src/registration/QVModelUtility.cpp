@@ -2,8 +2,37 @@
 
 #include "diagnostics/Log.h"
 #include "registration/JsonText.h"
+#include "storage/PersistentManager.h"
 
 namespace quorvel {
+
+const char* QVModelUtility::rawValue(ModelType type) {
+    switch (type) {
+        case ModelType::clientApp:
+            return "QVModelClientApp";
+        case ModelType::configuraion:
+            return "QVModelConfiguration";
+        case ModelType::device:
+            return "QVModelDevice";
+        case ModelType::geoLocationStatus:
+            return "QVModelGeoLocationStatus";
+        case ModelType::hostApp:
+            return "QVModelHostApp";
+        case ModelType::mobile:
+            return "QVModelMobile";
+        case ModelType::module:
+            return "QVModelModule";
+        case ModelType::position:
+            return "QVModelPosition";
+        case ModelType::sdk:
+            return "QVModelSdk";
+    }
+    return "";
+}
+
+void QVModelUtility::storeModel(ModelType type, const std::string& json) const {
+    PersistentManager::shared().storeString(rawValue(type), json);
+}
 
 std::optional<std::string> QVModelUtility::serializeDictToJson(const nlohmann::json& dict) const {
     json_text::WriteResult result = json_text::write(dict);

@@ -13,8 +13,26 @@ namespace quorvel {
 
 class QVModelUtility {
 public:
+    /// The store keys of model texts.
+    enum class ModelType {
+        clientApp,
+        configuraion,
+        device,
+        geoLocationStatus,
+        hostApp,
+        mobile,
+        module,
+        position,
+        sdk
+    };
+    /// The store key of a model type ("QVModelModule" for `module`, ...).
+    static const char* rawValue(ModelType type);
+
     QVModelUtility() = default;
     virtual ~QVModelUtility() = default;
+
+    /// Stores `json` as plain text under the type's key, replacing the earlier text.
+    void storeModel(ModelType type, const std::string& json) const;
 
     /// `dict` as compact JSON text, or nothing with "Failed to convert to string: " + the reason on
     /// the error channel when it holds a value JSON cannot carry.

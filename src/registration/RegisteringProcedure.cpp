@@ -7,9 +7,12 @@
 #include "facade/Core.h"
 #include "facade/Costants.h"
 #include "facade/CostantsApi.h"
+#include "facade/ManagerBackgroundTime.h"
+#include "platform/mainloop/MainLoop.h"
 #include "registration/ClientAppModel.h"
 #include "registration/HostAppModel.h"
 #include "registration/ModuleModel.h"
+#include "registration/QVModelUtility.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleUnregisteredConn.h"
@@ -32,9 +35,108 @@ std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char
     return found->get<std::string>();
 }
 
+const std::string kStepTaskName = "RegisteringProcedure";
+
+/// The run that holds the flag, when it was taken, and the retry plan of failed enrolments.
+struct RunState {
+    std::uint64_t lastRun = 0;
+    std::uint64_t flagRun = 0;
+    platform::TimePoint flagSince{};
+    std::shared_ptr<platform::Timer> retryTimer;
+    platform::Duration retryInterval = RegisteringProcedure::kFirstRetry;
+};
+
+RunState& runState() {
+    static RunState state;
+    return state;
+}
+
+/// A failure that says nothing about the device's own credentials: no reply, a server error, a
+/// time-out or a throttled call. The enrolment is tried again later.
+bool isTransient(std::int64_t statusCode) {
+    return statusCode >= 500 || statusCode == 408 || statusCode == 429;
+}
+
 }  // namespace
 
 RegisteringProcedure::RegisteringProcedure(Core& core) : core(core) {}
+
+std::optional<platform::TimePoint> RegisteringProcedure::nextRetry() {
+    const auto& timer = runState().retryTimer;
+    if (!timer || !timer->isValid()) {
+        return std::nullopt;
+    }
+    return timer->fireDate();
+}
+
+void RegisteringProcedure::resetRetry() {
+    auto& state = runState();
+    if (state.retryTimer) {
+        state.retryTimer->invalidate();
+        state.retryTimer.reset();
+    }
+    state.retryInterval = kFirstRetry;
+}
+
+void RegisteringProcedure::resetProcessState() {
+    resetRetry();
+    runState().flagRun = 0;
+    registeringModule = false;
+}
+
+void RegisteringProcedure::scheduleRetry() {
+    auto& state = runState();
+    if (state.retryTimer && state.retryTimer->isValid()) {
+        return;
+    }
+    const platform::Duration wait = state.retryInterval;
+    state.retryInterval = std::min<platform::Duration>(state.retryInterval * 2, kLongestRetry);
+    Log::logBehaviour(
+        "regProcedure - enrolment retried in " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+    Core* owner = &core;
+    state.retryTimer =
+        platform::MainLoop::main().scheduleTimer(wait, false, [owner](platform::Timer&) {
+            runState().retryTimer.reset();
+            Log::logBehaviour("regProcedure - retrying the enrolment");
+            std::make_shared<RegisteringProcedure>(*owner)->start();
+        });
+}
+
+void RegisteringProcedure::takeFlag() {
+    auto& state = runState();
+    run_ = ++state.lastRun;
+    state.flagRun = run_;
+    state.flagSince = platform::Clock::now();
+    registeringModule = true;
+}
+
+void RegisteringProcedure::releaseFlag() {
+    if (runState().flagRun == run_) {
+        runState().flagRun = 0;
+        registeringModule = false;
+    }
+}
+
+bool RegisteringProcedure::isCurrentRun(const char* step) const {
+    if (runState().flagRun == run_) {
+        return true;
+    }
+    Log::logBehaviour(std::string("regProcedure - late answer of a replaced run ignored: ") + step);
+    return false;
+}
+
+void RegisteringProcedure::beginStepTask() {
+    endStepTask();
+    stepTask_ = ManagerBackgroundTime::start(kStepTaskName);
+}
+
+void RegisteringProcedure::endStepTask() {
+    if (stepTask_ != platform::kInvalidBackgroundTask) {
+        ManagerBackgroundTime::stop(stepTask_, kStepTaskName);
+        stepTask_ = platform::kInvalidBackgroundTask;
+    }
+}
 
 void RegisteringProcedure::removeBothTokens() {
     TokenClient().deleteToken();
@@ -55,12 +157,17 @@ void RegisteringProcedure::start() {
         return;
     }
     if (registeringModule) {
-        Log::logBehaviour("regProcedure - already registering");
-        return;
+        if (runState().flagRun == 0 ||
+            platform::Clock::now() - runState().flagSince < kRunTimeout) {
+            Log::logBehaviour("regProcedure - already registering");
+            return;
+        }
+        // The run holding the flag has waited too long for its answers: this run replaces it.
+        Log::logErrors("regProcedure - registering run timed out, starting again");
     }
     if (!mkeys.isModuleRegistered()) {
         Log::logBehaviour("regProcedure - start registering procedure");
-        registeringModule = true;
+        takeFlag();
         TokenClient().deleteToken();
         sendClientAppRequest(false);
         return;
@@ -70,10 +177,11 @@ void RegisteringProcedure::start() {
         // Neither key reaches the log.
         Log::logBehaviour("regProcedure - found a different mobile key, registering again");
         TokenMobileKey().deleteToken();
-        registeringModule = true;
+        takeFlag();
         sendClientAppRequest(true);
         return;
     }
+    resetRetry();
     Log::logBehaviour("regProcedure - already registered");
     if (trackingOn) {
         core.startTracking(false);
@@ -82,8 +190,13 @@ void RegisteringProcedure::start() {
 
 void RegisteringProcedure::sendClientAppRequest(bool mobileKeyChanged) {
     auto self = shared_from_this();
+    beginStepTask();
     ModuleUnregisteredConn::sharedInstance().getClientApp(
         [self, mobileKeyChanged](std::optional<nlohmann::json> response, std::int64_t status) {
+            self->endStepTask();
+            if (!self->isCurrentRun("GET client-app")) {
+                return;
+            }
             if (mobileKeyChanged) {
                 self->callbackClientAppChangeMobileKey(response, status);
             } else {
@@ -93,11 +206,12 @@ void RegisteringProcedure::sendClientAppRequest(bool mobileKeyChanged) {
 }
 
 void RegisteringProcedure::clientAppFailed(std::int64_t statusCode) {
-    registeringModule = false;
-    if (statusCode == CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE || statusCode >= 500) {
-        // No reply or a server error says nothing about the mobile key: the next start retries.
+    releaseFlag();
+    if (isTransient(statusCode)) {
+        // No reply or a server error says nothing about the mobile key: try again later.
         Log::logErrors("regProcedure - client app not reached, status " +
-                       std::to_string(statusCode) + ", the next start retries");
+                       std::to_string(statusCode) + ", retrying later");
+        scheduleRetry();
         return;
     }
     Log::logDebugMode(kAuthenticationError);
@@ -110,7 +224,7 @@ bool RegisteringProcedure::bundleIdMatches(const nlohmann::json& response, bool 
     const std::optional<std::string> ours = HostAppModel().getBundleId();
     if (!theirs || !ours) {
         Log::logErrors("regProcedure - bundleId not found");
-        registeringModule = false;
+        releaseFlag();
         return false;
     }
     if (*theirs != *ours) {
@@ -123,7 +237,7 @@ bool RegisteringProcedure::bundleIdMatches(const nlohmann::json& response, bool 
         Log::logBehaviour(
             "The module cannot be registered with the provided bundle id. Please check the value "
             "with the one provided to Quorvel");
-        registeringModule = false;
+        releaseFlag();
         if (mobileKeyChanged) {
             Log::logDebugMode(kAuthenticationError);
         }
@@ -144,13 +258,14 @@ void RegisteringProcedure::callbackClientApp(const std::optional<nlohmann::json>
     }
     if (!response || !response->is_object()) {
         Log::logErrors("regProcedure - unable to decode response");
-        registeringModule = false;
+        releaseFlag();
         return;
     }
     if (!bundleIdMatches(*response, false)) {
         return;
     }
     Log::logBehaviour("regProcedure - correct parameters, continuing with the registrations");
+    clientAppId_ = ClientAppModel(*response).getId();
     sendModule();
 }
 
@@ -164,17 +279,19 @@ void RegisteringProcedure::callbackClientAppChangeMobileKey(
     }
     if (!response || !response->is_object()) {
         Log::logErrors("unexpected response");
-        registeringModule = false;
+        releaseFlag();
         return;
     }
     if (!bundleIdMatches(*response, true)) {
         return;
     }
     Log::logBehaviour("regProc - bundleid correct");
+    // The client application the device was enrolled under, as its enrolment kept it.
     const std::optional<std::string> theirs = ClientAppModel(*response).getId();
-    const std::optional<std::string> ours = HostAppModel().getClientAppId();
+    const std::optional<std::string> ours =
+        PersistentManager::shared().readString(Costants::CLIENT_APP_ID_REGISTERED);
     if (theirs && ours && *theirs == *ours) {
-        registeringModule = false;
+        releaseFlag();
         PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 0);
         Log::logErrors("regProc - same client id");
         if (auto mobileKey = mkeys.getAppMobileKeyFromPlist()) {
@@ -188,15 +305,21 @@ void RegisteringProcedure::callbackClientAppChangeMobileKey(
         "regProc - credentials correct, different clients, unregistration, new "
         "registration");
     ModuleKeys().unRegisterModule();
+    clientAppId_ = theirs;
     // The flag stays set until the enrolment answers: a start in between must not enrol twice.
     sendModule();
 }
 
 void RegisteringProcedure::sendModule() {
     auto self = shared_from_this();
+    beginStepTask();
     ModuleUnregisteredConn::sharedInstance().registerModule(
         ModuleModel().getJson(),
         [self](std::optional<nlohmann::json> response, std::int64_t status) {
+            self->endStepTask();
+            if (!self->isCurrentRun("POST modules")) {
+                return;
+            }
             self->callbackRegistrationModule(response, status);
         });
 }
@@ -204,10 +327,13 @@ void RegisteringProcedure::sendModule() {
 void RegisteringProcedure::callbackRegistrationModule(const std::optional<nlohmann::json>& response,
                                                       std::int64_t statusCode) {
     Log::logBehaviour("regProcedure - callback post module");
-    registeringModule = false;
+    releaseFlag();
     if (statusCode > CostantsApi::STATUS_CODE_300) {
         Log::logBehaviour("Wrong status code for POST /modules");
         removeBothTokens();
+        if (isTransient(statusCode)) {
+            scheduleRetry();
+        }
         return;
     }
     if (!response || !response->is_object()) {
@@ -247,12 +373,24 @@ void RegisteringProcedure::callbackRegistrationModule(const std::optional<nlohma
         Log::logErrors("Module id not found!!!");
         return;
     }
-    Log::logBehaviour("regProcedure - module registered: " +
-                      ModuleModel::fromJson(*module).getJson().dump());
+    const ModuleModel registered = ModuleModel::fromJson(*module);
+    Log::logBehaviour("regProcedure - module registered: " + registered.getJson().dump());
+    if (auto text = registered.serializeJson()) {
+        QVModelUtility().storeModel(QVModelUtility::ModelType::module, *text);
+    } else {
+        Log::logErrors("regProcedure - not able to store the sent module");
+    }
     mkeys.registerModule(*clientId, *clientSecret);
     Log::logBehaviour("regProcedure - id in module: " + *deviceId);
     mkeys.setModuleId(*deviceId);
-    PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 0);
+    auto& store = PersistentManager::shared();
+    store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 0);
+    if (clientAppId_) {
+        store.storeString(Costants::CLIENT_APP_ID_REGISTERED, *clientAppId_);
+    } else {
+        store.removeString(Costants::CLIENT_APP_ID_REGISTERED);
+    }
+    resetRetry();
 
     if (Callbacks::deviceId) {
         auto callback = std::move(Callbacks::deviceId);

@@ -5,23 +5,29 @@
 //
 // Enrolment: GET "client-app" (the client application of the mobile key must carry the host's own
 // bundle identifier), then POST "modules" with the module document; the answer's client id and
-// secret are stored scrambled, the module's "id" becomes the device id, the mobile key used is
-// recorded as the registered one and the token path's retry counter "QVTimeTriedRegAgainModule"
-// starts again from 0. The host's device-id block hears the id once, tracking starts when the
-// switch is on, and the first module sync runs.
+// secret are stored scrambled, the module's "id" becomes the device id, the registered document
+// is kept under "QVModelModule", the mobile key used is recorded as the registered one, the client
+// application's id is kept (a later mobile key of the same client application then enrols no
+// second device) and the token path's retry counter "QVTimeTriedRegAgainModule" starts again
+// from 0. The host's device-id block hears the id once, tracking starts when the switch is on,
+// and the first module sync runs.
 //
 // A failed step (no reply, an HTTP error, an answer without usable client credentials or device
-// id) stores nothing, clears `registeringModule` and logs; the next start tries again. Refusals
-// of the mobile key itself (4xx) also drop both tokens and stop tracking.
-//
-// stand-in until the owning subsystem lands: the module document it sends is the reduced one of
-// ModuleModel, and the enrolment answer's document is not kept.
+// id) stores nothing, clears `registeringModule` and logs. Refusals of the mobile key itself (4xx)
+// also drop both tokens and stop tracking. A step that failed for want of the backend (no reply,
+// a server error, a failed token request) is tried again by the framework itself, on a timer
+// whose interval grows with each failure up to a cap. Each step runs under a background task, so
+// its answer is handled in the background too. A run whose answers never come does not hold the
+// flag for good: after a while a new run takes over and the late answers are ignored.
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/app/Application.h"
+#include "platform/clock/Clock.h"
 #include "registration/ModuleKeys.h"
 
 namespace quorvel {
@@ -35,6 +41,20 @@ public:
     /// True while a registration run is in progress: from its GET "client-app" until the
     /// enrolment's last answer.
     static inline bool registeringModule = false;
+
+    /// How long a run may hold `registeringModule` before a new run takes over.
+    static constexpr platform::Duration kRunTimeout = std::chrono::minutes(10);
+    /// The wait before the first retry of a failed enrolment; it doubles up to kLongestRetry.
+    static constexpr platform::Duration kFirstRetry = std::chrono::seconds(15);
+    static constexpr platform::Duration kLongestRetry = std::chrono::minutes(15);
+
+    /// When the next retry of a failed enrolment is due; nothing when none is planned.
+    static std::optional<platform::TimePoint> nextRetry();
+    /// Forgets the planned retry and its interval (a new process, or an enrolment that
+    /// completed).
+    static void resetRetry();
+    /// Clears the flag, the run that held it and the retry plan (a simulated new process).
+    static void resetProcessState();
 
     /// Returns at once; the enrolment completes later. The instance must be owned by a
     /// std::shared_ptr: its pending answers keep it alive.
@@ -52,15 +72,29 @@ private:
     void sendModule();
     /// The common failure of a client-app answer above 300: a refusal of the mobile key (a status
     /// from 301 to 499) drops both tokens and stops tracking; a missing reply or a server error
-    /// only ends the run.
+    /// only ends the run, and the retry timer tries again.
     void clientAppFailed(std::int64_t statusCode);
     /// The answer's bundle identifier against the host's; false (flag cleared, logged) unless
     /// both are there and equal.
     bool bundleIdMatches(const nlohmann::json& response, bool mobileKeyChanged);
     static void removeBothTokens();
+    /// Sets `registeringModule` for this run.
+    void takeFlag();
+    /// Clears `registeringModule` when this run holds it.
+    void releaseFlag();
+    /// False, logged, for an answer of a run that a later one has replaced.
+    bool isCurrentRun(const char* step) const;
+    void beginStepTask();
+    void endStepTask();
+    /// Plans the next try of a failed enrolment.
+    void scheduleRetry();
 
     Core& core;
     ModuleKeys mkeys;
+    std::uint64_t run_ = 0;
+    platform::BackgroundTaskId stepTask_ = platform::kInvalidBackgroundTask;
+    /// The client application of the mobile key, as the client-app answer gave it.
+    std::optional<std::string> clientAppId_;
 };
 
 }  // namespace quorvel

@@ -21,8 +21,19 @@
 namespace quorvel {
 namespace {
 
-// Registrations started because the token endpoint answered 401, at most this many.
+// Registrations started because the token endpoint refused the credentials, at most this many
+// between two successful enrolments.
 constexpr std::int64_t kMaxRegistrationRetries = 3;
+
+/// A new enrolment after the device's registration was removed for refused credentials.
+void registerAgainAfterRefusal() {
+    auto& store = PersistentManager::shared();
+    const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
+    if (tried < kMaxRegistrationRetries) {
+        store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
+        std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+    }
+}
 
 }  // namespace
 
@@ -155,12 +166,7 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
         Log::logErrors("pmodule - 401 unauthorized, reinstalling");
         ModuleKeys().unRegisterModule();
         communcateError(reply, statusCode);
-        auto& store = PersistentManager::shared();
-        const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
-        if (tried < kMaxRegistrationRetries) {
-            store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
-            std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
-        }
+        registerAgainAfterRefusal();
         return;
     }
 
@@ -176,6 +182,9 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
             Log::logErrors("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:");
             ModuleKeys().unRegisterModule();
             communcateError(reply, statusCode);
+            // Enrol again now that the refused registration is gone (a run started before the
+            // removal would have found the device still registered).
+            registerAgainAfterRefusal();
             return;
         } else {
             Log::logBehaviour("pmodule - not invalid credentials description");
@@ -191,12 +200,14 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
         Core::sharedInstance().periodicOperations();
         if (!isObject) {
             Log::logBehaviour("server - ERROR decoding token request");
+            communcateError(reply, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
             return;
         }
         if (!token_->isTokenValid() || !token_->getAuthTokenForApiRequest()) {
             // Re-issuing now would only ask for another token at once, over and over while the
-            // backend keeps answering this way: the calls wait for the next call instead.
-            Log::logBehaviour("server - token unusable as received, calls keep waiting");
+            // backend keeps answering this way: the calls are answered as failed instead.
+            Log::logBehaviour("server - token unusable as received");
+            communcateError(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
             return;
         }
         continueCalls();
@@ -204,6 +215,9 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
     }
     Log::logBehaviour("server - ERROR callback token, expected 200, receive " +
                       std::to_string(statusCode));
+    // Every call that waited on this token request hears the failure, so that none is left
+    // waiting (and holding its caller's in-progress flag) for a token that may never come.
+    communcateError(reply, statusCode);
 }
 
 void PModuleConnection::continueCalls() {

@@ -5,9 +5,9 @@
 // A call that cannot go out at once (no network, no usable token) waits in the connection's
 // deferred-call queue, oldest first. The queue goes out after the next successful token fetch,
 // or as soon as a call of the connection is sent with a valid token again (the network came
-// back); it is answered with the token endpoint's error when the endpoint declares the
-// credentials invalid. A waiting call is never dropped: whatever cannot go out during a drain
-// waits for the next one.
+// back). When the token request fails, whatever the failure (an HTTP error, no reply, an
+// unusable token, refused credentials), every waiting call is answered with that failure, so
+// that no caller waits for good. Whatever cannot go out during a drain waits for the next one.
 //
 // Each connection (before registration, of a registered device) is a process-wide object with its
 // own token, queue and token-request flag; everything runs on the main loop.

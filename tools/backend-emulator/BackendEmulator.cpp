@@ -187,6 +187,7 @@ struct BackendEmulator::Impl {
 
     std::vector<Route> routes;
     std::vector<ArmedFault> faults;
+    std::atomic<int> tlsFailures{0};
     std::vector<ReceivedRequest> received;
     std::uint64_t sequence = 0;
 
@@ -430,6 +431,21 @@ bool BackendEmulator::start(int port, std::string* error) {
         removeCertificates(*certificates);
         return fail("the TLS server cannot load its certificate");
     }
+    // An injected TLS failure refuses the next handshake at its first message.
+    SSL_CTX_set_client_hello_cb(
+        server->ssl_context(),
+        [](SSL*, int* alert, void* arg) -> int {
+            auto* impl = static_cast<Impl*>(arg);
+            int pending = impl->tlsFailures.load();
+            while (pending > 0 && !impl->tlsFailures.compare_exchange_weak(pending, pending - 1)) {
+            }
+            if (pending > 0) {
+                *alert = SSL_AD_HANDSHAKE_FAILURE;
+                return SSL_CLIENT_HELLO_ERROR;
+            }
+            return SSL_CLIENT_HELLO_SUCCESS;
+        },
+        impl_.get());
     // One request per connection: a client then never retries a request on a connection the
     // emulator closed (a no-reply fault), so every fault reaches exactly the call it was meant for.
     server->set_keep_alive_max_count(1);
@@ -564,9 +580,18 @@ void BackendEmulator::injectFault(const std::string& method, const std::string& 
     impl_->faults.push_back(Impl::ArmedFault{method, std::regex(pathPattern), fault, times});
 }
 
+void BackendEmulator::injectTlsFailure(int times) {
+    impl_->tlsFailures += times;
+}
+
+int BackendEmulator::pendingTlsFailures() const {
+    return impl_->tlsFailures.load();
+}
+
 void BackendEmulator::clearFaults() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->faults.clear();
+    impl_->tlsFailures = 0;
 }
 
 std::vector<ReceivedRequest> BackendEmulator::requests() const {

@@ -171,6 +171,11 @@ public:
     /// `fault`. Faults are used in the order they were injected.
     void injectFault(const std::string& method, const std::string& pathPattern, Fault fault,
                      int times = 1);
+    /// The next `times` connections fail their TLS handshake (a handshake-failure alert), before
+    /// any request is read; such attempts are not recorded as requests.
+    void injectTlsFailure(int times = 1);
+    /// TLS failures injected and not yet served.
+    int pendingTlsFailures() const;
     void clearFaults();
 
     // --- Records ---------------------------------------------------------------------------

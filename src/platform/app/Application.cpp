@@ -262,6 +262,10 @@ const std::string& Application::identifierForVendor() {
 }
 
 const std::string& Application::advertisingIdentifier() {
+    static const std::string kZeroUuid = "00000000-0000-0000-0000-000000000000";
+    if (!device_.advertisingTrackingEnabled) {
+        return kZeroUuid;
+    }
     if (device_.advertisingIdentifier.empty()) {
         device_.advertisingIdentifier = newUuidString();
     }

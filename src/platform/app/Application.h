@@ -145,12 +145,16 @@ public:
         bool isSimulator = false;
         std::string identifierForVendor;    // generated on first use when empty
         std::string advertisingIdentifier;  // generated on first use when empty
+        /// The user allows tracking by advertisers; off, the OS answers the all-zero identifier.
+        bool advertisingTrackingEnabled = false;
     };
     Device& device() { return device_; }
     /// The battery level as the device reports it: -1 unless monitoring is enabled.
     float batteryLevel() const;
     BatteryState batteryState() const;
     const std::string& identifierForVendor();
+    /// The device's advertising identifier, or the all-zero UUID while the user does not allow
+    /// tracking by advertisers (as the OS answers).
     const std::string& advertisingIdentifier();
 
     /// Forgets every piece of process state (a simulated process death): tasks, observers, state.

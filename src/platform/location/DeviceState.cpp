@@ -180,7 +180,8 @@ json DeviceSimulator::deviceState() {
           {"batteryState", static_cast<int>(device.batteryState)},
           {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
           {"identifierForVendor", device.identifierForVendor},
-          {"advertisingIdentifier", device.advertisingIdentifier}}},
+          {"advertisingIdentifier", device.advertisingIdentifier},
+          {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
         {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
         {"regions", regions},
         {"regionVersion", regionVersion_},
@@ -261,6 +262,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         r.device.batteryMonitoringEnabled = device.at("batteryMonitoringEnabled").get<bool>();
         r.device.identifierForVendor = device.at("identifierForVendor").get<std::string>();
         r.device.advertisingIdentifier = device.at("advertisingIdentifier").get<std::string>();
+        r.device.advertisingTrackingEnabled = device.value("advertisingTrackingEnabled", false);
         if (!state.at("lastLocation").is_null()) {
             r.lastLocation = locationFrom(state.at("lastLocation"));
         }

@@ -1,6 +1,7 @@
 // What each endpoint of a registered device does when the device has no device id, has one but
-// no client credentials, or the host's endpoint has no URL: who is answered 4004, who stops
-// tracking, who waits in the deferred-call queue, what reaches the backend.
+// no client credentials, or the host's endpoint has no URL: who is answered 4004 or with the failed
+// token request, who stops tracking, who waits in the deferred-call queue, what reaches the
+// backend.
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ enum class Answer {
     NotSent,        // 4004 with no reply
     NotSentWithId,  // 4004 with {"QVIdLastGet": the call id, "descr"}
     Sent,           // the reply of the server it reached
+    TokenFailed,    // 4000: the token request could not be made
 };
 
 struct Row {
@@ -38,7 +40,8 @@ struct Row {
     std::string operation;
     Answer answer;
     bool stopsTracking;
-    bool queued;
+    /// How the deferred-call queue's length changes.
+    int queued;
 };
 
 TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
@@ -79,28 +82,28 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
     using S = Situation;
     using A = Answer;
     const std::vector<Row> table = {
-        {S::NoDeviceId, "patchModule", A::None, true, false},
-        {S::NoDeviceId, "newPatchPosition", A::NotSentWithId, true, false},
-        {S::NoDeviceId, "newPushPositions", A::NotSentWithId, true, false},
-        {S::NoDeviceId, "pushMotionActivities", A::NotSent, false, false},
-        {S::NoDeviceId, "getLocationHistory", A::NotSent, false, false},
-        {S::NoDeviceId, "registerDeviceForGroupId", A::NotSent, false, false},
-        {S::NoDeviceId, "getGroupsWithName", A::NotSent, false, false},
-        {S::NoDeviceId, "forwardLocations", A::Sent, false, false},
-        {S::NotRegistered, "patchModule", A::None, false, true},
+        {S::NoDeviceId, "patchModule", A::None, true, 0},
+        {S::NoDeviceId, "newPatchPosition", A::NotSentWithId, true, 0},
+        {S::NoDeviceId, "newPushPositions", A::NotSentWithId, true, 0},
+        {S::NoDeviceId, "pushMotionActivities", A::NotSent, false, 0},
+        {S::NoDeviceId, "getLocationHistory", A::NotSent, false, 0},
+        {S::NoDeviceId, "registerDeviceForGroupId", A::NotSent, false, 0},
+        {S::NoDeviceId, "getGroupsWithName", A::NotSent, false, 0},
+        {S::NoDeviceId, "forwardLocations", A::Sent, false, 0},
+        {S::NotRegistered, "patchModule", A::None, false, 1},
         // Handed to the pipeline, which has no client credentials to fetch a token with: it
-        // stops tracking and keeps the call waiting for the device's registration.
-        {S::NotRegistered, "newPatchPosition", A::None, true, true},
-        {S::NotRegistered, "newPushPositions", A::None, false, true},
-        {S::NotRegistered, "pushMotionActivities", A::NotSent, false, false},
-        {S::NotRegistered, "getLocationHistory", A::NotSent, false, false},
-        {S::NotRegistered, "registerDeviceForGroupId", A::NotSent, false, false},
-        {S::NotRegistered, "getGroupsWithName", A::NotSent, false, false},
-        {S::NotRegistered, "forwardLocations", A::Sent, false, false},
-        {S::EndpointWithoutUrl, "forwardWithoutUrl", A::None, false, false},
+        // stops tracking and answers every waiting call (the PATCH above too) with the failure.
+        {S::NotRegistered, "newPatchPosition", A::TokenFailed, true, -1},
+        // Waits for the device's registration without asking for a token.
+        {S::NotRegistered, "newPushPositions", A::None, false, 1},
+        {S::NotRegistered, "pushMotionActivities", A::NotSent, false, 0},
+        {S::NotRegistered, "getLocationHistory", A::NotSent, false, 0},
+        {S::NotRegistered, "registerDeviceForGroupId", A::NotSent, false, 0},
+        {S::NotRegistered, "getGroupsWithName", A::NotSent, false, 0},
+        {S::NotRegistered, "forwardLocations", A::Sent, false, 0},
+        {S::EndpointWithoutUrl, "forwardWithoutUrl", A::None, false, 0},
     };
 
-    std::vector<std::string> queuedUrls;
     for (const auto& row : table) {
         SCOPED_TRACE(row.operation + " in situation " +
                      std::to_string(static_cast<int>(row.situation)));
@@ -140,12 +143,20 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
                 EXPECT_EQ(outcome->calls, 1);
                 EXPECT_EQ(outcome->status, 200);
                 break;
+            case A::TokenFailed:
+                EXPECT_EQ(outcome->calls, 1);
+                EXPECT_EQ(outcome->status, 4000);
+                break;
         }
         EXPECT_EQ(consoleLinesContaining("CORE - stopTracking") - stopsBefore,
                   row.stopsTracking ? 1u : 0u);
-        EXPECT_EQ(conn.queueCalls().size() - queueBefore, row.queued ? 1u : 0u);
-        if (row.queued) {
-            queuedUrls.push_back(conn.queueCalls().back().url);
+        EXPECT_EQ(static_cast<int>(conn.queueCalls().size()) - static_cast<int>(queueBefore),
+                  row.queued);
+        if (row.queued > 0) {
+            ASSERT_FALSE(conn.queueCalls().empty());
+            EXPECT_EQ(conn.queueCalls().back().url,
+                      CostantsApi::MODULES_URL() + "/" + kDeviceId +
+                          (row.operation == "patchModule" ? "" : "/positions"));
         }
         // Only a forward reaches a server; the backend hears nothing.
         const auto received = emulator.requests();
@@ -158,12 +169,8 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
             EXPECT_FALSE(QVModelUtility::patchInProgress);
         }
     }
-    EXPECT_EQ(queuedUrls, (std::vector<std::string>{
-                              CostantsApi::MODULES_URL() + "/" + kDeviceId,
-                              CostantsApi::MODULES_URL() + "/" + kDeviceId + "/positions/pos-1",
-                              CostantsApi::MODULES_URL() + "/" + kDeviceId + "/positions"}));
-
-    // Once the device is registered, the waiting calls go out with its first client token.
+    // Once the device is registered, calls go out with its first client token; the calls that
+    // were answered with the failure are not sent behind their callers' backs.
     registerDevice();
     backend.addPositions(kDeviceId,
                          json::array({{{"id", "pos-1"}, {"timestamp", "2026-03-02T08:30:00Z"}}}));
@@ -172,8 +179,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
     conn.getGroupsWithName("team", std::nullopt, std::nullopt, recorder(trigger));
     await(trigger);
     EXPECT_EQ(trigger->status, 200);
-    EXPECT_EQ(emulator.requestsTo("PATCH", "/v2/modules/" + kDeviceId).size(), 1u);
-    EXPECT_EQ(emulator.requestsTo("PATCH", "/v2/modules/.*/positions/pos-1").size(), 1u);
+    EXPECT_EQ(emulator.requestsTo("PATCH", "/v2/modules/.*").size(), 0u);
     EXPECT_EQ(emulator.requestsTo("POST", "/v2/modules/.*/positions").size(), 1u);
     EXPECT_TRUE(conn.queueCalls().empty());
 }

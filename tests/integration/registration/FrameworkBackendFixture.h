@@ -8,6 +8,7 @@
 
 #include "facade/Core.h"
 #include "integration/endpoints/EndpointsFixture.h"
+#include "registration/ModuleKeys.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
 
@@ -17,7 +18,7 @@ class FrameworkBackendTest : public EndpointsTest {
 protected:
     void SetUp() override {
         EndpointsTest::SetUp();
-        RegisteringProcedure::registeringModule = false;
+        RegisteringProcedure::resetProcessState();
         QVModelUtility::patchInProgress = false;
     }
 
@@ -38,6 +39,9 @@ protected:
         platform::MainLoop::main().runUntilIdle();
         RegisteringProcedure::registeringModule = false;
     }
+
+    /// Client id, client secret and device id are all stored.
+    static bool registered() { return ModuleKeys().isModuleRegistered(); }
 
     std::size_t received(const std::string& method, const std::string& pathPattern) const {
         return emulator.requestsTo(method, pathPattern).size();

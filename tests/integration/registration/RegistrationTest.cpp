@@ -1,18 +1,22 @@
 // Enrolment of the device and the module sync against the backend emulator: what the backend
 // receives, what the device keeps, and how failures leave the device for the next run.
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "FrameworkBackendFixture.h"
+#include "consents/ConsentItem.h"
 #include "facade/Callbacks.h"
 #include "facade/Core.h"
 #include "facade/Costants.h"
 #include "facade/Quorvel.h"
 #include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
+#include "platform/location/DeviceSimulator.h"
 #include "platform/runtime/Console.h"
 #include "registration/ModuleKeys.h"
 #include "registration/ModuleModel.h"
+#include "registration/TokenRemoteNotification.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
@@ -39,11 +43,22 @@ protected:
         platform::Console::clearCaptured();
     }
 
-    static bool registered() { return ModuleKeys().isModuleRegistered(); }
     /// The stored text of a scrambled value, as a plain read of its bytes shows it.
     static std::string storedBytes(const std::string& key) {
         auto data = PersistentManager::shared().readData(key);
         return data ? std::string(data->begin(), data->end()) : std::string();
+    }
+    /// The backend holds the document of the enrolment, the device has no copy of it yet; the
+    /// first sync then runs to its end. False when its PATCH never went out.
+    bool registerAndSyncOnce() {
+        json enrolled = ModuleModel().getJson();
+        enrolled["id"] = kDeviceId;
+        backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
+        registerDevice();
+        Core::sharedInstance().patchDifferenceModule();
+        const bool sent = runUntil([this] { return received("PATCH", kModules + "/.*") == 1; });
+        runUntil([] { return !QVModelUtility::patchInProgress; });
+        return sent;
     }
     /// Runs one registration run to its end.
     static void runProcedure() {
@@ -162,6 +177,9 @@ TEST_F(RegistrationTest, AFailedStepLeavesTheDeviceUnregisteredAndTheNextStartEn
     const std::vector<Case> cases = {
         {"client app without reply", "GET", kClientApp, Fault::noReply()},
         {"client app server error", "GET", kClientApp, Fault::withStatus(503)},
+        {"client app answer cut off", "GET", kClientApp, Fault::malformedJson(200)},
+        {"client app answer a list", "GET", kClientApp, Fault::withStatus(200, "[1]")},
+        {"token request refused", "POST", BackendEmulator::kTokenPath, Fault::withStatus(500)},
         {"module refused", "POST", kModules, Fault::withStatus(400)},
         {"module without reply", "POST", kModules, Fault::noReply()},
         {"module answer cut off", "POST", kModules, Fault::malformedJson(201)},
@@ -175,11 +193,11 @@ TEST_F(RegistrationTest, AFailedStepLeavesTheDeviceUnregisteredAndTheNextStartEn
         EXPECT_FALSE(registered());
         EXPECT_FALSE(ModuleKeys().getModuleId());
         EXPECT_FALSE(RegisteringProcedure::registeringModule);
-        EXPECT_EQ(received("POST", kModules), c.method == "POST" ? 1u : 0u);
+        EXPECT_EQ(received("POST", kModules), c.path == kModules ? 1u : 0u);
 
         runProcedure();
         EXPECT_TRUE(runUntil([] { return registered(); }));
-        EXPECT_EQ(received("POST", kModules), c.method == "POST" ? 2u : 1u);
+        EXPECT_EQ(received("POST", kModules), c.path == kModules ? 2u : 1u);
     }
 }
 
@@ -218,15 +236,8 @@ TEST_F(RegistrationTest, ABundleIdOfAnotherAppStopsWithoutEnrolling) {
 }
 
 TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
-    // The backend holds the document of the enrolment; the device has no copy of it yet.
-    json enrolled = ModuleModel().getJson();
-    enrolled["id"] = kDeviceId;
-    backend.addDevice({kDeviceId, kClientId, kClientSecret}, enrolled);
-    registerDevice();
+    ASSERT_TRUE(registerAndSyncOnce());
     auto& core = Core::sharedInstance();
-    core.patchDifferenceModule();
-    ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 1; }));
-    runUntil([] { return !QVModelUtility::patchInProgress; });
     const json first = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[0].json();
     EXPECT_EQ(first["hostApp"]["bundleId"], kBundleId) << "everything differs from the empty copy";
 
@@ -252,6 +263,100 @@ TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
     ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 4; }));
     EXPECT_EQ(emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[3].json(),
               (json{{"configuration", {{"label", "walk"}}}}));
+}
+
+TEST_F(RegistrationTest, EachChangeOfTheDeviceGoesInExactlyOnePatch) {
+    ASSERT_TRUE(registerAndSyncOnce());
+    auto& core = Core::sharedInstance();
+
+    struct Change {
+        std::string name;
+        std::function<void()> make;
+        json expected;  // null: only the section named by `section` changes
+        std::string section = {};
+    };
+    const std::vector<Change> changes = {
+        {"push token",
+         [] {
+             TokenRemoteNotification().setTokenRemote({0x01, 0xab});
+         },
+         {{"configuration", {{"push", {{"enabled", true}, {"token", "01ab"}}}}}}},
+        {"consent",
+         [&] { core.setPrivacyConsent(ConsentItem::customization, true); },
+         {{"configuration",
+           {{"tracking", {{"consentMap", {{"customizationAndAdTargeting", true}}}}}}}}},
+        {"granularity",
+         [&] { core.setStartingAccuracy(120.0); },
+         {{"configuration", {{"tracking", {{"granularity", 120}}}}}}},
+        {"permission",
+         [] {
+             platform::DeviceSimulator::shared().setAuthorizationStatus(
+                 platform::AuthorizationStatus::Denied);
+         },
+         nullptr, "geoLocationStatus"},
+        {"label", [&] { core.setLabelSession("trip"); }, {{"configuration", {{"label", "trip"}}}}},
+        {"custom id", [&] { core.setCustomId("c-2"); }, {{"customId", "c-2"}}},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        const std::size_t before = received("PATCH", kModules + "/.*");
+        change.make();
+        ASSERT_TRUE(runUntil([&] { return received("PATCH", kModules + "/.*") == before + 1; }));
+        runUntil([] { return false; }, std::chrono::seconds(5));
+        EXPECT_FALSE(QVModelUtility::patchInProgress);
+        ASSERT_EQ(received("PATCH", kModules + "/.*"), before + 1);
+        const json body = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[before].json();
+        if (change.expected.is_null()) {
+            EXPECT_EQ(body.size(), 1u) << body.dump();
+            EXPECT_TRUE(body.contains(change.section)) << body.dump();
+        } else {
+            EXPECT_EQ(body, change.expected);
+        }
+
+        // A second sync after the answer sends nothing.
+        core.patchDifferenceModule();
+        runUntil([] { return false; }, std::chrono::seconds(5));
+        EXPECT_EQ(received("PATCH", kModules + "/.*"), before + 1);
+    }
+}
+
+TEST_F(RegistrationTest, ANewMobileKeyOfTheSameClientApplicationEnrolsNoSecondDevice) {
+    runProcedure();
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+    const std::string first = *ModuleKeys().getModuleId();
+    EXPECT_EQ(PersistentManager::shared().readString(Costants::CLIENT_APP_ID_REGISTERED),
+              "app-end-1");
+    // The registered document is kept.
+    ASSERT_TRUE(PersistentManager::shared().readString("QVModelModule"));
+    EXPECT_EQ(json::parse(*PersistentManager::shared().readString("QVModelModule")).value("id", ""),
+              first);
+
+    // Another key of the same client application: the device stays as it is.
+    auto info = hostInfoWithMobileKey("mk-same-app", kBundleId, "2.0.1");
+    backend.addClientApp("mk-same-app", "app-end-1", kBundleId);
+    setHostInfoPlist(info);
+    emulator.clearRequests();
+    PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 2);
+    runProcedure();
+    EXPECT_EQ(received("GET", kClientApp), 1u);
+    EXPECT_EQ(received("POST", kModules), 0u);
+    EXPECT_EQ(ModuleKeys().getModuleId(), first);
+    EXPECT_TRUE(registered());
+    EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered(), "mk-same-app");
+    EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 0);
+    EXPECT_FALSE(RegisteringProcedure::registeringModule);
+
+    // A key of another client application with the host's bundle: a new enrolment.
+    backend.addClientApp("mk-other-app", "app-end-2", kBundleId);
+    setHostInfoPlist(hostInfoWithMobileKey("mk-other-app", kBundleId, "2.0.1"));
+    emulator.clearRequests();
+    runProcedure();
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+    EXPECT_EQ(received("POST", kModules), 1u);
+    EXPECT_NE(ModuleKeys().getModuleId(), first);
+    EXPECT_EQ(PersistentManager::shared().readString(Costants::CLIENT_APP_ID_REGISTERED),
+              "app-end-2");
+    EXPECT_FALSE(RegisteringProcedure::registeringModule);
 }
 
 }  // namespace

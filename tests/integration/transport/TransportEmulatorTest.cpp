@@ -171,17 +171,22 @@ TEST_F(TransportEmulatorTest, UnverifiableCertificateIsRefused) {
     EXPECT_EQ(outcome->status, 4000);
     EXPECT_EQ(outcome->reply, json(nullptr));
 
-    // Through the pipeline the token request fails the same way and the call keeps waiting.
+    // Through the pipeline the token request fails the same way and the call hears it.
     registerDevice();
     Connection connection(std::make_shared<TokenClient>());
-    bool answered = false;
+    int answered = 0;
+    std::int64_t status = 0;
     connection.request(platform::HttpMethod::Get, CostantsApi::API_BASE_URL() + "modules/x",
-                       std::nullopt, [&](std::optional<json>, std::int64_t) { answered = true; });
+                       std::nullopt, [&](std::optional<json>, std::int64_t code) {
+                           ++answered;
+                           status = code;
+                       });
     platform::MainLoop::main().runUntil([&] { return !connection.requestingToken(); },
                                         std::chrono::minutes(5));
     platform::MainLoop::main().runUntilIdle();
-    EXPECT_FALSE(answered);
-    EXPECT_EQ(connection.queueCalls().size(), 1u);
+    EXPECT_EQ(answered, 1);
+    EXPECT_EQ(status, 4000);
+    EXPECT_TRUE(connection.queueCalls().empty());
     EXPECT_EQ(
         test::consoleLinesContaining("server - ERROR callback token, expected 200, receive 4000"),
         1u);

@@ -149,7 +149,7 @@ TEST_F(PipelineTest, BeforeEnrolmentTheMobileKeyTokenIsUsedAndTheClientIdIsNil) 
     for (const auto& r : fake->requests()) {
         EXPECT_EQ(r.headers.at("X-Quorvel-Client-App-ID"), "nil");
         EXPECT_EQ(r.headers.at("X-Quorvel-Package-Name"), "nil");
-        EXPECT_EQ(r.headers.at("X-Quorvel-App-Version"), "nil");
+        EXPECT_EQ(r.headers.at("X-Quorvel-App-Version"), "") << "no version text: the empty text";
     }
     EXPECT_EQ(answer->calls, 1);
 }
@@ -222,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Counter, TokenUnauthorizedTest,
                                            Unauthorized{2, 3, true}, Unauthorized{3, 3, false},
                                            Unauthorized{7, 7, false}));
 
-TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAndAnswersWithoutRegistering) {
+TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnrolsAgain) {
     registerDevice();
     const json refusal = {{"error", "invalid_client"}, {"error_description", "Invalid client_id"}};
     answerTokenRequests(FakeReply::json(400, refusal));
@@ -237,16 +237,16 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAndAnswersWithoutR
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(PersistentManager::shared().readString(Costants::DEVICE_ID));
     EXPECT_EQ(logged("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:"), 1u);
-    EXPECT_FALSE(PersistentManager::shared().readDouble(Costants::TIME_TRIED_REG_AGAIN_MODULE));
-    EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 0);
-    // The executor's only (the tracking controller's retries go through Core).
-    EXPECT_EQ(logged("regProcedure - ") - logged("Core - retryRegistration"), 1u);
+    // After the registration is gone (not before), a new enrolment is started, counted like the
+    // token path's other re-registrations (the enrolment itself is tested against the emulator).
+    EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 1);
 }
 
 struct TokenFailure {
     std::string name;
     FakeReply reply;
     std::string line;
+    std::int64_t status;
 };
 
 std::ostream& operator<<(std::ostream& out, const TokenFailure& c) {
@@ -255,7 +255,7 @@ std::ostream& operator<<(std::ostream& out, const TokenFailure& c) {
 
 class TokenFailureTest : public PipelineTest, public ::testing::WithParamInterface<TokenFailure> {};
 
-TEST_P(TokenFailureTest, WaitingCallsStayAndGoOutWithTheNextToken) {
+TEST_P(TokenFailureTest, WaitingCallsHearTheFailureOnceAndNoneIsLeftWaiting) {
     const TokenFailure& c = GetParam();
     registerDevice();
     answerTokenRequests(c.reply);
@@ -264,15 +264,20 @@ TEST_P(TokenFailureTest, WaitingCallsStayAndGoOutWithTheNextToken) {
     settle();
 
     EXPECT_EQ(logged(c.line), 1u);
-    EXPECT_EQ(a->calls + b->calls, 0);
-    EXPECT_EQ(connection->queueCalls().size(), 2u);
+    for (const auto& answer : {a, b}) {
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(answer->status, c.status);
+    }
+    EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(connection->requestingToken());
 
+    // The next call fetches a token again; the failed calls are not sent behind their callers'
+    // backs.
     answerTokenRequests(FakeReply::json(200, tokenReply()));
     auto d = call("d");
     settle();
     EXPECT_EQ(tokenRequests().size(), 2u);
-    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"d"}));
     for (const auto& answer : {a, b, d}) {
         EXPECT_EQ(answer->calls, 1);
     }
@@ -284,22 +289,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TokenFailure{"DescriptionWithoutError",
                      FakeReply::json(400, {{"error_description", "Invalid client_secret"}}),
-                     "pmodule  - not invalid credentials model "},
+                     "pmodule  - not invalid credentials model ", 400},
         TokenFailure{"OtherDescription",
                      FakeReply::json(400, {{"error", "x"}, {"error_description", "Bad grant"}}),
-                     "pmodule - not invalid credentials description"},
+                     "pmodule - not invalid credentials description", 400},
         TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}),
-                     "server - ERROR callback token, expected 200, receive 503"},
+                     "server - ERROR callback token, expected 200, receive 503", 503},
         TokenFailure{"NoReply", FakeReply::noReply(),
-                     "server - ERROR callback token, expected 200, receive 4000"},
+                     "server - ERROR callback token, expected 200, receive 4000", 4000},
         TokenFailure{"NeverAnswers",
                      FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)),
-                     "server - ERROR callback token, expected 200, receive 4000"},
+                     "server - ERROR callback token, expected 200, receive 4000", 4000},
         TokenFailure{"SuccessThatIsNoObject", FakeReply::json(200, json::array({1})),
-                     "server - ERROR decoding token request"}),
+                     "server - ERROR decoding token request", 4000}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalLosesNoCallAndStartsNoStorm) {
+TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalAnswersTheCallsAndStartsNoStorm) {
     registerDevice();
     int fetched = 0;
     fake->on(HttpMethod::Post, kTokenUrl, [&](const TransportRequest&) {
@@ -308,15 +313,19 @@ TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalLosesNoCallAndStartsNoStorm) {
     auto a = call("a"), b = call("b"), d = call("d");
     settle();
     EXPECT_EQ(fetched, 1);
-    EXPECT_EQ(logged("server - token unusable as received, calls keep waiting"), 1u);
+    EXPECT_EQ(logged("server - token unusable as received"), 1u);
     EXPECT_TRUE(sentCalls().empty());
-    EXPECT_EQ(connection->queueCalls().size(), 3u);
+    EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(connection->requestingToken());
+    for (const auto& answer : {a, b, d}) {
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(answer->status, 4000);
+    }
 
     auto e = call("e");
     settle();
     EXPECT_EQ(fetched, 2);
-    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "b", "d", "e"}));
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"e"}));
     for (const auto& answer : {a, b, d, e}) {
         EXPECT_EQ(answer->calls, 1);
     }
@@ -385,17 +394,18 @@ TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeT
                      "provided. Stopping Quorvel..."),
               1u);
     EXPECT_FALSE(connection->requestingToken());
-    EXPECT_EQ(connection->queueCalls().size(), 1u);
-    EXPECT_EQ(a->calls, 0);
+    EXPECT_TRUE(connection->queueCalls().empty());
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_EQ(a->status, 4000);
 
     registerDevice();
     auto b = call("b");
     settle();
-    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"b"}));
     EXPECT_EQ(a->calls + b->calls, 2);
 }
 
-TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackWaitsForTheNextToken) {
+TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackHearsTheNextTokenRequestOnce) {
     registerDevice();
     answerTokenRequests(FakeReply::json(401, {{"error", "unauthorized"}}));
     std::shared_ptr<Answer> retried;
@@ -409,14 +419,16 @@ TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackWaitsForTheNextToken) {
     settle();
     EXPECT_EQ(first->calls, 1);
     ASSERT_TRUE(retried);
-    EXPECT_EQ(retried->calls, 0);
-    EXPECT_EQ(connection->queueCalls().size(), 1u);
+    // The registration is gone, so its own token request fails at once: the call hears that.
+    EXPECT_EQ(retried->calls, 1);
+    EXPECT_EQ(retried->status, 4000);
+    EXPECT_TRUE(connection->queueCalls().empty());
 
     registerDevice();
     answerTokenRequests(FakeReply::json(200, tokenReply()));
     call("later");
     settle();
-    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"retry", "later"}));
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"later"}));
     EXPECT_EQ(retried->calls, 1);
 }
 
