@@ -4,6 +4,7 @@
 // same process, and the positions queued meanwhile reach the backend under the new device id.
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrameworkBackendFixture.h"
@@ -45,11 +46,42 @@ protected:
         return std::nullopt;
     }
 
-    /// The visit engine accepts a position `minute` minutes after the test's start.
-    static void accept(int minute) {
-        const auto time = defaultStartTime() + std::chrono::minutes(minute);
-        NewVisitEngine::shared().handlerPositionReception(std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(time), 45.0 + 0.001 * minute)));
+    static std::string text(platform::TimePoint time) {
+        return QVDateFormatter::stringFromDate(time);
+    }
+
+    /// The visit engine accepts a position tracked at `time`.
+    static void accept(platform::TimePoint time, double lat) {
+        NewVisitEngine::shared().handlerPositionReception(
+            std::make_shared<PositionModel>(position(text(time), lat)));
+    }
+
+    /// The device arrives at `lat` now and is still there six minutes later: the visit engine
+    /// releases the arrival, then confirms it, and a stay that long is worth an upload at once (a
+    /// lone moving position waits for a fuller batch). Returns what the backend is to hold: the
+    /// arrival's time and, as its confirmation, the time of the last sighting.
+    static std::pair<std::string, std::string> stay(double lat) {
+        const auto arrival = platform::Clock::now();
+        accept(arrival, lat);
+        platform::MainLoop::main().runFor(std::chrono::minutes(6));
+        const auto seen = platform::Clock::now();
+        accept(seen, lat);
+        return {text(arrival), text(seen)};
+    }
+
+    /// The uploader holds nothing more to send.
+    static bool uploaderQuiet() {
+        auto& uploader = LocationUploaderEngine::shared();
+        return uploader.getInternalQueue().empty() && !uploader.waitingPatchPosition();
+    }
+
+    /// The "timestamp" and "confirmedAt" of each position the backend holds for `device`.
+    std::vector<std::pair<std::string, std::string>> stored(const std::string& device) const {
+        std::vector<std::pair<std::string, std::string>> times;
+        for (const auto& p : backend.positions(device)) {
+            times.emplace_back(p.value("timestamp", ""), p.value("confirmedAt", ""));
+        }
+        return times;
     }
 };
 
@@ -72,7 +104,7 @@ TEST_F(EnrolmentFaultTest, EveryFailedStepIsRetriedUntilTheDeviceEnrols) {
     };
     auto& application = platform::Application::shared();
     std::vector<std::string> known = backend.deviceIds();
-    int minute = 0;
+    int step = 0;
     for (const auto state :
          {platform::ApplicationState::Active, platform::ApplicationState::Background}) {
         for (const auto& c : faults) {
@@ -85,15 +117,16 @@ TEST_F(EnrolmentFaultTest, EveryFailedStepIsRetriedUntilTheDeviceEnrols) {
                 ModuleKeys().unRegisterModule();
                 RegisteringProcedure::resetProcessState();
                 application.setStateSilently(state);
+                // A stay tracked before the enrolment waits for the device id; each case's
+                // stay is a kilometre from the one before.
+                const std::vector<std::pair<std::string, std::string>> expected = {
+                    stay(45.0 + 0.01 * step++)};
                 emulator.clearRequests();
                 if (c.tls) {
                     emulator.injectTlsFailure(times);
                 } else {
                     emulator.injectFault(c.method, c.path, c.fault, times);
                 }
-                // A position tracked before the enrolment waits for the device id.
-                accept(minute++);
-
                 std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
                 ASSERT_TRUE(runUntil([] { return registered(); }, std::chrono::minutes(10)));
                 EXPECT_FALSE(RegisteringProcedure::registeringModule);
@@ -110,14 +143,15 @@ TEST_F(EnrolmentFaultTest, EveryFailedStepIsRetriedUntilTheDeviceEnrols) {
                 ASSERT_TRUE(device);
                 known.push_back(*device);
                 EXPECT_EQ(ModuleKeys().getModuleId(), *device);
-                ASSERT_TRUE(runUntil([&] { return !backend.positions(*device).empty(); },
-                                     std::chrono::minutes(30)));
+                // The stay reaches the backend under the new device id, once, with its whole
+                // length: the upload the transport held goes out with the enrolment, not only
+                // when the uploader gives up waiting for it ten minutes later.
+                EXPECT_TRUE(runUntil([&] { return stored(*device) == expected && uploaderQuiet(); },
+                                     std::chrono::minutes(1)));
+                EXPECT_EQ(stored(*device), expected);
                 const auto open = application.openBackgroundTaskNames();
                 EXPECT_EQ(std::count(open.begin(), open.end(), "RegisteringProcedure"), 0);
                 EXPECT_TRUE(application.backgroundTaskViolations().empty());
-                // The next case starts from a quiet uploader.
-                runUntil(
-                    [] { return LocationUploaderEngine::shared().getInternalQueue().empty(); });
             }
         }
     }
@@ -148,29 +182,28 @@ TEST_F(EnrolmentFaultTest, RevokedClientCredentialsLeadToANewEnrolmentAndTheQueu
     std::vector<std::string> known = backend.deviceIds();
     // The backend forgets the device's client: its token requests get 400 "invalid_client".
     emulator.removeClient(kClientId);
+    // Moving: a position every minute, each 110 m on from the one before.
+    const auto start = platform::Clock::now();
+    std::vector<std::pair<std::string, std::string>> expected;
     for (int minute = 0; minute < 3; ++minute) {
-        accept(minute);
+        const auto time = start + std::chrono::minutes(minute);
+        accept(time, 45.0 + 0.001 * minute);
+        expected.emplace_back(text(time), text(time));
     }
     ASSERT_TRUE(runUntil([&] { return enrolledDevice(known).has_value() && registered(); }));
     const std::string device = *enrolledDevice(known);
     EXPECT_EQ(ModuleKeys().getModuleId(), device);
     EXPECT_FALSE(RegisteringProcedure::registeringModule);
+    // Nothing was uploaded for this installation yet: the queue goes out once the device is
+    // enrolled.
+    ASSERT_TRUE(
+        runUntil([&] { return backend.positions(device).size() >= 3; }, std::chrono::minutes(1)));
 
-    // Tracking goes on: a later position takes the queue along under the new id.
+    // Tracking goes on: a later stay follows under the new id.
     platform::Clock::advanceBy(std::chrono::minutes(11));
-    accept(20);
-    ASSERT_TRUE(runUntil([&] { return backend.positions(device).size() >= 4; }));
-    runUntil([] { return LocationUploaderEngine::shared().getInternalQueue().empty(); });
-    std::vector<std::string> times;
-    for (const auto& p : backend.positions(device)) {
-        times.push_back(p.value("timestamp", ""));
-    }
-    std::vector<std::string> expected;
-    for (const int minute : {0, 1, 2, 20}) {
-        expected.push_back(
-            QVDateFormatter::stringFromDate(defaultStartTime() + std::chrono::minutes(minute)));
-    }
-    EXPECT_EQ(times, expected) << "each queued position exactly once";
+    expected.push_back(stay(45.02));
+    ASSERT_TRUE(runUntil([&] { return backend.positions(device).size() >= 4 && uploaderQuiet(); }));
+    EXPECT_EQ(stored(device), expected) << "each queued position exactly once";
     EXPECT_TRUE(backend.positions(kDeviceId).empty());
 }
 
