@@ -1,11 +1,13 @@
 // The replay host on 1, 7 and 30 days (the recorded city day repeated, a day apart): the wall time
 // of one whole replay (every launch, the continuous baseline, the report and the pictures), the
 // processor time and the peak memory of its processes. Memory must stay flat as the span grows.
+// The 7- and 30-day spans run only with QUORVEL_BENCH_LONG=1.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -96,11 +98,14 @@ void replaySpan(benchmark::State& state) {
 
 }  // namespace
 
-// One replay each: a whole replay is long enough to time by itself.
-BENCHMARK(replaySpan)
-    ->Arg(1)
-    ->Arg(7)
-    ->Arg(30)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// One replay each: a whole replay is long enough to time by itself. The long spans take minutes,
+// so they run only when QUORVEL_BENCH_LONG=1 asks for them.
+const bool kRegistered = [] {
+    auto* bench = benchmark::RegisterBenchmark("replaySpan", replaySpan)->Arg(1);
+    const char* longSpans = std::getenv("QUORVEL_BENCH_LONG");
+    if (longSpans != nullptr && std::string(longSpans) == "1") {
+        bench->Arg(7)->Arg(30);
+    }
+    bench->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    return true;
+}();

@@ -297,6 +297,24 @@ struct BackendEmulator::Impl {
         wake.wait_for(lock, d, [&] { return stopping; });
     }
 
+    static const char* faultName(Fault::Kind kind) {
+        switch (kind) {
+            case Fault::Kind::Status:
+                return "status";
+            case Fault::Kind::NoReply:
+                return "noReply";
+            case Fault::Kind::Delay:
+                return "delay";
+            case Fault::Kind::AnswerLate:
+                return "answerLate";
+            case Fault::Kind::MalformedJson:
+                return "malformedJson";
+            case Fault::Kind::Html:
+                return "html";
+        }
+        return "";
+    }
+
     void handle(const httplib::Request& req, httplib::Response& res) {
         ReceivedRequest r = record(req);
         Fault fault;
@@ -324,6 +342,7 @@ struct BackendEmulator::Impl {
                 if (methodMatches(it->method, r.method) && std::regex_match(r.path, it->pattern)) {
                     fault = it->fault;
                     faulted = true;
+                    r.fault = faultName(fault.kind);
                     if (--it->remaining <= 0) {
                         faults.erase(it);
                     }

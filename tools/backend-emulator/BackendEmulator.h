@@ -58,6 +58,9 @@ struct ReceivedRequest {
     /// For a call with a valid bearer token: the mobile key or client id it was issued to.
     std::optional<std::string> principal;
     std::optional<TokenKind> tokenKind;
+    /// The injected fault this request got ("status", "noReply", "delay", "answerLate",
+    /// "malformedJson", "html"), or empty.
+    std::string fault;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;

@@ -261,6 +261,10 @@ std::vector<ReleasedStay> releasedStays(const json& delivered) {
     return releasedFrom(heardOf(delivered));
 }
 
+json trackErrorOf(const platform::Track& track, const json& fixes) {
+    return trackError(track, heardOf(fixes));
+}
+
 json dayReport(const platform::Track& track, const json& delivered) {
     auto heard = heardOf(delivered);
     return {{"timeline", timeline(track, heard)},

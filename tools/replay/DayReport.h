@@ -35,6 +35,10 @@ std::vector<ReleasedStay> releasedStays(const nlohmann::json& delivered);
 /// {"timeline", "gaps", "stays", "trackError"} of report.json.
 nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered);
 
+/// {"positions", "medianMetres", "p95Metres"}: how far the items {"time", "lat", "lng"} are from
+/// where the track was at their times.
+nlohmann::json trackErrorOf(const platform::Track& track, const nlohmann::json& fixes);
+
 /// The summary's lines for a dayReport().
 std::string daySummary(const nlohmann::json& day);
 

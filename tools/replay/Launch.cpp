@@ -6,18 +6,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
 
 #include <quorvel/quorvel.h>
 
+#include "ReplayBackend.h"
 #include "ReplayGeofences.h"
+#include "facade/Costants.h"
 #include "platform/http/HttpSession.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Scenario.h"
 #include "platform/location/Track.h"
 #include "platform/reachability/Reachability.h"
+#include "storage/PersistentManager.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel::replay {
@@ -75,6 +79,12 @@ json LaunchSpec::toJson() const {
                 {"resultFile", resultFile},
                 {"consoleFile", consoleFile},
                 {"scenarioDone", scenarioDone},
+                {"hostEndpointUrl", optionalJson(hostEndpointUrl)},
+                {"controlFd", controlFd},
+                {"backendDone", backendDone},
+                {"resumeAt", resumeAt ? timeJson(*resumeAt) : json(nullptr)},
+                {"snapshotFile", optionalJson(snapshotFile)},
+                {"journalFile", journalFile},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar}};
 }
@@ -97,6 +107,14 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.resultFile = j.at("resultFile").get<std::string>();
         s.consoleFile = j.at("consoleFile").get<std::string>();
         s.scenarioDone = j.at("scenarioDone").get<std::set<std::size_t>>();
+        s.hostEndpointUrl = optionalFrom<std::string>(j.at("hostEndpointUrl"));
+        s.controlFd = j.at("controlFd").get<int>();
+        s.backendDone = j.at("backendDone").get<std::set<std::size_t>>();
+        if (!j.at("resumeAt").is_null()) {
+            s.resumeAt = timeFrom(j.at("resumeAt"));
+        }
+        s.snapshotFile = optionalFrom<std::string>(j.at("snapshotFile"));
+        s.journalFile = j.at("journalFile").get<std::string>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         return s;
@@ -159,6 +177,11 @@ struct Heard {
     json activityChanges = json::array();
     std::uint64_t trackedBefore = 0;
     std::uint64_t deliveredBefore = 0;
+    /// The journal of delivered positions (-1: none).
+    int journalFd = -1;
+    /// Bytes this process wrote to files of the replay's own (console and journal), to tell them
+    /// from what the framework writes.
+    std::uint64_t ownBytes = 0;
 
     static Heard& shared() {
         static Heard* heard = new Heard;
@@ -184,6 +207,15 @@ public:
               wireTime(location.time() + platform::seconds(location.visitDuration()))},
              {"heardAt", wireTime(platform::Clock::now())},
              {"launch", heard.launch}});
+        if (heard.journalFd >= 0) {
+            // One write per line: what the process hands the system outlives a kill.
+            const std::string line = heard.delivered.back().dump() + "\n";
+            heard.ownBytes += line.size();
+            if (::write(heard.journalFd, line.data(), line.size()) !=
+                static_cast<ssize_t>(line.size())) {
+                std::cerr << "quorvel-replay: launch: the journal cannot be written" << std::endl;
+            }
+        }
     }
 };
 QV_REGISTER_CLASS(ReplayTrackingListener);
@@ -221,6 +253,7 @@ void collectConsole(std::FILE* consoleFile) {
     for (const auto& line : lines) {
         std::fputs(line.c_str(), consoleFile);
         std::fputc('\n', consoleFile);
+        heard.ownBytes += line.size() + 1;
         if (line.rfind(prefix, 0) != 0) {
             continue;
         }
@@ -272,6 +305,7 @@ public:
             std::to_string(heard.trackedBefore + heard.tracked.size()) + ", positions delivered " +
             std::to_string(heard.deliveredBefore + heard.delivered.size());
         text = tty_ ? "\r" + text + "   " : text + "\n";
+        Heard::shared().ownBytes += text.size();
         std::fputs(text.c_str(), out_);
         std::fflush(out_);
     }
@@ -302,7 +336,7 @@ public:
         quorvel_ = Quorvel::sharedInstance();
         quorvel_->setTrackingListenerWithListener(*platform::classOf<ReplayTrackingListener>());
         quorvel_->registerAllActivityChange(*platform::classOf<ReplayActivityDelegate>());
-        if (spec_.launch == 1) {
+        if (!spec_.deviceStateIn) {
             // The first launch is the user's onboarding: consent given, motion asked for.
             quorvel_->setConsentStatusWithIsGranted(true);
             quorvel_->requestMotionActivityPermission();
@@ -310,6 +344,15 @@ public:
             if (!setScenarioGeofences(*quorvel_, spec_.scenarioFile, &error)) {
                 std::cerr << "quorvel-replay: launch: " << error << std::endl;
             }
+        } else if (!quorvel_->getConsentStatus()) {
+            // The host keeps the user's answer and gives it again when the framework lost it
+            // (a store replaced after damage).
+            quorvel_->setConsentStatusWithIsGranted(true);
+        }
+        if (spec_.hostEndpointUrl) {
+            // The host forwards what it hears to its own endpoint; it sets it at every launch.
+            quorvel_->setCustomEndpointWithEndpoint(
+                CustomEndpointBuilder().setUrl(*spec_.hostEndpointUrl).setEnabled(true).build());
         }
         // The host keeps tracking on: it switches it on at every launch (the switch is kept).
         quorvel_->enable();
@@ -347,6 +390,99 @@ private:
 int fail(const std::string& text) {
     std::cerr << "quorvel-replay: launch: " << text << std::endl;
     return 1;
+}
+
+/// The scenario's backend events as this launch meets them: when a step's time has come, the
+/// supervisor (which owns the emulator) is asked to play it, and the launch waits for its answer.
+class BackendSchedule {
+public:
+    BackendSchedule(const LaunchSpec& spec, std::vector<BackendStep> steps, TimePoint start)
+        : fd_(spec.controlFd), steps_(std::move(steps)), start_(start), done_(spec.backendDone) {}
+
+    /// Plays every step due by now; false when the supervisor does not answer.
+    bool playDue() {
+        const TimePoint now = platform::Clock::now();
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (done_.count(i) != 0 || timeOf(i) > now) {
+                continue;
+            }
+            if (fd_ < 0 || !ask(i)) {
+                return false;
+            }
+            done_.insert(i);
+        }
+        return true;
+    }
+
+    /// When the next step not yet played is due, if any.
+    std::optional<TimePoint> next() const {
+        std::optional<TimePoint> earliest;
+        for (std::size_t i = 0; i < steps_.size(); ++i) {
+            if (done_.count(i) == 0 && (!earliest || timeOf(i) < *earliest)) {
+                earliest = timeOf(i);
+            }
+        }
+        return earliest;
+    }
+
+    const std::set<std::size_t>& done() const { return done_; }
+
+private:
+    TimePoint timeOf(std::size_t i) const {
+        return start_ + std::chrono::duration_cast<platform::Duration>(
+                            std::chrono::duration<double>(steps_[i].at));
+    }
+
+    bool ask(std::size_t i) {
+        const std::string line = std::to_string(i) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return false;
+        }
+        char c = 0;
+        while (true) {
+            ssize_t n = ::read(fd_, &c, 1);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            if (c == '\n') {
+                return true;
+            }
+        }
+    }
+
+    int fd_;
+    std::vector<BackendStep> steps_;
+    TimePoint start_;
+    std::set<std::size_t> done_;
+};
+
+/// Bytes this process has handed to write calls so far.
+std::uint64_t bytesWritten() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "wchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
+/// Saves the device as the next launch is to go on with it should this process be killed
+/// outright: at `resumeAt`, the furthest this launch may get before it saves again.
+bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimePoint resumeAt) {
+    json state = sim.deviceState();
+    state["time"] = timeJson(resumeAt);
+    state["lastTick"] = timeJson(resumeAt - std::chrono::seconds(1));
+    const std::string partial = path + ".partial";
+    const std::string text = state.dump();
+    Heard::shared().ownBytes += text.size();
+    return platform::Files::writeWhole(partial, text) &&
+           ::rename(partial.c_str(), path.c_str()) == 0;
 }
 
 }  // namespace
@@ -394,8 +530,16 @@ int runLaunch(const std::string& launchFile) {
     backend.publicApiBase = spec->backendUrl;
     backend.crashServiceBase = spec->backendUrl;
     CostantsApi::setBackendSettings(backend);
+    auto backendScript = readScenarioBackend(spec->scenarioFile, &error);
+    if (!backendScript) {
+        return fail(error);
+    }
     platform::HttpConfiguration http;
     http.caFile = spec->caFile;
+    if (backendScript->clientTimeout) {
+        http.timeout = std::chrono::duration_cast<platform::Duration>(
+            std::chrono::duration<double>(*backendScript->clientTimeout));
+    }
     platform::HttpSession::shared().setConfiguration(http);
     platform::Reachability::setOverride(true);
 
@@ -403,6 +547,11 @@ int runLaunch(const std::string& launchFile) {
     heard.launch = spec->launch;
     heard.trackedBefore = spec->trackedSoFar;
     heard.deliveredBefore = spec->deliveredSoFar;
+    heard.journalFd =
+        ::open(spec->journalFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (heard.journalFd < 0) {
+        return fail(spec->journalFile + ": cannot be written: " + std::strerror(errno));
+    }
 
     auto& sim = platform::DeviceSimulator::shared();
     auto scenario = prepareDevice(sim, *track, spec->scenarioFile, spec->seed, &error);
@@ -414,10 +563,44 @@ int runLaunch(const std::string& launchFile) {
         [&host](const platform::LaunchOptions& options) { host.launch(options.cause); });
     std::set<std::size_t> done = spec->scenarioDone;
     auto ran = [&done](std::size_t index) { done.insert(index); };
-    if (!spec->deviceStateIn) {
+    BackendSchedule backendSchedule(*spec, backendScript->steps(), start);
+    // A step of the run: at most this long, and it ends at the next backend event.
+    auto stepEnd = [&] {
+        TimePoint until = std::min(end, platform::Clock::now() + std::chrono::minutes(5));
+        if (auto next = backendSchedule.next()) {
+            until = std::min(until, std::max(*next, platform::Clock::now()));
+        }
+        return until;
+    };
+    auto snapshot = [&] {
+        return !spec->snapshotFile || saveSnapshot(sim, *spec->snapshotFile, stepEnd());
+    };
+    if (spec->resumeAt) {
+        // The previous launch was killed outright: the device goes on from its last saved state,
+        // past anything that launch may have done, and the user opens the app again.
+        auto text = platform::Files::readWhole(*spec->deviceStateIn);
+        json state = text ? json::parse(*text, nullptr, false) : json();
+        if (!state.is_object()) {
+            return fail(*spec->deviceStateIn + ": cannot be read");
+        }
+        state["time"] = timeJson(*spec->resumeAt);
+        state["lastTick"] = timeJson(*spec->resumeAt - std::chrono::seconds(1));
+        if (!sim.restoreDeviceState(state, &error)) {
+            return fail(error);
+        }
+        scenario->scheduleEvents(sim, start, done, ran);
+        if (!backendSchedule.playDue() || !snapshot()) {
+            return fail("the supervisor did not answer, or the device cannot be saved");
+        }
+        sim.launch();
+        platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+    } else if (!spec->deviceStateIn) {
         scenario->applyInitialState(sim);
         sim.start(end);
         scenario->scheduleEvents(sim, start, done, ran);
+        if (!backendSchedule.playDue() || !snapshot()) {
+            return fail("the supervisor did not answer, or the device cannot be saved");
+        }
         host.launch("user");
     } else {
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
@@ -431,8 +614,10 @@ int runLaunch(const std::string& launchFile) {
     auto killed = [&] { return host.launched() && !sim.processRunning(); };
     Progress progress(start, end, terminal);
     while (!killed() && platform::Clock::now() < end) {
-        auto left = end - platform::Clock::now();
-        loop.runUntil(killed, std::min<platform::Duration>(left, std::chrono::minutes(5)));
+        if (!backendSchedule.playDue() || !snapshot()) {
+            return fail("the supervisor did not answer, or the device cannot be saved");
+        }
+        loop.runUntil(killed, stepEnd() - platform::Clock::now());
         collectConsole(consoleFile);
         progress.show(false);
     }
@@ -441,22 +626,28 @@ int runLaunch(const std::string& launchFile) {
     }
     collectConsole(consoleFile);
     progress.show(true);
+    std::fflush(consoleFile);
+    const std::uint64_t written = bytesWritten();
     if (std::fclose(consoleFile) != 0) {
         return fail(spec->consoleFile + ": cannot be written: " + std::strerror(errno));
     }
 
-    json result = {{"ended", killed() ? "killed" : "completed"},
-                   {"endedAt", wireTime(platform::Clock::now())},
-                   {"launch", host.launchJson()},
-                   {"scenarioDone", done},
-                   {"tracked", heard.tracked},
-                   {"delivered", heard.delivered},
-                   {"activityChanges", heard.activityChanges},
-                   {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
-                   {"facade", killed() ? json(nullptr) : host.facadeJson()},
-                   {"simulator", sim.stats().toJson()}};
-    if (!killed()) {
-        // Positions the uploader still holds at the end: not yet due, so not lost.
+    json result = {
+        {"ended", killed() ? "killed" : "completed"},
+        {"endedAt", wireTime(platform::Clock::now())},
+        {"launch", host.launchJson()},
+        {"scenarioDone", done},
+        {"backendDone", backendSchedule.done()},
+        {"tracked", heard.tracked},
+        {"delivered", heard.delivered},
+        {"activityChanges", heard.activityChanges},
+        {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
+        {"facade", killed() ? json(nullptr) : host.facadeJson()},
+        {"simulator", sim.stats().toJson()},
+        {"frameworkBytesWritten", written > heard.ownBytes ? written - heard.ownBytes : 0}};
+    if (host.launched()) {
+        // Positions the uploader still holds at the end (or at the kill): not yet due, so not
+        // lost.
         json waiting = json::array();
         for (const auto& position : LocationUploaderEngine::shared().getInternalQueue()) {
             waiting.push_back({{"timestamp", position.getTimestamp().value_or("")},
@@ -464,6 +655,22 @@ int runLaunch(const std::string& launchFile) {
                                {"lng", position.getLng()}});
         }
         result["uploadQueue"] = waiting;
+        // What the engines keep between calls: nothing may be left open once everything is idle.
+        auto& store = PersistentManager::shared();
+        auto forwardQueue = store.readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+                                .value_or(std::vector<std::string>{});
+        json forwardTimes = json::array();
+        for (const auto& text : forwardQueue) {
+            json item = json::parse(text, nullptr, false);
+            forwardTimes.push_back(item.is_object() ? item.value("timestamp", json()) : json());
+        }
+        result["stamps"] = {
+            {"uploadCallOpen", store.readInt(LocationUploaderEngine::keyIntDateLastSending) != 0},
+            {"forwardSendOpen", store.readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS)},
+            {"waitingPatch", LocationUploaderEngine::shared().waitingPatchPosition() != nullptr}};
+        auto patch = LocationUploaderEngine::shared().waitingPatchPosition();
+        result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
+        result["forwardQueue"] = forwardTimes;
     }
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);

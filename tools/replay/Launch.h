@@ -42,6 +42,22 @@ struct LaunchSpec {
     std::string consoleFile;
     /// Scenario events that ran in earlier launches.
     std::set<std::size_t> scenarioDone;
+    /// The emulator's host endpoint, which the host forwards to at every launch (when the
+    /// scenario asks).
+    std::optional<std::string> hostEndpointUrl;
+    /// The supervisor's end of the control channel (-1: none): the launch asks it to play the
+    /// scenario's backend events when their time comes.
+    int controlFd = -1;
+    /// Backend steps (indices of ScenarioBackend::steps()) played in earlier launches.
+    std::set<std::size_t> backendDone;
+    /// After a launch the supervisor killed outright: the time the device goes on from (the
+    /// furthest the killed launch could have run; its saved device is in `deviceStateIn`).
+    std::optional<platform::TimePoint> resumeAt;
+    /// Where the launch keeps a saved device as it goes (when the supervisor may kill it
+    /// outright), each saved with the time its current step ends.
+    std::optional<std::string> snapshotFile;
+    /// Where each delivered position is appended as one JSON line at once (survives a kill).
+    std::string journalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;

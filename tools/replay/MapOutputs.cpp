@@ -418,6 +418,15 @@ std::string mapSvg(const MapInput& input) {
                           "fill=\"none\" stroke=\"#2ca02c\" stroke-width=\"1.5\"");
         }
     }
+    svg += "</g>\n<g id=\"forwarded\">\n";
+    for (const auto& item : input.forwarded) {
+        if (hasCoordinates(item)) {
+            svg += "<rect x=\"" + num(proj.x(item["lng"]) - 3) + "\" y=\"" +
+                   num(proj.y(item["lat"]) - 3) +
+                   "\" width=\"6\" height=\"6\" fill=\"none\" stroke=\"#9467bd\" "
+                   "stroke-width=\"1.2\"/>\n";
+        }
+    }
     svg += "</g>\n<g id=\"tracked\">\n";
     std::map<std::string, std::size_t> perOrigin;
     for (const auto& item : input.tracked) {
@@ -501,6 +510,12 @@ std::string mapSvg(const MapInput& input) {
             {"<circle cx=\"9\" cy=\"0\" r=\"4.5\" fill=\"none\" stroke=\"#2ca02c\" "
              "stroke-width=\"1.5\"/>",
              "at the backend (" + std::to_string(input.sent.size()) + ")"});
+    }
+    if (!input.forwarded.empty()) {
+        legend.push_back(
+            {"<rect x=\"6\" y=\"-3\" width=\"6\" height=\"6\" fill=\"none\" "
+             "stroke=\"#9467bd\" stroke-width=\"1.2\"/>",
+             "at the host endpoint (" + std::to_string(input.forwarded.size()) + ")"});
     }
     for (const auto& [origin, n] : perOrigin) {
         legend.push_back(

@@ -21,6 +21,8 @@ struct MapInput {
     /// The stays the framework released.
     std::vector<ReleasedStay> released;
     std::string title;
+    /// Items {"lat", "lng"} the host endpoint received (empty without forwarding).
+    nlohmann::json forwarded = nlohmann::json::array();
     /// The report's "geofences" (circles and crossings); null for none.
     nlohmann::json geofences = nullptr;
 };

@@ -9,6 +9,7 @@
 #include "DayReport.h"
 #include "Launch.h"
 #include "platform/location/DeviceSimulator.h"
+#include "platform/location/Track.h"
 
 namespace quorvel::replay {
 
@@ -123,7 +124,8 @@ json backendReport(const std::optional<json>& backend) {
             {"positionsByMotionType", countBy(positions, "motionActivity")},
             {"positionsWithConfirmation", confirmed},
             {"activities", (*backend)["activities"].size()},
-            {"activitiesByType", countBy((*backend)["activities"], "type")}};
+            {"activitiesByType", countBy((*backend)["activities"], "type")},
+            {"bytes", (*backend)["bytes"]}};
 }
 
 }  // namespace
@@ -136,6 +138,187 @@ json allOf(const ReplayRun& run, const char* key) {
         }
     }
     return all;
+}
+
+namespace {
+
+/// Seconds since 1970 of a time text (or of a number of seconds), or nothing.
+std::optional<long long> secondsOf(const json& text) {
+    if (text.is_number()) {
+        return static_cast<long long>(std::floor(text.get<double>()));
+    }
+    if (!text.is_string()) {
+        return std::nullopt;
+    }
+    auto t = platform::parseIsoTime(text.get<std::string>());
+    if (!t) {
+        return std::nullopt;
+    }
+    return static_cast<long long>(std::floor(platform::toEpochSeconds(*t)));
+}
+
+/// The time of a forwarded item: its location's "time" (seconds since 1970).
+json forwardedTime(const json& item) {
+    if (item.is_object() && item.contains("location") && item["location"].is_object()) {
+        return item["location"].value("time", json());
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+json deliveryAudit(const ReplayRun& run) {
+    if (!run.backend) {
+        return nullptr;
+    }
+    // The latest confirmation the host heard for each timestamp.
+    std::map<long long, long long> heard;
+    for (const auto& p : allOf(run, "delivered")) {
+        auto t = secondsOf(p["time"]);
+        auto c = secondsOf(p["confirmedAt"]);
+        if (t) {
+            auto& latest = heard.try_emplace(*t, c.value_or(*t)).first->second;
+            latest = std::max(latest, c.value_or(*t));
+        }
+    }
+    std::map<long long, std::vector<long long>> stored;  // confirmations of each copy, in order
+    for (const auto& p : (*run.backend)["positions"]) {
+        if (auto t = secondsOf(p.value("timestamp", json()))) {
+            auto c = secondsOf(p.value("confirmedAt", json()));
+            stored[*t].push_back(c.value_or(*t));
+        }
+    }
+    std::set<long long> lateAnswered;
+    for (const auto& post : (*run.backend)["positionPosts"]) {
+        const std::string fault = post.value("fault", "");
+        if (fault == "delay" || fault == "answerLate") {
+            for (const auto& t : post["timestamps"]) {
+                if (auto s = secondsOf(t)) {
+                    lateAnswered.insert(*s);
+                }
+            }
+        }
+    }
+    const json& last = run.launches.back();
+    std::set<long long> queued;
+    for (const auto& p : last.value("uploadQueue", json::array())) {
+        if (auto t = secondsOf(p.value("timestamp", json()))) {
+            queued.insert(*t);
+        }
+    }
+    const json stamps = last.value("stamps", json::object());
+    const bool patchWaiting = stamps.value("waitingPatch", false);
+    // What a store held when it was damaged between two launches is gone with it: the positions
+    // waiting for upload or forwarding, and a confirmation still to be sent.
+    std::set<long long> droppedUploads, droppedForwards, droppedPatches;
+    for (std::size_t i = 1; i < run.launches.size(); ++i) {
+        if (!run.launches[i].value("storeDamagedBefore", false)) {
+            continue;
+        }
+        const json& before = run.launches[i - 1];
+        for (const auto& p : before.value("uploadQueue", json::array())) {
+            if (auto t = secondsOf(p.value("timestamp", json()))) {
+                droppedUploads.insert(*t);
+            }
+        }
+        for (const auto& t : before.value("forwardQueue", json::array())) {
+            if (auto s = secondsOf(t)) {
+                droppedForwards.insert(*s);
+            }
+        }
+        if (auto t = secondsOf(before.value("waitingPatch", json()))) {
+            droppedPatches.insert(*t);
+        }
+    }
+
+    std::uint64_t once = 0, lost = 0, stillQueued = 0, duplicates = 0, afterLate = 0, stale = 0,
+                  pendingConfirmation = 0, withDamagedStore = 0;
+    json lostTimes = json::array();
+    json staleTimes = json::array();
+    for (const auto& [t, confirmed] : heard) {
+        auto it = stored.find(t);
+        if (it == stored.end()) {
+            if (queued.count(t) != 0) {
+                ++stillQueued;
+            } else if (droppedUploads.count(t) != 0) {
+                ++withDamagedStore;
+            } else {
+                ++lost;
+                if (lostTimes.size() < 20) {
+                    lostTimes.push_back(
+                        wireTime(platform::fromEpochSeconds(static_cast<double>(t))));
+                }
+            }
+            continue;
+        }
+        ++once;
+        const std::uint64_t extra = it->second.size() - 1;
+        duplicates += extra;
+        afterLate += lateAnswered.count(t) != 0 ? extra : 0;
+        // The latest copy carries the confirmation, unless its patch still waits at the end.
+        if (it->second.back() != confirmed) {
+            const bool waiting =
+                it->second.back() < confirmed && (patchWaiting || droppedPatches.count(t) != 0);
+            ++(waiting ? pendingConfirmation : stale);
+            if (!waiting && staleTimes.size() < 20) {
+                staleTimes.push_back(
+                    wireTime(platform::fromEpochSeconds(static_cast<double>(t))) +
+                    " at the backend " +
+                    wireTime(platform::fromEpochSeconds(static_cast<double>(it->second.back()))) +
+                    ", heard " +
+                    wireTime(platform::fromEpochSeconds(static_cast<double>(confirmed))));
+            }
+        }
+    }
+    std::uint64_t notHeard = 0;
+    for (const auto& [t, copies] : stored) {
+        notHeard += heard.count(t) == 0 ? 1 : 0;
+    }
+    json audit = {{"heard", heard.size()},
+                  {"atBackend", once},
+                  {"stillQueued", stillQueued},
+                  {"lost", lost},
+                  {"lostTimes", lostTimes},
+                  {"droppedWithDamagedStore", withDamagedStore},
+                  {"duplicates", duplicates},
+                  {"duplicatesAfterLateAnswer", afterLate},
+                  {"staleConfirmations", stale},
+                  {"staleTimes", staleTimes},
+                  {"confirmationsStillWaiting", pendingConfirmation},
+                  {"atBackendNotHeard", notHeard},
+                  {"devicesEnrolled", (*run.backend)["devices"]},
+                  {"stampsOpenAtEnd", stamps.value("uploadCallOpen", false) ||
+                                          stamps.value("forwardSendOpen", false)}};
+    if (run.forwarding) {
+        std::set<long long> atEndpoint;
+        std::uint64_t items = 0;
+        for (const auto& item : (*run.backend)["forwarded"]) {
+            ++items;
+            if (auto t = secondsOf(forwardedTime(item))) {
+                atEndpoint.insert(*t);
+            }
+        }
+        std::set<long long> forwardQueued;
+        for (const auto& t : last.value("forwardQueue", json::array())) {
+            if (auto s = secondsOf(t)) {
+                forwardQueued.insert(*s);
+            }
+        }
+        std::uint64_t forwardLost = 0, forwardWaiting = 0, forwardDropped = 0;
+        for (const auto& [t, confirmed] : heard) {
+            if (atEndpoint.count(t) == 0) {
+                ++(forwardQueued.count(t) != 0     ? forwardWaiting
+                   : droppedForwards.count(t) != 0 ? forwardDropped
+                                                   : forwardLost);
+            }
+        }
+        audit["forwarded"] = {{"items", items},
+                              {"distinct", atEndpoint.size()},
+                              {"stillQueued", forwardWaiting},
+                              {"droppedWithDamagedStore", forwardDropped},
+                              {"lost", forwardLost}};
+    }
+    return audit;
 }
 
 json buildReport(const ReplayRun& run) {
@@ -230,6 +413,7 @@ json buildReport(const ReplayRun& run) {
     }
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
+    report["audit"] = deliveryAudit(run);
     auto problems = problemsOf(report);
     report["problems"] = problems;
     report["ok"] = problems.empty();
@@ -273,6 +457,17 @@ std::vector<std::string> problemsOf(const json& report) {
         problems.push_back(
             "the framework's positions reached no backend: it received none of the " +
             std::to_string(report["delivered"]["total"].get<std::uint64_t>()) + " the host heard");
+    }
+    const json& audit = report.value("audit", json());
+    if (audit.is_object() && audit["lost"].get<std::uint64_t>() > 0) {
+        problems.push_back(std::to_string(audit["lost"].get<std::uint64_t>()) +
+                           " positions the host heard reached no backend and are no longer queued");
+    }
+    if (audit.is_object() && audit.contains("forwarded") &&
+        audit["forwarded"]["lost"].get<std::uint64_t>() > 0) {
+        problems.push_back(std::to_string(audit["forwarded"]["lost"].get<std::uint64_t>()) +
+                           " positions the host heard never reached its endpoint and are no "
+                           "longer queued for it");
     }
     return problems;
 }
@@ -343,6 +538,29 @@ std::string summaryText(const json& report) {
              "\n";
     } else {
         s += "Backend: an external one; what it received is not observed here\n";
+    }
+    const json& audit = report["audit"];
+    if (audit.is_object()) {
+        s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
+             number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
+             " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
+             " duplicates (" + number(audit["duplicatesAfterLateAnswer"]) +
+             " after a late answer), " + number(audit["staleConfirmations"]) +
+             " stale confirmations; " + number(audit["devicesEnrolled"]) + " device(s) enrolled" +
+             (audit["stampsOpenAtEnd"].get<bool>() ? "; a call stamp left open" : "") + "\n";
+        if (audit.contains("forwarded")) {
+            const json& f = audit["forwarded"];
+            s += "Forwarded to the host endpoint: " + number(f["items"]) + " items, " +
+                 number(f["distinct"]) + " distinct positions; " + number(f["stillQueued"]) +
+                 " still queued, " + number(f["lost"]) + " lost\n";
+        }
+    }
+    if (report.contains("backendEvents") && !report["backendEvents"].empty()) {
+        s += "Backend events played:";
+        for (const auto& e : report["backendEvents"]) {
+            s += " [" + e["at"].get<std::string>() + " " + e["what"].get<std::string>() + "]";
+        }
+        s += "\n";
     }
     s += daySummary(report);
     const json& energy = report["energy"];

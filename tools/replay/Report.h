@@ -30,6 +30,8 @@ struct ReplayRun {
     /// What the in-process emulator received (nothing for an external backend): "requests"
     /// (counts by kind), "devices", "positions" and "activities" (the items it stored).
     std::optional<nlohmann::json> backend;
+    /// Whether the host forwarded its positions to the emulator's host endpoint.
+    bool forwarding = false;
     /// The simulator's statistics of the continuous-tracking baseline.
     nlohmann::json baseline;
     /// The day as a person reads it (dayReport()).
@@ -52,6 +54,14 @@ bool isErrorLine(const std::string& line);
 nlohmann::json allOf(const ReplayRun& run, const char* key);
 
 nlohmann::json buildReport(const ReplayRun& run);
+
+/// Every position the host heard, checked against what the backend (and the host endpoint)
+/// received: "lost" (at neither and no longer queued), "duplicates" (extra copies of a timestamp,
+/// with those of a post whose answer came too late after the backend had stored it counted as
+/// "duplicatesAfterLateAnswer"), "staleConfirmations" (the backend's copy does not hold the latest
+/// confirmation the host heard), "forwardLost", the devices enrolled and the stamps left open.
+/// Null without the built-in emulator.
+nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
 /// position although the track moved, no position at the backend.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "DayReport.h"
 #include "Launch.h"
 #include "MapOutputs.h"
+#include "ReplayBackend.h"
 #include "ReplayGeofences.h"
 #include "Report.h"
 #include "backend-emulator/BackendContract.h"
@@ -157,8 +159,46 @@ void checkReachable(const std::string& url) {
     }
 }
 
-/// Runs one launch as a child process of this very program; answers its exit status.
-int spawnLaunch(const std::string& launchFile) {
+/// How a launch process ended.
+struct LaunchExit {
+    int status = 0;
+    /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point.
+    bool hardKilled = false;
+};
+
+/// The supervisor's end of a launch's control channel: a line with a step's index asks for that
+/// backend step; the answer is a line once it is played.
+void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* open) {
+    std::string line;
+    char c = 0;
+    while (true) {
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return;  // nothing more for now
+        }
+        if (n == 0) {
+            *open = false;
+            return;
+        }
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        play(static_cast<std::size_t>(std::stoul(line)));
+        line.clear();
+        ::send(fd, "\n", 1, MSG_NOSIGNAL);
+    }
+}
+
+/// Runs one launch as a child process of this very program; answers how it ended. `control` is
+/// the channel's pair (the child keeps the second one); a launch not ended after `hardKillAfter`
+/// is killed outright.
+LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
+                       const std::function<void(std::size_t)>& play,
+                       std::optional<std::chrono::milliseconds> hardKillAfter) {
     std::cout << std::flush;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--launch", launchFile};
@@ -168,9 +208,37 @@ int spawnLaunch(const std::string& launchFile) {
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-        throw Failure{"cannot start a launch process: " + std::string(std::strerror(errno))};
+    const auto started = std::chrono::steady_clock::now();
+    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::close(control[1]);
+    if (rc != 0) {
+        ::close(control[0]);
+        throw Failure{"cannot start a launch process: " + std::string(std::strerror(rc))};
     }
+    LaunchExit exit;
+    bool open = true;
+    while (open) {
+        int timeout = -1;
+        if (hardKillAfter && !exit.hardKilled) {
+            auto left = *hardKillAfter - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started);
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+        }
+        pollfd p{control[0], POLLIN, 0};
+        int ready = ::poll(&p, 1, timeout);
+        if (ready == 0) {
+            ::kill(pid, SIGKILL);
+            exit.hardKilled = true;
+            continue;
+        }
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready > 0) {
+            serveControl(control[0], play, &open);
+        }
+    }
+    ::close(control[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -178,9 +246,12 @@ int spawnLaunch(const std::string& launchFile) {
         }
     }
     if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+        exit.status = WEXITSTATUS(status);
+    } else {
+        exit.status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    exit.hardKilled = exit.hardKilled && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    return exit;
 }
 
 /// What the emulator received, without anything it made up (device ids, secrets, tokens).
@@ -201,9 +272,21 @@ json observedBackend(const emulator::BackendEmulator& emulator,
          {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/motion-activities"}},
         {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
         {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
+        {"hostEndpointPosts", {"POST", emulator::BackendContract::kHostEndpointPath}},
     };
     json requests = json::object();
     std::size_t classified = 0;
+    // What the framework sent the backend (bodies and uploaded files), the host endpoint apart.
+    std::uint64_t bytes = 0;
+    for (const auto& r : emulator.requests()) {
+        if (r.path == emulator::BackendContract::kHostEndpointPath) {
+            continue;
+        }
+        bytes += r.body.size();
+        for (const auto& f : r.files) {
+            bytes += f.content.size();
+        }
+    }
     for (const auto& [name, route] : kinds) {
         auto n = emulator.requestsTo(route.first, route.second).size();
         requests[name] = n;
@@ -222,16 +305,50 @@ json observedBackend(const emulator::BackendEmulator& emulator,
             activities.push_back(a);
         }
     }
-    return {{"requests", requests},
-            {"devices", devices.size()},
-            {"positions", positions},
-            {"activities", activities}};
+    // Each position post with the fault it met: a post whose answer came too late was still
+    // stored, and the framework may rightly send its positions again.
+    json posts = json::array();
+    for (const auto& r : emulator.requestsTo(
+             "POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions")) {
+        json times = json::array();
+        json body = r.json();
+        if (body.is_object() && body.contains("items") && body["items"].is_array()) {
+            for (const auto& item : body["items"]) {
+                times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
+            }
+        }
+        posts.push_back({{"fault", r.fault}, {"timestamps", times}});
+    }
+    json forwarded = json::array();
+    for (const auto& batch : contract.forwardedBatches()) {
+        for (const auto& item : batch.items) {
+            forwarded.push_back(item);
+        }
+    }
+    return {{"requests", requests},   {"devices", devices.size()},
+            {"positions", positions}, {"activities", activities},
+            {"positionPosts", posts}, {"forwarded", forwarded},
+            {"bytes", bytes}};
 }
+
+/// Keeps every fix the baseline's manager delivers, as items {"time", "lat", "lng"}.
+class FixRecorder : public platform::LocationManagerDelegate {
+public:
+    json fixes = json::array();
+    void didUpdateLocations(platform::LocationManager&,
+                            const std::vector<platform::Location>& delivered) override {
+        for (const auto& f : delivered) {
+            fixes.push_back(
+                {{"time", wireTime(f.timestamp())}, {"lat", f.latitude()}, {"lng", f.longitude()}});
+        }
+    }
+};
 
 /// The simulator alone, as a phone tracking all the time would run it: standard updates always
 /// on at the best accuracy, no distance filter, no pausing, delivered in the background too.
+/// `fixes` gets what it delivered.
 json runBaseline(const platform::Track& track, const std::optional<std::string>& scenario,
-                 std::optional<std::uint64_t> seed, std::uint64_t* effectiveSeed) {
+                 std::optional<std::uint64_t> seed, std::uint64_t* effectiveSeed, json* fixes) {
     platform::Console::setMuted(true);
     platform::Clock::useVirtual(track.startTime());
     auto& sim = platform::DeviceSimulator::shared();
@@ -243,7 +360,7 @@ json runBaseline(const platform::Track& track, const std::optional<std::string>&
     sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
     sim.settings().locationServicesEnabled = true;
     platform::LocationManager manager;
-    platform::LocationManagerDelegate delegate;
+    FixRecorder delegate;
     manager.setInstrumentationLabel("continuous");
     manager.setDelegate(&delegate);
     manager.setDesiredAccuracy(platform::kLocationAccuracyBest);
@@ -253,6 +370,7 @@ json runBaseline(const platform::Track& track, const std::optional<std::string>&
     sim.start(track.endTime());
     manager.startUpdatingLocation();
     platform::MainLoop::main().runUntil(track.endTime());
+    *fixes = std::move(delegate.fixes);
     return sim.stats().toJson();
 }
 
@@ -439,6 +557,17 @@ int replay(const ReplayOptions& options) {
     if (!geofences) {
         throw Failure{error, 2};
     }
+    auto backendScript = readScenarioBackend(scenarioFile, &error);
+    if (!backendScript) {
+        throw Failure{error, 2};
+    }
+    if (options.backend && (backendScript->hostEndpoint || !backendScript->events.empty())) {
+        throw Failure{
+            "the scenario's hostEndpoint and backend events need the built-in emulator "
+            "(no --backend)",
+            2};
+    }
+    const std::vector<BackendStep> backendSteps = backendScript->steps();
     std::string trackFile = options.track;
     if (trackFile.empty()) {
         if (!scenario->trackPath()) {
@@ -528,8 +657,22 @@ int replay(const ReplayOptions& options) {
     std::vector<fs::path> consoleFiles;
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
+    std::optional<TimePoint> resumeAt;
+    std::set<std::size_t> backendDone;
+    json backendPlayed = json::array();
+    auto play = [&](std::size_t index) {
+        if (index >= backendSteps.size() || backendDone.count(index) != 0) {
+            return;
+        }
+        backendDone.insert(index);
+        const BackendStep& step = backendSteps[index];
+        std::string what = playBackendStep(*backendScript, step, *emulator, *contract);
+        backendPlayed.push_back(
+            {{"at", wireTime(track->startTime() + platform::seconds(step.at))}, {"what", what}});
+    };
     std::uint64_t tracked = 0;
     std::uint64_t delivered = 0;
+    int hardKills = 0;
     for (int n = 1;; ++n) {
         LaunchSpec spec;
         spec.launch = n;
@@ -550,18 +693,84 @@ int replay(const ReplayOptions& options) {
         spec.scenarioDone = done;
         spec.trackedSoFar = tracked;
         spec.deliveredSoFar = delivered;
+        if (backendScript->hostEndpoint) {
+            spec.hostEndpointUrl = contract->hostEndpointUrl();
+        }
+        spec.backendDone = backendDone;
+        spec.resumeAt = resumeAt;
+        spec.journalFile = (work.path() / ("journal-" + std::to_string(n) + ".jsonl")).string();
+        std::optional<std::chrono::milliseconds> hardKill;
+        for (const auto& k : backendScript->hardKills) {
+            if (k.launch == n) {
+                hardKill = std::chrono::milliseconds(k.afterMs);
+            }
+        }
+        if (hardKill) {
+            spec.snapshotFile =
+                (work.path() / ("snapshot-" + std::to_string(n) + ".json")).string();
+        }
+        int control[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0 ||
+            ::fcntl(control[1], F_SETFD, 0) != 0) {
+            throw Failure{"cannot make a control channel: " + std::string(std::strerror(errno))};
+        }
+        spec.controlFd = control[1];
+        bool damaged = false;
+        for (const auto& d : backendScript->storeDamage) {
+            if (d.launch == n && !damaged) {
+                if (!damageStore(documents.string(), d.damage, &error)) {
+                    throw Failure{error};
+                }
+                damaged = true;
+            }
+        }
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
-        int status = spawnLaunch(launchFile.string());
-        if (status != 0) {
-            throw Failure{"launch " + std::to_string(n) + " failed (exit status " +
-                          std::to_string(status) + ")"};
-        }
+        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill);
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
+        if (exit.hardKilled && !result.is_object()) {
+            // Killed outright: what the host heard is in the journal; the device goes on from
+            // the launch's last saved state (or, without one, from where this launch started).
+            ++hardKills;
+            json heardLines = json::array();
+            std::ifstream journal(spec.journalFile);
+            std::string line;
+            while (std::getline(journal, line)) {
+                json item = json::parse(line, nullptr, false);
+                if (item.is_object()) {
+                    heardLines.push_back(item);
+                }
+            }
+            auto saved = platform::Files::readWhole(*spec.snapshotFile);
+            json state = saved ? json::parse(*saved, nullptr, false) : json();
+            if (state.is_object()) {
+                deviceState = *spec.snapshotFile;
+                resumeAt =
+                    TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
+            }
+            result = {{"ended", "crashed"},
+                      {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
+                      {"launch", nullptr},
+                      {"scenarioDone", done},
+                      {"tracked", json::array()},
+                      {"delivered", heardLines},
+                      {"activityChanges", json::array()},
+                      {"geofenceCrossings", json::array()},
+                      {"facade", nullptr},
+                      {"simulator", nullptr}};
+            delivered += heardLines.size();
+            run.launches.push_back(result);
+            continue;
+        }
+        if (exit.status != 0 && !(exit.hardKilled && result.is_object())) {
+            throw Failure{"launch " + std::to_string(n) + " failed (exit status " +
+                          std::to_string(exit.status) + ")"};
+        }
         if (!result.is_object()) {
             throw Failure{"launch " + std::to_string(n) + " left no readable result"};
         }
+        result["storeDamagedBefore"] = damaged;
         tracked += result["tracked"].size();
         delivered += result["delivered"].size();
         done = result["scenarioDone"].get<std::set<std::size_t>>();
@@ -570,6 +779,7 @@ int replay(const ReplayOptions& options) {
             break;
         }
         deviceState = spec.deviceStateOut;
+        resumeAt.reset();
     }
     if (isatty(1) != 0) {
         std::cout << "\n";
@@ -589,7 +799,8 @@ int replay(const ReplayOptions& options) {
     if (emulator) {
         run.backend = observedBackend(*emulator, *contract);
     }
-    run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed);
+    json baselineFixes;
+    run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
     json heard = allOf(run, "delivered");
     run.day = dayReport(*track, heard);
     for (const auto& p : track->points()) {
@@ -605,7 +816,13 @@ int replay(const ReplayOptions& options) {
     }
     run.lastErrors = lastErrorLines(consoleFiles, 5);
 
+    run.forwarding = backendScript->hostEndpoint;
     json report = buildReport(run);
+    report["backendEvents"] = backendPlayed;
+    report["continuousBaseline"] = {{"fixes", baselineFixes.size()},
+                                    {"trackError", trackErrorOf(*track, baselineFixes)}};
+
+    report["hardKills"] = hardKills;
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
     MapInput map{*track,
                  allOf(run, "tracked"),
@@ -614,7 +831,25 @@ int replay(const ReplayOptions& options) {
                  releasedStays(heard),
                  run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
     map.geofences = report["geofences"];
+    if (run.forwarding && run.backend) {
+        for (const auto& item : (*run.backend)["forwarded"]) {
+            const json& at = item.contains("location") ? item["location"] : item;
+            if (at.is_object()) {
+                map.forwarded.push_back({{"lat", at.value("latitude", at.value("lat", json()))},
+                                         {"lng", at.value("longitude", at.value("lng", json()))}});
+            }
+        }
+    }
     outputs.push_back(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    // Figures of this machine and run, which report.json leaves out to stay the same from run to
+    // run: the bytes the framework's processes wrote (its store and its own log files).
+    std::uint64_t bytesWritten = 0;
+    for (const auto& launch : run.launches) {
+        bytesWritten += launch.value("frameworkBytesWritten", std::uint64_t{0});
+    }
+    outputs.push_back(Output{"measures.json",
+                             json{{"frameworkBytesWritten", bytesWritten}}.dump(2) + "\n",
+                             std::nullopt});
     outputs.push_back(
         Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
     outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});

@@ -383,7 +383,8 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 path = baseDirectory + "/" + path;
             }
             sc.trackPath_ = path;
-        } else if (key == "geofences") {
+        } else if (key == "geofences" || key == "hostEndpoint" || key == "backend" ||
+                   key == "hardKills" || key == "storeDamage") {
             // Read by the host application that plays the scenario, not by the device.
         } else if (key == "authorization") {
             AuthorizationStatus s{};

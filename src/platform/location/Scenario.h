@@ -30,7 +30,8 @@
 //   ]
 // }
 //
-// A "geofences" key is left to the host application (the device does not read it).
+// The "geofences", "hostEndpoint", "backend", "hardKills" and "storeDamage" keys are left to the
+// host application (the device does not read them).
 //
 // Every event holds "at" and exactly one action ("until" goes with "environment"). The whole file
 // is checked when it is parsed; an error names the key and nothing is applied.

@@ -474,6 +474,59 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
         << bad.err;
 }
 
+TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
+    // Forwarding on; the backend answers one post too late (after storing it), revokes the
+    // tokens, and the host endpoint is down for half an hour.
+    const char* const script = R"({"hostEndpoint": true,
+      "events": [{"at": "0:05:00", "appState": "background"}],
+      "backend": {"clientTimeout": 1, "events": [
+        {"at": "0:20:00", "route": "positions", "fault": "answerLate", "ms": 1300},
+        {"at": "0:40:00", "revoke": "tokens"},
+        {"at": "0:30:00", "until": "1:00:00", "route": "hostEndpoint", "fault": "status",
+         "status": 503}]}})";
+    Outcome run = replay({city_, "--to", "2:00:00", "--scenario",
+                          scenario("forward.json", script).string(), "--out", "fwd"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    json r = report("fwd");
+    const json& audit = r["audit"];
+    ASSERT_TRUE(audit.is_object());
+    EXPECT_GT(audit["heard"].get<int>(), 0);
+    EXPECT_EQ(audit["lost"], 0);
+    EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
+    EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLateAnswer"]);
+    EXPECT_EQ(audit["devicesEnrolled"], 1);
+    const json& forwarded = audit["forwarded"];
+    EXPECT_EQ(forwarded["lost"], 0);
+    EXPECT_EQ(forwarded["distinct"].get<int>() + forwarded["stillQueued"].get<int>(),
+              audit["heard"]);
+    EXPECT_GT(r["backendReceived"]["requests"]["hostEndpointPosts"].get<int>(), 0);
+    // The events, in the order of their times.
+    ASSERT_EQ(r["backendEvents"].size(), 4u);
+    EXPECT_EQ(r["backendEvents"][0]["what"], "answerLate on positions x1");
+    EXPECT_EQ(r["backendEvents"][1]["what"], "status on hostEndpoint until cleared");
+    EXPECT_EQ(r["backendEvents"][2]["what"], "tokens revoked");
+    EXPECT_EQ(r["backendEvents"][3]["what"], "faults cleared");
+    EXPECT_NE(run.out.find("Forwarded to the host endpoint: "), std::string::npos) << run.out;
+    std::string svg = readFile(work("fwd") / "map.svg");
+    EXPECT_NE(svg.find("<g id=\"forwarded\">"), std::string::npos);
+    EXPECT_NE(svg.find("at the host endpoint ("), std::string::npos);
+
+    // A malformed backend script, or one for an external backend, ends the replay before it
+    // starts.
+    Outcome bad = replay(
+        {city_, "--to", "0:10:00", "--scenario",
+         scenario("bad-backend.json",
+                  R"({"backend": {"events": [{"at": 10, "route": "moon", "fault": "status"}]}})")
+             .string()});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("backend.events[0].route"), std::string::npos) << bad.err;
+    Outcome external =
+        replay({city_, "--to", "0:10:00", "--backend", "https://127.0.0.1:1", "--scenario",
+                scenario("ext.json", R"({"hostEndpoint": true})").string()});
+    EXPECT_EQ(external.status, 2);
+    EXPECT_NE(external.err.find("need the built-in emulator"), std::string::npos) << external.err;
+}
+
 namespace {
 
 /// An Info.plist with the built-in one's keys, less `without`.

@@ -1,0 +1,222 @@
+// The whole pipeline on the three recorded tracks, side by side with a phone tracking all the
+// time (standard updates at the best accuracy, every fix kept): the replay host runs each track
+// as a user's day (enrolment, tracking, visits, upload, forwarding to the host's endpoint), then
+// again under the reliability suite's kind of script (kills at virtual and wall-clock points,
+// backend and endpoint faults, a revoked token) for its loss and duplicate counts.
+//
+// By default each track is cut to its first two hours, so that the run stays short; set
+// QUORVEL_BENCH_FULL=1 for the whole tracks (the README's figures). A table is printed after each
+// track; the same figures are the benchmark's counters.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const char* const kTracks[] = {"city-phone-fixes-9h.csv", "hike-mixed-timestamps-4h.gpx",
+                               "alpine-hike-10h.gpx"};
+
+bool fullTracks() {
+    const char* full = std::getenv("QUORVEL_BENCH_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
+
+json readJson(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str(), nullptr, false);
+}
+
+/// Runs the replay host quietly; its exit status.
+int runReplay(std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr ||
+            std::freopen("/dev/null", "w", stderr) == nullptr) {
+            ::_exit(120);
+        }
+        args.insert(args.begin(), QUORVEL_REPLAY_EXECUTABLE);
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(121);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+/// The reliability suite's kind of script over `hours` of replay.
+json faultScenario(double hours) {
+    auto at = [hours](double share) {
+        return std::to_string(static_cast<int>(share * hours * 3600));
+    };
+    return {
+        {"events", json::array({{{"at", "0:05:00"}, {"appState", "background"}},
+                                {{"at", at(0.35)}, {"kill", true}},
+                                {{"at", at(0.7)}, {"kill", true}}})},
+        {"hostEndpoint", true},
+        {"hardKills", json::array({{{"launch", 2}, {"afterMs", 400}}})},
+        {"backend",
+         {{"clientTimeout", 1},
+          {"events",
+           json::array(
+               {{{"at", at(0.1)}, {"route", "positions"}, {"fault", "answerLate"}, {"ms", 1300}},
+                {{"at", at(0.2)}, {"route", "token"}, {"fault", "noReply"}},
+                {{"at", at(0.3)},
+                 {"route", "positions"},
+                 {"fault", "status"},
+                 {"status", 503},
+                 {"times", 2}},
+                {{"at", at(0.4)}, {"revoke", "tokens"}},
+                {{"at", at(0.5)}, {"route", "confirmations"}, {"fault", "delay"}, {"ms", 1300}},
+                {{"at", at(0.6)},
+                 {"until", at(0.8)},
+                 {"route", "hostEndpoint"},
+                 {"fault", "status"},
+                 {"status", 503}}})}}}};
+}
+
+double number(const json& v) {
+    return v.is_number() ? v.get<double>() : -1.0;
+}
+
+std::string cell(double v, int digits = 1) {
+    if (v < 0) {
+        return "-";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, v);
+    return text;
+}
+
+void pipelineTrack(benchmark::State& state) {
+    const std::string name = kTracks[state.range(0)];
+    const std::string dir = quorvel::test::makeTempDirectory("quorvel-bench-pipeline");
+    std::vector<std::string> slice;
+    if (!fullTracks()) {
+        slice = {"--to", "2:00:00"};
+    }
+    const std::string track = quorvel::test::trackPath(name);
+    double wall = 0;
+    json report;
+    json measures;
+    for (auto _ : state) {
+        const std::string out = dir + "/day";
+        std::vector<std::string> args = {track, "--out", out};
+        args.insert(args.end(), slice.begin(), slice.end());
+        const auto start = std::chrono::steady_clock::now();
+        int status = runReplay(args);
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (status != 0) {
+            state.SkipWithError(("the replay ended with status " + std::to_string(status)).c_str());
+            quorvel::test::removeTree(dir);
+            return;
+        }
+        report = readJson(fs::path(out) / "report.json");
+        measures = readJson(fs::path(out) / "measures.json");
+    }
+    const double hours = number(report["track"]["hours"]);
+    // The suite's kind of run, for its counts.
+    const std::string scenario = dir + "/faults.json";
+    std::ofstream(scenario) << faultScenario(hours).dump();
+    std::vector<std::string> args = {track, "--scenario", scenario, "--out", dir + "/faults"};
+    args.insert(args.end(), slice.begin(), slice.end());
+    const int faultStatus = runReplay(args);
+    json audit = readJson(fs::path(dir) / "faults" / "report.json").value("audit", json());
+    quorvel::test::removeTree(dir);
+    if (!audit.is_object()) {
+        state.SkipWithError("the run under faults left no audit");
+        return;
+    }
+
+    const json& energy = report["energy"];
+    const json& backend = report["backendReceived"];
+    const json& requests = backend["requests"];
+    double sent = 0;
+    for (const auto& [kind, n] : requests.items()) {
+        if (kind != "hostEndpointPosts") {
+            sent += n.get<double>();
+        }
+    }
+    const double uploaded = number(backend["positions"]);
+    const double delivered = number(report["delivered"]["total"]);
+    struct Row {
+        const char* what;
+        double framework;
+        double continuous;
+        int digits;
+    };
+    const std::vector<Row> rows = {
+        {"wall seconds per replayed hour", wall / hours, -1, 2},
+        {"positions delivered (continuous: fixes)", delivered,
+         number(report["continuousBaseline"]["fixes"]), 0},
+        {"stays found", number(report["stays"]["found"]), -1, 0},
+        {"stays present", static_cast<double>(report["stays"]["ofTrack"].size()), -1, 0},
+        {"median error vs true track, m", number(report["trackError"]["medianMetres"]),
+         number(report["continuousBaseline"]["trackError"]["medianMetres"]), 1},
+        {"p95 error vs true track, m", number(report["trackError"]["p95Metres"]),
+         number(report["continuousBaseline"]["trackError"]["p95Metres"]), 1},
+        {"standard-update seconds", number(energy["framework"]["standardSeconds"]),
+         number(energy["continuousBaseline"]["standardSeconds"]), 0},
+        {"GPS seconds", number(energy["framework"]["gpsSeconds"]),
+         number(energy["continuousBaseline"]["gpsSeconds"]), 0},
+        {"requests per 100 uploaded positions", uploaded > 0 ? 100.0 * sent / uploaded : -1, -1, 1},
+        {"request bytes per 100 uploaded positions",
+         uploaded > 0 ? 100.0 * number(backend["bytes"]) / uploaded : -1, -1, 0},
+        {"bytes written per delivered position",
+         delivered > 0 ? number(measures["frameworkBytesWritten"]) / delivered : -1, -1, 0},
+        {"under faults: positions heard", number(audit["heard"]), -1, 0},
+        {"under faults: lost", number(audit["lost"]), -1, 0},
+        {"under faults: duplicates (after a late answer)", number(audit["duplicates"]), -1, 0},
+    };
+    std::printf("\n%s (%.1f h%s), framework | continuous tracking\n", name.c_str(), hours,
+                fullTracks() ? "" : ", first part");
+    for (const auto& row : rows) {
+        std::printf("  %-48s %12s | %s\n", row.what, cell(row.framework, row.digits).c_str(),
+                    cell(row.continuous, row.digits).c_str());
+    }
+    std::fflush(stdout);
+    state.counters["hours"] = hours;
+    state.counters["wallSecPerHour"] = wall / hours;
+    state.counters["delivered"] = delivered;
+    state.counters["staysFound"] = number(report["stays"]["found"]);
+    state.counters["staysPresent"] = static_cast<double>(report["stays"]["ofTrack"].size());
+    state.counters["medianErrM"] = number(report["trackError"]["medianMetres"]);
+    state.counters["p95ErrM"] = number(report["trackError"]["p95Metres"]);
+    state.counters["stdSec"] = number(energy["framework"]["standardSeconds"]);
+    state.counters["gpsSec"] = number(energy["framework"]["gpsSeconds"]);
+    state.counters["baseStdSec"] = number(energy["continuousBaseline"]["standardSeconds"]);
+    state.counters["baseGpsSec"] = number(energy["continuousBaseline"]["gpsSeconds"]);
+    state.counters["faultsLost"] = number(audit["lost"]);
+    state.counters["faultsDuplicates"] = number(audit["duplicates"]);
+    if (faultStatus != 0 || number(audit["lost"]) != 0) {
+        state.SkipWithError("the run under faults lost positions or failed");
+    }
+}
+
+}  // namespace
+
+// One replay per track: a whole replay is long enough to time by itself.
+BENCHMARK(pipelineTrack)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -1,0 +1,378 @@
+// The whole pipeline under kills and faults: the replay host runs a recorded track with a seeded
+// script of scripted kills at random virtual times, launches killed outright at random wall-clock
+// points, backend faults of every class (slow answers past the client's time-out among them),
+// revoked tokens and clients, an outage longer than a day, and faults of the host's own endpoint.
+// After each run the replay's audit must show: every position the host heard at the backend once
+// per timestamp with its latest confirmation (a second copy only where the backend stored a post
+// whose answer came too late), every position at the host endpoint at least once, nothing lost,
+// no call stamp left open, and one enrolment unless the device's credentials were revoked.
+//
+// The number of seeds per family is QUORVEL_RELIABILITY_SEEDS when set, else a few (one in a
+// sanitizer build). Each run prints its counts; QUORVEL_RELIABILITY_KEEP=1 keeps the runs' folders
+// (scenarios and replay outputs).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef QUORVEL_SANITIZED
+constexpr int kDefaultSeeds = 1;
+#else
+constexpr int kDefaultSeeds = 3;
+#endif
+
+int seedCount() {
+    const char* text = std::getenv("QUORVEL_RELIABILITY_SEEDS");
+    int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : kDefaultSeeds;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// "H:MM:SS" of a number of seconds.
+std::string offset(int seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    return text;
+}
+
+struct ReplayRun {
+    int status = -1;
+    std::string err;
+    json report;
+};
+
+class ReliabilityTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = quorvel::test::makeTempDirectory("quorvel-reliability"); }
+    void TearDown() override {
+        if (std::getenv("QUORVEL_RELIABILITY_KEEP") != nullptr) {
+            std::cout << "[reliability] kept " << dir_ << std::endl;
+        } else {
+            quorvel::test::removeTree(dir_);
+        }
+    }
+
+    /// Runs the replay host on `track` (up to `to` when given) with `scenario`.
+    ReplayRun replay(const std::string& name, const std::string& track, const json& scenario,
+                     std::uint64_t seed, const std::string& to = "") {
+        const fs::path base = fs::path(dir_) / name;
+        const fs::path scenarioFile = base.string() + ".json";
+        std::ofstream(scenarioFile) << scenario.dump(2);
+        std::vector<std::string> args = {QUORVEL_REPLAY_EXECUTABLE,
+                                         track,
+                                         "--scenario",
+                                         scenarioFile.string(),
+                                         "--seed",
+                                         std::to_string(seed),
+                                         "--out",
+                                         (base / "out").string()};
+        if (!to.empty()) {
+            args.insert(args.end(), {"--to", to});
+        }
+        const fs::path err = base.string() + ".stderr";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int null = ::open("/dev/null", O_WRONLY);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (null < 0 || e < 0 || ::dup2(null, 1) < 0 || ::dup2(e, 2) < 0) {
+                ::_exit(120);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(121);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ReplayRun run;
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.err = readFile(err);
+        run.report = json::parse(readFile(base / "out" / "report.json"), nullptr, false);
+        return run;
+    }
+
+    /// The checks every run must pass; prints the run's counts. `revocations`: how many times
+    /// the device lost its credentials (revoked at the backend, or with a damaged store).
+    void check(const std::string& name, const ReplayRun& run, int revocations = 0) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(run.report.is_object())
+            << "no report; exit status " << run.status << ": " << run.err;
+        const json& audit = run.report["audit"];
+        ASSERT_TRUE(audit.is_object());
+        std::uint64_t launches = run.report["launches"].size();
+        std::cout << "[reliability] " << name << ": heard " << audit["heard"] << ", at backend "
+                  << audit["atBackend"] << ", still queued " << audit["stillQueued"] << ", lost "
+                  << audit["lost"] << ", duplicates " << audit["duplicates"]
+                  << " (after a late answer " << audit["duplicatesAfterLateAnswer"]
+                  << "), stale confirmations " << audit["staleConfirmations"] << ", devices "
+                  << audit["devicesEnrolled"] << ", launches " << launches << " (outright kills "
+                  << run.report["hardKills"] << "), dropped with a damaged store "
+                  << audit["droppedWithDamagedStore"];
+        if (audit.contains("forwarded")) {
+            std::cout << ", forwarded " << audit["forwarded"]["distinct"] << " distinct, lost "
+                      << audit["forwarded"]["lost"];
+        }
+        std::cout << std::endl;
+        totals().heard += audit["heard"].get<std::uint64_t>();
+        totals().lost += audit["lost"].get<std::uint64_t>();
+        totals().duplicates += audit["duplicates"].get<std::uint64_t>();
+
+        EXPECT_EQ(run.status, 0) << run.report["problems"].dump() << "\n" << run.err;
+        EXPECT_GT(audit["heard"].get<std::uint64_t>(), 0u) << "the run heard nothing";
+        EXPECT_EQ(audit["lost"], 0) << audit["lostTimes"].dump();
+        EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLateAnswer"])
+            << "a second copy without a late answer";
+        EXPECT_EQ(audit["staleConfirmations"], 0) << audit["staleTimes"].dump();
+        EXPECT_EQ(audit["atBackendNotHeard"], 0) << "the backend holds positions nobody heard";
+        EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
+        if (audit.contains("forwarded")) {
+            EXPECT_EQ(audit["forwarded"]["lost"], 0);
+        }
+        const auto devices = audit["devicesEnrolled"].get<int>();
+        if (revocations == 0) {
+            EXPECT_EQ(devices, 1) << "enrolled more than once without a revocation";
+        } else {
+            EXPECT_GE(devices, 1);
+            EXPECT_LE(devices, 1 + revocations);
+        }
+        EXPECT_TRUE(run.report["facadeAtEnd"].value("deviceRegistered", false));
+    }
+
+    struct Totals {
+        std::uint64_t heard = 0, lost = 0, duplicates = 0;
+        ~Totals() {
+            std::cout << "[reliability] total: heard " << heard << ", lost " << lost
+                      << ", duplicates " << duplicates << std::endl;
+        }
+    };
+    static Totals& totals() {
+        static Totals t;
+        return t;
+    }
+
+    std::string dir_;
+};
+
+const std::string kHike = "hike-mixed-timestamps-4h.gpx";
+const std::string kCity = "city-phone-fixes-9h.csv";
+
+/// The user leaves the app after five minutes; `more` events follow. For the last 35 minutes of
+/// the `span` the backend is healthy and the user has the app open, so that whatever waits for
+/// the app to run (retries, the queue) gets its chance before the checks.
+json baseScenario(int span, json more = json::array()) {
+    json events = json::array({{{"at", "0:05:00"}, {"appState", "background"}}});
+    for (auto& e : more) {
+        events.push_back(e);
+    }
+    events.push_back({{"at", offset(span - 35 * 60)}, {"launch", true}});
+    events.push_back({{"at", offset(span - 35 * 60 + 1)}, {"appState", "active"}});
+    return {{"events", events}};
+}
+
+/// The backend events of `events`, and every fault cleared before the last 35 minutes.
+json backendScript(int span, json events, std::optional<double> clientTimeout = std::nullopt) {
+    events.push_back({{"at", offset(span - 40 * 60)}, {"clear", "faults"}});
+    json script = {{"events", events}};
+    if (clientTimeout) {
+        script["clientTimeout"] = *clientTimeout;
+    }
+    return script;
+}
+
+/// Scripted kills at random virtual times, each followed sometimes by the user opening the app,
+/// and one launch killed outright at a random wall-clock point.
+TEST_F(ReliabilityTest, KillsAtRandomVirtualAndWallClockPoints) {
+    for (int s = 1; s <= seedCount(); ++s) {
+        std::mt19937_64 rng(1000 + s);
+        json events = json::array();
+        const int span = 2 * 3600 + 30 * 60;
+        for (int k = 0, at = 600; k < 3; ++k) {
+            at += std::uniform_int_distribution<int>(300, span / 3)(rng);
+            if (at >= span - 2700) {
+                break;
+            }
+            events.push_back({{"at", offset(at)}, {"kill", true}});
+            const int open = at + std::uniform_int_distribution<int>(60, 1200)(rng);
+            if (rng() % 2 == 0 && open + 60 < span - 2200) {
+                at = open;
+                events.push_back({{"at", offset(at)}, {"launch", true}});
+                events.push_back({{"at", offset(at + 60)}, {"appState", "background"}});
+            }
+        }
+        json scenario = baseScenario(span, events);
+        scenario["hardKills"] = json::array(
+            {{{"launch", 1}, {"afterMs", std::uniform_int_distribution<int>(100, 1500)(rng)}},
+             {{"launch", 3}, {"afterMs", std::uniform_int_distribution<int>(100, 1500)(rng)}}});
+        const std::string name = "kills-" + std::to_string(s);
+        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)));
+    }
+}
+
+/// Token and call faults of every class on every route, answers slower than the client waits,
+/// revoked tokens, with kills in between.
+TEST_F(ReliabilityTest, BackendFaultsOfEveryClassAndRevokedTokens) {
+    const char* routes[] = {"token",         "registration", "module",   "positions",
+                            "confirmations", "activities",   "clientApp"};
+    const char* faults[] = {"status", "noReply", "delay", "answerLate", "malformedJson", "html"};
+    const int statuses[] = {500, 502, 503, 401, 403, 408, 429, 400, 404};
+    for (int s = 1; s <= seedCount(); ++s) {
+        std::mt19937_64 rng(2000 + s);
+        const int span = 3 * 3600;
+        json events = json::array();
+        for (int k = 0; k < 14; ++k) {
+            json e = {{"at", offset(std::uniform_int_distribution<int>(0, span - 600)(rng))},
+                      {"route", routes[rng() % std::size(routes)]},
+                      {"fault", faults[rng() % std::size(faults)]},
+                      {"times", 1 + static_cast<int>(rng() % 3)}};
+            if (e["fault"] == "status") {
+                e["status"] = statuses[rng() % std::size(statuses)];
+            }
+            if (e["fault"] == "delay" || e["fault"] == "answerLate") {
+                e["ms"] = 1300;  // past the client's time-out
+            }
+            events.push_back(e);
+        }
+        for (int k = 0; k < 2; ++k) {
+            events.push_back({{"at", offset(std::uniform_int_distribution<int>(600, span)(rng))},
+                              {"revoke", "tokens"}});
+        }
+        json scenario = baseScenario(
+            span, json::array(
+                      {{{"at", offset(std::uniform_int_distribution<int>(1800, span - 2700)(rng))},
+                        {"kill", true}}}));
+        scenario["backend"] = backendScript(span, events, 1);
+        const std::string name = "faults-" + std::to_string(s);
+        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)));
+    }
+}
+
+/// The device's client credentials are revoked: it enrols again, and nothing heard is lost.
+TEST_F(ReliabilityTest, RevokedClientEnrolsAgainAndLosesNothing) {
+    for (int s = 1; s <= seedCount(); ++s) {
+        std::mt19937_64 rng(3000 + s);
+        const int span = 3 * 3600;
+        json scenario = baseScenario(span);
+        scenario["backend"] = backendScript(
+            span, json::array({{{"at", offset(std::uniform_int_distribution<int>(1800, 5400)(rng))},
+                                {"revoke", "clients"}}}));
+        const std::string name = "revoked-client-" + std::to_string(s);
+        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)), 1);
+    }
+}
+
+/// Every call fails for more than a day while the device rests, then the backend comes back:
+/// what was heard meanwhile arrives.
+TEST_F(ReliabilityTest, AnOutageLongerThanADayThenClears) {
+    // The city day, then the device rests where it ended for a day and a half.
+    std::string track = readFile(quorvel::test::trackPath(kCity));
+    const std::string longer = dir_ + "/city-and-rest.csv";
+    // The file runs from the latest point back: the new last point goes first.
+    const auto header = track.find('\n') + 1;
+    std::ofstream(longer) << track.substr(0, header)
+                          << "1;2012-12-20T09:30:35Z;47.3766094;8.5484732;0;20\n"
+                          << track.substr(header);
+    // From the city day's first point to the new last one.
+    const int span = 45 * 3600 + 37 * 60 + 5;
+    for (int s = 1; s <= std::max(1, seedCount() - 1); ++s) {
+        std::mt19937_64 rng(4000 + s);
+        const int from = std::uniform_int_distribution<int>(3600, 6 * 3600)(rng);
+        json scenario = baseScenario(span);
+        scenario["backend"] =
+            backendScript(span, json::array({{{"at", offset(from)},
+                                              {"until", offset(from + 26 * 3600)},
+                                              {"route", "any"},
+                                              {"fault", s % 2 == 0 ? "noReply" : "status"},
+                                              {"status", 503}}}));
+        const std::string name = "outage-" + std::to_string(s);
+        check(name, replay(name, longer, scenario, s));
+    }
+}
+
+/// The store is damaged while the app is not running: the next launch starts a fresh one and
+/// enrols again; what the damaged store held is counted apart, everything heard after is
+/// delivered.
+TEST_F(ReliabilityTest, StoreDamageBetweenLaunches) {
+    for (int s = 1; s <= seedCount(); ++s) {
+        std::mt19937_64 rng(6000 + s);
+        const int span = 3 * 3600;
+        const int kill = std::uniform_int_distribution<int>(2400, 5400)(rng);
+        json scenario = baseScenario(
+            span, json::array({{{"at", offset(kill)}, {"kill", true}},
+                               {{"at", offset(kill + 600)}, {"launch", true}},
+                               {{"at", offset(kill + 660)}, {"appState", "background"}}}));
+        scenario["hostEndpoint"] = true;
+        scenario["storeDamage"] =
+            json::array({{{"launch", 2}, {"damage", s % 2 == 0 ? "empty" : "garble"}}});
+        const std::string name = "store-damage-" + std::to_string(s);
+        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)), 1);
+    }
+}
+
+/// Forwarding on, its endpoint failing in every way, kills in between.
+TEST_F(ReliabilityTest, HostEndpointFaultsLoseNoForwardedPosition) {
+    const char* faults[] = {"status", "noReply", "delay", "answerLate", "html"};
+    for (int s = 1; s <= seedCount(); ++s) {
+        std::mt19937_64 rng(5000 + s);
+        const int span = 3 * 3600;
+        json events = json::array();
+        for (int k = 0; k < 10; ++k) {
+            json e = {{"at", offset(std::uniform_int_distribution<int>(0, span - 600)(rng))},
+                      {"route", "hostEndpoint"},
+                      {"fault", faults[rng() % std::size(faults)]},
+                      {"status", rng() % 2 == 0 ? 500 : 401},
+                      {"times", 1 + static_cast<int>(rng() % 3)}};
+            if (e["fault"] == "delay" || e["fault"] == "answerLate") {
+                e["ms"] = 1300;
+            }
+            events.push_back(e);
+        }
+        const int outage = std::uniform_int_distribution<int>(1800, span - 3600)(rng);
+        events.push_back({{"at", offset(outage)},
+                          {"until", offset(outage + 1800)},
+                          {"route", "hostEndpoint"},
+                          {"fault", "status"},
+                          {"status", 503}});
+        json scenario = baseScenario(
+            span, json::array(
+                      {{{"at", offset(std::uniform_int_distribution<int>(1800, span - 2700)(rng))},
+                        {"kill", true}}}));
+        scenario["hostEndpoint"] = true;
+        scenario["backend"] = backendScript(span, events, 1);
+        scenario["hardKills"] = json::array(
+            {{{"launch", 2}, {"afterMs", std::uniform_int_distribution<int>(100, 1200)(rng)}}});
+        const std::string name = "endpoint-" + std::to_string(s);
+        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "ReplayBackend.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "ReplayOptions.h"
+#include "backend-emulator/BackendContract.h"
+#include "backend-emulator/BackendEmulator.h"
+#include "platform/files/Files.h"
+#include "storage/PersistentManager.h"
+
+#include <unistd.h>
+
+namespace quorvel::replay {
+
+using emulator::BackendContract;
+using emulator::BackendEmulator;
+using emulator::Fault;
+using nlohmann::json;
+
+namespace {
+
+struct Malformed {
+    std::string text;
+};
+
+double offsetOf(const json& value, const std::string& where) {
+    std::optional<double> seconds = value.is_number() && value.get<double>() >= 0
+                                        ? std::optional<double>(value.get<double>())
+                                    : value.is_string() ? parseOffset(value.get<std::string>())
+                                                        : std::nullopt;
+    if (!seconds) {
+        throw Malformed{where + ": expected seconds or \"H:MM:SS\""};
+    }
+    return *seconds;
+}
+
+int intOf(const json& value, const std::string& where, int least) {
+    if (!value.is_number_integer() || value.get<long long>() < least ||
+        value.get<long long>() > INT_MAX) {
+        throw Malformed{where + ": expected a whole number of at least " + std::to_string(least)};
+    }
+    return value.get<int>();
+}
+
+const char* const kRoutes[] = {"token",         "clientApp",  "registration", "module", "positions",
+                               "confirmations", "activities", "hostEndpoint", "any"};
+const char* const kFaults[] = {"status", "noReply", "delay", "answerLate", "malformedJson", "html"};
+
+template <std::size_t N>
+bool oneOf(const std::string& text, const char* const (&names)[N]) {
+    return std::any_of(std::begin(names), std::end(names),
+                       [&text](const char* n) { return text == n; });
+}
+
+BackendEvent readEvent(const json& entry, const std::string& where) {
+    if (!entry.is_object()) {
+        throw Malformed{where + ": expected an object"};
+    }
+    BackendEvent e;
+    bool haveAt = false;
+    for (const auto& [key, value] : entry.items()) {
+        const std::string name = where + "." + key;
+        if (key == "at") {
+            e.at = offsetOf(value, name);
+            haveAt = true;
+        } else if (key == "until") {
+            e.until = offsetOf(value, name);
+        } else if (key == "route" || key == "fault" || key == "revoke" || key == "clear") {
+            if (!value.is_string()) {
+                throw Malformed{name + ": expected a text"};
+            }
+            (key == "route"   ? e.route
+             : key == "fault" ? e.fault
+             : key == "clear" ? e.clear
+                              : e.revoke) = value.get<std::string>();
+        } else if (key == "status") {
+            e.status = intOf(value, name, 100);
+        } else if (key == "ms") {
+            e.ms = intOf(value, name, 0);
+        } else if (key == "times") {
+            e.times = intOf(value, name, 1);
+        } else {
+            throw Malformed{name + ": unknown key"};
+        }
+    }
+    if (!haveAt) {
+        throw Malformed{where + ": an event needs \"at\""};
+    }
+    if (!e.clear.empty()) {
+        if (e.clear != "faults" || !e.revoke.empty() || !e.fault.empty() || !e.route.empty() ||
+            e.until) {
+            throw Malformed{where + ": \"clear\": \"faults\" stands alone"};
+        }
+        e.action = "clear";
+        return e;
+    }
+    if (!e.revoke.empty()) {
+        if (e.revoke != "tokens" && e.revoke != "clients") {
+            throw Malformed{where + ".revoke: expected tokens or clients"};
+        }
+        if (!e.fault.empty() || !e.route.empty() || e.until) {
+            throw Malformed{where + ": a revocation takes no fault, route or until"};
+        }
+        e.action = "revoke";
+        return e;
+    }
+    if (!oneOf(e.fault, kFaults)) {
+        throw Malformed{where +
+                        ".fault: expected status, noReply, delay, answerLate, "
+                        "malformedJson or html"};
+    }
+    if (!oneOf(e.route, kRoutes)) {
+        throw Malformed{where +
+                        ".route: expected token, clientApp, registration, module, "
+                        "positions, confirmations, activities, hostEndpoint or any"};
+    }
+    if (e.until && *e.until <= e.at) {
+        throw Malformed{where + ".until: must come after \"at\""};
+    }
+    e.action = "fault";
+    return e;
+}
+
+Fault faultOf(const BackendEvent& e) {
+    if (e.fault == "noReply") {
+        return Fault::noReply();
+    }
+    if (e.fault == "delay") {
+        return Fault::delayed(std::chrono::milliseconds(e.ms));
+    }
+    if (e.fault == "answerLate") {
+        return Fault::answerLate(std::chrono::milliseconds(e.ms));
+    }
+    if (e.fault == "malformedJson") {
+        return Fault::malformedJson(e.status == 503 ? 200 : e.status);
+    }
+    if (e.fault == "html") {
+        return Fault::html(e.status == 503 ? 502 : e.status);
+    }
+    return Fault::withStatus(e.status);
+}
+
+}  // namespace
+
+std::vector<BackendStep> ScenarioBackend::steps() const {
+    std::vector<BackendStep> out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        out.push_back({events[i].at, i, false});
+        if (events[i].until) {
+            out.push_back({*events[i].until, i, true});
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const BackendStep& a, const BackendStep& b) { return a.at < b.at; });
+    return out;
+}
+
+std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::string>& scenarioFile,
+                                                   std::string* error) {
+    ScenarioBackend out;
+    if (!scenarioFile) {
+        return out;
+    }
+    auto text = platform::Files::readWhole(*scenarioFile);
+    json scenario = text ? json::parse(*text, nullptr, false) : json();
+    if (!scenario.is_object()) {
+        *error = *scenarioFile + ": cannot be read as a scenario";
+        return std::nullopt;
+    }
+    try {
+        if (scenario.contains("hostEndpoint")) {
+            if (!scenario["hostEndpoint"].is_boolean()) {
+                throw Malformed{"hostEndpoint: expected true or false"};
+            }
+            out.hostEndpoint = scenario["hostEndpoint"].get<bool>();
+        }
+        if (scenario.contains("backend")) {
+            const json& backend = scenario["backend"];
+            if (!backend.is_object()) {
+                throw Malformed{"backend: expected an object"};
+            }
+            for (const auto& [key, value] : backend.items()) {
+                if (key == "clientTimeout") {
+                    if (!value.is_number() || value.get<double>() <= 0) {
+                        throw Malformed{"backend.clientTimeout: expected seconds above 0"};
+                    }
+                    out.clientTimeout = value.get<double>();
+                } else if (key == "events") {
+                    if (!value.is_array()) {
+                        throw Malformed{"backend.events: expected a list"};
+                    }
+                    for (std::size_t i = 0; i < value.size(); ++i) {
+                        out.events.push_back(
+                            readEvent(value[i], "backend.events[" + std::to_string(i) + "]"));
+                    }
+                } else {
+                    throw Malformed{"backend." + key + ": unknown key"};
+                }
+            }
+        }
+        if (scenario.contains("hardKills")) {
+            const json& kills = scenario["hardKills"];
+            if (!kills.is_array()) {
+                throw Malformed{"hardKills: expected a list"};
+            }
+            for (std::size_t i = 0; i < kills.size(); ++i) {
+                const std::string where = "hardKills[" + std::to_string(i) + "]";
+                if (!kills[i].is_object() || !kills[i].contains("launch") ||
+                    !kills[i].contains("afterMs") || kills[i].size() != 2) {
+                    throw Malformed{where + ": expected {\"launch\": N, \"afterMs\": MS}"};
+                }
+                out.hardKills.push_back({intOf(kills[i]["launch"], where + ".launch", 1),
+                                         intOf(kills[i]["afterMs"], where + ".afterMs", 0)});
+            }
+        }
+        if (scenario.contains("storeDamage")) {
+            const json& damages = scenario["storeDamage"];
+            if (!damages.is_array()) {
+                throw Malformed{"storeDamage: expected a list"};
+            }
+            for (std::size_t i = 0; i < damages.size(); ++i) {
+                const std::string where = "storeDamage[" + std::to_string(i) + "]";
+                const json& d = damages[i];
+                if (!d.is_object() || d.size() != 2 || !d.contains("launch") ||
+                    !d.contains("damage") || !d["damage"].is_string() ||
+                    (d["damage"] != "garble" && d["damage"] != "empty")) {
+                    throw Malformed{where +
+                                    ": expected {\"launch\": N, \"damage\": \"garble\" or "
+                                    "\"empty\"}"};
+                }
+                out.storeDamage.push_back(
+                    {intOf(d["launch"], where + ".launch", 2), d["damage"].get<std::string>()});
+            }
+        }
+    } catch (const Malformed& m) {
+        *error = *scenarioFile + ": " + m.text;
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool damageStore(const std::string& documents, const std::string& damage, std::string* error) {
+    const std::string store =
+        documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+    auto bytes = platform::Files::readWhole(store);
+    if (!bytes) {
+        *error = store + ": no store to damage";
+        return false;
+    }
+    if (damage == "empty") {
+        bytes->clear();
+        ::unlink((store + "-wal").c_str());
+        ::unlink((store + "-shm").c_str());
+    } else {
+        // Every page after the first overwritten, and the log with it: nothing of the tables
+        // reads.
+        for (std::size_t i = 4096; i < bytes->size(); ++i) {
+            (*bytes)[i] = static_cast<char>(0xA5 ^ (i * 31));
+        }
+        ::unlink((store + "-wal").c_str());
+        ::unlink((store + "-shm").c_str());
+    }
+    if (!platform::Files::writeWhole(store, *bytes)) {
+        *error = store + ": cannot be written";
+        return false;
+    }
+    return true;
+}
+
+std::pair<std::string, std::string> routeOf(const std::string& route) {
+    const std::string device = "/[^/]+";
+    const std::string modules = BackendContract::kModulesPath;
+    if (route == "token") {
+        return {"POST", BackendEmulator::kTokenPath};
+    }
+    if (route == "clientApp") {
+        return {"GET", BackendContract::kClientAppPath};
+    }
+    if (route == "registration") {
+        return {"POST", modules};
+    }
+    if (route == "module") {
+        return {"PATCH", modules + device};
+    }
+    if (route == "positions") {
+        return {"POST", modules + device + "/positions"};
+    }
+    if (route == "confirmations") {
+        return {"PATCH", modules + device + "/positions" + device};
+    }
+    if (route == "activities") {
+        return {"POST", modules + device + "/motion-activities"};
+    }
+    if (route == "hostEndpoint") {
+        return {"POST", BackendContract::kHostEndpointPath};
+    }
+    return {"*", ".*"};
+}
+
+std::string playBackendStep(const ScenarioBackend& backend, const BackendStep& step,
+                            BackendEmulator& emulator, BackendContract& contract) {
+    const BackendEvent& e = backend.events.at(step.event);
+    if (step.end || e.action == "clear") {
+        emulator.clearFaults();
+        return "faults cleared";
+    }
+    if (e.action == "revoke") {
+        if (e.revoke == "clients") {
+            for (const auto& id : contract.deviceIds()) {
+                if (auto credentials = contract.credentials(id)) {
+                    emulator.removeClient(credentials->clientId);
+                }
+            }
+        }
+        emulator.revokeTokens();
+        return e.revoke == "clients" ? "clients and tokens revoked" : "tokens revoked";
+    }
+    auto [method, path] = routeOf(e.route);
+    emulator.injectFault(method, path, faultOf(e), e.until ? INT_MAX : e.times);
+    return e.fault + " on " + e.route +
+           (e.until ? " until cleared" : " x" + std::to_string(e.times));
+}
+
+}  // namespace quorvel::replay

@@ -1,0 +1,101 @@
+#pragma once
+// What a scenario scripts on the backend side of a replay (the built-in emulator only):
+//
+//   "hostEndpoint": true,                       // the host forwards to the emulator's endpoint
+//   "backend": {
+//     "clientTimeout": 2,                       // seconds the app's HTTP client waits (default:
+//                                               // the platform's)
+//     "events": [                               // "at" (and "until"): from the replay's start
+//       {"at": "1:00:00", "route": "positions", "fault": "status", "status": 503, "times": 3},
+//       {"at": "1:10:00", "route": "token", "fault": "noReply"},
+//       {"at": "1:20:00", "route": "positions", "fault": "answerLate", "ms": 2500},
+//       {"at": "2:00:00", "revoke": "tokens"},  // or "clients": the devices' credentials too
+//       {"at": "2:10:00", "clear": "faults"},   // every fault still armed
+//       {"at": "3:00:00", "until": "28:00:00", "route": "any", "fault": "status", "status": 503}
+//     ]
+//   },
+//   "hardKills": [{"launch": 1, "afterMs": 700}],  // SIGKILL of a launch process, wall-clock
+//   "storeDamage": [{"launch": 3, "damage": "garble"}]  // before launch 3: "garble" or "empty"
+//
+// Routes: token, clientApp, registration, module, positions, confirmations, activities,
+// hostEndpoint, any. Faults: status (with "status"), noReply, delay and answerLate (with "ms"),
+// malformedJson, html. A fault with "until" hits every matching request until then; "until" ends
+// every fault still armed. The launch that reaches an event's time asks the supervisor, which
+// owns the emulator, to play it; an event plays once however many launches the replay has.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::emulator {
+class BackendEmulator;
+class BackendContract;
+}  // namespace quorvel::emulator
+
+namespace quorvel::replay {
+
+struct BackendEvent {
+    double at = 0;
+    std::optional<double> until;
+    /// "fault" or "revoke".
+    std::string action;
+    std::string route;
+    std::string fault;
+    int status = 503;
+    int ms = 0;
+    int times = 1;
+    /// "tokens" or "clients".
+    std::string revoke;
+    /// "faults": every fault still armed is cleared.
+    std::string clear;
+};
+
+/// One point of the schedule: an event starts, or (`end`) its "until" comes.
+struct BackendStep {
+    double at = 0;
+    std::size_t event = 0;
+    bool end = false;
+};
+
+struct HardKill {
+    int launch = 1;
+    int afterMs = 0;
+};
+
+struct StoreDamage {
+    int launch = 2;
+    /// "garble" (pages of the store file overwritten) or "empty" (the file cut to nothing).
+    std::string damage;
+};
+
+struct ScenarioBackend {
+    bool hostEndpoint = false;
+    std::optional<double> clientTimeout;
+    std::vector<BackendEvent> events;
+    std::vector<HardKill> hardKills;
+    std::vector<StoreDamage> storeDamage;
+
+    /// The events' points in time order (an event before its end).
+    std::vector<BackendStep> steps() const;
+};
+
+/// The backend part of a scenario file (empty without a file). Nothing, with `error`, when the
+/// file does not read or the part is malformed.
+std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::string>& scenarioFile,
+                                                   std::string* error);
+
+/// Plays a step on the emulator; a line for the report.
+std::string playBackendStep(const ScenarioBackend& backend, const BackendStep& step,
+                            emulator::BackendEmulator& emulator,
+                            emulator::BackendContract& contract);
+
+/// Damages the framework's store in `documents` as `damage` says; false with `error` when it
+/// cannot.
+bool damageStore(const std::string& documents, const std::string& damage, std::string* error);
+
+/// The path pattern of a route name (any method for "any").
+std::pair<std::string, std::string> routeOf(const std::string& route);
+
+}  // namespace quorvel::replay
