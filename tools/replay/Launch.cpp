@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "ReplayBackend.h"
 #include "ReplayGeofences.h"
+#include "StoreWrites.h"
 #include "facade/Costants.h"
 #include "platform/http/HttpSession.h"
 #include "platform/location/DeviceSimulator.h"
@@ -179,9 +179,6 @@ struct Heard {
     std::uint64_t deliveredBefore = 0;
     /// The journal of delivered positions (-1: none).
     int journalFd = -1;
-    /// Bytes this process wrote to files of the replay's own (console and journal), to tell them
-    /// from what the framework writes.
-    std::uint64_t ownBytes = 0;
 
     static Heard& shared() {
         static Heard* heard = new Heard;
@@ -210,7 +207,6 @@ public:
         if (heard.journalFd >= 0) {
             // One write per line: what the process hands the system outlives a kill.
             const std::string line = heard.delivered.back().dump() + "\n";
-            heard.ownBytes += line.size();
             if (::write(heard.journalFd, line.data(), line.size()) !=
                 static_cast<ssize_t>(line.size())) {
                 std::cerr << "quorvel-replay: launch: the journal cannot be written" << std::endl;
@@ -253,7 +249,6 @@ void collectConsole(std::FILE* consoleFile) {
     for (const auto& line : lines) {
         std::fputs(line.c_str(), consoleFile);
         std::fputc('\n', consoleFile);
-        heard.ownBytes += line.size() + 1;
         if (line.rfind(prefix, 0) != 0) {
             continue;
         }
@@ -305,7 +300,6 @@ public:
             std::to_string(heard.trackedBefore + heard.tracked.size()) + ", positions delivered " +
             std::to_string(heard.deliveredBefore + heard.delivered.size());
         text = tty_ ? "\r" + text + "   " : text + "\n";
-        Heard::shared().ownBytes += text.size();
         std::fputs(text.c_str(), out_);
         std::fflush(out_);
     }
@@ -459,19 +453,6 @@ private:
     std::set<std::size_t> done_;
 };
 
-/// Bytes this process has handed to write calls so far.
-std::uint64_t bytesWritten() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    std::uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "wchar:") {
-            return value;
-        }
-    }
-    return 0;
-}
-
 /// Saves the device as the next launch is to go on with it should this process be killed
 /// outright: at `resumeAt`, the furthest this launch may get before it saves again.
 bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimePoint resumeAt) {
@@ -480,7 +461,6 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
     state["lastTick"] = timeJson(resumeAt - std::chrono::seconds(1));
     const std::string partial = path + ".partial";
     const std::string text = state.dump();
-    Heard::shared().ownBytes += text.size();
     return platform::Files::writeWhole(partial, text) &&
            ::rename(partial.c_str(), path.c_str()) == 0;
 }
@@ -519,6 +499,9 @@ int runLaunch(const std::string& launchFile) {
     }
 
     // The platform, set up as the host does before the framework is first used.
+    if (!countStoreWrites()) {
+        return fail("SQLite has no file system to count the store's writes on");
+    }
     platform::Console::setCapture(true);
     platform::Console::setMuted(true);
     platform::Clock::useVirtual(start);
@@ -626,25 +609,22 @@ int runLaunch(const std::string& launchFile) {
     }
     collectConsole(consoleFile);
     progress.show(true);
-    std::fflush(consoleFile);
-    const std::uint64_t written = bytesWritten();
     if (std::fclose(consoleFile) != 0) {
         return fail(spec->consoleFile + ": cannot be written: " + std::strerror(errno));
     }
 
-    json result = {
-        {"ended", killed() ? "killed" : "completed"},
-        {"endedAt", wireTime(platform::Clock::now())},
-        {"launch", host.launchJson()},
-        {"scenarioDone", done},
-        {"backendDone", backendSchedule.done()},
-        {"tracked", heard.tracked},
-        {"delivered", heard.delivered},
-        {"activityChanges", heard.activityChanges},
-        {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
-        {"facade", killed() ? json(nullptr) : host.facadeJson()},
-        {"simulator", sim.stats().toJson()},
-        {"frameworkBytesWritten", written > heard.ownBytes ? written - heard.ownBytes : 0}};
+    json result = {{"ended", killed() ? "killed" : "completed"},
+                   {"endedAt", wireTime(platform::Clock::now())},
+                   {"launch", host.launchJson()},
+                   {"scenarioDone", done},
+                   {"backendDone", backendSchedule.done()},
+                   {"tracked", heard.tracked},
+                   {"delivered", heard.delivered},
+                   {"activityChanges", heard.activityChanges},
+                   {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
+                   {"facade", killed() ? json(nullptr) : host.facadeJson()},
+                   {"simulator", sim.stats().toJson()},
+                   {"storeBytesWritten", storeBytesWritten()}};
     if (host.launched()) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
         // lost.

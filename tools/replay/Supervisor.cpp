@@ -841,15 +841,15 @@ int replay(const ReplayOptions& options) {
         }
     }
     outputs.push_back(Output{"report.json", report.dump(2) + "\n", std::nullopt});
-    // Figures of this machine and run, which report.json leaves out to stay the same from run to
-    // run: the bytes the framework's processes wrote (its store and its own log files).
-    std::uint64_t bytesWritten = 0;
+    // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
+    // wrote for the framework's store in the launches' processes (a launch killed outright is
+    // not counted).
+    std::uint64_t storeBytes = 0;
     for (const auto& launch : run.launches) {
-        bytesWritten += launch.value("frameworkBytesWritten", std::uint64_t{0});
+        storeBytes += launch.value("storeBytesWritten", std::uint64_t{0});
     }
     outputs.push_back(Output{"measures.json",
-                             json{{"frameworkBytesWritten", bytesWritten}}.dump(2) + "\n",
-                             std::nullopt});
+                             json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n", std::nullopt});
     outputs.push_back(
         Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
     outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
