@@ -8,8 +8,6 @@
 // QUORVEL_BENCH_FULL=1 for the whole tracks (the README's figures). A table is printed after each
 // track; the same figures are the benchmark's counters.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -23,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -47,24 +46,8 @@ json readJson(const fs::path& path) {
 
 /// Runs the replay host quietly; its exit status.
 int runReplay(std::vector<std::string> args) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen("/dev/null", "w", stdout) == nullptr ||
-            std::freopen("/dev/null", "w", stderr) == nullptr) {
-            ::_exit(120);
-        }
-        args.insert(args.begin(), QUORVEL_REPLAY_EXECUTABLE);
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(121);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    args.insert(args.begin(), QUORVEL_REPLAY_EXECUTABLE);
+    return quorvel::test::runProgram(args).status;
 }
 
 /// The reliability suite's kind of script over `hours` of replay.
@@ -189,7 +172,7 @@ void pipelineTrack(benchmark::State& state) {
          delivered > 0 ? number(measures["storeBytesWritten"]) / delivered : -1, -1, 0},
         {"under faults: positions heard", number(audit["heard"]), -1, 0},
         {"under faults: lost", number(audit["lost"]), -1, 0},
-        {"under faults: duplicates (after a late answer)", number(audit["duplicates"]), -1, 0},
+        {"under faults: duplicates (after a lost answer)", number(audit["duplicates"]), -1, 0},
     };
     std::printf("\n%s (%.1f h%s), framework | continuous tracking\n", name.c_str(), hours,
                 fullTracks() ? "" : ", first part");

@@ -14,6 +14,7 @@
 
 #include "platform/location/Location.h"
 #include "platform/location/Track.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -44,29 +45,14 @@ std::string repeatedDay(const std::string& dir, int days, std::string* error) {
 /// Runs the replay host; its exit status, the peak resident memory of its processes (KiB) and the
 /// processor time they took (s).
 int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSeconds) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        if (std::freopen("/dev/null", "w", stdout) == nullptr ||
-            std::freopen("/dev/null", "w", stderr) == nullptr) {
-            ::_exit(120);
-        }
-        std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(121);
-    }
-    int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
+    std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
+    all.insert(all.end(), args.begin(), args.end());
+    auto run = quorvel::test::runProgram(all);
+    const rusage& usage = run.usage;
     *peakKiB = usage.ru_maxrss;  // the largest of the process and the launches it waited for
     *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    return run.status;
 }
 
 void replaySpan(benchmark::State& state) {

@@ -188,10 +188,35 @@ json deliveryAudit(const ReplayRun& run) {
             stored[*t].push_back(c.value_or(*t));
         }
     }
+    // Posts whose answer the framework never took in although the backend stored them: an
+    // answer too late for the client, or the last post of a launch that died with its upload
+    // call open (killed outright, or killed with the call's stamp still set).
+    std::set<std::uint64_t> answerLost;
+    for (const auto& launch : run.launches) {
+        const bool callOpen =
+            launch.value("ended", "") == "crashed" ||
+            (launch.value("ended", "") == "killed" &&
+             launch.value("stamps", json::object()).value("uploadCallOpen", false));
+        if (!callOpen || !launch.contains("requestsFrom")) {
+            continue;
+        }
+        std::optional<std::uint64_t> last;
+        for (const auto& post : (*run.backend)["positionPosts"]) {
+            const auto sequence = post.value("sequence", std::uint64_t{0});
+            if (sequence > launch["requestsFrom"].get<std::uint64_t>() &&
+                sequence <= launch["requestsTo"].get<std::uint64_t>()) {
+                last = sequence;
+            }
+        }
+        if (last) {
+            answerLost.insert(*last);
+        }
+    }
     std::set<long long> lateAnswered;
     for (const auto& post : (*run.backend)["positionPosts"]) {
         const std::string fault = post.value("fault", "");
-        if (fault == "delay" || fault == "answerLate") {
+        if (fault == "delay" || fault == "answerLate" ||
+            answerLost.count(post.value("sequence", std::uint64_t{0})) != 0) {
             for (const auto& t : post["timestamps"]) {
                 if (auto s = secondsOf(t)) {
                     lateAnswered.insert(*s);
@@ -281,7 +306,7 @@ json deliveryAudit(const ReplayRun& run) {
                   {"lostTimes", lostTimes},
                   {"droppedWithDamagedStore", withDamagedStore},
                   {"duplicates", duplicates},
-                  {"duplicatesAfterLateAnswer", afterLate},
+                  {"duplicatesAfterLostAnswer", afterLate},
                   {"staleConfirmations", stale},
                   {"staleTimes", staleTimes},
                   {"confirmationsStillWaiting", pendingConfirmation},
@@ -544,8 +569,8 @@ std::string summaryText(const json& report) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
              " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
-             " duplicates (" + number(audit["duplicatesAfterLateAnswer"]) +
-             " after a late answer), " + number(audit["staleConfirmations"]) +
+             " duplicates (" + number(audit["duplicatesAfterLostAnswer"]) +
+             " after a lost answer), " + number(audit["staleConfirmations"]) +
              " stale confirmations; " + number(audit["devicesEnrolled"]) + " device(s) enrolled" +
              (audit["stampsOpenAtEnd"].get<bool>() ? "; a call stamp left open" : "") + "\n";
         if (audit.contains("forwarded")) {

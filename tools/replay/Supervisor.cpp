@@ -317,7 +317,7 @@ json observedBackend(const emulator::BackendEmulator& emulator,
                 times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
             }
         }
-        posts.push_back({{"fault", r.fault}, {"timestamps", times}});
+        posts.push_back({{"fault", r.fault}, {"sequence", r.sequence}, {"timestamps", times}});
     }
     json forwarded = json::array();
     for (const auto& batch : contract.forwardedBatches()) {
@@ -690,6 +690,7 @@ int replay(const ReplayOptions& options) {
         spec.resultFile = (work.path() / ("result-" + std::to_string(n) + ".json")).string();
         spec.consoleFile = (work.path() / ("console-" + std::to_string(n) + ".log")).string();
         consoleFiles.emplace_back(spec.consoleFile);
+        writeFile(spec.consoleFile, "");  // there even when the launch is killed before it starts
         spec.scenarioDone = done;
         spec.trackedSoFar = tracked;
         spec.deliveredSoFar = delivered;
@@ -726,7 +727,9 @@ int replay(const ReplayOptions& options) {
         }
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
+        const std::uint64_t requestsFrom = emulator ? emulator->requestCount() : 0;
         LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill);
+        const std::uint64_t requestsTo = emulator ? emulator->requestCount() : 0;
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
@@ -758,7 +761,9 @@ int replay(const ReplayOptions& options) {
                       {"activityChanges", json::array()},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
-                      {"simulator", nullptr}};
+                      {"simulator", nullptr},
+                      {"requestsFrom", requestsFrom},
+                      {"requestsTo", requestsTo}};
             delivered += heardLines.size();
             run.launches.push_back(result);
             continue;
@@ -771,6 +776,8 @@ int replay(const ReplayOptions& options) {
             throw Failure{"launch " + std::to_string(n) + " left no readable result"};
         }
         result["storeDamagedBefore"] = damaged;
+        result["requestsFrom"] = requestsFrom;
+        result["requestsTo"] = requestsTo;
         tracked += result["tracked"].size();
         delivered += result["delivered"].size();
         done = result["scenarioDone"].get<std::set<std::size_t>>();

@@ -10,10 +10,6 @@
 // The number of seeds per family is QUORVEL_RELIABILITY_SEEDS when set, else a few (one in a
 // sanitizer build). Each run prints its counts; QUORVEL_RELIABILITY_KEEP=1 keeps the runs' folders
 // (scenarios and replay outputs).
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -97,25 +94,8 @@ protected:
             args.insert(args.end(), {"--to", to});
         }
         const fs::path err = base.string() + ".stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int null = ::open("/dev/null", O_WRONLY);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (null < 0 || e < 0 || ::dup2(null, 1) < 0 || ::dup2(e, 2) < 0) {
-                ::_exit(120);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(121);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
         ReplayRun run;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.status = quorvel::test::runProgram(args, "", err.string()).status;
         run.err = readFile(err);
         run.report = json::parse(readFile(base / "out" / "report.json"), nullptr, false);
         return run;
@@ -133,7 +113,7 @@ protected:
         std::cout << "[reliability] " << name << ": heard " << audit["heard"] << ", at backend "
                   << audit["atBackend"] << ", still queued " << audit["stillQueued"] << ", lost "
                   << audit["lost"] << ", duplicates " << audit["duplicates"]
-                  << " (after a late answer " << audit["duplicatesAfterLateAnswer"]
+                  << " (after a lost answer " << audit["duplicatesAfterLostAnswer"]
                   << "), stale confirmations " << audit["staleConfirmations"] << ", devices "
                   << audit["devicesEnrolled"] << ", launches " << launches << " (outright kills "
                   << run.report["hardKills"] << "), dropped with a damaged store "
@@ -150,7 +130,7 @@ protected:
         EXPECT_EQ(run.status, 0) << run.report["problems"].dump() << "\n" << run.err;
         EXPECT_GT(audit["heard"].get<std::uint64_t>(), 0u) << "the run heard nothing";
         EXPECT_EQ(audit["lost"], 0) << audit["lostTimes"].dump();
-        EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLateAnswer"])
+        EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLostAnswer"])
             << "a second copy without a late answer";
         EXPECT_EQ(audit["staleConfirmations"], 0) << audit["staleTimes"].dump();
         EXPECT_EQ(audit["atBackendNotHeard"], 0) << "the backend holds positions nobody heard";

@@ -25,6 +25,7 @@
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/location/Track.h"
+#include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -72,28 +73,12 @@ protected:
     Outcome replay(const std::vector<std::string>& args) {
         const fs::path out = fs::path(dir_) / ".stdout";
         const fs::path err = fs::path(dir_) / ".stderr";
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
-                ::chdir((fs::path(dir_) / "work").c_str()) != 0) {
-                ::_exit(120);
-            }
-            std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
-            all.insert(all.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            for (auto& a : all) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(121);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
+        all.insert(all.end(), args.begin(), args.end());
         Outcome run;
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.status = quorvel::test::runProgram(all, out.string(), err.string(),
+                                               (fs::path(dir_) / "work").string())
+                         .status;
         run.out = readFile(out);
         run.err = readFile(err);
         return run;
@@ -493,7 +478,7 @@ TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
     EXPECT_GT(audit["heard"].get<int>(), 0);
     EXPECT_EQ(audit["lost"], 0);
     EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
-    EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLateAnswer"]);
+    EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLostAnswer"]);
     EXPECT_EQ(audit["devicesEnrolled"], 1);
     const json& forwarded = audit["forwarded"];
     EXPECT_EQ(forwarded["lost"], 0);

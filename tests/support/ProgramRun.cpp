@@ -1,0 +1,39 @@
+#include "support/ProgramRun.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quorvel::test {
+
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out,
+                      const std::string& err, const std::string& directory) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        auto openOutput = [](const std::string& path) {
+            return path.empty() ? ::open("/dev/null", O_WRONLY)
+                                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        };
+        int o = openOutput(out);
+        int e = openOutput(err);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
+            (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
+            ::_exit(120);
+        }
+        std::vector<std::string> all = args;
+        std::vector<char*> argv;
+        for (auto& a : all) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(121);
+    }
+    ProgramRun run;
+    int status = 0;
+    ::wait4(pid, &status, 0, &run.usage);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+}  // namespace quorvel::test

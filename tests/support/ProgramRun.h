@@ -1,0 +1,23 @@
+#pragma once
+// Runs a program of this build (the replay host) as a child process, for the tests and benchmarks
+// that drive it from outside.
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel::test {
+
+struct ProgramRun {
+    /// The exit status, or 128 + the signal that ended it.
+    int status = -1;
+    /// The resources the child and the processes it waited for used.
+    rusage usage{};
+};
+
+/// Runs `args` (the program's path first) with its standard output and error written to the
+/// files `out` and `err` ("" for /dev/null), in the folder `directory` ("" for this one).
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out = "",
+                      const std::string& err = "", const std::string& directory = "");
+
+}  // namespace quorvel::test
