@@ -343,6 +343,7 @@ struct BackendEmulator::Impl {
                     fault = it->fault;
                     faulted = true;
                     r.fault = faultName(fault.kind);
+                    r.faultStatus = fault.kind == Fault::Kind::Status ? fault.status : 0;
                     if (--it->remaining <= 0) {
                         faults.erase(it);
                     }

@@ -61,6 +61,8 @@ struct ReceivedRequest {
     /// The injected fault this request got ("status", "noReply", "delay", "answerLate",
     /// "malformedJson", "html"), or empty.
     std::string fault;
+    /// The status a "status" fault answered with.
+    int faultStatus = 0;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;

@@ -1,5 +1,6 @@
 #include "Report.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -212,6 +213,21 @@ json deliveryAudit(const ReplayRun& run) {
             answerLost.insert(*last);
         }
     }
+    std::set<long long> refused, refusedConfirmations;
+    for (const auto& post : (*run.backend)["positionPosts"]) {
+        if (post.value("refused", false)) {
+            for (const auto& t : post["timestamps"]) {
+                if (auto s = secondsOf(t)) {
+                    refused.insert(*s);
+                }
+            }
+        }
+    }
+    for (const auto& t : (*run.backend).value("refusedConfirmations", json::array())) {
+        if (auto s = secondsOf(t)) {
+            refusedConfirmations.insert(*s);
+        }
+    }
     std::set<long long> lateAnswered;
     for (const auto& post : (*run.backend)["positionPosts"]) {
         const std::string fault = post.value("fault", "");
@@ -257,7 +273,8 @@ json deliveryAudit(const ReplayRun& run) {
     }
 
     std::uint64_t once = 0, lost = 0, stillQueued = 0, duplicates = 0, afterLate = 0, stale = 0,
-                  pendingConfirmation = 0, withDamagedStore = 0;
+                  pendingConfirmation = 0, withDamagedStore = 0, refusedByBackend = 0,
+                  confirmationRefused = 0;
     json lostTimes = json::array();
     json staleTimes = json::array();
     for (const auto& [t, confirmed] : heard) {
@@ -267,6 +284,8 @@ json deliveryAudit(const ReplayRun& run) {
                 ++stillQueued;
             } else if (droppedUploads.count(t) != 0) {
                 ++withDamagedStore;
+            } else if (refused.count(t) != 0) {
+                ++refusedByBackend;
             } else {
                 ++lost;
                 if (lostTimes.size() < 20) {
@@ -280,16 +299,20 @@ json deliveryAudit(const ReplayRun& run) {
         const std::uint64_t extra = it->second.size() - 1;
         duplicates += extra;
         afterLate += lateAnswered.count(t) != 0 ? extra : 0;
-        // The latest copy carries the confirmation, unless its patch still waits at the end.
-        if (it->second.back() != confirmed) {
+        // A copy carries the latest confirmation, unless its patch still waits at the end.
+        // The latest confirmation any copy holds (a copy whose answer came late may have been
+        // stored after a newer one).
+        const long long atBackend = *std::max_element(it->second.begin(), it->second.end());
+        if (atBackend != confirmed) {
             const bool waiting =
-                it->second.back() < confirmed && (patchWaiting || droppedPatches.count(t) != 0);
-            ++(waiting ? pendingConfirmation : stale);
-            if (!waiting && staleTimes.size() < 20) {
+                atBackend < confirmed && (patchWaiting || droppedPatches.count(t) != 0);
+            const bool wasRefused = !waiting && refusedConfirmations.count(t) != 0;
+            ++(waiting ? pendingConfirmation : wasRefused ? confirmationRefused : stale);
+            if (!waiting && !wasRefused && staleTimes.size() < 20) {
                 staleTimes.push_back(
                     wireTime(platform::fromEpochSeconds(static_cast<double>(t))) +
                     " at the backend " +
-                    wireTime(platform::fromEpochSeconds(static_cast<double>(it->second.back()))) +
+                    wireTime(platform::fromEpochSeconds(static_cast<double>(atBackend))) +
                     ", heard " +
                     wireTime(platform::fromEpochSeconds(static_cast<double>(confirmed))));
             }
@@ -305,6 +328,8 @@ json deliveryAudit(const ReplayRun& run) {
                   {"lost", lost},
                   {"lostTimes", lostTimes},
                   {"droppedWithDamagedStore", withDamagedStore},
+                  {"refusedByBackend", refusedByBackend},
+                  {"confirmationsRefused", confirmationRefused},
                   {"duplicates", duplicates},
                   {"duplicatesAfterLostAnswer", afterLate},
                   {"staleConfirmations", stale},

@@ -254,6 +254,14 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     return exit;
 }
 
+/// Whether the request met an injected refusal: a client error the app must not send again (not
+/// 401, 403, 408 or 429).
+bool refusal(const emulator::ReceivedRequest& r) {
+    const int s = r.faultStatus;
+    return r.fault == "status" && s >= 400 && s < 500 && s != 401 && s != 403 && s != 408 &&
+           s != 429;
+}
+
 /// What the emulator received, without anything it made up (device ids, secrets, tokens).
 json observedBackend(const emulator::BackendEmulator& emulator,
                      const emulator::BackendContract& contract) {
@@ -317,7 +325,23 @@ json observedBackend(const emulator::BackendEmulator& emulator,
                 times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
             }
         }
-        posts.push_back({{"fault", r.fault}, {"sequence", r.sequence}, {"timestamps", times}});
+        posts.push_back({{"fault", r.fault},
+                         {"refused", refusal(r)},
+                         {"sequence", r.sequence},
+                         {"timestamps", times}});
+    }
+    // The confirmations the backend refused (the app rightly gives those up).
+    json refusedConfirmations = json::array();
+    for (const auto& r : emulator.requestsTo("PATCH", emulator::BackendContract::kModulesPath +
+                                                          "/" + device + "/positions/" + device)) {
+        if (!refusal(r) || r.captures.size() < 2) {
+            continue;
+        }
+        for (const auto& p : contract.positions(r.captures[0])) {
+            if (p.value("id", "") == r.captures[1]) {
+                refusedConfirmations.push_back(p.value("timestamp", json()));
+            }
+        }
     }
     json forwarded = json::array();
     for (const auto& batch : contract.forwardedBatches()) {
@@ -325,9 +349,13 @@ json observedBackend(const emulator::BackendEmulator& emulator,
             forwarded.push_back(item);
         }
     }
-    return {{"requests", requests},   {"devices", devices.size()},
-            {"positions", positions}, {"activities", activities},
-            {"positionPosts", posts}, {"forwarded", forwarded},
+    return {{"requests", requests},
+            {"devices", devices.size()},
+            {"positions", positions},
+            {"activities", activities},
+            {"positionPosts", posts},
+            {"forwarded", forwarded},
+            {"refusedConfirmations", refusedConfirmations},
             {"bytes", bytes}};
 }
 

@@ -10,6 +10,7 @@
 // The number of seeds per family is QUORVEL_RELIABILITY_SEEDS when set, else a few (one in a
 // sanitizer build). Each run prints its counts; QUORVEL_RELIABILITY_KEEP=1 keeps the runs' folders
 // (scenarios and replay outputs).
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,14 +226,23 @@ TEST_F(ReliabilityTest, BackendFaultsOfEveryClassAndRevokedTokens) {
                             "confirmations", "activities",   "clientApp"};
     const char* faults[] = {"status", "noReply", "delay", "answerLate", "malformedJson", "html"};
     const int statuses[] = {500, 502, 503, 401, 403, 408, 429, 400, 404};
+    // Every fault on every route, spread over the seeds in a shuffled order.
+    std::vector<std::pair<const char*, const char*>> all;
+    for (const char* route : routes) {
+        for (const char* fault : faults) {
+            all.emplace_back(route, fault);
+        }
+    }
+    std::shuffle(all.begin(), all.end(), std::mt19937_64(2000));
     for (int s = 1; s <= seedCount(); ++s) {
         std::mt19937_64 rng(2000 + s);
         const int span = 3 * 3600;
         json events = json::array();
-        for (int k = 0; k < 14; ++k) {
-            json e = {{"at", offset(std::uniform_int_distribution<int>(0, span - 600)(rng))},
-                      {"route", routes[rng() % std::size(routes)]},
-                      {"fault", faults[rng() % std::size(faults)]},
+        for (std::size_t k = static_cast<std::size_t>(s - 1); k < all.size();
+             k += static_cast<std::size_t>(seedCount())) {
+            json e = {{"at", offset(std::uniform_int_distribution<int>(0, span - 2700)(rng))},
+                      {"route", all[k].first},
+                      {"fault", all[k].second},
                       {"times", 1 + static_cast<int>(rng() % 3)}};
             if (e["fault"] == "status") {
                 e["status"] = statuses[rng() % std::size(statuses)];
@@ -243,8 +253,9 @@ TEST_F(ReliabilityTest, BackendFaultsOfEveryClassAndRevokedTokens) {
             events.push_back(e);
         }
         for (int k = 0; k < 2; ++k) {
-            events.push_back({{"at", offset(std::uniform_int_distribution<int>(600, span)(rng))},
-                              {"revoke", "tokens"}});
+            events.push_back(
+                {{"at", offset(std::uniform_int_distribution<int>(600, span - 2700)(rng))},
+                 {"revoke", "tokens"}});
         }
         json scenario = baseScenario(
             span, json::array(
