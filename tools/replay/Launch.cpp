@@ -21,6 +21,7 @@
 #include "platform/location/Scenario.h"
 #include "platform/location/Track.h"
 #include "platform/reachability/Reachability.h"
+#include "registration/RegisteringProcedure.h"
 #include "storage/PersistentManager.h"
 #include "visits/LocationUploaderEngine.h"
 
@@ -651,6 +652,7 @@ int runLaunch(const std::string& launchFile) {
         auto patch = LocationUploaderEngine::shared().waitingPatchPosition();
         result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
         result["forwardQueue"] = forwardTimes;
+        result["enrolling"] = RegisteringProcedure::registeringModule;
     }
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);

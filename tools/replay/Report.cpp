@@ -213,6 +213,24 @@ json deliveryAudit(const ReplayRun& run) {
             answerLost.insert(*last);
         }
     }
+    // Enrolments whose answer the app never took in: a launch died while it enrolled (killed
+    // outright, or killed with its enrolment running) after the backend received the request.
+    // The next launch rightly enrols again.
+    std::uint64_t enrolmentsAnswerLost = 0;
+    for (const auto& launch : run.launches) {
+        const std::string ended = launch.value("ended", "");
+        if (!launch.contains("requestsFrom") ||
+            !(ended == "crashed" || (ended == "killed" && launch.value("enrolling", false)))) {
+            continue;
+        }
+        for (const auto& sequence : (*run.backend).value("registrationSequences", json::array())) {
+            if (sequence.get<std::uint64_t>() > launch["requestsFrom"].get<std::uint64_t>() &&
+                sequence.get<std::uint64_t>() <= launch["requestsTo"].get<std::uint64_t>()) {
+                ++enrolmentsAnswerLost;
+                break;
+            }
+        }
+    }
     std::set<long long> refused, refusedConfirmations;
     for (const auto& post : (*run.backend)["positionPosts"]) {
         if (post.value("refused", false)) {
@@ -337,6 +355,7 @@ json deliveryAudit(const ReplayRun& run) {
                   {"confirmationsStillWaiting", pendingConfirmation},
                   {"atBackendNotHeard", notHeard},
                   {"devicesEnrolled", (*run.backend)["devices"]},
+                  {"enrolmentsAnswerLost", enrolmentsAnswerLost},
                   {"stampsOpenAtEnd", stamps.value("uploadCallOpen", false) ||
                                           stamps.value("forwardSendOpen", false)}};
     if (run.forwarding) {

@@ -349,7 +349,12 @@ json observedBackend(const emulator::BackendEmulator& emulator,
             forwarded.push_back(item);
         }
     }
+    json registrations = json::array();
+    for (const auto& r : emulator.requestsTo("POST", emulator::BackendContract::kModulesPath)) {
+        registrations.push_back(r.sequence);
+    }
     return {{"requests", requests},
+            {"registrationSequences", registrations},
             {"devices", devices.size()},
             {"positions", positions},
             {"activities", activities},
