@@ -91,6 +91,29 @@ void BackendConnectionManager::requestApi(HttpMethod method, const std::string& 
         [this, sent](const platform::HttpResponse& response) { replyReceived(*sent, response); });
 }
 
+void BackendConnectionManager::getPartnerts(HttpMethod method, const std::string& url,
+                                            TextCallback callback) {
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    platform::HttpSession::shared().request(
+        std::move(request),
+        [callback = std::move(callback)](const platform::HttpResponse& response) {
+            if (!callback) {
+                return;
+            }
+            if (!response.status) {
+                callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+                return;
+            }
+            std::optional<std::string> text;
+            if (response.body.find('\0') == std::string::npos) {
+                text = response.body;
+            }
+            callback(std::move(text), *response.status);
+        });
+}
+
 void BackendConnectionManager::replyReceived(const Sent& sent,
                                              const platform::HttpResponse& response) {
     const bool parsed = response.json.has_value();

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <regex>
 
+#include "ConsentScreenScenario.h"
 #include "DayReport.h"
 #include "Launch.h"
 #include "MapOutputs.h"
@@ -550,6 +551,7 @@ int replay(const ReplayOptions& options) {
         spec.scenarioDone = done;
         spec.trackedSoFar = tracked;
         spec.deliveredSoFar = delivered;
+        spec.consentScreen = options.consentScreen;
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
         int status = spawnLaunch(launchFile.string());
@@ -588,6 +590,7 @@ int replay(const ReplayOptions& options) {
     run.diagnosticLines = diagnosticLines;
     if (emulator) {
         run.backend = observedBackend(*emulator, *contract);
+        (*run.backend)["consents"] = consentsAtBackend(*contract);
     }
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed);
     json heard = allOf(run, "delivered");
@@ -607,6 +610,9 @@ int replay(const ReplayOptions& options) {
 
     json report = buildReport(run);
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
+    if (options.consentScreen && !run.launches.empty()) {
+        report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
+    }
     MapInput map{*track,
                  allOf(run, "tracked"),
                  heard,
@@ -619,7 +625,8 @@ int replay(const ReplayOptions& options) {
         Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
     outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
     writeOutputs(out, outputs);
-    std::cout << summaryText(report) << "Written: " << (out / "report.json").string() << ", "
+    std::cout << summaryText(report) << consentScreenSummary(report.value("consentScreen", json()))
+              << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
