@@ -5,58 +5,17 @@
 #include <cstdint>
 #include <map>
 
+#include "platform/runtime/Utf8.h"
+
 namespace quorvel::platform {
 
 namespace {
-
-bool isUtf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        if (c < 0x80) {
-            extra = 0;
-        } else if ((c >> 5) == 0x6) {
-            extra = 1;
-        } else if ((c >> 4) == 0xE) {
-            extra = 2;
-        } else if ((c >> 3) == 0x1E) {
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size() && extra > 0) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) {
-                return false;
-            }
-        }
-        i += extra + 1;
-    }
-    return true;
-}
 
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
         cp = 0xFFFD;
     }
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    out += encodeUtf8(cp);
 }
 
 std::string lower(std::string s) {
@@ -126,7 +85,7 @@ std::string tidy(const std::string& raw) {
 }  // namespace
 
 std::optional<std::string> htmlToText(const std::string& html) {
-    if (!isUtf8(html)) {
+    if (!isValidUtf8(html)) {
         return std::nullopt;
     }
     std::string raw;
