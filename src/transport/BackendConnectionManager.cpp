@@ -12,6 +12,7 @@
 #include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
+#include "platform/runtime/Utf8.h"
 #include "registration/ModuleKeys.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/QVDateFormatter.h"
@@ -107,7 +108,8 @@ void BackendConnectionManager::getPartnerts(HttpMethod method, const std::string
                 return;
             }
             std::optional<std::string> text;
-            if (response.body.find('\0') == std::string::npos) {
+            if (platform::isValidUtf8(response.body) &&
+                response.body.find('\0') == std::string::npos) {
                 text = response.body;
             }
             callback(std::move(text), *response.status);

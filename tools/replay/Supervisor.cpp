@@ -612,6 +612,8 @@ int replay(const ReplayOptions& options) {
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
     if (options.consentScreen && !run.launches.empty()) {
         report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
+        report["problems"] = problemsOf(report);
+        report["ok"] = report["problems"].empty();
     }
     MapInput map{*track,
                  allOf(run, "tracked"),

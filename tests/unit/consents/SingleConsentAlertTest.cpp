@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "consents/Consents.h"
+#include "facade/CostantsApi.h"
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"
@@ -83,6 +84,10 @@ TEST_F(SingleConsentAlertTest, ThePartnersPageIsShownAsTextOrReplacedByTheNoConn
         ASSERT_TRUE(alert);
         EXPECT_EQ(alert->title(), "Privacy");
         ASSERT_TRUE(alert->contentView());
+        // Every privacy alert shows the same scroll and text views.
+        ASSERT_EQ(alert->contentView()->subviews().size(), 1u);
+        EXPECT_EQ(alert->contentView()->subviews()[0], flow.scroll);
+        EXPECT_EQ(flow.stringWithAttributeNoConnection, noConnection);
         EXPECT_TRUE(flow.activityIndicator->isAnimating());
         EXPECT_NE(flow.textViewTop->text().find("Your location data is processed"),
                   std::string::npos);
@@ -98,6 +103,52 @@ TEST_F(SingleConsentAlertTest, ThePartnersPageIsShownAsTextOrReplacedByTheNoConn
         EXPECT_EQ(Consents::getConsentsStatus(), c.answer);
     }
     EXPECT_EQ(ui.openedURLs().size(), 0u) << "nothing in the page is followed";
+}
+
+TEST_F(SingleConsentAlertTest, GetPartnertsAnswersOnceOnTheMainLoopWithTheBodyAsText) {
+    struct Case {
+        std::string name;
+        FakeReply reply;
+        std::optional<std::string> text;
+        std::int64_t status;
+    };
+    const std::vector<Case> cases = {
+        {"a page", FakeReply::text(200, "<p>Acme</p>", "text/html"), "<p>Acme</p>", 200},
+        {"an error page", FakeReply::text(503, "busy"), "busy", 503},
+        {"an empty body", FakeReply::empty(204), "", 204},
+        {"bytes that are not text", FakeReply::text(200, std::string("\xff\xfe", 2)), std::nullopt,
+         200},
+        {"no reply", FakeReply::noReply(), std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE},
+    };
+    BackendConnectionManager server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake->clearRequests();
+        fake->on(HttpMethod::Get, kPartners, c.reply);
+        int calls = 0;
+        std::optional<std::string> text;
+        std::int64_t status = 0;
+        server.getPartnerts(HttpMethod::Get, kPartners,
+                            [&](std::optional<std::string> t, std::int64_t s) {
+                                ++calls;
+                                text = std::move(t);
+                                status = s;
+                            });
+        EXPECT_EQ(calls, 0) << "never inside the call";
+        settle();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(status, c.status);
+        ASSERT_EQ(fake->requests().size(), 1u) << "no retry";
+        const auto& sent = fake->requests()[0];
+        EXPECT_EQ(sent.method, HttpMethod::Get);
+        EXPECT_EQ(sent.url, kPartners);
+        EXPECT_TRUE(sent.body.empty());
+        EXPECT_FALSE(sent.headers.count(CostantsApi::AUTHORIZATION)) << "no token";
+        EXPECT_FALSE(sent.headers.count(CostantsApi::X_QUORVEL_CLIENT_APP_ID));
+    }
+    EXPECT_TRUE(fake->requestsMatching(HttpMethod::Post, "*oauth2*").empty())
+        << "no token is asked for";
 }
 
 TEST(HtmlTextTest, MarkupIsReadAsTextAndNothingElse) {
