@@ -257,6 +257,20 @@ bool UserInterface::toggle(const std::string& identifier) {
     return true;
 }
 
+bool UserInterface::tapLink(const std::string& identifier, const std::string& url) {
+    auto text = find<TextView>(identifier);
+    if (!text || text->isHidden()) {
+        return false;
+    }
+    const auto links = text->links();
+    if (std::find(links.begin(), links.end(), url) == links.end()) {
+        return false;
+    }
+    record("tap link " + identifier + " " + url);
+    openURL(url);
+    return true;
+}
+
 void UserInterface::openURL(const std::string& url) {
     record("open " + url);
     openedURLs_.push_back(url);

@@ -322,6 +322,9 @@ public:
     /// Toggles the visible switch `identifier` as a finger would: the state flips, then its
     /// value-changed actions run. False when there is no such switch or it is hidden.
     bool toggle(const std::string& identifier);
+    /// Taps the link `url` in the visible text view `identifier`: the address is opened outside
+    /// the application. False (and nothing opens) when the text view shows no such link.
+    bool tapLink(const std::string& identifier, const std::string& url);
 
     /// Asks the system to open `url` outside the application; recorded, never followed.
     void openURL(const std::string& url);
@@ -329,7 +332,7 @@ public:
 
     /// What happened on screen, in order: "present <name> fullScreen animated=0",
     /// "dismiss <name> animated=1", "animate 0.5", "layout", "open <url>", "tap <id>",
-    /// "toggle <id> on", and lines app code adds with record().
+    /// "tap link <id> <url>", "toggle <id> on", and lines app code adds with record().
     const std::vector<std::string>& trace() const { return trace_; }
     void record(std::string line) { trace_.push_back(std::move(line)); }
     void clearTrace() { trace_.clear(); }

@@ -1,6 +1,8 @@
 #include "platform/ui/Views.h"
 
+#include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "platform/bundle/Bundle.h"
 
@@ -47,6 +49,33 @@ void View::animate(double duration, const std::function<void()>& animations) {
     if (animations) {
         animations();
     }
+}
+
+std::vector<std::string> TextView::links() const {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text_.size()) {
+        const auto http = text_.find("http://", at);
+        const auto https = text_.find("https://", at);
+        const auto start = std::min(http, https);
+        if (start == std::string::npos) {
+            break;
+        }
+        auto end = start;
+        while (end < text_.size() && static_cast<unsigned char>(text_[end]) > 0x20) {
+            ++end;
+        }
+        at = end;
+        while (end > start &&
+               std::string_view(".,;:!?)]}'\"").find(text_[end - 1]) != std::string_view::npos) {
+            --end;
+        }
+        const std::string link = text_.substr(start, end - start);
+        if (link != "http://" && link != "https://") {
+            out.push_back(link);
+        }
+    }
+    return out;
 }
 
 void TextView::scrollRangeToVisible(std::size_t location, std::size_t) {

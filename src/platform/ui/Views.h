@@ -87,11 +87,15 @@ private:
     std::optional<Color> textColor_;
 };
 
-/// Scrollable, read-only text. Text is only ever shown as text: nothing in it is run or followed.
+/// Scrollable, read-only text. Text is only ever shown as text: nothing in it is run or followed
+/// on its own; the web addresses in it are links the user may tap.
 class TextView : public View {
 public:
     const std::string& text() const { return text_; }
     void setText(std::string text) { text_ = std::move(text); }
+    /// The http and https addresses in the text, in order (an address ends at a blank; closing
+    /// punctuation after it is not part of it).
+    std::vector<std::string> links() const;
     std::optional<Color> textColor() const { return textColor_; }
     void setTextColor(std::optional<Color> color) { textColor_ = color; }
     /// Scrolls so that the range starting at `location` shows.

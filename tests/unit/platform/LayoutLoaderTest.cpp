@@ -145,3 +145,29 @@ TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
         EXPECT_TRUE(controller->view().subviews().empty()) << "an empty view stands in";
     }
 }
+
+TEST_F(LayoutLoaderTest, AnAddressInATextViewOpensOnlyWhenTheUserTapsIt) {
+    writeLayout("Notice", R"({
+  "view": {"class": "View", "id": "root", "subviews": [
+    {"class": "Label", "id": "t"}, {"class": "Switch", "id": "s"},
+    {"class": "TextView", "id": "notice",
+     "text": "Read https://a.test/terms?x=1, or (http://b.test/faq). Not ftp://c.test nor https://"}]},
+  "outlets": {"title": "t", "option": "s"},
+  "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})");
+    auto controller = present("Notice");
+    ASSERT_FALSE(controller->loadError().has_value()) << *controller->loadError();
+    auto& ui = UserInterface::shared();
+    auto notice = ui.find<TextView>("notice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->links(),
+              (std::vector<std::string>{"https://a.test/terms?x=1", "http://b.test/faq"}));
+    const auto opened = ui.openedURLs().size();
+    EXPECT_FALSE(ui.tapLink("notice", "ftp://c.test"));
+    EXPECT_FALSE(ui.tapLink("notice", "https://elsewhere.test"));
+    EXPECT_EQ(ui.openedURLs().size(), opened) << "nothing opens on its own";
+    EXPECT_TRUE(ui.tapLink("notice", "http://b.test/faq"));
+    ASSERT_EQ(ui.openedURLs().size(), opened + 1);
+    EXPECT_EQ(ui.openedURLs().back(), "http://b.test/faq");
+    notice->setHidden(true);
+    EXPECT_FALSE(ui.tapLink("notice", "http://b.test/faq"));
+}
