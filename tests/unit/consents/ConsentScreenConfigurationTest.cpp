@@ -122,6 +122,39 @@ TEST_F(ScreenConfigurationTest, TextsComeFromTheHostThenTheFrameworkWithTheStyle
     }
 }
 
+TEST_F(ScreenConfigurationTest, TheDevicesLanguageFallsBackToTheEnglishTextsAndTheHostTranslates) {
+    // A framework bundle with the screen's layout, the English table and an Italian table that
+    // holds two of the texts; a host that sets one text and translates it into Italian.
+    auto copy = [](const std::string& from, const std::string& to) {
+        auto bytes = Files::readWhole(from);
+        ASSERT_TRUE(bytes);
+        Files::createDirectories(to.substr(0, to.rfind('/')));
+        ASSERT_TRUE(Files::writeWhole(to, *bytes));
+    };
+    const std::string shipped = FrameworkBundle::bundle()->path();
+    const std::string framework = documents() + "/Framework.bundle";
+    for (const char* file :
+         {"/Info.plist", "/ConsentsViewController.layout", "/en.lproj/Localizable.strings"}) {
+        copy(shipped + file, framework + file);
+    }
+    Files::createDirectories(framework + "/it.lproj");
+    ASSERT_TRUE(Files::writeWhole(framework + "/it.lproj/Localizable.strings",
+                                  "\"QvPrivacyTitle\" = \"La tua privacy\";\n"
+                                  "\"QvConsentSave\" = \"Salva\";\n"));
+    Bundle::framework().setPath(framework);
+    Bundle::setPreferredLanguages({"it"});
+    setHostInfoPlist({});
+    Files::createDirectories(Bundle::main().path() + "/it.lproj");
+    ASSERT_TRUE(Files::writeWhole(Bundle::main().path() + "/it.lproj/InfoPlist.strings",
+                                  "\"QvConsentTitle\" = \"Le tue scelte\";\n"));
+    auto screen = screenWith({{"QvConsentTitle", "Your choices, host"}});
+
+    EXPECT_EQ(screen->titleLabel->text(), "La tua privacy");
+    EXPECT_EQ(screen->saveButton->title(), "Salva");
+    EXPECT_EQ(screen->acceptButton->title(), "Accept") << "the English text in place";
+    EXPECT_EQ(screen->titleLabelSecond->text(), "Le tue scelte");
+}
+
 TEST_F(ScreenConfigurationTest, HexColoursAreReadStrictly) {
     struct Case {
         std::string text;
