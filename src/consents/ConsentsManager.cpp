@@ -36,6 +36,11 @@ bool ConsentsManager::show(ConsentViewItem entry, Completion completion) {
         Log::logErrors("consent screen not available: nothing shown");
         return false;
     }
+    if (privacy->presentingViewController()) {
+        // The showing on display keeps its completion and its record.
+        Log::logErrors("consent screen already on display: nothing shown");
+        return false;
+    }
     privacy->inject(std::move(completion), ConsentAnalysisManager(static_cast<std::int64_t>(entry)),
                     entry == ConsentViewItem::consentView);
     return showViewControllerInVisibleController(privacy);

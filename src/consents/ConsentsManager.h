@@ -18,7 +18,8 @@ public:
     static ConsentsManager& shared();
 
     /// Opens the screen on its privacy page. False when nothing could be presented (no visible
-    /// controller, or the screen's layout did not load): `completion` is then never called.
+    /// controller, the screen's layout did not load, or the screen is already on display):
+    /// `completion` is then never called.
     bool showCompleteConsents(Completion completion);
     /// Opens the screen on its switches page; false as above.
     bool showConsents(Completion completion);

@@ -229,10 +229,19 @@ TEST_F(ConsentScreenTest, ASecondTapBeforeTheScreenClosesIsIgnored) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(postedAnalytics().size(), 1u);
 
+    // While the screen is on display, another showing is refused and changes nothing.
+    int other = 0;
+    ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
+    EXPECT_FALSE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
+    EXPECT_FALSE(screen->showConsents);
+    EXPECT_TRUE(ui.tapView("acceptButton"));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(other, 0);
+
     // The next showing takes taps again.
     ASSERT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
     EXPECT_TRUE(ui.tapView("saveButton"));
-    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(calls, 3);
 }
 
 TEST_F(ConsentScreenTest, EveryShowingResetsPageAndSwitchesAndStartsANewTrail) {
