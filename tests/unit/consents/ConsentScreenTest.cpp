@@ -334,6 +334,15 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
     EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 1u);
     EXPECT_EQ(calls, 0);
 
+    // A key window without a root controller: the same.
+    auto bare = std::make_shared<Window>(Screen::mainBounds());
+    bare->makeKeyAndVisible();
+    quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+        [&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 2u);
+    EXPECT_EQ(calls, 0);
+    bare.reset();
+
     // Once the host shows a window, the same call presents the screen; while it is up, another
     // call is ignored.
     window = std::make_shared<Window>(Screen::mainBounds());
