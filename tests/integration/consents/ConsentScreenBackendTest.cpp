@@ -1,6 +1,7 @@
 // The consent screen against the backend emulator: a showing answered by the user reaches the
 // backend's consent-analytics resource as its trail (pages, actions, times) with the
-// installation's id, before any enrolment, under the mobile key's token.
+// installation's id, before any enrolment, under the mobile key's token; the enrolment that
+// follows carries the same id.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,4 +115,12 @@ TEST_F(ConsentScreenBackendTest, EachShowingReachesTheBackendAsItsTrail) {
     }
     EXPECT_FALSE(ModuleKeys().isModuleRegistered()) << "sent before any enrolment";
     EXPECT_EQ(received("POST", "/v2/analytics/consent_actions"), cases.size()) << "no retry";
+
+    // The enrolment that follows carries the same installation id in the module document.
+    std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+    ASSERT_TRUE(runUntil([] { return !RegisteringProcedure::registeringModule; }));
+    const auto posts = emulator.requestsTo("POST", emulator::BackendContract::kModulesPath);
+    ASSERT_EQ(posts.size(), 1u);
+    const json device = backend.consentAnalytics().front().at("record").at("device");
+    EXPECT_EQ(posts[0].json().at("sdkGeneratedId"), device.at("id"));
 }
