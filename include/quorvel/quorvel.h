@@ -11,8 +11,9 @@
 //   QVLocationHistoryReceiver (objects the host passes with its request).
 // - The platform settings a host makes before the framework starts (Documents folder, main
 //   bundle, time zone, backend hosts) and the main loop every callback runs on.
-// - The headless screen (platform::UserInterface): the alerts the framework shows, such as the
-//   location-permission popups, and tapping their buttons.
+// - The headless screen (platform::UserInterface): the alerts and screens the framework shows,
+//   such as the location-permission popups and the consent screen, tapping their buttons and
+//   toggling their switches.
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "facade/CostantsApi.h"
@@ -38,6 +39,7 @@
 #include "platform/runtime/Console.h"
 #include "platform/runtime/Object.h"
 #include "platform/ui/UserInterface.h"
+#include "platform/ui/Views.h"
 #include "positions/QVLocation.h"
 #include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"

@@ -256,14 +256,14 @@ platform::MotionAuthorizationStatus Core::getMotionActivityPermission() {
     return status;
 }
 
-void Core::showCompleteConsentsDialogAndSet(ConsentsCompletion completion) {
+bool Core::showCompleteConsentsDialogAndSet(ConsentsCompletion completion) {
     Log::logBehaviour("Core - showCompleteConsentsDialogAndSet");
-    ConsentsManager::shared().showCompleteConsents(std::move(completion));
+    return ConsentsManager::shared().showCompleteConsents(std::move(completion));
 }
 
-void Core::showOnlyConsentsAndSet(ConsentsCompletion completion) {
+bool Core::showOnlyConsentsAndSet(ConsentsCompletion completion) {
     Log::logBehaviour("Core - showOnlyConsentsAndSet");
-    ConsentsManager::shared().showConsents(std::move(completion));
+    return ConsentsManager::shared().showConsents(std::move(completion));
 }
 
 void Core::setPrivacyConsent(ConsentItem item, bool value) {

@@ -88,8 +88,10 @@ public:
     void resetLabel();
     void requestMotionActivityPermission();
     platform::MotionAuthorizationStatus getMotionActivityPermission();
-    void showCompleteConsentsDialogAndSet(ConsentsCompletion completion);
-    void showOnlyConsentsAndSet(ConsentsCompletion completion);
+    /// Show the consent screen (privacy page, or the switches alone); false when nothing could be
+    /// presented, and the completion is then never called.
+    bool showCompleteConsentsDialogAndSet(ConsentsCompletion completion);
+    bool showOnlyConsentsAndSet(ConsentsCompletion completion);
     void setPrivacyConsent(ConsentItem item, bool value);
     bool getPrivacyConsent(ConsentItem item);
     /// The live map of the consent state.

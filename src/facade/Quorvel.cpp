@@ -276,7 +276,7 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
         return;
     }
     core.showingPopupConsent = true;
-    core.showCompleteConsentsDialogAndSet(
+    const bool shown = core.showCompleteConsentsDialogAndSet(
         [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
             core.showingPopupConsent = false;
             const bool granted = map && map->containsValue(true);
@@ -285,6 +285,10 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
                 completion(granted);
             }
         });
+    if (!shown) {
+        // Nothing is on screen, so nothing will ever close it: a later call may try again.
+        core.showingPopupConsent = false;
+    }
 }
 
 void Quorvel::showPrivacyPolicyAndSetWithCompletion(
@@ -297,20 +301,25 @@ void Quorvel::showPrivacyPolicySwitchesAndSetWithCompletion(
     showConsentScreen(&Core::showOnlyConsentsAndSet, std::move(completion));
 }
 
-void Quorvel::showConsentScreen(void (Core::*show)(Core::ConsentsCompletion),
+void Quorvel::showConsentScreen(bool (Core::*show)(Core::ConsentsCompletion),
                                 std::function<void(std::shared_ptr<ConsentsMap>)> completion) {
     Core& core = getQuorvelInstance();
     if (core.showingPopupConsent) {
         return;
     }
     core.showingPopupConsent = true;
-    (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+    const bool shown =
+        (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+            core.showingPopupConsent = false;
+            core.patchDifferenceModule();
+            if (completion) {
+                completion(std::move(map));
+            }
+        });
+    if (!shown) {
+        // Nothing is on screen, so nothing will ever close it: a later call may try again.
         core.showingPopupConsent = false;
-        core.patchDifferenceModule();
-        if (completion) {
-            completion(std::move(map));
-        }
-    });
+    }
 }
 
 void Quorvel::setPrivacyConsent(ConsentItem item, bool value) {

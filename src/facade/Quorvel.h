@@ -146,7 +146,7 @@ private:
     Core& getQuorvelInstance();
     /// Opens a consent screen through `show` unless one is on display; its closing patches the
     /// module before `completion` hears the consents.
-    void showConsentScreen(void (Core::*show)(std::function<void(std::shared_ptr<ConsentsMap>)>),
+    void showConsentScreen(bool (Core::*show)(std::function<void(std::shared_ptr<ConsentsMap>)>),
                            std::function<void(std::shared_ptr<ConsentsMap>)> completion);
     TriggeringActivity& registrations();
 

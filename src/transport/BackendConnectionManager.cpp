@@ -12,6 +12,7 @@
 #include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
+#include "platform/runtime/Utf8.h"
 #include "registration/ModuleKeys.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/QVDateFormatter.h"
@@ -89,6 +90,30 @@ void BackendConnectionManager::requestApi(HttpMethod method, const std::string& 
     platform::HttpSession::shared().request(
         std::move(request),
         [this, sent](const platform::HttpResponse& response) { replyReceived(*sent, response); });
+}
+
+void BackendConnectionManager::getPartnerts(HttpMethod method, const std::string& url,
+                                            TextCallback callback) {
+    platform::HttpRequest request;
+    request.method = method;
+    request.url = url;
+    platform::HttpSession::shared().request(
+        std::move(request),
+        [callback = std::move(callback)](const platform::HttpResponse& response) {
+            if (!callback) {
+                return;
+            }
+            if (!response.status) {
+                callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+                return;
+            }
+            std::optional<std::string> text;
+            if (platform::isValidUtf8(response.body) &&
+                response.body.find('\0') == std::string::npos) {
+                text = response.body;
+            }
+            callback(std::move(text), *response.status);
+        });
 }
 
 void BackendConnectionManager::replyReceived(const Sent& sent,

@@ -53,6 +53,13 @@ public:
     virtual void uploadCrash(HttpMethod method, const std::string& url, const std::string& file,
                              ReplyCallback callback);
 
+    /// Sends one `method` request to an outside address with no parameters and no header fields
+    /// of the framework's own (no token), and hears the body as text: nothing when no reply
+    /// arrived or the body is not UTF-8 text. The status is the HTTP status, or 4000 without a
+    /// reply. Called once, on the main loop. No retry, no log.
+    using TextCallback = std::function<void(std::optional<std::string> text, std::int64_t status)>;
+    virtual void getPartnerts(HttpMethod method, const std::string& url, TextCallback callback);
+
     /// The device's credentials were refused: deletes both stored tokens and starts a new
     /// registration.
     virtual void deviceUnauthorizedFound();

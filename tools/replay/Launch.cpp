@@ -1,5 +1,7 @@
 #include "Launch.h"
 
+#include "ConsentScreenScenario.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -87,7 +89,8 @@ json LaunchSpec::toJson() const {
                 {"snapshotFile", optionalJson(snapshotFile)},
                 {"journalFile", journalFile},
                 {"trackedSoFar", trackedSoFar},
-                {"deliveredSoFar", deliveredSoFar}};
+                {"deliveredSoFar", deliveredSoFar},
+                {"consentScreen", optionalJson(consentScreen)}};
 }
 
 std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error) {
@@ -118,6 +121,7 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.journalFile = j.at("journalFile").get<std::string>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
+        s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
         return s;
     } catch (const json::exception& e) {
         *error = std::string("launch file: ") + e.what();
@@ -332,8 +336,13 @@ public:
         quorvel_->setTrackingListenerWithListener(*platform::classOf<ReplayTrackingListener>());
         quorvel_->registerAllActivityChange(*platform::classOf<ReplayActivityDelegate>());
         if (!spec_.deviceStateIn) {
-            // The first launch is the user's onboarding: consent given, motion asked for.
-            quorvel_->setConsentStatusWithIsGranted(true);
+            // The first launch is the user's onboarding: consent given (directly, or through the
+            // consent screen when the replay says so), motion asked for.
+            if (spec_.consentScreen) {
+                consentScreen_ = answerConsentScreen(*quorvel_, *spec_.consentScreen);
+            } else {
+                quorvel_->setConsentStatusWithIsGranted(true);
+            }
             quorvel_->requestMotionActivityPermission();
             std::string error;
             if (!setScenarioGeofences(*quorvel_, spec_.scenarioFile, &error)) {
@@ -357,6 +366,8 @@ public:
     }
 
     bool launched() const { return launched_; }
+    /// What the consent screen did at this launch; null when it was not shown.
+    const json& consentScreen() const { return consentScreen_; }
 
     json launchJson() const {
         if (!launched_) {
@@ -380,6 +391,7 @@ private:
     bool launched_ = false;
     std::string cause_;
     TimePoint launchedAt_{};
+    json consentScreen_;
 };
 
 int fail(const std::string& text) {
@@ -653,6 +665,9 @@ int runLaunch(const std::string& launchFile) {
         result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
         result["forwardQueue"] = forwardTimes;
         result["enrolling"] = RegisteringProcedure::registeringModule;
+    }
+    if (!host.consentScreen().is_null()) {
+        result["consentScreen"] = host.consentScreen();
     }
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);

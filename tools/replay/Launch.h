@@ -61,6 +61,8 @@ struct LaunchSpec {
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;
+    /// The consent-screen answer of the first launch; absent: consent granted directly.
+    std::optional<std::string> consentScreen;
 
     nlohmann::json toJson() const;
     static std::optional<LaunchSpec> fromJson(const nlohmann::json& json, std::string* error);

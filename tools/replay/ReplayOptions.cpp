@@ -1,5 +1,7 @@
 #include "ReplayOptions.h"
 
+#include "ConsentScreenScenario.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -30,6 +32,10 @@ std::string usageText() {
            "  --out DIR        output folder (default: a new folder under the current one)\n"
            "  --backend URL    a running backend (default: an emulator started on 127.0.0.1)\n"
            "  --ca-file FILE   certificate authorities to trust for --backend (PEM)\n"
+           "  --consent-screen ANSWER  at the first launch, show the consent screen and answer\n"
+           "                   it: accept, or save with the switches turned on: save (none),\n"
+           "                   save:customization, save:analysis, save:customization,analysis\n"
+           "                   (default: the host grants consent without the screen)\n"
            "  -h, --help       this text\n"
            "\n"
            "Exit status: 0 when the framework enrolled, tracked and delivered; 3 when it did not\n"
@@ -89,9 +95,9 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             positional.push_back(arg);
             continue;
         }
-        static const char* const kWithValue[] = {"--scenario", "--plist",   "--seed",
-                                                 "--from",     "--to",      "--max-span",
-                                                 "--out",      "--backend", "--ca-file"};
+        static const char* const kWithValue[] = {
+            "--scenario", "--plist", "--seed",    "--from",    "--to",
+            "--max-span", "--out",   "--backend", "--ca-file", "--consent-screen"};
         bool known = false;
         for (const char* name : kWithValue) {
             known = known || arg == name;
@@ -129,6 +135,14 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             options.maxSpanDays = days;
         } else if (arg == "--out") {
             options.out = value;
+        } else if (arg == "--consent-screen") {
+            if (!parseConsentScreenAnswer(value)) {
+                return fail(
+                    "--consent-screen: expected accept, save or save:customization,analysis"
+                    " (either or both), not \"" +
+                    value + "\"");
+            }
+            options.consentScreen = value;
         } else if (arg == "--backend") {
             if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
                 return fail("--backend: expected an http(s) URL, not \"" + value + "\"");

@@ -27,6 +27,9 @@ struct ReplayOptions {
     std::optional<std::string> out;
     std::optional<std::string> backend;
     std::optional<std::string> caFile;
+    /// How the user answers the consent screen at the first launch (see ConsentScreenScenario.h);
+    /// absent: the host grants consent directly.
+    std::optional<std::string> consentScreen;
     bool help = false;
 };
 

@@ -520,8 +520,28 @@ std::vector<std::string> problemsOf(const json& report) {
                            " km: check the Info.plist's location usage texts and background "
                            "modes, and the scenario's permissions");
     }
+    // When the user answered the consent screen: a screen that never answered is a failure, and a
+    // refusal of every purpose must keep every position on the device.
+    bool refused = false;
+    const auto screen = report.find("consentScreen");
+    if (screen != report.end() && screen->is_object()) {
+        const json completion = screen->value("completion", json());
+        if (!completion.is_object()) {
+            problems.push_back("the consent screen did not answer (" +
+                               std::string(screen->value("shown", false) ? "shown" : "not shown") +
+                               "): check the framework's console lines");
+        } else {
+            refused =
+                !completion.value("customization", false) && !completion.value("analysis", false);
+        }
+    }
     const json& backend = report["backendReceived"];
-    if (backend.value("observed", false) && report["delivered"]["total"] != 0 &&
+    if (refused && backend.value("observed", false) && backend["positions"] != 0) {
+        problems.push_back("the backend received " +
+                           std::to_string(backend["positions"].get<std::uint64_t>()) +
+                           " position(s) although the user refused every consent on the screen");
+    }
+    if (!refused && backend.value("observed", false) && report["delivered"]["total"] != 0 &&
         backend["positions"] == 0) {
         problems.push_back(
             "the framework's positions reached no backend: it received none of the " +

@@ -65,7 +65,8 @@ nlohmann::json buildReport(const ReplayRun& run);
 nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
-/// position although the track moved, no position at the backend.
+/// position although the track moved, no position at the backend (or, when the user refused every
+/// consent on the consent screen, any), a consent screen that never answered.
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
 /// The terminal summary of a report.

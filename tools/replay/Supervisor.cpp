@@ -19,6 +19,7 @@
 #include <iostream>
 #include <regex>
 
+#include "ConsentScreenScenario.h"
 #include "DayReport.h"
 #include "Launch.h"
 #include "MapOutputs.h"
@@ -758,6 +759,7 @@ int replay(const ReplayOptions& options) {
                 damaged = true;
             }
         }
+        spec.consentScreen = options.consentScreen;
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
         const std::uint64_t requestsFrom = emulator ? emulator->requestCount() : 0;
@@ -838,6 +840,7 @@ int replay(const ReplayOptions& options) {
     run.diagnosticLines = diagnosticLines;
     if (emulator) {
         run.backend = observedBackend(*emulator, *contract);
+        (*run.backend)["consents"] = consentsAtBackend(*contract);
     }
     json baselineFixes;
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
@@ -864,6 +867,11 @@ int replay(const ReplayOptions& options) {
 
     report["hardKills"] = hardKills;
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
+    if (options.consentScreen && !run.launches.empty()) {
+        report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
+        report["problems"] = problemsOf(report);
+        report["ok"] = report["problems"].empty();
+    }
     MapInput map{*track,
                  allOf(run, "tracked"),
                  heard,
@@ -894,7 +902,8 @@ int replay(const ReplayOptions& options) {
         Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
     outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
     writeOutputs(out, outputs);
-    std::cout << summaryText(report) << "Written: " << (out / "report.json").string() << ", "
+    std::cout << summaryText(report) << consentScreenSummary(report.value("consentScreen", json()))
+              << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "platform/runtime/Console.h"
+#include "platform/ui/LayoutLoader.h"
+#include "platform/ui/Views.h"
 
 namespace quorvel::platform {
 
@@ -19,6 +21,45 @@ const char* toString(AlertActionStyle style) {
 }
 
 // --- ViewController ------------------------------------------------------------------------------
+
+ViewController::ViewController(std::string nibName, const Bundle* bundle)
+    : nibName_(std::move(nibName)), nibBundle_(bundle) {}
+
+ViewController::~ViewController() = default;
+
+View& ViewController::view() {
+    loadViewIfNeeded();
+    return *view_;
+}
+
+void ViewController::loadViewIfNeeded() {
+    if (view_) {
+        return;
+    }
+    loadView();
+    if (!view_) {
+        view_ = std::make_shared<View>(Screen::mainBounds());
+    }
+    viewDidLoad();
+}
+
+void ViewController::loadView() {
+    if (!nibName_) {
+        view_ = std::make_shared<View>(Screen::mainBounds());
+        return;
+    }
+    std::shared_ptr<View> root;
+    if (!nibBundle_) {
+        loadError_ = "no bundle holds the layout \"" + *nibName_ + "\"";
+    } else {
+        loadError_ = loadLayout(*nibName_, *nibBundle_, *this, root);
+    }
+    if (loadError_) {
+        Console::log("Could not load the layout \"" + *nibName_ + "\": " + *loadError_);
+        root = std::make_shared<View>(Screen::mainBounds());
+    }
+    view_ = std::move(root);
+}
 
 void ViewController::present(const std::shared_ptr<ViewController>& controller, bool animated,
                              std::function<void()> completion) {
@@ -37,21 +78,32 @@ void ViewController::present(const std::shared_ptr<ViewController>& controller, 
             "presented");
         return;
     }
+    auto& ui = UserInterface::shared();
+    controller->loadViewIfNeeded();
+    controller->viewWillAppear(animated);
     presented_ = controller;
     controller->presenting_ = this;
-    UserInterface::shared().presented(*this, *controller, animated);
+    ui.record("present " + controller->traceName() +
+              (controller->modalPresentationStyle_ == ModalPresentationStyle::FullScreen
+                   ? " fullScreen"
+                   : " automatic") +
+              " animated=" + (animated ? "1" : "0"));
+    ui.presented(*this, *controller, animated);
+    controller->viewDidAppear(animated);
     if (completion) {
         completion();
     }
 }
 
-void ViewController::dismiss(bool, std::function<void()> completion) {
+void ViewController::dismiss(bool animated, std::function<void()> completion) {
     if (presented_) {
+        UserInterface::shared().record("dismiss " + presented_->traceName() +
+                                       " animated=" + (animated ? "1" : "0"));
         // Whatever the presented controller presents goes with it.
         presented_->presenting_ = nullptr;
         presented_.reset();
     } else if (presenting_) {
-        presenting_->dismiss(false, nullptr);
+        presenting_->dismiss(animated, nullptr);
     }
     if (completion) {
         completion();
@@ -152,6 +204,76 @@ std::shared_ptr<AlertController> UserInterface::visibleAlert() const {
         }
     }
     return nullptr;
+}
+
+std::shared_ptr<ViewController> UserInterface::topViewController() const {
+    if (!key_ || !key_->root_) {
+        return nullptr;
+    }
+    // Down the presented controllers and into the visible child of a navigation or tab bar
+    // controller, to the controller the user sees.
+    auto top = key_->root_;
+    for (;;) {
+        if (top->presented_) {
+            top = top->presented_;
+        } else if (auto* navigation = dynamic_cast<NavigationController*>(top.get());
+                   navigation && navigation->visibleViewController()) {
+            top = navigation->visibleViewController();
+        } else if (auto* tabs = dynamic_cast<TabBarController*>(top.get());
+                   tabs && tabs->selectedViewController()) {
+            top = tabs->selectedViewController();
+        } else {
+            return top;
+        }
+    }
+}
+
+std::shared_ptr<View> UserInterface::findView(const std::string& identifier) const {
+    auto top = topViewController();
+    if (!top || !top->isViewLoaded()) {
+        return nullptr;
+    }
+    return top->view_->find(identifier);
+}
+
+bool UserInterface::tapView(const std::string& identifier) {
+    auto button = find<Button>(identifier);
+    if (!button || button->isHidden()) {
+        return false;
+    }
+    record("tap " + identifier);
+    button->sendActions(ControlEvent::TouchUpInside);
+    return true;
+}
+
+bool UserInterface::toggle(const std::string& identifier) {
+    auto control = find<Switch>(identifier);
+    if (!control || control->isHidden()) {
+        return false;
+    }
+    control->on_ = !control->on_;
+    record("toggle " + identifier + (control->on_ ? " on" : " off"));
+    control->sendActions(ControlEvent::ValueChanged);
+    return true;
+}
+
+bool UserInterface::tapLink(const std::string& identifier, const std::string& url) {
+    auto text = find<TextView>(identifier);
+    if (!text || text->isHidden()) {
+        return false;
+    }
+    const auto links = text->links();
+    if (std::find(links.begin(), links.end(), url) == links.end()) {
+        return false;
+    }
+    record("tap link " + identifier + " " + url);
+    openURL(url);
+    return true;
+}
+
+void UserInterface::openURL(const std::string& url) {
+    record("open " + url);
+    openedURLs_.push_back(url);
 }
 
 bool UserInterface::tap(const std::string& title) {

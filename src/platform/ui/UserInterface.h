@@ -9,6 +9,11 @@
 // live, so releasing the last reference to a window takes it, and what it presents, off screen.
 // The key window is the one made key last; when it goes away no other window becomes key.
 //
+// Screens are view controllers whose view is built from a layout file (see LayoutLoader.h) and
+// presented over the controller on display; tests and the demo find a view of the controller on
+// top by its identifier, tap buttons and toggle switches, and read an ordered trace of what
+// happened on screen (presentations, dismissals, animations, opened addresses).
+//
 // Everything runs on the main loop's thread; handlers run inside tap().
 #include <cstdint>
 #include <functional>
@@ -40,6 +45,13 @@ struct Color {
     double alpha = 0.0;
     static Color clear() { return {}; }
     static Color white() { return {1.0, 1.0, 1.0, 1.0}; }
+    static Color black() { return {0.0, 0.0, 0.0, 1.0}; }
+    /// Two-thirds white, opaque.
+    static Color lightGray() { return {2.0 / 3.0, 2.0 / 3.0, 2.0 / 3.0, 1.0}; }
+    /// A colour from components 0..255 (each divided by 255).
+    static Color fromBytes(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
+        return {red / 255.0, green / 255.0, blue / 255.0, alpha / 255.0};
+    }
     bool operator==(const Color& o) const {
         return red == o.red && green == o.green && blue == o.blue && alpha == o.alpha;
     }
@@ -57,15 +69,62 @@ inline constexpr double kWindowLevelStatusBar = 1000.0;
 inline constexpr double kWindowLevelAlert = 2000.0;
 
 class Window;
+class View;
+class Bundle;
+
+// Interface orientation masks.
+inline constexpr int kOrientationMaskPortrait = 2;
+inline constexpr int kOrientationMaskAll = 30;
+
+enum class ModalPresentationStyle : int { FullScreen = 0, Automatic = -2 };
 
 class ViewController : public virtual Object {
 public:
     ViewController() = default;
+    /// A controller whose view is the layout `nibName` of `bundle`, loaded on first use.
+    ViewController(std::string nibName, const Bundle* bundle);
+    ~ViewController() override;
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
     Color backgroundColor() const { return backgroundColor_; }
     void setBackgroundColor(Color color) { backgroundColor_ = color; }
+
+    // --- The view --------------------------------------------------------------------------
+    /// The root view, loaded (and viewDidLoad run) on first use.
+    View& view();
+    bool isViewLoaded() const { return view_ != nullptr; }
+    void loadViewIfNeeded();
+    const std::optional<std::string>& nibName() const { return nibName_; }
+    /// Why the layout could not be loaded; nothing when it loaded (or there is none).
+    const std::optional<std::string>& loadError() const { return loadError_; }
+
+    /// Builds the view: the layout when the controller has one, else a plain full-screen view.
+    virtual void loadView();
+    virtual void viewDidLoad() {}
+    virtual void viewWillAppear(bool /*animated*/) {}
+    virtual void viewDidAppear(bool /*animated*/) {}
+    virtual int supportedInterfaceOrientations() const { return kOrientationMaskAll; }
+
+    ModalPresentationStyle modalPresentationStyle() const { return modalPresentationStyle_; }
+    void setModalPresentationStyle(ModalPresentationStyle style) {
+        modalPresentationStyle_ = style;
+    }
+
+    // --- What the layout loader connects ----------------------------------------------------
+    /// Sets the outlet `name` to `object`; false when the controller has no such outlet or the
+    /// object is of the wrong kind.
+    virtual bool setOutlet(const std::string& /*name*/, const std::shared_ptr<Object>& /*object*/) {
+        return false;
+    }
+    /// The outlets and action selectors the layout must connect.
+    virtual std::vector<std::string> requiredOutlets() const { return {}; }
+    virtual std::vector<std::string> requiredActions() const { return {}; }
+    virtual bool respondsToSelector(const std::string& /*selector*/) const { return false; }
+    /// Runs the action `selector` with its sender.
+    virtual void performAction(const std::string& /*selector*/, Object& /*sender*/) {}
+    /// The name of the controller in the screen's trace.
+    virtual std::string traceName() const { return nibName_.value_or("ViewController"); }
 
     /// Presents `controller` over this one. A controller that already presents another, or a
     /// controller that is already presented somewhere, presents nothing (a console line says so).
@@ -84,6 +143,53 @@ private:
     Color backgroundColor_ = Color::white();
     std::shared_ptr<ViewController> presented_;
     ViewController* presenting_ = nullptr;
+    std::optional<std::string> nibName_;
+    const Bundle* nibBundle_ = nullptr;
+    std::shared_ptr<View> view_;
+    std::optional<std::string> loadError_;
+    ModalPresentationStyle modalPresentationStyle_ = ModalPresentationStyle::Automatic;
+};
+
+/// A stack of controllers; the one on top is the visible one.
+class NavigationController : public ViewController {
+public:
+    explicit NavigationController(std::shared_ptr<ViewController> root = nullptr) {
+        if (root) {
+            stack_.push_back(std::move(root));
+        }
+    }
+    void pushViewController(std::shared_ptr<ViewController> controller) {
+        stack_.push_back(std::move(controller));
+    }
+    const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return stack_; }
+    /// The controller on top of the stack; null when the stack is empty.
+    std::shared_ptr<ViewController> visibleViewController() const {
+        return stack_.empty() ? nullptr : stack_.back();
+    }
+    std::string traceName() const override { return "NavigationController"; }
+
+private:
+    std::vector<std::shared_ptr<ViewController>> stack_;
+};
+
+/// Tabs of controllers; one is selected.
+class TabBarController : public ViewController {
+public:
+    void setViewControllers(std::vector<std::shared_ptr<ViewController>> controllers) {
+        tabs_ = std::move(controllers);
+        selected_ = 0;
+    }
+    const std::vector<std::shared_ptr<ViewController>>& viewControllers() const { return tabs_; }
+    void setSelectedIndex(std::size_t index) { selected_ = index; }
+    /// The selected tab's controller; null when there is none.
+    std::shared_ptr<ViewController> selectedViewController() const {
+        return selected_ < tabs_.size() ? tabs_[selected_] : nullptr;
+    }
+    std::string traceName() const override { return "TabBarController"; }
+
+private:
+    std::vector<std::shared_ptr<ViewController>> tabs_;
+    std::size_t selected_ = 0;
 };
 
 enum class AlertActionStyle : int { Default = 0, Cancel = 1, Destructive = 2 };
@@ -112,14 +218,19 @@ public:
     AlertController(std::optional<std::string> title, std::optional<std::string> message,
                     AlertControllerStyle preferredStyle)
         : title_(std::move(title)), message_(std::move(message)), preferredStyle_(preferredStyle) {}
+    std::string traceName() const override { return "AlertController"; }
 
     void addAction(AlertAction action) { actions_.push_back(std::move(action)); }
     const std::vector<AlertAction>& actions() const { return actions_; }
     const std::optional<std::string>& title() const { return title_; }
     const std::optional<std::string>& message() const { return message_; }
     AlertControllerStyle preferredStyle() const { return preferredStyle_; }
+    /// Views shown between the message and the actions; null when there are none.
+    const std::shared_ptr<View>& contentView() const { return contentView_; }
+    void setContentView(std::shared_ptr<View> view) { contentView_ = std::move(view); }
 
 private:
+    std::shared_ptr<View> contentView_;
     std::optional<std::string> title_;
     std::optional<std::string> message_;
     AlertControllerStyle preferredStyle_;
@@ -194,6 +305,38 @@ public:
     /// Forgets the recorded presentations.
     void clearPresentations() { presentations_.clear(); }
 
+    // --- Screens -----------------------------------------------------------------------------
+    /// The controller the user sees: from the key window's root, down the presented controllers
+    /// and into the visible child of navigation and tab bar controllers; null when there is no key
+    /// window or it has no root.
+    std::shared_ptr<ViewController> topViewController() const;
+    /// The view with `identifier` in the view of the controller on top; null when there is none.
+    std::shared_ptr<View> findView(const std::string& identifier) const;
+    template <class T>
+    std::shared_ptr<T> find(const std::string& identifier) const {
+        return std::dynamic_pointer_cast<T>(findView(identifier));
+    }
+    /// Taps the visible button `identifier` of the controller on top: its touch-up actions run.
+    /// False (and nothing happens) when there is no such button or it is hidden.
+    bool tapView(const std::string& identifier);
+    /// Toggles the visible switch `identifier` as a finger would: the state flips, then its
+    /// value-changed actions run. False when there is no such switch or it is hidden.
+    bool toggle(const std::string& identifier);
+    /// Taps the link `url` in the visible text view `identifier`: the address is opened outside
+    /// the application. False (and nothing opens) when the text view shows no such link.
+    bool tapLink(const std::string& identifier, const std::string& url);
+
+    /// Asks the system to open `url` outside the application; recorded, never followed.
+    void openURL(const std::string& url);
+    const std::vector<std::string>& openedURLs() const { return openedURLs_; }
+
+    /// What happened on screen, in order: "present <name> fullScreen animated=0",
+    /// "dismiss <name> animated=1", "animate 0.5", "layout", "open <url>", "tap <id>",
+    /// "tap link <id> <url>", "toggle <id> on", and lines app code adds with record().
+    const std::vector<std::string>& trace() const { return trace_; }
+    void record(std::string line) { trace_.push_back(std::move(line)); }
+    void clearTrace() { trace_.clear(); }
+
     UserInterface(const UserInterface&) = delete;
     UserInterface& operator=(const UserInterface&) = delete;
 
@@ -213,6 +356,8 @@ private:
     Window* key_ = nullptr;
     std::uint64_t showCounter_ = 0;
     std::vector<AlertPresentation> presentations_;
+    std::vector<std::string> openedURLs_;
+    std::vector<std::string> trace_;
 };
 
 }  // namespace quorvel::platform

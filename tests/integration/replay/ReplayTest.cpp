@@ -699,3 +699,53 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
     ASSERT_GT(picture.size(), 1000u);
     EXPECT_EQ(picture.substr(1, 3), "PNG");
 }
+
+TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNothing) {
+    struct Case {
+        std::string answer;
+        bool uploads;
+        json completion;
+        std::vector<int> actions;  // of every view, in order
+    };
+    const std::vector<Case> cases = {
+        {"accept", true, {{"customization", true}, {"analysis", true}}, {3}},
+        {"save:analysis", true, {{"customization", false}, {"analysis", true}}, {1, 7, 4}},
+        {"save", false, {{"customization", false}, {"analysis", false}}, {1, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const std::string out = "consent-" + c.answer.substr(0, c.answer.find(':'));
+        Outcome run =
+            replay({city_, "--to", "1:00:00", "--consent-screen", c.answer, "--out", out});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Consent screen: answered \"" + c.answer + "\""), std::string::npos)
+            << run.out;
+        json r = report(out);
+        const json& screen = r["consentScreen"];
+        ASSERT_TRUE(screen.is_object()) << r.dump(2);
+        EXPECT_EQ(screen["shown"], true);
+        EXPECT_EQ(screen["completion"], c.completion);
+        const json& analytics = screen["atBackend"]["analytics"];
+        ASSERT_EQ(analytics.size(), 1u);
+        EXPECT_EQ(analytics[0]["entryPointId"], 0);
+        EXPECT_EQ(analytics[0]["closed"], true);
+        std::vector<int> actions;
+        for (const auto& view : analytics[0]["views"]) {
+            for (const auto& a : view["actions"]) {
+                actions.push_back(a.get<int>());
+            }
+        }
+        EXPECT_EQ(actions, c.actions);
+        const auto positions = r["backendReceived"]["positions"].get<std::size_t>();
+        if (c.uploads) {
+            EXPECT_GT(positions, 0u);
+            for (const auto& carried : screen["atBackend"]["positionConsents"]) {
+                EXPECT_EQ(carried["consentsMap"]["analysis"], true);
+            }
+        } else {
+            EXPECT_EQ(positions, 0u);
+            EXPECT_GT(r["delivered"]["total"].get<std::size_t>(), 0u)
+                << "the host still hears its positions";
+        }
+    }
+}

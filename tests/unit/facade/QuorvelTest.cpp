@@ -10,6 +10,8 @@
 #include "facade/TextLength.h"
 #include "motion/QVActivityDelegate.h"
 #include "platform/app/Application.h"
+#include "platform/ui/UserInterface.h"
+#include "platform/ui/Views.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
@@ -217,12 +219,18 @@ TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
 TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
+    auto window = std::make_shared<platform::Window>(platform::Screen::mainBounds());
+    window->setRootViewController(std::make_shared<platform::ViewController>());
+    window->makeKeyAndVisible();
+    auto& ui = platform::UserInterface::shared();
     platform::Console::clearCaptured();
     int calls = 0;
     quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap>) { ++calls; });
     int second = 0;
     quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
         [&](std::shared_ptr<ConsentsMap>) { ++second; });
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    ASSERT_TRUE(ui.tapView("saveButton"));  // both switches left off
     runUntilIdle();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(second, 0) << "a screen was already on display";
@@ -230,6 +238,8 @@ TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
 
     std::optional<bool> granted;
     quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    ASSERT_TRUE(ui.tapView("saveButton"));
     runUntilIdle();
     EXPECT_EQ(granted, false);
 
@@ -237,8 +247,9 @@ TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     EXPECT_TRUE(quorvel->getConsentStatus());
     granted.reset();
     quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });
+    EXPECT_FALSE(ui.tapView("acceptButton")) << "a consent is granted already: nothing is shown";
     runUntilIdle();
-    EXPECT_FALSE(granted.has_value()) << "a consent is granted already: nothing is shown";
+    EXPECT_FALSE(granted.has_value());
 
     quorvel->setConsentStatusWithIsGranted(false);
     EXPECT_FALSE(quorvel->getConsentStatus());

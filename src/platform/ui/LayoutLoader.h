@@ -1,0 +1,33 @@
+#pragma once
+// Layout files: a screen's views described in a resource of a bundle ("<name>.layout", JSON), built
+// into a view tree and connected to the controller that owns it.
+//
+//   {"view": {"class": "View", "id": "root", "subviews": [
+//        {"class": "Label", "id": "title", "text": "", "textColor": "#000000"},
+//        {"class": "Button", "id": "ok", "title": "OK", "backgroundColor": "#000000FF"}]},
+//    "constraints": [{"id": "leading", "constant": 0}],
+//    "outlets": {"titleLabel": "title", "okButton": "ok", "constraintLeading": "leading"},
+//    "actions": [{"sender": "ok", "event": "touchUpInside", "selector": "tapOk:"}]}
+//
+// Classes: View, Label, TextView, Button, Switch, ImageView. Properties: "frame" [x, y, w, h],
+// "backgroundColor", "hidden", "text", "textColor", "title", "titleColor", "on", "thumbTintColor",
+// "image" (the name of an image of the same bundle). Colours are "#RRGGBB" or "#RRGGBBAA".
+// Events: "touchUpInside", "valueChanged".
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorvel::platform {
+
+class Bundle;
+class View;
+class ViewController;
+
+/// Loads the layout `name` of `bundle` for `owner`: builds the view tree into `root`, sets every
+/// outlet the file names and adds every action with `owner` as target. Answers the reason when
+/// the file is missing or malformed, when it connects an outlet or action the owner does not
+/// have, or when it leaves out one that the owner requires; nothing when all went well.
+std::optional<std::string> loadLayout(const std::string& name, const Bundle& bundle,
+                                      ViewController& owner, std::shared_ptr<View>& root);
+
+}  // namespace quorvel::platform

@@ -1,0 +1,367 @@
+// The consent screen as a user meets it: presented over the host's visible controller, driven by
+// taps and toggles, storing the consents, answering the presenter, posting the visit's analytics
+// and closing itself.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "consents/ConsentsManager.h"
+#include "consents/ConsentsStatus.h"
+#include "consents/VisibleViewController.h"
+#include "facade/Quorvel.h"
+#include "platform/ui/UserInterface.h"
+#include "platform/ui/Views.h"
+#include "unit/transport/TransportFixture.h"
+
+using namespace quorvel;
+using namespace quorvel::platform;
+using nlohmann::json;
+
+namespace {
+
+const std::string kAnalyticsUrl = quorvel::test::kOperationsApi + "/v2/analytics/consent_actions";
+
+class ConsentScreenTest : public quorvel::test::TransportTest {
+protected:
+    void SetUp() override {
+        TransportTest::SetUp();
+        fake->on(HttpMethod::Post, quorvel::test::kAuthServer + "/oauth2/token",
+                 FakeReply::json(200, quorvel::test::tokenReply()));
+        fake->on(HttpMethod::Post, kAnalyticsUrl, FakeReply::json(201, json::object()));
+        window = std::make_shared<Window>(Screen::mainBounds());
+        root = std::make_shared<ViewController>();
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+    }
+
+    /// The analytics records posted so far, oldest first.
+    std::vector<json> postedAnalytics() const {
+        std::vector<json> out;
+        for (const auto& r : fake->requestsMatching(HttpMethod::Post, kAnalyticsUrl)) {
+            out.push_back(json::parse(r.body));
+        }
+        return out;
+    }
+
+    static void tick() { MainLoop::main().runFor(std::chrono::seconds(3)); }
+
+    UserInterface& ui = UserInterface::shared();
+    std::shared_ptr<Window> window;
+    std::shared_ptr<ViewController> root;
+};
+
+/// Each view of a record as (page, actions).
+std::vector<std::pair<int, std::vector<int>>> pagesAndActions(const json& record) {
+    std::vector<std::pair<int, std::vector<int>>> out;
+    for (const auto& view : record.at("views")) {
+        std::vector<int> actions;
+        if (view.contains("actions")) {
+            for (const auto& a : view.at("actions")) {
+                actions.push_back(a.at("id").get<int>());
+            }
+        }
+        out.emplace_back(view.at("id").get<int>(), actions);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ConsentScreenTest, ScenariosStoreTheChoiceAnswerOnceSendTheTrailAndClose) {
+    struct Case {
+        std::string name;
+        bool switchesOnly;
+        std::vector<std::string> steps;  // a button id to tap, or "c"/"a" to toggle a switch
+        bool customization, analysis;
+        std::vector<std::pair<int, std::vector<int>>> trail;
+    };
+    const std::vector<Case> cases = {
+        {"accept", false, {"acceptButton"}, true, true, {{0, {3}}}},
+        {"more, analysis on, save",
+         false,
+         {"moreInfoButton", "a", "saveButton"},
+         false,
+         true,
+         {{0, {1}}, {1, {7, 4}}}},
+        {"more, back, accept",
+         false,
+         {"moreInfoButton", "backbutton", "acceptButton"},
+         true,
+         true,
+         {{0, {1}}, {1, {2}}, {0, {3}}}},
+        {"switches alone: customization on, save",
+         true,
+         {"c", "saveButton"},
+         true,
+         false,
+         {{1, {5, 4}}}},
+        {"a switch on and off again changes nothing",
+         false,
+         {"moreInfoButton", "c", "c", "saveButton"},
+         false,
+         false,
+         {{0, {1}}, {1, {5, 6, 4}}}},
+        {"terms link, then accept",
+         false,
+         {"termButton", "acceptButton"},
+         true,
+         true,
+         {{0, {0, 3}}}},
+    };
+    auto& manager = ConsentsManager::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, false}, {ConsentItem::analisys, false}});
+        ui.clearTrace();
+        int calls = 0;
+        std::shared_ptr<ConsentsMap> answer;
+        auto completion = [&](std::shared_ptr<ConsentsMap> map) {
+            ++calls;
+            answer = map;
+            ui.record("completion");
+        };
+        ASSERT_TRUE(c.switchesOnly ? manager.showConsents(completion)
+                                   : manager.showCompleteConsents(completion));
+        auto screen = manager.privacyController();
+        ASSERT_EQ(ui.topViewController(), screen);
+        EXPECT_EQ(screen->modalPresentationStyle(), ModalPresentationStyle::FullScreen);
+        // The page shown and the back button follow the entry point; the switches show the
+        // stored consents.
+        EXPECT_EQ(screen->constraintLeading->constant(),
+                  c.switchesOnly ? 0.0 : Screen::mainBounds().width);
+        EXPECT_EQ(screen->backbutton->isHidden(), c.switchesOnly);
+        EXPECT_FALSE(screen->customizationSwitch->isOn());
+        EXPECT_FALSE(screen->analisysSwitch->isOn());
+
+        const auto before = postedAnalytics().size();
+        for (const auto& step : c.steps) {
+            tick();
+            if (step == "c" || step == "a") {
+                EXPECT_TRUE(ui.toggle(step == "c" ? "customizationSwitch" : "analisysSwitch"));
+            } else {
+                EXPECT_TRUE(ui.tapView(step)) << step;
+            }
+        }
+        settle();
+
+        EXPECT_EQ(calls, 1);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->get(ConsentItem::customization), c.customization);
+        EXPECT_EQ(answer->get(ConsentItem::analisys), c.analysis);
+        EXPECT_NE(answer, ConsentsStatus::shared().getConsentsMap())
+            << "a new map, not the live one";
+        EXPECT_EQ(ConsentsStatus::shared().getValue(ConsentItem::customization), c.customization);
+        EXPECT_EQ(ConsentsStatus::shared().getValue(ConsentItem::analisys), c.analysis);
+        EXPECT_EQ(PersistentManager::shared().readBool("QvCustomization"), c.customization);
+        EXPECT_EQ(PersistentManager::shared().readBool("QvAnalisys"), c.analysis);
+
+        // Closed after the completion ran.
+        EXPECT_EQ(ui.topViewController(), root);
+        const auto& trace = ui.trace();
+        auto at = [&](const std::string& line) {
+            return std::find(trace.begin(), trace.end(), line) - trace.begin();
+        };
+        EXPECT_LT(at("completion"), at("dismiss ConsentsViewController animated=1"));
+        EXPECT_LT(at("dismiss ConsentsViewController animated=1"), static_cast<long>(trace.size()));
+
+        const auto posted = postedAnalytics();
+        ASSERT_EQ(posted.size(), before + 1);
+        const json& record = posted.back();
+        EXPECT_EQ(record.at("flowVersion"), 1);
+        EXPECT_EQ(record.at("entryPointId"), c.switchesOnly ? 1 : 0);
+        EXPECT_EQ(pagesAndActions(record), c.trail);
+        EXPECT_EQ(record.at("device").at("id"), PersistentManager::shared().readString("QvUIID"));
+        EXPECT_EQ(record.at("device").at("appName"), "com.example.host");
+    }
+    EXPECT_EQ(ui.openedURLs(),
+              std::vector<std::string>{ConsentsViewController::DEFAULT_PRIVACY_URL});
+}
+
+TEST_F(ConsentScreenTest, TheTrailCarriesPageAndActionTimesInOrderAndNoNulls) {
+    auto& manager = ConsentsManager::shared();
+    ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
+    tick();  // 09:00:03
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    tick();  // 09:00:06
+    ASSERT_TRUE(ui.toggle("analisysSwitch"));
+    tick();  // 09:00:09
+    ASSERT_TRUE(ui.tapView("saveButton"));
+    settle();
+    const auto posted = postedAnalytics();
+    ASSERT_EQ(posted.size(), 1u);
+    const json expected = {{"flowVersion", 1},
+                           {"entryPointId", 0},
+                           {"startedAt", "2026-03-02T09:00:00Z"},
+                           {"endedAt", "2026-03-02T09:00:09Z"},
+                           {"device",
+                            {{"id", PersistentManager::shared().readString("QvUIID").value_or("?")},
+                             {"appName", "com.example.host"},
+                             {"appVersion", ""}}},  // the host bundle has no build version
+                           {"views",
+                            {{{"id", 0},
+                              {"startedAt", "2026-03-02T09:00:00Z"},
+                              {"endedAt", "2026-03-02T09:00:03Z"},
+                              {"actions", {{{"id", 1}, {"timestamp", "2026-03-02T09:00:03Z"}}}}},
+                             {{"id", 1},
+                              {"startedAt", "2026-03-02T09:00:03Z"},
+                              {"endedAt", "2026-03-02T09:00:09Z"},
+                              {"actions",
+                               {{{"id", 7}, {"timestamp", "2026-03-02T09:00:06Z"}},
+                                {{"id", 4}, {"timestamp", "2026-03-02T09:00:09Z"}}}}}}}};
+    EXPECT_EQ(posted[0], expected);
+    EXPECT_EQ(posted[0].at("device").at("id").get<std::string>().size(), 36u);
+}
+
+TEST_F(ConsentScreenTest, ASecondTapBeforeTheScreenClosesIsIgnored) {
+    auto& manager = ConsentsManager::shared();
+    int calls = 0;
+    ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
+    auto screen = manager.privacyController();
+    // Two touches delivered before the dismissal: the second reaches the controller directly.
+    screen->tapAccept(*screen->acceptButton);
+    screen->tapAccept(*screen->acceptButton);
+    screen->tapSave(*screen->saveButton);
+    settle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(postedAnalytics().size(), 1u);
+
+    // While the screen is on display, another showing is refused and changes nothing.
+    int other = 0;
+    ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
+    EXPECT_FALSE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
+    EXPECT_FALSE(screen->showConsents);
+    EXPECT_TRUE(ui.tapView("acceptButton"));
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(other, 0);
+
+    // The next showing takes taps again.
+    ASSERT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
+    EXPECT_TRUE(ui.tapView("saveButton"));
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(ConsentScreenTest, EveryShowingResetsPageAndSwitchesAndStartsANewTrail) {
+    auto& manager = ConsentsManager::shared();
+    ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+    ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
+    auto screen = manager.privacyController();
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    EXPECT_EQ(screen->constraintLeading->constant(), 0.0);
+    EXPECT_EQ(ui.trace().back(), "layout");
+    EXPECT_EQ(ui.trace()[ui.trace().size() - 2], "animate 0.5");
+    ASSERT_TRUE(ui.toggle("customizationSwitch"));
+    ASSERT_TRUE(ui.toggle("analisysSwitch"));
+    ASSERT_TRUE(ui.tapView("saveButton"));
+    EXPECT_TRUE(ConsentsStatus::shared().getValue(ConsentItem::customization));
+    EXPECT_FALSE(ConsentsStatus::shared().getValue(ConsentItem::analisys));
+
+    // Back on the privacy page with the stored states, the same controller, a fresh trail.
+    tick();
+    ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
+    EXPECT_EQ(manager.privacyController(), screen);
+    EXPECT_EQ(screen->constraintLeading->constant(), Screen::mainBounds().width);
+    EXPECT_FALSE(screen->backbutton->isHidden());
+    EXPECT_TRUE(screen->customizationSwitch->isOn());
+    EXPECT_FALSE(screen->analisysSwitch->isOn());
+    ASSERT_TRUE(screen->itemAnalysis.has_value());
+    EXPECT_EQ(screen->itemAnalysis->views.size(), 1u);
+    EXPECT_EQ(screen->itemAnalysis->startedAt, "2026-03-02T09:00:03Z");
+    EXPECT_EQ(screen->supportedInterfaceOrientations(), kOrientationMaskPortrait);
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), 0u);
+}
+
+TEST_F(ConsentScreenTest, TheScreenGoesOverTheControllerTheUserSees) {
+    struct Case {
+        std::string name;
+        std::function<std::shared_ptr<ViewController>()> arrange;  // answers the expected one
+    };
+    const std::vector<Case> cases = {
+        {"a plain root", [&] { return root; }},
+        {"root presents a controller that presents a third",
+         [&] {
+             auto second = std::make_shared<ViewController>();
+             auto third = std::make_shared<ViewController>();
+             root->present(second, false, nullptr);
+             second->present(third, false, nullptr);
+             return third;
+         }},
+        {"a navigation root presenting nothing",
+         [&] {
+             auto top = std::make_shared<ViewController>();
+             auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+             nav->pushViewController(top);
+             window->setRootViewController(nav);
+             return top;
+         }},
+        {"a tab root whose selected child is a navigation controller",
+         [&] {
+             auto nav = std::make_shared<NavigationController>(std::make_shared<ViewController>());
+             auto tabs = std::make_shared<TabBarController>();
+             tabs->setViewControllers({std::make_shared<ViewController>(), nav});
+             tabs->setSelectedIndex(1);
+             window->setRootViewController(tabs);
+             return std::shared_ptr<ViewController>(nav);
+         }},
+    };
+    auto& manager = ConsentsManager::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root = std::make_shared<ViewController>();
+        window->setRootViewController(root);
+        auto expected = c.arrange();
+        EXPECT_EQ(visibleViewController(), expected);
+        ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
+        EXPECT_EQ(expected->presentedViewController(), manager.privacyController());
+        ASSERT_TRUE(ui.tapView("acceptButton"));
+        EXPECT_EQ(expected->presentedViewController(), nullptr);
+    }
+}
+
+TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
+    auto quorvel = Quorvel::sharedInstance();
+    settle();
+    window.reset();  // no key window
+    Console::clearCaptured();
+    int calls = 0;
+    quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    EXPECT_EQ(
+        quorvel::test::consoleLinesContaining("[QV-logErrors] - ERROR - Top viewController is nil"),
+        1u);
+    EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 1u);
+    EXPECT_EQ(calls, 0);
+
+    // A key window without a root controller: the same.
+    auto bare = std::make_shared<Window>(Screen::mainBounds());
+    bare->makeKeyAndVisible();
+    quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+        [&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 2u);
+    EXPECT_EQ(calls, 0);
+    bare.reset();
+
+    // Once the host shows a window, the same call presents the screen; while it is up, another
+    // call is ignored.
+    window = std::make_shared<Window>(Screen::mainBounds());
+    window->setRootViewController(root);
+    window->makeKeyAndVisible();
+    std::optional<bool> granted;
+    quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });
+    quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+        [&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    ASSERT_TRUE(ui.toggle("analisysSwitch"));
+    ASSERT_TRUE(ui.tapView("saveButton"));
+    EXPECT_EQ(granted, true);
+    EXPECT_EQ(calls, 0) << "ignored while the first screen was up";
+    EXPECT_TRUE(quorvel->getConsentStatus());
+
+    // Closed, the screen can be asked for again.
+    quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+        [&](std::shared_ptr<ConsentsMap>) { ++calls; });
+    EXPECT_TRUE(ui.tapView("saveButton"));
+    EXPECT_EQ(calls, 1);
+}

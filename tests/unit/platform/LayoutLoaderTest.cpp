@@ -1,0 +1,173 @@
+// Layout files: a controller's views built from a bundle's layout, its outlets and actions
+// connected, and a layout that leaves out what the controller needs refused at load.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/bundle/Bundle.h"
+#include "platform/files/Files.h"
+#include "platform/ui/LayoutLoader.h"
+#include "platform/ui/UserInterface.h"
+#include "platform/ui/Views.h"
+#include "support/TestSupport.h"
+
+using namespace quorvel::platform;
+
+namespace {
+
+/// A controller with two outlets (a label and a switch) and one action.
+class TwoOutletController : public ViewController {
+public:
+    using ViewController::ViewController;
+    std::shared_ptr<Label> title;
+    std::shared_ptr<Switch> option;
+    std::vector<std::string> performed;
+
+    bool setOutlet(const std::string& name, const std::shared_ptr<Object>& object) override {
+        if (name == "title") {
+            title = std::dynamic_pointer_cast<Label>(object);
+            return title != nullptr;
+        }
+        if (name == "option") {
+            option = std::dynamic_pointer_cast<Switch>(object);
+            return option != nullptr;
+        }
+        return false;
+    }
+    std::vector<std::string> requiredOutlets() const override { return {"title", "option"}; }
+    std::vector<std::string> requiredActions() const override { return {"changed:"}; }
+    bool respondsToSelector(const std::string& s) const override { return s == "changed:"; }
+    void performAction(const std::string& selector, Object& sender) override {
+        auto* control = dynamic_cast<Switch*>(&sender);
+        performed.push_back(selector + (control && control->isOn() ? "on" : "off"));
+    }
+};
+
+class LayoutLoaderTest : public quorvel::test::PlatformTest {
+protected:
+    void SetUp() override {
+        PlatformTest::SetUp();
+        setHostInfoPlist({{"CFBundleIdentifier", "com.example.layouts"}});
+    }
+    /// Writes the layout `name` into the host bundle.
+    static void writeLayout(const std::string& name, const std::string& json) {
+        ASSERT_TRUE(Files::writeWhole(Bundle::main().path() + "/" + name + ".layout", json));
+    }
+    /// A controller loaded from layout `name`, presented on a key window.
+    std::shared_ptr<TwoOutletController> present(const std::string& name) {
+        window = std::make_shared<Window>(Screen::mainBounds());
+        window->setRootViewController(std::make_shared<ViewController>());
+        window->makeKeyAndVisible();
+        auto controller = std::make_shared<TwoOutletController>(name, &Bundle::main());
+        window->rootViewController()->present(controller, false, nullptr);
+        return controller;
+    }
+    std::shared_ptr<Window> window;
+};
+
+const std::string kComplete = R"({
+  "view": {"class": "View", "id": "root", "subviews": [
+    {"class": "Label", "id": "t", "text": "Hello", "textColor": "#FF000080"},
+    {"class": "Switch", "id": "s", "on": true, "hidden": false}]},
+  "outlets": {"title": "t", "option": "s"},
+  "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})";
+
+}  // namespace
+
+TEST_F(LayoutLoaderTest, ALayoutConnectsOutletsAndActionsAndTheDriverUsesThem) {
+    writeLayout("Complete", kComplete);
+    auto controller = present("Complete");
+    EXPECT_FALSE(controller->loadError().has_value());
+    ASSERT_TRUE(controller->title);
+    EXPECT_EQ(controller->title->text(), "Hello");
+    EXPECT_EQ(controller->title->textColor(), Color::fromBytes(255, 0, 0, 128));
+    ASSERT_TRUE(controller->option);
+    EXPECT_TRUE(controller->option->isOn());
+
+    auto& ui = UserInterface::shared();
+    EXPECT_EQ(ui.topViewController(), controller);
+    EXPECT_EQ(ui.find<Label>("t"), controller->title);
+    controller->option->setOn(false, false);
+    EXPECT_TRUE(controller->performed.empty()) << "a state set from code sends no event";
+    EXPECT_TRUE(ui.toggle("s"));
+    EXPECT_FALSE(ui.tapView("s")) << "a switch is no button";
+    EXPECT_FALSE(ui.toggle("missing"));
+    EXPECT_EQ(controller->performed, std::vector<std::string>{"changed:on"});
+    controller->option->setHidden(true);
+    EXPECT_FALSE(ui.toggle("s")) << "a hidden control cannot be touched";
+}
+
+TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
+    struct Case {
+        std::string name;
+        std::string json;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"NoFile", "", "has no layout"},
+        {"NotJson", "{\"view\": ", "not a layout object"},
+        {"MissingOutlet",
+         R"({"view": {"class": "View", "subviews": [{"class": "Switch", "id": "s"}]},
+             "outlets": {"option": "s"},
+             "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})",
+         "the outlet \"title\" is not connected"},
+        {"MissingAction",
+         R"({"view": {"class": "View", "subviews": [
+               {"class": "Label", "id": "t"}, {"class": "Switch", "id": "s"}]},
+             "outlets": {"title": "t", "option": "s"}})",
+         "the action \"changed:\" is not connected"},
+        {"WrongKind",
+         R"({"view": {"class": "View", "subviews": [
+               {"class": "Label", "id": "t"}, {"class": "Label", "id": "s"}]},
+             "outlets": {"title": "t", "option": "s"}})",
+         "no outlet \"option\" of that kind"},
+        {"UnknownAction",
+         R"({"view": {"class": "View", "subviews": [
+               {"class": "Label", "id": "t"}, {"class": "Switch", "id": "s"}]},
+             "outlets": {"title": "t", "option": "s"},
+             "actions": [{"sender": "s", "event": "valueChanged", "selector": "other:"}]})",
+         "no action \"other:\""},
+        {"BadColour", R"({"view": {"class": "Label", "id": "t", "textColor": "red"}})",
+         "is not a #RRGGBB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.json.empty()) {
+            writeLayout(c.name, c.json);
+        }
+        auto controller = std::make_shared<TwoOutletController>(c.name, &Bundle::main());
+        controller->loadViewIfNeeded();
+        ASSERT_TRUE(controller->loadError().has_value());
+        EXPECT_NE(controller->loadError()->find(c.reason), std::string::npos)
+            << *controller->loadError();
+        EXPECT_TRUE(controller->view().subviews().empty()) << "an empty view stands in";
+    }
+}
+
+TEST_F(LayoutLoaderTest, AnAddressInATextViewOpensOnlyWhenTheUserTapsIt) {
+    writeLayout("Notice", R"({
+  "view": {"class": "View", "id": "root", "subviews": [
+    {"class": "Label", "id": "t"}, {"class": "Switch", "id": "s"},
+    {"class": "TextView", "id": "notice",
+     "text": "Read https://a.test/terms?x=1, or (http://b.test/faq). Not ftp://c.test nor https://"}]},
+  "outlets": {"title": "t", "option": "s"},
+  "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})");
+    auto controller = present("Notice");
+    ASSERT_FALSE(controller->loadError().has_value()) << *controller->loadError();
+    auto& ui = UserInterface::shared();
+    auto notice = ui.find<TextView>("notice");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->links(),
+              (std::vector<std::string>{"https://a.test/terms?x=1", "http://b.test/faq"}));
+    const auto opened = ui.openedURLs().size();
+    EXPECT_FALSE(ui.tapLink("notice", "ftp://c.test"));
+    EXPECT_FALSE(ui.tapLink("notice", "https://elsewhere.test"));
+    EXPECT_EQ(ui.openedURLs().size(), opened) << "nothing opens on its own";
+    EXPECT_TRUE(ui.tapLink("notice", "http://b.test/faq"));
+    ASSERT_EQ(ui.openedURLs().size(), opened + 1);
+    EXPECT_EQ(ui.openedURLs().back(), "http://b.test/faq");
+    notice->setHidden(true);
+    EXPECT_FALSE(ui.tapLink("notice", "http://b.test/faq"));
+}
