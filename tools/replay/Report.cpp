@@ -547,8 +547,9 @@ std::vector<std::string> problemsOf(const json& report) {
             "the framework's positions reached no backend: it received none of the " +
             std::to_string(report["delivered"]["total"].get<std::uint64_t>()) + " the host heard");
     }
+    // Positions a user kept on the device by refusing every consent are not lost.
     const json& audit = report.value("audit", json());
-    if (audit.is_object() && audit["lost"].get<std::uint64_t>() > 0) {
+    if (!refused && audit.is_object() && audit["lost"].get<std::uint64_t>() > 0) {
         problems.push_back(std::to_string(audit["lost"].get<std::uint64_t>()) +
                            " positions the host heard reached no backend and are no longer queued");
     }
