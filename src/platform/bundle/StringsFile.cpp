@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/bundle/Bundle.h"
+#include "platform/runtime/Utf8.h"
 
 namespace quorvel::platform {
 namespace {
@@ -13,24 +14,6 @@ struct ParseError {
     int line;
     std::string message;
 };
-
-void appendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool isHighSurrogate(char32_t c) {
     return c >= 0xD800 && c <= 0xDBFF;
@@ -64,52 +47,26 @@ std::optional<ParseError> decodeUtf16(std::string_view bytes, bool bigEndian, st
         if (c == '\n') {
             ++line;
         }
-        appendUtf8(out, c);
+        out += encodeUtf8(static_cast<std::uint32_t>(c));
     }
     return std::nullopt;
 }
 
-// Checks that `text` is well-formed UTF-8.
+// Checks that `text` is well-formed UTF-8, naming the first line that is not (a line break is
+// never part of a longer sequence, so each line can be checked on its own).
 std::optional<ParseError> checkUtf8(std::string_view text) {
     int line = 1;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\n') {
-            ++line;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
         }
-        std::size_t extra = 0;
-        char32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
+        if (!isValidUtf8(std::string(text.substr(start, end - start)))) {
             return ParseError{line, "invalid UTF-8 text"};
         }
-        if (i + extra >= text.size()) {
-            return ParseError{line, "invalid UTF-8 text"};
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return ParseError{line, "invalid UTF-8 text"};
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return ParseError{line, "invalid UTF-8 text"};
-        }
-        i += extra + 1;
+        ++line;
+        start = end + 1;
     }
     return std::nullopt;
 }
@@ -313,7 +270,7 @@ private:
                     } else if (isLowSurrogate(*cp)) {
                         return ParseError{escapeLine, "unpaired surrogate in a \\U escape"};
                     }
-                    appendUtf8(out, *cp);
+                    out += encodeUtf8(static_cast<std::uint32_t>(*cp));
                     break;
                 }
                 default:
@@ -322,7 +279,7 @@ private:
                         for (int k = 0; k < 2 && peek() >= '0' && peek() <= '7'; ++k) {
                             v = (v << 3) | static_cast<char32_t>(advance() - '0');
                         }
-                        appendUtf8(out, v);
+                        out += encodeUtf8(static_cast<std::uint32_t>(v));
                     } else {
                         // \" \\ \' and any other escaped character stand for themselves.
                         out.push_back(e);
