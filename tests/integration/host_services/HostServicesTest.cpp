@@ -251,7 +251,7 @@ TEST_F(HostServicesTest, TheHistoryMergesPositionsStillWaitingAndGivesUpOnEndles
 }
 
 TEST_F(HostServicesTest, AFailedHistoryPageAnswersOnErrorOnce) {
-    auto ask = [this] {
+    auto ask = [] {
         auto receiver = std::make_shared<Receiver>();
         std::make_shared<LocationHistoryRequest>(minute(0), minute(10), QVSort::byTimeAscending,
                                                  receiver)
