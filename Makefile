@@ -12,7 +12,7 @@ FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = reply store_value records plist scenario track
 
 .PHONY: deps build build-asan build-fuzz build-clang demo test test-plain test-asan test-fuzz \
-  fuzz-long bench format format-check check-install clean
+  fuzz-long bench format format-check check-includes check-install clean
 
 deps:
 	@scripts/deps.sh
@@ -39,7 +39,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 demo: build
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
-test-plain: build format-check
+test-plain: build format-check check-includes
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	scripts/run-benchmarks.sh $(BUILD) 0.01
 	scripts/check-install.sh $(BUILD)
@@ -98,6 +98,10 @@ format:
 # The sources follow the project's clang-format settings.
 format-check:
 	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# Every include of src/ follows the allowed dependencies in docs/architecture.md.
+check-includes:
+	scripts/check-includes.py
 
 # Installs into a temporary prefix and builds the example host against it.
 check-install: build
