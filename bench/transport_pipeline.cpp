@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"

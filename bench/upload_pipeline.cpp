@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "consents/ConsentsStatus.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"

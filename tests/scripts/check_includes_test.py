@@ -47,7 +47,7 @@ class CheckIncludesTest(unittest.TestCase):
             # An exception names headers: another header of the same folder stays forbidden.
             ("transport/PToken.cpp", '#include "facade/Quorvel.h"',
              'transport may not include "facade/Quorvel.h"'),
-            ("visits/MovementState.cpp", '#include "nowhere/Thing.h"', "not under src/"),
+            ("positions/MovementState.cpp", '#include "nowhere/Thing.h"', "not under src/"),
         ]
         for relative, include, message in cases:
             with self.subTest(relative=relative, include=include):

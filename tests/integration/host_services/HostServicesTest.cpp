@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
 #include "consents/ConsentsStatus.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "facade/FlowManager.h"
 #include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"
