@@ -1,6 +1,6 @@
 # Two entry points: `make demo` runs the main job, `make test` builds and runs every test
-# (a normal build and an ASan+UBSan build; SANITIZE=0 skips the second) and a short run of each
-# fuzz target (a clang tree of its own).
+# (a normal build and an ASan+UBSan build; SANITIZE=0 skips the second), builds the whole tree
+# with clang (warnings as errors) and runs each fuzz target briefly from that clang tree.
 JOBS      ?= $(shell nproc)
 SANITIZE  ?= 1
 BUILD     ?= build
@@ -11,8 +11,8 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 12
 FUZZ_TARGETS = reply store_value records plist scenario track
 
-.PHONY: deps build build-asan build-fuzz demo test test-plain test-asan test-fuzz fuzz-long bench \
-  format format-check check-install clean
+.PHONY: deps build build-asan build-fuzz build-clang demo test test-plain test-asan test-fuzz \
+  fuzz-long bench format format-check check-includes check-install clean
 
 deps:
 	@scripts/deps.sh
@@ -23,10 +23,12 @@ $(BUILD)/build.ninja:
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
 
-# The fuzz targets build in a clang tree of their own (libFuzzer, ASan, UBSan).
+# The clang tree: every target (framework, tools, tests, benchmarks) and the fuzz targets, built
+# with clang under libFuzzer's instrumentation, ASan and UBSan. Its tests are not batched, so its
+# compile_commands.json lists every test file (point clangd at it).
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_FUZZ=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_UNITY_TESTS=OFF $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -37,7 +39,7 @@ build-asan: deps $(ASAN_BUILD)/build.ninja
 demo: build
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
-test-plain: build format-check
+test-plain: build format-check check-includes
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
 	scripts/run-benchmarks.sh $(BUILD) 0.01
 	scripts/check-install.sh $(BUILD)
@@ -48,6 +50,11 @@ test-asan: build-asan
 
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
+
+# The whole tree under clang, warnings as errors; its compile commands name every test file.
+build-clang: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/check-compile-commands.py $(FUZZ_BUILD)/compile_commands.json
 
 # Each target for FUZZ_SECONDS from its seed corpus (new inputs go to the build tree); any crash,
 # hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
@@ -76,7 +83,7 @@ test: test-plain
 else
 test: test-plain test-asan
 endif
-test: test-fuzz
+test: build-clang test-fuzz
 
 # Every benchmark, briefly; one that fails or reports an error fails the target.
 BENCH_MIN_TIME ?= 0.05
@@ -91,6 +98,10 @@ format:
 # The sources follow the project's clang-format settings.
 format-check:
 	$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
+
+# Every include of src/ follows the allowed dependencies in docs/architecture.md.
+check-includes:
+	scripts/check-includes.py
 
 # Installs into a temporary prefix and builds the example host against it.
 check-install: build

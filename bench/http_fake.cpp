@@ -6,9 +6,9 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
-#include "platform/http/FakeHttpTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
+#include "support/FakeHttpTransport.h"
 
 using namespace quorvel::platform;
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"

@@ -5,17 +5,17 @@
 
 #include <memory>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/http/FakeHttpTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"
 #include "transport/PModuleConnection.h"
 

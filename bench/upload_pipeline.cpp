@@ -17,12 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "consents/ConsentsStatus.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/http/FakeHttpTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/location/Location.h"
 #include "platform/location/Track.h"
@@ -31,6 +30,7 @@
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
+#include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"
 #include "support/TransportSupport.h"
 #include "visits/LocationUploaderEngine.h"

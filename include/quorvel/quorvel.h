@@ -14,9 +14,9 @@
 // - The headless screen (platform::UserInterface): the alerts and screens the framework shows,
 //   such as the location-permission popups and the consent screen, tapping their buttons and
 //   toggling their switches.
+#include "base/CostantsApi.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
-#include "facade/CostantsApi.h"
 #include "facade/QVTrackingListener.h"
 #include "facade/Quorvel.h"
 #include "geofences/QVCircularArea.h"
@@ -28,7 +28,6 @@
 #include "host_services/QVLocationHistoryReceiver.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/QVMotionActivity.h"
-#include "motion/QVMotionType.h"
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
@@ -41,6 +40,7 @@
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
 #include "positions/QVLocation.h"
+#include "positions/QVMotionType.h"
 #include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"
 #include "tracking/QVRealTimeReceiver.h"

@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "consents/LocalizedText.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "platform/ui/HtmlText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "tracking/AlertPopUp.h"

@@ -1,8 +1,8 @@
 #include "consents/ConsentsManager.h"
 
+#include "base/FrameworkBundle.h"
 #include "consents/VisibleViewController.h"
 #include "diagnostics/Log.h"
-#include "facade/FrameworkBundle.h"
 
 namespace quorvel {
 

@@ -1,6 +1,6 @@
 #include "consents/ConsentsStatus.h"
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

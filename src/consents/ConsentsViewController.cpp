@@ -2,12 +2,12 @@
 
 #include <cctype>
 
+#include "base/Costants.h"
+#include "base/FrameworkBundle.h"
 #include "consents/ConsentsStatus.h"
 #include "consents/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 

@@ -1,6 +1,6 @@
 #include "consents/DeviceAnalisys.h"
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/runtime/Uuid.h"
 #include "registration/HostAppModel.h"
 #include "storage/BridgeInfoPlistUserDefault.h"

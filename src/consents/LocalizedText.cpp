@@ -2,8 +2,8 @@
 
 #include <optional>
 
+#include "base/FrameworkBundle.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/bundle/Bundle.h"
 
 namespace quorvel {

@@ -5,11 +5,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/FrameworkBundle.h"
+#include "base/VersionAndBuildUtility.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "facade/FrameworkBundle.h"
-#include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"

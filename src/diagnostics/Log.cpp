@@ -6,8 +6,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"

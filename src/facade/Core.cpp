@@ -1,5 +1,6 @@
 #include "facade/Core.h"
 
+#include "base/Costants.h"
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/ExceptionCommunicator.h"
@@ -7,7 +8,6 @@
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/ApiInterface.h"
-#include "facade/Costants.h"
 #include "facade/Label.h"
 #include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
@@ -389,6 +389,14 @@ void Core::setCustomId(const std::string& customId) {
 
 std::optional<std::string> Core::getCustomId() {
     return PersistentManager::shared().readString(Costants::CUSTOM_ID);
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+
+FrameworkControl& frameworkControl() {
+    return Core::sharedInstance();
 }
 
 }  // namespace quorvel

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/FrameworkControl.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "platform/clock/Clock.h"
@@ -36,7 +37,7 @@ class QVPositionReceiver;
 class Quorvel;
 class TokenRemoteNotification;
 
-class Core : public platform::Object {
+class Core : public platform::Object, public FrameworkControl {
 public:
     using ConsentsCompletion = std::function<void(std::shared_ptr<ConsentsMap>)>;
 
@@ -45,9 +46,9 @@ public:
 
     /// The daily operations: once per day of the month, log retention, crash upload and module
     /// patch.
-    void periodicOperations();
+    void periodicOperations() override;
     /// Sends the module document's difference from the stored server copy.
-    void patchDifferenceModule();
+    void patchDifferenceModule() override;
 
     // Lifecycle handlers, observing the application's notifications.
     void foreground();
@@ -71,9 +72,9 @@ public:
     std::optional<std::string> getMobileKey();
     /// Asks the uploader to send, then lets the tracking controller start its trackers (only
     /// while the tracking switch is on).
-    void startTracking(bool backgroundFetch = false);
+    void startTracking(bool backgroundFetch = false) override;
     /// Stops every tracker; the tracking switch is not changed.
-    void stopTracking();
+    void stopTracking() override;
     double getCurrentAccuracy();
     void setCurrentAccuracy(double accuracy);
     double getStartingAccuracy();
@@ -81,7 +82,7 @@ public:
     void setStartingAccuracy(double accuracy);
     void resetStartingTrackingGranularity();
     /// The tracking switch "QVTrackingEnabledUpdate".
-    bool isTrackingActive();
+    bool isTrackingActive() override;
     void registerDeviceToken(const std::vector<std::uint8_t>& deviceToken);
     void setLabelSession(const std::optional<std::string>& label);
     std::optional<std::string> getLabelSession();
@@ -100,17 +101,17 @@ public:
     bool isPossibleToSendToServer();
     /// Starts a registration run.
     void enable();
-    void retryRegistration();
+    void retryRegistration() override;
     void getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
                             std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver);
     void registerToGroupsWithName(const std::string& name);
     void registerToGroupWithId(const std::string& id);
     /// The last tracked position as the host sees it; nothing when none was tracked or the
     /// stored record cannot be read.
-    std::shared_ptr<QVLocation> getLastKnownLocation();
+    std::shared_ptr<QVLocation> getLastKnownLocation() override;
     /// The same stored position as a record (read the way a stored record is read); nothing when
     /// no position was tracked.
-    std::shared_ptr<PositionModel> getLastKnownPositionModel();
+    std::shared_ptr<PositionModel> getLastKnownPositionModel() override;
     void setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint);
     std::shared_ptr<CustomEndpoint> getCustomEndpoint();
     void removeCustomEndpoint();

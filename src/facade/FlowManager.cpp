@@ -1,8 +1,8 @@
 #include "facade/FlowManager.h"
 
 #include "diagnostics/Log.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/LocalForwardManager.h"
-#include "facade/ManagerBackgroundTime.h"
 #include "geofences/GeofenceManager.h"
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"

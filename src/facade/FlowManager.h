@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "platform/app/Application.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "facade/Label.h"
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/ClassRegistrationsUtility.h"
+#include "base/ClassRegistrationsUtility.h"
 #include "platform/runtime/ClassRegistry.h"
 
 namespace quorvel {

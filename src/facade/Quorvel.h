@@ -17,11 +17,11 @@
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "motion/QVMotionActivity.h"
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
+#include "positions/QVMotionType.h"
 #include "storage/QVSort.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "geofences/GeofenceManager.h"
 
+#include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
 #include "geofences/QVGeofenceListener.h"
 #include "platform/location/Location.h"
 #include "positions/PositionModel.h"
@@ -168,7 +168,7 @@ std::optional<platform::ClassRef> GeofenceManager::getClassByName(const std::str
 }
 
 QVGeofence::Status GeofenceManager::checkCurrentStatusForArea(const QVCircularArea& area) {
-    auto last = Core::sharedInstance().getLastKnownLocation();
+    auto last = frameworkControl().getLastKnownLocation();
     if (!last) {
         return QVGeofence::Status::unknown;
     }

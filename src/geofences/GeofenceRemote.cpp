@@ -3,13 +3,14 @@
 #include <iostream>
 #include <random>
 
+#include "base/CostantsApi.h"
+#include "base/FrameworkBundle.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Core.h"
-#include "facade/CostantsApi.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
 #include "platform/http/UrlEncoding.h"
+#include "platform/runtime/ClassRegistry.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -62,7 +63,7 @@ void GeofenceRemoteManager::setLastUpdateDate(std::optional<platform::TimePoint>
 }
 
 void GeofenceRemoteManager::start() {
-    auto position = Core::sharedInstance().getLastKnownPositionModel();
+    auto position = frameworkControl().getLastKnownPositionModel();
     if (!position) {
         Log::logGeofenceRemote("no last location - stop");
         return;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "host_services/CustomEndpoint.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"

@@ -1,7 +1,7 @@
 #include "host_services/GroupsManager.h"
 
+#include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
-#include "facade/CostantsApi.h"
 #include "transport/ModuleRegisteredConn.h"
 
 namespace quorvel {

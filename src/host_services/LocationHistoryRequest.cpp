@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
-#include "facade/CostantsApi.h"
 #include "host_services/QVLocationHistoryReceiver.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"

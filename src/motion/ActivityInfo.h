@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
+#include "positions/QVMotionType.h"
 
 namespace quorvel {
 

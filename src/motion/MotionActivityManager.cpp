@@ -4,11 +4,11 @@
 #include <cmath>
 #include <map>
 
+#include "base/ClassRegistrationsUtility.h"
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/ClassRegistrationsUtility.h"
-#include "facade/Costants.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/FlowManager.h"
-#include "facade/ManagerBackgroundTime.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"

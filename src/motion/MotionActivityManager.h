@@ -20,7 +20,7 @@
 #include <optional>
 #include <string>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "motion/ActivityInfo.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/SensorEngine.h"

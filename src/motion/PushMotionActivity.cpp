@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
-#include "facade/CostantsApi.h"
-#include "facade/ManagerBackgroundTime.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "platform/location/Location.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/Object.h"
+#include "positions/QVMotionType.h"
 
 namespace quorvel {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "positions/DecimalText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"

@@ -22,9 +22,9 @@
 
 #include "motion/ActivityInfo.h"
 #include "motion/IntegrationFunction.h"
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
 #include "positions/PositionPersistence.h"
+#include "positions/QVMotionType.h"
 
 namespace quorvel {
 

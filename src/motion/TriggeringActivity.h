@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "facade/ClassRegistrationsUtility.h"
-#include "motion/QVMotionType.h"
+#include "base/ClassRegistrationsUtility.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
+#include "positions/QVMotionType.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

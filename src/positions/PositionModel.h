@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
+#include "positions/QVMotionType.h"
 #include "registration/QVModelValidator.h"
 
 namespace quorvel {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/clock/Clock.h"
+#include "positions/MovementState.h"
 #include "positions/PositionModel.h"
-#include "visits/MovementState.h"
 
 namespace quorvel {
 

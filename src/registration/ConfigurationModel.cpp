@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/Costants.h"
 #include "consents/ConsentsMapModel.h"
-#include "facade/Costants.h"
 #include "facade/Label.h"
-#include "facade/PermissionUtility.h"
-#include "motion/QVMotionType.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "positions/QVMotionType.h"
 #include "registration/TokenRemoteNotification.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "registration/ModuleKeys.h"
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/app/Application.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"

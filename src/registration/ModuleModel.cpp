@@ -1,7 +1,7 @@
 #include "registration/ModuleModel.h"
 
+#include "base/Costants.h"
 #include "consents/DeviceAnalisys.h"
-#include "facade/Costants.h"
 #include "registration/ConfigurationModel.h"
 #include "registration/DeviceModel.h"
 #include "registration/GeoLocationStatusModel.h"

@@ -1,8 +1,8 @@
 // The module sync: the difference between the module document and the stored server copy, sent
 // as a PATCH of the device's module; the backend's answer becomes the stored server copy.
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "registration/DifferenceDictionaries.h"
 #include "registration/JsonText.h"
 #include "registration/ModuleKeys.h"

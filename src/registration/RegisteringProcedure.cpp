@@ -2,13 +2,13 @@
 
 #include <string>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Callbacks.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "facade/ManagerBackgroundTime.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "platform/mainloop/MainLoop.h"
+#include "registration/Callbacks.h"
 #include "registration/ClientAppModel.h"
 #include "registration/HostAppModel.h"
 #include "registration/ModuleModel.h"
@@ -59,7 +59,7 @@ bool isTransient(std::int64_t statusCode) {
 
 }  // namespace
 
-RegisteringProcedure::RegisteringProcedure(Core& core) : core(core) {}
+RegisteringProcedure::RegisteringProcedure(FrameworkControl& core) : core(core) {}
 
 std::optional<platform::TimePoint> RegisteringProcedure::nextRetry() {
     const auto& timer = runState().retryTimer;
@@ -94,7 +94,7 @@ void RegisteringProcedure::scheduleRetry() {
     Log::logBehaviour(
         "regProcedure - enrolment retried in " +
         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
-    Core* owner = &core;
+    FrameworkControl* owner = &core;
     state.retryTimer =
         platform::MainLoop::main().scheduleTimer(wait, false, [owner](platform::Timer&) {
             runState().retryTimer.reset();

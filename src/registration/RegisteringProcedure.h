@@ -1,7 +1,7 @@
 #pragma once
-// One registration run of the device, bound to Core; a fresh one is made for every start. It
-// enrols the device with the host's mobile key and keeps the enrolment in line with the mobile key
-// the host's Info.plist holds now.
+// One registration run of the device, bound to the framework's core (`FrameworkControl`); a fresh
+// one is made for every start. It enrols the device with the host's mobile key and keeps the
+// enrolment in line with the mobile key the host's Info.plist holds now.
 //
 // Enrolment: GET "client-app" (the client application of the mobile key must carry the host's own
 // bundle identifier), then POST "modules" with the module document; the answer's client id and
@@ -32,11 +32,11 @@
 
 namespace quorvel {
 
-class Core;
+class FrameworkControl;
 
 class RegisteringProcedure : public std::enable_shared_from_this<RegisteringProcedure> {
 public:
-    explicit RegisteringProcedure(Core& core);
+    explicit RegisteringProcedure(FrameworkControl& core);
 
     /// True while a registration run is in progress: from its GET "client-app" until the
     /// enrolment's last answer.
@@ -89,7 +89,7 @@ private:
     /// Plans the next try of a failed enrolment.
     void scheduleRetry();
 
-    Core& core;
+    FrameworkControl& core;
     ModuleKeys mkeys;
     std::uint64_t run_ = 0;
     platform::BackgroundTaskId stepTask_ = platform::kInvalidBackgroundTask;

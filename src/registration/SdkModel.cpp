@@ -1,6 +1,6 @@
 #include "registration/SdkModel.h"
 
-#include "facade/VersionAndBuildUtility.h"
+#include "base/VersionAndBuildUtility.h"
 #include "registration/JsonText.h"
 
 namespace quorvel {

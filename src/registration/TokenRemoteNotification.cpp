@@ -1,8 +1,8 @@
 #include "registration/TokenRemoteNotification.h"
 
+#include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
@@ -24,7 +24,7 @@ void TokenRemoteNotification::setTokenRemote(const std::vector<std::uint8_t>& de
         }
     }
     store.storeString(Costants::DEVICE_TOKEN_PUSH_NOTIFICATION, hex);
-    Core::sharedInstance().patchDifferenceModule();
+    frameworkControl().patchDifferenceModule();
 }
 
 std::optional<std::string> TokenRemoteNotification::getTokenRemote() const {

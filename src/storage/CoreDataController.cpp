@@ -1,7 +1,7 @@
 #include "storage/CoreDataController.h"
 
+#include "base/FrameworkBundle.h"
 #include "diagnostics/Log.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/files/Files.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"

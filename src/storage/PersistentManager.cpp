@@ -3,8 +3,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "storage/CoreDataController.h"
 #include "storage/ManagedObjects.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "platform/location/Location.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"

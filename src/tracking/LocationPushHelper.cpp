@@ -1,7 +1,7 @@
 #include "tracking/LocationPushHelper.h"
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "positions/PositionModel.h"
 #include "tracking/TrackingText.h"
 

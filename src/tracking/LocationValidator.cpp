@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "positions/PositionModel.h"
 #include "tracking/MathMonitoringRegion.h"
 #include "tracking/TrackingText.h"

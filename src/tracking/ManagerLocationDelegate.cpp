@@ -2,16 +2,16 @@
 
 #include <optional>
 
+#include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
-#include "facade/PermissionUtility.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 #include "positions/PositionPersistence.h"
 #include "registration/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"
 #include "visits/NewVisitEngine.h"
@@ -80,7 +80,7 @@ void ManagerLocationDelegate::setGranularity(double value) {
 }
 
 void ManagerLocationDelegate::start(bool isBackgroundFetch) {
-    if (Core::sharedInstance().isTrackingActive()) {
+    if (frameworkControl().isTrackingActive()) {
         recalculateTrackers(isBackgroundFetch);
     }
 }
@@ -111,7 +111,7 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
     if (!ModuleKeys().isModuleRegistered()) {
         Log::logBehaviour("Module not registered, stop tracking.");
         stopAll();
-        Core::sharedInstance().retryRegistration();
+        frameworkControl().retryRegistration();
         return;
     }
     const auto status = platform::LocationManager::authorizationStatus();
@@ -147,8 +147,8 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
     // Forced restart: trackers that have delivered nothing accepted for a quarter of an hour may
     // have been stalled by the platform; they are stopped so that the start below starts them
     // afresh. Only when that start follows, and not right after the background fetch's stop.
-    const bool startFollows = status == AuthorizationStatus::AuthorizedAlways &&
-                              Core::sharedInstance().isTrackingActive();
+    const bool startFollows =
+        status == AuthorizationStatus::AuthorizedAlways && frameworkControl().isTrackingActive();
     const auto age = lastAcceptedAge();
     if (!stopFirst && startFollows && age && *age > Costants::TIME_FOR_RESTART_TRACKER) {
         Log::logBehaviour("managerLocationDelegate - force restart");
@@ -158,7 +158,7 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
     Log::logBehaviour("background state -> starting new region adaptive tracker");
     const bool ok = canTrack();
     Log::logBehaviour("locManager - tracking value: " + boolText(ok));
-    if (ok && Core::sharedInstance().isTrackingActive()) {
+    if (ok && frameworkControl().isTrackingActive()) {
         TrackerManager::shared().startTracking();
     }
 }
@@ -183,7 +183,7 @@ bool ManagerLocationDelegate::canTrack() {
 
 void ManagerLocationDelegate::didChangeAuthorization(platform::LocationManager&,
                                                      platform::AuthorizationStatus status) {
-    Core::sharedInstance().patchDifferenceModule();
+    frameworkControl().patchDifferenceModule();
     handleChangeStatus(status);
 }
 
@@ -193,7 +193,7 @@ void ManagerLocationDelegate::handleChangeStatus(platform::AuthorizationStatus s
         Log::logBehaviour("Module not registered, stop tracking.");
         TrackerManager::shared().stopTracking();
         stopAll();
-        Core::sharedInstance().retryRegistration();
+        frameworkControl().retryRegistration();
         return;
     }
     switch (status) {
@@ -208,7 +208,7 @@ void ManagerLocationDelegate::handleChangeStatus(platform::AuthorizationStatus s
         case AuthorizationStatus::NotDetermined:
             Log::logBehaviour("not determined here");
             TrackerManager::shared().stopTracking();
-            if (Core::sharedInstance().isTrackingActive()) {
+            if (frameworkControl().isTrackingActive()) {
                 alertNotDetermined();
             }
             break;

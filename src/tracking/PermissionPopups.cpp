@@ -1,9 +1,9 @@
 // The tracking controller's permission popups: the popup that explains the request before the
 // platform's dialog, the request itself, and the denied-permission popup.
+#include "base/Costants.h"
 #include "consents/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/app/Application.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"

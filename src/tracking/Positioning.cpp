@@ -2,10 +2,10 @@
 
 #include <cmath>
 
+#include "base/Costants.h"
 #include "consents/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/UserInterface.h"
 #include "tracking/AlertPopUp.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
-#include "facade/ManagerBackgroundTime.h"
-#include "facade/PermissionUtility.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "positions/PositionModel.h"
+#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"

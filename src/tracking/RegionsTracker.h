@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "platform/app/Application.h"
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"

@@ -1,7 +1,7 @@
 #include "tracking/SLCTracker.h"
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "facade/Quorvel.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "facade/ClassRegistrationsUtility.h"
+#include "base/ClassRegistrationsUtility.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "tracking/QVRealTimeReceiver.h"

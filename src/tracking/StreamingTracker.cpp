@@ -1,9 +1,9 @@
 #include "tracking/StreamingTracker.h"
 
 #include "diagnostics/Log.h"
-#include "facade/PermissionUtility.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "storage/PermissionUtility.h"
 #include "storage/QVDateFormatter.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackingText.h"

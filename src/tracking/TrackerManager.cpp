@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
 #include "facade/FlowManager.h"
 #include "platform/location/Track.h"
 #include "positions/PositionModel.h"

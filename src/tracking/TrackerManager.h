@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "tracking/LocationValidator.h"

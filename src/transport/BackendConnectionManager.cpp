@@ -5,11 +5,11 @@
 #include <map>
 #include <memory>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
 #include "platform/runtime/Utf8.h"
@@ -223,7 +223,7 @@ void BackendConnectionManager::deviceUnauthorizedFound() {
     Log::logErrors("UNAUTHORIZED!!!!!!!!");
     TokenClient().deleteToken();
     TokenMobileKey().deleteToken();
-    std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+    std::make_shared<RegisteringProcedure>(frameworkControl())->start();
 }
 
 }  // namespace quorvel

@@ -1,6 +1,6 @@
 #include "transport/BackendUrls.h"
 
-#include "facade/CostantsApi.h"
+#include "base/CostantsApi.h"
 
 namespace quorvel {
 namespace {

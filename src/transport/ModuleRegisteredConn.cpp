@@ -2,10 +2,10 @@
 
 #include <memory>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
@@ -39,7 +39,7 @@ void answerWithoutDeviceId(const std::string& uploaderLine, const std::string& e
     Log::logLocationUploaderEngine(uploaderLine);
     Log::logErrors(errorLine);
     Log::logDebugMode(kAuthenticationError);
-    Core::sharedInstance().stopTracking();
+    frameworkControl().stopTracking();
     if (callback) {
         callback(nlohmann::json{{Costants::ID_MAKE_LAST_GET, idCall},
                                 {"descr", "Error during the authentication"}},
@@ -80,7 +80,7 @@ void ModuleRegisteredConn::patchModule(const nlohmann::json& difference, ReplyCa
     if (!id) {
         Log::logErrors("server - found nil in module id (patch /modules)");
         Log::logDebugMode(kAuthenticationError);
-        Core::sharedInstance().stopTracking();
+        frameworkControl().stopTracking();
         QVModelUtility::patchInProgress = false;
         return;
     }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "facade/CostantsApi.h"
+#include "base/CostantsApi.h"
 
 namespace quorvel {
 

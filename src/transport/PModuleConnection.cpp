@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/FrameworkControl.h"
+#include "base/VersionAndBuildUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "facade/Core.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
@@ -31,7 +31,7 @@ void registerAgainAfterRefusal() {
     const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
     if (tried < kMaxRegistrationRetries) {
         store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
-        std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+        std::make_shared<RegisteringProcedure>(frameworkControl())->start();
     }
 }
 
@@ -70,7 +70,7 @@ void PModuleConnection::request(HttpMethod method, const std::string& url,
         authorization = token_->getAuthForTokenRequest();
         if (!authorization) {
             Log::logErrors("Unable to create token value...");
-            Core::sharedInstance().stopTracking();
+            frameworkControl().stopTracking();
             Log::logDebugMode(
                 "Error during the authentication, please check the mobile key provided. "
                 "Stopping Quorvel...");
@@ -197,7 +197,7 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
         if (isObject) {
             token_->storeToken(*reply);
         }
-        Core::sharedInstance().periodicOperations();
+        frameworkControl().periodicOperations();
         if (!isObject) {
             Log::logBehaviour("server - ERROR decoding token request");
             communcateError(reply, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);

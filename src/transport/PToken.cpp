@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "registration/ModuleKeys.h"
 #include "storage/PersistentManager.h"

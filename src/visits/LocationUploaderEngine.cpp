@@ -6,11 +6,11 @@
 #include <map>
 #include <utility>
 
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "facade/ManagerBackgroundTime.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "platform/clock/Clock.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"

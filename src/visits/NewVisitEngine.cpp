@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "diagnostics/Log.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/FlowManager.h"
-#include "facade/ManagerBackgroundTime.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"

@@ -22,8 +22,8 @@
 
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "positions/MovementState.h"
 #include "positions/PositionPersistence.h"
-#include "visits/MovementState.h"
 
 namespace quorvel {
 

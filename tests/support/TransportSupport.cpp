@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"

@@ -17,7 +17,7 @@
 #include "ReplayBackend.h"
 #include "ReplayGeofences.h"
 #include "StoreWrites.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/http/HttpSession.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Scenario.h"

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "EndpointsFixture.h"
+#include "base/Costants.h"
+#include "base/FrameworkBundle.h"
+#include "base/VersionAndBuildUtility.h"
 #include "diagnostics/ExceptionCommunicator.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "facade/FlowManager.h"
-#include "facade/FrameworkBundle.h"
 #include "facade/QVTrackingListener.h"
 #include "facade/Quorvel.h"
-#include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Exceptions.h"

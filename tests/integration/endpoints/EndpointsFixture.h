@@ -14,7 +14,7 @@
 
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
-#include "facade/CostantsApi.h"
+#include "base/CostantsApi.h"
 #include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "support/TestSupport.h"

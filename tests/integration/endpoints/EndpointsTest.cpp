@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "EndpointsFixture.h"
-#include "facade/VersionAndBuildUtility.h"
+#include "base/VersionAndBuildUtility.h"
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "EndpointsFixture.h"
+#include "base/Costants.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "registration/ModuleKeys.h"

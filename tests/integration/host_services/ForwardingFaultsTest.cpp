@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "integration/registration/FrameworkBackendFixture.h"

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
 #include "consents/ConsentsStatus.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "facade/FlowManager.h"
 #include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
@@ -251,7 +251,7 @@ TEST_F(HostServicesTest, TheHistoryMergesPositionsStillWaitingAndGivesUpOnEndles
 }
 
 TEST_F(HostServicesTest, AFailedHistoryPageAnswersOnErrorOnce) {
-    auto ask = [this] {
+    auto ask = [] {
         auto receiver = std::make_shared<Receiver>();
         std::make_shared<LocationHistoryRequest>(minute(0), minute(10), QVSort::byTimeAscending,
                                                  receiver)

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 #include "integration/endpoints/EndpointsFixture.h"
 #include "motion/MotionActivityManager.h"
 #include "motion/PushMotionActivity.h"

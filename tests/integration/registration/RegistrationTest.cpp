@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "FrameworkBackendFixture.h"
+#include "base/Costants.h"
+#include "base/VersionAndBuildUtility.h"
 #include "consents/ConsentItem.h"
-#include "facade/Callbacks.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "facade/Quorvel.h"
-#include "facade/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/runtime/Console.h"
+#include "registration/Callbacks.h"
 #include "registration/ModuleKeys.h"
 #include "registration/ModuleModel.h"
 #include "registration/TokenRemoteNotification.h"

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "backend-emulator/BackendEmulator.h"
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "facade/VersionAndBuildUtility.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
+#include "base/VersionAndBuildUtility.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/FrameworkBundle.h"
 #include "consents/ConsentsViewController.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/files/Files.h"
 #include "platform/ui/UserInterface.h"
 #include "support/TestSupport.h"

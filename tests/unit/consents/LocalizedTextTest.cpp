@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
+#include "base/FrameworkBundle.h"
 #include "consents/LocalizedText.h"
-#include "facade/Costants.h"
-#include "facade/FrameworkBundle.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"

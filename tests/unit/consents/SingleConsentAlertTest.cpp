@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/CostantsApi.h"
 #include "consents/Consents.h"
-#include "facade/CostantsApi.h"
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
 #include "diagnostics/ExceptionCommunicator.h"
-#include "facade/Costants.h"
 #include "storage/PersistentManager.h"
 #include "support/TestSupport.h"
 

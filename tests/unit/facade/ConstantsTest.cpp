@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 
 using quorvel::BackendSettings;
 using quorvel::ConstantPopup;

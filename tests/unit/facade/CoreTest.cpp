@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
+#include "base/Costants.h"
 #include "facade/Core.h"
-#include "facade/Costants.h"
 #include "facade/Quorvel.h"
 #include "host_services/CustomEndpoint.h"
 #include "platform/app/Application.h"

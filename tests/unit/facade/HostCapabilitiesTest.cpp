@@ -2,11 +2,11 @@
 
 #include <sstream>
 
-#include "facade/FrameworkBundle.h"
-#include "facade/LocationDescription.h"
-#include "facade/PermissionUtility.h"
-#include "facade/VersionAndBuildUtility.h"
+#include "base/FrameworkBundle.h"
+#include "base/LocationDescription.h"
+#include "base/VersionAndBuildUtility.h"
 #include "platform/files/Files.h"
+#include "storage/PermissionUtility.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

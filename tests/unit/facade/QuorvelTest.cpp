@@ -2,16 +2,16 @@
 // screens' guards, the debug switch and the session label.
 #include <gtest/gtest.h>
 
+#include "base/Costants.h"
+#include "base/TextLength.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
-#include "facade/Callbacks.h"
-#include "facade/Costants.h"
 #include "facade/Quorvel.h"
-#include "facade/TextLength.h"
 #include "motion/QVActivityDelegate.h"
 #include "platform/app/Application.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
+#include "registration/Callbacks.h"
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"

@@ -4,7 +4,7 @@
 #include <numbers>
 #include <set>
 
-#include "facade/CostantsApi.h"
+#include "base/CostantsApi.h"
 #include "geofences/GeofenceRemote.h"
 #include "platform/app/Application.h"
 #include "storage/QVDateFormatter.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "geofences/GeofenceManager.h"
 #include "geofences/QVGeofenceListener.h"
 #include "platform/runtime/ClassRegistry.h"

@@ -10,8 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facade/Costants.h"
-#include "platform/http/FakeHttpTransport.h"
+#include "base/Costants.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"
@@ -19,6 +18,7 @@
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
+#include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"
 #include "support/TransportSupport.h"
 

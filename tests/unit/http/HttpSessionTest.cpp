@@ -9,9 +9,9 @@
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
-#include "platform/http/FakeHttpTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
+#include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "MotionTestSupport.h"
+#include "base/LocationDescription.h"
 #include "facade/FlowManager.h"
-#include "facade/LocationDescription.h"
 #include "platform/location/LocationManager.h"
 #include "positions/PositionModel.h"
 

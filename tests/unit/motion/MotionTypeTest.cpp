@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "motion/QVMotionActivity.h"
-#include "motion/QVMotionType.h"
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
+#include "positions/QVMotionType.h"
 #include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "MotionTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "motion/SensorEngine.h"
 #include "platform/motion/MotionActivity.h"
 #include "storage/PersistentManager.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/runtime/Console.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <tuple>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
 #include "storage/BridgeInfoPlistUserDefault.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "TrackingTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
 #include "tracking/Adaptivity.h"

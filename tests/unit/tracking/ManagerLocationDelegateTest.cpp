@@ -2,7 +2,7 @@
 // background fetch and age of the last accepted position; the application state with its double
 // background rule; the granularity floor; the availability answer.
 #include "ControllerTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/app/Application.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"

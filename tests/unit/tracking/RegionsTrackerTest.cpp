@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "TrackingTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/app/Application.h"
 #include "storage/PersistentManager.h"
 #include "tracking/MathMonitoringRegion.h"

@@ -2,7 +2,7 @@
 // significant changes or hands back to the region tracker, tracking switched off, failures, and
 // the region tracker restarted by a significant change on the simulated device.
 #include "TrackingTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/app/Application.h"
 #include "positions/PositionPersistence.h"
 #include "storage/BridgeInfoPlistUserDefault.h"

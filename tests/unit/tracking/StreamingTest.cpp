@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "StreamingTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "storage/PersistentManager.h"
 #include "tracking/SLCTracker.h"
 #include "tracking/TrackerManager.h"

@@ -1,6 +1,6 @@
 #include "StreamingTestSupport.h"
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel::test {

@@ -2,7 +2,7 @@
 // tracker with its nested cached push, the background-task hold, and anchors that come from the
 // store (after a relaunch, or damaged).
 #include "TrackingTestSupport.h"
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "platform/app/Application.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"

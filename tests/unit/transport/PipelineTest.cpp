@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "TransportFixture.h"
-#include "facade/VersionAndBuildUtility.h"
+#include "base/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "transport/PModuleConnection.h"
 

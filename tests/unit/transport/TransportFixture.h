@@ -13,15 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "facade/Costants.h"
-#include "facade/CostantsApi.h"
-#include "platform/http/FakeHttpTransport.h"
+#include "base/Costants.h"
+#include "base/CostantsApi.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+#include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"
 #include "support/TransportSupport.h"
 #include "transport/BackendConnectionManager.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "facade/Costants.h"
+#include "base/Costants.h"
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
 #include "platform/location/Location.h"

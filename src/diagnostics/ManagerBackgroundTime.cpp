@@ -1,4 +1,4 @@
-#include "facade/ManagerBackgroundTime.h"
+#include "diagnostics/ManagerBackgroundTime.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "facade/FrameworkBundle.h"
+#include "base/FrameworkBundle.h"
 
 #include <mutex>
 

@@ -1,8 +1,9 @@
 #pragma once
-// An in-process transport for unit tests. It records every request and answers from handlers
-// registered by method and URL pattern, always on a later turn of the main loop and after the
-// reply's delay in loop (virtual) time. A delay beyond the request's time-out ends as a time-out
-// (no reply) when the time-out runs out. A request no handler matches gets no reply.
+// An in-process transport for tests and benchmarks; it lives in the test support library, not in
+// the framework. It records every request and answers from handlers registered by method and URL
+// pattern, always on a later turn of the main loop and after the reply's delay in loop (virtual)
+// time. A delay beyond the request's time-out ends as a time-out (no reply) when the time-out runs
+// out. A request no handler matches gets no reply.
 //
 //   auto fake = std::make_shared<FakeHttpTransport>();
 //   HttpSession::shared().setTransport(fake);

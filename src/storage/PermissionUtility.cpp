@@ -1,9 +1,9 @@
-#include "facade/PermissionUtility.h"
+#include "storage/PermissionUtility.h"
 
 #include <string>
 
+#include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
-#include "facade/Costants.h"
 #include "platform/bundle/Bundle.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
-#include "facade/VersionAndBuildUtility.h"
+#include "base/VersionAndBuildUtility.h"
 
 #include <charconv>
 
-#include "facade/FrameworkBundle.h"
+#include "base/FrameworkBundle.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "facade/CostantsApi.h"
+#include "base/CostantsApi.h"
 
 #include <mutex>
 

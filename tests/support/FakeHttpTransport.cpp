@@ -1,4 +1,4 @@
-#include "platform/http/FakeHttpTransport.h"
+#include "support/FakeHttpTransport.h"
 
 #include <utility>
 

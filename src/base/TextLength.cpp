@@ -1,4 +1,4 @@
-#include "facade/TextLength.h"
+#include "base/TextLength.h"
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>

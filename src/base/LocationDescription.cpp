@@ -1,4 +1,4 @@
-#include "facade/LocationDescription.h"
+#include "base/LocationDescription.h"
 
 namespace quorvel {
 namespace {

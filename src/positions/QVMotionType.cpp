@@ -1,4 +1,4 @@
-#include "motion/QVMotionType.h"
+#include "positions/QVMotionType.h"
 
 #include "platform/motion/MotionActivity.h"
 

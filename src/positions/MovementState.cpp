@@ -1,4 +1,4 @@
-#include "visits/MovementState.h"
+#include "positions/MovementState.h"
 
 #include <array>
 

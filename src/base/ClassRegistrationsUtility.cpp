@@ -1,4 +1,4 @@
-#include "facade/ClassRegistrationsUtility.h"
+#include "base/ClassRegistrationsUtility.h"
 
 namespace quorvel {
 

@@ -1,0 +1,211 @@
+#include "platform/location/DeviceSimulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/location/Geo.h"
+#include "platform/location/LocationManager.h"
+#include "platform/location/SimulatorInternal.h"
+#include "platform/mainloop/OperationQueue.h"
+#include "platform/motion/MotionActivityManager.h"
+
+namespace quorvel::platform {
+
+using namespace simulator_internal;
+
+// ---------------------------------------------------------------------------------------------
+// Waking and relaunching.
+
+bool DeviceSimulator::wakeForEvent(const char* cause) {
+    if (!processRunning_) {
+        if (settings_.authorization != AuthorizationStatus::AuthorizedAlways) {
+            return false;
+        }
+        relaunch(cause);
+        return true;
+    }
+    if (app().state() == ApplicationState::Background) {
+        if (app().isSuspended()) {
+            stats_.app.wakes[cause]++;
+            logEvent(std::string("app woken (") + cause + ")");
+        }
+        app().wakeFor(seconds(settings_.eventWakeWindow));
+    }
+    return true;
+}
+
+void DeviceSimulator::relaunch(const char* cause) {
+    account(Clock::now());
+    processRunning_ = true;
+    stats_.app.relaunches++;
+    stats_.app.wakes[cause]++;
+    app().setStateSilently(ApplicationState::Background);
+    app().wakeFor(seconds(settings_.eventWakeWindow));
+    registerAwakeReason();
+    logEvent(std::string("app relaunched in the background (") + cause + ")");
+    if (launchHandler_) {
+        launchHandler_(LaunchOptions{LaunchOptions::Reason::Location, true, cause});
+    }
+    snapshot();
+}
+
+void DeviceSimulator::launch() {
+    if (processRunning_) {
+        return;
+    }
+    account(Clock::now());
+    processRunning_ = true;
+    stats_.app.launches++;
+    app().setStateSilently(ApplicationState::Inactive);
+    registerAwakeReason();
+    logEvent("app launched by the user");
+    if (launchHandler_) {
+        launchHandler_(LaunchOptions{LaunchOptions::Reason::User, false, "user"});
+    }
+    app().transitionTo(ApplicationState::Active);
+    snapshot();
+}
+
+void DeviceSimulator::kill() {
+    if (!processRunning_) {
+        return;
+    }
+    account(Clock::now());
+    logEvent("app killed");
+    forgetProcess();
+    ++generation_;
+    processRunning_ = false;
+    stats_.app.kills++;
+    MainLoop::main().discard(TaskDomain::App);
+    app().resetProcessState();
+    app().setStateSilently(ApplicationState::Background);
+    snapshot();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authorisation and device state.
+
+void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
+    if (status == settings_.authorization) {
+        return;
+    }
+    settings_.authorization = status;
+    logEvent("authorization " + toString(status));
+    for (const auto& [id, r] : managers_) {
+        if (r.owner->delegate_ != nullptr) {
+            postAuthorization(*r.owner, status);
+        }
+    }
+}
+
+void DeviceSimulator::setLocationServicesEnabled(bool enabled) {
+    if (settings_.locationServicesEnabled != enabled) {
+        settings_.locationServicesEnabled = enabled;
+        logEvent(std::string("location services ") + (enabled ? "on" : "off"));
+    }
+}
+
+void DeviceSimulator::setBattery(float level, BatteryState state) {
+    app().device().batteryLevel = level;
+    app().device().batteryState = state;
+    logEvent("battery " + std::to_string(level) + " state " +
+             std::to_string(static_cast<int>(state)));
+}
+
+void DeviceSimulator::systemAlert(bool showing) {
+    if (!settings_.promptMakesAppInactive || !processRunning_) {
+        return;
+    }
+    if (showing && app().state() == ApplicationState::Active) {
+        appMadeInactiveByPrompt_ = true;
+        app().transitionTo(ApplicationState::Inactive);
+    } else if (!showing && appMadeInactiveByPrompt_ && !locationPromptShowing_ &&
+               !motionPromptShowing_) {
+        appMadeInactiveByPrompt_ = false;
+        if (app().state() == ApplicationState::Inactive) {
+            app().transitionTo(ApplicationState::Active);
+        }
+    }
+}
+
+void DeviceSimulator::requestAuthorization(LocationManager& m, bool always) {
+    if (managers_.count(m.id_) == 0) {
+        return;
+    }
+    logEvent("[" + m.label_ + "] " +
+             (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
+    if (settings_.authorization != AuthorizationStatus::NotDetermined || locationPromptShowing_) {
+        return;
+    }
+    std::function<void()> scripted;
+    if (auto answer = settings_.locationPromptAnswer) {
+        scripted = [this, a = *answer] { answerLocationPrompt(a); };
+    }
+    showPrompt(locationPromptShowing_, stats_.app.locationPrompts, "location", scripted);
+}
+
+void DeviceSimulator::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
+                                 std::function<void()> scriptedAnswer) {
+    showing = true;
+    counter++;
+    logEvent(std::string(what) + " permission prompt shown");
+    int generation = generation_;
+    bool* up = &showing;
+    MainLoop::main().post(
+        [this, generation, up] {
+            if (generation == generation_ && *up) {
+                systemAlert(true);
+            }
+        },
+        TaskDomain::System);
+    if (scriptedAnswer) {
+        MainLoop::main().postAfter(
+            seconds(settings_.promptDelay),
+            [this, generation, up, scriptedAnswer] {
+                if (generation == generation_ && *up) {
+                    scriptedAnswer();
+                }
+            },
+            TaskDomain::System);
+    }
+}
+
+void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
+    settings_.locationPromptAnswer = answer;
+    if (!locationPromptShowing_) {
+        return;
+    }
+    locationPromptShowing_ = false;
+    logEvent("location permission prompt answered " + toString(answer));
+    systemAlert(false);
+    setAuthorizationStatus(answer);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Injections.
+
+void DeviceSimulator::injectFix(const Location& fix) {
+    systemLocation_ = fix;
+    logEvent("injected fix " + fix.description());
+    for (auto& [id, r] : managers_) {
+        if (effective(r)) {
+            r.awaitingFirst = false;
+            r.gotFix = true;
+            r.lastDelivered = fix;
+            postFixes(id, {fix}, false);
+        }
+    }
+}
+
+void DeviceSimulator::injectFailure(const LocationError& error) {
+    logEvent("injected failure " + error.description());
+    for (const auto& [id, r] : managers_) {
+        if (r.updating || r.significantChanges) {
+            postFailure(id, error);
+        }
+    }
+}
+
+}  // namespace quorvel::platform
