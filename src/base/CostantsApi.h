@@ -84,6 +84,8 @@ public:
     static constexpr std::int64_t STATUS_CODE_300 = 300;
     static constexpr std::int64_t STATUS_CODE_400 = 400;
     static constexpr std::int64_t STATUS_CODE_401 = 401;
+    /// The backend holds no such resource.
+    static constexpr std::int64_t STATUS_CODE_404 = 404;
     /// Local status: no HTTP reply arrived.
     static constexpr std::int64_t STATUS_CODE_UNKNOWN_RESPONSE = 4000;
     /// Local status: not sent because of a local failure (no registration, no device id).

@@ -617,6 +617,11 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
     if (isClientError(statusCode)) {
         if (isRetryableClientError(statusCode)) {
             Log::logLocationUploaderEngine("CallbackPatchPositions - error: authorization)");
+        } else if (statusCode == CostantsApi::STATUS_CODE_404) {
+            if (uploadPatchAsNewPosition()) {
+                sendToServer(SendToServerFrom::Internal);
+                return;
+            }
         } else {
             Log::logLocationUploaderEngine(
                 "CallbackPatchPositions - error: 4xx - delete wiating patch");
@@ -625,6 +630,32 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
     }
     stopBackgroundTask();
     scheduleRetry();
+}
+
+bool LocationUploaderEngine::uploadPatchAsNewPosition() {
+    auto patch = waintingPatch.position();
+    bool queued = false;
+    PersistentManager::shared().performInTransaction([&] {
+        if (patch) {
+            // The backend holds no position under this id (the device was enrolled anew): the
+            // confirmation goes as a new position, ahead of what arrived after it, and the copy
+            // the backend held before is no longer ours to patch.
+            auto position = std::make_shared<PositionModel>(patch->positionModel->copy());
+            auto values = position->values();
+            values.erase("id");
+            position->setValues(std::move(values));
+            queued = queue.addFirst(position);
+            Log::logLocationUploaderEngine(
+                queued ? "CallbackPatchPositions - error: 404 - waiting patch queued again: " +
+                             patch->description()
+                       : "CallbackPatchPositions - error: 404 - waiting patch dropped");
+        }
+        waintingPatch.delete_();
+        lastPushed.delete_();
+        intDateSendingPending.setValue(0);
+    });
+    printStateQueuesWtihMassage("After a patch of an unknown position:\n");
+    return queued;
 }
 
 void LocationUploaderEngine::deletePatchIfIsTheSameThatLastPushed() {

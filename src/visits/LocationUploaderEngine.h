@@ -20,8 +20,10 @@
 //
 // Answers: a POST's positions leave the queue by "timestamp" as the backend's copies confirm them
 // (never more than were sent); the backend's copy of the newest becomes the last pushed position.
-// A refused batch (4xx other than 401, 403, 408 and 429) is dropped, a refused patch too; other
-// failures keep everything for the retry. Each arrival and each answer is one store transaction.
+// A refused batch (4xx other than 401, 403, 408 and 429) is dropped, a refused patch too, except
+// a patch answered 404 (the backend no longer knows the position, as after a new enrolment),
+// which is queued again as a new position; other failures keep everything for the retry. Each
+// arrival and each answer is one store transaction.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -134,6 +136,9 @@ private:
     bool updateQueueAndLastPushedWithPositionsResponse(
         const std::vector<std::shared_ptr<PositionModel>>& positionResponse,
         const std::vector<std::string>& sent);
+    /// After a PATCH answered 404: the waiting confirmation is queued again as a new position
+    /// and the last pushed position forgotten; true when it was queued.
+    bool uploadPatchAsNewPosition();
     void generatePatchWithPosition(const std::shared_ptr<PositionModel>& position);
     void deletePatchIfIsTheSameThatLastPushed();
     void printStateQueuesWtihMassage(const std::string& message);

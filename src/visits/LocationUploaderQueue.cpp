@@ -100,32 +100,14 @@ void LocationUploaderQueue::addOrUpdateLast(const std::shared_ptr<PositionModel>
     if (!position) {
         return;
     }
-    auto timestamp = position->getDateFromTimestamp();
-    auto confirmedAt = position->getConfirmedAt();
     Log::logLocationUploaderEngine("LocationUploaderQueue - new position - timestamp: " +
                                    position->getTimestamp().value_or("nil") +
                                    " confirmAt: " + confirmedText(*position));
-    if (!timestamp || !confirmedAt ||
-        !QVDateFormatter::isWireTimestamp(*position->getTimestamp())) {
-        // An unreadable timestamp would read as the current time and travel as garbage.
-        Log::logLocationUploaderEngine(
-            "LocationUploaderQueue - error - timestamp new position nil, discard position)");
+    if (!isStorable(*position)) {
         return;
     }
-    if (*confirmedAt < *timestamp) {
-        Log::logLocationUploaderEngine(
-            "LocationUploaderQueue - error - confirmAt is previus the timestamp, discard "
-            "position)");
-        return;
-    }
-    if (!position->serializeJson()) {
-        // Kept in memory only, it would vanish at the next launch and fail every send meanwhile.
-        Log::logErrors(
-            "LocationUploaderQueue - error - position cannot be written, discard "
-            "position: " +
-            position->getTimestamp().value_or("nil"));
-        return;
-    }
+    auto timestamp = position->getDateFromTimestamp();
+    auto confirmedAt = position->getConfirmedAt();
     if (list.empty()) {
         Log::logLocationUploaderEngine(
             "LocationUploaderQueue - ADD - no position in queue, simply add");
@@ -171,6 +153,53 @@ void LocationUploaderQueue::addOrUpdateLast(const std::shared_ptr<PositionModel>
         Log::logLocationUploaderEngine(
             "LocationUploaderQueue - error - postion.timestamp <= last.confirmAt)");
     }
+}
+
+bool LocationUploaderQueue::isStorable(const PositionModel& position) {
+    auto timestamp = position.getDateFromTimestamp();
+    auto confirmedAt = position.getConfirmedAt();
+    if (!timestamp || !confirmedAt || !QVDateFormatter::isWireTimestamp(*position.getTimestamp())) {
+        // An unreadable timestamp would read as the current time and travel as garbage.
+        Log::logLocationUploaderEngine(
+            "LocationUploaderQueue - error - timestamp new position nil, discard position)");
+        return false;
+    }
+    if (*confirmedAt < *timestamp) {
+        Log::logLocationUploaderEngine(
+            "LocationUploaderQueue - error - confirmAt is previus the timestamp, discard "
+            "position)");
+        return false;
+    }
+    if (!position.serializeJson()) {
+        // Kept in memory only, it would vanish at the next launch and fail every send meanwhile.
+        Log::logErrors(
+            "LocationUploaderQueue - error - position cannot be written, discard "
+            "position: " +
+            position.getTimestamp().value_or("nil"));
+        return false;
+    }
+    return true;
+}
+
+bool LocationUploaderQueue::addFirst(const std::shared_ptr<PositionModel>& position) {
+    if (!position || !isStorable(*position)) {
+        return false;
+    }
+    if (!list.empty()) {
+        auto firstTimestamp = list.front()->getDateFromTimestamp();
+        if (!firstTimestamp || *firstTimestamp <= *position->getConfirmedAt()) {
+            Log::logErrors("LocationUploaderQueue - error - position does not go before " +
+                           list.front()->getTimestamp().value_or("nil") +
+                           ", discarded: " + position->getTimestamp().value_or("nil"));
+            return false;
+        }
+    }
+    Log::logLocationUploaderEngine("LocationUploaderQueue - add first - " +
+                                   position->getTimestamp().value_or("nil") + " " +
+                                   confirmedText(*position));
+    list.insert(list.begin(), position);
+    storeQueueInPersistence();
+    return true;
 }
 
 std::shared_ptr<PositionModel> LocationUploaderQueue::readLast() const {

@@ -1,6 +1,7 @@
 #pragma once
 // The persisted, ordered queue of positions waiting to be uploaded, oldest first. Positions enter
-// only through the insert-or-replace rule (`addOrUpdateLast`) and leave from the front. The whole
+// through the insert-or-replace rule (`addOrUpdateLast`), or ahead of everything when a position
+// must go again (`addFirst`), and leave from the front. The whole
 // list is kept under one store key as a list of texts (each position's JSON text, oldest first; an
 // empty queue is an empty list) and rewritten after every change.
 //
@@ -29,6 +30,9 @@ public:
     /// Appends the position, replaces the newest entry with it (same timestamp, later
     /// confirmation) or discards it (logged); every change is stored.
     void addOrUpdateLast(const std::shared_ptr<PositionModel>& position);
+    /// Puts the position ahead of every entry when it keeps the order (its confirmation earlier
+    /// than the first entry's timestamp) and stores; false, and nothing changed, otherwise.
+    bool addFirst(const std::shared_ptr<PositionModel>& position);
     bool isEmpty() const { return list.empty(); }
     std::size_t count() const { return list.size(); }
     /// The whole list in order (the same position objects).
@@ -53,6 +57,9 @@ protected:
     virtual void storeQueueInPersistence();
 
 private:
+    /// A position the queue can hold: readable times, confirmed no earlier than its timestamp,
+    /// and writable; logs why not.
+    static bool isStorable(const PositionModel& position);
     void add(const std::shared_ptr<PositionModel>& position);
     void removeLastPosition();
     void removeFirstPositions(std::size_t numberOfPositions);

@@ -94,11 +94,11 @@ json consentsAtBackend(const emulator::BackendContract& contract) {
         for (const auto& view : record.value("views", json::array())) {
             json actions = json::array();
             for (const auto& action : view.value("actions", json::array())) {
-                actions.push_back(action.value("id", -1));
+                actions.push_back(action.value("id", json(-1)));
             }
-            views.push_back({{"id", view.value("id", -1)}, {"actions", actions}});
+            views.push_back({{"id", view.value("id", json(-1))}, {"actions", actions}});
         }
-        analytics.push_back({{"entryPointId", record.value("entryPointId", -1)},
+        analytics.push_back({{"entryPointId", record.value("entryPointId", json(-1))},
                              {"views", views},
                              {"closed", record.contains("endedAt")}});
     }

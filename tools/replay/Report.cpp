@@ -183,10 +183,14 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     std::map<long long, std::vector<long long>> stored;  // confirmations of each copy, in order
+    // The devices holding a copy of each timestamp: a device enrolled anew after its credentials
+    // were lost rightly receives again what waited for a confirmation.
+    std::map<long long, std::set<std::string>> holders;
     for (const auto& p : (*run.backend)["positions"]) {
         if (auto t = secondsOf(p.value("timestamp", json()))) {
             auto c = secondsOf(p.value("confirmedAt", json()));
             stored[*t].push_back(c.value_or(*t));
+            holders[*t].insert(p.value("device", ""));
         }
     }
     // Posts whose answer the framework never took in although the backend stored them: an
@@ -291,8 +295,8 @@ json deliveryAudit(const ReplayRun& run) {
     }
 
     std::uint64_t once = 0, lost = 0, stillQueued = 0, duplicates = 0, afterLate = 0, stale = 0,
-                  pendingConfirmation = 0, withDamagedStore = 0, refusedByBackend = 0,
-                  confirmationRefused = 0;
+                  onNewDevice = 0, pendingConfirmation = 0, withDamagedStore = 0,
+                  refusedByBackend = 0, confirmationRefused = 0;
     json lostTimes = json::array();
     json staleTimes = json::array();
     for (const auto& [t, confirmed] : heard) {
@@ -314,9 +318,11 @@ json deliveryAudit(const ReplayRun& run) {
             continue;
         }
         ++once;
+        const std::uint64_t otherDevices = holders[t].size() - 1;
         const std::uint64_t extra = it->second.size() - 1;
         duplicates += extra;
-        afterLate += lateAnswered.count(t) != 0 ? extra : 0;
+        onNewDevice += otherDevices;
+        afterLate += lateAnswered.count(t) != 0 ? extra - otherDevices : 0;
         // A copy carries the latest confirmation, unless its patch still waits at the end.
         // The latest confirmation any copy holds (a copy whose answer came late may have been
         // stored after a newer one).
@@ -350,6 +356,7 @@ json deliveryAudit(const ReplayRun& run) {
                   {"confirmationsRefused", confirmationRefused},
                   {"duplicates", duplicates},
                   {"duplicatesAfterLostAnswer", afterLate},
+                  {"duplicatesOnNewDevice", onNewDevice},
                   {"staleConfirmations", stale},
                   {"staleTimes", staleTimes},
                   {"confirmationsStillWaiting", pendingConfirmation},
@@ -635,7 +642,8 @@ std::string summaryText(const json& report) {
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
              " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
              " duplicates (" + number(audit["duplicatesAfterLostAnswer"]) +
-             " after a lost answer), " + number(audit["staleConfirmations"]) +
+             " after a lost answer, " + number(audit["duplicatesOnNewDevice"]) +
+             " on a device enrolled anew), " + number(audit["staleConfirmations"]) +
              " stale confirmations; " + number(audit["devicesEnrolled"]) + " device(s) enrolled" +
              (audit["stampsOpenAtEnd"].get<bool>() ? "; a call stamp left open" : "") + "\n";
         if (audit.contains("forwarded")) {

@@ -58,7 +58,8 @@ nlohmann::json buildReport(const ReplayRun& run);
 /// Every position the host heard, checked against what the backend (and the host endpoint)
 /// received: "lost" (at neither and no longer queued), "duplicates" (extra copies of a timestamp,
 /// with those of a post the backend stored but whose answer the app never took in, too late for
-/// its client or its process gone with the call open, counted as "duplicatesAfterLostAnswer"),
+/// its client or its process gone with the call open, counted as "duplicatesAfterLostAnswer",
+/// and copies on a device enrolled anew as "duplicatesOnNewDevice"),
 /// "staleConfirmations" (the backend's copy does not hold the latest confirmation the host
 /// heard), "forwarded" (lost at the host endpoint), the devices enrolled and the stamps left open.
 /// Null without the built-in emulator.

@@ -308,6 +308,7 @@ json observedBackend(const emulator::BackendEmulator& emulator,
     for (const auto& id : devices) {
         for (auto p : contract.positions(id)) {
             p.erase("id");
+            p["device"] = id;
             positions.push_back(p);
         }
         for (const auto& a : contract.motionActivities(id)) {

@@ -230,7 +230,8 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     } r;
     std::optional<SimulatorStats> counters;
     try {
-        if (!state.is_object() || state.value("format", 0) != kFormat) {
+        if (!state.is_object() || !state.contains("format") ||
+            state.at("format") != json(kFormat)) {
             return fail("not a saved device state of this version");
         }
         r.time = timeFrom(state.at("time"));
@@ -240,7 +241,14 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
             r.lastTick = timeFrom(state.at("lastTick"));
         }
         r.settings = settings_;
-        r.settings.seed = state.at("seed").get<std::uint64_t>();
+        const json& seed = state.at("seed");
+        if (!seed.is_number_integer()) {
+            throw std::invalid_argument("expected a whole seed, found " + seed.dump());
+        }
+        // A negative seed reads as a large one, as it always has.
+        r.settings.seed = seed.is_number_unsigned()
+                              ? seed.get<std::uint64_t>()
+                              : static_cast<std::uint64_t>(seed.get<std::int64_t>());
         r.settings.authorization =
             enumFrom(state.at("authorization"), AuthorizationStatus::AuthorizedWhenInUse);
         r.settings.locationServicesEnabled = state.at("locationServicesEnabled").get<bool>();

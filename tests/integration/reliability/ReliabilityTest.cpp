@@ -115,6 +115,7 @@ protected:
                   << audit["atBackend"] << ", still queued " << audit["stillQueued"] << ", lost "
                   << audit["lost"] << ", duplicates " << audit["duplicates"]
                   << " (after a lost answer " << audit["duplicatesAfterLostAnswer"]
+                  << ", on a new device " << audit["duplicatesOnNewDevice"]
                   << "), stale confirmations " << audit["staleConfirmations"] << ", devices "
                   << audit["devicesEnrolled"] << ", launches " << launches << " (outright kills "
                   << run.report["hardKills"] << "), dropped with a damaged store "
@@ -131,8 +132,13 @@ protected:
         EXPECT_EQ(run.status, 0) << run.report["problems"].dump() << "\n" << run.err;
         EXPECT_GT(audit["heard"].get<std::uint64_t>(), 0u) << "the run heard nothing";
         EXPECT_EQ(audit["lost"], 0) << audit["lostTimes"].dump();
-        EXPECT_EQ(audit["duplicates"], audit["duplicatesAfterLostAnswer"])
-            << "a second copy without a late answer";
+        EXPECT_EQ(audit["duplicates"].get<std::uint64_t>(),
+                  audit["duplicatesAfterLostAnswer"].get<std::uint64_t>() +
+                      audit["duplicatesOnNewDevice"].get<std::uint64_t>())
+            << "a second copy without a late answer or a new enrolment";
+        if (revocations == 0) {
+            EXPECT_EQ(audit["duplicatesOnNewDevice"], 0);
+        }
         EXPECT_EQ(audit["staleConfirmations"], 0) << audit["staleTimes"].dump();
         EXPECT_EQ(audit["atBackendNotHeard"], 0) << "the backend holds positions nobody heard";
         EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
@@ -269,13 +275,10 @@ TEST_F(ReliabilityTest, BackendFaultsOfEveryClassAndRevokedTokens) {
     }
 }
 
-/// The device's client credentials are revoked: it enrols again, and nothing heard is lost.
-// Left out of the default run (--gtest_also_run_disabled_tests runs it): when the credentials are
-// revoked while a confirmation of the last uploaded position waits to be patched, the enrolment
-// as a new device sends that patch with the old device's position id to the new device, the
-// backend answers 404 and the confirmation is given up, so the backend never holds the stay's
-// latest confirmation (seed 1 shows it).
-TEST_F(ReliabilityTest, DISABLED_RevokedClientEnrolsAgainAndLosesNothing) {
+/// The device's client credentials are revoked: it enrols again, and nothing heard is lost. A
+/// confirmation that waited when the credentials went reaches the new device as a new position
+/// (seed 1 revokes them while one waits).
+TEST_F(ReliabilityTest, RevokedClientEnrolsAgainAndLosesNothing) {
     for (int s = 1; s <= seedCount(); ++s) {
         std::mt19937_64 rng(3000 + s);
         const int span = 3 * 3600;

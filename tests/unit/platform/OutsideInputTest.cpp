@@ -126,6 +126,10 @@ TEST_F(OutsideInputTest, SavedDeviceStatesOutOfRangeAreRefusedAndChangeNothing) 
         {"/startTime", 1e300},
         {"/regionVersion", -3},
         {"/lastLocation", nlohmann::json{{"latitude", 95.0}}},
+        {"/format", 1e24},
+        {"/seed", 1e30},
+        {"/seed", 2.5},
+        {"/format", "1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pointer) + " = " + c.value.dump());

@@ -174,9 +174,16 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
                                     {{"id", "pos-1"}, {"confirmedAt", "2026-03-02T09:10:00.5Z"}});
          },
          true, false, false},
+        // The backend no longer knows the position: it goes again as a new one, whose copy
+        // carries the later confirmation.
         {"404",
          [](const std::string&) {
              return FakeReply::json(404, {{"error", "not_found"}});
+         },
+         false, true, true},
+        {"422",
+         [](const std::string&) {
+             return FakeReply::json(422, {{"error", "unprocessable"}});
          },
          false, false, false},
         {"401",
@@ -230,6 +237,39 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+/// A device enrolled anew holds none of the old device's positions: a confirmation answered 404
+/// goes again as a new position, ahead of what arrived after it, and later confirmations of the
+/// same stay patch the new copy.
+TEST_F(UploadEngineTest, APatchOfAnUnknownPositionIsUploadedAgainInOrder) {
+    backendStores();
+    arrive({position(0)});
+    settle();
+    ASSERT_EQ(posts().size(), 1u);
+    fake->on(HttpMethod::Patch, kPositionsUrl + "/pos-1",
+             FakeReply::json(404, {{"error", "not_found"}}));
+    // The stay grows (its patch is due at once) and the next position arrives behind it.
+    arrive({position(0, 400), position(1000)});
+    settle();
+    ASSERT_EQ(patches().size(), 1u);
+    ASSERT_EQ(posts().size(), 2u);
+    const auto items = json::parse(posts()[1].body)["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["timestamp"], at(0));
+    EXPECT_EQ(items[0]["confirmedAt"], at(400));
+    EXPECT_FALSE(items[0].contains("id"));
+    EXPECT_EQ(items[1]["timestamp"], at(1000));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(engine().waitingPatchPosition());
+    EXPECT_EQ(stamp(), 0);
+    ASSERT_TRUE(engine().lastPushedPosition());
+    EXPECT_EQ(seconds(engine().lastPushedPosition()->timestamp), 1000);
+
+    // The new copy of the stay is a position like any other: nothing more goes for it.
+    runFor(std::chrono::minutes(20));
+    EXPECT_EQ(posts().size(), 2u);
+    EXPECT_EQ(patches().size(), 1u);
 }
 
 }  // namespace

@@ -84,6 +84,34 @@ TEST_F(UploadQueueTest, InsertOrReplaceKeepsTheTimeOrder) {
     }
 }
 
+TEST_F(UploadQueueTest, AddFirstOnlyWhereTheOrderHolds) {
+    // The queue holds 500/500 and 600/700 before each case.
+    const std::vector<InsertCase> cases = {
+        {"a stay confirmed before the first entry goes first",
+         0,
+         400,
+         {"0/400", "500/500", "600/700"}},
+        {"confirmed at the first entry's timestamp is refused", 0, 500, {"500/500", "600/700"}},
+        {"the first entry's own timestamp is refused", 500, 500, {"500/500", "600/700"}},
+        {"newer than the first entry is refused", 550, {}, {"500/500", "600/700"}},
+        {"confirmation before the timestamp is refused", 100, 99, {"500/500", "600/700"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PersistentManager::shared().removeListString(kKey);
+        LocationUploaderQueue queue(kKey);
+        queue.addOrUpdateLast(position(500));
+        queue.addOrUpdateLast(position(600, 700));
+        EXPECT_EQ(queue.addFirst(position(c.timestamp, c.confirmedAt)), c.expected.size() == 3);
+        EXPECT_EQ(entries(queue), c.expected);
+        EXPECT_EQ(entries(LocationUploaderQueue(kKey)), c.expected) << "as stored";
+    }
+    PersistentManager::shared().removeListString(kKey);
+    LocationUploaderQueue empty(kKey);
+    EXPECT_TRUE(empty.addFirst(position(0, 400)));
+    EXPECT_EQ(entries(empty), std::vector<std::string>{"0/400"});
+}
+
 TEST_F(UploadQueueTest, RefusesPositionsThatCannotTravel) {
     LocationUploaderQueue queue(kKey);
     auto noTimestamp = std::make_shared<PositionModel>(PositionModel::fromJson({{"lat", 1.0}}));
