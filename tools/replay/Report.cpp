@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -158,6 +159,12 @@ std::optional<long long> secondsOf(const json& text) {
     return static_cast<long long>(std::floor(platform::toEpochSeconds(*t)));
 }
 
+/// When a launch's application was launched (a launch's result holds it under "launch").
+std::optional<long long> launchedAt(const json& result) {
+    const json& launch = result.value("launch", json());
+    return launch.is_object() ? secondsOf(launch.value("at", json())) : std::nullopt;
+}
+
 /// The time of a forwarded item: its location's "time" (seconds since 1970).
 json forwardedTime(const json& item) {
     if (item.is_object() && item.contains("location") && item["location"].is_object()) {
@@ -294,6 +301,30 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
 
+    // A launch killed outright may die after the framework queued a release for upload and before
+    // the host's listener heard it (the uploader takes a release first): the backend then rightly
+    // holds a confirmation the host never heard. Such a release falls inside the killed launch's
+    // span, which ends where the next launch resumed.
+    std::vector<std::pair<long long, long long>> outrightKills;
+    for (std::size_t i = 0; i < run.launches.size(); ++i) {
+        if (run.launches[i].value("ended", "") != "crashed") {
+            continue;
+        }
+        auto from = launchedAt(run.launches[i]);
+        if (!from && i > 0) {
+            from = secondsOf(run.launches[i - 1].value("endedAt", json()));
+        }
+        if (auto to = secondsOf(run.launches[i].value("endedAt", json()))) {
+            outrightKills.emplace_back(from.value_or(LLONG_MIN), *to);
+        }
+    }
+    auto releasedBeforeAnOutrightKill = [&](long long confirmation) {
+        return std::any_of(outrightKills.begin(), outrightKills.end(), [&](const auto& span) {
+            return confirmation >= span.first && confirmation <= span.second;
+        });
+    };
+    std::uint64_t notHeardAfterOutrightKill = 0;
+
     std::uint64_t once = 0, lost = 0, stillQueued = 0, duplicates = 0, afterLate = 0, stale = 0,
                   onNewDevice = 0, pendingConfirmation = 0, withDamagedStore = 0,
                   refusedByBackend = 0, confirmationRefused = 0;
@@ -327,7 +358,9 @@ json deliveryAudit(const ReplayRun& run) {
         // The latest confirmation any copy holds (a copy whose answer came late may have been
         // stored after a newer one).
         const long long atBackend = *std::max_element(it->second.begin(), it->second.end());
-        if (atBackend != confirmed) {
+        if (atBackend > confirmed && releasedBeforeAnOutrightKill(atBackend)) {
+            ++notHeardAfterOutrightKill;
+        } else if (atBackend != confirmed) {
             const bool waiting =
                 atBackend < confirmed && (patchWaiting || droppedPatches.count(t) != 0);
             const bool wasRefused = !waiting && refusedConfirmations.count(t) != 0;
@@ -342,9 +375,22 @@ json deliveryAudit(const ReplayRun& run) {
             }
         }
     }
+    // A stamp left by a launch that died with its call open clears once its guard has run out
+    // (10 minutes for an upload, 15 for a forward): a last launch that ran less, as when the
+    // launch before it was killed outright at the very end, cannot have cleared it yet.
+    const bool stampsOpen =
+        stamps.value("uploadCallOpen", false) || stamps.value("forwardSendOpen", false);
+    const auto lastLaunchedAt = launchedAt(last);
+    const auto lastEndedAt = secondsOf(last.value("endedAt", json()));
+    const bool lastLaunchSettled =
+        !lastLaunchedAt || !lastEndedAt || *lastEndedAt - *lastLaunchedAt >= 16 * 60;
     std::uint64_t notHeard = 0;
     for (const auto& [t, copies] : stored) {
-        notHeard += heard.count(t) == 0 ? 1 : 0;
+        if (heard.count(t) == 0) {
+            ++(releasedBeforeAnOutrightKill(*std::max_element(copies.begin(), copies.end()))
+                   ? notHeardAfterOutrightKill
+                   : notHeard);
+        }
     }
     json audit = {{"heard", heard.size()},
                   {"atBackend", once},
@@ -361,10 +407,11 @@ json deliveryAudit(const ReplayRun& run) {
                   {"staleTimes", staleTimes},
                   {"confirmationsStillWaiting", pendingConfirmation},
                   {"atBackendNotHeard", notHeard},
+                  {"notHeardAfterOutrightKill", notHeardAfterOutrightKill},
                   {"devicesEnrolled", (*run.backend)["devices"]},
                   {"enrolmentsAnswerLost", enrolmentsAnswerLost},
-                  {"stampsOpenAtEnd", stamps.value("uploadCallOpen", false) ||
-                                          stamps.value("forwardSendOpen", false)}};
+                  {"stampsOpenAtEnd", stampsOpen && lastLaunchSettled},
+                  {"stampsOpenAfterAShortLaunch", stampsOpen && !lastLaunchSettled}};
     if (run.forwarding) {
         std::set<long long> atEndpoint;
         std::uint64_t items = 0;

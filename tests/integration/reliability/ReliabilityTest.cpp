@@ -116,10 +116,11 @@ protected:
                   << audit["lost"] << ", duplicates " << audit["duplicates"]
                   << " (after a lost answer " << audit["duplicatesAfterLostAnswer"]
                   << ", on a new device " << audit["duplicatesOnNewDevice"]
-                  << "), stale confirmations " << audit["staleConfirmations"] << ", devices "
-                  << audit["devicesEnrolled"] << ", launches " << launches << " (outright kills "
-                  << run.report["hardKills"] << "), dropped with a damaged store "
-                  << audit["droppedWithDamagedStore"];
+                  << "), stale confirmations " << audit["staleConfirmations"]
+                  << ", not heard after an outright kill " << audit["notHeardAfterOutrightKill"]
+                  << ", devices " << audit["devicesEnrolled"] << ", launches " << launches
+                  << " (outright kills " << run.report["hardKills"]
+                  << "), dropped with a damaged store " << audit["droppedWithDamagedStore"];
         if (audit.contains("forwarded")) {
             std::cout << ", forwarded " << audit["forwarded"]["distinct"] << " distinct, lost "
                       << audit["forwarded"]["lost"];
@@ -204,7 +205,8 @@ TEST_F(ReliabilityTest, KillsAtRandomVirtualAndWallClockPoints) {
     for (int s = 1; s <= seedCount(); ++s) {
         std::mt19937_64 rng(1000 + s);
         json events = json::array();
-        const int span = 2 * 3600 + 30 * 60;
+        // Three hours: the hike's points then run to the end, so the last 35 minutes are there.
+        const int span = 3 * 3600;
         for (int k = 0, at = 600; k < 3; ++k) {
             at += std::uniform_int_distribution<int>(300, span / 3)(rng);
             if (at >= span - 2700) {
