@@ -489,7 +489,12 @@ json buildReport(const ReplayRun& run) {
     }
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
-    report["audit"] = deliveryAudit(run);
+    json audit = deliveryAudit(run);
+    if (audit.is_null()) {
+        audit = json::object();  // an external backend: only what the host heard is checked
+    }
+    audit["callbacks"] = callbackAudit(run.launches, run.geofences);
+    report["audit"] = audit;
     auto problems = problemsOf(report);
     report["problems"] = problems;
     report["ok"] = problems.empty();
@@ -556,7 +561,8 @@ std::vector<std::string> problemsOf(const json& report) {
     }
     // Positions a user kept on the device by refusing every consent are not lost.
     const json& audit = report.value("audit", json());
-    if (!refused && audit.is_object() && audit["lost"].get<std::uint64_t>() > 0) {
+    if (!refused && audit.is_object() && audit.contains("lost") &&
+        audit["lost"].get<std::uint64_t>() > 0) {
         problems.push_back(std::to_string(audit["lost"].get<std::uint64_t>()) +
                            " positions the host heard reached no backend and are no longer queued");
     }
@@ -565,6 +571,11 @@ std::vector<std::string> problemsOf(const json& report) {
         problems.push_back(std::to_string(audit["forwarded"]["lost"].get<std::uint64_t>()) +
                            " positions the host heard never reached its endpoint and are no "
                            "longer queued for it");
+    }
+    if (audit.is_object()) {
+        if (auto problem = callbackProblem(audit.value("callbacks", json()))) {
+            problems.push_back(*problem);
+        }
     }
     return problems;
 }
@@ -637,7 +648,7 @@ std::string summaryText(const json& report) {
         s += "Backend: an external one; what it received is not observed here\n";
     }
     const json& audit = report["audit"];
-    if (audit.is_object()) {
+    if (audit.is_object() && audit.contains("heard")) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
              " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
@@ -652,6 +663,9 @@ std::string summaryText(const json& report) {
                  number(f["distinct"]) + " distinct positions; " + number(f["stillQueued"]) +
                  " still queued, " + number(f["lost"]) + " lost\n";
         }
+    }
+    if (audit.is_object() && audit.contains("callbacks")) {
+        s += callbackSummary(audit["callbacks"]);
     }
     if (report.contains("backendEvents") && !report["backendEvents"].empty()) {
         s += "Backend events played:";

@@ -5,7 +5,8 @@
 // After each run the replay's audit must show: every position the host heard at the backend once
 // per timestamp with its latest confirmation (a second copy only where the backend stored a post
 // whose answer came too late), every position at the host endpoint at least once, nothing lost,
-// no call stamp left open, and one enrolment unless the device's credentials were revoked.
+// no call stamp left open, one enrolment unless the device's credentials were revoked, and every
+// host callback as the framework documents it.
 //
 // The number of seeds per family is QUORVEL_RELIABILITY_SEEDS when set, else a few (one in a
 // sanitizer build). Each run prints its counts; QUORVEL_RELIABILITY_KEEP=1 keeps the runs' folders
@@ -124,7 +125,12 @@ protected:
             std::cout << ", forwarded " << audit["forwarded"]["distinct"] << " distinct, lost "
                       << audit["forwarded"]["lost"];
         }
-        std::cout << std::endl;
+        const json& callbacks = audit["callbacks"];
+        std::cout << "; callbacks heard: positions " << callbacks["positions"]["heard"]
+                  << ", activity changes " << callbacks["activityChanges"]["heard"]
+                  << ", geofence crossings " << callbacks["geofenceCrossings"]["heard"]
+                  << ", consent completions " << callbacks["consentCompletions"]["heard"]
+                  << ", broken promises " << callbacks["broken"] << std::endl;
         totals().heard += audit["heard"].get<std::uint64_t>();
         totals().lost += audit["lost"].get<std::uint64_t>();
         totals().duplicates += audit["duplicates"].get<std::uint64_t>();
@@ -142,6 +148,10 @@ protected:
         EXPECT_EQ(audit["staleConfirmations"], 0) << audit["staleTimes"].dump();
         EXPECT_EQ(audit["atBackendNotHeard"], 0) << "the backend holds positions nobody heard";
         EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
+        for (const char* kind :
+             {"positions", "activityChanges", "geofenceCrossings", "consentCompletions"}) {
+            EXPECT_EQ(callbacks[kind]["broken"], 0) << kind << ": " << callbacks[kind].dump();
+        }
         if (audit.contains("forwarded")) {
             EXPECT_EQ(audit["forwarded"]["lost"], 0);
         }
