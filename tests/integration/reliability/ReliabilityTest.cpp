@@ -78,9 +78,11 @@ protected:
         }
     }
 
-    /// Runs the replay host on `track` (up to `to` when given) with `scenario`.
+    /// Runs the replay host on `track` (up to `to` when given) with `scenario`; the user answers
+    /// the consent screen with `consentScreen` when given.
     ReplayRun replay(const std::string& name, const std::string& track, const json& scenario,
-                     std::uint64_t seed, const std::string& to = "") {
+                     std::uint64_t seed, const std::string& to = "",
+                     const std::string& consentScreen = "") {
         const fs::path base = fs::path(dir_) / name;
         const fs::path scenarioFile = base.string() + ".json";
         std::ofstream(scenarioFile) << scenario.dump(2);
@@ -94,6 +96,9 @@ protected:
                                          (base / "out").string()};
         if (!to.empty()) {
             args.insert(args.end(), {"--to", to});
+        }
+        if (!consentScreen.empty()) {
+            args.insert(args.end(), {"--consent-screen", consentScreen});
         }
         const fs::path err = base.string() + ".stderr";
         ReplayRun run;
@@ -187,7 +192,8 @@ const std::string kCity = "city-phone-fixes-9h.csv";
 
 /// The user leaves the app after five minutes; `more` events follow. For the last 35 minutes of
 /// the `span` the backend is healthy and the user has the app open, so that whatever waits for
-/// the app to run (retries, the queue) gets its chance before the checks.
+/// the app to run (retries, the queue) gets its chance before the checks. The host sets geofences
+/// along the hike (one expiring) and the city day, so that their crossings are audited too.
 json baseScenario(int span, json more = json::array()) {
     json events = json::array({{{"at", "0:05:00"}, {"appState", "background"}}});
     for (auto& e : more) {
@@ -195,7 +201,16 @@ json baseScenario(int span, json more = json::array()) {
     }
     events.push_back({{"at", offset(span - 35 * 60)}, {"launch", true}});
     events.push_back({{"at", offset(span - 35 * 60 + 1)}, {"appState", "active"}});
-    return {{"events", events}};
+    json geofences = json::array(
+        {{{"name", "trailhead"}, {"latitude", 45.4527}, {"longitude", 14.0178}, {"radius", 200}},
+         {{"name", "bend"}, {"latitude", 45.4594}, {"longitude", 14.0068}, {"radius", 150}},
+         {{"name", "ridge"},
+          {"latitude", 45.4614},
+          {"longitude", 14.0100},
+          {"radius", 150},
+          {"expiresAt", "1:00:00"}},
+         {{"name", "office"}, {"latitude", 47.3773}, {"longitude", 8.5469}, {"radius", 150}}});
+    return {{"events", events}, {"geofences", geofences}};
 }
 
 /// The backend events of `events`, and every fault cleared before the last 35 minutes.
@@ -345,7 +360,10 @@ TEST_F(ReliabilityTest, StoreDamageBetweenLaunches) {
         scenario["storeDamage"] =
             json::array({{{"launch", 2}, {"damage", s % 2 == 0 ? "empty" : "garble"}}});
         const std::string name = "store-damage-" + std::to_string(s);
-        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)), 1);
+        // The user gives consent on the consent screen, whose completion is audited too.
+        check(name,
+              replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span), "accept"),
+              1);
     }
 }
 
