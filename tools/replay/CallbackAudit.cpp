@@ -9,12 +9,10 @@ namespace quorvel::replay {
 
 using nlohmann::json;
 
-namespace {
-
-constexpr std::size_t kMaxExamples = 20;
-
-/// Seconds since 1970 of a wire time, or nothing.
 std::optional<long long> secondsOf(const json& text) {
+    if (text.is_number()) {
+        return static_cast<long long>(std::floor(text.get<double>()));
+    }
     if (!text.is_string()) {
         return std::nullopt;
     }
@@ -24,6 +22,10 @@ std::optional<long long> secondsOf(const json& text) {
     }
     return static_cast<long long>(std::floor(platform::toEpochSeconds(*t)));
 }
+
+namespace {
+
+constexpr std::size_t kMaxExamples = 20;
 
 std::string textOf(const json& value) {
     return value.is_string() ? value.get<std::string>() : value.dump();

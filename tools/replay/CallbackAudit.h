@@ -19,6 +19,9 @@ struct HostGeofence {
     std::optional<double> expiresAfterSeconds;
 };
 
+/// Seconds since 1970 of a wire time (or of a number of seconds), or nothing.
+std::optional<long long> secondsOf(const nlohmann::json& text);
+
 /// The "callbacks" section of the audit, from the launches' results in order (their
 /// "delivered", "activityChanges", "geofenceCrossings" and "consentScreen"): for each kind
 /// ("positions", "activityChanges", "geofenceCrossings", "consentCompletions") {"heard",

@@ -143,21 +143,6 @@ json allOf(const ReplayRun& run, const char* key) {
 
 namespace {
 
-/// Seconds since 1970 of a time text (or of a number of seconds), or nothing.
-std::optional<long long> secondsOf(const json& text) {
-    if (text.is_number()) {
-        return static_cast<long long>(std::floor(text.get<double>()));
-    }
-    if (!text.is_string()) {
-        return std::nullopt;
-    }
-    auto t = platform::parseIsoTime(text.get<std::string>());
-    if (!t) {
-        return std::nullopt;
-    }
-    return static_cast<long long>(std::floor(platform::toEpochSeconds(*t)));
-}
-
 /// The time of a forwarded item: its location's "time" (seconds since 1970).
 json forwardedTime(const json& item) {
     if (item.is_object() && item.contains("location") && item["location"].is_object()) {
