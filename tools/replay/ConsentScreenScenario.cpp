@@ -41,6 +41,19 @@ std::optional<ConsentScreenAnswer> parseConsentScreenAnswer(const std::string& t
     return answer;
 }
 
+namespace {
+
+std::uint64_t& completionsHeard() {
+    static std::uint64_t heard = 0;
+    return heard;
+}
+
+}  // namespace
+
+std::uint64_t consentCompletionsHeard() {
+    return completionsHeard();
+}
+
 json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
     auto answer = parseConsentScreenAnswer(answerText);
     json result = {
@@ -58,6 +71,7 @@ json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
     }
     auto completion = std::make_shared<json>(nullptr);
     quorvel.showPrivacyPolicyAndSetWithCompletion([completion](std::shared_ptr<ConsentsMap> map) {
+        ++completionsHeard();
         if (map) {
             *completion = {{"customization", map->get(ConsentItem::customization)},
                            {"analysis", map->get(ConsentItem::analisys)}};

@@ -3,6 +3,7 @@
 // framework's consent screen at the first launch and the simulated user answers it (accept, or
 // open the switches page, turn switches on and save); the report then shows what the screen
 // answered and the consents and analytics that reached the backend.
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,9 @@ std::optional<ConsentScreenAnswer> parseConsentScreenAnswer(const std::string& t
 /// says. What happened: {"answer", "shown", "taps", "completion": {"customization", "analysis"}
 /// or null when the screen never answered}.
 nlohmann::json answerConsentScreen(Quorvel& quorvel, const std::string& answerText);
+
+/// How many times the completions of the screens this process showed were called.
+std::uint64_t consentCompletionsHeard();
 
 /// What reached the backend: the analytics records ({"entryPointId", "views": [{"id",
 /// "actions"}]}) and the consents the positions carried ({"customizationAndAdTargeting",

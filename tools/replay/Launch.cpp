@@ -230,7 +230,12 @@ public:
         heard.activityChanges.push_back(
             {{"started", started ? json(started->type().description()) : json(nullptr)},
              {"startedAt", started ? json(wireTime(started->startTime())) : json(nullptr)},
+             {"startedEnd",
+              started && started->endTime() ? json(wireTime(*started->endTime())) : json(nullptr)},
              {"finished", finished ? json(finished->type().description()) : json(nullptr)},
+             {"finishedAt", finished ? json(wireTime(finished->startTime())) : json(nullptr)},
+             {"finishedEnd", finished && finished->endTime() ? json(wireTime(*finished->endTime()))
+                                                             : json(nullptr)},
              {"launch", heard.launch}});
     }
 };
@@ -668,6 +673,7 @@ int runLaunch(const std::string& launchFile) {
     }
     if (!host.consentScreen().is_null()) {
         result["consentScreen"] = host.consentScreen();
+        result["consentScreen"]["completions"] = consentCompletionsHeard();
     }
     if (killed() && !sim.writeDeviceState(spec->deviceStateOut, &error)) {
         return fail(error);

@@ -144,21 +144,6 @@ json allOf(const ReplayRun& run, const char* key) {
 
 namespace {
 
-/// Seconds since 1970 of a time text (or of a number of seconds), or nothing.
-std::optional<long long> secondsOf(const json& text) {
-    if (text.is_number()) {
-        return static_cast<long long>(std::floor(text.get<double>()));
-    }
-    if (!text.is_string()) {
-        return std::nullopt;
-    }
-    auto t = platform::parseIsoTime(text.get<std::string>());
-    if (!t) {
-        return std::nullopt;
-    }
-    return static_cast<long long>(std::floor(platform::toEpochSeconds(*t)));
-}
-
 /// When a launch's application was launched (a launch's result holds it under "launch").
 std::optional<long long> launchedAt(const json& result) {
     const json& launch = result.value("launch", json());
@@ -536,7 +521,12 @@ json buildReport(const ReplayRun& run) {
     }
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
-    report["audit"] = deliveryAudit(run);
+    json audit = deliveryAudit(run);
+    if (audit.is_null()) {
+        audit = json::object();  // an external backend: only what the host heard is checked
+    }
+    audit["callbacks"] = callbackAudit(run.launches, run.geofences);
+    report["audit"] = audit;
     auto problems = problemsOf(report);
     report["problems"] = problems;
     report["ok"] = problems.empty();
@@ -603,7 +593,8 @@ std::vector<std::string> problemsOf(const json& report) {
     }
     // Positions a user kept on the device by refusing every consent are not lost.
     const json& audit = report.value("audit", json());
-    if (!refused && audit.is_object() && audit["lost"].get<std::uint64_t>() > 0) {
+    if (!refused && audit.is_object() && audit.contains("lost") &&
+        audit["lost"].get<std::uint64_t>() > 0) {
         problems.push_back(std::to_string(audit["lost"].get<std::uint64_t>()) +
                            " positions the host heard reached no backend and are no longer queued");
     }
@@ -612,6 +603,11 @@ std::vector<std::string> problemsOf(const json& report) {
         problems.push_back(std::to_string(audit["forwarded"]["lost"].get<std::uint64_t>()) +
                            " positions the host heard never reached its endpoint and are no "
                            "longer queued for it");
+    }
+    if (audit.is_object()) {
+        if (auto problem = callbackProblem(audit.value("callbacks", json()))) {
+            problems.push_back(*problem);
+        }
     }
     return problems;
 }
@@ -684,7 +680,7 @@ std::string summaryText(const json& report) {
         s += "Backend: an external one; what it received is not observed here\n";
     }
     const json& audit = report["audit"];
-    if (audit.is_object()) {
+    if (audit.is_object() && audit.contains("heard")) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
              " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
@@ -699,6 +695,9 @@ std::string summaryText(const json& report) {
                  number(f["distinct"]) + " distinct positions; " + number(f["stillQueued"]) +
                  " still queued, " + number(f["lost"]) + " lost\n";
         }
+    }
+    if (audit.is_object() && audit.contains("callbacks")) {
+        s += callbackSummary(audit["callbacks"]);
     }
     if (report.contains("backendEvents") && !report["backendEvents"].empty()) {
         s += "Backend events played:";

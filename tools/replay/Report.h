@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "CallbackAudit.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::replay {
@@ -38,6 +39,8 @@ struct ReplayRun {
     nlohmann::json day;
     /// How far the track leaves its first point, in metres.
     double trackReachMetres = 0;
+    /// The geofences the host set at its first launch.
+    std::vector<HostGeofence> geofences;
     /// The files in the output folder holding the framework's console lines of each launch.
     std::vector<std::string> consoleFiles;
     /// The framework's last error lines, oldest first.
@@ -67,7 +70,8 @@ nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
 /// position although the track moved, no position at the backend (or, when the user refused every
-/// consent on the consent screen, any), a consent screen that never answered.
+/// consent on the consent screen, any), a consent screen that never answered, a host callback
+/// that broke a documented promise (the audit's "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
 /// The terminal summary of a report.

@@ -798,6 +798,7 @@ int replay(const ReplayOptions& options) {
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
+                      {"storeDamagedBefore", damaged},
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo}};
             delivered += heardLines.size();
@@ -861,6 +862,11 @@ int replay(const ReplayOptions& options) {
     run.lastErrors = lastErrorLines(consoleFiles, 5);
 
     run.forwarding = backendScript->hostEndpoint;
+    // The framework numbers the host's geofences from "1", in the order they were set.
+    for (std::size_t i = 0; i < geofences->size(); ++i) {
+        run.geofences.push_back(
+            HostGeofence{std::to_string(i + 1), (*geofences)[i].name, (*geofences)[i].expiresAt});
+    }
     json report = buildReport(run);
     report["backendEvents"] = backendPlayed;
     report["continuousBaseline"] = {{"fixes", baselineFixes.size()},

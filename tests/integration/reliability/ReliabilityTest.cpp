@@ -5,7 +5,8 @@
 // After each run the replay's audit must show: every position the host heard at the backend once
 // per timestamp with its latest confirmation (a second copy only where the backend stored a post
 // whose answer came too late), every position at the host endpoint at least once, nothing lost,
-// no call stamp left open, and one enrolment unless the device's credentials were revoked.
+// no call stamp left open, one enrolment unless the device's credentials were revoked, and every
+// host callback as the framework documents it.
 //
 // The number of seeds per family is QUORVEL_RELIABILITY_SEEDS when set, else a few (one in a
 // sanitizer build). Each run prints its counts; QUORVEL_RELIABILITY_KEEP=1 keeps the runs' folders
@@ -77,9 +78,11 @@ protected:
         }
     }
 
-    /// Runs the replay host on `track` (up to `to` when given) with `scenario`.
+    /// Runs the replay host on `track` (up to `to` when given) with `scenario`; the user answers
+    /// the consent screen with `consentScreen` when given.
     ReplayRun replay(const std::string& name, const std::string& track, const json& scenario,
-                     std::uint64_t seed, const std::string& to = "") {
+                     std::uint64_t seed, const std::string& to = "",
+                     const std::string& consentScreen = "") {
         const fs::path base = fs::path(dir_) / name;
         const fs::path scenarioFile = base.string() + ".json";
         std::ofstream(scenarioFile) << scenario.dump(2);
@@ -93,6 +96,9 @@ protected:
                                          (base / "out").string()};
         if (!to.empty()) {
             args.insert(args.end(), {"--to", to});
+        }
+        if (!consentScreen.empty()) {
+            args.insert(args.end(), {"--consent-screen", consentScreen});
         }
         const fs::path err = base.string() + ".stderr";
         ReplayRun run;
@@ -125,7 +131,12 @@ protected:
             std::cout << ", forwarded " << audit["forwarded"]["distinct"] << " distinct, lost "
                       << audit["forwarded"]["lost"];
         }
-        std::cout << std::endl;
+        const json& callbacks = audit["callbacks"];
+        std::cout << "; callbacks heard: positions " << callbacks["positions"]["heard"]
+                  << ", activity changes " << callbacks["activityChanges"]["heard"]
+                  << ", geofence crossings " << callbacks["geofenceCrossings"]["heard"]
+                  << ", consent completions " << callbacks["consentCompletions"]["heard"]
+                  << ", broken promises " << callbacks["broken"] << std::endl;
         totals().heard += audit["heard"].get<std::uint64_t>();
         totals().lost += audit["lost"].get<std::uint64_t>();
         totals().duplicates += audit["duplicates"].get<std::uint64_t>();
@@ -143,6 +154,10 @@ protected:
         EXPECT_EQ(audit["staleConfirmations"], 0) << audit["staleTimes"].dump();
         EXPECT_EQ(audit["atBackendNotHeard"], 0) << "the backend holds positions nobody heard";
         EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
+        for (const char* kind :
+             {"positions", "activityChanges", "geofenceCrossings", "consentCompletions"}) {
+            EXPECT_EQ(callbacks[kind]["broken"], 0) << kind << ": " << callbacks[kind].dump();
+        }
         if (audit.contains("forwarded")) {
             EXPECT_EQ(audit["forwarded"]["lost"], 0);
         }
@@ -178,7 +193,8 @@ const std::string kCity = "city-phone-fixes-9h.csv";
 
 /// The user leaves the app after five minutes; `more` events follow. For the last 35 minutes of
 /// the `span` the backend is healthy and the user has the app open, so that whatever waits for
-/// the app to run (retries, the queue) gets its chance before the checks.
+/// the app to run (retries, the queue) gets its chance before the checks. The host sets geofences
+/// along the hike (one expiring) and the city day, so that their crossings are audited too.
 json baseScenario(int span, json more = json::array()) {
     json events = json::array({{{"at", "0:05:00"}, {"appState", "background"}}});
     for (auto& e : more) {
@@ -186,7 +202,16 @@ json baseScenario(int span, json more = json::array()) {
     }
     events.push_back({{"at", offset(span - 35 * 60)}, {"launch", true}});
     events.push_back({{"at", offset(span - 35 * 60 + 1)}, {"appState", "active"}});
-    return {{"events", events}};
+    json geofences = json::array(
+        {{{"name", "trailhead"}, {"latitude", 45.4527}, {"longitude", 14.0178}, {"radius", 200}},
+         {{"name", "bend"}, {"latitude", 45.4594}, {"longitude", 14.0068}, {"radius", 150}},
+         {{"name", "ridge"},
+          {"latitude", 45.4614},
+          {"longitude", 14.0100},
+          {"radius", 150},
+          {"expiresAt", "1:00:00"}},
+         {{"name", "office"}, {"latitude", 47.3773}, {"longitude", 8.5469}, {"radius", 150}}});
+    return {{"events", events}, {"geofences", geofences}};
 }
 
 /// The backend events of `events`, and every fault cleared before the last 35 minutes.
@@ -337,7 +362,10 @@ TEST_F(ReliabilityTest, StoreDamageBetweenLaunches) {
         scenario["storeDamage"] =
             json::array({{{"launch", 2}, {"damage", s % 2 == 0 ? "empty" : "garble"}}});
         const std::string name = "store-damage-" + std::to_string(s);
-        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)), 1);
+        // The user gives consent on the consent screen, whose completion is audited too.
+        check(name,
+              replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span), "accept"),
+              1);
     }
 }
 

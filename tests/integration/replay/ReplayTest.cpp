@@ -304,6 +304,9 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
     EXPECT_EQ(r["backend"], "external");
     EXPECT_FALSE(r["backendReceived"]["observed"].get<bool>());
     EXPECT_FALSE(r["delivered"].contains("notAtBackend"));
+    // Without the built-in emulator the audit checks only what the host heard.
+    EXPECT_FALSE(r["audit"].contains("lost"));
+    EXPECT_EQ(r["audit"]["callbacks"]["positions"]["heard"], r["delivered"]["total"]);
     EXPECT_EQ(r["infoPlist"], "Info.plist");
     EXPECT_FALSE(r["trackedFixes"]["visible"].get<bool>());  // no diagnostic lines asked for
     EXPECT_NE(run.out.find("not visible"), std::string::npos);
@@ -433,6 +436,11 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     EXPECT_EQ(events(circles[2]), (std::vector<std::string>{"exit"}));
     const json& crossings = r["geofences"]["crossings"];
     ASSERT_EQ(crossings.size(), total);
+    // The audit heard the same crossings, and every host callback as documented.
+    const json& callbacks = r["audit"]["callbacks"];
+    EXPECT_EQ(callbacks["geofenceCrossings"]["heard"], total);
+    EXPECT_EQ(callbacks["broken"], 0) << callbacks.dump(2);
+    EXPECT_NE(run.out.find("Host callbacks heard: "), std::string::npos) << run.out;
     for (std::size_t i = 0; i < crossings.size(); ++i) {
         EXPECT_TRUE(crossings[i]["lat"].is_number() && crossings[i]["lng"].is_number());
         if (i > 0) {
