@@ -1,5 +1,5 @@
 // Replays a recorded city day through the tracking subsystem (arbiter, region tracker, significant-
-// change trackers, with the neighbouring subsystems' stand-ins) on the simulated device, and the
+// change trackers, with the rest of the framework around them) on the simulated device, and the
 // same day with continuous tracking (standard updates always on, best accuracy, no distance
 // filter, every fix taken). Beside the wall time of one replay, each reports what the location
 // services did: standard-update starts and seconds running by desired-accuracy class, seconds of
