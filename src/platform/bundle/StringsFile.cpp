@@ -62,7 +62,7 @@ std::optional<ParseError> checkUtf8(std::string_view text) {
         if (end == std::string_view::npos) {
             end = text.size();
         }
-        if (!isValidUtf8(std::string(text.substr(start, end - start)))) {
+        if (!isValidUtf8(text.substr(start, end - start))) {
             return ParseError{line, "invalid UTF-8 text"};
         }
         ++line;

@@ -2,12 +2,13 @@
 // UTF-8 helpers of the text readers (tracks, HTML, property lists, stored texts).
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvel::platform {
 
 /// Whether `bytes` are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
 /// U+10FFFF).
-bool isValidUtf8(const std::string& bytes);
+bool isValidUtf8(std::string_view bytes);
 
 /// The UTF-8 bytes of one code point (up to U+10FFFF).
 std::string encodeUtf8(std::uint32_t codePoint);

@@ -89,6 +89,7 @@ std::optional<std::string> htmlToText(const std::string& html) {
         return std::nullopt;
     }
     std::string raw;
+    std::string lowered;  // the whole text in lower case, made once at the first script or style
     std::size_t i = 0;
     while (i < html.size()) {
         const char c = html[i];
@@ -108,7 +109,10 @@ std::optional<std::string> htmlToText(const std::string& html) {
             name = name.substr(0, name.find_first_of(" \t\r\n/"));
             i = close + 1;
             if (!closing && (name == "script" || name == "style")) {
-                const auto end = lower(html).find("</" + name, i);
+                if (lowered.empty()) {
+                    lowered = lower(html);
+                }
+                const auto end = lowered.find("</" + name, i);
                 if (end == std::string::npos) {
                     break;
                 }
