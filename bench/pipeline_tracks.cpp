@@ -196,6 +196,10 @@ void pipelineTrack(benchmark::State& state) {
     state.counters["faultsDuplicates"] = number(audit["duplicates"]);
     if (faultStatus != 0 || number(audit["lost"]) != 0) {
         state.SkipWithError("the run under faults lost positions or failed");
+    } else if (number(audit["duplicates"]) != number(audit["duplicatesAfterLostAnswer"]) +
+                                                  number(audit["duplicatesOnNewDevice"])) {
+        // The summary counts every duplicate as one whose answer was lost.
+        state.SkipWithError("the run under faults stored a duplicate no lost answer explains");
     }
 }
 

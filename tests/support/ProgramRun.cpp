@@ -1,5 +1,7 @@
 #include "support/ProgramRun.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,9 +32,17 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
         ::_exit(121);
     }
     ProgramRun run;
+    if (pid < 0) {
+        return run;  // no child: the status stays -1
+    }
     int status = 0;
-    ::wait4(pid, &status, 0, &run.usage);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_t waited;
+    do {
+        waited = ::wait4(pid, &status, 0, &run.usage);
+    } while (waited < 0 && errno == EINTR);
+    if (waited == pid) {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
     return run;
 }
 

@@ -579,14 +579,8 @@ int runLaunch(const std::string& launchFile) {
     if (spec->resumeAt) {
         // The previous launch was killed outright: the device goes on from its last saved state,
         // past anything that launch may have done, and the user opens the app again.
-        auto text = platform::Files::readWhole(*spec->deviceStateIn);
-        json state = text ? json::parse(*text, nullptr, false) : json();
-        if (!state.is_object()) {
-            return fail(*spec->deviceStateIn + ": cannot be read");
-        }
-        state["time"] = timeJson(*spec->resumeAt);
-        state["lastTick"] = timeJson(*spec->resumeAt - std::chrono::seconds(1));
-        if (!sim.restoreDeviceState(state, &error)) {
+        // The saved device is already at the resume time (see saveSnapshot).
+        if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
         scenario->scheduleEvents(sim, start, done, ran);

@@ -7,6 +7,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/files/Files.h"
+#include "platform/location/Scenario.h"
 #include "storage/PersistentManager.h"
 
 #include <unistd.h>
@@ -25,10 +26,7 @@ struct Malformed {
 };
 
 double offsetOf(const json& value, const std::string& where) {
-    std::optional<double> seconds = value.is_number() && value.get<double>() >= 0
-                                        ? std::optional<double>(value.get<double>())
-                                    : value.is_string() ? parseOffset(value.get<std::string>())
-                                                        : std::nullopt;
+    auto seconds = replay::offsetOf(value);
     if (!seconds) {
         throw Malformed{where + ": expected seconds or \"H:MM:SS\""};
     }
@@ -182,7 +180,8 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
             }
             for (const auto& [key, value] : backend.items()) {
                 if (key == "clientTimeout") {
-                    if (!value.is_number() || value.get<double>() <= 0) {
+                    if (!value.is_number() || !platform::checkedOffset(value.get<double>()) ||
+                        value.get<double>() <= 0) {
                         throw Malformed{"backend.clientTimeout: expected seconds above 0"};
                     }
                     out.clientTimeout = value.get<double>();

@@ -45,10 +45,7 @@ bool readEntry(const json& entry, const std::string& where, ScenarioGeofence* ou
             }
             out->name = value.get<std::string>();
         } else if (key == "expiresAt") {
-            auto seconds = value.is_number() && value.get<double>() >= 0
-                               ? std::optional<double>(value.get<double>())
-                           : value.is_string() ? parseOffset(value.get<std::string>())
-                                               : std::nullopt;
+            auto seconds = offsetOf(value);
             if (!seconds) {
                 return fail(error, name + ": expected seconds or \"H:MM:SS\"");
             }

@@ -48,6 +48,13 @@ std::optional<double> parseOffset(const std::string& text, std::string* why) {
     return platform::parseTimeOffset(text, why);
 }
 
+std::optional<double> offsetOf(const nlohmann::json& value) {
+    if (value.is_number()) {
+        return platform::checkedOffset(value.get<double>());
+    }
+    return value.is_string() ? parseOffset(value.get<std::string>()) : std::nullopt;
+}
+
 namespace {
 
 std::optional<TrackInstant> parseInstant(const std::string& text, std::string* why) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::replay {
 
 /// A point of the track: an offset from its first point (seconds, "M:SS" or "H:MM:SS") or a time
@@ -43,5 +45,9 @@ std::string usageText();
 /// Seconds of "SS", "M:SS" or "H:MM:SS" (a fraction on the last part, minutes and seconds below
 /// 60), or nothing with `why`.
 std::optional<double> parseOffset(const std::string& text, std::string* why = nullptr);
+
+/// Seconds of a scenario value: a number of seconds (0 to a century) or a text `parseOffset`
+/// reads; nothing otherwise.
+std::optional<double> offsetOf(const nlohmann::json& value);
 
 }  // namespace quorvel::replay

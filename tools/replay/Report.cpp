@@ -578,6 +578,12 @@ std::vector<std::string> problemsOf(const json& report) {
             refused =
                 !completion.value("customization", false) && !completion.value("analysis", false);
         }
+        for (const auto& tap : screen->value("taps", json::array())) {
+            if (!tap.value("done", true)) {
+                problems.push_back("the consent screen has no " + tap.value("view", "") +
+                                   " to tap: the scenario's answer was not given");
+            }
+        }
     }
     const json& backend = report["backendReceived"];
     if (refused && backend.value("observed", false) && backend["positions"] != 0) {

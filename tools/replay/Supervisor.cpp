@@ -888,10 +888,10 @@ int replay(const ReplayOptions& options) {
     map.geofences = report["geofences"];
     if (run.forwarding && run.backend) {
         for (const auto& item : (*run.backend)["forwarded"]) {
-            const json& at = item.contains("location") ? item["location"] : item;
+            const json& at = item.value("location", json());
             if (at.is_object()) {
-                map.forwarded.push_back({{"lat", at.value("latitude", at.value("lat", json()))},
-                                         {"lng", at.value("longitude", at.value("lng", json()))}});
+                map.forwarded.push_back({{"lat", at.value("latitude", json())},
+                                         {"lng", at.value("longitude", json())}});
             }
         }
     }

@@ -319,6 +319,9 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     writeFile(fs::path(dir_) / "bad-scenario.json", R"({"events": [{"at": 10, "fly": true}]})");
     writeFile(fs::path(dir_) / "bad.plist", "<plist><dict><key>QVMobileKey</key>");
     writeFile(fs::path(dir_) / "late.json", R"({"events": [{"at": "0:75:00", "kill": true}]})");
+    writeFile(fs::path(dir_) / "far-backend.json",
+              R"({"backend": {"events": [{"at": 1e300, "revoke": "tokens"}]}})");
+    writeFile(fs::path(dir_) / "far-timeout.json", R"({"backend": {"clientTimeout": 1e300}})");
     // Two points a year apart; a route of another tool; a CSV with day-first dates.
     writeFile(fs::path(dir_) / "year.csv",
               "time,lat,lon\n2023-01-01T00:00:00Z,47,8\n2024-01-01T00:00:00Z,47.1,8\n");
@@ -364,6 +367,14 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          {city_, "--scenario", d + "late.json"},
          1,
          "below 60"},
+        {"a backend event past any date",
+         {city_, "--scenario", d + "far-backend.json"},
+         2,
+         "expected seconds or"},
+        {"a client time-out past any date",
+         {city_, "--scenario", d + "far-timeout.json"},
+         2,
+         "clientTimeout: expected seconds above 0"},
         {"a year long", {d + "year.csv"}, 1, "more than the limit of 7 days"},
         {"no span allowed", {city_, "--max-span", "0"}, 2, "--max-span"},
         {"a route, no track", {d + "route.gpx"}, 1, "2 route points, no track"},
