@@ -47,8 +47,8 @@ TrackingModel::TrackingModel() {
     values_[rawValue(Field::active)] =
         BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
     values_[rawValue(Field::autoStarted)] = false;
-    values_[rawValue(Field::granularity)] = wholeMetres(
-        BridgeInfoPlistUserDefault::getDouble(Costants::ACCURACY_GRANULARITY_TRACKING, 50));
+    values_[rawValue(Field::granularity)] = wholeMetres(BridgeInfoPlistUserDefault::getDouble(
+        Costants::ACCURACY_GRANULARITY_TRACKING, Costants::DEFAULT_ACCURACY));
     values_[rawValue(Field::consentsMap)] = ConsentsMapModel().getJson();
 }
 
@@ -74,10 +74,10 @@ MotionActivityModel::MotionActivityModel() {
     nlohmann::json registrations = nlohmann::json::array();
     if (auto table = PersistentManager::shared().readRegisteredActivity()) {
         for (const auto& [motionKey, classes] : *table) {
-            registrations.push_back({{"activity", TriggeringActivity::getRepresentation(
-                                                      std::optional<std::string>(motionKey))
-                                                      .getDescription()},
-                                     {"classes", classes}});
+            registrations.push_back({{Costants::ACTIVITY, TriggeringActivity::getRepresentation(
+                                                              std::optional<std::string>(motionKey))
+                                                              .getDescription()},
+                                     {Costants::CLASSES, classes}});
         }
     }
     values_[rawValue(Field::registrations)] = std::move(registrations);
