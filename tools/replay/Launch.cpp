@@ -58,14 +58,6 @@ std::optional<T> optionalFrom(const json& j) {
 
 }  // namespace
 
-std::string wireTime(TimePoint t) {
-    auto f = platform::Clock::utcFields(t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.year, f.month, f.day,
-                  f.hour, f.minute, f.second);
-    return text;
-}
-
 json LaunchSpec::toJson() const {
     return json{{"launch", launch},
                 {"trackFile", trackFile},
@@ -487,9 +479,10 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 
 int runLaunch(const std::string& launchFile) {
     std::string error;
-    auto text = platform::Files::readWhole(launchFile);
+    auto text =
+        platform::Files::readInputFile(launchFile, kLaunchFileSizeLimit, "a launch file", &error);
     if (!text) {
-        return fail(launchFile + ": cannot be read");
+        return fail(error);
     }
     auto spec = LaunchSpec::fromJson(json::parse(*text, nullptr, false), &error);
     if (!spec) {
@@ -637,9 +630,10 @@ int runLaunch(const std::string& launchFile) {
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},
                    {"storeBytesWritten", storeBytesWritten()}};
-    if (host.launched()) {
+    if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
-        // lost.
+        // lost. When the app did not run in this launch (killed before and never opened again),
+        // this is what the framework left in its store.
         json waiting = json::array();
         for (const auto& position : LocationUploaderEngine::shared().getInternalQueue()) {
             waiting.push_back({{"timestamp", position.getTimestamp().value_or("")},

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "WireTime.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::platform {
@@ -92,10 +93,10 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
                                               std::optional<platform::TimePoint> to,
                                               std::string* error);
 
+/// The most a launch file (or the baseline's) may hold.
+constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;
+
 /// Runs one launch from its launch file; the process's exit status.
 int runLaunch(const std::string& launchFile);
-
-/// "yyyy-MM-ddTHH:mm:ssZ": how the backend and the position records write a time.
-std::string wireTime(platform::TimePoint t);
 
 }  // namespace quorvel::replay

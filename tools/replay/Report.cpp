@@ -9,6 +9,7 @@
 #include <set>
 
 #include "DayReport.h"
+#include "FrameworkConsole.h"
 #include "Launch.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Track.h"
@@ -362,13 +363,14 @@ json deliveryAudit(const ReplayRun& run) {
     }
     // A stamp left by a launch that died with its call open clears once its guard has run out
     // (10 minutes for an upload, 15 for a forward): a last launch that ran less, as when the
-    // launch before it was killed outright at the very end, cannot have cleared it yet.
+    // launch before it was killed outright at the very end, or one in which the app never ran
+    // again, cannot have cleared it yet.
     const bool stampsOpen =
         stamps.value("uploadCallOpen", false) || stamps.value("forwardSendOpen", false);
     const auto lastLaunchedAt = launchedAt(last);
     const auto lastEndedAt = secondsOf(last.value("endedAt", json()));
     const bool lastLaunchSettled =
-        !lastLaunchedAt || !lastEndedAt || *lastEndedAt - *lastLaunchedAt >= 16 * 60;
+        lastLaunchedAt && (!lastEndedAt || *lastEndedAt - *lastLaunchedAt >= 16 * 60);
     std::uint64_t notHeard = 0;
     for (const auto& [t, copies] : stored) {
         if (heard.count(t) == 0) {
@@ -520,6 +522,18 @@ json buildReport(const ReplayRun& run) {
         report[key] = value;
     }
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
+    report["track"]["pointsAtZero"] = run.pointsAtZero;
+    json rejected = run.rejectedFixes;
+    rejected["visible"] = run.diagnosticLines;
+    report["rejectedFixes"] = rejected;
+    json warnings = json::array();
+    if (run.pointsAtZero > 0) {
+        warnings.push_back(std::to_string(run.pointsAtZero) +
+                           " point(s) of the track lie at 0°, 0°, where recorders put a point "
+                           "without a fix: they are replayed as they stand (the device goes there "
+                           "and back); remove them from the file if they are not real");
+    }
+    report["warnings"] = warnings;
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
     json audit = deliveryAudit(run);
     if (audit.is_null()) {
@@ -531,22 +545,6 @@ json buildReport(const ReplayRun& run) {
     report["problems"] = problems;
     report["ok"] = problems.empty();
     return report;
-}
-
-bool isErrorLine(const std::string& line) {
-    if (line.rfind("[QV-logLocationsTracker]", 0) == 0) {
-        return false;  // a tracked fix's record
-    }
-    std::string lower;
-    for (char c : line) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (const char* word : {"error", "warning", "failed", "denied", "not found", "cannot"}) {
-        if (lower.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::vector<std::string> problemsOf(const json& report) {
@@ -733,6 +731,17 @@ std::string summaryText(const json& report) {
              number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes\n";
         s += "  (" + energy["legend"].get<std::string>() + ")\n";
     }
+    const json& rejected = report.value("rejectedFixes", json());
+    if (rejected.is_object()) {
+        s += "Fixes the framework's rules rejected: ";
+        if (!rejected.value("visible", false)) {
+            s += "not visible: the Info.plist does not set QVDebugLogDevelopment\n";
+        } else if (rejected.value("total", std::uint64_t{0}) == 0) {
+            s += "none\n";
+        } else {
+            s += number(rejected["total"]) + " (" + rejectedText(rejected) + ")\n";
+        }
+    }
     const json& errors = report["frameworkConsole"]["lastErrors"];
     if (!errors.empty()) {
         s += "The framework's last error lines (all lines: " +
@@ -741,6 +750,9 @@ std::string summaryText(const json& report) {
         for (const auto& line : errors) {
             s += "  " + line.get<std::string>() + "\n";
         }
+    }
+    for (const auto& warning : report.value("warnings", json::array())) {
+        s += "Warning: " + warning.get<std::string>() + "\n";
     }
     if (report["problems"].empty()) {
         s += "Result: the framework enrolled, tracked and delivered\n";

@@ -45,13 +45,15 @@ struct ReplayRun {
     std::vector<std::string> consoleFiles;
     /// The framework's last error lines, oldest first.
     std::vector<std::string> lastErrors;
+    /// The fixes the framework's rules rejected, by rule ({"total", "byRule"}; from its
+    /// diagnostic lines).
+    nlohmann::json rejectedFixes = nlohmann::json::object();
+    /// Points of the track at 0°, 0°.
+    std::size_t pointsAtZero = 0;
 };
 
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
-
-/// Whether a console line of the framework reports an error.
-bool isErrorLine(const std::string& line);
 
 /// Every tracked fix / delivered position of every launch, in order.
 nlohmann::json allOf(const ReplayRun& run, const char* key);

@@ -19,8 +19,10 @@
 #include <iostream>
 #include <regex>
 
+#include "Baseline.h"
 #include "ConsentScreenScenario.h"
 #include "DayReport.h"
+#include "FrameworkConsole.h"
 #include "Launch.h"
 #include "MapOutputs.h"
 #include "ReplayBackend.h"
@@ -72,12 +74,16 @@ platform::PlistValue::Dictionary defaultInfoPlist() {
              platform::PlistValue::Array{"location", "fetch", "remote-notification"}}};
 }
 
+/// The most a host's Info.plist may hold.
+constexpr std::size_t kInfoPlistSizeLimit = 16u << 20;
+
 platform::PlistValue::Dictionary readInfoPlist(const std::string& path) {
-    auto bytes = platform::Files::readWhole(path);
-    if (!bytes) {
-        throw Failure{path + ": cannot be read"};
-    }
     std::string error;
+    auto bytes = platform::Files::readInputFile(path, kInfoPlistSizeLimit, "an Info.plist", &error);
+    if (!bytes) {
+        throw Failure{error};
+    }
+    error.clear();
     auto plist = platform::parsePropertyList(*bytes, &error);
     if (!plist || !plist->isDictionary()) {
         throw Failure{path + ": not a property list with a dictionary" +
@@ -366,49 +372,6 @@ json observedBackend(const emulator::BackendEmulator& emulator,
             {"bytes", bytes}};
 }
 
-/// Keeps every fix the baseline's manager delivers, as items {"time", "lat", "lng"}.
-class FixRecorder : public platform::LocationManagerDelegate {
-public:
-    json fixes = json::array();
-    void didUpdateLocations(platform::LocationManager&,
-                            const std::vector<platform::Location>& delivered) override {
-        for (const auto& f : delivered) {
-            fixes.push_back(
-                {{"time", wireTime(f.timestamp())}, {"lat", f.latitude()}, {"lng", f.longitude()}});
-        }
-    }
-};
-
-/// The simulator alone, as a phone tracking all the time would run it: standard updates always
-/// on at the best accuracy, no distance filter, no pausing, delivered in the background too.
-/// `fixes` gets what it delivered.
-json runBaseline(const platform::Track& track, const std::optional<std::string>& scenario,
-                 std::optional<std::uint64_t> seed, std::uint64_t* effectiveSeed, json* fixes) {
-    platform::Console::setMuted(true);
-    platform::Clock::useVirtual(track.startTime());
-    auto& sim = platform::DeviceSimulator::shared();
-    std::string error;
-    if (!prepareDevice(sim, track, scenario, seed, &error)) {
-        throw Failure{error};
-    }
-    *effectiveSeed = sim.settings().seed;
-    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
-    sim.settings().locationServicesEnabled = true;
-    platform::LocationManager manager;
-    FixRecorder delegate;
-    manager.setInstrumentationLabel("continuous");
-    manager.setDelegate(&delegate);
-    manager.setDesiredAccuracy(platform::kLocationAccuracyBest);
-    manager.setDistanceFilter(platform::kDistanceFilterNone);
-    manager.setPausesLocationUpdatesAutomatically(false);
-    manager.setAllowsBackgroundLocationUpdates(true);
-    sim.start(track.endTime());
-    manager.startUpdatingLocation();
-    platform::MainLoop::main().runUntil(track.endTime());
-    *fixes = std::move(delegate.fixes);
-    return sim.stats().toJson();
-}
-
 /// Writes `size` bytes to `fd`; the system's reason on failure.
 std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -517,34 +480,24 @@ void writeOutputs(const fs::path& folder, const std::vector<Output>& outputs) {
     }
 }
 
-/// The framework's last distinct error lines in the console files, oldest first.
-std::vector<std::string> lastErrorLines(const std::vector<fs::path>& files, std::size_t count) {
-    // A line without its process part ("[1:2:3] "), which changes from run to run, and without
-    // its time too, to tell repeats.
-    static const std::regex process(R"(\[[0-9]+:[0-9]+:[0-9]+\] )");
-    static const std::regex stamp(R"(\[[0-9T:.+-]+\] ?)");
-    std::deque<std::pair<std::string, std::string>> last;
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!isErrorLine(line)) {
-                continue;
-            }
-            std::string shown = std::regex_replace(line, process, "");
-            std::string text = std::regex_replace(shown, stamp, "");
-            std::erase_if(last, [&text](const auto& seen) { return seen.first == text; });
-            last.emplace_back(text, shown.size() > 300 ? shown.substr(0, 300) + "..." : shown);
-            if (last.size() > count) {
-                last.pop_front();
-            }
+/// A framework line as report.json keeps it: the built-in emulator's address and the identifiers
+/// it made, which change from run to run, written as "<backend>", "<device id>" and "<client id>".
+std::string withoutRunValues(std::string line, const std::string& emulatorUrl) {
+    if (!emulatorUrl.empty()) {
+        for (auto at = line.find(emulatorUrl); at != std::string::npos;
+             at = line.find(emulatorUrl, at)) {
+            line.replace(at, emulatorUrl.size(), "<backend>");
         }
     }
-    std::vector<std::string> lines;
-    for (const auto& [text, line] : last) {
-        lines.push_back(line);
+    static const std::regex device(R"(\bdev-[0-9a-f]{16}\b)");
+    static const std::regex client(R"(\bcli-[0-9a-f]{16}\b)");
+    if (line.find("dev-") != std::string::npos) {
+        line = std::regex_replace(line, device, "<device id>");
     }
-    return lines;
+    if (line.find("cli-") != std::string::npos) {
+        line = std::regex_replace(line, client, "<client id>");
+    }
+    return line;
 }
 
 void writeFile(const fs::path& path, const std::string& text) {
@@ -630,6 +583,12 @@ int replay(const ReplayOptions& options) {
     if (!track) {
         throw Failure{error};
     }
+    if (track->startTime() == track->endTime()) {
+        throw Failure{trackFile + ": all " + std::to_string(track->points().size()) +
+                      " points of the track" + (options.from || options.to ? " part" : "") +
+                      " have the same time, " + wireTime(track->startTime()) +
+                      ": a replay needs points at different times"};
+    }
     const double days = (platform::toEpochSeconds(track->endTime()) -
                          platform::toEpochSeconds(track->startTime())) /
                         86400.0;
@@ -686,6 +645,19 @@ int replay(const ReplayOptions& options) {
     if (fs::exists(out) && !fs::is_directory(out)) {
         throw Failure{out.string() + ": not a folder", 2};
     }
+
+    // The continuous-tracking baseline runs in a process of its own beside the launches.
+    BaselineSpec baselineSpec{trackFile,        track->startTime(),
+                              track->endTime(), scenarioFile,
+                              options.seed,     (work.path() / "baseline-result.json").string()};
+    std::unique_ptr<BaselineRun> continuousRun;
+    try {
+        continuousRun =
+            std::make_unique<BaselineRun>(baselineSpec, (work.path() / "baseline.json").string());
+    } catch (const std::runtime_error& e) {
+        throw Failure{e.what()};
+    }
+    BaselineRun& continuous = *continuousRun;
 
     // Every launch of the app in a process of its own, over the same Documents folder.
     ReplayRun run;
@@ -844,11 +816,16 @@ int replay(const ReplayOptions& options) {
         run.backend = observedBackend(*emulator, *contract);
         (*run.backend)["consents"] = consentsAtBackend(*contract);
     }
-    json baselineFixes;
-    run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
+    auto baseline = continuous.result(&error);
+    if (!baseline) {
+        throw Failure{error};
+    }
+    run.baseline = (*baseline)["simulator"];
+    run.seed = (*baseline)["seed"].get<std::uint64_t>();
     json heard = allOf(run, "delivered");
     run.day = dayReport(*track, heard);
     for (const auto& p : track->points()) {
+        run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
                                                track->points().front().coordinate, p.coordinate)));
@@ -859,7 +836,23 @@ int replay(const ReplayOptions& options) {
         run.consoleFiles.push_back(name);
         outputs.push_back(Output{name, {}, consoleFiles[i]});
     }
-    run.lastErrors = lastErrorLines(consoleFiles, 5);
+    // The framework's console: its error lines, and the fixes its rules rejected, over the whole
+    // replay and in each stretch without a delivered position.
+    const auto stretches = stretchesWithoutPosition(run.day);
+    FrameworkConsole console(
+        stretches,
+        [&](const std::string& line) {
+            return withoutRunValues(line, emulator ? backendUrl : std::string());
+        },
+        5);
+    console.read(consoleFiles);
+    run.lastErrors = console.lastErrors();
+    std::vector<json> rejectedInStretches;
+    for (const auto& r : console.rejectedInStretches()) {
+        rejectedInStretches.push_back(r.toJson());
+    }
+    addRejectedFixes(run.day, stretches, rejectedInStretches);
+    run.rejectedFixes = console.rejected().toJson();
 
     run.forwarding = backendScript->hostEndpoint;
     // The framework numbers the host's geofences from "1", in the order they were set.
@@ -869,8 +862,8 @@ int replay(const ReplayOptions& options) {
     }
     json report = buildReport(run);
     report["backendEvents"] = backendPlayed;
-    report["continuousBaseline"] = {{"fixes", baselineFixes.size()},
-                                    {"trackError", trackErrorOf(*track, baselineFixes)}};
+    report["continuousBaseline"] = {{"fixes", (*baseline)["fixes"]},
+                                    {"trackError", (*baseline)["trackError"]}};
 
     report["hardKills"] = hardKills;
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));

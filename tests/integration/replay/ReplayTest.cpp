@@ -463,11 +463,17 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     std::string svg = readFile(work("geo") / "map.svg");
     auto layer = svg.find("<g id=\"geofences\">");
     ASSERT_NE(layer, std::string::npos);
+    // A circle per geofence and a triangle per crossing; each name among the map's labels.
     std::string drawn = svg.substr(layer, svg.find("</g>", layer) - layer);
     EXPECT_EQ(static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '\n')),
-              1 + 3 * 2 + total);
+              1 + 3 + total);
     EXPECT_NE(svg.find("geofence entered (" + std::to_string(enters) + ")"), std::string::npos);
-    EXPECT_NE(drawn.find(">office</text>"), std::string::npos);
+    auto labels = svg.find("<g id=\"labels\">");
+    ASSERT_NE(labels, std::string::npos);
+    const std::string named = svg.substr(labels, svg.find("</g>", labels) - labels);
+    for (const char* name : {">office</text>", ">gone</text>"}) {
+        EXPECT_NE(named.find(name), std::string::npos) << name;
+    }
 
     // A malformed geofence ends the replay before it starts.
     Outcome bad = replay({city_, "--to", "0:10:00", "--scenario",
