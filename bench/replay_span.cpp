@@ -1,12 +1,14 @@
 // The replay host on 1, 7 and 30 days (the recorded city day repeated, a day apart): the wall time
 // of one whole replay (every launch, the continuous baseline, the report and the pictures), the
-// processor time and the peak memory of its processes. Memory must stay flat as the span grows.
-// The 7- and 30-day spans run only with QUORVEL_BENCH_LONG=1.
+// processor time and the peak memory of its processes, each also against the 1-day span's. Memory
+// must stay flat as the span grows: a span whose peak exceeds the 1-day span's by more than a
+// quarter is reported as an error.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +57,17 @@ int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSe
     return run.status;
 }
 
+/// The 1-day span's figures, for the longer spans to be set against (0 until it ran).
+struct OneDay {
+    double peakMiB = 0;
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+OneDay& oneDay() {
+    static OneDay figures;
+    return figures;
+}
+
 void replaySpan(benchmark::State& state) {
     const int days = static_cast<int>(state.range(0));
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-bench-replay");
@@ -66,32 +79,48 @@ void replaySpan(benchmark::State& state) {
     }
     long peak = 0;
     double cpu = 0;
+    double wall = 0;
     int run = 0;
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
+        const auto started = std::chrono::steady_clock::now();
         int status = runReplay({track, "--max-span", "31", "--out", out}, &peak, &cpu);
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (status != 0) {
             state.SkipWithError(
                 ("quorvel-replay ended with status " + std::to_string(status)).c_str());
             break;
         }
     }
+    const double peakMiB = static_cast<double>(peak) / 1024.0;
     state.counters["days"] = days;
-    state.counters["peakMiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["wallSeconds"] = wall;
     state.counters["cpuSeconds"] = cpu;
+    state.counters["peakMiB"] = peakMiB;
+    if (days == 1) {
+        oneDay() = {peakMiB, cpu, wall};
+    } else if (oneDay().peakMiB > 0) {
+        // Against the 1-day span: memory flat, time at most in proportion to the days.
+        state.counters["peakVs1Day"] = peakMiB / oneDay().peakMiB;
+        state.counters["cpuPerDayVs1Day"] = cpu / days / oneDay().cpuSeconds;
+        state.counters["wallPerDayVs1Day"] = wall / days / oneDay().wallSeconds;
+        if (peakMiB > 1.25 * oneDay().peakMiB) {
+            state.SkipWithError(("peak memory of " + std::to_string(days) + " days is more than " +
+                                 "a quarter above the 1-day span's")
+                                    .c_str());
+        }
+    }
     quorvel::test::removeTree(dir);
 }
 
 }  // namespace
 
-// One replay each: a whole replay is long enough to time by itself. The long spans take minutes,
-// so they run only when QUORVEL_BENCH_LONG=1 asks for them.
-const bool kRegistered = [] {
-    auto* bench = benchmark::RegisterBenchmark("replaySpan", replaySpan)->Arg(1);
-    const char* longSpans = std::getenv("QUORVEL_BENCH_LONG");
-    if (longSpans != nullptr && std::string(longSpans) == "1") {
-        bench->Arg(7)->Arg(30);
-    }
-    bench->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    return true;
-}();
+// One replay each, in order of the span (the longer ones are set against the 1-day one): a whole
+// replay is long enough to time by itself.
+BENCHMARK(replaySpan)
+    ->Arg(1)
+    ->Arg(7)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();

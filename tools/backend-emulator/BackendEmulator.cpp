@@ -636,6 +636,13 @@ std::size_t BackendEmulator::requestCount() const {
     return impl_->received.size();
 }
 
+std::vector<ReceivedRequest> BackendEmulator::takeRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<ReceivedRequest> taken;
+    taken.swap(impl_->received);
+    return taken;
+}
+
 void BackendEmulator::clearRequests() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->received.clear();

@@ -189,6 +189,9 @@ public:
                                             const std::string& pathPattern) const;
     std::size_t requestCount() const;
     void clearRequests();
+    /// The requests recorded since the last call (all of them at the first), in order; they are no
+    /// longer kept, so that a long run can read its records as it goes in bounded memory.
+    std::vector<ReceivedRequest> takeRequests();
     /// Every request received, as a JSON array of {"sequence", "method", "path", "query",
     /// "headers", "body", "files"}.
     nlohmann::json dump() const;

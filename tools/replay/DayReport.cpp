@@ -43,7 +43,7 @@ std::optional<TimePoint> timeOf(const json& item, const char* key) {
     return platform::parseIsoTime(item[key].get<std::string>());
 }
 
-std::vector<Heard> heardOf(const json& delivered) {
+std::vector<Heard> heardOf(const JsonLines& delivered) {
     std::vector<Heard> all;
     for (const auto& item : delivered) {
         auto time = timeOf(item, "time");
@@ -330,7 +330,7 @@ json trackError(const platform::Track& track, const std::vector<Heard>& heard) {
 
 }  // namespace
 
-std::vector<ReleasedStay> releasedStays(const json& delivered) {
+std::vector<ReleasedStay> releasedStays(const JsonLines& delivered) {
     return releasedFrom(heardOf(delivered));
 }
 
@@ -404,6 +404,10 @@ json TrackErrorAccumulator::toJson() const {
 }
 
 json dayReport(const platform::Track& track, const json& delivered) {
+    return dayReport(track, JsonLines::fromArray(delivered));
+}
+
+json dayReport(const platform::Track& track, const JsonLines& delivered) {
     auto heard = heardOf(delivered);
     return {{"timeline", timeline(track, heard)},
             {"gaps", gaps(track)},

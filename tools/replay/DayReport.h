@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonLines.h"
 #include "platform/location/Track.h"
 
 namespace quorvel::replay {
@@ -39,11 +40,13 @@ struct ReleasedStay {
     double matchMetres() const { return kStayRadius + accuracy.value_or(0.0); }
 };
 
-/// The stays among the delivered positions (items {"time", "lat", "lng", "confirmedAt",
-/// "heardAt"}), in time order.
-std::vector<ReleasedStay> releasedStays(const nlohmann::json& delivered);
+/// The stays among the delivered positions (items {"time", "lat", "lng", "accuracy",
+/// "confirmedAt", "heardAt"}), in time order.
+std::vector<ReleasedStay> releasedStays(const JsonLines& delivered);
 
 /// {"timeline", "gaps", "stays", "trackError"} of report.json.
+nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered);
+/// The same for the items of a JSON array.
 nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered);
 
 /// Quantiles of distances kept in bounded memory: counts in bins whose width is at most 0.01% of

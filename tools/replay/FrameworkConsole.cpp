@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <regex>
 
 #include "platform/location/Track.h"
 
@@ -99,6 +100,24 @@ bool isErrorLine(const std::string& line) {
         }
     }
     return false;
+}
+
+std::string withoutRunValues(std::string line, const std::string& emulatorUrl) {
+    if (!emulatorUrl.empty()) {
+        for (auto at = line.find(emulatorUrl); at != std::string::npos;
+             at = line.find(emulatorUrl, at)) {
+            line.replace(at, emulatorUrl.size(), "<backend>");
+        }
+    }
+    static const std::regex device(R"(\bdev-[0-9a-f]{16}\b)");
+    static const std::regex client(R"(\bcli-[0-9a-f]{16}\b)");
+    if (line.find("dev-") != std::string::npos) {
+        line = std::regex_replace(line, device, "<device id>");
+    }
+    if (line.find("cli-") != std::string::npos) {
+        line = std::regex_replace(line, client, "<client id>");
+    }
+    return line;
 }
 
 void RejectedFixes::add(const std::string& rule) {

@@ -22,6 +22,11 @@ namespace quorvel::replay {
 /// UNAUTHORIZED.
 bool isErrorLine(const std::string& line);
 
+/// A framework line as report.json keeps it: the built-in emulator's address (`emulatorUrl`, ""
+/// for none) and the identifiers it made, which change from run to run, written as "<backend>",
+/// "<device id>" and "<client id>".
+std::string withoutRunValues(std::string line, const std::string& emulatorUrl);
+
 /// Fixes the framework rejected, counted by rule.
 struct RejectedFixes {
     std::map<std::string, std::uint64_t> byRule;

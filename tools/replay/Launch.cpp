@@ -80,6 +80,8 @@ json LaunchSpec::toJson() const {
                 {"resumeAt", resumeAt ? timeJson(*resumeAt) : json(nullptr)},
                 {"snapshotFile", optionalJson(snapshotFile)},
                 {"journalFile", journalFile},
+                {"trackedJournalFile", trackedJournalFile},
+                {"activityJournalFile", activityJournalFile},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -111,6 +113,8 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         }
         s.snapshotFile = optionalFrom<std::string>(j.at("snapshotFile"));
         s.journalFile = j.at("journalFile").get<std::string>();
+        s.trackedJournalFile = j.at("trackedJournalFile").get<std::string>();
+        s.activityJournalFile = j.at("activityJournalFile").get<std::string>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -166,16 +170,45 @@ namespace {
 
 // --- What the host application hears ---------------------------------------------------------
 
-/// Everything this launch's host heard and saw, kept until the result is written.
+/// A list the host hears, kept in a file one JSON line an item as it comes (one write each: what
+/// is written outlives a kill of the process), and counted; nothing of it stays in memory.
+class Journal {
+public:
+    /// Opens `path` for appending; false with the system's reason in `error`.
+    bool open(const std::string& path, std::string* error) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            *error = path + ": cannot be written: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    void push_back(const json& item) {
+        ++count_;
+        if (fd_ < 0) {
+            return;
+        }
+        const std::string line = item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::cerr << "quorvel-replay: launch: a journal cannot be written" << std::endl;
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    int fd_ = -1;
+    std::size_t count_ = 0;
+};
+
+/// Everything this launch's host heard: the tracked fixes, the delivered positions and the
+/// activity changes, each in its journal.
 struct Heard {
     int launch = 1;
-    json tracked = json::array();
-    json delivered = json::array();
-    json activityChanges = json::array();
+    Journal tracked;
+    Journal delivered;
+    Journal activityChanges;
     std::uint64_t trackedBefore = 0;
     std::uint64_t deliveredBefore = 0;
-    /// The journal of delivered positions (-1: none).
-    int journalFd = -1;
 
     static Heard& shared() {
         static Heard* heard = new Heard;
@@ -201,14 +234,6 @@ public:
               wireTime(location.time() + platform::seconds(location.visitDuration()))},
              {"heardAt", wireTime(platform::Clock::now())},
              {"launch", heard.launch}});
-        if (heard.journalFd >= 0) {
-            // One write per line: what the process hands the system outlives a kill.
-            const std::string line = heard.delivered.back().dump() + "\n";
-            if (::write(heard.journalFd, line.data(), line.size()) !=
-                static_cast<ssize_t>(line.size())) {
-                std::cerr << "quorvel-replay: launch: the journal cannot be written" << std::endl;
-            }
-        }
     }
 };
 QV_REGISTER_CLASS(ReplayTrackingListener);
@@ -541,10 +566,10 @@ int runLaunch(const std::string& launchFile) {
     heard.launch = spec->launch;
     heard.trackedBefore = spec->trackedSoFar;
     heard.deliveredBefore = spec->deliveredSoFar;
-    heard.journalFd =
-        ::open(spec->journalFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (heard.journalFd < 0) {
-        return fail(spec->journalFile + ": cannot be written: " + std::strerror(errno));
+    if (!heard.delivered.open(spec->journalFile, &error) ||
+        !heard.tracked.open(spec->trackedJournalFile, &error) ||
+        !heard.activityChanges.open(spec->activityJournalFile, &error)) {
+        return fail(error);
     }
 
     auto& sim = platform::DeviceSimulator::shared();
@@ -623,9 +648,9 @@ int runLaunch(const std::string& launchFile) {
                    {"launch", host.launchJson()},
                    {"scenarioDone", done},
                    {"backendDone", backendSchedule.done()},
-                   {"tracked", heard.tracked},
-                   {"delivered", heard.delivered},
-                   {"activityChanges", heard.activityChanges},
+                   {"trackedCount", heard.tracked.size()},
+                   {"deliveredCount", heard.delivered.size()},
+                   {"activityChangesCount", heard.activityChanges.size()},
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},

@@ -59,6 +59,9 @@ struct LaunchSpec {
     std::optional<std::string> snapshotFile;
     /// Where each delivered position is appended as one JSON line at once (survives a kill).
     std::string journalFile;
+    /// The same for each tracked fix and each activity change the host hears.
+    std::string trackedJournalFile;
+    std::string activityJournalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;

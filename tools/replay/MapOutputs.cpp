@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "Launch.h"
 #include "ReplayGeofences.h"
@@ -44,13 +46,12 @@ std::vector<platform::TrackStay> trueStays(const platform::Track& track) {
     return track.stays(kStayRadius, kStayMinimumSeconds);
 }
 
-/// A position's identity across the stages: its time and coordinates.
-std::string keyOf(const json& item, const char* timeKey) {
+/// A position's identity across the stages: its time and its coordinates in units of 1e-7 degrees.
+std::tuple<std::string, long long, long long> keyOf(const json& item, const char* timeKey) {
     const json& time = item.contains(timeKey) ? item[timeKey] : json();
-    char text[96];
-    std::snprintf(text, sizeof text, "%.7f %.7f", item["lat"].get<double>(),
-                  item["lng"].get<double>());
-    return (time.is_string() ? time.get<std::string>() : std::string("?")) + " " + text;
+    return {time.is_string() ? time.get<std::string>() : std::string("?"),
+            std::llround(item["lat"].get<double>() * 1e7),
+            std::llround(item["lng"].get<double>() * 1e7)};
 }
 
 /// A value without the wire's "not known" marks (a negative accuracy, speed or course), or null
@@ -87,8 +88,16 @@ void copyKnown(const json& from, json& into, std::initializer_list<const char*> 
 
 }  // namespace
 
-json positionsGeoJson(const MapInput& input) {
-    json features = json::array();
+void writePositionsGeoJson(const MapInput& input,
+                           const std::function<void(const std::string&)>& write) {
+    // Written feature by feature (as the whole document's dump would write them), so that
+    // neither the document nor its text is ever held whole.
+    write("{\"features\":[");
+    bool first = true;
+    auto feature = [&write, &first](const json& f) {
+        write((first ? "" : ",") + f.dump(-1, ' ', false, json::error_handler_t::replace));
+        first = false;
+    };
     // The true track, one line per stretch between gaps.
     json lines = json::array();
     json line = json::array();
@@ -104,87 +113,101 @@ json positionsGeoJson(const MapInput& input) {
         line.push_back({degrees7(p.coordinate.longitude), degrees7(p.coordinate.latitude)});
     }
     lines.push_back(line);
-    features.push_back({{"type", "Feature"},
-                        {"properties",
-                         {{"kind", "true track"},
-                          {"points", points.size()},
-                          {"gaps", gaps.size()},
-                          {"from", wireTime(input.track.startTime())},
-                          {"to", wireTime(input.track.endTime())}}},
-                        {"geometry", {{"type", "MultiLineString"}, {"coordinates", lines}}}});
+    feature({{"type", "Feature"},
+             {"properties",
+              {{"kind", "true track"},
+               {"points", points.size()},
+               {"gaps", gaps.size()},
+               {"from", wireTime(input.track.startTime())},
+               {"to", wireTime(input.track.endTime())}}},
+             {"geometry", {{"type", "MultiLineString"}, {"coordinates", lines}}}});
+    lines = json();
+    line = json();
     for (const auto& stay : trueStays(input.track)) {
-        features.push_back(
-            pointFeature(stay.center.latitude, stay.center.longitude,
-                         {{"kind", "stay"},
-                          {"from", wireTime(stay.from)},
-                          {"to", wireTime(stay.to)},
-                          {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
+        feature(pointFeature(stay.center.latitude, stay.center.longitude,
+                             {{"kind", "stay"},
+                              {"from", wireTime(stay.from)},
+                              {"to", wireTime(stay.to)},
+                              {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
     }
     for (const auto& stay : input.released) {
-        features.push_back(
-            pointFeature(stay.place.latitude, stay.place.longitude,
-                         {{"kind", "released stay"},
-                          {"start", wireTime(stay.start)},
-                          {"end", wireTime(stay.end)},
-                          {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
+        feature(pointFeature(stay.place.latitude, stay.place.longitude,
+                             {{"kind", "released stay"},
+                              {"start", wireTime(stay.start)},
+                              {"end", wireTime(stay.end)},
+                              {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
     }
 
-    // One feature per position, with the stages it reached.
-    std::map<std::string, json> positions;
-    std::vector<std::string> order;
-    auto entry = [&](const json& item, const char* timeKey) -> json& {
-        std::string key = keyOf(item, timeKey);
-        auto it = positions.find(key);
-        if (it == positions.end()) {
-            order.push_back(key);
-            json properties = {{"kind", "position"},
-                               {"time", item.contains(timeKey) ? item[timeKey] : json(nullptr)},
-                               {"tracked", false},
-                               {"delivered", 0},
-                               {"atBackend", false}};
-            it = positions
-                     .emplace(key, json{{"lat", item["lat"]},
-                                        {"lng", item["lng"]},
-                                        {"properties", properties}})
-                     .first;
+    // One feature per position, with the stages it reached: a few fields each, gathered by the
+    // position's time and place.
+    struct Stages {
+        json lat, lng, time;
+        bool tracked = false;
+        int delivered = 0;
+        bool atBackend = false;
+        // The values the stages carry ("origin", "accuracy", ...): a JSON object's text.
+        std::string known = "{}";
+        void add(const std::function<void(json&)>& change) {
+            json values = json::parse(known);
+            change(values);
+            known = values.dump(-1, ' ', false, json::error_handler_t::replace);
         }
-        return it->second["properties"];
+    };
+    std::map<std::tuple<std::string, long long, long long>, std::size_t> index;
+    std::vector<Stages> positions;
+    auto stages = [&](const json& item, const char* timeKey) -> Stages& {
+        auto [it, added] = index.emplace(keyOf(item, timeKey), positions.size());
+        if (added) {
+            positions.push_back(
+                {item["lat"], item["lng"], item.contains(timeKey) ? item[timeKey] : json(nullptr)});
+        }
+        return positions[it->second];
     };
     for (const auto& item : input.tracked) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "time");
-            p["tracked"] = true;
-            copyKnown(item, p, {"origin", "accuracy"});
+            Stages& p = stages(item, "time");
+            p.tracked = true;
+            p.add([&item](json& known) { copyKnown(item, known, {"origin", "accuracy"}); });
         }
     }
     for (const auto& item : input.delivered) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "time");
-            p["delivered"] = p["delivered"].get<int>() + 1;
-            copyKnown(item, p, {"accuracy", "motion", "heardAt", "launch"});
-            if (item.contains("confirmedAt")) {
-                p["confirmedAt"] = item["confirmedAt"];  // the latest release's
-            }
+            Stages& p = stages(item, "time");
+            ++p.delivered;
+            p.add([&item](json& known) {
+                copyKnown(item, known, {"accuracy", "motion", "heardAt", "launch"});
+                if (item.contains("confirmedAt")) {
+                    known["confirmedAt"] = item["confirmedAt"];  // the latest release's
+                }
+            });
         }
     }
     for (const auto& item : input.sent) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "timestamp");
-            p["atBackend"] = true;
-            copyKnown(item, p, {"accuracy", "altitude", "speed", "course", "confirmedAt"});
-            if (!p.contains("motion")) {
-                copyKnown(item, p, {"motionActivity"});
-            }
+            Stages& p = stages(item, "timestamp");
+            p.atBackend = true;
+            p.add([&item](json& known) {
+                copyKnown(item, known, {"accuracy", "altitude", "speed", "course", "confirmedAt"});
+                if (!known.contains("motion")) {
+                    copyKnown(item, known, {"motionActivity"});
+                }
+            });
         }
     }
-    for (const auto& key : order) {
-        const json& p = positions[key];
-        features.push_back(pointFeature(p["lat"], p["lng"], p["properties"]));
+    index.clear();
+    for (const auto& p : positions) {
+        json properties = json::parse(p.known);
+        properties["kind"] = "position";
+        properties["time"] = p.time;
+        properties["tracked"] = p.tracked;
+        properties["delivered"] = p.delivered;
+        properties["atBackend"] = p.atBackend;
+        feature(pointFeature(p.lat, p.lng, properties));
     }
-    for (auto& feature : geofenceFeatures(input.geofences)) {
-        features.push_back(std::move(feature));
+    for (auto& f : geofenceFeatures(input.geofences)) {
+        feature(f);
     }
-    return {{"type", "FeatureCollection"}, {"features", features}};
+    write("],\"type\":\"FeatureCollection\"}");
 }
 
 namespace {
@@ -401,6 +424,28 @@ private:
     std::size_t leftOut_ = 0;
 };
 
+/// A long text in pieces of bounded size: it grows without ever copying what it holds.
+class TextPieces {
+public:
+    TextPieces& operator+=(const std::string& text) {
+        if (pieces_.empty() || pieces_.back().size() + text.size() > kPiece) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max(kPiece, text.size()));
+        }
+        pieces_.back() += text;
+        return *this;
+    }
+    void writeTo(const std::function<void(const std::string&)>& write) const {
+        for (const auto& piece : pieces_) {
+            write(piece);
+        }
+    }
+
+private:
+    static constexpr std::size_t kPiece = 1 << 16;
+    std::vector<std::string> pieces_;
+};
+
 std::string circle(double x, double y, double r, const std::string& style) {
     return "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"" + num(r) + "\" " + style +
            "/>\n";
@@ -408,11 +453,11 @@ std::string circle(double x, double y, double r, const std::string& style) {
 
 }  // namespace
 
-std::string mapSvg(const MapInput& input) {
+void writeMapSvg(const MapInput& input, const std::function<void(const std::string&)>& write) {
     Projection proj(input.track);
     const double W = Projection::kWidth;
     const double H = Projection::kHeight;
-    std::string svg;
+    TextPieces svg;
 
     // Labels are asked for while the layers are drawn and placed at the end, the most important
     // first: the track's ends, the geofences' names, the stays' lengths, the hours.
@@ -674,12 +719,12 @@ std::string mapSvg(const MapInput& input) {
     picture += "<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n";
     picture += "<rect x=\"" + num(W) + "\" y=\"0\" width=\"" + num(width - W) + "\" height=\"" +
                num(height) + "\" fill=\"#ffffff\" stroke=\"#ddd\"/>\n";
-    picture += svg;
+    write(picture);
+    svg.writeTo(write);
     // Title, legend and scale bar on top of everything.
-    picture += "<text x=\"" + num(title.x) + "\" y=\"28\" font-size=\"" + num(titleSize) +
-               "\" font-weight=\"bold\">" + escapeXml(input.title) + "</text>\n";
-    picture += legendSvg + scaleBar + "</svg>\n";
-    return picture;
+    write("<text x=\"" + num(title.x) + "\" y=\"28\" font-size=\"" + num(titleSize) +
+          "\" font-weight=\"bold\">" + escapeXml(input.title) + "</text>\n");
+    write(legendSvg + scaleBar + "</svg>\n");
 }
 
 }  // namespace quorvel::replay

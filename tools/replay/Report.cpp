@@ -31,7 +31,8 @@ std::string fixed(double v, int digits) {
 }
 
 /// Counts the values of `key` in the items (a missing or null value counts as "unknown").
-json countBy(const json& items, const char* key) {
+template <typename Items>
+json countBy(const Items& items, const char* key) {
     std::map<std::string, std::uint64_t> counts;
     for (const auto& item : items) {
         const json& v = item.contains(key) ? item[key] : json(nullptr);
@@ -111,11 +112,10 @@ json energyReport(const json& simulator, const json& baseline) {
                                        static_cast<double>(continuous.fixesDelivered))}}}};
 }
 
-json backendReport(const std::optional<json>& backend) {
+json backendReport(const std::optional<json>& backend, const JsonLines& positions) {
     if (!backend) {
         return {{"observed", false}};
     }
-    const json& positions = (*backend)["positions"];
     std::uint64_t confirmed = 0;
     for (const auto& p : positions) {
         confirmed += p.contains("confirmedAt") ? 1 : 0;
@@ -126,18 +126,25 @@ json backendReport(const std::optional<json>& backend) {
             {"positions", positions.size()},
             {"positionsByMotionType", countBy(positions, "motionActivity")},
             {"positionsWithConfirmation", confirmed},
-            {"activities", (*backend)["activities"].size()},
-            {"activitiesByType", countBy((*backend)["activities"], "type")},
+            {"activities", (*backend)["activities"]},
+            {"activitiesByType", (*backend)["activitiesByType"]},
             {"bytes", (*backend)["bytes"]}};
 }
 
 }  // namespace
 
-json allOf(const ReplayRun& run, const char* key) {
-    json all = json::array();
-    for (const auto& launch : run.launches) {
-        for (const auto& item : launch[key]) {
-            all.push_back(item);
+JsonLines allOf(const ReplayRun& run, const char* key) {
+    const std::string list = key;
+    JsonLines all;
+    for (std::size_t i = 0; i < run.launches.size(); ++i) {
+        if (i < run.heard.size() && list == "tracked") {
+            all.append(run.heard[i].tracked);
+        } else if (i < run.heard.size() && list == "delivered") {
+            all.append(run.heard[i].delivered);
+        } else if (i < run.heard.size() && list == "activityChanges") {
+            all.append(run.heard[i].activityChanges);
+        } else {
+            all.append(JsonLines::fromArray(run.launches[i].value(list, json::array())));
         }
     }
     return all;
@@ -179,7 +186,7 @@ json deliveryAudit(const ReplayRun& run) {
     // The devices holding a copy of each timestamp: a device enrolled anew after its credentials
     // were lost rightly receives again what waited for a confirmation.
     std::map<long long, std::set<std::string>> holders;
-    for (const auto& p : (*run.backend)["positions"]) {
+    for (const auto& p : run.backendPositions) {
         if (auto t = secondsOf(p.value("timestamp", json()))) {
             auto c = secondsOf(p.value("confirmedAt", json()));
             stored[*t].push_back(c.value_or(*t));
@@ -199,7 +206,7 @@ json deliveryAudit(const ReplayRun& run) {
             continue;
         }
         std::optional<std::uint64_t> last;
-        for (const auto& post : (*run.backend)["positionPosts"]) {
+        for (const auto& post : run.backendPosts) {
             const auto sequence = post.value("sequence", std::uint64_t{0});
             if (sequence > launch["requestsFrom"].get<std::uint64_t>() &&
                 sequence <= launch["requestsTo"].get<std::uint64_t>()) {
@@ -229,7 +236,7 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     std::set<long long> refused, refusedConfirmations;
-    for (const auto& post : (*run.backend)["positionPosts"]) {
+    for (const auto& post : run.backendPosts) {
         if (post.value("refused", false)) {
             for (const auto& t : post["timestamps"]) {
                 if (auto s = secondsOf(t)) {
@@ -244,7 +251,7 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     std::set<long long> lateAnswered;
-    for (const auto& post : (*run.backend)["positionPosts"]) {
+    for (const auto& post : run.backendPosts) {
         const std::string fault = post.value("fault", "");
         if (fault == "delay" || fault == "answerLate" ||
             answerLost.count(post.value("sequence", std::uint64_t{0})) != 0) {
@@ -432,9 +439,9 @@ json deliveryAudit(const ReplayRun& run) {
 }
 
 json buildReport(const ReplayRun& run) {
-    json tracked = allOf(run, "tracked");
-    json delivered = allOf(run, "delivered");
-    json changes = allOf(run, "activityChanges");
+    const JsonLines tracked = allOf(run, "tracked");
+    const JsonLines delivered = allOf(run, "delivered");
+    const JsonLines changes = allOf(run, "activityChanges");
 
     json launches = json::array();
     std::uint64_t afterRelaunch = 0;
@@ -446,10 +453,10 @@ json buildReport(const ReplayRun& run) {
                             {"launchedAt", launch.is_null() ? json(nullptr) : launch["at"]},
                             {"ended", r["ended"]},
                             {"endedAt", r["endedAt"]},
-                            {"trackedFixes", r["tracked"].size()},
-                            {"positionsDelivered", r["delivered"].size()}});
+                            {"trackedFixes", run.heard[i].tracked.size()},
+                            {"positionsDelivered", run.heard[i].delivered.size()}});
         if (i > 0) {
-            afterRelaunch += r["delivered"].size();
+            afterRelaunch += run.heard[i].delivered.size();
         }
     }
 
@@ -458,7 +465,7 @@ json buildReport(const ReplayRun& run) {
                           {"byMotionType", countBy(delivered, "motion")}};
     if (run.backend) {
         std::set<std::string> atBackend;
-        for (const auto& p : (*run.backend)["positions"]) {
+        for (const auto& p : run.backendPositions) {
             atBackend.insert(positionKey(p.value("timestamp", json()), p.value("lat", json()),
                                          p.value("lng", json())));
         }
@@ -474,7 +481,7 @@ json buildReport(const ReplayRun& run) {
         std::uint64_t stillQueued = 0;
         for (std::size_t i = 0; i < run.launches.size(); ++i) {
             bool killed = run.launches[i]["ended"] == "killed";
-            for (const auto& p : run.launches[i]["delivered"]) {
+            for (const auto& p : run.heard[i].delivered) {
                 const std::string key = positionKey(p["time"], p["lat"], p["lng"]);
                 if (atBackend.count(key) != 0) {
                     continue;
@@ -514,7 +521,7 @@ json buildReport(const ReplayRun& run) {
         {"delivered", deliveredJson},
         {"activityChanges",
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
-        {"backendReceived", backendReport(run.backend)},
+        {"backendReceived", backendReport(run.backend, run.backendPositions)},
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};
@@ -539,7 +546,7 @@ json buildReport(const ReplayRun& run) {
     if (audit.is_null()) {
         audit = json::object();  // an external backend: only what the host heard is checked
     }
-    audit["callbacks"] = callbackAudit(run.launches, run.geofences);
+    audit["callbacks"] = callbackAudit(run.launches, run.heard, run.geofences);
     report["audit"] = audit;
     auto problems = problemsOf(report);
     report["problems"] = problems;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CallbackAudit.h"
+#include "JsonLines.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::replay {
@@ -28,9 +29,19 @@ struct ReplayRun {
     bool diagnosticLines = false;
     /// The result of every launch, in order.
     std::vector<nlohmann::json> launches;
+    /// What the host heard in each launch (its tracked fixes, delivered positions and activity
+    /// changes), in the same order.
+    std::vector<LaunchLists> heard;
     /// What the in-process emulator received (nothing for an external backend): "requests"
-    /// (counts by kind), "devices", "positions" and "activities" (the items it stored).
+    /// (counts by kind), "devices" and "activities" (the items it stored).
     std::optional<nlohmann::json> backend;
+    /// The positions the emulator stored, each with its "device", "timestamp", "confirmedAt",
+    /// "lat", "lng", "motionActivity", "accuracy", "altitude", "speed" and "course" (empty for an
+    /// external backend).
+    JsonLines backendPositions;
+    /// Each position post the emulator received: {"fault", "refused" (a client error the app
+    /// rightly gives up), "sequence", "timestamps"}.
+    JsonLines backendPosts;
     /// Whether the host forwarded its positions to the emulator's host endpoint.
     bool forwarding = false;
     /// The simulator's statistics of the continuous-tracking baseline.
@@ -55,8 +66,10 @@ struct ReplayRun {
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
 
-/// Every tracked fix / delivered position of every launch, in order.
-nlohmann::json allOf(const ReplayRun& run, const char* key);
+/// Every tracked fix ("tracked"), delivered position ("delivered") or activity change
+/// ("activityChanges") of every launch, in order; for another key, the items of that array of
+/// every launch's result.
+JsonLines allOf(const ReplayRun& run, const char* key);
 
 nlohmann::json buildReport(const ReplayRun& run);
 

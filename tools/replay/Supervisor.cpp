@@ -1,6 +1,7 @@
 #include "Supervisor.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +23,7 @@
 #include "ConsentScreenScenario.h"
 #include "DayReport.h"
 #include "FrameworkConsole.h"
+#include "JsonLines.h"
 #include "Launch.h"
 #include "MapOutputs.h"
 #include "ReplayBackend.h"
@@ -202,10 +203,11 @@ void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* op
 
 /// Runs one launch as a child process of this very program; answers how it ended. `control` is
 /// the channel's pair (the child keeps the second one); a launch not ended after `hardKillAfter`
-/// is killed outright.
+/// is killed outright. `meanwhile` runs about every half second while the launch runs.
 LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
                        const std::function<void(std::size_t)>& play,
-                       std::optional<std::chrono::milliseconds> hardKillAfter) {
+                       std::optional<std::chrono::milliseconds> hardKillAfter,
+                       const std::function<void()>& meanwhile) {
     std::cout << std::flush;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--launch", launchFile};
@@ -224,18 +226,26 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     }
     LaunchExit exit;
     bool open = true;
+    constexpr int kMeanwhileMs = 500;
     while (open) {
-        int timeout = -1;
+        int timeout = kMeanwhileMs;
+        bool killDue = false;
         if (hardKillAfter && !exit.hardKilled) {
             auto left = *hardKillAfter - std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - started);
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            const auto ms = std::max<std::chrono::milliseconds::rep>(0, left.count());
+            killDue = ms <= kMeanwhileMs;
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, kMeanwhileMs));
         }
         pollfd p{control[0], POLLIN, 0};
         int ready = ::poll(&p, 1, timeout);
-        if (ready == 0) {
+        if (ready == 0 && killDue) {
             ::kill(pid, SIGKILL);
             exit.hardKilled = true;
+            continue;
+        }
+        if (ready == 0) {
+            meanwhile();
             continue;
         }
         if (ready < 0 && errno != EINTR) {
@@ -269,108 +279,162 @@ bool refusal(const emulator::ReceivedRequest& r) {
            s != 429;
 }
 
-/// What the emulator received, without anything it made up (device ids, secrets, tokens).
-json observedBackend(const emulator::BackendEmulator& emulator,
-                     const emulator::BackendContract& contract) {
-    const std::string device = "[^/]+";
-    const std::pair<const char*, std::pair<const char*, std::string>> kinds[] = {
-        {"tokenRequests", {"POST", emulator::BackendEmulator::kTokenPath}},
-        {"clientAppLookups", {"GET", emulator::BackendContract::kClientAppPath}},
-        {"registrations", {"POST", emulator::BackendContract::kModulesPath}},
-        {"modulePatches", {"PATCH", emulator::BackendContract::kModulesPath + "/" + device}},
-        {"positionPosts",
-         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions"}},
-        {"confirmationPatches",
-         {"PATCH",
-          emulator::BackendContract::kModulesPath + "/" + device + "/positions/" + device}},
-        {"activityPosts",
-         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/motion-activities"}},
-        {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
-        {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
-        {"hostEndpointPosts", {"POST", emulator::BackendContract::kHostEndpointPath}},
+/// What the emulator received, read as it comes (the emulator keeps nothing of it once read, so
+/// that memory does not grow with the span), without anything it made up (device ids, secrets,
+/// tokens).
+class BackendDigest {
+public:
+    BackendDigest() {
+        const std::string device = "[^/]+";
+        const std::string modules = emulator::BackendContract::kModulesPath;
+        const std::pair<const char*, std::pair<const char*, std::string>> kinds[] = {
+            {"tokenRequests", {"POST", emulator::BackendEmulator::kTokenPath}},
+            {"clientAppLookups", {"GET", emulator::BackendContract::kClientAppPath}},
+            {"registrations", {"POST", modules}},
+            {"modulePatches", {"PATCH", modules + "/" + device}},
+            {"positionPosts", {"POST", modules + "/" + device + "/positions"}},
+            {"confirmationPatches", {"PATCH", modules + "/" + device + "/positions/" + device}},
+            {"activityPosts", {"POST", modules + "/" + device + "/motion-activities"}},
+            {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
+            {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
+            {"hostEndpointPosts", {"POST", emulator::BackendContract::kHostEndpointPath}},
+        };
+        for (const auto& [name, route] : kinds) {
+            kinds_.push_back({name, route.first, std::regex(route.second), 0});
+        }
+    }
+
+    /// Reads the requests the emulator recorded since the last call.
+    void take(emulator::BackendEmulator& emulator) {
+        for (const auto& r : emulator.takeRequests()) {
+            read(r);
+        }
+    }
+
+    /// How many requests the emulator received so far (the sequence number of the last).
+    std::uint64_t received() const { return received_; }
+    /// Each position post: {"fault", "refused", "sequence", "timestamps"}.
+    const JsonLines& positionPosts() const { return posts_; }
+
+    /// {"requests" (counts by kind), "registrationSequences", "devices", "activities" (how many
+    /// motion activities it stored), "activitiesByType", "forwarded", "refusedConfirmations",
+    /// "bytes"}; the positions it stored (their device, times, place, accuracy, altitude, speed,
+    /// course and motion type) go to the file `positionsFile`, one a line.
+    json result(const emulator::BackendContract& contract, const fs::path& positionsFile) const {
+        std::ofstream positions(positionsFile, std::ios::binary | std::ios::trunc);
+        json requests = json::object();
+        std::uint64_t classified = 0;
+        for (const auto& kind : kinds_) {
+            requests[kind.name] = kind.count;
+            classified += kind.count;
+        }
+        requests["other"] = received_ - classified;
+        std::uint64_t activities = 0;
+        std::map<std::string, std::uint64_t> activitiesByType;
+        auto devices = contract.deviceIds();
+        // The confirmations the backend refused (the app rightly gives those up).
+        json refusedConfirmations = json::array();
+        for (const auto& id : devices) {
+            contract.forEachItem(
+                id,
+                [&](const json& position) {
+                    // What the report and the pictures read of a stored position.
+                    json p = {{"device", id}};
+                    for (const char* key :
+                         {"timestamp", "lat", "lng", "confirmedAt", "motionActivity", "accuracy",
+                          "altitude", "speed", "course"}) {
+                        if (position.contains(key)) {
+                            p[key] = position[key];
+                        }
+                    }
+                    positions << p.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+                    for (const auto& [device, refused] : refusedPatches_) {
+                        if (device == id && position.value("id", "") == refused) {
+                            refusedConfirmations.push_back(position.value("timestamp", json()));
+                        }
+                    }
+                },
+                [&](const json& activity) {
+                    ++activities;
+                    const json& type = activity.contains("type") ? activity["type"] : json(nullptr);
+                    ++activitiesByType[type.is_string() ? type.get<std::string>() : "unknown"];
+                });
+        }
+        positions.close();
+        if (!positions) {
+            throw Failure{positionsFile.string() + ": cannot be written"};
+        }
+        json forwarded = json::array();
+        for (const auto& batch : contract.forwardedBatches()) {
+            for (const auto& item : batch.items) {
+                forwarded.push_back(item);
+            }
+        }
+        return {{"requests", requests},
+                {"registrationSequences", registrations_},
+                {"devices", devices.size()},
+                {"activities", activities},
+                {"activitiesByType", activitiesByType},
+                {"forwarded", forwarded},
+                {"refusedConfirmations", refusedConfirmations},
+                {"bytes", bytes_}};
+    }
+
+private:
+    struct Kind {
+        std::string name;
+        std::string method;
+        std::regex path;
+        std::uint64_t count;
     };
-    json requests = json::object();
-    std::size_t classified = 0;
-    // What the framework sent the backend (bodies and uploaded files), the host endpoint apart.
-    std::uint64_t bytes = 0;
-    for (const auto& r : emulator.requests()) {
-        if (r.path == emulator::BackendContract::kHostEndpointPath) {
-            continue;
-        }
-        bytes += r.body.size();
-        for (const auto& f : r.files) {
-            bytes += f.content.size();
-        }
-    }
-    for (const auto& [name, route] : kinds) {
-        auto n = emulator.requestsTo(route.first, route.second).size();
-        requests[name] = n;
-        classified += n;
-    }
-    requests["other"] = emulator.requestCount() - classified;
-    json positions = json::array();
-    json activities = json::array();
-    auto devices = contract.deviceIds();
-    for (const auto& id : devices) {
-        for (auto p : contract.positions(id)) {
-            p.erase("id");
-            p["device"] = id;
-            positions.push_back(p);
-        }
-        for (const auto& a : contract.motionActivities(id)) {
-            activities.push_back(a);
-        }
-    }
-    // Each position post with the fault it met: a post whose answer came too late was still
-    // stored, and the framework may rightly send its positions again.
-    json posts = json::array();
-    for (const auto& r : emulator.requestsTo(
-             "POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions")) {
-        json times = json::array();
-        json body = r.json();
-        if (body.is_object() && body.contains("items") && body["items"].is_array()) {
-            for (const auto& item : body["items"]) {
-                times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
+
+    void read(const emulator::ReceivedRequest& r) {
+        received_ = std::max(received_, r.sequence);
+        // What the framework sent the backend (bodies and uploaded files), the host endpoint
+        // apart.
+        if (r.path != emulator::BackendContract::kHostEndpointPath) {
+            bytes_ += r.body.size();
+            for (const auto& f : r.files) {
+                bytes_ += f.content.size();
             }
         }
-        posts.push_back({{"fault", r.fault},
-                         {"refused", refusal(r)},
-                         {"sequence", r.sequence},
-                         {"timestamps", times}});
-    }
-    // The confirmations the backend refused (the app rightly gives those up).
-    json refusedConfirmations = json::array();
-    for (const auto& r : emulator.requestsTo("PATCH", emulator::BackendContract::kModulesPath +
-                                                          "/" + device + "/positions/" + device)) {
-        if (!refusal(r) || r.captures.size() < 2) {
-            continue;
-        }
-        for (const auto& p : contract.positions(r.captures[0])) {
-            if (p.value("id", "") == r.captures[1]) {
-                refusedConfirmations.push_back(p.value("timestamp", json()));
+        for (auto& kind : kinds_) {
+            if (r.method != kind.method || !std::regex_match(r.path, kind.path)) {
+                continue;
+            }
+            ++kind.count;
+            if (kind.name == "positionPosts") {
+                // Each position post with the fault it met: a post whose answer came too late
+                // was still stored, and the framework may rightly send its positions again.
+                json times = json::array();
+                json body = r.json();
+                if (body.is_object() && body.contains("items") && body["items"].is_array()) {
+                    for (const auto& item : body["items"]) {
+                        times.push_back(item.is_object() ? item.value("timestamp", json())
+                                                         : json());
+                    }
+                }
+                posts_.push_back({{"fault", r.fault},
+                                  {"refused", refusal(r)},
+                                  {"sequence", r.sequence},
+                                  {"timestamps", times}});
+            } else if (kind.name == "confirmationPatches") {
+                if (refusal(r) && r.captures.size() >= 2) {
+                    refusedPatches_.emplace_back(r.captures[0], r.captures[1]);
+                }
+            } else if (kind.name == "registrations") {
+                registrations_.push_back(r.sequence);
             }
         }
     }
-    json forwarded = json::array();
-    for (const auto& batch : contract.forwardedBatches()) {
-        for (const auto& item : batch.items) {
-            forwarded.push_back(item);
-        }
-    }
-    json registrations = json::array();
-    for (const auto& r : emulator.requestsTo("POST", emulator::BackendContract::kModulesPath)) {
-        registrations.push_back(r.sequence);
-    }
-    return {{"requests", requests},
-            {"registrationSequences", registrations},
-            {"devices", devices.size()},
-            {"positions", positions},
-            {"activities", activities},
-            {"positionPosts", posts},
-            {"forwarded", forwarded},
-            {"refusedConfirmations", refusedConfirmations},
-            {"bytes", bytes}};
-}
+
+    std::vector<Kind> kinds_;
+    std::uint64_t received_ = 0;
+    std::uint64_t bytes_ = 0;
+    JsonLines posts_;
+    json registrations_ = json::array();
+    std::vector<std::pair<std::string, std::string>> refusedPatches_;
+};
 
 /// Writes `size` bytes to `fd`; the system's reason on failure.
 std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) {
@@ -388,11 +452,12 @@ std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) 
     return std::nullopt;
 }
 
-/// An output file: its text, or the file to copy it from.
+/// An output file: its text, or the file to copy it from, or what writes it piece by piece.
 struct Output {
     std::string name;
     std::string text;
     std::optional<fs::path> copyOf;
+    std::function<void(const std::function<void(const std::string&)>& write)> pieces = nullptr;
 };
 
 /// Writes one output under a temporary name in `folder`; answers that name.
@@ -425,6 +490,12 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
         if (in >= 0) {
             ::close(in);
         }
+    } else if (output.pieces) {
+        output.pieces([&](const std::string& piece) {
+            if (!error) {
+                error = writeAll(fd, piece.data(), piece.size());
+            }
+        });
     } else {
         error = writeAll(fd, output.text.data(), output.text.size());
     }
@@ -442,63 +513,62 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
     return temporary;
 }
 
-/// Writes the outputs into `folder`: each under a temporary name first, then all renamed, so that
-/// no file under its final name is ever cut short. On failure nothing is left behind, and a
-/// folder made here is removed.
-void writeOutputs(const fs::path& folder, const std::vector<Output>& outputs) {
-    std::error_code made;
-    bool existed = fs::exists(folder, made);
-    fs::create_directories(folder, made);
-    if (made || !fs::is_directory(folder)) {
-        throw Failure{folder.string() + ": cannot make the output folder" +
-                      (made ? ": " + made.message() : std::string())};
-    }
-    std::vector<fs::path> written;
-    auto undo = [&] {
-        std::error_code ignored;
-        for (const auto& p : written) {
-            fs::remove(p, ignored);
-        }
-        if (!existed) {
-            fs::remove(folder, ignored);  // only when empty
-        }
-    };
-    try {
-        for (const auto& output : outputs) {
-            written.push_back(writeTemporary(folder, output));
-        }
-    } catch (const Failure&) {
-        undo();
-        throw;
-    }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (::rename(written[i].c_str(), (folder / outputs[i].name).c_str()) != 0) {
-            std::string why = std::strerror(errno);
+/// The outputs in `folder`: each written under a temporary name as soon as it is made (so that
+/// no two wait in memory at once), then all renamed together, so that no file under its final
+/// name is ever cut short. On failure, or when the replay ends before commit(), nothing is left
+/// behind, and a folder made here is removed.
+class OutputFolder {
+public:
+    explicit OutputFolder(fs::path folder) : folder_(std::move(folder)) {}
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder() {
+        if (!committed_) {
             undo();
-            throw Failure{(folder / outputs[i].name).string() + ": cannot be written: " + why};
         }
     }
-}
 
-/// A framework line as report.json keeps it: the built-in emulator's address and the identifiers
-/// it made, which change from run to run, written as "<backend>", "<device id>" and "<client id>".
-std::string withoutRunValues(std::string line, const std::string& emulatorUrl) {
-    if (!emulatorUrl.empty()) {
-        for (auto at = line.find(emulatorUrl); at != std::string::npos;
-             at = line.find(emulatorUrl, at)) {
-            line.replace(at, emulatorUrl.size(), "<backend>");
+    void add(const Output& output) {
+        if (!made_) {
+            std::error_code made;
+            existed_ = fs::exists(folder_, made);
+            fs::create_directories(folder_, made);
+            if (made || !fs::is_directory(folder_)) {
+                throw Failure{folder_.string() + ": cannot make the output folder" +
+                              (made ? ": " + made.message() : std::string())};
+            }
+            made_ = true;
+        }
+        written_.emplace_back(writeTemporary(folder_, output), output.name);
+    }
+
+    void commit() {
+        for (const auto& [temporary, name] : written_) {
+            if (::rename(temporary.c_str(), (folder_ / name).c_str()) != 0) {
+                std::string why = std::strerror(errno);
+                throw Failure{(folder_ / name).string() + ": cannot be written: " + why};
+            }
+        }
+        committed_ = true;
+    }
+
+private:
+    void undo() {
+        std::error_code ignored;
+        for (const auto& [temporary, name] : written_) {
+            fs::remove(temporary, ignored);
+        }
+        if (made_ && !existed_) {
+            fs::remove(folder_, ignored);  // only when empty
         }
     }
-    static const std::regex device(R"(\bdev-[0-9a-f]{16}\b)");
-    static const std::regex client(R"(\bcli-[0-9a-f]{16}\b)");
-    if (line.find("dev-") != std::string::npos) {
-        line = std::regex_replace(line, device, "<device id>");
-    }
-    if (line.find("cli-") != std::string::npos) {
-        line = std::regex_replace(line, client, "<client id>");
-    }
-    return line;
-}
+
+    fs::path folder_;
+    bool made_ = false;
+    bool existed_ = false;
+    bool committed_ = false;
+    std::vector<std::pair<fs::path, std::string>> written_;
+};
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -564,6 +634,7 @@ int replay(const ReplayOptions& options) {
         trackFile = *scenario->trackPath();
     }
     trackFile = fs::absolute(trackFile).string();
+    // The whole file only for the instants of --from and --to: the slice is read again below.
     auto whole = platform::readTrackFile(trackFile, &error);
     if (!whole) {
         throw Failure{error};
@@ -579,6 +650,8 @@ int replay(const ReplayOptions& options) {
     if (from && to && *to <= *from) {
         throw Failure{"--to must come after --from", 2};
     }
+    const std::size_t skippedUntimedPoints = whole->skippedUntimedPoints();
+    whole.reset();
     auto track = readTrackSlice(trackFile, from, to, &error);
     if (!track) {
         throw Failure{error};
@@ -680,6 +753,15 @@ int replay(const ReplayOptions& options) {
     std::uint64_t tracked = 0;
     std::uint64_t delivered = 0;
     int hardKills = 0;
+    // What the emulator receives is read as it comes, while the launches run.
+    BackendDigest backendDigest;
+    auto readBackend = [&] {
+        if (emulator) {
+            backendDigest.take(*emulator);
+        }
+        // What the emulator's threads freed goes back to the system as the replay goes on.
+        ::malloc_trim(0);
+    };
     for (int n = 1;; ++n) {
         LaunchSpec spec;
         spec.launch = n;
@@ -707,6 +789,10 @@ int replay(const ReplayOptions& options) {
         spec.backendDone = backendDone;
         spec.resumeAt = resumeAt;
         spec.journalFile = (work.path() / ("journal-" + std::to_string(n) + ".jsonl")).string();
+        spec.trackedJournalFile =
+            (work.path() / ("tracked-" + std::to_string(n) + ".jsonl")).string();
+        spec.activityJournalFile =
+            (work.path() / ("activity-" + std::to_string(n) + ".jsonl")).string();
         std::optional<std::chrono::milliseconds> hardKill;
         for (const auto& k : backendScript->hardKills) {
             if (k.launch == n) {
@@ -735,24 +821,19 @@ int replay(const ReplayOptions& options) {
         spec.consentScreen = options.consentScreen;
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
-        const std::uint64_t requestsFrom = emulator ? emulator->requestCount() : 0;
-        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill);
-        const std::uint64_t requestsTo = emulator ? emulator->requestCount() : 0;
+        readBackend();
+        const std::uint64_t requestsFrom = backendDigest.received();
+        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill, readBackend);
+        readBackend();
+        const std::uint64_t requestsTo = backendDigest.received();
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
             // Killed outright: what the host heard is in the journal; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).
             ++hardKills;
-            json heardLines = json::array();
-            std::ifstream journal(spec.journalFile);
-            std::string line;
-            while (std::getline(journal, line)) {
-                json item = json::parse(line, nullptr, false);
-                if (item.is_object()) {
-                    heardLines.push_back(item);
-                }
-            }
+            LaunchLists heardLists;
+            heardLists.delivered = JsonLines::inFile(spec.journalFile);
             auto saved = platform::Files::readWhole(*spec.snapshotFile);
             json state = saved ? json::parse(*saved, nullptr, false) : json();
             if (state.is_object()) {
@@ -764,17 +845,15 @@ int replay(const ReplayOptions& options) {
                       {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
                       {"launch", nullptr},
                       {"scenarioDone", done},
-                      {"tracked", json::array()},
-                      {"delivered", heardLines},
-                      {"activityChanges", json::array()},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
                       {"storeDamagedBefore", damaged},
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo}};
-            delivered += heardLines.size();
+            delivered += heardLists.delivered.size();
             run.launches.push_back(result);
+            run.heard.push_back(std::move(heardLists));
             continue;
         }
         if (exit.status != 0 && !(exit.hardKilled && result.is_object())) {
@@ -787,10 +866,14 @@ int replay(const ReplayOptions& options) {
         result["storeDamagedBefore"] = damaged;
         result["requestsFrom"] = requestsFrom;
         result["requestsTo"] = requestsTo;
-        tracked += result["tracked"].size();
-        delivered += result["delivered"].size();
+        LaunchLists heardLists{JsonLines::inFile(spec.trackedJournalFile),
+                               JsonLines::inFile(spec.journalFile),
+                               JsonLines::inFile(spec.activityJournalFile)};
+        tracked += heardLists.tracked.size();
+        delivered += heardLists.delivered.size();
         done = result["scenarioDone"].get<std::set<std::size_t>>();
         run.launches.push_back(result);
+        run.heard.push_back(std::move(heardLists));
         if (result["ended"] != "killed") {
             break;
         }
@@ -803,7 +886,7 @@ int replay(const ReplayOptions& options) {
 
     run.trackName = fs::path(trackFile).filename().string();
     run.trackPoints = track->points().size();
-    run.skippedUntimedPoints = whole->skippedUntimedPoints();
+    run.skippedUntimedPoints = skippedUntimedPoints;
     run.from = track->startTime();
     run.to = track->endTime();
     run.scenarioName = scenarioFile
@@ -813,8 +896,16 @@ int replay(const ReplayOptions& options) {
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
     run.diagnosticLines = diagnosticLines;
     if (emulator) {
-        run.backend = observedBackend(*emulator, *contract);
+        const fs::path positionsFile = work.path() / "backend-positions.jsonl";
+        run.backend = backendDigest.result(*contract, positionsFile);
+        run.backendPositions = JsonLines::inFile(positionsFile.string());
+        run.backendPosts = backendDigest.positionPosts();
         (*run.backend)["consents"] = consentsAtBackend(*contract);
+        // Everything the emulator holds has been read: it goes before the report is made, and the
+        // room its threads took goes back to the system.
+        contract.reset();
+        emulator.reset();
+        ::malloc_trim(0);
     }
     auto baseline = continuous.result(&error);
     if (!baseline) {
@@ -822,7 +913,7 @@ int replay(const ReplayOptions& options) {
     }
     run.baseline = (*baseline)["simulator"];
     run.seed = (*baseline)["seed"].get<std::uint64_t>();
-    json heard = allOf(run, "delivered");
+    const JsonLines heard = allOf(run, "delivered");
     run.day = dayReport(*track, heard);
     for (const auto& p : track->points()) {
         run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
@@ -830,11 +921,11 @@ int replay(const ReplayOptions& options) {
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
                                                track->points().front().coordinate, p.coordinate)));
     }
-    std::vector<Output> outputs;
+    OutputFolder outputs(out);
     for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
         std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
         run.consoleFiles.push_back(name);
-        outputs.push_back(Output{name, {}, consoleFiles[i]});
+        outputs.add(Output{name, {}, consoleFiles[i]});
     }
     // The framework's console: its error lines, and the fixes its rules rejected, over the whole
     // replay and in each stretch without a delivered position.
@@ -866,7 +957,7 @@ int replay(const ReplayOptions& options) {
                                     {"trackError", (*baseline)["trackError"]}};
 
     report["hardKills"] = hardKills;
-    report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
+    report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings").toArray());
     if (options.consentScreen && !run.launches.empty()) {
         report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
         report["problems"] = problemsOf(report);
@@ -875,7 +966,7 @@ int replay(const ReplayOptions& options) {
     MapInput map{*track,
                  allOf(run, "tracked"),
                  heard,
-                 run.backend ? (*run.backend)["positions"] : json::array(),
+                 run.backendPositions,
                  releasedStays(heard),
                  run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
     map.geofences = report["geofences"];
@@ -888,7 +979,13 @@ int replay(const ReplayOptions& options) {
             }
         }
     }
-    outputs.push_back(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    outputs.add(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    // What the end of the replay says; the report itself goes before the pictures are drawn.
+    const std::string summary =
+        summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
+    const json problems = report["problems"];
+    report = json();
+    run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
     // wrote for the framework's store in the launches' processes (a launch killed outright is
     // not counted).
@@ -896,20 +993,27 @@ int replay(const ReplayOptions& options) {
     for (const auto& launch : run.launches) {
         storeBytes += launch.value("storeBytesWritten", std::uint64_t{0});
     }
-    outputs.push_back(Output{"measures.json",
-                             json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n", std::nullopt});
-    outputs.push_back(
-        Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
-    outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
-    writeOutputs(out, outputs);
-    std::cout << summaryText(report) << consentScreenSummary(report.value("consentScreen", json()))
-              << "Written: " << (out / "report.json").string() << ", "
+    outputs.add(Output{"measures.json", json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n",
+                       std::nullopt});
+    outputs.add(Output{"positions.geojson",
+                       {},
+                       std::nullopt,
+                       [&map](const std::function<void(const std::string&)>& write) {
+                           writePositionsGeoJson(map, write);
+                           write("\n");
+                       }});
+    outputs.add(Output{
+        "map.svg", {}, std::nullopt, [&map](const std::function<void(const std::string&)>& write) {
+            writeMapSvg(map, write);
+        }});
+    outputs.commit();
+    std::cout << summary << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
-    if (!report["problems"].empty()) {
+    if (!problems.empty()) {
         std::string why;
-        for (const auto& p : report["problems"]) {
+        for (const auto& p : problems) {
             why += (why.empty() ? "" : "; ") + p.get<std::string>();
         }
         throw Failure{"the framework did not work: " + why, 3};
@@ -920,6 +1024,9 @@ int replay(const ReplayOptions& options) {
 }  // namespace
 
 int runReplay(const ReplayOptions& options) {
+    // The emulator answers on threads of its own: without a limit each would keep an allocation
+    // arena of its own, and the room freed in it, for the whole replay.
+    ::mallopt(M_ARENA_MAX, 2);
     try {
         return replay(options);
     } catch (const Failure& f) {

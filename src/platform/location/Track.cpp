@@ -860,6 +860,13 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     std::string xmlError;
     std::vector<std::string> stack;
     std::vector<TrackPoint> points;
+    // A point a "<trkpt" at most (any namespace prefix): room for them at once.
+    std::size_t elements = 0;
+    for (std::size_t at = text.find("trkpt"); at != std::string::npos;
+         at = text.find("trkpt", at + 5)) {
+        ++elements;
+    }
+    points.reserve(elements / 2 + 1);
     std::size_t skipped = 0;
     bool sawRoot = false;
     std::string textBuffer;
@@ -1207,6 +1214,8 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     bool haveHeader = false;
     char sep = ',';
     std::vector<TrackPoint> points;
+    // A point a line at most: room for them at once, not grown by doubling.
+    points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string> fields;
     while (std::getline(in, line)) {
         ++lineNo;

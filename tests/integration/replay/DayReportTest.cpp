@@ -217,12 +217,7 @@ TEST(FrameworkConsoleTest, ErrorLinesAndRejectedFixesByRuleAndStretch) {
     replay::FrameworkConsole console(
         stretches,
         [](const std::string& line) {
-            std::string out = line;
-            const std::string url = "https://127.0.0.1:4431";
-            if (auto at = out.find(url); at != std::string::npos) {
-                out.replace(at, url.size(), "<backend>");
-            }
-            return out;
+            return replay::withoutRunValues(line, "https://127.0.0.1:4431");
         },
         3);
     console.read({file});
@@ -255,9 +250,8 @@ TEST(FrameworkConsoleTest, ErrorLinesAndRejectedFixesByRuleAndStretch) {
     EXPECT_EQ(console.lastErrors(),
               (std::vector<std::string>{
                   "[QV-logErrors] - ERROR - regProcedure - mobileKey not found",
-                  "server - RESPONSE: method: PATCH address: <backend>/v2/modules/"
-                  "dev-0123456789abcdef SUCCESS: false | JSON-value: nil, RESPONSE CODE: 503, "
-                  "description: FAILURE",
+                  "server - RESPONSE: method: PATCH address: <backend>/v2/modules/<device id> "
+                  "SUCCESS: false | JSON-value: nil, RESPONSE CODE: 503, description: FAILURE",
                   "[QV-Behaviour] [2024-05-01T10:09:00.000+0000] ERROR: current location is not "
                   "valid.... returning, no push"}));
     quorvel::test::removeTree(dir);
