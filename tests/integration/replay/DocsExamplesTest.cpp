@@ -127,8 +127,7 @@ TEST_P(DocsExamplesTest, RunsAsWritten) {
     const auto run = quorvel::test::runProgram(args, (dir_ / "stdout").string(),
                                                (dir_ / "stderr").string(), dir_.string());
     const std::string out = docs::readText(dir_ / "stdout");
-    EXPECT_EQ(run.status, 0) << example.command << "\n"
-                             << out << docs::readText(dir_ / "stderr");
+    EXPECT_EQ(run.status, 0) << example.command << "\n" << out << docs::readText(dir_ / "stderr");
     if (example.command.find("--help") == std::string::npos) {
         EXPECT_NE(out.find("Result: the framework enrolled, tracked and delivered"),
                   std::string::npos)
@@ -138,7 +137,7 @@ TEST_P(DocsExamplesTest, RunsAsWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Docs, DocsExamplesTest, ::testing::ValuesIn(docs::allExamples()),
                          [](const ::testing::TestParamInfo<docs::Example>& info) {
-                             std::string name = info.param.document == "README.md" ? "readme"
-                                                                                   : "formats";
+                             std::string name =
+                                 info.param.document == "README.md" ? "readme" : "formats";
                              return name + std::to_string(info.index);
                          });
