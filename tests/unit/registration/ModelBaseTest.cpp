@@ -10,6 +10,7 @@
 
 #include "base/Costants.h"
 #include "platform/runtime/Console.h"
+#include "registration/ClientAppModel.h"
 #include "registration/JSONConverter.h"
 #include "registration/QVModelUtility.h"
 #include "registration/QVModelValidator.h"
@@ -241,6 +242,30 @@ TEST_F(ModelBaseTest, TheBackendsAnswerToAModulePatchIsTheStoredServerCopyAsItCa
         SCOPED_TRACE(c.name);
         QVModelUtility().callbackPatchModule(c.answer, c.status);
         EXPECT_EQ(storedCopy(), first);
+    }
+}
+
+TEST_F(ModelBaseTest, TheClientAppAnswerReadsItsTwoTextsAndNothingElse) {
+    using quorvel::ClientAppModel;
+    using Text = std::optional<std::string>;
+    struct Case {
+        json answer;
+        Text id;
+        Text bundleId;
+    };
+    const std::vector<Case> cases = {
+        {{{"id", "app-1"}, {"bundleId", "com.example.host"}}, "app-1", "com.example.host"},
+        {{{"id", "app-1"}}, "app-1", ""},  // no "bundleId": the empty text
+        {json::object(), std::nullopt, ""},
+        {{{"id", 7}, {"bundleId", nullptr}}, std::nullopt, std::nullopt},  // copied, not texts
+        {{{"id", "app-1"}, {"bundleId", 42}}, "app-1", std::nullopt},
+        {{{"bundleId", "com.example.host"}, {"other", "x"}}, std::nullopt, "com.example.host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        ClientAppModel model(c.answer);
+        EXPECT_EQ(model.getId(), c.id);
+        EXPECT_EQ(model.getBundleId(), c.bundleId);
     }
 }
 
