@@ -98,7 +98,7 @@ TEST_F(HostClosureCrashTest, AHostClosureThatThrowsInsideTheFrameworkIsTheHostsC
              quorvel->showConsentDialogAndSetWithCompletion(
                  [](bool granted) { throw std::logic_error(granted ? "granted" : "refused"); });
              platform::MainLoop::main().post(
-                 [window] { platform::UserInterface::shared().tapView("acceptButton"); });
+                 [] { platform::UserInterface::shared().tapView("acceptButton"); });
              platform::MainLoop::main().runUntilIdle();
          }},
     };
