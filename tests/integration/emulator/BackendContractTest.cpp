@@ -37,9 +37,7 @@ protected:
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
         HttpSession::shared().setTransport(nullptr);
-        HttpConfiguration config;
-        config.caFile = emulator_.caFile();
-        HttpSession::shared().setConfiguration(config);
+        quorvel::test::trustCertificateFile(emulator_.caFile());
     }
     void TearDown() override {
         emulator_.stop();
