@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
 #include "platform/ui/Views.h"
 
 namespace quorvel::platform {
@@ -139,13 +138,9 @@ private:
 
 std::optional<std::string> loadLayout(const std::string& name, const Bundle& bundle,
                                       ViewController& owner, std::shared_ptr<View>& root) {
-    const auto path = bundle.pathForResource(name, "layout");
-    if (!path) {
-        return "the bundle has no layout \"" + name + "\"";
-    }
-    const auto bytes = Files::readWhole(*path);
+    const auto bytes = bundle.contentsOfResource(name, "layout");
     if (!bytes) {
-        return "the layout \"" + name + "\" cannot be read";
+        return "the bundle has no layout \"" + name + "\" that can be read";
     }
     const json file = json::parse(*bytes, nullptr, false);
     if (!file.is_object() || !file.contains("view")) {
