@@ -17,6 +17,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -34,7 +35,7 @@ protected:
         emulator_.addClient("client-7", "s3cr\xc3\xa9t");
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
-        HttpSession::shared().setTransport(nullptr);  // libcurl
+        quorvel::test::useLoopbackHttp();
         quorvel::test::trustCertificateFile(emulator_.caFile());
         HttpConfiguration config;
         config.connectTimeout = std::chrono::seconds(10);
