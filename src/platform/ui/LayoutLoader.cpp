@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
 #include "platform/ui/Views.h"
 
@@ -154,13 +153,9 @@ private:
 
 std::optional<std::string> loadLayout(const std::string& name, const Bundle& bundle,
                                       ViewController& owner, std::shared_ptr<View>& root) {
-    const auto path = bundle.pathForResource(name, "layout");
-    if (!path) {
-        return "the bundle has no layout \"" + name + "\"";
-    }
-    const auto bytes = Files::readWhole(*path);
+    const auto bytes = bundle.contentsOfResource(name, "layout");
     if (!bytes) {
-        return "the layout \"" + name + "\" cannot be read";
+        return "the bundle has no layout \"" + name + "\" that can be read";
     }
     std::string error;
     const auto parsed = parseJsonText(*bytes, false, &error);
