@@ -2,7 +2,9 @@
 // of one whole replay (every launch, the continuous baseline, the report and the pictures), the
 // processor time and the peak memory of its processes, each also against the 1-day span's. Memory
 // must stay flat as the span grows: a span whose peak exceeds the 1-day span's by more than a
-// quarter is reported as an error.
+// quarter is reported as an error. QUORVEL_REPLAY_BEFORE=PROGRAM also runs another build of the
+// replay host (an earlier one) over the same spans, for a side-by-side comparison
+// ("replaySpanBefore"; it is measured, never judged).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,10 +46,11 @@ std::string repeatedDay(const std::string& dir, int days, std::string* error) {
     return path;
 }
 
-/// Runs the replay host; its exit status, the peak resident memory of its processes (KiB) and the
-/// processor time they took (s).
-int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSeconds) {
-    std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
+/// Runs the replay host `program`; its exit status, the peak resident memory of its processes
+/// (KiB) and the processor time they took (s).
+int runReplay(const std::string& program, const std::vector<std::string>& args, long* peakKiB,
+              double* cpuSeconds) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     auto run = quorvel::test::runProgram(all);
     const rusage& usage = run.usage;
@@ -68,7 +71,7 @@ OneDay& oneDay() {
     return figures;
 }
 
-void replaySpan(benchmark::State& state) {
+void replaySpanOf(benchmark::State& state, const std::string& program, bool judged) {
     const int days = static_cast<int>(state.range(0));
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-bench-replay");
     std::string error;
@@ -84,7 +87,7 @@ void replaySpan(benchmark::State& state) {
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
         const auto started = std::chrono::steady_clock::now();
-        int status = runReplay({track, "--max-span", "31", "--out", out}, &peak, &cpu);
+        int status = runReplay(program, {track, "--max-span", "31", "--out", out}, &peak, &cpu);
         wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (status != 0) {
             state.SkipWithError(
@@ -97,6 +100,10 @@ void replaySpan(benchmark::State& state) {
     state.counters["wallSeconds"] = wall;
     state.counters["cpuSeconds"] = cpu;
     state.counters["peakMiB"] = peakMiB;
+    if (!judged) {
+        quorvel::test::removeTree(dir);
+        return;
+    }
     if (days == 1) {
         oneDay() = {peakMiB, cpu, wall};
     } else if (oneDay().peakMiB > 0) {
@@ -113,6 +120,10 @@ void replaySpan(benchmark::State& state) {
     quorvel::test::removeTree(dir);
 }
 
+void replaySpan(benchmark::State& state) {
+    replaySpanOf(state, QUORVEL_REPLAY_EXECUTABLE, true);
+}
+
 }  // namespace
 
 // One replay each, in order of the span (the longer ones are set against the 1-day one): a whole
@@ -124,3 +135,20 @@ BENCHMARK(replaySpan)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+const bool kBeforeRegistered = [] {
+    const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
+    if (before != nullptr && *before != '\0') {
+        const std::string program = before;
+        benchmark::RegisterBenchmark(
+            "replaySpanBefore",
+            [program](benchmark::State& state) { replaySpanOf(state, program, false); })
+            ->Arg(1)
+            ->Arg(7)
+            ->Arg(30)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
+    }
+    return true;
+}();

@@ -85,6 +85,10 @@ std::vector<Example> allExamples() {
     return all;
 }
 
+void PrintTo(const Example& example, std::ostream* out) {
+    *out << example.document << ": " << example.command;
+}
+
 class DocsExamplesTest : public ::testing::TestWithParam<Example> {
 protected:
     void SetUp() override { dir_ = quorvel::test::makeTempDirectory("quorvel-docs"); }

@@ -297,6 +297,10 @@ struct MapCase {
     const char* scenario;
 };
 
+void PrintTo(const MapCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class MapRenderTest : public ::testing::TestWithParam<MapCase> {
 protected:
     void SetUp() override { dir_ = quorvel::test::makeTempDirectory("quorvel-map-render"); }
