@@ -63,6 +63,12 @@ int main() {
     device.start();
 
     auto quorvel = Quorvel::sharedInstance();
+    // The OS's background-fetch wake goes to the framework; the host then says it is done.
+    Application::shared().setBackgroundFetchHandler(
+        [quorvel](const BackgroundFetchCompletion& done) {
+            quorvel->backgroundFetch();
+            done(BackgroundFetchResult::NewData);
+        });
     auto receiver = std::make_shared<Receiver>();
     for (int minute = 1; minute <= 8; minute += 3) {
         MainLoop::main().runUntil(start + std::chrono::minutes(minute));
