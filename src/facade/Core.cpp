@@ -1,6 +1,7 @@
 #include "facade/Core.h"
 
 #include "base/Costants.h"
+#include "consents/Consents.h"
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/ExceptionCommunicator.h"
@@ -271,6 +272,21 @@ void Core::setPrivacyConsent(ConsentItem item, bool value) {
     // The module document carries the consents: the backend hears the change. The sync runs on
     // the next turn, so that consents set together go in one PATCH.
     platform::MainLoop::main().post([this] { patchDifferenceModule(); });
+}
+
+bool Core::getConsentsStatus() {
+    Log::logBehaviour("Core - getConsentsStatus");
+    return Consents::getConsentsStatus();
+}
+
+void Core::setConsentsStatus(bool isGranted) {
+    Log::logBehaviour("Core - setConsentsStatus");
+    Consents::setConsentsStatus(isGranted);
+}
+
+void Core::showConsentsDialogAndSet(std::function<void(bool)> completion) {
+    Log::logBehaviour("Core - showConsentsDialogAndSet");
+    Consents::showConsentsDialogAndSet(std::move(completion));
 }
 
 bool Core::getPrivacyConsent(ConsentItem item) {

@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "platform/files/Files.h"
+#include "platform/http/HttpSession.h"
+#include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
+#include "support/NetworkGuard.h"
 
 namespace quorvel::test {
 
@@ -24,6 +28,11 @@ void PlatformTest::SetUp() {
     platform::Console::setCapture(true);
     const char* show = std::getenv("QUORVEL_TEST_CONSOLE");
     platform::Console::setMuted(show == nullptr || std::string(show) != "1");
+    // No test leaves the machine, and none depends on whether the machine has a network: the
+    // network counts as up, and every request gets no reply unless the test installs a transport
+    // of its own.
+    platform::Reachability::setOverride(true);
+    platform::HttpSession::shared().setTransport(std::make_shared<NoNetworkTransport>());
 }
 
 void PlatformTest::TearDown() {

@@ -17,7 +17,9 @@ namespace quorvel::test {
 platform::TimePoint defaultStartTime();
 
 /// Sets up the platform for one test: virtual clock, UTC time zone, fresh Documents folder,
-/// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it).
+/// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it), the network reported up
+/// whatever the machine has, and an HTTP transport that answers every request with no reply on
+/// the next loop turn (support/NetworkGuard.h).
 class PlatformTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -13,6 +13,7 @@
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "support/NetworkGuard.h"
 
 namespace quorvel::test {
 
@@ -60,7 +61,7 @@ void setBackendHosts(const std::string& operationsApi, const std::string& author
 }
 
 void useLocalServer(const std::string& caFile) {
-    platform::HttpSession::shared().setTransport(nullptr);  // libcurl
+    useLoopbackHttp();
     platform::HttpConfiguration config;
     config.caFile = caFile;
     config.connectTimeout = std::chrono::seconds(10);

@@ -650,8 +650,10 @@ std::vector<std::string> problemsOf(const json& report) {
         }
         for (const auto& tap : screen->value("taps", json::array())) {
             if (!tap.value("done", true)) {
+                const std::string why = tap.value("refused", "");
                 problems.push_back("the consent screen has no " + tap.value("view", "") +
-                                   " to tap: the scenario's answer was not given");
+                                   " to tap" + (why.empty() ? "" : " (" + why + ")") +
+                                   ": the scenario's answer was not given");
             }
         }
     }

@@ -96,10 +96,12 @@ public:
         view->setHidden(node.value("hidden", false));
         if (node.contains("frame")) {
             const json& f = node.at("frame");
-            if (!f.is_array() || f.size() != 4 || !f[2].is_number() || !f[3].is_number()) {
+            if (!f.is_array() || f.size() != 4 || !f[0].is_number() || !f[1].is_number() ||
+                !f[2].is_number() || !f[3].is_number()) {
                 throw Failure{"the frame of \"" + id + "\" is not [x, y, width, height]"};
             }
-            view->setBounds({0.0, 0.0, f[2].get<double>(), f[3].get<double>()});
+            view->setFrame(
+                {f[0].get<double>(), f[1].get<double>(), f[2].get<double>(), f[3].get<double>()});
         }
         if (!id.empty() && !objects_.emplace(id, view).second) {
             throw Failure{"two objects are named \"" + id + "\""};
@@ -122,6 +124,13 @@ public:
         c->setConstant(node.value("constant", 0.0));
         if (id.empty() || !objects_.emplace(id, c).second) {
             throw Failure{"a constraint has no name or a name already used"};
+        }
+        if (node.contains("leadingOf")) {
+            auto view = std::dynamic_pointer_cast<View>(object(textOf(node, "leadingOf")));
+            if (!view) {
+                throw Failure{"the constraint \"" + id + "\" places no view of the layout"};
+            }
+            c->placeLeadingOf(view);
         }
     }
 

@@ -12,6 +12,9 @@
 // Classes: View, Label, TextView, Button, Switch, ImageView. Properties: "frame" [x, y, w, h],
 // "backgroundColor", "hidden", "text", "textColor", "title", "titleColor", "on", "thumbTintColor",
 // "image" (the name of an image of the same bundle). Colours are "#RRGGBB" or "#RRGGBBAA".
+// A frame places the view in its superview; a view without one fills the screen at 0, 0. A
+// constraint with "leadingOf" names a view whose leading offset in its superview is the
+// constraint's constant: {"id": "leading", "constant": 375, "leadingOf": "page"}.
 // Events: "touchUpInside", "valueChanged".
 #include <memory>
 #include <optional>

@@ -9,6 +9,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
+#include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -26,7 +27,7 @@ protected:
         emulator_.addClient("client-7", "s3cr\xc3\xa9t");
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
-        HttpSession::shared().setTransport(nullptr);  // libcurl
+        quorvel::test::useLoopbackHttp();
         HttpConfiguration config;
         config.caFile = emulator_.caFile();
         config.connectTimeout = std::chrono::seconds(10);

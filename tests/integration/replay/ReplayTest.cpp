@@ -766,6 +766,10 @@ TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNoth
         const json& screen = r["consentScreen"];
         ASSERT_TRUE(screen.is_object()) << r.dump(2);
         EXPECT_EQ(screen["shown"], true);
+        // Every tap of the answer reached a view the user could touch.
+        for (const auto& tap : screen["taps"]) {
+            EXPECT_EQ(tap["done"], true) << tap.dump();
+        }
         EXPECT_EQ(screen["completion"], c.completion);
         const json& analytics = screen["atBackend"]["analytics"];
         ASSERT_EQ(analytics.size(), 1u);

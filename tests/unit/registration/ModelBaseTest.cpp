@@ -3,9 +3,12 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/runtime/Console.h"
+#include "registration/ClientAppModel.h"
 #include "registration/JSONConverter.h"
 #include "registration/QVModelUtility.h"
 #include "registration/QVModelValidator.h"
@@ -202,6 +205,30 @@ TEST_F(ModelBaseTest, ConverterGivesNothingForAnotherShapeSilentlyAndLogsWhatDoe
     ASSERT_TRUE(dictionary);
     EXPECT_TRUE(dictionary->at("i").is_number_integer());
     EXPECT_TRUE(dictionary->at("b").is_boolean());
+}
+
+TEST_F(ModelBaseTest, TheClientAppAnswerReadsItsTwoTextsAndNothingElse) {
+    using quorvel::ClientAppModel;
+    using Text = std::optional<std::string>;
+    struct Case {
+        json answer;
+        Text id;
+        Text bundleId;
+    };
+    const std::vector<Case> cases = {
+        {{{"id", "app-1"}, {"bundleId", "com.example.host"}}, "app-1", "com.example.host"},
+        {{{"id", "app-1"}}, "app-1", ""},  // no "bundleId": the empty text
+        {json::object(), std::nullopt, ""},
+        {{{"id", 7}, {"bundleId", nullptr}}, std::nullopt, std::nullopt},  // copied, not texts
+        {{{"id", "app-1"}, {"bundleId", 42}}, "app-1", std::nullopt},
+        {{{"bundleId", "com.example.host"}, {"other", "x"}}, std::nullopt, "com.example.host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        ClientAppModel model(c.answer);
+        EXPECT_EQ(model.getId(), c.id);
+        EXPECT_EQ(model.getBundleId(), c.bundleId);
+    }
 }
 
 }  // namespace
