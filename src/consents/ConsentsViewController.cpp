@@ -9,7 +9,6 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
 
 namespace quorvel {
 
@@ -339,11 +338,7 @@ void ConsentsViewController::loadDefaultStrings() {
     if (!bundle) {
         return;
     }
-    auto path = bundle->pathForResource("Localizable", "strings", "en");
-    if (!path) {
-        return;
-    }
-    auto bytes = platform::Files::readWhole(*path);
+    auto bytes = bundle->contentsOfResource("Localizable", "strings", "en");
     if (!bytes) {
         return;
     }

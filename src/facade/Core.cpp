@@ -1,6 +1,7 @@
 #include "facade/Core.h"
 
 #include "base/Costants.h"
+#include "base/FrameworkBundle.h"
 #include "consents/Consents.h"
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
@@ -17,6 +18,7 @@
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/Console.h"
 #include "platform/runtime/Exceptions.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -54,6 +56,12 @@ Core& Core::sharedInstance() {
 }
 
 Core::Core() {
+    // Without its resources the framework keeps no store and never tracks: the host hears why at
+    // start-up, whatever the debug switch says.
+    if (auto problem = FrameworkBundle::resourcesProblem()) {
+        platform::Console::log("[Quorvel]: " + *problem);
+        Log::logErrors(*problem);
+    }
     if (ModuleKeys().getAppMobileKeyFromPlist()) {
         if (!BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false)) {
             Log::logDebugMode("Quorvel is disabled, call enable method");

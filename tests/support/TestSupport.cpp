@@ -20,7 +20,30 @@ platform::TimePoint defaultStartTime() {
     return platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0);
 }
 
+namespace {
+
+std::optional<std::string> environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnvironmentVariable(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+
+void trustCertificateFile(const std::string& caFile) {
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+}
+
 void PlatformTest::SetUp() {
+    certificateFile_ = environmentVariable("SSL_CERT_FILE");
+    certificateDirectory_ = environmentVariable("SSL_CERT_DIR");
     platform::Clock::useVirtual(defaultStartTime());
     platform::Clock::setTimeZone("UTC");
     documents_ = makeTempDirectory();
@@ -36,6 +59,8 @@ void PlatformTest::SetUp() {
 }
 
 void PlatformTest::TearDown() {
+    restoreEnvironmentVariable("SSL_CERT_FILE", certificateFile_);
+    restoreEnvironmentVariable("SSL_CERT_DIR", certificateDirectory_);
     if (std::getenv("QUORVEL_KEEP_TEST_FILES") == nullptr) {
         if (!documents_.empty()) {
             removeTree(documents_);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/bundle/Bundle.h"
@@ -32,7 +33,14 @@ protected:
 private:
     std::string documents_;
     std::string hostBundle_;
+    /// The trust variables as the test found them, put back when it ends.
+    std::optional<std::string> certificateFile_;
+    std::optional<std::string> certificateDirectory_;
 };
+
+/// Makes the HTTP client trust the authorities of the PEM file `caFile` (the backend emulator's)
+/// the way a host does: through SSL_CERT_FILE. PlatformTest puts the variable back.
+void trustCertificateFile(const std::string& caFile);
 
 /// Makes a fresh temporary directory and answers its path.
 std::string makeTempDirectory(const std::string& prefix = "quorvel-test");

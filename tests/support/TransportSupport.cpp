@@ -14,6 +14,7 @@
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 #include "support/NetworkGuard.h"
+#include "support/TestSupport.h"
 
 namespace quorvel::test {
 
@@ -62,8 +63,8 @@ void setBackendHosts(const std::string& operationsApi, const std::string& author
 
 void useLocalServer(const std::string& caFile) {
     useLoopbackHttp();
+    trustCertificateFile(caFile);
     platform::HttpConfiguration config;
-    config.caFile = caFile;
     config.connectTimeout = std::chrono::seconds(10);
     config.timeout = std::chrono::seconds(20);
     platform::HttpSession::shared().setConfiguration(config);

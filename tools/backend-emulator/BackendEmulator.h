@@ -8,7 +8,7 @@
 //   BackendEmulator emulator;
 //   emulator.addMobileKey("mk-123");
 //   emulator.start();                       // a free port
-//   session.setConfiguration({.caFile = emulator.caFile()});
+//   setenv("SSL_CERT_FILE", emulator.caFile().c_str(), 1);  // the client trusts its authority
 //   ... "https://127.0.0.1:<port>/oauth2/token" ...
 //   emulator.injectFault("POST", "/oauth2/token", Fault::status(401), 2);
 #include <chrono>

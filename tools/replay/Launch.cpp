@@ -76,7 +76,6 @@ json LaunchSpec::toJson() const {
                 {"bundleDirectory", bundleDirectory},
                 {"documentsDirectory", documentsDirectory},
                 {"backendUrl", backendUrl},
-                {"caFile", optionalJson(caFile)},
                 {"deviceStateIn", optionalJson(deviceStateIn)},
                 {"deviceStateOut", deviceStateOut},
                 {"resultFile", resultFile},
@@ -105,7 +104,6 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.bundleDirectory = j.at("bundleDirectory").get<std::string>();
         s.documentsDirectory = j.at("documentsDirectory").get<std::string>();
         s.backendUrl = j.at("backendUrl").get<std::string>();
-        s.caFile = optionalFrom<std::string>(j.at("caFile"));
         s.deviceStateIn = optionalFrom<std::string>(j.at("deviceStateIn"));
         s.deviceStateOut = j.at("deviceStateOut").get<std::string>();
         s.resultFile = j.at("resultFile").get<std::string>();
@@ -576,7 +574,6 @@ int runLaunch(const std::string& launchFile) {
         return fail(error);
     }
     platform::HttpConfiguration http;
-    http.caFile = spec->caFile;
     if (backendScript->clientTimeout) {
         http.timeout = std::chrono::duration_cast<platform::Duration>(
             std::chrono::duration<double>(*backendScript->clientTimeout));

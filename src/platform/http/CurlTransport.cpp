@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/TlsTrust.h"
+
 namespace quorvel::platform {
 
 namespace {
@@ -137,8 +139,14 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsOf(config.timeout));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (config.caFile) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile->c_str());
+    // Also for plain HTTP, which may be redirected to TLS. libcurl copies the texts; what is not
+    // named stays the system's store.
+    const TlsTrust trust = TlsTrust::fromEnvironment();
+    if (trust.certificateFile) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.certificateFile->c_str());
+    }
+    if (trust.certificateDirectory) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certificateDirectory->c_str());
     }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -1,8 +1,9 @@
 #pragma once
 // The real transport: libcurl's multi interface, registered with the main loop as an I/O source.
 // No thread: the loop drives the transfers on every turn and waits for them (with virtual time
-// frozen) while any is in flight. TLS peers are always verified, against the configured CA file
-// when one is set, otherwise against the system's authorities. Loopback is never proxied.
+// frozen) while any is in flight. TLS peers are always verified, against the authorities of
+// TlsTrust (the system's store unless SSL_CERT_FILE or SSL_CERT_DIR names others). Loopback is
+// never proxied.
 #include <map>
 #include <memory>
 

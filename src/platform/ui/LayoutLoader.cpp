@@ -2,11 +2,12 @@
 
 #include <map>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
+#include "platform/runtime/JsonLimits.h"
 #include "platform/ui/Views.h"
 
 namespace quorvel::platform {
@@ -53,9 +54,13 @@ class Builder {
 public:
     Builder(const Bundle& bundle) : bundle_(bundle) {}
 
-    std::shared_ptr<View> build(const json& node) {
+    std::shared_ptr<View> build(const json& node, int depth = 1) {
         if (!node.is_object()) {
             throw Failure{"a view is not an object"};
+        }
+        if (depth > kMaxLayoutViewDepth) {
+            throw Failure{"views nest deeper than " + std::to_string(kMaxLayoutViewDepth) +
+                          " levels"};
         }
         const std::string cls = textOf(node, "class");
         const std::string id = textOf(node, "id");
@@ -111,7 +116,7 @@ public:
                 throw Failure{"the subviews of \"" + id + "\" are not a list"};
             }
             for (const auto& sub : node.at("subviews")) {
-                view->addSubview(build(sub));
+                view->addSubview(build(sub, depth + 1));
             }
         }
         return view;
@@ -148,15 +153,16 @@ private:
 
 std::optional<std::string> loadLayout(const std::string& name, const Bundle& bundle,
                                       ViewController& owner, std::shared_ptr<View>& root) {
-    const auto path = bundle.pathForResource(name, "layout");
-    if (!path) {
-        return "the bundle has no layout \"" + name + "\"";
-    }
-    const auto bytes = Files::readWhole(*path);
+    const auto bytes = bundle.contentsOfResource(name, "layout");
     if (!bytes) {
-        return "the layout \"" + name + "\" cannot be read";
+        return "the bundle has no layout \"" + name + "\" that can be read";
     }
-    const json file = json::parse(*bytes, nullptr, false);
+    std::string error;
+    const auto parsed = parseJsonText(*bytes, false, &error);
+    if (!parsed) {
+        return "the layout \"" + name + "\" is not a layout object: " + error;
+    }
+    const json& file = *parsed;
     if (!file.is_object() || !file.contains("view")) {
         return "the layout \"" + name + "\" is not a layout object";
     }

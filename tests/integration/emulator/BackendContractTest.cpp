@@ -38,9 +38,7 @@ protected:
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
         quorvel::test::useLoopbackHttp();
-        HttpConfiguration config;
-        config.caFile = emulator_.caFile();
-        HttpSession::shared().setConfiguration(config);
+        quorvel::test::trustCertificateFile(emulator_.caFile());
     }
     void TearDown() override {
         emulator_.stop();

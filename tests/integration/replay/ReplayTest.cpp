@@ -69,15 +69,17 @@ protected:
     }
     void TearDown() override { removeTree(dir_); }
 
-    /// Runs quorvel-replay with `args` in the test's folder.
-    Outcome replay(const std::vector<std::string>& args) {
+    /// Runs quorvel-replay with `args` in the test's folder, with the variables `environment`
+    /// ("NAME=value") set over this process's.
+    Outcome replay(const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment = {}) {
         const fs::path out = fs::path(dir_) / ".stdout";
         const fs::path err = fs::path(dir_) / ".stderr";
         std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
         all.insert(all.end(), args.begin(), args.end());
         Outcome run;
         run.status = quorvel::test::runProgram(all, out.string(), err.string(),
-                                               (fs::path(dir_) / "work").string())
+                                               (fs::path(dir_) / "work").string(), environment)
                          .status;
         run.out = readFile(out);
         run.err = readFile(err);
@@ -297,8 +299,10 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
                       {"NSLocationWhenInUseUsageDescription", "Records your day"},
                       {"UIBackgroundModes", quorvel::platform::PlistValue::Array{"location"}}})));
 
-    Outcome run = replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--ca-file",
-                          emulator.caFile(), "--plist", plist.string(), "--out", "external"});
+    // The emulator's authority is trusted as a host trusts its backend's: through SSL_CERT_FILE.
+    Outcome run = replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--plist",
+                          plist.string(), "--out", "external"},
+                         {"SSL_CERT_FILE=" + emulator.caFile()});
     ASSERT_EQ(run.status, 0) << run.err;
     json r = report("external");
     EXPECT_EQ(r["backend"], "external");
@@ -590,29 +594,29 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         const char* name;
         std::vector<std::string> args;
         std::string says;
+        /// The authority the replay's environment names in SSL_CERT_FILE, if any.
+        std::string trust;
     };
     const Case cases[] = {
         {"no mobile key",
          {"--plist", noKey.string()},
          "did not enrol the device (no device id at the end): no enrolment request reached the "
-         "backend: check the Info.plist's QVMobileKey"},
+         "backend: check the Info.plist's QVMobileKey",
+         ""},
         {"the backend refusing the enrolment",
          {"--scenario", refusing.string()},
-         "did not enrol the device (no device id at the end): the backend refused the enrolment ("},
+         "did not enrol the device (no device id at the end): the backend refused the enrolment (",
+         ""},
         {"the backend not answering the enrolment",
          {"--scenario", silent.string()},
          "did not enrol the device (no device id at the end): the backend did not answer the "
-         "enrolment ("},
-        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position"},
-        {"a foreign certificate authority",
-         {"--backend", url, "--ca-file", foreign.caFile()},
-         "did not enrol"},
-        {"the wrong scheme",
-         {"--backend", plainUrl, "--ca-file", emulator.caFile()},
-         "did not enrol"},
-        {"the wrong path",
-         {"--backend", url + "/v9", "--ca-file", emulator.caFile()},
-         "did not enrol"},
+         "enrolment (",
+         ""},
+        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
+        {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
+        {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
+        {"the wrong scheme", {"--backend", plainUrl}, "did not enrol", emulator.caFile()},
+        {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -620,7 +624,7 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         const std::string out = "failed-" + std::to_string(++n);
         std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome run = replay(args);
+        Outcome run = replay(args, {"SSL_CERT_FILE=" + c.trust});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
         EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;

@@ -67,6 +67,21 @@ protected:
     std::shared_ptr<Window> window;
 };
 
+/// Views nested `levels` deep: the label and the switch of the controller are the deepest.
+std::string nestedViews(int levels) {
+    std::string open;
+    std::string close;
+    for (int i = 2; i < levels; ++i) {
+        open += R"({"class": "View", "subviews": [)";
+        close += "]}";
+    }
+    return R"({"view": )" + open +
+           R"({"class": "View", "subviews": [{"class": "Label", "id": "t"},
+                                              {"class": "Switch", "id": "s"}]})" +
+           close + R"(, "outlets": {"title": "t", "option": "s"},
+           "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})";
+}
+
 const std::string kComplete = R"({
   "view": {"class": "View", "id": "root", "subviews": [
     {"class": "Label", "id": "t", "text": "Hello", "textColor": "#FF000080"},
@@ -131,6 +146,12 @@ TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
          "no action \"other:\""},
         {"BadColour", R"({"view": {"class": "Label", "id": "t", "textColor": "red"}})",
          "is not a #RRGGBB"},
+        // Nesting is bounded before anything recurses over it.
+        {"DeepJson", R"({"view": )" + std::string(20000, '[') + std::string(20000, ']') + "}",
+         "not a layout object"},
+        {"DeepViews", nestedViews(20000), "not a layout object"},
+        {"ViewsBeyondTheBound", nestedViews(kMaxLayoutViewDepth + 1),
+         "views nest deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +165,14 @@ TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
             << *controller->loadError();
         EXPECT_TRUE(controller->view().subviews().empty()) << "an empty view stands in";
     }
+}
+
+TEST_F(LayoutLoaderTest, ViewsNestedUpToTheBoundLoad) {
+    writeLayout("Deepest", nestedViews(kMaxLayoutViewDepth));
+    auto controller = present("Deepest");
+    ASSERT_FALSE(controller->loadError().has_value()) << *controller->loadError();
+    EXPECT_TRUE(controller->title);
+    EXPECT_TRUE(controller->option);
 }
 
 TEST_F(LayoutLoaderTest, AnAddressInATextViewOpensOnlyWhenTheUserTapsIt) {

@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
 #include "platform/runtime/Console.h"
 #include "registration/ClientAppModel.h"
 #include "registration/JSONConverter.h"
 #include "registration/QVModelUtility.h"
 #include "registration/QVModelValidator.h"
+#include "storage/Encryption.h"
+#include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
@@ -205,6 +209,40 @@ TEST_F(ModelBaseTest, ConverterGivesNothingForAnotherShapeSilentlyAndLogsWhatDoe
     ASSERT_TRUE(dictionary);
     EXPECT_TRUE(dictionary->at("i").is_number_integer());
     EXPECT_TRUE(dictionary->at("b").is_boolean());
+}
+
+// The completion of a module PATCH keeps the backend's answer whole as the stored server copy,
+// any member the backend put there included; a refused PATCH or an answer that is no object
+// leaves the copy as it was.
+TEST_F(ModelBaseTest, TheBackendsAnswerToAModulePatchIsTheStoredServerCopyAsItCame) {
+    using quorvel::Costants;
+    auto storedCopy = [] {
+        auto text = quorvel::Encryption().decryptFromData(
+            quorvel::PersistentManager::shared().readData(Costants::SERVER_STORED_MODULE));
+        return text ? json::parse(*text) : json();
+    };
+    const json first = {{"id", "device-1"}, {"label", "one"}, {"QVIdLastGet", 17}};
+    QVModelUtility::patchInProgress = true;
+    QVModelUtility().callbackPatchModule(first, 300);
+    EXPECT_FALSE(QVModelUtility::patchInProgress);
+    EXPECT_EQ(storedCopy(), first);
+
+    struct Case {
+        const char* name;
+        std::optional<json> answer;
+        std::int64_t status;
+    };
+    const std::vector<Case> unchanged = {
+        {"refused", json{{"label", "two"}}, 301},
+        {"no reply", std::nullopt, 4000},
+        {"a list", json::array({1, 2}), 200},
+        {"nothing parsed", json(), 204},
+    };
+    for (const auto& c : unchanged) {
+        SCOPED_TRACE(c.name);
+        QVModelUtility().callbackPatchModule(c.answer, c.status);
+        EXPECT_EQ(storedCopy(), first);
+    }
 }
 
 TEST_F(ModelBaseTest, TheClientAppAnswerReadsItsTwoTextsAndNothingElse) {
