@@ -44,10 +44,13 @@ struct ReleasedStay {
 /// "confirmedAt", "heardAt"}), in time order.
 std::vector<ReleasedStay> releasedStays(const JsonLines& delivered);
 
-/// {"timeline", "gaps", "stays", "trackError"} of report.json.
-nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered);
+/// {"timeline", "gaps", "stays", "trackError"} of report.json. The timeline counts, per hour, the
+/// positions delivered and the background fetches the host answered (items {"at"}).
+nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered,
+                         const nlohmann::json& backgroundFetches);
 /// The same for the items of a JSON array.
-nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered);
+nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered,
+                         const nlohmann::json& backgroundFetches = nlohmann::json::array());
 
 /// Quantiles of distances kept in bounded memory: counts in bins whose width is at most 0.01% of
 /// the distances they hold (and 0.1 mm near zero), so a quantile is off by at most half that.

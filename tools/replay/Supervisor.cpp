@@ -19,6 +19,7 @@
 #include <iostream>
 #include <regex>
 #include <string_view>
+#include <thread>
 
 #include "Baseline.h"
 #include "ConsentScreenScenario.h"
@@ -387,8 +388,22 @@ public:
                 forwarded.push_back(item);
             }
         }
+        // The requests of the enrolment since the last one that succeeded (token requests,
+        // client-app lookups, registrations) and how the backend answered them: a device that
+        // did not enrol shows whether the backend refused or did not answer.
+        std::uint64_t enrolmentRequests = 0;
+        json enrolmentAnswers = json::object();
+        for (const auto& [sequence, status] : enrolmentSteps_) {
+            if (sequence <= lastEnrolled_) {
+                continue;
+            }
+            ++enrolmentRequests;
+            const std::string answer = status == 0 ? "no answer" : std::to_string(status);
+            enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
+        }
         return {{"requests", requests},
                 {"registrationSequences", registrations_},
+                {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
                 {"devices", devices.size()},
                 {"activities", activities},
                 {"activitiesByType", activitiesByType},
@@ -441,6 +456,17 @@ private:
                 }
             } else if (kind.name == "registrations") {
                 registrations_.push_back(r.sequence);
+                if (r.answeredStatus >= 200 && r.answeredStatus < 300) {
+                    lastEnrolled_ = std::max(lastEnrolled_, r.sequence);
+                    std::erase_if(enrolmentSteps_,
+                                  [this](const auto& step) { return step.first <= lastEnrolled_; });
+                }
+            }
+            if (kind.name == "tokenRequests" || kind.name == "clientAppLookups" ||
+                kind.name == "registrations") {
+                if (r.sequence > lastEnrolled_) {
+                    enrolmentSteps_.emplace_back(r.sequence, r.answeredStatus);
+                }
             }
         }
     }
@@ -451,6 +477,10 @@ private:
     JsonLines posts_;
     json registrations_ = json::array();
     std::vector<std::pair<std::string, std::string>> refusedPatches_;
+    /// The last enrolment the backend accepted, and the enrolment's requests since (their
+    /// sequence numbers and the status they were answered with, 0 for none).
+    std::uint64_t lastEnrolled_ = 0;
+    std::vector<std::pair<std::uint64_t, int>> enrolmentSteps_;
 };
 
 /// Writes `size` bytes to `fd`; the system's reason on failure.
@@ -837,11 +867,11 @@ int replay(const ReplayOptions& options) {
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
         readBackend();
-        const std::uint64_t requestsFrom = backendDigest.received();
+        const std::uint64_t requestsFrom = emulator ? emulator->lastSequence() : 0;
         LaunchExit exit =
             spawnLaunch(launchFile.string(), control, play, hardKill, trustFile, readBackend);
         readBackend();
-        const std::uint64_t requestsTo = backendDigest.received();
+        const std::uint64_t requestsTo = emulator ? emulator->lastSequence() : 0;
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
@@ -861,6 +891,8 @@ int replay(const ReplayOptions& options) {
                       {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
                       {"launch", nullptr},
                       {"scenarioDone", done},
+                      {"backgroundFetches", json::array()},
+                      {"enrolment", nullptr},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
@@ -912,6 +944,13 @@ int replay(const ReplayOptions& options) {
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
     run.diagnosticLines = diagnosticLines;
     if (emulator) {
+        // A request the emulator is still answering (an answer held back by a fault) is read
+        // once answered.
+        readBackend();
+        for (int waited = 0; emulator->requestCount() > 0 && waited < 3000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            readBackend();
+        }
         const fs::path positionsFile = work.path() / "backend-positions.jsonl";
         run.backend = backendDigest.result(*contract, positionsFile);
         run.backendPositions = JsonLines::inFile(positionsFile.string());
@@ -930,7 +969,7 @@ int replay(const ReplayOptions& options) {
     run.baseline = (*baseline)["simulator"];
     run.seed = (*baseline)["seed"].get<std::uint64_t>();
     const JsonLines heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard);
+    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches").toArray());
     for (const auto& p : track->points()) {
         run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =

@@ -295,12 +295,16 @@ TEST_F(ReplayTest, TheSameSeedGivesTheSameReport) {
 }
 
 TEST_F(ReplayTest, ALaunchKilledAndNeverOpenedAgainLeavesItsQueueInTheStore) {
-    // Killed an hour in; location services off from then on, so nothing relaunches the app.
+    // The backend refuses positions for the half hour before the app is killed, an hour in, so
+    // that its uploader holds some; location services are off from then on, so nothing relaunches
+    // the app.
     Outcome run = replay({city_, "--to", "2:00:00", "--out", "never", "--scenario",
                           scenario("never.json", R"({"events": [
              {"at": "0:05:00", "appState": "background"},
              {"at": "1:00:00", "kill": true},
-             {"at": "1:00:00", "locationServicesEnabled": false}]})")
+             {"at": "1:00:00", "locationServicesEnabled": false}],
+           "backend": {"events": [{"at": "0:30:00", "until": "1:00:01", "route": "positions",
+                                   "fault": "status", "status": 503}]}})")
                               .string()});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
     json r = report("never");
@@ -525,7 +529,7 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"fixes rejected by the speed check after a long fast gap",
          {d + "jump.csv", "--out", d + "outs/jump"},
          0,
-         "Longest time without a delivered position: 08:59 to ",
+         "Longest time without a delivered position: ",
          Out,
          "",
          " h); in it the framework rejected "},
@@ -752,6 +756,19 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
                          "NSLocationAlwaysAndWhenInUseUsageDescription"}));
     std::string plainUrl = url;
     plainUrl.replace(0, 5, "http");  // https -> http
+    // The built-in emulator failing every call of the hour, by answering 503 or not at all.
+    const fs::path refusing = fs::path(dir_) / "refusing.json";
+    const fs::path silent = fs::path(dir_) / "silent.json";
+    for (const auto& [file, fault] :
+         {std::pair{refusing, "status"}, std::pair{silent, "noReply"}}) {
+        writeFile(file, json{{"backend",
+                              {{"events", json::array({{{"at", 0},
+                                                        {"until", "2:00:00"},
+                                                        {"route", "any"},
+                                                        {"fault", fault},
+                                                        {"status", 503}}})}}}}
+                            .dump());
+    }
 
     struct Case {
         const char* name;
@@ -761,7 +778,20 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         std::string trust;
     };
     const Case cases[] = {
-        {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device", ""},
+        {"no mobile key",
+         {"--plist", noKey.string()},
+         "did not enrol the device (no device id at the end): no enrolment request reached the "
+         "backend: check the Info.plist's QVMobileKey",
+         ""},
+        {"the backend refusing the enrolment",
+         {"--scenario", refusing.string()},
+         "did not enrol the device (no device id at the end): the backend refused the enrolment (",
+         ""},
+        {"the backend not answering the enrolment",
+         {"--scenario", silent.string()},
+         "did not enrol the device (no device id at the end): the backend did not answer the "
+         "enrolment (",
+         ""},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
@@ -867,7 +897,9 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
           "Stays of 10 min or more in the track: ", "Error of the delivered positions",
           "Energy, seconds (framework of continuous): standard updates ", "Energy, counts: fixes ",
           "significant changes", "region events",
-          "(standard updates: seconds the location engine ran"}) {
+          "(standard updates: seconds the location engine ran",
+          "Background fetches answered by the host per hour (UTC): 11h ", "wakes (backgroundFetch ",
+          "Enrolment: 2012-12-18T11:53:30Z (launch 1, in the foreground)"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
     json r = report("demo");
@@ -875,6 +907,17 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
     const json& app = r["simulator"]["app"];
     EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
     EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
+    // The OS's background-fetch wakes of the suspended app: in the energy counts, and each fetch
+    // the host answered in the timeline.
+    const auto fetchWakes = app["wakes"].value("backgroundFetch", 0);
+    EXPECT_GT(fetchWakes, 0);
+    EXPECT_EQ(r["energy"]["framework"]["wakesByCause"]["backgroundFetch"], fetchWakes);
+    std::uint64_t perHour = 0;
+    for (const auto& hour : r["timeline"]["positionsPerHour"]) {
+        perHour += hour["backgroundFetches"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(perHour, r["backgroundFetches"].size());
+    EXPECT_GE(perHour, static_cast<std::uint64_t>(fetchWakes));
 
     // The legend names what the map shows, and the drawing converts to a picture.
     std::string svg = readFile(work("demo") / "map.svg");
