@@ -6,17 +6,21 @@
 //
 // The input is a list of answers, taken by the requests in the order they are made; a request
 // after the last answer gets no reply. Answers are separated by a line "~~~"; each is a first line
-// with the status ("-" for no reply), header lines "Name: value", an empty line and the body:
+// with the status ("-" for no reply), header lines "Name: value", an empty line and the body. In
+// a body, "$T1" and "$T2" stand for the times of the two positions of the input and "$C2" for
+// the later confirmation time of the second, so that an answer can name the positions it stores:
 //
 //   201
 //   Content-Type: application/json
 //
-//   {"items": [{"id": "p1", "timestamp": "2026-03-02T09:00:00.000Z"}]}
+//   {"items": [{"id": "p1", "timestamp": "$T1"}, {"id": "p2", "timestamp": "$T2"}]}
 //   ~~~
 //   -
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +78,17 @@ struct ScriptedAnswer {
     std::string body;
 };
 
-std::vector<ScriptedAnswer> readScript(std::string_view input) {
+// `text` with every `from` replaced by `to`.
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+using Substitutions = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<ScriptedAnswer> readScript(std::string_view input, const Substitutions& times) {
     std::vector<ScriptedAnswer> script;
     while (!input.empty() && script.size() < kMaxAnswers) {
         std::string_view record = input;
@@ -114,6 +129,9 @@ std::vector<ScriptedAnswer> readScript(std::string_view input) {
             }
         }
         answer.body = std::string(record.substr(0, kMaxBody));
+        for (const auto& [name, time] : times) {
+            replaceAll(answer.body, name, time);
+        }
         script.push_back(std::move(answer));
     }
     return script;
@@ -123,8 +141,13 @@ std::vector<ScriptedAnswer> readScript(std::string_view input) {
 class ScriptTransport : public platform::HttpTransport {
 public:
     void load(std::vector<ScriptedAnswer> script) { script_.assign(script.begin(), script.end()); }
-    void send(platform::TransportRequest,
+    void send(platform::TransportRequest request,
               std::function<void(platform::TransportReply)> done) override {
+        if (trace_) {
+            std::fprintf(stderr, "request %s %s, answers left %zu\n",
+                         platform::httpMethodName(request.method), request.url.c_str(),
+                         script_.size());
+        }
         platform::TransportReply reply;
         if (script_.empty()) {
             reply.error = "the network connection was lost";
@@ -151,6 +174,8 @@ public:
     std::size_t inFlightCount() const override { return inFlight_; }
 
 private:
+    // QUORVEL_FUZZ_TRACE=1 lists the requests in the order they take their answers (for seeds).
+    const bool trace_ = std::getenv("QUORVEL_FUZZ_TRACE") != nullptr;
     std::deque<ScriptedAnswer> script_;
     std::size_t inFlight_ = 0;
 };
@@ -212,7 +237,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
-    platform::Console::setMuted(true);
+    // QUORVEL_FUZZ_TRACE=1 also shows the framework's console, every channel.
+    const bool trace = std::getenv("QUORVEL_FUZZ_TRACE") != nullptr;
+    platform::Console::setMuted(!trace);
     const auto root = std::filesystem::temp_directory_path() / "quorvel-fuzz-answers";
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root / "Documents");
@@ -221,7 +248,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     platform::PlistValue::Dictionary info = {{"QVMobileKey", "mk-Zq8Rw2xKp4"},
                                              {"QVTrackingEnabledUpdate", true},
                                              {"CFBundleIdentifier", "com.example.host"},
-                                             {"CFBundleShortVersionString", "4.5.6"}};
+                                             {"CFBundleShortVersionString", "4.5.6"},
+                                             {"QVDebugLogDevelopment", trace}};
     platform::Files::writeWhole((root / "Host.app" / "Info.plist").string(),
                                 platform::writePropertyListXml(platform::PlistValue(info)));
     platform::Bundle::main().setPath((root / "Host.app").string());
@@ -245,7 +273,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto& loop = platform::MainLoop::main();
     auto& store = PersistentManager::shared();
-    transport->load(readScript({reinterpret_cast<const char*>(data), size}));
+    const auto now = platform::Clock::now();
+    const auto t1 = now - std::chrono::minutes(20);
+    const auto t2 = now - std::chrono::minutes(10);
+    transport->load(readScript({reinterpret_cast<const char*>(data), size},
+                               {{"$T1", QVDateFormatter::stringFromDate(t1)},
+                                {"$T2", QVDateFormatter::stringFromDate(t2)},
+                                {"$C2", QVDateFormatter::stringFromDate(now)}}));
     registered();
     RegisteringProcedure::resetProcessState();
     QVModelUtility::patchInProgress = false;
@@ -253,14 +287,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
 
     // Positions, then the same stay confirmed later: a POST of the batch, then a PATCH.
-    const auto now = platform::Clock::now();
-    auto first = positionAt(now - std::chrono::minutes(20), now - std::chrono::minutes(20), 45.46);
-    auto second = positionAt(now - std::chrono::minutes(10), now - std::chrono::minutes(10), 45.47);
+    auto first = positionAt(t1, t1, 45.46);
+    auto second = positionAt(t2, t2, 45.47);
     auto& uploader = LocationUploaderEngine::shared();
     uploader.newPositionsArrived({first, second}, "New Visit Engine");
     settle();
-    uploader.newPositionsArrived({positionAt(now - std::chrono::minutes(10), now, 45.47)},
-                                 "New Visit Engine");
+    uploader.newPositionsArrived({positionAt(t2, now, 45.47)}, "New Visit Engine");
     uploader.sendToServer("fuzz");
     settle();
 

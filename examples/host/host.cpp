@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
 
     std::optional<std::string> deviceId;
     auto quorvel = Quorvel::sharedInstance([&](const std::string& id) { deviceId = id; });
+    // The OS's background-fetch wake goes to the framework; the host then says it is done.
+    Application::shared().setBackgroundFetchHandler(
+        [quorvel](const BackgroundFetchCompletion& done) {
+            quorvel->backgroundFetch();
+            done(BackgroundFetchResult::NewData);
+        });
     quorvel->setConsentStatusWithIsGranted(true);
     quorvel->enable();
     auto receiver = std::make_shared<Receiver>();

@@ -63,6 +63,9 @@ struct ReceivedRequest {
     std::string fault;
     /// The status a "status" fault answered with.
     int faultStatus = 0;
+    /// The status the emulator answered with; 0 while it has not answered, or when it never does
+    /// (a "noReply" fault).
+    int answeredStatus = 0;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;

@@ -369,11 +369,37 @@ json observedBackend(const emulator::BackendEmulator& emulator,
         }
     }
     json registrations = json::array();
+    std::uint64_t lastEnrolled = 0;
     for (const auto& r : emulator.requestsTo("POST", emulator::BackendContract::kModulesPath)) {
         registrations.push_back(r.sequence);
+        if (r.answeredStatus >= 200 && r.answeredStatus < 300) {
+            lastEnrolled = r.sequence;
+        }
+    }
+    // The requests of the enrolment since the last one that succeeded (token requests, client-app
+    // lookups, registrations) and how the backend answered them: a device that did not enrol shows
+    // whether the backend refused or did not answer.
+    std::uint64_t enrolmentRequests = 0;
+    json enrolmentAnswers = json::object();
+    for (const auto& kind : {"tokenRequests", "clientAppLookups", "registrations"}) {
+        for (const auto& [name, route] : kinds) {
+            if (std::string(name) != kind) {
+                continue;
+            }
+            for (const auto& r : emulator.requestsTo(route.first, route.second)) {
+                if (r.sequence <= lastEnrolled) {
+                    continue;
+                }
+                ++enrolmentRequests;
+                const std::string answer =
+                    r.answeredStatus == 0 ? "no answer" : std::to_string(r.answeredStatus);
+                enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
+            }
+        }
     }
     return {{"requests", requests},
             {"registrationSequences", registrations},
+            {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
             {"devices", devices.size()},
             {"positions", positions},
             {"activities", activities},
@@ -810,6 +836,8 @@ int replay(const ReplayOptions& options) {
                       {"tracked", json::array()},
                       {"delivered", heardLines},
                       {"activityChanges", json::array()},
+                      {"backgroundFetches", json::array()},
+                      {"enrolment", nullptr},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
@@ -862,7 +890,7 @@ int replay(const ReplayOptions& options) {
     json baselineFixes;
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
     json heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard);
+    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"));
     for (const auto& p : track->points()) {
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(

@@ -576,6 +576,19 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
                          "NSLocationAlwaysAndWhenInUseUsageDescription"}));
     std::string plainUrl = url;
     plainUrl.replace(0, 5, "http");  // https -> http
+    // The built-in emulator failing every call of the hour, by answering 503 or not at all.
+    const fs::path refusing = fs::path(dir_) / "refusing.json";
+    const fs::path silent = fs::path(dir_) / "silent.json";
+    for (const auto& [file, fault] :
+         {std::pair{refusing, "status"}, std::pair{silent, "noReply"}}) {
+        writeFile(file, json{{"backend",
+                              {{"events", json::array({{{"at", 0},
+                                                        {"until", "2:00:00"},
+                                                        {"route", "any"},
+                                                        {"fault", fault},
+                                                        {"status", 503}}})}}}}
+                            .dump());
+    }
 
     struct Case {
         const char* name;
@@ -585,7 +598,20 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         std::string trust;
     };
     const Case cases[] = {
-        {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device", ""},
+        {"no mobile key",
+         {"--plist", noKey.string()},
+         "did not enrol the device (no device id at the end): no enrolment request reached the "
+         "backend: check the Info.plist's QVMobileKey",
+         ""},
+        {"the backend refusing the enrolment",
+         {"--scenario", refusing.string()},
+         "did not enrol the device (no device id at the end): the backend refused the enrolment (",
+         ""},
+        {"the backend not answering the enrolment",
+         {"--scenario", silent.string()},
+         "did not enrol the device (no device id at the end): the backend did not answer the "
+         "enrolment (",
+         ""},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
