@@ -717,7 +717,9 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
           "Stays of 10 min or more in the track: ", "Error of the delivered positions",
           "Energy, seconds (framework of continuous): standard updates ", "Energy, counts: fixes ",
           "significant changes", "region events",
-          "(standard updates: seconds the location engine ran"}) {
+          "(standard updates: seconds the location engine ran",
+          "Background fetches answered by the host per hour (UTC): 11h ", "wakes (backgroundFetch ",
+          "Enrolment: 2012-12-18T11:53:30Z (launch 1, in the foreground)"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
     json r = report("demo");
@@ -725,6 +727,17 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
     const json& app = r["simulator"]["app"];
     EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
     EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
+    // The OS's background-fetch wakes of the suspended app: in the energy counts, and each fetch
+    // the host answered in the timeline.
+    const auto fetchWakes = app["wakes"].value("backgroundFetch", 0);
+    EXPECT_GT(fetchWakes, 0);
+    EXPECT_EQ(r["energy"]["framework"]["wakesByCause"]["backgroundFetch"], fetchWakes);
+    std::uint64_t perHour = 0;
+    for (const auto& hour : r["timeline"]["positionsPerHour"]) {
+        perHour += hour["backgroundFetches"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(perHour, r["backgroundFetches"].size());
+    EXPECT_GE(perHour, static_cast<std::uint64_t>(fetchWakes));
 
     // The legend names what the map shows, and the drawing converts to a picture.
     std::string svg = readFile(work("demo") / "map.svg");
