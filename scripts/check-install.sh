@@ -21,10 +21,15 @@ show() { echo "--- $1"; cat "$1"; }
 
 emulator="$build/quorvel-backend-emulator"
 [ -x "$emulator" ] || fail "$emulator is not built"
+# The build tree is never configured again: its cache stays as it was, checked after the install
+# and once more when every host has been built and run.
 cache_before=$(cksum <"$build/CMakeCache.txt")
+cache_unchanged() {
+  [ "$(cksum <"$build/CMakeCache.txt")" = "$cache_before" ] || fail "$1 changed $build/CMakeCache.txt"
+}
 prefix="$work/prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || { show "$work/install.log"; exit 1; }
-[ "$(cksum <"$build/CMakeCache.txt")" = "$cache_before" ] || fail "the install changed $build/CMakeCache.txt"
+cache_unchanged "the install"
 [ ! -e "$prefix/share/quorvel" ] || fail "the install still ships a resources folder"
 
 # The backend: the emulator knows the example host's mobile key; it prints its URL and authority.
@@ -95,6 +100,8 @@ build_with_cmake "$moved" "$work/cmake-host-moved"
 run_host "find_package host from the moved prefix" "$work/cmake-host-moved/example-host"
 build_with_pkg_config "$moved" "$work/pkg-host-moved"
 run_host "pkg-config host from the moved prefix" "$work/pkg-host-moved"
+
+cache_unchanged "building and running the hosts"
 
 # What the backend holds: every run's device, enrolled, with positions.
 kill -TERM "$emulator_pid"
