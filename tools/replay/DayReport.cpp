@@ -195,10 +195,12 @@ json gaps(const platform::Track& track) {
 double nearestPointMetres(const platform::Track& track, const platform::TrackStay& stay,
                           platform::Coordinate2D place) {
     double nearest = std::numeric_limits<double>::infinity();
-    for (const auto& p : track.points()) {
-        if (p.time >= stay.from && p.time <= stay.to) {
-            nearest = std::min(nearest, platform::geodesicDistance(place, p.coordinate));
-        }
+    const auto& points = track.points();
+    auto p = std::lower_bound(
+        points.begin(), points.end(), stay.from,
+        [](const platform::TrackPoint& point, TimePoint at) { return point.time < at; });
+    for (; p != points.end() && p->time <= stay.to; ++p) {
+        nearest = std::min(nearest, platform::geodesicDistance(place, p->coordinate));
     }
     return nearest;
 }
@@ -215,18 +217,22 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
     const auto ofTrack = track.stays(kStayRadius, kStayMinimumSeconds);
     // Which track stays each released stay matches: it overlaps the stay in time and its place
     // lies within the stay radius plus its reported accuracy of one of the stay's points.
-    std::vector<std::vector<std::size_t>> matches(released.size());
-    std::vector<std::vector<double>> metres(released.size(),
-                                            std::vector<double>(ofTrack.size(), 0.0));
+    // Only the matches are kept (each with its distance), so that memory grows with the stays,
+    // not with their product.
+    struct Match {
+        std::size_t stay;
+        double metres;
+    };
+    std::vector<std::vector<Match>> matches(released.size());
     for (std::size_t r = 0; r < released.size(); ++r) {
         for (std::size_t t = 0; t < ofTrack.size(); ++t) {
             const auto& stay = ofTrack[t];
             if (released[r].start > stay.to || released[r].end < stay.from) {
                 continue;
             }
-            metres[r][t] = nearestPointMetres(track, stay, released[r].place);
-            if (metres[r][t] <= released[r].matchMetres()) {
-                matches[r].push_back(t);
+            const double metres = nearestPointMetres(track, stay, released[r].place);
+            if (metres <= released[r].matchMetres()) {
+                matches[r].push_back({t, metres});
             }
         }
     }
@@ -237,13 +243,14 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
     for (std::size_t r = 0; r < released.size(); ++r) {
         const auto& stay = released[r];
         const bool counts = stay.seconds() >= kStayMinimumSeconds;
-        json row = {{"start", wireTime(stay.start)},
-                    {"end", wireTime(stay.end)},
-                    {"lat", stay.place.latitude},
-                    {"lng", stay.place.longitude},
-                    {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
-                    {"minutes", std::round(stay.seconds() / 60.0)},
-                    {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front())}};
+        json row = {
+            {"start", wireTime(stay.start)},
+            {"end", wireTime(stay.end)},
+            {"lat", stay.place.latitude},
+            {"lng", stay.place.longitude},
+            {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
+            {"minutes", std::round(stay.seconds() / 60.0)},
+            {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front().stay)}};
         releasedJson.push_back(row);
         if (counts) {
             ++longReleased;
@@ -266,13 +273,15 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
                     {"released", nullptr},
                     {"firstPosition", nullptr}};
         for (std::size_t r = 0; r < released.size(); ++r) {
-            if (std::find(matches[r].begin(), matches[r].end(), t) == matches[r].end()) {
+            auto match = std::find_if(matches[r].begin(), matches[r].end(),
+                                      [t](const Match& m) { return m.stay == t; });
+            if (match == matches[r].end()) {
                 continue;
             }
             row["released"] = {
                 {"start", wireTime(released[r].start)},
                 {"end", wireTime(released[r].end)},
-                {"metres", rounded(metres[r][t])},
+                {"metres", rounded(match->metres)},
                 {"allowedMetres", rounded(released[r].matchMetres())},
                 {"centroidMetres",
                  rounded(platform::geodesicDistance(released[r].place, stay.center))},

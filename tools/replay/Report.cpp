@@ -441,7 +441,7 @@ json deliveryAudit(const ReplayRun& run) {
     return audit;
 }
 
-json buildReport(const ReplayRun& run) {
+json buildReport(ReplayRun& run) {
     const JsonLines tracked = allOf(run, "tracked");
     const JsonLines delivered = allOf(run, "delivered");
     const JsonLines changes = allOf(run, "activityChanges");
@@ -538,9 +538,11 @@ json buildReport(const ReplayRun& run) {
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};
-    for (const auto& [key, value] : run.day.items()) {
-        report[key] = value;
+    // The day's parts move into the report: a long span's timeline and stays are not held twice.
+    for (auto& [key, value] : run.day.items()) {
+        report[key] = std::move(value);
     }
+    run.day = json();
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
     report["track"]["pointsAtZero"] = run.pointsAtZero;
     json rejected = run.rejectedFixes;

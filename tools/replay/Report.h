@@ -71,7 +71,8 @@ constexpr double kTrackMovedMetres = 500.0;
 /// every launch's result.
 JsonLines allOf(const ReplayRun& run, const char* key);
 
-nlohmann::json buildReport(const ReplayRun& run);
+/// report.json of a run; the day report (`run.day`) moves into it.
+nlohmann::json buildReport(ReplayRun& run);
 
 /// Every position the host heard, checked against what the backend (and the host endpoint)
 /// received: "lost" (at neither and no longer queued), "duplicates" (extra copies of a timestamp,
