@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <regex>
 #include <string_view>
@@ -1034,7 +1035,17 @@ int replay(const ReplayOptions& options) {
             }
         }
     }
-    outputs.add(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    // Streamed to a file of the work folder, so that a long span's report is not held twice.
+    const fs::path reportFile = work.path() / "report.json";
+    {
+        std::ofstream text(reportFile, std::ios::binary | std::ios::trunc);
+        text << std::setw(2) << report << "\n";
+        text.close();
+        if (!text) {
+            throw Failure{reportFile.string() + ": cannot be written"};
+        }
+    }
+    outputs.add(Output{"report.json", {}, reportFile});
     // What the end of the replay says; the report itself goes before the pictures are drawn.
     const std::string summary =
         summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
