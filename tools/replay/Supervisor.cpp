@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <regex>
 #include <string_view>
@@ -784,6 +785,9 @@ int replay(const ReplayOptions& options) {
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
     std::optional<TimePoint> resumeAt;
+    // Where the device is when the next launch starts: the end of the last launch that ended
+    // (or the time its outright kill resumes at), the track's start before any.
+    json deviceAt = wireTime(track->startTime());
     std::set<std::size_t> backendDone;
     json backendPlayed = json::array();
     auto play = [&](std::size_t index) {
@@ -887,8 +891,13 @@ int replay(const ReplayOptions& options) {
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
             }
+            // Without a saved device (killed before it saved one, as before it ever ran), the
+            // device goes on from where this launch started, and the launch ends there.
+            if (resumeAt) {
+                deviceAt = wireTime(*resumeAt);
+            }
             result = {{"ended", "crashed"},
-                      {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
+                      {"endedAt", deviceAt},
                       {"launch", nullptr},
                       {"scenarioDone", done},
                       {"backgroundFetches", json::array()},
@@ -926,6 +935,7 @@ int replay(const ReplayOptions& options) {
             break;
         }
         deviceState = spec.deviceStateOut;
+        deviceAt = result["endedAt"];
         resumeAt.reset();
     }
     if (isatty(1) != 0) {
@@ -1034,7 +1044,17 @@ int replay(const ReplayOptions& options) {
             }
         }
     }
-    outputs.add(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    // Streamed to a file of the work folder, so that a long span's report is not held twice.
+    const fs::path reportFile = work.path() / "report.json";
+    {
+        std::ofstream text(reportFile, std::ios::binary | std::ios::trunc);
+        text << std::setw(2) << report << "\n";
+        text.close();
+        if (!text) {
+            throw Failure{reportFile.string() + ": cannot be written"};
+        }
+    }
+    outputs.add(Output{"report.json", {}, reportFile});
     // What the end of the replay says; the report itself goes before the pictures are drawn.
     const std::string summary =
         summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
