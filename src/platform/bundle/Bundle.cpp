@@ -1,5 +1,7 @@
 #include "platform/bundle/Bundle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -107,26 +109,71 @@ void Bundle::setPath(const std::string& folder) {
     path_ = folder;
 }
 
-std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {
-    std::string file = joinPath(path_, "Info.plist");
-    auto bytes = Files::readWhole(file);
+// The Info.plist last read: the file it came from (path, device, inode, size and change time) and
+// what it held.
+struct Bundle::InfoCache {
+    std::mutex mutex;
+    std::string file;
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+    std::shared_ptr<const PlistValue::Dictionary> dictionary;
+};
+
+std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
+    {
+        std::lock_guard<std::mutex> lock(bundleState().mutex);
+        if (!info_) {
+            info_ = std::make_shared<InfoCache>();
+        }
+    }
+    InfoCache& cache = *info_;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const std::string file = joinPath(path_, "Info.plist");
+    struct stat st {};
+    const bool present = ::stat(file.c_str(), &st) == 0;
+    if (present && cache.valid && cache.file == file && cache.device == st.st_dev &&
+        cache.inode == st.st_ino && cache.size == st.st_size &&
+        cache.changed.tv_sec == st.st_mtim.tv_sec && cache.changed.tv_nsec == st.st_mtim.tv_nsec) {
+        return cache.dictionary;
+    }
+    cache.valid = false;
+    cache.dictionary = nullptr;
+    auto bytes = present ? Files::readWhole(file) : std::nullopt;
     if (!bytes) {
         reportOnce(file, "missing", "Bundle: no Info.plist at " + file);
-        return std::nullopt;
+        return nullptr;
     }
+    cache.file = file;
+    cache.device = st.st_dev;
+    cache.inode = st.st_ino;
+    cache.size = st.st_size;
+    cache.changed = st.st_mtim;
+    cache.valid = true;
     std::string error;
     if (auto root = parsePropertyList(*bytes, &error)) {
         if (const auto* dictionary = root->asDictionary()) {
-            return *dictionary;
+            cache.dictionary = std::make_shared<const PlistValue::Dictionary>(*dictionary);
+            return cache.dictionary;
         }
         error = "the top-level value is not a dictionary";
     }
     reportOnce(file, "unparsable", "Bundle: Info.plist at " + file + " does not parse: " + error);
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {
+    auto info = currentInfo();
+    if (!info) {
+        return std::nullopt;
+    }
+    return *info;
 }
 
 std::optional<PlistValue> Bundle::objectForInfoDictionaryKey(const std::string& key) const {
-    auto info = infoDictionary();
+    auto info = currentInfo();
     if (!info) {
         return std::nullopt;
     }

@@ -1,9 +1,11 @@
 #pragma once
 // Bundles: the host application's main bundle (its Info.plist and localised InfoPlist.strings) and
 // the framework's own bundle (resources/: Localizable.strings, images, layout files, version
-// keys). Info.plist is read afresh on every call, keeping the kinds of its values.
+// keys). Info.plist is read again whenever the file changed since it was last read (a status
+// look-up on every call), keeping the kinds of its values.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -95,8 +97,8 @@ public:
     void setPath(const std::string& folder);
     const std::string& path() const { return path_; }
 
-    /// Info.plist, read and parsed afresh on every call. Nothing when missing or unparsable (logged
-    /// once per path).
+    /// Info.plist as the file holds it now (read and parsed again when it changed since the last
+    /// call). Nothing when missing or unparsable (logged once per path).
     std::optional<PlistValue::Dictionary> infoDictionary() const;
     std::optional<PlistValue> objectForInfoDictionaryKey(const std::string& key) const;
 
@@ -132,7 +134,11 @@ public:
 
 private:
     explicit Bundle(std::string path);
+    /// The parsed Info.plist of the file as it is now; null when missing or unparsable.
+    std::shared_ptr<const PlistValue::Dictionary> currentInfo() const;
     std::string path_;
+    struct InfoCache;
+    mutable std::shared_ptr<InfoCache> info_;
 };
 
 }  // namespace quorvel::platform

@@ -88,6 +88,13 @@ struct CurlTransport::Transfer {
 CurlTransport::CurlTransport() {
     ensureGlobalInit();
     multi_ = curl_multi_init();
+    // TLS sessions are shared between transfers: a server that closes each connection is met
+    // again with a resumed session, without its certificate chain and its verification.
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+        curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE,
+                          CURL_LOCK_DATA_SSL_SESSION);
+    }
     MainLoop::main().addIoSource(this);
 }
 
@@ -105,6 +112,9 @@ CurlTransport::~CurlTransport() {
     }
     transfers.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
 }
 
 void CurlTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
@@ -138,7 +148,13 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     if (config.caFile) {
+        // Instead of the system's authorities, not beside them; the authorities read from the
+        // file are kept for the next transfers.
         curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile->c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    }
+    if (share_ != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

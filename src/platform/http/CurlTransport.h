@@ -2,7 +2,9 @@
 // The real transport: libcurl's multi interface, registered with the main loop as an I/O source.
 // No thread: the loop drives the transfers on every turn and waits for them (with virtual time
 // frozen) while any is in flight. TLS peers are always verified, against the configured CA file
-// when one is set, otherwise against the system's authorities. Loopback is never proxied.
+// when one is set (then only against it), otherwise against the system's authorities. Loopback is
+// never proxied. Transfers share the TLS sessions of earlier ones (a new connection to the same
+// server resumes its session) and the loaded authorities of the CA file.
 #include <map>
 #include <memory>
 
@@ -31,6 +33,7 @@ private:
     void finish(void* easy, int code);
 
     void* multi_ = nullptr;
+    void* share_ = nullptr;
     std::map<void*, std::unique_ptr<Transfer>> transfers_;
 };
 
