@@ -503,12 +503,10 @@ json buildReport(const ReplayRun& run) {
         {"seed", run.seed},
         {"scenario", run.scenarioName ? json(*run.scenarioName) : json(nullptr)},
         {"infoPlist", run.infoPlistName},
+        {"developmentSwitch", run.developmentSwitch},
         {"backend", run.backend ? "emulator" : "external"},
         {"launches", launches},
-        {"trackedFixes",
-         {{"visible", run.diagnosticLines},
-          {"total", tracked.size()},
-          {"byOrigin", countBy(tracked, "origin")}}},
+        {"trackedFixes", {{"total", tracked.size()}, {"byOrigin", countBy(tracked, "origin")}}},
         {"delivered", deliveredJson},
         {"activityChanges",
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
@@ -658,11 +656,7 @@ std::string summaryText(const json& report) {
     }
     s += "\n";
     const json& tracked = report["trackedFixes"];
-    s += "Tracked fixes: " + number(tracked["total"]) + " (" + counts(tracked["byOrigin"]) + ")";
-    if (!tracked["visible"].get<bool>()) {
-        s += " - not visible: the Info.plist does not set QVDebugLogDevelopment";
-    }
-    s += "\n";
+    s += "Tracked fixes: " + number(tracked["total"]) + " (" + counts(tracked["byOrigin"]) + ")\n";
     const json& delivered = report["delivered"];
     s += "Positions delivered to the host listener: " + number(delivered["total"]) + " (" +
          number(delivered["afterARelaunch"]) +

@@ -359,6 +359,16 @@ public:
     }
 
     // --- Instrumentation and event log -------------------------------------------------------
+    /// Hears every fix the app says it used, with the app's own name of where it came from
+    /// (`LocationManager::instrumentFixUsed`); the host (a replay) sets it.
+    void setFixUsedObserver(std::function<void(const Location&, const std::string&)> observer) {
+        fixUsedObserver_ = std::move(observer);
+    }
+    void fixUsed(const Location& fix, const std::string& origin) {
+        if (fixUsedObserver_) {
+            fixUsedObserver_(fix, origin);
+        }
+    }
     /// The counters, brought up to now.
     const SimulatorStats& stats();
     const std::vector<std::string>& eventLog() const { return log_; }
@@ -594,6 +604,7 @@ private:
     std::function<void(const LaunchOptions&)> launchHandler_;
 
     // Instrumentation.
+    std::function<void(const Location&, const std::string&)> fixUsedObserver_;
     SimulatorStats stats_;
     TimePoint accountedUntil_{};
     struct Snapshot {
