@@ -12,8 +12,8 @@
 // time of the app's processes (the replay's launches: framework, platform and simulated device),
 // each with the framework's development switch off (the replay's default) and on (--debug). Set
 // QUORVEL_BENCH_BASELINE_REPLAY to the replay host of another build (an earlier commit) to measure
-// it beside this one in the same run, as it runs by default; QUORVEL_BENCH_REPEAT=N takes the
-// least CPU time of N runs of each.
+// it beside this one in the same run, as it runs by default; QUORVEL_BENCH_REPEAT=N alternates N
+// runs of each and takes the least CPU time of each (the machine's other load only ever adds).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -73,25 +73,28 @@ struct Cost {
     json report;
 };
 
-Cost measure(const std::string& executable, std::vector<std::string> args, const std::string& out) {
-    Cost cost;
+/// One more run of a replay host into `out`: keeps the least CPU time seen and, from the first
+/// run, the report and the store bytes. False when the run failed.
+bool measureOnce(Cost& cost, const std::string& executable, std::vector<std::string> args,
+                 const std::string& out) {
     args.insert(args.begin(), executable);
-    for (int i = 0; i < repeatCount(); ++i) {
-        quorvel::test::removeTree(out);
-        const auto run = quorvel::test::runProgram(args);
-        if (run.status != 0 || run.childrenCpuSeconds < 0) {
-            return cost;
-        }
-        if (cost.cpuSeconds < 0 || run.childrenCpuSeconds < cost.cpuSeconds) {
-            cost.cpuSeconds = run.childrenCpuSeconds;
-        }
+    quorvel::test::removeTree(out);
+    const auto run = quorvel::test::runProgram(args);
+    if (run.status != 0 || run.childrenCpuSeconds < 0) {
+        cost.ok = false;
+        return false;
     }
-    cost.report = readJson(fs::path(out) / "report.json");
-    const json measures = readJson(fs::path(out) / "measures.json");
-    cost.storeBytes = measures.value("storeBytesWritten", -1.0);
-    cost.delivered = cost.report["delivered"].value("total", -1.0);
-    cost.ok = cost.delivered > 0;
-    return cost;
+    if (cost.cpuSeconds < 0 || run.childrenCpuSeconds < cost.cpuSeconds) {
+        cost.cpuSeconds = run.childrenCpuSeconds;
+    }
+    if (cost.report.is_null()) {
+        cost.report = readJson(fs::path(out) / "report.json");
+        const json measures = readJson(fs::path(out) / "measures.json");
+        cost.storeBytes = measures.value("storeBytesWritten", -1.0);
+        cost.delivered = cost.report["delivered"].value("total", -1.0);
+        cost.ok = cost.delivered > 0;
+    }
+    return cost.ok;
 }
 
 double perPosition(double total, double delivered, double scale = 1.0) {
@@ -159,19 +162,23 @@ void pipelineTrack(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::string> args = {track, "--out", dir + "/day"};
         args.insert(args.end(), slice.begin(), slice.end());
-        const auto start = std::chrono::steady_clock::now();
-        off = measure(QUORVEL_REPLAY_EXECUTABLE, args, dir + "/day");
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-               repeatCount();
         std::vector<std::string> debugArgs = {track, "--debug", "--out", dir + "/debug"};
         debugArgs.insert(debugArgs.end(), slice.begin(), slice.end());
-        on = measure(QUORVEL_REPLAY_EXECUTABLE, debugArgs, dir + "/debug");
-        if (baseline != nullptr && *baseline != '\0') {
-            std::vector<std::string> earlierArgs = {track, "--out", dir + "/earlier"};
-            earlierArgs.insert(earlierArgs.end(), slice.begin(), slice.end());
-            earlier = measure(baseline, earlierArgs, dir + "/earlier");
+        std::vector<std::string> earlierArgs = {track, "--out", dir + "/earlier"};
+        earlierArgs.insert(earlierArgs.end(), slice.begin(), slice.end());
+        const bool compare = baseline != nullptr && *baseline != '\0';
+        // The runs of the builds alternate, so that a change of the machine's load meets each.
+        bool ok = true;
+        for (int i = 0; ok && i < repeatCount(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ok = measureOnce(off, QUORVEL_REPLAY_EXECUTABLE, args, dir + "/day");
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            wall = i == 0 ? seconds : std::min(wall, seconds);
+            ok = ok && measureOnce(on, QUORVEL_REPLAY_EXECUTABLE, debugArgs, dir + "/debug");
+            ok = ok && (!compare || measureOnce(earlier, baseline, earlierArgs, dir + "/earlier"));
         }
-        if (!off.ok || !on.ok || (baseline != nullptr && *baseline != '\0' && !earlier.ok)) {
+        if (!ok) {
             state.SkipWithError("a replay failed or delivered nothing");
             quorvel::test::removeTree(dir);
             return;
@@ -247,7 +254,8 @@ void pipelineTrack(benchmark::State& state) {
     if (earlier.ok) {
         const double cpuBefore = perPosition(earlier.cpuSeconds, earlier.delivered, 1000.0);
         const double cpuNow = perPosition(off.cpuSeconds, delivered, 1000.0);
-        std::printf("  beside %s (as it runs by default), in this run:\n", baseline);
+        std::printf("  beside %s (as it runs by default), least of %d alternating runs:\n",
+                    baseline, repeatCount());
         std::printf("  %-56s %12s | now %s\n", "store bytes per delivered position",
                     cell(perPosition(earlier.storeBytes, earlier.delivered), 0).c_str(),
                     cell(perPosition(off.storeBytes, delivered), 0).c_str());

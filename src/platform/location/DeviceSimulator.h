@@ -466,6 +466,13 @@ private:
         double value = 0.0;
         void init(double sigma, Rng& rng) { value = sigma * rng.normal(); }
         void step(double dt, double sigma, double tau, Rng& rng);
+        // The coefficients of the last step's interval, time constant and spread (the next step
+        // of equal ones reuses them).
+        double lastDt = -1.0;
+        double lastSigma = 0.0;
+        double lastTau = 0.0;
+        double keep = 0.0;
+        double spread = 0.0;
     };
     enum class FixClass { Gps, Wifi, Cell };
 
