@@ -11,7 +11,7 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 12
 # The test run mutates from a fixed seed, so that a run repeats the inputs of an earlier one.
 FUZZ_SEED ?= 1
-FUZZ_TARGETS = reply store_value records plist scenario track
+FUZZ_TARGETS = reply store_value records plist scenario track answers consent_screen geofences scenario_run
 
 .PHONY: deps build build-asan build-fuzz build-clang demo test test-plain test-asan test-fuzz \
   fuzz-long bench format format-check check-includes check-install clean

@@ -1,6 +1,8 @@
 #pragma once
 // The device simulator a host drives on Linux in place of a phone: tracks (read from GPX or CSV,
 // or built point by point), the device's settings (permissions, services, environment), start,
-// kill and relaunch, and what it counted. Include it beside <quorvel/quorvel.h>.
+// kill and relaunch, what it counted, and whether the simulated device is online
+// (platform::Reachability::setOverride). Include it beside <quorvel/quorvel.h>.
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Track.h"
+#include "platform/reachability/Reachability.h"

@@ -28,4 +28,26 @@ platform::Bundle* FrameworkBundle::bundle() {
     return platform::Bundle::withIdentifier(identifier());
 }
 
+std::optional<std::string> FrameworkBundle::resourcesProblem() {
+    const std::string id = identifier();
+    platform::Bundle* found = bundle();
+    if (found == nullptr) {
+        const auto& framework = platform::Bundle::framework();
+        return "the framework's resources are missing: no bundle has the identifier \"" + id +
+               "\" (the framework bundle reads " +
+               (framework.usesBuiltInResources() ? std::string("its built-in resources")
+                                                 : framework.path()) +
+               ")";
+    }
+    const auto missing = found->missingBuiltInResources();
+    if (missing.empty()) {
+        return std::nullopt;
+    }
+    std::string names;
+    for (const auto& name : missing) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return "the framework's resources at " + found->path() + " are missing " + names;
+}
+
 }  // namespace quorvel

@@ -41,7 +41,7 @@ bool ConsentsManager::show(ConsentViewItem entry, Completion completion) {
         Log::logErrors("consent screen already on display: nothing shown");
         return false;
     }
-    privacy->inject(std::move(completion), ConsentAnalysisManager(static_cast<std::int64_t>(entry)),
+    privacy->inject(std::move(completion), ConsentAnalysisManager(getRawValue(entry)),
                     entry == ConsentViewItem::consentView);
     return showViewControllerInVisibleController(privacy);
 }

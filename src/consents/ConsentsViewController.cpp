@@ -9,11 +9,25 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
 
 namespace quorvel {
 
 using platform::Color;
+
+std::int64_t getRawValue(ConsentViewItem item) {
+    return static_cast<std::int64_t>(item);
+}
+
+std::optional<ConsentViewItem> consentViewItemFromRawValue(std::int64_t rawValue) {
+    switch (rawValue) {
+        case 0:
+            return ConsentViewItem::privacyView;
+        case 1:
+            return ConsentViewItem::consentView;
+        default:
+            return std::nullopt;
+    }
+}
 
 std::string rawValue(PopupStyle style) {
     return style == PopupStyle::popMedia ? "-media" : "";
@@ -294,8 +308,7 @@ void ConsentsViewController::finish(std::int64_t action, bool customization, boo
 void ConsentsViewController::tapMoreInfo(platform::Object&) {
     record(ActionItem::moreInfo);
     if (itemAnalysis) {
-        itemAnalysis->addView(
-            viewAnalisys(static_cast<std::int64_t>(ConsentViewItem::consentView)));
+        itemAnalysis->addView(viewAnalisys(getRawValue(ConsentViewItem::consentView)));
     }
     constraintLeading->setConstant(0.0);
     platform::View::animate(0.5, [this] { view().layoutIfNeeded(); });
@@ -304,8 +317,7 @@ void ConsentsViewController::tapMoreInfo(platform::Object&) {
 void ConsentsViewController::tapBack(platform::Object&) {
     record(ActionItem::backButton);
     if (itemAnalysis) {
-        itemAnalysis->addView(
-            viewAnalisys(static_cast<std::int64_t>(ConsentViewItem::privacyView)));
+        itemAnalysis->addView(viewAnalisys(getRawValue(ConsentViewItem::privacyView)));
     }
     constraintLeading->setConstant(view().bounds().width);
     platform::View::animate(0.5, [this] { view().layoutIfNeeded(); });
@@ -326,11 +338,7 @@ void ConsentsViewController::loadDefaultStrings() {
     if (!bundle) {
         return;
     }
-    auto path = bundle->pathForResource("Localizable", "strings", "en");
-    if (!path) {
-        return;
-    }
-    auto bytes = platform::Files::readWhole(*path);
+    auto bytes = bundle->contentsOfResource("Localizable", "strings", "en");
     if (!bytes) {
         return;
     }

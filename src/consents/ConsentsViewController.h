@@ -26,6 +26,10 @@ namespace quorvel {
 
 /// The two pages, as the analytics name them.
 enum class ConsentViewItem : std::int64_t { privacyView = 0, consentView = 1 };
+/// The page's number in the analytics: 0 for the privacy page, 1 for the switches page.
+std::int64_t getRawValue(ConsentViewItem item);
+/// The page numbered `rawValue`: 0 or 1; nothing for any other number.
+std::optional<ConsentViewItem> consentViewItemFromRawValue(std::int64_t rawValue);
 
 /// Ids of the user actions the analytics record.
 namespace ActionItem {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/Costants.h"
@@ -131,13 +133,113 @@ FrameOwner ownerOfEncoding(const std::string& m, std::size_t pos) {
     return FrameOwner::Host;
 }
 
+// Who owns a qualified name in its readable form ("quorvel::Core::start()",
+// "(anonymous namespace)::Host::run()", "main()"), from its outermost namespace, by the rule of
+// ownerOfEncoding.
+FrameOwner ownerOfQualifiedName(const std::string& name) {
+    std::vector<std::string> parts;
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.size() && parts.size() < 2; ++i) {
+        const char c = name[i];
+        if (c == '(' || c == '<') {
+            ++depth;
+        } else if (c == ')' || c == '>') {
+            --depth;
+        } else if (depth == 0 && c == ':' && i + 1 < name.size() && name[i + 1] == ':') {
+            parts.push_back(name.substr(start, i - start));
+            start = i + 2;
+            ++i;
+        }
+    }
+    if (parts.empty()) {
+        return FrameOwner::Host;  // a function of the global namespace, such as main()
+    }
+    if (parts[0] == "quorvel") {
+        const std::string inner = parts.size() > 1 ? parts[1] : "";
+        if (inner == "platform") {
+            return FrameOwner::Runtime;
+        }
+        if (inner == "test" || inner == "emulator" || inner == "replay") {
+            return FrameOwner::Host;
+        }
+        return FrameOwner::Framework;
+    }
+    static const std::vector<std::string> libraries = {"std", "nlohmann", "__gnu_cxx", "__cxxabiv1",
+                                                       "__gnu_debug"};
+    if (std::find(libraries.begin(), libraries.end(), parts[0]) != libraries.end()) {
+        return FrameOwner::Runtime;
+    }
+    return FrameOwner::Host;
+}
+
+// The closures (lambdas, unnamed local types) that a readable symbol names, each by the function
+// it was written in: in "std::_Function_handler<void (bool), (anonymous namespace)::Host::run()::
+// {lambda(bool)#1}>::_M_invoke(...)", the closure's function is "(anonymous
+// namespace)::Host::run()".
+std::vector<std::string> closureScopes(const std::string& readable) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    for (const char* mark : {"::{lambda(", "::{unnamed type#"}) {
+        for (std::size_t at = readable.find(mark); at != std::string::npos;
+             at = readable.find(mark, at + 1)) {
+            std::size_t end = at;
+            // A member function's qualifiers stand between its parameters and the closure.
+            for (const char* qualifier : {" const", " volatile", " &&", " &"}) {
+                const std::size_t length = std::char_traits<char>::length(qualifier);
+                if (end >= length && readable.compare(end - length, length, qualifier) == 0) {
+                    end -= length;
+                }
+            }
+            // Back to the start of the function's qualified name: a blank, a comma or an opening
+            // bracket outside any bracket pair ends it.
+            std::size_t begin = end;
+            int depth = 0;
+            while (begin > 0) {
+                const char c = readable[begin - 1];
+                if (c == ')' || c == '>' || c == '}') {
+                    ++depth;
+                } else if (c == '(' || c == '<' || c == '{') {
+                    if (depth == 0) {
+                        break;
+                    }
+                    --depth;
+                } else if (depth == 0 && (c == ' ' || c == ',')) {
+                    break;
+                }
+                --begin;
+            }
+            found.emplace_back(at, readable.substr(begin, end - begin));
+        }
+    }
+    std::sort(found.begin(), found.end());  // in the order the symbol names them
+    std::vector<std::string> scopes;
+    for (auto& [at, scope] : found) {
+        scopes.push_back(std::move(scope));
+    }
+    return scopes;
+}
+
 FrameOwner ownerOfSymbol(const std::string& mangled) {
     FrameOwner owner = ownerOfEncoding(mangled, 2);
     if (owner != FrameOwner::Runtime) {
         return owner;
     }
-    // A library template running a lambda or local class of the framework's own code (the lambda's
-    // body inlined into std::function's invoker) is that code's frame.
+    // A library template that runs a closure (std::function's invoker, with the closure's body
+    // inlined into it by an optimising build) is the frame of the closure's owner, which its
+    // template arguments name: the function the closure was written in.
+    std::string base = mangled;
+    if (const std::size_t clone = base.find('.'); clone != std::string::npos) {
+        base.resize(clone);  // ".cold", ".part.0", ".isra.0": parts and copies of the function
+    }
+    if (auto readable = platform::demangledSymbol(base)) {
+        for (const auto& scope : closureScopes(*readable)) {
+            if (const FrameOwner closure = ownerOfQualifiedName(scope);
+                closure != FrameOwner::Runtime) {
+                return closure;
+            }
+        }
+    }
+    // A local class of the framework's own code, which the readable form does not mark.
     for (const char* local : {"ZN7quorvel", "ZNK7quorvel"}) {
         for (std::size_t at = mangled.find(local, 2); at != std::string::npos;
              at = mangled.find(local, at + 1)) {

@@ -1,6 +1,8 @@
 #include "facade/Core.h"
 
 #include "base/Costants.h"
+#include "base/FrameworkBundle.h"
+#include "consents/Consents.h"
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/ExceptionCommunicator.h"
@@ -16,6 +18,7 @@
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/Console.h"
 #include "platform/runtime/Exceptions.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -53,6 +56,12 @@ Core& Core::sharedInstance() {
 }
 
 Core::Core() {
+    // Without its resources the framework keeps no store and never tracks: the host hears why at
+    // start-up, whatever the debug switch says.
+    if (auto problem = FrameworkBundle::resourcesProblem()) {
+        platform::Console::log("[Quorvel]: " + *problem);
+        Log::logErrors(*problem);
+    }
     if (ModuleKeys().getAppMobileKeyFromPlist()) {
         if (!BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false)) {
             Log::logDebugMode("Quorvel is disabled, call enable method");
@@ -271,6 +280,21 @@ void Core::setPrivacyConsent(ConsentItem item, bool value) {
     // The module document carries the consents: the backend hears the change. The sync runs on
     // the next turn, so that consents set together go in one PATCH.
     platform::MainLoop::main().post([this] { patchDifferenceModule(); });
+}
+
+bool Core::getConsentsStatus() {
+    Log::logBehaviour("Core - getConsentsStatus");
+    return Consents::getConsentsStatus();
+}
+
+void Core::setConsentsStatus(bool isGranted) {
+    Log::logBehaviour("Core - setConsentsStatus");
+    Consents::setConsentsStatus(isGranted);
+}
+
+void Core::showConsentsDialogAndSet(std::function<void(bool)> completion) {
+    Log::logBehaviour("Core - showConsentsDialogAndSet");
+    Consents::showConsentsDialogAndSet(std::move(completion));
 }
 
 bool Core::getPrivacyConsent(ConsentItem item) {

@@ -99,6 +99,12 @@ public:
     std::shared_ptr<ConsentsMap> getPrivacyConsentsMap();
     /// The upload gate: at least one consent purpose granted.
     bool isPossibleToSendToServer();
+    /// The single stored consent of the two alerts (a first read stores false).
+    bool getConsentsStatus();
+    void setConsentsStatus(bool isGranted);
+    /// Asks the user through the two alerts unless the single consent is already granted (then
+    /// nothing is shown and `completion` is never called); the answer is stored, then handed over.
+    void showConsentsDialogAndSet(std::function<void(bool)> completion);
     /// Starts a registration run.
     void enable();
     void retryRegistration() override;

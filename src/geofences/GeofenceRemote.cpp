@@ -8,7 +8,6 @@
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
 #include "platform/app/Application.h"
-#include "platform/files/Files.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "positions/DecimalText.h"
@@ -154,8 +153,7 @@ std::vector<std::shared_ptr<QVGeofence>> GeofenceRemoteConnection::getGeofenceMo
     static std::mt19937 engine{std::random_device{}()};
     const char* name =
         std::uniform_int_distribution<int>(0, 1)(engine) == 0 ? "Geofences1" : "Geofences2";
-    auto path = bundle->pathForResource(name, "json");
-    auto text = path ? platform::Files::readWhole(*path) : std::nullopt;
+    auto text = bundle->contentsOfResource(name, "json");
     if (!text) {
         std::cout << "Error: the test list " << name << ".json cannot be read" << std::endl;
         return list;

@@ -8,9 +8,13 @@ const QVModelValidator::Model<ClientAppModel::Field>& ClientAppModel::model() {
     return kModel;
 }
 
-ClientAppModel::ClientAppModel(const nlohmann::json& json) {
+void ClientAppModel::initializationValues() {
     applyDefaults(values_, model());
     values_.erase(rawValue(Field::id));
+}
+
+ClientAppModel::ClientAppModel(const nlohmann::json& json) {
+    initializationValues();
     copyDeclaredKeys(values_, json, model());
 }
 

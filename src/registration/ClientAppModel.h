@@ -21,6 +21,9 @@ public:
     /// The two keys of the answer copied unchanged; "bundleId" is the empty text when absent.
     explicit ClientAppModel(const nlohmann::json& json);
 
+    /// The defaults: "bundleId" the empty text, no "id".
+    void initializationValues();
+
     std::optional<std::string> getId() const { return textAt(values_, "id"); }
     std::optional<std::string> getBundleId() const { return textAt(values_, "bundleId"); }
 

@@ -67,12 +67,11 @@ void QVModelUtility::callbackPatchModule(const std::optional<nlohmann::json>& js
     if (!json || !json->is_object()) {
         return;
     }
-    nlohmann::json copy = *json;
-    // The call id the transport adds to every object reply is no part of the module.
-    copy.erase(Costants::ID_MAKE_LAST_GET);
+    // The answer as the backend gave it (the PATCH carries no call id, so the transport adds
+    // none); members only the stored copy holds are never sent by the next sync.
     Log::logModule("module stored by the server: " +
-                   copy.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (auto text = serializeDictToJson(copy)) {
+                   json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (auto text = serializeDictToJson(*json)) {
         PersistentManager::shared().storeData(Costants::SERVER_STORED_MODULE,
                                               Encryption().encryptToData(*text));
     }

@@ -172,18 +172,25 @@ void RegisteringProcedure::start() {
         sendClientAppRequest(false);
         return;
     }
+    // The keys are read again: the Info.plist may have lost its key since the first read.
     const std::optional<std::string> registeredKey = mkeys.getAppMobileKeyRegistered();
-    if (registeredKey && *registeredKey != *mobileKey) {
+    const std::optional<std::string> currentKey = mkeys.getAppMobileKeyFromPlist();
+    if (!registeredKey || !currentKey) {
+        Log::logErrors("regProcedure - not found mobilekey or registered");
+        core.stopTracking();
+    } else if (*registeredKey != *currentKey) {
         // Neither key reaches the log.
         Log::logBehaviour("regProcedure - found a different mobile key, registering again");
         TokenMobileKey().deleteToken();
         takeFlag();
         sendClientAppRequest(true);
         return;
+    } else {
+        Log::logBehaviour("regProc - same mobilekey stored");
     }
     resetRetry();
     Log::logBehaviour("regProcedure - already registered");
-    if (trackingOn) {
+    if (core.isTrackingActive()) {
         core.startTracking(false);
     }
 }
@@ -397,6 +404,9 @@ void RegisteringProcedure::callbackRegistrationModule(const std::optional<nlohma
         Callbacks::deviceId = nullptr;
         callback(*deviceId);
         Log::logDebugMode("Module registered. The deviceId is: " + *deviceId);
+        if (core.isTrackingActive()) {
+            core.startTracking(false);
+        }
     }
     const std::optional<std::string> mobileKey = mkeys.getAppMobileKeyFromPlist();
     if (!mobileKey) {
@@ -404,9 +414,10 @@ void RegisteringProcedure::callbackRegistrationModule(const std::optional<nlohma
         Log::logDebugMode(kAuthenticationError);
         removeBothTokens();
         core.stopTracking();
-        return;
+    } else {
+        mkeys.setAppMobileKeyRegistered(*mobileKey);
     }
-    mkeys.setAppMobileKeyRegistered(*mobileKey);
+    // Also when the device-id block's step has started tracking already.
     if (core.isTrackingActive()) {
         core.startTracking(false);
     }

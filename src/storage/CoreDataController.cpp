@@ -31,15 +31,15 @@ CoreDataController::CoreDataController()
     std::lock_guard<std::recursive_mutex> lock(mutex());
     addedPersistentStoreCorrectly_ = false;
     platform::Bundle* bundle = FrameworkBundle::bundle();
-    auto modelPath =
-        bundle != nullptr ? bundle->pathForResource("QvDataModel", "momd") : std::nullopt;
-    if (!modelPath) {
+    auto modelBytes =
+        bundle != nullptr ? bundle->contentsOfResource("QvDataModel", "momd") : std::nullopt;
+    if (!modelBytes) {
         Log::logErrors("Error loading model from bundle");
         return;
     }
-    auto model = platform::ManagedObjectModel::load(*modelPath, nullptr);
+    auto model = platform::ManagedObjectModel::parse(*modelBytes, "QvDataModel.momd", nullptr);
     if (!model) {
-        Log::logErrors("Error initializing mom from: " + *modelPath);
+        Log::logErrors("Error initializing mom from: " + bundle->locationOf("QvDataModel.momd"));
         return;
     }
     auto coordinator = std::make_shared<platform::PersistentStoreCoordinator>(model);

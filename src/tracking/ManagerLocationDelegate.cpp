@@ -33,16 +33,16 @@ int rawState() {
     return static_cast<int>(platform::Application::shared().state());
 }
 
-/// Seconds since the device was last known at the visit engine's last accepted position (its
-/// confirmation time, which a stay moves on as long as fixes keep arriving there); nothing when
-/// the engine accepted none.
-std::optional<double> lastAcceptedAge() {
+/// Seconds since the visit engine's last accepted position: since its time (`timestamp`) or,
+/// with `confirmed`, since its confirmation time, which a stay moves on as long as fixes keep
+/// arriving there; nothing when the engine accepted none.
+std::optional<double> lastAcceptedAge(bool confirmed) {
     const auto last = NewVisitEngine::shared().lastAccepted.position();
     if (!last) {
         return std::nullopt;
     }
-    return std::chrono::duration_cast<platform::Seconds>(platform::Clock::now() - last->confirmAt)
-        .count();
+    const auto since = confirmed ? last->confirmAt : last->timestamp;
+    return std::chrono::duration_cast<platform::Seconds>(platform::Clock::now() - since).count();
 }
 
 }  // namespace
@@ -133,7 +133,9 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
     bool stopFirst = isBackgroundFetch;
     if (isBackgroundFetch) {
         Log::logBehaviour("Requested Background fetch");
-        const auto age = lastAcceptedAge();
+        // The position's own time: during a stay the fetch restarts the trackers, however
+        // recently the stay was confirmed.
+        const auto age = lastAcceptedAge(false);
         if (age && *age <= BACKGROUND_FETCH_WINDOW) {
             Log::logBehaviour("Ignored Background fetch (8 minutes), last location was " +
                               NewVisitEngine::shared().lastAccepted.position()->description());
@@ -149,7 +151,7 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
     // afresh. Only when that start follows, and not right after the background fetch's stop.
     const bool startFollows =
         status == AuthorizationStatus::AuthorizedAlways && frameworkControl().isTrackingActive();
-    const auto age = lastAcceptedAge();
+    const auto age = lastAcceptedAge(true);
     if (!stopFirst && startFollows && age && *age > Costants::TIME_FOR_RESTART_TRACKER) {
         Log::logBehaviour("managerLocationDelegate - force restart");
         TrackerManager::shared().stopTracking();

@@ -1,6 +1,7 @@
 #include "support/ProgramRun.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,7 +41,8 @@ double childrenCpuOf(pid_t pid) {
 }  // namespace
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out,
-                      const std::string& err, const std::string& directory) {
+                      const std::string& err, const std::string& directory,
+                      const std::vector<std::string>& environment) {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto openOutput = [](const std::string& path) {
@@ -52,6 +54,13 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
         if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0 ||
             (!directory.empty() && ::chdir(directory.c_str()) != 0)) {
             ::_exit(120);
+        }
+        for (const auto& variable : environment) {
+            const auto equals = variable.find('=');
+            if (equals == std::string::npos || ::setenv(variable.substr(0, equals).c_str(),
+                                                        variable.c_str() + equals + 1, 1) != 0) {
+                ::_exit(122);
+            }
         }
         std::vector<std::string> all = args;
         std::vector<char*> argv;

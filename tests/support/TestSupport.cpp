@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "platform/files/Files.h"
+#include "platform/http/HttpSession.h"
+#include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
+#include "support/NetworkGuard.h"
 
 namespace quorvel::test {
 
@@ -16,7 +20,30 @@ platform::TimePoint defaultStartTime() {
     return platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0);
 }
 
+namespace {
+
+std::optional<std::string> environmentVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void restoreEnvironmentVariable(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+}
+
+}  // namespace
+
+void trustCertificateFile(const std::string& caFile) {
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+}
+
 void PlatformTest::SetUp() {
+    certificateFile_ = environmentVariable("SSL_CERT_FILE");
+    certificateDirectory_ = environmentVariable("SSL_CERT_DIR");
     platform::Clock::useVirtual(defaultStartTime());
     platform::Clock::setTimeZone("UTC");
     documents_ = makeTempDirectory();
@@ -24,9 +51,16 @@ void PlatformTest::SetUp() {
     platform::Console::setCapture(true);
     const char* show = std::getenv("QUORVEL_TEST_CONSOLE");
     platform::Console::setMuted(show == nullptr || std::string(show) != "1");
+    // No test leaves the machine, and none depends on whether the machine has a network: the
+    // network counts as up, and every request gets no reply unless the test installs a transport
+    // of its own.
+    platform::Reachability::setOverride(true);
+    platform::HttpSession::shared().setTransport(std::make_shared<NoNetworkTransport>());
 }
 
 void PlatformTest::TearDown() {
+    restoreEnvironmentVariable("SSL_CERT_FILE", certificateFile_);
+    restoreEnvironmentVariable("SSL_CERT_DIR", certificateDirectory_);
     if (std::getenv("QUORVEL_KEEP_TEST_FILES") == nullptr) {
         if (!documents_.empty()) {
             removeTree(documents_);

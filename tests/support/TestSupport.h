@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/bundle/Bundle.h"
@@ -17,7 +18,9 @@ namespace quorvel::test {
 platform::TimePoint defaultStartTime();
 
 /// Sets up the platform for one test: virtual clock, UTC time zone, fresh Documents folder,
-/// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it).
+/// console captured and muted (set QUORVEL_TEST_CONSOLE=1 to see it), the network reported up
+/// whatever the machine has, and an HTTP transport that answers every request with no reply on
+/// the next loop turn (support/NetworkGuard.h).
 class PlatformTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -30,7 +33,14 @@ protected:
 private:
     std::string documents_;
     std::string hostBundle_;
+    /// The trust variables as the test found them, put back when it ends.
+    std::optional<std::string> certificateFile_;
+    std::optional<std::string> certificateDirectory_;
 };
+
+/// Makes the HTTP client trust the authorities of the PEM file `caFile` (the backend emulator's)
+/// the way a host does: through SSL_CERT_FILE. PlatformTest puts the variable back.
+void trustCertificateFile(const std::string& caFile);
 
 /// Makes a fresh temporary directory and answers its path.
 std::string makeTempDirectory(const std::string& prefix = "quorvel-test");

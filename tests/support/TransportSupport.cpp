@@ -13,6 +13,8 @@
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "support/NetworkGuard.h"
+#include "support/TestSupport.h"
 
 namespace quorvel::test {
 
@@ -60,9 +62,9 @@ void setBackendHosts(const std::string& operationsApi, const std::string& author
 }
 
 void useLocalServer(const std::string& caFile) {
-    platform::HttpSession::shared().setTransport(nullptr);  // libcurl
+    useLoopbackHttp();
+    trustCertificateFile(caFile);
     platform::HttpConfiguration config;
-    config.caFile = caFile;
     config.connectTimeout = std::chrono::seconds(10);
     config.timeout = std::chrono::seconds(20);
     platform::HttpSession::shared().setConfiguration(config);

@@ -352,6 +352,7 @@ struct BackendEmulator::Impl {
             }
             received.push_back(r);
         }
+        const std::size_t record = received.size() - 1;
 
         Reply reply;
         std::chrono::milliseconds answerDelay{0};
@@ -405,6 +406,12 @@ struct BackendEmulator::Impl {
         }
         if (answerDelay.count() > 0) {
             sleep(answerDelay);
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (record < received.size() && received[record].sequence == r.sequence) {
+                received[record].answeredStatus = reply.status;
+            }
         }
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) {

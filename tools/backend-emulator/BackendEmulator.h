@@ -8,7 +8,7 @@
 //   BackendEmulator emulator;
 //   emulator.addMobileKey("mk-123");
 //   emulator.start();                       // a free port
-//   session.setConfiguration({.caFile = emulator.caFile()});
+//   setenv("SSL_CERT_FILE", emulator.caFile().c_str(), 1);  // the client trusts its authority
 //   ... "https://127.0.0.1:<port>/oauth2/token" ...
 //   emulator.injectFault("POST", "/oauth2/token", Fault::status(401), 2);
 #include <chrono>
@@ -63,6 +63,9 @@ struct ReceivedRequest {
     std::string fault;
     /// The status a "status" fault answered with.
     int faultStatus = 0;
+    /// The status the emulator answered with; 0 while it has not answered, or when it never does
+    /// (a "noReply" fault).
+    int answeredStatus = 0;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;

@@ -77,7 +77,9 @@ json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
                            {"analysis", map->get(ConsentItem::analisys)}};
         }
     });
-    result["shown"] = ui.find<platform::Button>("acceptButton") != nullptr;
+    // Shown: the screen is the one the user sees, not merely built.
+    const auto top = ui.topViewController();
+    result["shown"] = top != nullptr && top->traceName() == "ConsentsViewController";
     std::vector<std::string> steps;
     if (answer->accept) {
         steps = {"acceptButton"};
@@ -94,7 +96,11 @@ json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
     for (const auto& step : steps) {
         const bool done =
             step.find("Switch") != std::string::npos ? ui.toggle(step) : ui.tapView(step);
-        result["taps"].push_back({{"view", step}, {"done", done}});
+        json tap = {{"view", step}, {"done", done}};
+        if (!done) {
+            tap["refused"] = ui.lastRefusal();
+        }
+        result["taps"].push_back(std::move(tap));
     }
     result["completion"] = *completion;
     return result;

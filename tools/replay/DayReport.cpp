@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "Launch.h"
 
@@ -96,7 +97,8 @@ json rounded(double v) {
     return std::round(v * 10.0) / 10.0;
 }
 
-json timeline(const platform::Track& track, const std::vector<Heard>& heard) {
+json timeline(const platform::Track& track, const std::vector<Heard>& heard,
+              const json& backgroundFetches) {
     const TimePoint start = track.startTime();
     const TimePoint end = track.endTime();
     // Distinct position times, so that a stay confirmed again counts once.
@@ -118,10 +120,18 @@ json timeline(const platform::Track& track, const std::vector<Heard>& heard) {
             perHour[hour]++;
         }
     }
+    std::map<long long, std::uint64_t> fetchesPerHour;
+    for (const auto& item : backgroundFetches) {
+        if (auto at = timeOf(item, "at")) {
+            fetchesPerHour[static_cast<long long>(
+                std::floor(platform::toEpochSeconds(*at) / 3600.0) * 3600)]++;
+        }
+    }
     json hours = json::array();
     for (const auto& [hour, n] : perHour) {
         hours.push_back({{"hour", wireTime(platform::fromEpochSeconds(static_cast<double>(hour)))},
-                         {"positions", n}});
+                         {"positions", n},
+                         {"backgroundFetches", fetchesPerHour[hour]}});
     }
 
     // The longest stretch of the replay without a delivered position.
@@ -265,9 +275,9 @@ json trackErrorOf(const platform::Track& track, const json& fixes) {
     return trackError(track, heardOf(fixes));
 }
 
-json dayReport(const platform::Track& track, const json& delivered) {
+json dayReport(const platform::Track& track, const json& delivered, const json& backgroundFetches) {
     auto heard = heardOf(delivered);
-    return {{"timeline", timeline(track, heard)},
+    return {{"timeline", timeline(track, heard, backgroundFetches)},
             {"gaps", gaps(track)},
             {"stays", stays(track, heard)},
             {"trackError", trackError(track, heard)}};
@@ -278,20 +288,33 @@ std::string daySummary(const json& day) {
     const json& hours = day["timeline"]["positionsPerHour"];
     const bool days = hours.size() > 48;
     // Per hour for a day or two, per day beyond.
-    std::vector<std::pair<std::string, std::uint64_t>> buckets;
+    // Label, positions, background fetches.
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> buckets;
+    std::uint64_t fetches = 0;
     for (const auto& h : hours) {
         std::string hour = h["hour"].get<std::string>();
         std::string label = days ? hour.substr(5, 5) : hour.substr(11, 2) + "h";
-        if (buckets.empty() || buckets.back().first != label) {
-            buckets.emplace_back(label, 0);
+        if (buckets.empty() || std::get<0>(buckets.back()) != label) {
+            buckets.emplace_back(label, 0, 0);
         }
-        buckets.back().second += h["positions"].get<std::uint64_t>();
+        std::get<1>(buckets.back()) += h["positions"].get<std::uint64_t>();
+        const auto n = h.value("backgroundFetches", std::uint64_t{0});
+        std::get<2>(buckets.back()) += n;
+        fetches += n;
     }
-    s += std::string("Timeline, positions per ") + (days ? "day" : "hour") + " (UTC):";
-    for (const auto& [label, n] : buckets) {
+    const std::string per = std::string(" per ") + (days ? "day" : "hour") + " (UTC):";
+    s += "Timeline, positions" + per;
+    for (const auto& [label, n, f] : buckets) {
         s += " " + label + " " + std::to_string(n);
     }
     s += "\n";
+    if (fetches > 0) {
+        s += "Background fetches answered by the host" + per;
+        for (const auto& [label, n, f] : buckets) {
+            s += " " + label + " " + std::to_string(f);
+        }
+        s += "\n";
+    }
     const json& longest = day["timeline"]["longestWithoutPosition"];
     const bool withDate = hours.size() > 24;
     s += "Longest time without a delivered position: " +

@@ -32,8 +32,10 @@ struct ReleasedStay {
 /// "heardAt"}), in time order.
 std::vector<ReleasedStay> releasedStays(const nlohmann::json& delivered);
 
-/// {"timeline", "gaps", "stays", "trackError"} of report.json.
-nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered);
+/// {"timeline", "gaps", "stays", "trackError"} of report.json. The timeline counts, per hour, the
+/// positions delivered and the background fetches the host answered (items {"at"}).
+nlohmann::json dayReport(const platform::Track& track, const nlohmann::json& delivered,
+                         const nlohmann::json& backgroundFetches);
 
 /// {"positions", "medianMetres", "p95Metres"}: how far the items {"time", "lat", "lng"} are from
 /// where the track was at their times.

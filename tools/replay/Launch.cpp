@@ -77,7 +77,6 @@ json LaunchSpec::toJson() const {
                 {"bundleDirectory", bundleDirectory},
                 {"documentsDirectory", documentsDirectory},
                 {"backendUrl", backendUrl},
-                {"caFile", optionalJson(caFile)},
                 {"deviceStateIn", optionalJson(deviceStateIn)},
                 {"deviceStateOut", deviceStateOut},
                 {"resultFile", resultFile},
@@ -106,7 +105,6 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.bundleDirectory = j.at("bundleDirectory").get<std::string>();
         s.documentsDirectory = j.at("documentsDirectory").get<std::string>();
         s.backendUrl = j.at("backendUrl").get<std::string>();
-        s.caFile = optionalFrom<std::string>(j.at("caFile"));
         s.deviceStateIn = optionalFrom<std::string>(j.at("deviceStateIn"));
         s.deviceStateOut = j.at("deviceStateOut").get<std::string>();
         s.resultFile = j.at("resultFile").get<std::string>();
@@ -181,6 +179,11 @@ struct Heard {
     json tracked = json::array();
     json delivered = json::array();
     json activityChanges = json::array();
+    /// The background-fetch wakes the host answered.
+    json backgroundFetches = json::array();
+    /// When the framework told the host the new device id in this launch, and what kept the app
+    /// running then; null when it did not.
+    json enrolment = nullptr;
     std::uint64_t trackedBefore = 0;
     std::uint64_t deliveredBefore = 0;
     /// The journal of delivered positions (-1: none).
@@ -329,7 +332,23 @@ public:
         if (foreground) {
             app.setStateSilently(platform::ApplicationState::Inactive);
         }
-        quorvel_ = Quorvel::sharedInstance();
+        // The host hears the device id; a device enrolled before this launch answers at once.
+        building_ = true;
+        quorvel_ = Quorvel::sharedInstance([this](const std::string&) {
+            if (!building_) {
+                Heard::shared().enrolment = enrolmentJson();
+            }
+        });
+        building_ = false;
+        // The host answers the OS's background-fetch wakes through the facade, and tells the OS
+        // at once that it is done: the framework keeps the app running for what it still does.
+        app.setBackgroundFetchHandler([this](const platform::BackgroundFetchCompletion& done) {
+            Heard& heard = Heard::shared();
+            heard.backgroundFetches.push_back(
+                {{"at", wireTime(platform::Clock::now())}, {"launch", heard.launch}});
+            quorvel_->backgroundFetch();
+            done(platform::BackgroundFetchResult::NewData);
+        });
         quorvel_->setTrackingListenerWithListener(*platform::classOf<ReplayTrackingListener>());
         quorvel_->registerAllActivityChange(*platform::classOf<ReplayActivityDelegate>());
         if (!spec_.deviceStateIn) {
@@ -373,6 +392,24 @@ public:
         return {{"cause", cause_}, {"at", wireTime(launchedAt_)}};
     }
 
+    /// The moment of an enrolment and what kept the app running: the foreground, or the wake of
+    /// the suspended app (a background fetch, a location event) it ran on, or the background time
+    /// before the app was first suspended.
+    static json enrolmentJson() {
+        const auto& app = platform::Application::shared();
+        json carried;
+        if (app.state() != platform::ApplicationState::Background) {
+            carried = {{"cause", "foreground"}};
+        } else if (const auto& wake = platform::DeviceSimulator::shared().currentWake()) {
+            carried = {{"cause", wake->cause}, {"wokenAt", wireTime(wake->at)}};
+        } else {
+            carried = {{"cause", "background"}};
+        }
+        return {{"at", wireTime(platform::Clock::now())},
+                {"launch", Heard::shared().launch},
+                {"carriedBy", carried}};
+    }
+
     /// What the facade says at the end of the replay.
     json facadeJson() const {
         if (!quorvel_) {
@@ -386,6 +423,7 @@ private:
     const LaunchSpec& spec_;
     std::shared_ptr<Quorvel> quorvel_;
     bool launched_ = false;
+    bool building_ = false;
     std::string cause_;
     TimePoint launchedAt_{};
     json consentScreen_;
@@ -528,7 +566,6 @@ int runLaunch(const std::string& launchFile) {
         return fail(error);
     }
     platform::HttpConfiguration http;
-    http.caFile = spec->caFile;
     if (backendScript->clientTimeout) {
         http.timeout = std::chrono::duration_cast<platform::Duration>(
             std::chrono::duration<double>(*backendScript->clientTimeout));
@@ -626,6 +663,8 @@ int runLaunch(const std::string& launchFile) {
                    {"tracked", heard.tracked},
                    {"delivered", heard.delivered},
                    {"activityChanges", heard.activityChanges},
+                   {"backgroundFetches", heard.backgroundFetches},
+                   {"enrolment", heard.enrolment},
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},

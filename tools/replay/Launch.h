@@ -33,7 +33,6 @@ struct LaunchSpec {
     std::string bundleDirectory;
     std::string documentsDirectory;
     std::string backendUrl;
-    std::optional<std::string> caFile;
     /// The device as the previous launch left it (absent for the first launch).
     std::optional<std::string> deviceStateIn;
     std::string deviceStateOut;

@@ -20,7 +20,8 @@ std::string usageText() {
            "application would, and writes report.json, positions.geojson and map.svg.\n"
            "\n"
            "  --scenario FILE  a scenario script (JSON): app states, kills and relaunches,\n"
-           "                   authorisation answers, environment, geofences the host sets\n"
+           "                   authorisation answers, environment, background-fetch wakes,\n"
+           "                   geofences the host sets\n"
            "                   (default: the app goes to the background after 5 minutes; every\n"
            "                   permission is granted)\n"
            "  --plist FILE     the host's Info.plist (default: a built-in one with a mobile key)\n"
@@ -31,7 +32,6 @@ std::string usageText() {
            "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
            "  --out DIR        output folder (default: a new folder under the current one)\n"
            "  --backend URL    a running backend (default: an emulator started on 127.0.0.1)\n"
-           "  --ca-file FILE   certificate authorities to trust for --backend (PEM)\n"
            "  --consent-screen ANSWER  at the first launch, show the consent screen and answer\n"
            "                   it: accept, or save with the switches turned on: save (none),\n"
            "                   save:customization, save:analysis, save:customization,analysis\n"
@@ -109,9 +109,9 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             options.debug = true;
             continue;
         }
-        static const char* const kWithValue[] = {
-            "--scenario", "--plist", "--seed",    "--from",    "--to",
-            "--max-span", "--out",   "--backend", "--ca-file", "--consent-screen"};
+        static const char* const kWithValue[] = {"--scenario", "--plist",   "--seed",
+                                                 "--from",     "--to",      "--max-span",
+                                                 "--out",      "--backend", "--consent-screen"};
         bool known = false;
         for (const char* name : kWithValue) {
             known = known || arg == name;
@@ -157,13 +157,11 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
                     value + "\"");
             }
             options.consentScreen = value;
-        } else if (arg == "--backend") {
+        } else {
             if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
                 return fail("--backend: expected an http(s) URL, not \"" + value + "\"");
             }
             options.backend = value;
-        } else {
-            options.caFile = value;
         }
     }
     if (positional.size() > 1) {
@@ -174,9 +172,6 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
     }
     if (!positional.empty()) {
         options.track = positional[0];
-    }
-    if (options.caFile && !options.backend) {
-        return fail("--ca-file goes with --backend");
     }
     return options;
 }

@@ -28,7 +28,6 @@ struct ReplayOptions {
     double maxSpanDays = 7.0;
     std::optional<std::string> out;
     std::optional<std::string> backend;
-    std::optional<std::string> caFile;
     /// How the user answers the consent screen at the first launch (see ConsentScreenScenario.h);
     /// absent: the host grants consent directly.
     std::optional<std::string> consentScreen;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
@@ -99,6 +100,7 @@ json energyReport(const json& simulator, const json& baseline) {
     fw["significantChanges"] = stats->app.significantChanges;
     fw["regionEvents"] = stats->app.regionEvents;
     fw["wakes"] = wakes;
+    fw["wakesByCause"] = stats->app.wakes;
     fw["backgroundAwakeSeconds"] = round3(stats->app.backgroundAwakeSeconds);
     return {{"legend", kEnergyLegend},
             {"framework", fw},
@@ -127,6 +129,7 @@ json backendReport(const std::optional<json>& backend) {
             {"positionsWithConfirmation", confirmed},
             {"activities", (*backend)["activities"].size()},
             {"activitiesByType", countBy((*backend)["activities"], "type")},
+            {"enrolment", backend->value("enrolment", json())},
             {"bytes", (*backend)["bytes"]}};
 }
 
@@ -490,6 +493,14 @@ json buildReport(const ReplayRun& run) {
         deliveredJson["fromKilledLaunchesNotAtBackend"] = missingFromKilled;
     }
 
+    // Every enrolment the host heard of (its device id), when, and what kept the app running.
+    json enrolments = json::array();
+    for (const auto& r : run.launches) {
+        if (r.value("enrolment", json()).is_object()) {
+            enrolments.push_back(r["enrolment"]);
+        }
+    }
+
     const json& last = run.launches.back();
     json report = {
         {"track",
@@ -511,6 +522,8 @@ json buildReport(const ReplayRun& run) {
         {"activityChanges",
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
         {"backendReceived", backendReport(run.backend)},
+        {"enrolments", enrolments},
+        {"backgroundFetches", allOf(run, "backgroundFetches")},
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};
@@ -547,20 +560,77 @@ bool isErrorLine(const std::string& line) {
     return false;
 }
 
+namespace {
+
+/// Why the device has no device id at the end, as far as what the backend received tells.
+std::string notEnrolledProblem(const json& backend) {
+    const std::string problem = "the framework did not enrol the device (no device id at the end)";
+    const json enrolment = backend.value("enrolment", json());
+    if (!backend.value("observed", false) || !enrolment.is_object()) {
+        return problem + ": check the Info.plist's QVMobileKey and the backend (URL, certificate)";
+    }
+    const auto requests = enrolment.value("requests", std::uint64_t{0});
+    if (requests == 0) {
+        return problem +
+               ": no enrolment request reached the backend: check the Info.plist's QVMobileKey "
+               "and the backend (URL, certificate)";
+    }
+    // 3xx and 4xx: the backend refused the host's credentials; 5xx: it was not able to answer.
+    std::uint64_t refused = 0;
+    std::uint64_t serverErrors = 0;
+    std::uint64_t unanswered = 0;
+    std::string answers;
+    const json answered = enrolment.value("answers", json::object());
+    for (const auto& [answer, n] : answered.items()) {
+        const auto count = n.get<std::uint64_t>();
+        const int status = answer == "no answer" ? 0 : std::atoi(answer.c_str());
+        if (status == 0) {
+            unanswered += count;
+        } else if (status >= 500) {
+            serverErrors += count;
+        } else if (status >= 300) {
+            refused += count;
+        }
+        answers += (answers.empty() ? "" : ", ") + std::to_string(count) + " " +
+                   (status == 0 ? answer : "answered " + answer);
+    }
+    std::string why;
+    if (refused + serverErrors > 0 && unanswered > 0) {
+        why = "the backend refused or did not answer the enrolment";
+    } else if (refused + serverErrors > 0) {
+        why = "the backend refused the enrolment";
+    } else if (unanswered > 0) {
+        why = "the backend did not answer the enrolment";
+    } else {
+        why = "the backend answered the enrolment, yet the framework kept no device id";
+    }
+    why += " (" + std::to_string(requests) + " requests since the last enrolment: " + answers + ")";
+    if (refused > 0) {
+        why += ": check the Info.plist's QVMobileKey and CFBundleIdentifier against the backend";
+    } else if (refused + serverErrors + unanswered == 0) {
+        why += ": check the framework's console lines";
+    }
+    return problem + ": " + why;
+}
+
+}  // namespace
+
 std::vector<std::string> problemsOf(const json& report) {
     std::vector<std::string> problems;
     const json& facade = report["facadeAtEnd"];
-    if (facade.is_object() && !facade.value("deviceRegistered", false)) {
-        problems.push_back(
-            "the framework did not enrol the device (no device id at the end): check the "
-            "Info.plist's QVMobileKey and the backend (URL, certificate)");
+    const bool notEnrolled = facade.is_object() && !facade.value("deviceRegistered", false);
+    if (notEnrolled) {
+        problems.push_back(notEnrolledProblem(report["backendReceived"]));
     }
     const double reach = report["track"].value("reachMetres", 0.0);
     if (report["delivered"]["total"] == 0 && reach > kTrackMovedMetres) {
+        // The trackers run only on an enrolled device.
         problems.push_back("the framework delivered no position although the track moved " +
-                           fixed(reach / 1000.0, 1) +
-                           " km: check the Info.plist's location usage texts and background "
-                           "modes, and the scenario's permissions");
+                           fixed(reach / 1000.0, 1) + " km: " +
+                           (notEnrolled && report.value("enrolments", json::array()).empty()
+                                ? "the device never enrolled"
+                                : "check the Info.plist's location usage texts and background "
+                                  "modes, and the scenario's permissions"));
     }
     // When the user answered the consent screen: a screen that never answered is a failure, and a
     // refusal of every purpose must keep every position on the device.
@@ -578,8 +648,10 @@ std::vector<std::string> problemsOf(const json& report) {
         }
         for (const auto& tap : screen->value("taps", json::array())) {
             if (!tap.value("done", true)) {
+                const std::string why = tap.value("refused", "");
                 problems.push_back("the consent screen has no " + tap.value("view", "") +
-                                   " to tap: the scenario's answer was not given");
+                                   " to tap" + (why.empty() ? "" : " (" + why + ")") +
+                                   ": the scenario's answer was not given");
             }
         }
     }
@@ -679,6 +751,24 @@ std::string summaryText(const json& report) {
     } else {
         s += "Backend: an external one; what it received is not observed here\n";
     }
+    s += "Enrolment: ";
+    const json& enrolments = report.value("enrolments", json::array());
+    if (enrolments.empty()) {
+        s += "none heard by the host";
+    }
+    for (std::size_t i = 0; i < enrolments.size(); ++i) {
+        const json& e = enrolments[i];
+        const json& carried = e["carriedBy"];
+        const std::string cause = carried.value("cause", "");
+        s += (i > 0 ? "; " : "") + e["at"].get<std::string>() + " (launch " +
+             std::to_string(e["launch"].get<int>()) + ", " +
+             (cause == "foreground" ? std::string("in the foreground")
+              : cause == "background"
+                  ? std::string("in the background before a suspension")
+                  : "on a wake by " + cause + " at " + carried.value("wokenAt", std::string())) +
+             ")";
+    }
+    s += "\n";
     const json& audit = report["audit"];
     if (audit.is_object() && audit.contains("heard")) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
@@ -724,7 +814,11 @@ std::string summaryText(const json& report) {
              number(base["fixesDelivered"]) + " continuous (" + percentOf(ratio["fixesDelivered"]) +
              "), " + number(fw["standardActivations"]) + " starts of standard updates, " +
              number(fw["significantChanges"]) + " significant changes, " +
-             number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes\n";
+             number(fw["regionEvents"]) + " region events, " + number(fw["wakes"]) + " wakes" +
+             (fw.value("wakesByCause", json::object()).empty()
+                  ? std::string()
+                  : " (" + counts(fw["wakesByCause"]) + ")") +
+             "\n";
         s += "  (" + energy["legend"].get<std::string>() + ")\n";
     }
     const json& errors = report["frameworkConsole"]["lastErrors"];

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <regex>
+#include <string_view>
 
 #include "ConsentScreenScenario.h"
 #include "DayReport.h"
@@ -198,7 +199,8 @@ void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* op
 /// is killed outright.
 LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
                        const std::function<void(std::size_t)>& play,
-                       std::optional<std::chrono::milliseconds> hardKillAfter) {
+                       std::optional<std::chrono::milliseconds> hardKillAfter,
+                       const std::optional<std::string>& trustFile) {
     std::cout << std::flush;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--launch", launchFile};
@@ -207,9 +209,24 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
+    // This environment, with SSL_CERT_FILE naming `trustFile` when one is given.
+    std::vector<std::string> variables;
+    for (char** v = environ; *v != nullptr; ++v) {
+        if (!trustFile || std::string_view(*v).rfind("SSL_CERT_FILE=", 0) != 0) {
+            variables.emplace_back(*v);
+        }
+    }
+    if (trustFile) {
+        variables.push_back("SSL_CERT_FILE=" + *trustFile);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) {
+        envp.push_back(v.data());
+    }
+    envp.push_back(nullptr);
     pid_t pid = 0;
     const auto started = std::chrono::steady_clock::now();
-    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
     ::close(control[1]);
     if (rc != 0) {
         ::close(control[0]);
@@ -351,11 +368,37 @@ json observedBackend(const emulator::BackendEmulator& emulator,
         }
     }
     json registrations = json::array();
+    std::uint64_t lastEnrolled = 0;
     for (const auto& r : emulator.requestsTo("POST", emulator::BackendContract::kModulesPath)) {
         registrations.push_back(r.sequence);
+        if (r.answeredStatus >= 200 && r.answeredStatus < 300) {
+            lastEnrolled = r.sequence;
+        }
+    }
+    // The requests of the enrolment since the last one that succeeded (token requests, client-app
+    // lookups, registrations) and how the backend answered them: a device that did not enrol shows
+    // whether the backend refused or did not answer.
+    std::uint64_t enrolmentRequests = 0;
+    json enrolmentAnswers = json::object();
+    for (const auto& kind : {"tokenRequests", "clientAppLookups", "registrations"}) {
+        for (const auto& [name, route] : kinds) {
+            if (std::string(name) != kind) {
+                continue;
+            }
+            for (const auto& r : emulator.requestsTo(route.first, route.second)) {
+                if (r.sequence <= lastEnrolled) {
+                    continue;
+                }
+                ++enrolmentRequests;
+                const std::string answer =
+                    r.answeredStatus == 0 ? "no answer" : std::to_string(r.answeredStatus);
+                enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
+            }
+        }
     }
     return {{"requests", requests},
             {"registrationSequences", registrations},
+            {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
             {"devices", devices.size()},
             {"positions", positions},
             {"activities", activities},
@@ -661,15 +704,14 @@ int replay(const ReplayOptions& options) {
     std::unique_ptr<emulator::BackendEmulator> emulator;
     std::unique_ptr<emulator::BackendContract> contract;
     std::string backendUrl;
-    std::optional<std::string> caFile;
+    // The emulator's authority, trusted by the launches as any host trusts its backend's: through
+    // SSL_CERT_FILE. A running backend is trusted through the environment the replay was given.
+    std::optional<std::string> trustFile;
     if (options.backend) {
         checkReachable(*options.backend);
         backendUrl = *options.backend;
         while (!backendUrl.empty() && backendUrl.back() == '/') {
             backendUrl.pop_back();
-        }
-        if (options.caFile) {
-            caFile = fs::absolute(*options.caFile).string();
         }
     } else {
         emulator = std::make_unique<emulator::BackendEmulator>();
@@ -683,7 +725,7 @@ int replay(const ReplayOptions& options) {
             throw Failure{"cannot start the backend emulator: " + error};
         }
         backendUrl = emulator->baseUrl();
-        caFile = emulator->caFile();
+        trustFile = emulator->caFile();
     }
 
     // The output folder is made when the outputs are written: a run that fails before leaves none.
@@ -724,7 +766,6 @@ int replay(const ReplayOptions& options) {
         spec.bundleDirectory = bundle.string();
         spec.documentsDirectory = documents.string();
         spec.backendUrl = backendUrl;
-        spec.caFile = caFile;
         spec.deviceStateIn = deviceState;
         spec.deviceStateOut = (work.path() / ("device-" + std::to_string(n) + ".json")).string();
         spec.resultFile = (work.path() / ("result-" + std::to_string(n) + ".json")).string();
@@ -769,7 +810,7 @@ int replay(const ReplayOptions& options) {
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
         const std::uint64_t requestsFrom = emulator ? emulator->requestCount() : 0;
-        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill);
+        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill, trustFile);
         const std::uint64_t requestsTo = emulator ? emulator->requestCount() : 0;
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
@@ -800,6 +841,8 @@ int replay(const ReplayOptions& options) {
                       {"tracked", json::array()},
                       {"delivered", heardLines},
                       {"activityChanges", json::array()},
+                      {"backgroundFetches", json::array()},
+                      {"enrolment", nullptr},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
@@ -852,7 +895,7 @@ int replay(const ReplayOptions& options) {
     json baselineFixes;
     run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
     json heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard);
+    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"));
     for (const auto& p : track->points()) {
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(

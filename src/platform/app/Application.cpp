@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Uuid.h"
 
@@ -220,7 +221,7 @@ bool Application::isSuspended() const {
     if (!suspensionModel_ || state_ != ApplicationState::Background) {
         return false;
     }
-    if (!tasks_.empty() || Clock::now() < awakeUntil_) {
+    if (!tasks_.empty() || Clock::now() < awakeUntil_ || inBackgroundFetch()) {
         return false;
     }
     for (const auto& reason : awakeReasons_) {
@@ -244,6 +245,39 @@ void Application::wakeFor(Duration window) {
 
 void Application::setMinimumBackgroundFetchInterval(double seconds) {
     fetchInterval_ = seconds;
+}
+
+bool Application::declaresBackgroundMode(const std::string& mode) {
+    auto modes = Bundle::main().objectForInfoDictionaryKey("UIBackgroundModes");
+    const auto* list = modes ? modes->asArray() : nullptr;
+    if (list == nullptr) {
+        return false;
+    }
+    return std::any_of(list->begin(), list->end(), [&mode](const PlistValue& entry) {
+        auto text = entry.asString();
+        return text && *text == mode;
+    });
+}
+
+void Application::performBackgroundFetch(Duration window) {
+    const std::uint64_t generation = ++fetchGeneration_;
+    fetchAwakeUntil_ = Clock::now() + window;
+    if (!fetchHandler_) {
+        return;
+    }
+    MainLoop::main().post([this, generation] {
+        if (!fetchHandler_ || generation != fetchGeneration_) {
+            return;
+        }
+        // The completion ends this wake's window; a late or second call changes nothing.
+        auto completion = [this, generation](BackgroundFetchResult) {
+            if (generation == fetchGeneration_ && inBackgroundFetch()) {
+                fetchAwakeUntil_ = Clock::now();
+            }
+        };
+        auto handler = fetchHandler_;
+        handler(completion);
+    });
 }
 
 float Application::batteryLevel() const {
@@ -279,6 +313,9 @@ void Application::resetProcessState() {
     awakeReasons_.clear();
     awakeUntil_ = TimePoint{};
     fetchInterval_.reset();
+    fetchHandler_ = nullptr;
+    fetchAwakeUntil_ = TimePoint{};
+    ++fetchGeneration_;
     remoteRegistrations_ = 0;
     state_ = ApplicationState::Active;
     NotificationCenter::defaultCenter().reset();

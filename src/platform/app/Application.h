@@ -71,6 +71,12 @@ inline constexpr BackgroundTaskId kInvalidBackgroundTask = 0;
 /// The shortest background-fetch interval the OS allows (it decides the actual interval).
 inline constexpr double kBackgroundFetchIntervalMinimum = 0.0;
 
+/// What the host's background-fetch handler reports when it is done.
+enum class BackgroundFetchResult : int { NewData = 0, NoData = 1, Failed = 2 };
+/// The completion the OS hands the host's background-fetch handler; calling it lets the OS
+/// suspend the app again.
+using BackgroundFetchCompletion = std::function<void(BackgroundFetchResult)>;
+
 enum class BatteryState : int { Unknown = 0, Unplugged = 1, Charging = 2, Full = 3 };
 
 struct BackgroundTaskViolation {
@@ -117,8 +123,8 @@ public:
 
     // --- Suspension ----------------------------------------------------------------------
     /// When the suspension model is on, the app in the background runs only while a background
-    /// task is open, an awake reason holds, or within a wake window; otherwise the main loop holds
-    /// the app's tasks. Off by default.
+    /// task is open, an awake reason holds, or within a wake window (an event's, or a background
+    /// fetch's); otherwise the main loop holds the app's tasks. Off by default.
     void setSuspensionModelEnabled(bool enabled);
     bool suspensionModelEnabled() const { return suspensionModel_; }
     bool isSuspended() const;
@@ -129,8 +135,23 @@ public:
     void wakeFor(Duration window);
 
     // --- Background fetch and remote notifications ----------------------------------------
+    /// The shortest time, in seconds, the app wants between two background-fetch wakes. Until it
+    /// is set the OS never wakes the app for a fetch.
     void setMinimumBackgroundFetchInterval(double seconds);
     std::optional<double> minimumBackgroundFetchInterval() const { return fetchInterval_; }
+    /// The host's answer to a background-fetch wake (what its application delegate does then):
+    /// it does its work and calls the completion.
+    void setBackgroundFetchHandler(std::function<void(BackgroundFetchCompletion)> handler) {
+        fetchHandler_ = std::move(handler);
+    }
+    /// Whether the host's Info.plist lists `mode` under "UIBackgroundModes" (read afresh).
+    static bool declaresBackgroundMode(const std::string& mode);
+    /// The OS's background-fetch wake: the app runs for up to `window` (less once the host's
+    /// handler calls its completion) and the handler is called on the main loop. Without a handler
+    /// the app only runs for the window.
+    void performBackgroundFetch(Duration window);
+    /// Whether a background-fetch wake keeps the app running now.
+    bool inBackgroundFetch() const { return Clock::now() < fetchAwakeUntil_; }
     void registerForRemoteNotifications() { ++remoteRegistrations_; }
     int remoteNotificationRegistrations() const { return remoteRegistrations_; }
 
@@ -186,6 +207,9 @@ private:
     std::vector<std::function<bool()>> awakeReasons_;
     TimePoint awakeUntil_{};
     std::optional<double> fetchInterval_;
+    std::function<void(BackgroundFetchCompletion)> fetchHandler_;
+    TimePoint fetchAwakeUntil_{};
+    std::uint64_t fetchGeneration_ = 0;
     int remoteRegistrations_ = 0;
     Device device_;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/bundle/BuiltInResources.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
 
@@ -75,9 +76,18 @@ std::vector<std::string> localizationFolders() {
     return folders;
 }
 
+const BuiltInResource* builtInResource(const std::string& relative) {
+    for (const auto& resource : builtInResources()) {
+        if (relative == resource.path) {
+            return &resource;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-Bundle::Bundle(std::string path) : path_(std::move(path)) {}
+Bundle::Bundle(std::string path, bool builtIn) : path_(std::move(path)), builtIn_(builtIn) {}
 
 Bundle& Bundle::main() {
     static Bundle* bundle = [] {
@@ -89,7 +99,7 @@ Bundle& Bundle::main() {
 }
 
 Bundle& Bundle::framework() {
-    static Bundle* bundle = new Bundle(defaultFrameworkResourcesPath());
+    static Bundle* bundle = new Bundle(std::string(), true);
     return *bundle;
 }
 
@@ -107,6 +117,44 @@ Bundle* Bundle::withIdentifier(const std::string& identifier) {
 
 void Bundle::setPath(const std::string& folder) {
     path_ = folder;
+    builtIn_ = false;
+}
+
+void Bundle::useBuiltInResources() {
+    path_.clear();
+    builtIn_ = true;
+}
+
+std::vector<std::string> Bundle::missingBuiltInResources() const {
+    std::vector<std::string> missing;
+    for (const auto& resource : builtInResources()) {
+        if (!hasFile(resource.path)) {
+            missing.emplace_back(resource.path);
+        }
+    }
+    return missing;
+}
+
+std::optional<std::string> Bundle::readFile(const std::string& relative) const {
+    if (builtIn_) {
+        const BuiltInResource* resource = builtInResource(relative);
+        if (resource == nullptr) {
+            return std::nullopt;
+        }
+        return std::string(reinterpret_cast<const char*>(resource->bytes), resource->size);
+    }
+    return Files::readWhole(joinPath(path_, relative));
+}
+
+bool Bundle::hasFile(const std::string& relative) const {
+    if (builtIn_) {
+        return builtInResource(relative) != nullptr;
+    }
+    return Files::exists(joinPath(path_, relative));
+}
+
+std::string Bundle::locationOf(const std::string& relative) const {
+    return builtIn_ ? "the built-in " + relative : joinPath(path_, relative);
 }
 
 // The Info.plist last read: the file it came from (path, device, inode, size and change time) and
@@ -131,17 +179,19 @@ std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
     }
     InfoCache& cache = *info_;
     std::lock_guard<std::mutex> lock(cache.mutex);
-    const std::string file = joinPath(path_, "Info.plist");
+    const std::string file = locationOf("Info.plist");
+    // The built-in resources never change; a file in a folder is checked for a change.
     struct stat st {};
-    const bool present = ::stat(file.c_str(), &st) == 0;
-    if (present && cache.valid && cache.file == file && cache.device == st.st_dev &&
-        cache.inode == st.st_ino && cache.size == st.st_size &&
-        cache.changed.tv_sec == st.st_mtim.tv_sec && cache.changed.tv_nsec == st.st_mtim.tv_nsec) {
+    const bool present = builtIn_ ? hasFile("Info.plist") : ::stat(file.c_str(), &st) == 0;
+    if (present && cache.valid && cache.file == file &&
+        (builtIn_ || (cache.device == st.st_dev && cache.inode == st.st_ino &&
+                      cache.size == st.st_size && cache.changed.tv_sec == st.st_mtim.tv_sec &&
+                      cache.changed.tv_nsec == st.st_mtim.tv_nsec))) {
         return cache.dictionary;
     }
     cache.valid = false;
     cache.dictionary = nullptr;
-    auto bytes = present ? Files::readWhole(file) : std::nullopt;
+    auto bytes = present ? readFile("Info.plist") : std::nullopt;
     if (!bytes) {
         reportOnce(file, "missing", "Bundle: no Info.plist at " + file);
         return nullptr;
@@ -207,11 +257,12 @@ std::optional<std::string> Bundle::findLocalizedString(const std::string& key,
                                                        const std::string& table) const {
     std::string fileName = (table.empty() ? std::string("Localizable") : table) + ".strings";
     for (const auto& folder : localizationFolders()) {
-        std::string file = joinPath(folder.empty() ? path_ : joinPath(path_, folder), fileName);
-        auto bytes = Files::readWhole(file);
+        std::string relative = folder.empty() ? fileName : joinPath(folder, fileName);
+        auto bytes = readFile(relative);
         if (!bytes) {
             continue;
         }
+        std::string file = locationOf(relative);
         StringsTable parsed = parseStringsFile(*bytes);
         if (parsed.error) {
             reportOnce(file, "strings",
@@ -234,33 +285,52 @@ std::string Bundle::localizedString(const std::string& key, const std::string& d
     return defaultValue.empty() ? key : defaultValue;
 }
 
-std::optional<std::string> Bundle::pathForResource(const std::string& name,
-                                                   const std::string& ext) const {
+std::optional<std::string> Bundle::findResource(const std::string& name,
+                                                const std::string& ext) const {
     std::string fileName = resourceFileName(name, ext);
-    std::string direct = joinPath(path_, fileName);
-    if (Files::exists(direct)) {
-        return direct;
+    if (hasFile(fileName)) {
+        return fileName;
     }
     for (const auto& folder : localizationFolders()) {
         if (folder.empty()) {
             continue;
         }
-        std::string file = joinPath(joinPath(path_, folder), fileName);
-        if (Files::exists(file)) {
-            return file;
+        std::string relative = joinPath(folder, fileName);
+        if (hasFile(relative)) {
+            return relative;
         }
     }
     return std::nullopt;
 }
 
+std::optional<std::string> Bundle::pathForResource(const std::string& name,
+                                                   const std::string& ext) const {
+    if (builtIn_) {
+        return std::nullopt;
+    }
+    auto relative = findResource(name, ext);
+    return relative ? std::optional<std::string>(joinPath(path_, *relative)) : std::nullopt;
+}
+
 std::optional<std::string> Bundle::pathForResource(const std::string& name, const std::string& ext,
                                                    const std::string& localization) const {
-    std::string file =
-        joinPath(joinPath(path_, localization + ".lproj"), resourceFileName(name, ext));
-    if (Files::exists(file)) {
-        return file;
+    std::string relative = joinPath(localization + ".lproj", resourceFileName(name, ext));
+    if (builtIn_ || !hasFile(relative)) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return joinPath(path_, relative);
+}
+
+std::optional<std::string> Bundle::contentsOfResource(const std::string& name,
+                                                      const std::string& ext) const {
+    auto relative = findResource(name, ext);
+    return relative ? readFile(*relative) : std::nullopt;
+}
+
+std::optional<std::string> Bundle::contentsOfResource(const std::string& name,
+                                                      const std::string& ext,
+                                                      const std::string& localization) const {
+    return readFile(joinPath(localization + ".lproj", resourceFileName(name, ext)));
 }
 
 void Bundle::setPreferredLanguages(std::vector<std::string> languages) {

@@ -3,6 +3,9 @@
 // the framework's own bundle (resources/: Localizable.strings, images, layout files, version
 // keys). Info.plist is read again whenever the file changed since it was last read (a status
 // look-up on every call), keeping the kinds of its values.
+//
+// The framework's resources are built into the library: the framework bundle reads them from
+// there, wherever the library was built or installed, unless a folder is set for it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -82,20 +85,28 @@ struct StringsTable {
 /// Parses a .strings file (UTF-8 or UTF-16 with a byte-order mark; comments and escapes).
 StringsTable parseStringsFile(const std::string& bytes);
 
-/// The folder of the framework's resources when nothing else is set: the project's resources
-/// folder in a build tree, the installed data folder (share/quorvel/resources) once installed.
-std::string defaultFrameworkResourcesPath();
-
 class Bundle {
 public:
     /// The host application's bundle.
     static Bundle& main();
-    /// The framework's own bundle (defaults to defaultFrameworkResourcesPath()).
+    /// The framework's own bundle: the resources built into the library until a folder is set.
     static Bundle& framework();
 
-    /// The folder holding Info.plist and the <language>.lproj folders.
+    /// Reads the bundle from this folder (holding Info.plist and the <language>.lproj folders)
+    /// from now on.
     void setPath(const std::string& folder);
+    /// The folder; empty while the bundle reads the resources built into the library.
     const std::string& path() const { return path_; }
+    /// Reads the framework's resources built into the library from now on (the framework
+    /// bundle's default).
+    void useBuiltInResources();
+    bool usesBuiltInResources() const { return builtIn_; }
+    /// The files of the framework's built-in resources ("en.lproj/Localizable.strings") that
+    /// this bundle lacks; none while it reads the built-in ones.
+    std::vector<std::string> missingBuiltInResources() const;
+    /// Where the file `relative` of the bundle is, as log lines name it: its path in the folder,
+    /// or "the built-in <relative>".
+    std::string locationOf(const std::string& relative) const;
 
     /// Info.plist as the file holds it now (read and parsed again when it changed since the last
     /// call). Nothing when missing or unparsable (logged once per path).
@@ -117,12 +128,21 @@ public:
                                                    const std::string& table) const;
 
     /// Full path of a resource "name.ext" in the bundle folder or, failing that, in the folders of
-    /// the preferred languages and Base.lproj; nothing when absent.
+    /// the preferred languages and Base.lproj; nothing when absent, and nothing for a built-in
+    /// resource, which has no path (read it with contentsOfResource).
     std::optional<std::string> pathForResource(const std::string& name,
                                                const std::string& ext) const;
-    /// Full path of a resource "name.ext" in <localization>.lproj only, or nothing when absent.
+    /// Full path of a resource "name.ext" in <localization>.lproj only, or nothing when absent
+    /// or built in.
     std::optional<std::string> pathForResource(const std::string& name, const std::string& ext,
                                                const std::string& localization) const;
+    /// The bytes of the resource "name.ext", found as pathForResource finds it, built in or in
+    /// the folder; nothing when absent or unreadable.
+    std::optional<std::string> contentsOfResource(const std::string& name,
+                                                  const std::string& ext) const;
+    /// The bytes of the resource "name.ext" of <localization>.lproj only.
+    std::optional<std::string> contentsOfResource(const std::string& name, const std::string& ext,
+                                                  const std::string& localization) const;
 
     /// The bundle (main or framework) whose Info.plist carries `identifier` as its
     /// "CFBundleIdentifier"; null when neither does.
@@ -133,10 +153,17 @@ public:
     static std::vector<std::string> preferredLanguages();
 
 private:
-    explicit Bundle(std::string path);
+    explicit Bundle(std::string path, bool builtIn = false);
     /// The parsed Info.plist of the file as it is now; null when missing or unparsable.
     std::shared_ptr<const PlistValue::Dictionary> currentInfo() const;
+    /// The file at `relative` inside the bundle, built in or in the folder.
+    std::optional<std::string> readFile(const std::string& relative) const;
+    bool hasFile(const std::string& relative) const;
+    /// The first of the resource's places inside the bundle that holds it.
+    std::optional<std::string> findResource(const std::string& name, const std::string& ext) const;
+
     std::string path_;
+    bool builtIn_ = false;
     struct InfoCache;
     mutable std::shared_ptr<InfoCache> info_;
 };

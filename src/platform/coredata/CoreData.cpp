@@ -286,9 +286,15 @@ std::shared_ptr<ManagedObjectModel> ManagedObjectModel::load(const std::string& 
         setError(error, kModelError, "The model file " + path + " could not be read");
         return nullptr;
     }
-    nlohmann::json json = nlohmann::json::parse(*bytes, nullptr, false);
+    return parse(*bytes, path, error);
+}
+
+std::shared_ptr<ManagedObjectModel> ManagedObjectModel::parse(const std::string& bytes,
+                                                              const std::string& source,
+                                                              CoreDataError* error) {
+    nlohmann::json json = nlohmann::json::parse(bytes, nullptr, false);
     if (json.is_discarded()) {
-        setError(error, kModelError, "The model file " + path + " is not valid JSON");
+        setError(error, kModelError, "The model file " + source + " is not valid JSON");
         return nullptr;
     }
     return fromJson(json, error);

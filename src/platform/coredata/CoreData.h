@@ -93,6 +93,10 @@ public:
     /// "boolean" | "date" | "binary" | "transformable"}]}]}. Nothing, with `error` set, when the
     /// file is missing or malformed.
     static std::shared_ptr<ManagedObjectModel> load(const std::string& path, CoreDataError* error);
+    /// Reads a model from the bytes of a model file; `source` names it in the error.
+    static std::shared_ptr<ManagedObjectModel> parse(const std::string& bytes,
+                                                     const std::string& source,
+                                                     CoreDataError* error);
     static std::shared_ptr<ManagedObjectModel> fromJson(const nlohmann::json& json,
                                                         CoreDataError* error);
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/TlsTrust.h"
+
 namespace quorvel::platform {
 
 namespace {
@@ -147,11 +149,14 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, millisecondsOf(config.timeout));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (config.caFile) {
-        // Instead of the system's authorities, not beside them; the authorities read from the
-        // file are kept for the next transfers.
-        curl_easy_setopt(easy, CURLOPT_CAINFO, config.caFile->c_str());
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    // Also for plain HTTP, which may be redirected to TLS. libcurl copies the texts; what is not
+    // named stays the system's store.
+    const TlsTrust trust = TlsTrust::fromEnvironment();
+    if (trust.certificateFile) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.certificateFile->c_str());
+    }
+    if (trust.certificateDirectory) {
+        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certificateDirectory->c_str());
     }
     if (share_ != nullptr) {
         curl_easy_setopt(easy, CURLOPT_SHARE, share_);

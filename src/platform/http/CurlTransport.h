@@ -1,10 +1,10 @@
 #pragma once
 // The real transport: libcurl's multi interface, registered with the main loop as an I/O source.
 // No thread: the loop drives the transfers on every turn and waits for them (with virtual time
-// frozen) while any is in flight. TLS peers are always verified, against the configured CA file
-// when one is set (then only against it), otherwise against the system's authorities. Loopback is
+// frozen) while any is in flight. TLS peers are always verified, against the authorities of
+// TlsTrust (the system's store unless SSL_CERT_FILE or SSL_CERT_DIR names others). Loopback is
 // never proxied. Transfers share the TLS sessions of earlier ones (a new connection to the same
-// server resumes its session) and the loaded authorities of the CA file.
+// server with the same authorities resumes its session).
 #include <map>
 #include <memory>
 

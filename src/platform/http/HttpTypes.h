@@ -86,9 +86,6 @@ using HttpCompletion = std::function<void(const HttpResponse&)>;
 /// Settings of the default session. Time-outs are in real time: they measure the transfer, which
 /// runs while virtual time stands still.
 struct HttpConfiguration {
-    /// A PEM file of the certificate authorities to trust instead of the system's (the local
-    /// backend emulator). Certificates are always verified.
-    std::optional<std::string> caFile;
     /// Longest wait for the connection (TCP and TLS).
     Duration connectTimeout = std::chrono::seconds(30);
     /// Longest time for the whole transfer.

@@ -87,6 +87,12 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
     noiseRng_.reseed(deriveSeed(settings_.seed, 1));
     fixRng_.reseed(deriveSeed(settings_.seed, 2));
     eventRng_.reseed(deriveSeed(settings_.seed, 3));
+    fetchRng_.reseed(deriveSeed(settings_.seed, 5));
+    std::sort(settings_.backgroundFetchTimes.begin(), settings_.backgroundFetchTimes.end());
+    nextFetchTime_ = 0;
+    fetchEligible_ = false;
+    lastFetch_.reset();
+    nextFetch_.reset();
     timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
@@ -111,6 +117,10 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
 }
 
 void DeviceSimulator::forgetProcess() {
+    currentWake_.reset();
+    fetchEligible_ = false;
+    lastFetch_.reset();
+    nextFetch_.reset();
     managers_.clear();
     motionManagers_.clear();
     engineOn_ = false;
@@ -224,6 +234,7 @@ void DeviceSimulator::tick() {
         checkRegions(t, st);
     }
     checkMotion();
+    checkBackgroundFetch(t);
     snapshot();
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
@@ -251,6 +262,9 @@ void DeviceSimulator::snapshot() {
     snapshot_.suspended = processRunning_ && app().isSuspended();
     snapshot_.backgroundTask = processRunning_ && app().state() == ApplicationState::Background &&
                                app().openBackgroundTaskCount() > 0;
+    if (snapshot_.suspended || snapshot_.bucket != AppBucket::Background) {
+        currentWake_.reset();
+    }
     snapshot_.running.clear();
     for (const auto& [id, r] : managers_) {
         if (effective(r)) {

@@ -49,10 +49,19 @@
 // - Suspension (Application's model, switched on by start()). In the background the app runs only
 //   while a background task is open, a manager runs standard updates with background delivery
 //   (allowsBackgroundLocationUpdates, the "location" background mode declared, authorised, not
-//   paused), or within the wake window after a region or significant-change event or a background
-//   relaunch. Otherwise App tasks (timers, motion handlers, HTTP completions, delegate callbacks)
-//   wait. A manager without background delivery gets no fixes while the app is suspended (they are
-//   not queued); with it, its updates keep the app awake.
+//   paused), or within the wake window after a region or significant-change event, a background
+//   relaunch or a background fetch. Otherwise App tasks (timers, motion handlers, HTTP
+//   completions, delegate callbacks) wait; those that came due meanwhile run at the next wake,
+//   whatever caused it. A manager without background delivery gets no fixes while the app is
+//   suspended (they are not queued); with it, its updates keep the app awake.
+// - Background fetch. The OS calls the host's fetch handler (Application) while the app runs in
+//   the background, and wakes it for that when it is suspended (a wake "backgroundFetch"), if the
+//   host's Info.plist declares the "fetch" background mode and the app has set a minimum fetch
+//   interval; never while the app is in the foreground or not running. When: at a scenario's
+//   interval or times, or by default as the OS chooses (15 to 45 minutes apart, from the seed);
+//   never sooner after the previous fetch than the app's interval, and the first not before that
+//   interval has passed in the background. The app runs for the window (30 s), or until the
+//   handler calls its completion, or as long as a background task keeps it.
 // - Fixes. One location engine serves all managers: it runs while any manager runs standard
 //   updates effectively, at 1 Hz, at the finest desired accuracy among them, and every manager gets
 //   the engine's fixes through its own distance filter (a fix farther than the filter from the
@@ -144,6 +153,16 @@ struct SimulatorSettings {
     bool suspensionModel = true;
     bool backgroundLocationModeDeclared = true;
     double eventWakeWindow = 10.0;  // s awake after a region/significant-change event or relaunch
+
+    // Background fetch (see the design notes): when the OS wakes the app. An interval, or times
+    // (seconds from the start), or neither: then the OS chooses each wake itself, at least
+    // backgroundFetchOsMinimum after the previous one and within backgroundFetchOsSpread after
+    // that. Never sooner after the previous wake than the app's own minimum interval.
+    double backgroundFetchInterval = 0.0;  // s between wakes; 0: the OS's own choice
+    std::vector<double> backgroundFetchTimes;
+    double backgroundFetchOsMinimum = 900.0;
+    double backgroundFetchOsSpread = 1800.0;
+    double backgroundFetchWindow = 30.0;  // s the app runs for a fetch, unless it completes sooner
     Environment defaultEnvironment{};
     /// Without labels, a recorded accuracy <= 20 m means GPS is there, <= 100 m Wi-Fi and cell,
     /// more cell only (the recording device's sources taken as the only ones there are).
@@ -250,7 +269,8 @@ struct MotionCounters {
 };
 
 struct AppCounters {
-    std::map<std::string, std::uint64_t> wakes;  // by cause: "region", "significantChange"
+    std::map<std::string, std::uint64_t> wakes;  // by cause: "region", "significantChange",
+                                                 // "backgroundFetch"
     std::uint64_t relaunches = 0;                // background relaunches by an event
     std::uint64_t regionEvents = 0;              // region events the device delivered (once each)
     std::uint64_t significantChanges = 0;        // significant changes the device delivered
@@ -377,6 +397,14 @@ public:
     /// Appends a line to the event log (time-stamped).
     void logEvent(const std::string& text);
     AppBucket currentBucket() const;
+    /// A wake of the suspended app (or a relaunch in the background): why and when.
+    struct Wake {
+        std::string cause;
+        TimePoint at{};
+    };
+    /// The wake the app runs on now in the background; nothing once it has been suspended again
+    /// (seen at the next tick), or while it is not running.
+    const std::optional<Wake>& currentWake() const { return currentWake_; }
 
     // --- Device state across processes -------------------------------------------------------
     /// The device's state, to go on with the same device in a new process once the app's process
@@ -514,6 +542,8 @@ private:
     void checkSignificantChange(TimePoint t, const TrueState& state);
     void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
     void checkRegions(TimePoint t, const TrueState& state);
+    void checkBackgroundFetch(TimePoint t);
+    void performBackgroundFetch(TimePoint t);
     struct RegionDelivery {
         std::string identifier;
         std::uint64_t version = 0;
@@ -605,6 +635,16 @@ private:
     std::map<std::uint64_t, RegionDelivery> regionDeliveries_;  // posted, not run yet; in order
     std::uint64_t nextRegionDelivery_ = 1;
 
+    // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
+    // background with an interval set).
+    bool fetchEligible_ = false;
+    bool fetchDeclared_ = false;
+    TimePoint fetchReference_{};          // the last fetch, or when the app became eligible
+    std::optional<TimePoint> lastFetch_;  // of this process
+    std::optional<TimePoint> nextFetch_;  // planned (interval or the OS's choice)
+    std::size_t nextFetchTime_ = 0;       // the first of the scenario's times still to come
+    Rng fetchRng_;
+
     // Process.
     bool processRunning_ = true;
     int generation_ = 1;
@@ -626,6 +666,7 @@ private:
         std::vector<Running> running;
     } snapshot_;
     std::vector<std::string> log_;
+    std::optional<Wake> currentWake_;
 };
 
 }  // namespace quorvel::platform

@@ -29,6 +29,7 @@ bool DeviceSimulator::wakeForEvent(const char* cause) {
     if (app().state() == ApplicationState::Background) {
         if (app().isSuspended()) {
             stats_.app.wakes[cause]++;
+            currentWake_ = Wake{cause, Clock::now()};
             logEvent(std::string("app woken (") + cause + ")");
         }
         app().wakeFor(seconds(settings_.eventWakeWindow));
@@ -36,11 +37,76 @@ bool DeviceSimulator::wakeForEvent(const char* cause) {
     return true;
 }
 
+void DeviceSimulator::checkBackgroundFetch(TimePoint t) {
+    const auto interval = app().minimumBackgroundFetchInterval();
+    const bool eligible =
+        processRunning_ && app().state() == ApplicationState::Background && interval.has_value();
+    // The scenario's times that have come, whether or not they find the app to wake.
+    const auto& times = settings_.backgroundFetchTimes;
+    bool timeCame = false;
+    while (nextFetchTime_ < times.size() && startTime_ + seconds(times[nextFetchTime_]) <= t) {
+        timeCame = true;
+        ++nextFetchTime_;
+    }
+    if (!eligible) {
+        fetchEligible_ = false;
+        nextFetch_.reset();
+        return;
+    }
+    if (!fetchEligible_) {
+        // The OS reads the declared modes when the app becomes eligible; the plan starts here.
+        fetchEligible_ = true;
+        fetchDeclared_ = Application::declaresBackgroundMode("fetch");
+        fetchReference_ = lastFetch_.value_or(t);
+        nextFetch_.reset();
+    }
+    if (!fetchDeclared_) {
+        return;
+    }
+    const double appInterval = std::max(0.0, *interval);
+    if (!times.empty()) {
+        if (timeCame) {
+            if (secondsBetween(fetchReference_, t) >= appInterval) {
+                performBackgroundFetch(t);
+            } else {
+                logEvent("background fetch skipped: the app's interval has not passed");
+            }
+        }
+        return;
+    }
+    if (!nextFetch_) {
+        const double gap =
+            settings_.backgroundFetchInterval > 0
+                ? settings_.backgroundFetchInterval
+                : settings_.backgroundFetchOsMinimum +
+                      fetchRng_.uniform(0.0, std::max(0.0, settings_.backgroundFetchOsSpread));
+        nextFetch_ = fetchReference_ + seconds(std::max(gap, appInterval));
+    }
+    if (t >= *nextFetch_) {
+        performBackgroundFetch(t);
+    }
+}
+
+void DeviceSimulator::performBackgroundFetch(TimePoint t) {
+    if (app().isSuspended()) {
+        stats_.app.wakes["backgroundFetch"]++;
+        currentWake_ = Wake{"backgroundFetch", t};
+        logEvent("app woken (backgroundFetch)");
+    } else {
+        logEvent("background fetch");
+    }
+    app().performBackgroundFetch(seconds(settings_.backgroundFetchWindow));
+    lastFetch_ = t;
+    fetchReference_ = t;
+    nextFetch_.reset();
+}
+
 void DeviceSimulator::relaunch(const char* cause) {
     account(Clock::now());
     processRunning_ = true;
     stats_.app.relaunches++;
     stats_.app.wakes[cause]++;
+    currentWake_ = Wake{cause, Clock::now()};
     app().setStateSilently(ApplicationState::Background);
     app().wakeFor(seconds(settings_.eventWakeWindow));
     registerAwakeReason();

@@ -162,45 +162,47 @@ json DeviceSimulator::deviceState() {
                         {"longitude", slcRef_.longitude},
                         {"time", timeJson(slcRefTime_)}};
     }
-    return json{
-        {"format", kFormat},
-        {"time", timeJson(Clock::now())},
-        {"startTime", timeJson(startTime_)},
-        {"endTime", timeJson(endTime_)},
-        {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-        {"seed", settings_.seed},
-        {"authorization", static_cast<int>(settings_.authorization)},
-        {"locationServicesEnabled", settings_.locationServicesEnabled},
-        {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
-        {"motionAvailable", settings_.motionAvailable},
-        {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
-        {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
-        {"device",
-         {{"batteryLevel", device.batteryLevel},
-          {"batteryState", static_cast<int>(device.batteryState)},
-          {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
-          {"identifierForVendor", device.identifierForVendor},
-          {"advertisingIdentifier", device.advertisingIdentifier},
-          {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
-        {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-        {"regions", regions},
-        {"regionVersion", regionVersion_},
-        {"regionDeliveries", deliveries},
-        {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
-        {"random",
-         {{"noise", noiseRng_.state()}, {"fix", fixRng_.state()}, {"event", eventRng_.state()}}},
-        {"noise",
-         {{"time", timeJson(noiseTime_)},
-          {"values",
-           {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value, cellE_.value,
-            cellN_.value, cellAcc_.value}}}},
-        {"ids",
-         {{"next", nextId_},
-          {"managerLabels", labelCounter_},
-          {"motionLabels", motionLabelCounter_},
-          {"generation", generation_}}},
-        {"stats", counters.toJson()},
-        {"eventLog", log_}};
+    return json{{"format", kFormat},
+                {"time", timeJson(Clock::now())},
+                {"startTime", timeJson(startTime_)},
+                {"endTime", timeJson(endTime_)},
+                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+                {"seed", settings_.seed},
+                {"authorization", static_cast<int>(settings_.authorization)},
+                {"locationServicesEnabled", settings_.locationServicesEnabled},
+                {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
+                {"motionAvailable", settings_.motionAvailable},
+                {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
+                {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
+                {"device",
+                 {{"batteryLevel", device.batteryLevel},
+                  {"batteryState", static_cast<int>(device.batteryState)},
+                  {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
+                  {"identifierForVendor", device.identifierForVendor},
+                  {"advertisingIdentifier", device.advertisingIdentifier},
+                  {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
+                {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
+                {"regions", regions},
+                {"regionVersion", regionVersion_},
+                {"regionDeliveries", deliveries},
+                {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
+                {"random",
+                 {{"noise", noiseRng_.state()},
+                  {"fix", fixRng_.state()},
+                  {"event", eventRng_.state()},
+                  {"backgroundFetch", fetchRng_.state()}}},
+                {"noise",
+                 {{"time", timeJson(noiseTime_)},
+                  {"values",
+                   {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
+                    cellE_.value, cellN_.value, cellAcc_.value}}}},
+                {"ids",
+                 {{"next", nextId_},
+                  {"managerLabels", labelCounter_},
+                  {"motionLabels", motionLabelCounter_},
+                  {"generation", generation_}}},
+                {"stats", counters.toJson()},
+                {"eventLog", log_}};
 }
 
 bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) {
@@ -222,7 +224,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         std::vector<RegionDelivery> deliveries;
         bool slcOn = false;
         std::optional<std::pair<Coordinate2D, TimePoint>> slcReference;
-        Rng noise, fix, event;
+        Rng noise, fix, event, fetch;
         std::array<double, 8> values{};
         std::uint64_t nextId = 1;
         int managerLabels = 0, motionLabels = 0, generation = 1;
@@ -307,7 +309,8 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         const json& random = state.at("random");
         if (!r.noise.setState(random.at("noise").get<std::string>()) ||
             !r.fix.setState(random.at("fix").get<std::string>()) ||
-            !r.event.setState(random.at("event").get<std::string>())) {
+            !r.event.setState(random.at("event").get<std::string>()) ||
+            !r.fetch.setState(random.at("backgroundFetch").get<std::string>())) {
             return fail("a random generator's state does not read");
         }
         const json& noise = state.at("noise");
@@ -354,6 +357,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     noiseRng_ = r.noise;
     fixRng_ = r.fix;
     eventRng_ = r.event;
+    fetchRng_ = r.fetch;
     Ar1* noises[] = {&gpsE_, &gpsN_, &gpsAcc_, &wifiE_, &wifiN_, &cellE_, &cellN_, &cellAcc_};
     for (std::size_t i = 0; i < r.values.size(); ++i) {
         noises[i]->value = r.values[i];
@@ -370,6 +374,14 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     startTime_ = r.start;
     endTime_ = r.end;
     accountedUntil_ = r.time;
+    // The scenario's fetch times up to the last tick have come already.
+    auto& fetchTimes = settings_.backgroundFetchTimes;
+    std::sort(fetchTimes.begin(), fetchTimes.end());
+    nextFetchTime_ = 0;
+    while (r.lastTick && nextFetchTime_ < fetchTimes.size() &&
+           startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *r.lastTick) {
+        ++nextFetchTime_;
+    }
     timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     processRunning_ = false;
     app().resetProcessState();

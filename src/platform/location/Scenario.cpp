@@ -83,6 +83,9 @@ struct MotionDoubleKnob {
 
 const DoubleKnob kDoubleKnobs[] = {
     {"eventWakeWindow", &SimulatorSettings::eventWakeWindow},
+    {"backgroundFetchOsMinimum", &SimulatorSettings::backgroundFetchOsMinimum},
+    {"backgroundFetchOsSpread", &SimulatorSettings::backgroundFetchOsSpread},
+    {"backgroundFetchWindow", &SimulatorSettings::backgroundFetchWindow},
     {"cellTimeToFix", &SimulatorSettings::cellTimeToFix},
     {"wifiTimeToFix", &SimulatorSettings::wifiTimeToFix},
     {"gpsTimeToFix", &SimulatorSettings::gpsTimeToFix},
@@ -480,6 +483,45 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                     c.fail(name, "unknown key");
                     return std::nullopt;
                 }
+            }
+        } else if (key == "backgroundFetch") {
+            // When the OS wakes the app for a background fetch: every "interval", or at the
+            // times of "at"; without the key, as the OS chooses.
+            if (!v.is_object() || v.size() != 1 || (!v.contains("interval") && !v.contains("at"))) {
+                c.fail(key, "expected {\"interval\": seconds} or {\"at\": [times]}");
+                return std::nullopt;
+            }
+            if (v.contains("interval")) {
+                double interval = 0;
+                if (!c.offset(v["interval"], key + ".interval", interval)) {
+                    return std::nullopt;
+                }
+                if (interval <= 0 || interval > kMaxMagnitude) {
+                    c.fail(key + ".interval", "expected more than 0 and at most 1e9 seconds");
+                    return std::nullopt;
+                }
+                sc.settings_.push_back([interval](SimulatorSettings& st) {
+                    st.backgroundFetchInterval = interval;
+                    st.backgroundFetchTimes.clear();
+                });
+            } else {
+                const json& at = v["at"];
+                if (!at.is_array()) {
+                    c.fail(key + ".at", "expected a list of times");
+                    return std::nullopt;
+                }
+                std::vector<double> times;
+                for (std::size_t i = 0; i < at.size(); ++i) {
+                    double t = 0;
+                    if (!c.offset(at[i], key + ".at[" + std::to_string(i) + "]", t)) {
+                        return std::nullopt;
+                    }
+                    times.push_back(t);
+                }
+                sc.settings_.push_back([times](SimulatorSettings& st) {
+                    st.backgroundFetchInterval = 0;
+                    st.backgroundFetchTimes = times;
+                });
             }
         } else if (key == "settings") {
             if (!v.is_object()) {

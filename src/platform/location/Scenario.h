@@ -13,6 +13,8 @@
 //   environment (see Environment::parse) "prompts": {"location": "authorizedAlways", "motion":
 //   "authorized", "delay": 2}, "motion": {"available": true, "authorization": "authorized"},
 //   "settings": {"regionHysteresis": 120, "motion": {"walkingBelow": 2.2}},  // SimulatorSettings
+//   "backgroundFetch": {"interval": "0:30:00"},  // or {"at": [3600, "2:30:00"]}; default: as the
+//                                                // OS chooses (SimulatorSettings)
 //   "events": [
 //     {"at": 600, "appState": "background"},   // "at": seconds from the start, or "H:MM:SS"
 //     {"at": "1:00:00", "kill": true},

@@ -231,6 +231,16 @@ ExceptionInfo describeException(std::exception_ptr exception) {
     return info;
 }
 
+std::optional<std::string> demangledSymbol(const std::string& mangled) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(
+        abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status), std::free);
+    if (status != 0 || !out) {
+        return std::nullopt;
+    }
+    return std::string(out.get());
+}
+
 void handleUncaughtException(std::exception_ptr exception) {
     ExceptionInfo info = describeException(exception);
     UncaughtExceptionHandler handler = uncaughtExceptionHandler();

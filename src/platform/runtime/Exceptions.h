@@ -39,6 +39,9 @@ UncaughtExceptionHandler uncaughtExceptionHandler();
 /// Describes an exception (name, reason, the current call stack).
 ExceptionInfo describeException(std::exception_ptr exception);
 
+/// The readable form of a mangled C++ symbol name; nothing when it does not read as one.
+std::optional<std::string> demangledSymbol(const std::string& mangled);
+
 /// Passes the exception to the installed handler, then ends the process (abnormally).
 [[noreturn]] void handleUncaughtException(std::exception_ptr exception);
 

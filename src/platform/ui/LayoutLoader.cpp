@@ -2,11 +2,12 @@
 
 #include <map>
 #include <set>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/files/Files.h"
+#include "platform/runtime/JsonLimits.h"
 #include "platform/ui/Views.h"
 
 namespace quorvel::platform {
@@ -53,9 +54,13 @@ class Builder {
 public:
     Builder(const Bundle& bundle) : bundle_(bundle) {}
 
-    std::shared_ptr<View> build(const json& node) {
+    std::shared_ptr<View> build(const json& node, int depth = 1) {
         if (!node.is_object()) {
             throw Failure{"a view is not an object"};
+        }
+        if (depth > kMaxLayoutViewDepth) {
+            throw Failure{"views nest deeper than " + std::to_string(kMaxLayoutViewDepth) +
+                          " levels"};
         }
         const std::string cls = textOf(node, "class");
         const std::string id = textOf(node, "id");
@@ -96,10 +101,12 @@ public:
         view->setHidden(node.value("hidden", false));
         if (node.contains("frame")) {
             const json& f = node.at("frame");
-            if (!f.is_array() || f.size() != 4 || !f[2].is_number() || !f[3].is_number()) {
+            if (!f.is_array() || f.size() != 4 || !f[0].is_number() || !f[1].is_number() ||
+                !f[2].is_number() || !f[3].is_number()) {
                 throw Failure{"the frame of \"" + id + "\" is not [x, y, width, height]"};
             }
-            view->setBounds({0.0, 0.0, f[2].get<double>(), f[3].get<double>()});
+            view->setFrame(
+                {f[0].get<double>(), f[1].get<double>(), f[2].get<double>(), f[3].get<double>()});
         }
         if (!id.empty() && !objects_.emplace(id, view).second) {
             throw Failure{"two objects are named \"" + id + "\""};
@@ -109,7 +116,7 @@ public:
                 throw Failure{"the subviews of \"" + id + "\" are not a list"};
             }
             for (const auto& sub : node.at("subviews")) {
-                view->addSubview(build(sub));
+                view->addSubview(build(sub, depth + 1));
             }
         }
         return view;
@@ -122,6 +129,13 @@ public:
         c->setConstant(node.value("constant", 0.0));
         if (id.empty() || !objects_.emplace(id, c).second) {
             throw Failure{"a constraint has no name or a name already used"};
+        }
+        if (node.contains("leadingOf")) {
+            auto view = std::dynamic_pointer_cast<View>(object(textOf(node, "leadingOf")));
+            if (!view) {
+                throw Failure{"the constraint \"" + id + "\" places no view of the layout"};
+            }
+            c->placeLeadingOf(view);
         }
     }
 
@@ -139,15 +153,16 @@ private:
 
 std::optional<std::string> loadLayout(const std::string& name, const Bundle& bundle,
                                       ViewController& owner, std::shared_ptr<View>& root) {
-    const auto path = bundle.pathForResource(name, "layout");
-    if (!path) {
-        return "the bundle has no layout \"" + name + "\"";
-    }
-    const auto bytes = Files::readWhole(*path);
+    const auto bytes = bundle.contentsOfResource(name, "layout");
     if (!bytes) {
-        return "the layout \"" + name + "\" cannot be read";
+        return "the bundle has no layout \"" + name + "\" that can be read";
     }
-    const json file = json::parse(*bytes, nullptr, false);
+    std::string error;
+    const auto parsed = parseJsonText(*bytes, false, &error);
+    if (!parsed) {
+        return "the layout \"" + name + "\" is not a layout object: " + error;
+    }
+    const json& file = *parsed;
     if (!file.is_object() || !file.contains("view")) {
         return "the layout \"" + name + "\" is not a layout object";
     }

@@ -236,9 +236,143 @@ std::shared_ptr<View> UserInterface::findView(const std::string& identifier) con
     return top->view_->find(identifier);
 }
 
+namespace {
+
+bool contains(const Rect& r, double x, double y) {
+    return x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height;
+}
+
+/// The path from `view` down to the view `identifier` (both included); empty when it is not there.
+bool pathTo(const std::shared_ptr<View>& view, const std::string& identifier,
+            std::vector<std::shared_ptr<View>>& path) {
+    path.push_back(view);
+    if (path.size() > 1 && view->identifier() == identifier) {
+        return true;
+    }
+    for (const auto& sub : view->subviews()) {
+        if (pathTo(sub, identifier, path)) {
+            return true;
+        }
+    }
+    path.pop_back();
+    return false;
+}
+
+/// The path to the frontmost view that takes a touch at (x, y), given in the coordinates of
+/// `view`'s superview; empty when none does.
+bool hitPath(const std::shared_ptr<View>& view, double x, double y,
+             std::vector<std::shared_ptr<View>>& path) {
+    const Rect frame = view->frame();
+    if (view->isHidden() || !view->isUserInteractionEnabled() || !contains(frame, x, y)) {
+        return false;
+    }
+    path.push_back(view);
+    const auto& subs = view->subviews();
+    for (auto it = subs.rbegin(); it != subs.rend(); ++it) {
+        if (hitPath(*it, x - frame.x, y - frame.y, path)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+std::string named(const View& view) {
+    return "\"" + (view.identifier().empty() ? std::string("(unnamed view)") : view.identifier()) +
+           "\"";
+}
+
+}  // namespace
+
+bool UserInterface::refuse(const std::string& reason) {
+    lastRefusal_ = reason;
+    Console::log("Touch refused: " + reason);
+    return false;
+}
+
+std::shared_ptr<View> UserInterface::reachable(const std::string& identifier,
+                                               const std::function<bool(const View&)>& isKind,
+                                               const std::string& kind) {
+    const std::string name = "\"" + identifier + "\"";
+    if (!key_) {
+        refuse("no window is key, so " + name + " is not on screen");
+        return nullptr;
+    }
+    if (key_->hidden_) {
+        refuse("the key window is hidden, so " + name + " is not on screen");
+        return nullptr;
+    }
+    auto top = topViewController();
+    if (!top || !top->isViewLoaded()) {
+        refuse("no screen is on display, so " + name + " is not on screen");
+        return nullptr;
+    }
+    std::vector<std::shared_ptr<View>> path;
+    if (identifier.empty() || !pathTo(top->view_, identifier, path)) {
+        refuse("the screen on top has no view " + name);
+        return nullptr;
+    }
+    const auto& target = path.back();
+    if (!isKind(*target)) {
+        refuse(name + " is no " + kind);
+        return nullptr;
+    }
+    for (const auto& view : path) {
+        if (view->isHidden()) {
+            refuse(view == target ? name + " is hidden"
+                                  : name + " lies in " + named(*view) + ", which is hidden");
+            return nullptr;
+        }
+    }
+    // The centre of the target in the window's coordinates; the screen's root view stands at its
+    // own frame's origin in the window.
+    double x = 0.0;
+    double y = 0.0;
+    for (const auto& view : path) {
+        x += view->frame().x;
+        y += view->frame().y;
+    }
+    x += target->bounds().width / 2.0;
+    y += target->bounds().height / 2.0;
+    if (!contains({0.0, 0.0, key_->frame_.width, key_->frame_.height}, x, y)) {
+        refuse(name + " lies outside the window");
+        return nullptr;
+    }
+    double ox = 0.0;
+    double oy = 0.0;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+        const Rect f = path[i]->frame();
+        if (!contains({ox + f.x, oy + f.y, f.width, f.height}, x, y)) {
+            refuse(name + " lies outside " + named(*path[i]));
+            return nullptr;
+        }
+        ox += f.x;
+        oy += f.y;
+    }
+    std::vector<std::shared_ptr<View>> hit;
+    hitPath(top->view_, x, y, hit);
+    if (std::find(hit.begin(), hit.end(), target) != hit.end()) {
+        lastRefusal_.clear();
+        return target;
+    }
+    // Name what the finger meets instead: the outermost view of the hit that the target's path
+    // does not share.
+    std::size_t shared = 0;
+    while (shared < hit.size() && shared < path.size() && hit[shared] == path[shared]) {
+        ++shared;
+    }
+    if (shared < hit.size()) {
+        refuse(name + " is covered by " + named(*hit[shared]));
+    } else {
+        refuse(name + " takes no touches");
+    }
+    return nullptr;
+}
+
 bool UserInterface::tapView(const std::string& identifier) {
-    auto button = find<Button>(identifier);
-    if (!button || button->isHidden()) {
+    auto button = std::dynamic_pointer_cast<Button>(reachable(
+        identifier, [](const View& v) { return dynamic_cast<const Button*>(&v) != nullptr; },
+        "button"));
+    if (!button) {
         return false;
     }
     record("tap " + identifier);
@@ -247,8 +381,10 @@ bool UserInterface::tapView(const std::string& identifier) {
 }
 
 bool UserInterface::toggle(const std::string& identifier) {
-    auto control = find<Switch>(identifier);
-    if (!control || control->isHidden()) {
+    auto control = std::dynamic_pointer_cast<Switch>(reachable(
+        identifier, [](const View& v) { return dynamic_cast<const Switch*>(&v) != nullptr; },
+        "switch"));
+    if (!control) {
         return false;
     }
     control->on_ = !control->on_;
@@ -258,13 +394,15 @@ bool UserInterface::toggle(const std::string& identifier) {
 }
 
 bool UserInterface::tapLink(const std::string& identifier, const std::string& url) {
-    auto text = find<TextView>(identifier);
-    if (!text || text->isHidden()) {
+    auto text = std::dynamic_pointer_cast<TextView>(reachable(
+        identifier, [](const View& v) { return dynamic_cast<const TextView*>(&v) != nullptr; },
+        "text view"));
+    if (!text) {
         return false;
     }
     const auto links = text->links();
     if (std::find(links.begin(), links.end(), url) == links.end()) {
-        return false;
+        return refuse("\"" + identifier + "\" shows no link " + url);
     }
     record("tap link " + identifier + " " + url);
     openURL(url);

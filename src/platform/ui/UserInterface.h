@@ -316,15 +316,25 @@ public:
     std::shared_ptr<T> find(const std::string& identifier) const {
         return std::dynamic_pointer_cast<T>(findView(identifier));
     }
-    /// Taps the visible button `identifier` of the controller on top: its touch-up actions run.
-    /// False (and nothing happens) when there is no such button or it is hidden.
+    // A finger reaches only what is on screen: a view of the controller on top in the visible
+    // key window, neither it nor a view that holds it hidden, whose centre lies inside the window
+    // and inside every view that holds it, and that is the frontmost view taking touches at that
+    // point (a page placed over another covers it; labels and image views let touches through).
+    // A refused touch does nothing, leaves its reason in lastRefusal() and says it on the
+    // console.
+
+    /// Taps the button `identifier` of the controller on top: its touch-up actions run. False
+    /// (and nothing happens) when there is no such button or the user cannot reach it.
     bool tapView(const std::string& identifier);
-    /// Toggles the visible switch `identifier` as a finger would: the state flips, then its
-    /// value-changed actions run. False when there is no such switch or it is hidden.
+    /// Toggles the switch `identifier` as a finger would: the state flips, then its value-changed
+    /// actions run. False when there is no such switch or the user cannot reach it.
     bool toggle(const std::string& identifier);
-    /// Taps the link `url` in the visible text view `identifier`: the address is opened outside
-    /// the application. False (and nothing opens) when the text view shows no such link.
+    /// Taps the link `url` in the text view `identifier`: the address is opened outside the
+    /// application. False (and nothing opens) when the text view shows no such link or the user
+    /// cannot reach it.
     bool tapLink(const std::string& identifier, const std::string& url);
+    /// Why the last refused tap, toggle or link tap was refused; empty after one that was done.
+    const std::string& lastRefusal() const { return lastRefusal_; }
 
     /// Asks the system to open `url` outside the application; recorded, never followed.
     void openURL(const std::string& url);
@@ -351,6 +361,13 @@ private:
                    bool animated);
     /// The window whose controller chain holds `controller`, null when none does.
     Window* windowOf(const ViewController& controller) const;
+    /// The view `identifier` of the controller on top when a finger can reach it and it is a
+    /// `kind`; else null, with the reason in lastRefusal_.
+    std::shared_ptr<View> reachable(const std::string& identifier,
+                                    const std::function<bool(const View&)>& isKind,
+                                    const std::string& kind);
+    /// Leaves `reason` as the last refusal and says it; answers false.
+    bool refuse(const std::string& reason);
 
     std::vector<Window*> windows_;
     Window* key_ = nullptr;
@@ -358,6 +375,7 @@ private:
     std::vector<AlertPresentation> presentations_;
     std::vector<std::string> openedURLs_;
     std::vector<std::string> trace_;
+    std::string lastRefusal_;
 };
 
 }  // namespace quorvel::platform

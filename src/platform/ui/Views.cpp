@@ -110,4 +110,17 @@ void Switch::setOn(bool on, bool) {
     on_ = on;
 }
 
+void LayoutConstraint::setConstant(double constant) {
+    constant_ = constant;
+    if (auto view = leadingOf_.lock()) {
+        const Rect frame = view->frame();
+        view->setFrame({constant, frame.y, frame.width, frame.height});
+    }
+}
+
+void LayoutConstraint::placeLeadingOf(const std::shared_ptr<View>& view) {
+    leadingOf_ = view;
+    setConstant(constant_);
+}
+
 }  // namespace quorvel::platform

@@ -41,7 +41,8 @@ enum class ControlEvent : int { TouchUpInside = 0, ValueChanged = 1 };
 class View : public virtual Object {
 public:
     View() = default;
-    explicit View(Rect frame) : bounds_{0.0, 0.0, frame.width, frame.height} {}
+    explicit View(Rect frame)
+        : x_(frame.x), y_(frame.y), bounds_{0.0, 0.0, frame.width, frame.height} {}
     View(const View&) = delete;
     View& operator=(const View&) = delete;
 
@@ -53,8 +54,21 @@ public:
     void setBackgroundColor(std::optional<Color> color) { backgroundColor_ = color; }
     bool isHidden() const { return hidden_; }
     void setHidden(bool hidden) { hidden_ = hidden; }
+    /// The view's own size, at origin 0.
     Rect bounds() const { return bounds_; }
+    /// Changes the size; the place in the superview stays.
     void setBounds(Rect bounds) { bounds_ = bounds; }
+    /// Place and size in the superview's coordinates.
+    Rect frame() const { return {x_, y_, bounds_.width, bounds_.height}; }
+    void setFrame(Rect frame) {
+        x_ = frame.x;
+        y_ = frame.y;
+        bounds_ = {0.0, 0.0, frame.width, frame.height};
+    }
+    /// Whether touches stop at this view; labels and image views let them through to what lies
+    /// behind.
+    bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
+    void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
 
     void addSubview(const std::shared_ptr<View>& view);
     const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
@@ -71,12 +85,16 @@ private:
     std::string identifier_;
     std::optional<Color> backgroundColor_;
     bool hidden_ = false;
+    bool userInteractionEnabled_ = true;
+    double x_ = 0.0;
+    double y_ = 0.0;
     Rect bounds_ = Screen::mainBounds();
     std::vector<std::shared_ptr<View>> subviews_;
 };
 
 class Label : public View {
 public:
+    Label() { setUserInteractionEnabled(false); }
     const std::string& text() const { return text_; }
     void setText(std::string text) { text_ = std::move(text); }
     std::optional<Color> textColor() const { return textColor_; }
@@ -161,6 +179,7 @@ private:
 
 class ImageView : public View {
 public:
+    ImageView() { setUserInteractionEnabled(false); }
     const std::optional<Image>& image() const { return image_; }
     void setImage(std::optional<Image> image) { image_ = std::move(image); }
 
@@ -189,17 +208,21 @@ private:
     bool animating_ = false;
 };
 
-/// A layout constraint's constant: the one value the screens change at run time.
+/// A layout constraint's constant: the one value the screens change at run time. A constraint
+/// that places a view's leading edge moves that view within its superview as its constant changes.
 class LayoutConstraint : public virtual Object {
 public:
     double constant() const { return constant_; }
-    void setConstant(double constant) { constant_ = constant; }
+    void setConstant(double constant);
     const std::string& identifier() const { return identifier_; }
     void setIdentifier(std::string id) { identifier_ = std::move(id); }
+    /// Makes the constant the leading offset of `view` (applied at once).
+    void placeLeadingOf(const std::shared_ptr<View>& view);
 
 private:
     double constant_ = 0.0;
     std::string identifier_;
+    std::weak_ptr<View> leadingOf_;
 };
 
 }  // namespace quorvel::platform

@@ -10,6 +10,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -36,10 +37,8 @@ protected:
         backend_.addClientApp("mk-1", "app-1", "org.example.host");
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
-        HttpSession::shared().setTransport(nullptr);
-        HttpConfiguration config;
-        config.caFile = emulator_.caFile();
-        HttpSession::shared().setConfiguration(config);
+        quorvel::test::useLoopbackHttp();
+        quorvel::test::trustCertificateFile(emulator_.caFile());
     }
     void TearDown() override {
         emulator_.stop();

@@ -1,14 +1,23 @@
 // The HTTP client over real libcurl against the backend emulator on 127.0.0.1 with TLS.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "backend-emulator/BackendEmulator.h"
+#include "backend-emulator/Certificates.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Console.h"
+#include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -26,9 +35,9 @@ protected:
         emulator_.addClient("client-7", "s3cr\xc3\xa9t");
         std::string error;
         ASSERT_TRUE(emulator_.start(0, &error)) << error;
-        HttpSession::shared().setTransport(nullptr);  // libcurl
+        quorvel::test::useLoopbackHttp();
+        quorvel::test::trustCertificateFile(emulator_.caFile());
         HttpConfiguration config;
-        config.caFile = emulator_.caFile();
         config.connectTimeout = std::chrono::seconds(10);
         config.timeout = std::chrono::seconds(20);
         HttpSession::shared().setConfiguration(config);
@@ -144,14 +153,91 @@ TEST_F(HttpEmulatorTest, CallsCarryTheDefaultHeadersAndTheEmulatorChecksBearerTo
     EXPECT_EQ(call(request).status, 401);
 }
 
-TEST_F(HttpEmulatorTest, UnverifiableCertificateIsRefused) {
-    HttpSession::shared().setConfiguration(HttpConfiguration{});  // the system's authorities only
-    HttpResponse r = call(tokenRequest("Basic mk-live-123"));
-    EXPECT_FALSE(r.status.has_value());
-    EXPECT_TRUE(r.sent);
-    EXPECT_FALSE(r.json.has_value());
-    EXPECT_NE(r.failure.find("certificate"), std::string::npos) << r.failure;
-    EXPECT_EQ(emulator_.requestCount(), 0u);
+/// Copies the PEM certificate `pem` into `folder` under its subject hash, as a hashed folder of
+/// authorities holds it; answers false when the certificate does not read.
+bool addHashedCertificate(const std::string& pem, const std::string& folder) {
+    auto bytes = Files::readWhole(pem);
+    if (!bytes) {
+        return false;
+    }
+    BIO* bio = BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size()));
+    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (certificate == nullptr) {
+        return false;
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(certificate));
+    X509_free(certificate);
+    return Files::writeWhole(folder + "/" + name, *bytes);
+}
+
+TEST_F(HttpEmulatorTest, PeersAreVerifiedAgainstTheSystemStoreOrWhatTheTrustVariablesName) {
+    std::string error;
+    auto foreign = makeCertificates(&error);
+    ASSERT_TRUE(foreign) << error;
+    const std::string folders = quorvel::test::makeTempDirectory("quorvel-trust");
+    const std::string hashed = folders + "/hashed";
+    const std::string foreignHashed = folders + "/foreign";
+    const std::string empty = folders + "/empty";
+    for (const auto& folder : {hashed, foreignHashed, empty}) {
+        ASSERT_TRUE(Files::createDirectories(folder));
+    }
+    ASSERT_TRUE(addHashedCertificate(emulator_.caFile(), hashed));
+    ASSERT_TRUE(addHashedCertificate(foreign->caCertFile, foreignHashed));
+    const std::string missing = folders + "/missing.pem";
+
+    // nullptr: the variable is unset.
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* directory;
+        bool verified;
+    };
+    const std::string ca = emulator_.caFile();
+    const std::string list = empty + ":" + hashed;
+    const Case cases[] = {
+        {"the system's store alone", nullptr, nullptr, false},
+        {"the emulator's authority in SSL_CERT_FILE", ca.c_str(), nullptr, true},
+        {"a foreign authority in SSL_CERT_FILE", foreign->caCertFile.c_str(), nullptr, false},
+        {"an empty SSL_CERT_FILE counts as unset", "", hashed.c_str(), true},
+        {"a missing SSL_CERT_FILE", missing.c_str(), nullptr, false},
+        {"the emulator's authority in an SSL_CERT_DIR folder", nullptr, hashed.c_str(), true},
+        {"SSL_CERT_DIR as a list of folders", nullptr, list.c_str(), true},
+        {"a foreign authority in SSL_CERT_DIR", nullptr, foreignHashed.c_str(), false},
+        {"the file holds it, the folder does not", ca.c_str(), foreignHashed.c_str(), true},
+    };
+    std::size_t reached = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [variable, value] :
+             {std::pair{"SSL_CERT_FILE", c.file}, std::pair{"SSL_CERT_DIR", c.directory}}) {
+            if (value == nullptr) {
+                ::unsetenv(variable);
+            } else {
+                ::setenv(variable, value, 1);
+            }
+        }
+        HttpResponse r = call(tokenRequest("Basic mk-live-123"));
+        EXPECT_TRUE(r.sent);
+        if (c.verified) {
+            EXPECT_EQ(r.status, 200) << r.failure;
+            ++reached;
+        } else {
+            EXPECT_FALSE(r.status.has_value());
+            EXPECT_FALSE(r.json.has_value());
+            EXPECT_NE(r.failure.find("certificate"), std::string::npos) << r.failure;
+        }
+        // Nothing reaches the server over a connection that was not verified.
+        EXPECT_EQ(emulator_.requestCount(), reached);
+    }
+    // A variable naming what cannot be read is told on the console, once, by name.
+    const auto lines = Console::captured();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "HTTP: SSL_CERT_FILE names " + missing + ", which cannot be read"),
+              1);
+    removeCertificates(*foreign);
+    quorvel::test::removeTree(folders);
 }
 
 TEST_F(HttpEmulatorTest, InjectedFaultsReachTheClientAsTheyWouldFromARealServer) {

@@ -3,6 +3,7 @@
 // timer until the device is enrolled; refused client credentials lead to a new enrolment in the
 // same process, and the positions queued meanwhile reach the backend under the new device id.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "FrameworkBackendFixture.h"
 #include "consents/ConsentsStatus.h"
 #include "facade/Core.h"
+#include "facade/Quorvel.h"
 #include "platform/app/Application.h"
 #include "registration/ModuleKeys.h"
 #include "storage/QVDateFormatter.h"
@@ -154,6 +156,55 @@ TEST_F(EnrolmentFaultTest, EveryFailedStepIsRetriedUntilTheDeviceEnrols) {
                 EXPECT_TRUE(application.backgroundTaskViolations().empty());
             }
         }
+    }
+}
+
+TEST_F(EnrolmentFaultTest, AFailedEnrolmentRunsAgainWhenTheSuspendedAppNextWakes) {
+    auto& app = platform::Application::shared();
+    auto facade = Quorvel::sharedInstance();
+    struct Case {
+        const char* name;
+        std::function<void()> wake;
+    };
+    const Case cases[] = {
+        // The host hands the wake to the framework and tells the OS at once that it is done: what
+        // runs on has to keep the app awake itself.
+        {"a background fetch",
+         [&] {
+             app.setBackgroundFetchHandler(
+                 [facade](const platform::BackgroundFetchCompletion& done) {
+                     facade->backgroundFetch();
+                     done(platform::BackgroundFetchResult::NewData);
+                 });
+             app.performBackgroundFetch(std::chrono::seconds(30));
+         }},
+        {"a location event", [&] { app.wakeFor(std::chrono::seconds(10)); }},
+    };
+    app.setSuspensionModelEnabled(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        RegisteringProcedure::resetProcessState();
+        app.setStateSilently(platform::ApplicationState::Background);
+        emulator.clearRequests();
+        emulator.injectFault("POST", kFaultTokenPath, Fault::withStatus(503), 1000);
+        std::make_shared<RegisteringProcedure>(Core::sharedInstance())->start();
+        ASSERT_TRUE(runUntil([] { return RegisteringProcedure::nextRetry().has_value(); }));
+        EXPECT_TRUE(app.isSuspended());
+        // The backend is back, the retry comes due, and the suspended app sends nothing.
+        emulator.clearFaults();
+        const std::size_t before = emulator.requestCount();
+        platform::MainLoop::main().runUntil(*RegisteringProcedure::nextRetry() +
+                                            std::chrono::minutes(30));
+        EXPECT_EQ(emulator.requestCount(), before);
+        EXPECT_FALSE(registered());
+
+        c.wake();
+        EXPECT_TRUE(runUntil([] { return registered(); }, std::chrono::minutes(1)));
+        EXPECT_FALSE(RegisteringProcedure::nextRetry());
+        const auto open = app.openBackgroundTaskNames();
+        EXPECT_EQ(std::count(open.begin(), open.end(), "RegisteringProcedure"), 0);
+        EXPECT_TRUE(app.backgroundTaskViolations().empty());
     }
 }
 

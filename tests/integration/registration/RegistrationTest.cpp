@@ -1,11 +1,13 @@
 // Enrolment of the device and the module sync against the backend emulator: what the backend
 // receives, what the device keeps, and how failures leave the device for the next run.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FrameworkBackendFixture.h"
 #include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "base/VersionAndBuildUtility.h"
 #include "consents/ConsentItem.h"
 #include "facade/Core.h"
@@ -17,6 +19,7 @@
 #include "registration/ModuleKeys.h"
 #include "registration/ModuleModel.h"
 #include "registration/TokenRemoteNotification.h"
+#include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
@@ -357,6 +360,125 @@ TEST_F(RegistrationTest, ANewMobileKeyOfTheSameClientApplicationEnrolsNoSecondDe
     EXPECT_EQ(PersistentManager::shared().readString(Costants::CLIENT_APP_ID_REGISTERED),
               "app-end-2");
     EXPECT_FALSE(RegisteringProcedure::registeringModule);
+}
+
+/// Stands in for the core: records what the procedure asks of it, each start with whether the
+/// registered mobile key was stored at that moment.
+class RecordingControl : public FrameworkControl {
+public:
+    std::vector<std::string> events;
+    void stopTracking() override { events.push_back("stop"); }
+    void startTracking(bool backgroundFetch) override {
+        events.push_back(std::string(backgroundFetch ? "start(fetch" : "start(") +
+                         (ModuleKeys().getAppMobileKeyRegistered() ? "key)" : "no key)"));
+    }
+    bool isTrackingActive() override {
+        return BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
+    }
+    void patchDifferenceModule() override { events.push_back("sync"); }
+    void retryRegistration() override { events.push_back("retry"); }
+    void periodicOperations() override {}
+    std::shared_ptr<QVLocation> getLastKnownLocation() override { return nullptr; }
+    std::shared_ptr<PositionModel> getLastKnownPositionModel() override { return nullptr; }
+};
+
+TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTracking) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> registeredKey;
+        bool switchOn;
+        std::vector<std::string> events;
+        bool keyMissingLine;
+    };
+    const std::vector<Case> cases = {
+        {"same key, switch on", kMobileKey, true, {"start(key)"}, false},
+        {"same key, switch off", kMobileKey, false, {"stop"}, false},
+        {"no registered key, switch on", std::nullopt, true, {"stop", "start(no key)"}, true},
+        {"no registered key, switch off", std::nullopt, false, {"stop", "stop"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        registerDevice();
+        PersistentManager::shared().removeData(Costants::MOBILE_KEY_REGISTERED_ENCRIPTION);
+        if (c.registeredKey) {
+            ModuleKeys().setAppMobileKeyRegistered(*c.registeredKey);
+        }
+        BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, c.switchOn);
+        platform::Console::clearCaptured();
+        RecordingControl control;
+        std::make_shared<RegisteringProcedure>(control)->start();
+        runUntil([] { return false; }, std::chrono::seconds(5));
+
+        EXPECT_EQ(control.events, c.events);
+        EXPECT_EQ(emulator.requests().size(), 0u) << "nothing is sent";
+        EXPECT_FALSE(RegisteringProcedure::registeringModule);
+        EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered(), c.registeredKey);
+        EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
+        EXPECT_EQ(consoleLinesContaining(
+                      "[QV-logErrors] - ERROR - regProcedure - not found mobilekey or registered"),
+                  c.keyMissingLine ? 1u : 0u);
+        EXPECT_EQ(consoleLinesContaining("regProc - same mobilekey stored"),
+                  c.keyMissingLine ? 0u : 1u);
+        EXPECT_EQ(consoleLinesContaining("regProcedure - already registered"), 1u);
+    }
+}
+
+TEST_F(RegistrationTest, AnEnrolmentStartsTrackingAfterTheHostsBlockAndAgainOnceTheKeyIsStored) {
+    struct Case {
+        std::string name;
+        bool block;
+        bool switchOn;
+        bool blockRemovesTheMobileKey;
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases = {
+        {"block set, switch on",
+         true,
+         true,
+         false,
+         {"block", "start(no key)", "start(key)", "sync"}},
+        {"no block, switch on", false, true, false, {"start(key)", "sync"}},
+        {"block set, switch off", true, false, false, {"stop", "block", "sync"}},
+        {"the Info.plist loses its key before the answer is read",
+         true,
+         true,
+         true,
+         {"block", "start(no key)", "stop", "start(no key)", "sync"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        PersistentManager::shared().removeData(Costants::MOBILE_KEY_REGISTERED_ENCRIPTION);
+        auto info = hostInfoWithMobileKey(kMobileKey, kBundleId, "2.0.1");
+        setHostInfoPlist(info);
+        BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, c.switchOn);
+        RecordingControl control;
+        std::vector<std::string> heard;
+        if (c.block) {
+            Callbacks::deviceId = [&](const std::string& id) {
+                heard.push_back(id);
+                control.events.push_back("block");
+                if (c.blockRemovesTheMobileKey) {
+                    auto without = info;
+                    without.erase("QVMobileKey");
+                    setHostInfoPlist(without);
+                }
+            };
+        }
+        std::make_shared<RegisteringProcedure>(control)->start();
+        ASSERT_TRUE(
+            runUntil([] { return registered() && !RegisteringProcedure::registeringModule; }));
+
+        EXPECT_EQ(control.events, c.events);
+        EXPECT_EQ(heard.size(), c.block ? 1u : 0u);
+        if (c.block) {
+            EXPECT_EQ(heard[0], ModuleKeys().getModuleId());
+        }
+        EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId)) << "called once, then cleared";
+        EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered().has_value(),
+                  !c.blockRemovesTheMobileKey);
+        EXPECT_EQ(TokenMobileKey().readToken().has_value(), !c.blockRemovesTheMobileKey);
+    }
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/clock/Clock.h"
+#include "platform/location/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
@@ -51,6 +53,15 @@ std::string readFile(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+/// "yyyy-MM-ddTHH:mm:ssZ" of a time, as the report writes times.
+std::string wireTimeOf(quorvel::platform::TimePoint t) {
+    const auto f = quorvel::platform::Clock::utcFields(t);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.year, f.month, f.day,
+                  f.hour, f.minute, f.second);
+    return text;
 }
 
 /// "H:MM:SS" of a number of seconds.
@@ -343,6 +354,59 @@ TEST_F(ReliabilityTest, AnOutageLongerThanADayThenClears) {
                                               {"status", 503}}}));
         const std::string name = "outage-" + std::to_string(s);
         check(name, replay(name, longer, scenario, s));
+    }
+}
+
+/// Every route of the backend fails from the first enrolment for 10 minutes, an hour and six
+/// hours (answering 503, or not at all); the user, who granted the location permission when the
+/// host asked at its first start, leaves the app after five minutes and never opens it again. The
+/// OS's background-fetch wakes carry the enrolment: the device enrols at the first wake after the
+/// outage, tracks, and every position heard from then on reaches the backend once.
+TEST_F(ReliabilityTest, AnOutageAtTheFirstEnrolmentOutlastsTheForeground) {
+    struct Case {
+        const char* name;
+        int outage;  // seconds from the start
+        const char* fault;
+    };
+    for (const Case& c : {Case{"10-minutes", 600, "status"}, Case{"1-hour", 3600, "noReply"},
+                          Case{"6-hours", 6 * 3600, "status"}}) {
+        json scenario = {{"authorization", "authorizedAlways"},
+                         {"events", json::array({{{"at", "0:05:00"}, {"appState", "background"}}})},
+                         {"backend",
+                          {{"events", json::array({{{"at", 0},
+                                                    {"until", offset(c.outage)},
+                                                    {"route", "any"},
+                                                    {"fault", c.fault},
+                                                    {"status", 503}}})}}}};
+        const std::string name = std::string("first-enrolment-outage-") + c.name;
+        const ReplayRun run = replay(name, quorvel::test::trackPath(kCity), scenario, 1);
+        check(name, run);
+        SCOPED_TRACE(name);
+        const json& report = run.report;
+        EXPECT_EQ(report["audit"]["duplicates"], 0);
+        EXPECT_EQ(report["audit"]["stillQueued"], 0);
+        EXPECT_GT(report["energy"]["framework"]["wakesByCause"].value("backgroundFetch", 0), 0);
+        // The first background fetch after the outage is the wake the enrolment ran on.
+        const std::string start = report["track"]["from"].get<std::string>();
+        const auto from = quorvel::platform::parseIsoTime(start);
+        ASSERT_TRUE(from.has_value());
+        const std::string outageEnd = wireTimeOf(*from + std::chrono::seconds(c.outage));
+        std::string firstWakeAfter;
+        for (const auto& fetch : report["backgroundFetches"]) {
+            if (fetch["at"].get<std::string>() >= outageEnd) {
+                firstWakeAfter = fetch["at"].get<std::string>();
+                break;
+            }
+        }
+        ASSERT_FALSE(firstWakeAfter.empty()) << report["backgroundFetches"].dump();
+        ASSERT_EQ(report["enrolments"].size(), 1u) << report["enrolments"].dump();
+        const json& enrolment = report["enrolments"][0];
+        EXPECT_EQ(enrolment["carriedBy"]["cause"], "backgroundFetch") << enrolment.dump();
+        EXPECT_EQ(enrolment["carriedBy"]["wokenAt"], firstWakeAfter) << enrolment.dump();
+        EXPECT_EQ(enrolment["at"], firstWakeAfter) << "the backend answers at once";
+        // Tracking started: positions after the enrolment, all of them at the backend.
+        EXPECT_GT(report["audit"]["atBackend"].get<std::uint64_t>(), 0u);
+        EXPECT_GT(report["trackedFixes"]["total"].get<std::uint64_t>(), 0u);
     }
 }
 

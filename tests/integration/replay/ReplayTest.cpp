@@ -69,15 +69,17 @@ protected:
     }
     void TearDown() override { removeTree(dir_); }
 
-    /// Runs quorvel-replay with `args` in the test's folder.
-    Outcome replay(const std::vector<std::string>& args) {
+    /// Runs quorvel-replay with `args` in the test's folder, with the variables `environment`
+    /// ("NAME=value") set over this process's.
+    Outcome replay(const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment = {}) {
         const fs::path out = fs::path(dir_) / ".stdout";
         const fs::path err = fs::path(dir_) / ".stderr";
         std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
         all.insert(all.end(), args.begin(), args.end());
         Outcome run;
         run.status = quorvel::test::runProgram(all, out.string(), err.string(),
-                                               (fs::path(dir_) / "work").string())
+                                               (fs::path(dir_) / "work").string(), environment)
                          .status;
         run.out = readFile(out);
         run.err = readFile(err);
@@ -313,8 +315,10 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
                       {"NSLocationWhenInUseUsageDescription", "Records your day"},
                       {"UIBackgroundModes", quorvel::platform::PlistValue::Array{"location"}}})));
 
-    Outcome run = replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--ca-file",
-                          emulator.caFile(), "--plist", plist.string(), "--out", "external"});
+    // The emulator's authority is trusted as a host trusts its backend's: through SSL_CERT_FILE.
+    Outcome run = replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--plist",
+                          plist.string(), "--out", "external"},
+                         {"SSL_CERT_FILE=" + emulator.caFile()});
     ASSERT_EQ(run.status, 0) << run.err;
     json r = report("external");
     EXPECT_EQ(r["backend"], "external");
@@ -611,24 +615,47 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
                          "NSLocationAlwaysAndWhenInUseUsageDescription"}));
     std::string plainUrl = url;
     plainUrl.replace(0, 5, "http");  // https -> http
+    // The built-in emulator failing every call of the hour, by answering 503 or not at all.
+    const fs::path refusing = fs::path(dir_) / "refusing.json";
+    const fs::path silent = fs::path(dir_) / "silent.json";
+    for (const auto& [file, fault] :
+         {std::pair{refusing, "status"}, std::pair{silent, "noReply"}}) {
+        writeFile(file, json{{"backend",
+                              {{"events", json::array({{{"at", 0},
+                                                        {"until", "2:00:00"},
+                                                        {"route", "any"},
+                                                        {"fault", fault},
+                                                        {"status", 503}}})}}}}
+                            .dump());
+    }
 
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string says;
+        /// The authority the replay's environment names in SSL_CERT_FILE, if any.
+        std::string trust;
     };
     const Case cases[] = {
-        {"no mobile key", {"--plist", noKey.string()}, "did not enrol the device"},
-        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position"},
-        {"a foreign certificate authority",
-         {"--backend", url, "--ca-file", foreign.caFile()},
-         "did not enrol"},
-        {"the wrong scheme",
-         {"--backend", plainUrl, "--ca-file", emulator.caFile()},
-         "did not enrol"},
-        {"the wrong path",
-         {"--backend", url + "/v9", "--ca-file", emulator.caFile()},
-         "did not enrol"},
+        {"no mobile key",
+         {"--plist", noKey.string()},
+         "did not enrol the device (no device id at the end): no enrolment request reached the "
+         "backend: check the Info.plist's QVMobileKey",
+         ""},
+        {"the backend refusing the enrolment",
+         {"--scenario", refusing.string()},
+         "did not enrol the device (no device id at the end): the backend refused the enrolment (",
+         ""},
+        {"the backend not answering the enrolment",
+         {"--scenario", silent.string()},
+         "did not enrol the device (no device id at the end): the backend did not answer the "
+         "enrolment (",
+         ""},
+        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
+        {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
+        {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
+        {"the wrong scheme", {"--backend", plainUrl}, "did not enrol", emulator.caFile()},
+        {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -636,7 +663,7 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         const std::string out = "failed-" + std::to_string(++n);
         std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        Outcome run = replay(args);
+        Outcome run = replay(args, {"SSL_CERT_FILE=" + c.trust});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
         EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
@@ -729,7 +756,9 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
           "Stays of 10 min or more in the track: ", "Error of the delivered positions",
           "Energy, seconds (framework of continuous): standard updates ", "Energy, counts: fixes ",
           "significant changes", "region events",
-          "(standard updates: seconds the location engine ran"}) {
+          "(standard updates: seconds the location engine ran",
+          "Background fetches answered by the host per hour (UTC): 11h ", "wakes (backgroundFetch ",
+          "Enrolment: 2012-12-18T11:53:30Z (launch 1, in the foreground)"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
     json r = report("demo");
@@ -737,6 +766,17 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
     const json& app = r["simulator"]["app"];
     EXPECT_EQ(r["energy"]["framework"]["regionEvents"], app["regionEvents"]);
     EXPECT_EQ(r["energy"]["framework"]["significantChanges"], app["significantChanges"]);
+    // The OS's background-fetch wakes of the suspended app: in the energy counts, and each fetch
+    // the host answered in the timeline.
+    const auto fetchWakes = app["wakes"].value("backgroundFetch", 0);
+    EXPECT_GT(fetchWakes, 0);
+    EXPECT_EQ(r["energy"]["framework"]["wakesByCause"]["backgroundFetch"], fetchWakes);
+    std::uint64_t perHour = 0;
+    for (const auto& hour : r["timeline"]["positionsPerHour"]) {
+        perHour += hour["backgroundFetches"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(perHour, r["backgroundFetches"].size());
+    EXPECT_GE(perHour, static_cast<std::uint64_t>(fetchWakes));
 
     // The legend names what the map shows, and the drawing converts to a picture.
     std::string svg = readFile(work("demo") / "map.svg");
@@ -782,6 +822,10 @@ TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNoth
         const json& screen = r["consentScreen"];
         ASSERT_TRUE(screen.is_object()) << r.dump(2);
         EXPECT_EQ(screen["shown"], true);
+        // Every tap of the answer reached a view the user could touch.
+        for (const auto& tap : screen["taps"]) {
+            EXPECT_EQ(tap["done"], true) << tap.dump();
+        }
         EXPECT_EQ(screen["completion"], c.completion);
         const json& analytics = screen["atBackend"]["analytics"];
         ASSERT_EQ(analytics.size(), 1u);

@@ -1,6 +1,7 @@
 // The backend pipeline over real libcurl against the backend emulator on 127.0.0.1 with TLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -158,7 +159,7 @@ TEST_F(TransportEmulatorTest, UnauthorizedDropsBothTokensAndRestartsRegistration
 }
 
 TEST_F(TransportEmulatorTest, UnverifiableCertificateIsRefused) {
-    platform::HttpSession::shared().setConfiguration({});  // the system's authorities only
+    ::unsetenv("SSL_CERT_FILE");  // the system's authorities only
     BackendConnectionManager backend;
     auto outcome = std::make_shared<test::ReplyRecord>();
     backend.requestApi(platform::HttpMethod::Get, CostantsApi::API_BASE_URL() + "client-app",

@@ -131,7 +131,7 @@ TEST_F(ScreenConfigurationTest, TheDevicesLanguageFallsBackToTheEnglishTextsAndT
         Files::createDirectories(to.substr(0, to.rfind('/')));
         ASSERT_TRUE(Files::writeWhole(to, *bytes));
     };
-    const std::string shipped = FrameworkBundle::bundle()->path();
+    const std::string shipped = QUORVEL_RESOURCES_DIR;
     const std::string framework = documents() + "/Framework.bundle";
     for (const char* file :
          {"/Info.plist", "/ConsentsViewController.layout", "/en.lproj/Localizable.strings"}) {

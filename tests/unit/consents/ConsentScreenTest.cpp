@@ -2,6 +2,8 @@
 // taps and toggles, storing the consents, answering the presenter, posting the visit's analytics
 // and closing itself.
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -364,4 +366,110 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
         [&](std::shared_ptr<ConsentsMap>) { ++calls; });
     EXPECT_TRUE(ui.tapView("saveButton"));
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConsentScreenTest, OnlyThePageOnScreenTakesTouches) {
+    struct Case {
+        std::string name;
+        bool switchesOnly;
+        std::vector<std::string> before;  // taps that lead to the page under test
+        std::vector<std::pair<std::string, std::string>> refused;  // view, reason
+    };
+    const std::string covered = "is covered by \"viewConsents\"";
+    const std::string outside = "lies outside the window";
+    const std::vector<Case> cases = {
+        {"privacy page",
+         false,
+         {},
+         {{"saveButton", outside},
+          {"backbutton", outside},
+          {"customizationSwitch", outside},
+          {"analisysSwitch", outside}}},
+        {"switches page after more information",
+         false,
+         {"moreInfoButton"},
+         {{"acceptButton", covered},
+          {"moreInfoButton", covered},
+          {"termButton", covered},
+          {"privacyTextView", covered}}},
+        {"privacy page after back",
+         false,
+         {"moreInfoButton", "backbutton"},
+         {{"saveButton", outside}, {"analisysSwitch", outside}}},
+        {"switches page alone",
+         true,
+         {},
+         {{"acceptButton", covered},
+          {"moreInfoButton", covered},
+          {"termButton", covered},
+          {"backbutton", "is hidden"}}},
+    };
+    auto& manager = ConsentsManager::shared();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int calls = 0;
+        auto completion = [&](std::shared_ptr<ConsentsMap>) { ++calls; };
+        ASSERT_TRUE(c.switchesOnly ? manager.showConsents(completion)
+                                   : manager.showCompleteConsents(completion));
+        auto screen = manager.privacyController();
+        for (const auto& step : c.before) {
+            ASSERT_TRUE(ui.tapView(step)) << step << ": " << ui.lastRefusal();
+        }
+        const auto trail = screen->itemAnalysis->views;
+        const auto opened = ui.openedURLs().size();
+        for (const auto& [view, reason] : c.refused) {
+            SCOPED_TRACE(view);
+            const bool done = view.find("Switch") != std::string::npos ? ui.toggle(view)
+                              : view == "privacyTextView"
+                                  ? ui.tapLink(view, ConsentsViewController::DEFAULT_PRIVACY_URL)
+                                  : ui.tapView(view);
+            EXPECT_FALSE(done);
+            EXPECT_NE(ui.lastRefusal().find(reason), std::string::npos) << ui.lastRefusal();
+        }
+        // Nothing happened: no answer, no consent, the same trail, the switches as shown.
+        EXPECT_EQ(calls, 0);
+        EXPECT_EQ(ui.openedURLs().size(), opened);
+        EXPECT_FALSE(ConsentsStatus::shared().getValue(ConsentItem::customization));
+        EXPECT_FALSE(ConsentsStatus::shared().getValue(ConsentItem::analisys));
+        EXPECT_FALSE(screen->customizationSwitch->isOn());
+        EXPECT_FALSE(screen->analisysSwitch->isOn());
+        EXPECT_EQ(screen->itemAnalysis->views.size(), trail.size());
+        EXPECT_EQ(ui.topViewController(), screen);
+
+        // The way out the page offers still works; it stores nothing granted.
+        const bool onSwitches = screen->constraintLeading->constant() == 0.0;
+        if (onSwitches) {
+            ASSERT_TRUE(ui.tapView("saveButton")) << ui.lastRefusal();
+        } else {
+            ASSERT_TRUE(ui.tapView("moreInfoButton")) << ui.lastRefusal();
+            ASSERT_TRUE(ui.tapView("saveButton")) << ui.lastRefusal();
+        }
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(ui.topViewController(), root);
+        EXPECT_FALSE(ui.tapView("saveButton")) << "a closed screen takes no touch";
+        settle();
+    }
+}
+
+TEST(ConsentViewItemTest, RawValuesNameTheTwoPagesAndNothingElse) {
+    EXPECT_EQ(getRawValue(ConsentViewItem::privacyView), 0);
+    EXPECT_EQ(getRawValue(ConsentViewItem::consentView), 1);
+    const std::vector<std::pair<std::int64_t, std::optional<ConsentViewItem>>> cases = {
+        {0, ConsentViewItem::privacyView},
+        {1, ConsentViewItem::consentView},
+        {2, std::nullopt},
+        {-1, std::nullopt},
+        {std::numeric_limits<std::int64_t>::max(), std::nullopt},
+        {std::numeric_limits<std::int64_t>::min(), std::nullopt},
+        // The low bits of a wide number are not taken for a page.
+        {std::int64_t{1} << 32, std::nullopt},
+        {(std::int64_t{1} << 32) + 1, std::nullopt},
+    };
+    for (const auto& [raw, expected] : cases) {
+        SCOPED_TRACE(raw);
+        EXPECT_EQ(consentViewItemFromRawValue(raw), expected);
+        if (expected) {
+            EXPECT_EQ(getRawValue(*expected), raw);
+        }
+    }
 }

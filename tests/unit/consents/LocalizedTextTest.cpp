@@ -163,9 +163,7 @@ TEST_F(LocalizedTextTest, TheDevicesLanguageChoosesBothTables) {
 class FrameworkStringsTest : public test::PlatformTest {};
 
 TEST_F(FrameworkStringsTest, TheEnglishTableHoldsEveryKeyTheCallersUse) {
-    const auto path = Bundle::framework().pathForResource("Localizable", "strings", "en");
-    ASSERT_TRUE(path);
-    const auto bytes = Files::readWhole(*path);
+    const auto bytes = Bundle::framework().contentsOfResource("Localizable", "strings", "en");
     ASSERT_TRUE(bytes);
     const auto table = platform::parseStringsFile(*bytes);
     ASSERT_FALSE(table.error) << *table.error;

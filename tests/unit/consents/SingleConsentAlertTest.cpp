@@ -6,6 +6,7 @@
 
 #include "base/CostantsApi.h"
 #include "consents/Consents.h"
+#include "facade/Core.h"
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"
@@ -157,4 +158,44 @@ TEST(HtmlTextTest, MarkupIsReadAsTextAndNothingElse) {
     EXPECT_EQ(htmlToText("<a href=\"javascript:alert(1)\">link</a>"), "link");
     EXPECT_EQ(htmlToText("a &unknown; b"), "a &unknown; b");
     EXPECT_EQ(htmlToText(std::string("\xff\xfe", 2)), std::nullopt);
+}
+
+TEST_F(SingleConsentAlertTest, TheCoreReadsAndSetsTheFlagAndAsksThroughTheAlerts) {
+    auto& core = Core::sharedInstance();
+    settle();
+    auto& store = PersistentManager::shared();
+    store.removeBoolean("QvConsentsStatus");
+    EXPECT_FALSE(core.getConsentsStatus());
+    EXPECT_TRUE(store.containsBooleanKey("QvConsentsStatus")) << "a first read stores false";
+
+    // Asked while not granted: the user's answer is stored, then handed over.
+    struct Case {
+        std::vector<std::string> taps;
+        bool answer;
+    };
+    fake->on(HttpMethod::Get, kPartners, FakeReply::text(200, "<p>Acme</p>", "text/html"));
+    std::vector<bool> answers;
+    for (const auto& c :
+         std::vector<Case>{{{"More", "I do not agree"}, false}, {{"More", "I agree"}, true}}) {
+        core.setConsentsStatus(false);
+        core.showConsentsDialogAndSet([&](bool a) { answers.push_back(a); });
+        for (const auto& title : c.taps) {
+            settle();
+            ASSERT_TRUE(ui.tap(title)) << title;
+        }
+        EXPECT_EQ(answers.back(), c.answer);
+        EXPECT_EQ(store.readBool("QvConsentsStatus"), c.answer);
+        EXPECT_EQ(core.getConsentsStatus(), c.answer);
+    }
+    EXPECT_EQ(answers.size(), 2u);
+
+    // Granted: nothing is shown and the completion is never called; set back, it asks again.
+    core.showConsentsDialogAndSet([&](bool a) { answers.push_back(a); });
+    EXPECT_FALSE(ui.visibleAlert());
+    core.setConsentsStatus(false);
+    EXPECT_FALSE(store.readBool("QvConsentsStatus"));
+    core.showConsentsDialogAndSet([&](bool a) { answers.push_back(a); });
+    ASSERT_TRUE(ui.tap("Proceed"));
+    EXPECT_EQ(answers, (std::vector<bool>{false, true, true}));
+    EXPECT_TRUE(store.readBool("QvConsentsStatus"));
 }

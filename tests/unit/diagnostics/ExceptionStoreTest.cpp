@@ -68,6 +68,27 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
     const std::string json =
         exe + "(_ZN8nlohmann16json_abi_v3_11_210basic_jsonIJEE2atERKS2_+0x20) [0x500a]";
     const std::string main = exe + "(main+0x10) [0x500b]";
+    // Closures inside std::function's invoker, their bodies inlined into it by an optimising
+    // build: the invoker's template arguments name the function each closure was written in.
+    const std::string hostClosure =
+        exe +
+        "(_ZNSt17_Function_handlerIFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEZN12_"
+        "GLOBAL__N_18HostTest8TestBodyEvEUlS7_E_E9_M_invokeERKSt9_Any_dataS7_+0x2c) [0x500c]";
+    const std::string hostClosureCold =
+        exe +
+        "(_ZNSt17_Function_handlerIFvbEZN12_GLOBAL__N_18HostTest8TestBodyEvEUlbE0_E9_M_"
+        "invokeERKSt9_Any_dataOb.cold+0x5) [0x500d]";
+    const std::string hostClosureOfMain =
+        exe + "(_ZNSt17_Function_handlerIFvvEZ4mainEUlvE_E9_M_invokeERKSt9_Any_data+0x7) [0x500e]";
+    const std::string frameworkClosure =
+        exe +
+        "(_ZNSt17_Function_handlerIFvbEZNK7quorvel21ConsentsScreenManager4showEvEUlbE_E9_M_"
+        "invokeERKSt9_Any_dataOb+0x11) [0x500f]";
+    const std::string facade =
+        exe +
+        "(_ZN7quorvel7QuorvelC2ESt8functionIFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE"
+        "EEE+0x41) [0x5010]";
+    const std::string hostTest = exe + "(_ZN12_GLOBAL__N_18HostTest8TestBodyEv+0x30) [0x5011]";
 
     struct Case {
         const char* name;
@@ -85,6 +106,18 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
          {throwHook, unnamed, invoker, dispatch, main},
          false},
         {"the test support is not the framework", {throwHook, testSupport, framework}, false},
+        {"a host closure inside the wrapper, called by the framework",
+         {throwHook, hostClosure, facade, invoker, dispatch, main},
+         false},
+        {"the split-off part of a host closure inside the wrapper",
+         {throwHook, libstd, hostClosureCold, framework, dispatch},
+         false},
+        {"a closure of the host's main inside the wrapper",
+         {throwHook, hostClosureOfMain, framework, main},
+         false},
+        {"a framework closure inside the wrapper, called by the host",
+         {throwHook, frameworkClosure, hostTest, main},
+         true},
         {"only runtime frames", {throwHook, libstd, dispatch}, false},
         {"no frames at all", {}, false},
     };

@@ -2,9 +2,12 @@
 // start and stop, and the settings Core keeps.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "base/Costants.h"
+#include "base/FrameworkBundle.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "host_services/CustomEndpoint.h"
@@ -59,6 +62,51 @@ TEST_F(CoreTest, StartUpRunsOnceOnALaterTurnAndObservesTheFiveNotificationsInOrd
     runUntilIdle();
     EXPECT_EQ(count("Documents Directory: "), 1u);
     EXPECT_EQ(NotificationCenter::defaultCenter().observedNames().size(), 5u);
+}
+
+TEST_F(CoreTest, MissingResourcesAreNamedToTheHostAtStartUp) {
+    const std::string copy = documents() + "/Framework";
+    std::filesystem::copy(QUORVEL_RESOURCES_DIR, copy, std::filesystem::copy_options::recursive);
+    platform::Files::removeFile(copy + "/QvDataModel.momd");
+    platform::Files::removeFile(copy + "/ConsentsViewController.layout");
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        /// The start-up line, or "" for none.
+        std::string line;
+        bool storeAttached;
+    };
+    const Case cases[] = {
+        {"the built-in resources", [] {}, "", true},
+        {"a folder that lacks two files", [&] { platform::Bundle::framework().setPath(copy); },
+         "[Quorvel]: the framework's resources at " + copy +
+             " are missing ConsentsViewController.layout, QvDataModel.momd",
+         false},
+        {"an identifier no bundle carries",
+         [] { FrameworkBundle::setIdentifier("org.example.elsewhere"); },
+         "[Quorvel]: the framework's resources are missing: no bundle has the identifier "
+         "\"org.example.elsewhere\" (the framework bundle reads its built-in resources)",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(runInChildProcess([&] {
+                      c.arrange();
+                      Quorvel::sharedInstance();
+                      runUntilIdle();
+                      EXPECT_EQ(count("[Quorvel]: the framework's resources"),
+                                c.line.empty() ? 0u : 1u);
+                      if (!c.line.empty()) {
+                          EXPECT_NE(indexOf(c.line), -1);
+                      }
+                      auto& store = PersistentManager::shared();
+                      store.storeBool("resources-check", true);
+                      EXPECT_EQ(store.readBool("resources-check"), c.storeAttached);
+                      return 0;
+                  }),
+                  0);
+    }
 }
 
 struct LifecycleCase {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -286,8 +287,57 @@ TEST_F(BundleTest, LocalizedStringsFollowPreferredLanguagesThenBaseThenTheBundle
     EXPECT_EQ(bundle.localizedString("farewell", "", "InfoPlist"), "farewell");
 }
 
+TEST_F(BundleTest, TheFrameworkBundleReadsTheResourcesBuiltIntoTheLibrary) {
+    Bundle& framework = Bundle::framework();
+    EXPECT_TRUE(framework.usesBuiltInResources());
+    EXPECT_EQ(framework.path(), "");
+    EXPECT_TRUE(framework.missingBuiltInResources().empty());
+
+    // Every file of the project's resources folder, byte for byte, found as a resource is found.
+    const std::filesystem::path resources = QUORVEL_RESOURCES_DIR;
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(resources)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const auto relative = entry.path().lexically_relative(resources);
+        files.push_back(relative.string());
+        SCOPED_TRACE(relative.string());
+        const std::string name = relative.stem().string();
+        const std::string ext = relative.extension().string().substr(1);
+        const auto onDisk = Files::readWhole(entry.path().string());
+        ASSERT_TRUE(onDisk);
+        EXPECT_EQ(framework.contentsOfResource(name, ext), onDisk);
+        const std::string folder = relative.parent_path().string();
+        if (folder.size() > 6 && folder.ends_with(".lproj")) {
+            EXPECT_EQ(framework.contentsOfResource(name, ext, folder.substr(0, folder.size() - 6)),
+                      onDisk);
+        }
+        // A built-in resource has no path.
+        EXPECT_EQ(framework.pathForResource(name, ext), std::nullopt);
+    }
+    ASSERT_FALSE(files.empty());
+    EXPECT_EQ(framework.contentsOfResource("Nothing", "here"), std::nullopt);
+    EXPECT_EQ(framework.locationOf("Info.plist"), "the built-in Info.plist");
+
+    // A folder that lacks some of them is told apart by name; the built-in ones come back.
+    const std::string copy = documents() + "/Framework";
+    std::filesystem::copy(resources, copy, std::filesystem::copy_options::recursive);
+    Files::removeFile(copy + "/QvDataModel.momd");
+    Files::removeFile(copy + "/en.lproj/Localizable.strings");
+    framework.setPath(copy);
+    EXPECT_FALSE(framework.usesBuiltInResources());
+    EXPECT_EQ(framework.missingBuiltInResources(),
+              (std::vector<std::string>{"QvDataModel.momd", "en.lproj/Localizable.strings"}));
+    EXPECT_EQ(framework.contentsOfResource("QvDataModel", "momd"), std::nullopt);
+    EXPECT_EQ(framework.pathForResource("Info", "plist"), copy + "/Info.plist");
+    EXPECT_EQ(framework.locationOf("Info.plist"), copy + "/Info.plist");
+    framework.useBuiltInResources();
+    EXPECT_TRUE(framework.missingBuiltInResources().empty());
+    EXPECT_TRUE(framework.contentsOfResource("QvDataModel", "momd").has_value());
+}
+
 TEST_F(BundleTest, ResourcesAndBundlesByIdentifier) {
-    EXPECT_EQ(Bundle::framework().path(), QUORVEL_RESOURCES_DIR);
     write("Model.momd/contents", "x");
     write("en.lproj/Localizable.strings", "\"k\" = \"v\";\n");
     EXPECT_EQ(Bundle::main().pathForResource("Model", "momd"), folder_ + "/Model.momd");

@@ -67,6 +67,21 @@ protected:
     std::shared_ptr<Window> window;
 };
 
+/// Views nested `levels` deep: the label and the switch of the controller are the deepest.
+std::string nestedViews(int levels) {
+    std::string open;
+    std::string close;
+    for (int i = 2; i < levels; ++i) {
+        open += R"({"class": "View", "subviews": [)";
+        close += "]}";
+    }
+    return R"({"view": )" + open +
+           R"({"class": "View", "subviews": [{"class": "Label", "id": "t"},
+                                              {"class": "Switch", "id": "s"}]})" +
+           close + R"(, "outlets": {"title": "t", "option": "s"},
+           "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})";
+}
+
 const std::string kComplete = R"({
   "view": {"class": "View", "id": "root", "subviews": [
     {"class": "Label", "id": "t", "text": "Hello", "textColor": "#FF000080"},
@@ -131,6 +146,12 @@ TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
          "no action \"other:\""},
         {"BadColour", R"({"view": {"class": "Label", "id": "t", "textColor": "red"}})",
          "is not a #RRGGBB"},
+        // Nesting is bounded before anything recurses over it.
+        {"DeepJson", R"({"view": )" + std::string(20000, '[') + std::string(20000, ']') + "}",
+         "not a layout object"},
+        {"DeepViews", nestedViews(20000), "not a layout object"},
+        {"ViewsBeyondTheBound", nestedViews(kMaxLayoutViewDepth + 1),
+         "views nest deeper than 64 levels"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,6 +165,14 @@ TEST_F(LayoutLoaderTest, ALayoutWithoutWhatTheControllerNeedsFailsAtLoad) {
             << *controller->loadError();
         EXPECT_TRUE(controller->view().subviews().empty()) << "an empty view stands in";
     }
+}
+
+TEST_F(LayoutLoaderTest, ViewsNestedUpToTheBoundLoad) {
+    writeLayout("Deepest", nestedViews(kMaxLayoutViewDepth));
+    auto controller = present("Deepest");
+    ASSERT_FALSE(controller->loadError().has_value()) << *controller->loadError();
+    EXPECT_TRUE(controller->title);
+    EXPECT_TRUE(controller->option);
 }
 
 TEST_F(LayoutLoaderTest, AnAddressInATextViewOpensOnlyWhenTheUserTapsIt) {
@@ -170,4 +199,72 @@ TEST_F(LayoutLoaderTest, AnAddressInATextViewOpensOnlyWhenTheUserTapsIt) {
     EXPECT_EQ(ui.openedURLs().back(), "http://b.test/faq");
     notice->setHidden(true);
     EXPECT_FALSE(ui.tapLink("notice", "http://b.test/faq"));
+}
+
+TEST_F(LayoutLoaderTest, AFingerReachesOnlyTheFrontmostViewInsideTheWindowThatNothingHides) {
+    writeLayout("Reach", R"({
+  "view": {"class": "View", "id": "root", "frame": [0, 0, 375, 812], "subviews": [
+    {"class": "Label", "id": "t", "frame": [0, 0, 10, 10]},
+    {"class": "Switch", "id": "s", "frame": [200, 300, 60, 30]},
+    {"class": "Button", "id": "covered", "frame": [0, 0, 100, 100]},
+    {"class": "View", "id": "cover", "frame": [0, 0, 200, 200]},
+    {"class": "Button", "id": "underLabel", "frame": [0, 300, 100, 100]},
+    {"class": "Label", "id": "overLabel", "frame": [0, 300, 100, 100]},
+    {"class": "Button", "id": "offscreen", "frame": [400, 0, 50, 50]},
+    {"class": "View", "id": "hiddenPage", "hidden": true, "frame": [0, 450, 375, 100],
+     "subviews": [{"class": "Button", "id": "inHidden", "frame": [0, 0, 50, 50]}]},
+    {"class": "View", "id": "clip", "frame": [0, 560, 100, 100],
+     "subviews": [{"class": "Button", "id": "clipped", "frame": [150, 0, 50, 50]}]},
+    {"class": "View", "id": "slider", "frame": [0, 700, 375, 100],
+     "subviews": [{"class": "Button", "id": "slid", "frame": [0, 0, 50, 50]},
+                  {"class": "TextView", "id": "notice", "text": "See https://a.test/x",
+                   "frame": [100, 0, 200, 50]}]}]},
+  "constraints": [{"id": "lead", "constant": 375, "leadingOf": "slider"}],
+  "outlets": {"title": "t", "option": "s"},
+  "actions": [{"sender": "s", "event": "valueChanged", "selector": "changed:"}]})");
+    auto controller = present("Reach");
+    ASSERT_FALSE(controller->loadError().has_value()) << *controller->loadError();
+    auto& ui = UserInterface::shared();
+    struct Case {
+        std::string view;
+        std::string refusal;  // empty: the tap is done
+    };
+    const std::vector<Case> cases = {
+        {"s", "\"s\" is no button"},
+        {"covered", "\"covered\" is covered by \"cover\""},
+        {"underLabel", ""},  // a label lets the touch through
+        {"offscreen", "\"offscreen\" lies outside the window"},
+        {"inHidden", "\"inHidden\" lies in \"hiddenPage\", which is hidden"},
+        {"clipped", "\"clipped\" lies outside \"clip\""},
+        {"slid", "\"slid\" lies outside the window"},  // its page is placed off screen
+        {"missing", "the screen on top has no view \"missing\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.view);
+        ui.clearTrace();
+        EXPECT_EQ(ui.tapView(c.view), c.refusal.empty());
+        EXPECT_EQ(ui.lastRefusal(), c.refusal);
+        EXPECT_EQ(ui.trace().size(), c.refusal.empty() ? 1u : 0u) << "a refused tap does nothing";
+    }
+    EXPECT_FALSE(ui.tapLink("notice", "https://a.test/x"));
+    EXPECT_EQ(ui.lastRefusal(), "\"notice\" lies outside the window");
+
+    // The layout's constraint placed the page past the window's right edge; a constraint at 0
+    // brings it on screen, and what it holds can be reached.
+    auto slider = ui.findView("slider");
+    ASSERT_TRUE(slider);
+    EXPECT_EQ(slider->frame(), (Rect{375, 700, 375, 100}));
+    LayoutConstraint leading;
+    leading.placeLeadingOf(slider);
+    EXPECT_EQ(slider->frame(), (Rect{0, 700, 375, 100}));
+    EXPECT_TRUE(ui.tapView("slid"));
+    EXPECT_TRUE(ui.tapLink("notice", "https://a.test/x"));
+
+    // A hidden key window, and no key window: nothing can be touched.
+    window->setHidden(true);
+    EXPECT_FALSE(ui.toggle("s"));
+    EXPECT_EQ(ui.lastRefusal(), "the key window is hidden, so \"s\" is not on screen");
+    window->setHidden(false);
+    EXPECT_TRUE(ui.toggle("s"));
+    EXPECT_TRUE(ui.lastRefusal().empty());
 }

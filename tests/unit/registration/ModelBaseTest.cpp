@@ -1,14 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/Costants.h"
 #include "platform/runtime/Console.h"
+#include "registration/ClientAppModel.h"
 #include "registration/JSONConverter.h"
 #include "registration/QVModelUtility.h"
 #include "registration/QVModelValidator.h"
+#include "storage/Encryption.h"
+#include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
@@ -202,6 +209,64 @@ TEST_F(ModelBaseTest, ConverterGivesNothingForAnotherShapeSilentlyAndLogsWhatDoe
     ASSERT_TRUE(dictionary);
     EXPECT_TRUE(dictionary->at("i").is_number_integer());
     EXPECT_TRUE(dictionary->at("b").is_boolean());
+}
+
+// The completion of a module PATCH keeps the backend's answer whole as the stored server copy,
+// any member the backend put there included; a refused PATCH or an answer that is no object
+// leaves the copy as it was.
+TEST_F(ModelBaseTest, TheBackendsAnswerToAModulePatchIsTheStoredServerCopyAsItCame) {
+    using quorvel::Costants;
+    auto storedCopy = [] {
+        auto text = quorvel::Encryption().decryptFromData(
+            quorvel::PersistentManager::shared().readData(Costants::SERVER_STORED_MODULE));
+        return text ? json::parse(*text) : json();
+    };
+    const json first = {{"id", "device-1"}, {"label", "one"}, {"QVIdLastGet", 17}};
+    QVModelUtility::patchInProgress = true;
+    QVModelUtility().callbackPatchModule(first, 300);
+    EXPECT_FALSE(QVModelUtility::patchInProgress);
+    EXPECT_EQ(storedCopy(), first);
+
+    struct Case {
+        const char* name;
+        std::optional<json> answer;
+        std::int64_t status;
+    };
+    const std::vector<Case> unchanged = {
+        {"refused", json{{"label", "two"}}, 301},
+        {"no reply", std::nullopt, 4000},
+        {"a list", json::array({1, 2}), 200},
+        {"nothing parsed", json(), 204},
+    };
+    for (const auto& c : unchanged) {
+        SCOPED_TRACE(c.name);
+        QVModelUtility().callbackPatchModule(c.answer, c.status);
+        EXPECT_EQ(storedCopy(), first);
+    }
+}
+
+TEST_F(ModelBaseTest, TheClientAppAnswerReadsItsTwoTextsAndNothingElse) {
+    using quorvel::ClientAppModel;
+    using Text = std::optional<std::string>;
+    struct Case {
+        json answer;
+        Text id;
+        Text bundleId;
+    };
+    const std::vector<Case> cases = {
+        {{{"id", "app-1"}, {"bundleId", "com.example.host"}}, "app-1", "com.example.host"},
+        {{{"id", "app-1"}}, "app-1", ""},  // no "bundleId": the empty text
+        {json::object(), std::nullopt, ""},
+        {{{"id", 7}, {"bundleId", nullptr}}, std::nullopt, std::nullopt},  // copied, not texts
+        {{{"id", "app-1"}, {"bundleId", 42}}, "app-1", std::nullopt},
+        {{{"bundleId", "com.example.host"}, {"other", "x"}}, std::nullopt, "com.example.host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer.dump());
+        ClientAppModel model(c.answer);
+        EXPECT_EQ(model.getId(), c.id);
+        EXPECT_EQ(model.getBundleId(), c.bundleId);
+    }
 }
 
 }  // namespace

@@ -38,6 +38,15 @@ protected:
             sim.logEvent("test: launched by " + options.cause);
         });
     }
+    /// The app answers background fetches (each one logged), as set up at every launch.
+    void answersFetches() {
+        auto& app = Application::shared();
+        app.setMinimumBackgroundFetchInterval(0);
+        app.setBackgroundFetchHandler([this](const BackgroundFetchCompletion& done) {
+            sim.logEvent("test: fetch");
+            done(BackgroundFetchResult::NoData);
+        });
+    }
     /// Writes what the rest of the run shows, for the comparison.
     int writeOutcome(const std::string& name) {
         json calls = json::array();
@@ -120,6 +129,62 @@ TEST_F(DeviceStateTest, ADeviceRestoredInANewProcessGoesOnAsInOneProcess) {
     EXPECT_EQ(one["stats"], two["stats"]);
     EXPECT_EQ(one["stats"]["app"]["relaunches"], 1);
     EXPECT_EQ(one["log"], two["log"]);
+}
+
+TEST_F(DeviceStateTest, BackgroundFetchWakesGoOnInANewProcessAsInOneProcess) {
+    // The OS chooses each wake from its own randomness, which the saved device carries over.
+    setHostInfoPlist({{"UIBackgroundModes", PlistValue::Array{"location", "fetch"}}});
+    sim.settings().backgroundFetchOsMinimum = 10;
+    sim.settings().backgroundFetchOsSpread = 60;
+    auto relaunchedAppFetches = [this] {
+        sim.setLaunchHandler([this](const LaunchOptions&) {
+            relaunched_ = std::make_unique<LocationManager>();
+            relaunched_->setDelegate(&heard_);
+            relaunched_->startMonitoringSignificantLocationChanges();
+            answersFetches();
+        });
+    };
+    auto firstProcessInTheBackground = [this] {
+        answersFetches();
+        Application::shared().transitionTo(ApplicationState::Background);
+        firstProcess();
+    };
+    ASSERT_EQ(runInChildProcess([&] {
+                  relaunchedAppFetches();
+                  firstProcessInTheBackground();
+                  runUntil(700);
+                  return writeOutcome("one-process.json");
+              }),
+              0);
+    ASSERT_EQ(runInChildProcess([&] {
+                  firstProcessInTheBackground();
+                  std::string error;
+                  return sim.writeDeviceState(file("device.json"), &error) ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(runInChildProcess([&] {
+                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                  relaunchedAppFetches();
+                  std::string error;
+                  if (!sim.readDeviceState(file("device.json"), &error)) {
+                      ADD_FAILURE() << error;
+                      return 1;
+                  }
+                  runUntil(700);
+                  return writeOutcome("two-processes.json");
+              }),
+              0);
+
+    json one = readJson(file("one-process.json"));
+    json two = readJson(file("two-processes.json"));
+    int fetches = 0;
+    for (const auto& line : one["log"]) {
+        fetches += line.get<std::string>().find("test: fetch") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(fetches, 3) << one["log"].dump(1);
+    EXPECT_GE(one["stats"]["app"]["wakes"].value("backgroundFetch", 0), 1);
+    EXPECT_EQ(one["log"], two["log"]);
+    EXPECT_EQ(one["stats"], two["stats"]);
 }
 
 TEST_F(DeviceStateTest, TheSavedStateReadsBackWhole) {

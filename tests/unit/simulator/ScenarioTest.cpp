@@ -31,6 +31,7 @@ TEST_F(ScenarioTest, AScriptSetsUpTheDeviceAndPlaysItsEventsOnTime) {
           "prompts": {"location": "denied", "delay": 1},
           "motion": {"available": false},
           "settings": {"regionHysteresis": 50, "regionLatencyMax": 0, "motion": {"walkingBelow": 3}},
+          "backgroundFetch": {"at": ["0:20:00", 600]},
           "events": [
             {"at": 60, "appState": "background"},
             {"at": "0:02:00", "until": "0:03:00", "environment": "cell"},
@@ -49,6 +50,8 @@ TEST_F(ScenarioTest, AScriptSetsUpTheDeviceAndPlaysItsEventsOnTime) {
     EXPECT_EQ(sim.settings().seed, 42u);
     EXPECT_EQ(sim.settings().regionHysteresis, 50.0);
     EXPECT_EQ(sim.settings().motion.walkingBelow, 3.0);
+    EXPECT_EQ(sim.settings().backgroundFetchTimes, (std::vector<double>{1200, 600}));
+    EXPECT_EQ(sim.settings().backgroundFetchInterval, 0.0);
     EXPECT_EQ(sim.settings().locationPromptAnswer, AuthorizationStatus::Denied);
     EXPECT_EQ(sim.track().startTime(), Clock::now());
     EXPECT_EQ(Application::shared().device().batteryState, BatteryState::Charging);
@@ -120,12 +123,29 @@ TEST_F(ScenarioTest, MalformedScriptsAreRefusedWithTheKeyNamed) {
              Case{R"({"environment": "underwater"})", "unknown environment"},
              Case{R"({"battery": {"level": 2}})", "\"battery.level\""},
              Case{R"({"colour": "blue"})", "\"colour\": unknown key"},
+             Case{R"({"backgroundFetch": {"interval": 0}})",
+                  "\"backgroundFetch.interval\": expected more than 0"},
+             Case{R"({"backgroundFetch": {"interval": 60, "at": [1]}})",
+                  "\"backgroundFetch\": expected {\"interval\": seconds} or {\"at\": [times]}"},
+             Case{R"({"backgroundFetch": true})", "\"backgroundFetch\": expected"},
+             Case{R"({"backgroundFetch": {"at": 5}})",
+                  "\"backgroundFetch.at\": expected a list of times"},
+             Case{R"({"backgroundFetch": {"at": [5, "5 min"]}})",
+                  "\"backgroundFetch.at[1]\": expected seconds"},
          }) {
         SCOPED_TRACE(c.text);
         std::string error;
         EXPECT_FALSE(Scenario::parse(c.text, &error));
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     }
+    // An interval replaces the times a setting held.
+    std::string why;
+    auto fetching = Scenario::parse(R"({"backgroundFetch": {"interval": "0:30:00"}})", &why);
+    ASSERT_TRUE(fetching) << why;
+    sim.settings().backgroundFetchTimes = {60};
+    fetching->applySettings(sim);
+    EXPECT_EQ(sim.settings().backgroundFetchInterval, 1800.0);
+    EXPECT_TRUE(sim.settings().backgroundFetchTimes.empty());
     // A track that cannot be read fails the whole scenario and applies nothing.
     std::string error;
     auto scenario = Scenario::parse(R"({"seed": 9, "track": "/nonexistent.gpx"})", &error);

@@ -17,7 +17,7 @@ using namespace quorvel::platform;
 
 namespace {
 
-const char* kGpxHead = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char* kGpxPrologue = R"(<?xml version="1.0" encoding="UTF-8"?>
 <gpx version="1.1" creator="test" xmlns="http://www.topografix.com/GPX/1/1">
 )";
 
@@ -29,7 +29,7 @@ TimePoint at(const char* iso) {
 
 TEST(TrackGapsTest, AcrossASegmentBreakOrALongGapTheDeviceRestsWhereTheRecordingStopped) {
     // Two tracks of one file 22 h and about 45 km apart; a CSV with a 2 h hole in it.
-    const std::string twoTracks = std::string(kGpxHead) + R"(
+    const std::string twoTracks = std::string(kGpxPrologue) + R"(
 <trk><trkseg>
  <trkpt lat="47.0" lon="8.0"><time>2024-05-01T08:00:00Z</time></trkpt>
  <trkpt lat="47.0" lon="8.01"><time>2024-05-01T09:00:00Z</time></trkpt>
@@ -151,7 +151,7 @@ TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_FALSE(parseGpx(std::string(kGpxHead) + c.body, &error, "r.gpx"));
+        EXPECT_FALSE(parseGpx(std::string(kGpxPrologue) + c.body, &error, "r.gpx"));
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_NE(error.find("routes and waypoints are not replayed"), std::string::npos) << error;
     }

@@ -320,19 +320,27 @@ TEST_F(ControllerTest, DecisionTable) {
     EXPECT_EQ(count("popup - cannot show ios popup, showing ios"), 2u);
 }
 
-TEST_F(ControllerTest, AStayOfHoursConfirmedRecentlyNeitherForcesARestartNorLetsAFetchStop) {
+TEST_F(ControllerTest, AFetchGoesByThePositionsTimeAndAForcedRestartByItsConfirmation) {
     registerDevice();
     sim.settings().authorization = Always;
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, true);
     launch();
-    // The stay began three hours ago; the device was last seen there 300 s ago.
+    // The stay began three hours ago; the device was last seen there 300 s ago: the trackers
+    // have not stalled, but a background fetch restarts them, as the position itself is old.
     setLastAcceptedAge(300.0, 3 * 3600.0);
     auto before = counts();
     controller().start(false);
     EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0}));
     before = counts();
     controller().start(true);
+    EXPECT_EQ(counts() - before, (ControllerCounts{1, 1, 0, 0, 0}));
+    EXPECT_EQ(count("Ignored Background fetch (8 minutes), last location was "), 0u);
+    // A position of 300 s ago, confirmed then: the fetch is ignored.
+    setLastAcceptedAge(300.0);
+    before = counts();
+    controller().start(true);
     EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0}));
+    EXPECT_EQ(count("Ignored Background fetch (8 minutes), last location was "), 1u);
     // Unconfirmed for 1000 s: the trackers may have stalled.
     setLastAcceptedAge(1000.0, 3 * 3600.0);
     before = counts();

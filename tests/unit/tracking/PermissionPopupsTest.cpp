@@ -155,7 +155,6 @@ TEST_F(PermissionPopupsTest, TextsComeFromTheHostTheFrameworkTableOrTheDefaults)
           "\"Localization Permission\" = \"Location access\";\n"
           "\"Deny\" = \"Not now\";\n"
           "\"QVLocationPermissionNotDetermined\" = \"Framework message\";\n");
-    const std::string resources = platform::Bundle::framework().path();
 
     launch();
     ASSERT_TRUE(ui.tap("Deny"));
@@ -170,7 +169,11 @@ TEST_F(PermissionPopupsTest, TextsComeFromTheHostTheFrameworkTableOrTheDefaults)
         write(strings, row.hostTranslation ? "\"QVLocationPermissionNotDetermined\" = \"" +
                                                  *row.hostTranslation + "\";\n"
                                            : std::string());
-        platform::Bundle::framework().setPath(row.frameworkTranslates ? framework : resources);
+        if (row.frameworkTranslates) {
+            platform::Bundle::framework().setPath(framework);
+        } else {
+            platform::Bundle::framework().useBuiltInResources();
+        }
 
         const auto shown = ui.presentations().size();
         backgroundAndBack();

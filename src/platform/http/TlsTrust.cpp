@@ -1,0 +1,83 @@
+#include "platform/http/TlsTrust.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "platform/runtime/Console.h"
+
+namespace quorvel::platform {
+namespace {
+
+std::optional<std::string> variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+bool readableFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
+}
+
+bool readableFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) && ::access(path.c_str(), R_OK | X_OK) == 0;
+}
+
+// Logs each problem once per process.
+void reportOnce(const std::string& problem) {
+    static std::mutex* mutex = new std::mutex;
+    static std::set<std::string>* reported = new std::set<std::string>;
+    {
+        std::lock_guard<std::mutex> lock(*mutex);
+        if (!reported->insert(problem).second) {
+            return;
+        }
+    }
+    Console::log("HTTP: " + problem);
+}
+
+}  // namespace
+
+TlsTrust TlsTrust::fromEnvironment() {
+    TlsTrust trust;
+    trust.certificateFile = variable("SSL_CERT_FILE");
+    trust.certificateDirectory = variable("SSL_CERT_DIR");
+    if (auto problem = trust.problem()) {
+        reportOnce(*problem);
+    }
+    return trust;
+}
+
+std::optional<std::string> TlsTrust::problem() const {
+    if (certificateFile && !readableFile(*certificateFile)) {
+        return "SSL_CERT_FILE names " + *certificateFile + ", which cannot be read";
+    }
+    if (certificateDirectory) {
+        // A list of folders serves when one of them can be read, as OpenSSL reads it.
+        std::string list = *certificateDirectory;
+        std::size_t start = 0;
+        while (start <= list.size()) {
+            std::size_t end = list.find(':', start);
+            if (end == std::string::npos) {
+                end = list.size();
+            }
+            std::string folder = list.substr(start, end - start);
+            if (!folder.empty() && readableFolder(folder)) {
+                return std::nullopt;
+            }
+            start = end + 1;
+        }
+        return "SSL_CERT_DIR names " + *certificateDirectory + ", which cannot be read";
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvel::platform
