@@ -578,7 +578,7 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          "fixes (speed check ",
          Out},
         {"the framework's error lines, not its successes",
-         {city_, "--to", "0:30:00", "--out", d + "outs/errors"},
+         {city_, "--to", "0:30:00", "--debug", "--out", d + "outs/errors"},
          0,
          "The framework's last error lines (all lines: console-launch-1.log):\n  [",
          Out,
