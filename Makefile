@@ -1,4 +1,5 @@
-# Two entry points: `make demo` runs the main job, `make test` builds and runs every check:
+# Two entry points: `make demo` builds only what the main job runs (the replay host and the backend
+# emulator) and runs it; `make test` builds and runs every check:
 #   - the plain tree (gcc, warnings as errors): every test under ctest, the format and include
 #     checks, every benchmark briefly, the install check;
 #   - the ASan+UBSan tree (gcc, Debug): every test under ctest (SANITIZE=0 skips it);
@@ -20,6 +21,8 @@ FUZZ_SECONDS ?= 12
 # The test run mutates from a fixed seed, so that a run repeats the inputs of an earlier one.
 FUZZ_SEED ?= 1
 FUZZ_TARGETS = reply store_value records plist scenario track answers consent_screen geofences scenario_run
+# What the main job runs: the replay host (the backend emulator built in) and the emulator alone.
+DEMO_TARGETS = quorvel-replay quorvel-backend-emulator
 
 # ccache, when it is installed and the machine keeps a cache (not under CI, which starts empty:
 # there it only costs). A compiler launcher already chosen by the caller is kept.
@@ -37,20 +40,39 @@ endif
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps build build-asan build-clang build-fuzz compile-commands demo test \
-  test-plain test-asan test-fuzz fuzz-long bench format format-check check-includes \
+.PHONY: deps deps-demo build build-demo build-asan build-clang build-fuzz compile-commands demo \
+  test test-plain test-asan test-fuzz fuzz-long bench format format-check check-includes \
   check-install clean
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh test
+
+deps-demo:
+	@scripts/deps.sh demo
 
 # The plain tree.
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) \
 	  $(CMAKE_FLAGS)
 
+# The demo and the tests share the plain tree, so that each builds the framework and the tools
+# once. On a fresh clone the demo configures it without tests and benchmarks (cmake/DemoTree.cmake:
+# their libraries need not be installed) and marks it; the full build switches them on in it once.
+# A tree that has the tests is never configured again by the demo.
 build: deps $(BUILD)/build.ninja
+	@if [ -e $(BUILD)/demo-only ]; then \
+	  cmake -S . -B $(BUILD) -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BENCH=ON && rm $(BUILD)/demo-only; \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
+
+build-demo: deps-demo
+	@if [ ! -e $(BUILD)/build.ninja ]; then \
+	  mkdir -p $(BUILD) && touch $(BUILD)/demo-only && \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C cmake/DemoTree.cmake \
+	    $(LAUNCHER_FLAGS) \
+	    $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
@@ -59,7 +81,7 @@ $(ASAN_BUILD)/build.ninja:
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: build
+demo: build-demo
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
 test-plain: build format-check check-includes
