@@ -8,6 +8,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
+#include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
@@ -92,7 +93,20 @@ std::string processPart() {
 }
 
 std::string fileName(const std::string& suffix) {
-    return "Quorvel-" + QVDateFormatter::currentDateForLog() + suffix;
+    const std::string day = QVDateFormatter::currentDateForLog();
+    {
+        // The files of the day before are kept open no longer once a new day has begun.
+        static std::mutex mutex;
+        static std::string lastDay;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (day != lastDay) {
+            if (!lastDay.empty()) {
+                platform::Files::closeKeptFiles();
+            }
+            lastDay = day;
+        }
+    }
+    return "Quorvel-" + day + suffix;
 }
 
 std::atomic<bool>& debugFlag() {
