@@ -11,6 +11,7 @@
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/ApiInterface.h"
 #include "facade/Label.h"
+#include "facade/Quorvel.h"
 #include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
@@ -418,6 +419,18 @@ std::optional<std::string> Core::getCustomId() {
 }  // namespace quorvel
 
 namespace quorvel {
+
+void Core::startRegistration() {
+    std::make_shared<RegisteringProcedure>(*this)->start();
+}
+
+void Core::modulePatchNotSent() {
+    QVModelUtility::patchInProgress = false;
+}
+
+bool Core::facadeTrackingActive() {
+    return Quorvel::sharedInstance()->isTrackingActive();
+}
 
 FrameworkControl& frameworkControl() {
     return Core::sharedInstance();

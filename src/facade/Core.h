@@ -108,6 +108,9 @@ public:
     /// Starts a registration run.
     void enable();
     void retryRegistration() override;
+    void startRegistration() override;
+    void modulePatchNotSent() override;
+    bool facadeTrackingActive() override;
     void getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
                             std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver);
     void registerToGroupsWithName(const std::string& name);

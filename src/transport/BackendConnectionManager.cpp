@@ -14,7 +14,6 @@
 #include "platform/http/HttpSession.h"
 #include "platform/runtime/Utf8.h"
 #include "registration/ModuleKeys.h"
-#include "registration/RegisteringProcedure.h"
 #include "storage/QVDateFormatter.h"
 #include "transport/BackendUrls.h"
 #include "transport/PToken.h"
@@ -223,7 +222,7 @@ void BackendConnectionManager::deviceUnauthorizedFound() {
     Log::logErrors("UNAUTHORIZED!!!!!!!!");
     TokenClient().deleteToken();
     TokenMobileKey().deleteToken();
-    std::make_shared<RegisteringProcedure>(frameworkControl())->start();
+    frameworkControl().startRegistration();
 }
 
 }  // namespace quorvel

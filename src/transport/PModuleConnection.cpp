@@ -14,7 +14,6 @@
 #include "platform/mainloop/MainLoop.h"
 #include "registration/HostAppModel.h"
 #include "registration/ModuleKeys.h"
-#include "registration/RegisteringProcedure.h"
 #include "storage/PersistentManager.h"
 #include "transport/BackendUrls.h"
 
@@ -31,7 +30,7 @@ void registerAgainAfterRefusal() {
     const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
     if (tried < kMaxRegistrationRetries) {
         store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
-        std::make_shared<RegisteringProcedure>(frameworkControl())->start();
+        frameworkControl().startRegistration();
     }
 }
 
