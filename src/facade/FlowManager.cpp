@@ -43,3 +43,32 @@ void FlowManager::pushLocation(const std::shared_ptr<PositionModel>& location,
 }
 
 }  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The hub's statics as the stages see them.
+class FlowManagerSink final : public PositionFlow {
+public:
+    void callbackTracker(const std::shared_ptr<PositionModel>& location,
+                         LocationDescription description) override {
+        FlowManager::callbackTracker(location, description);
+    }
+    void callbackMotionManager(const std::shared_ptr<PositionModel>& location,
+                               LocationDescription description) override {
+        FlowManager::callbackMotionManager(location, description);
+    }
+    void pushLocation(const std::shared_ptr<PositionModel>& location,
+                      const std::string& description) override {
+        FlowManager::pushLocation(location, description);
+    }
+};
+
+}  // namespace
+
+PositionFlow& positionFlow() {
+    static FlowManagerSink* instance = new FlowManagerSink;
+    return *instance;
+}
+
+}  // namespace quorvel

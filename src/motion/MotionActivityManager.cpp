@@ -8,12 +8,12 @@
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
@@ -207,7 +207,7 @@ void MotionActivityManager::answer(const std::shared_ptr<PositionModel>& locatio
         detection->setActivity(last ? last->activity() : QVMotionType::still);
         location->setMotionType(detection->activity());
     }
-    FlowManager::callbackMotionManager(location, description);
+    positionFlow().callbackMotionManager(location, description);
 }
 
 // --- Change handling ----------------------------------------------------------------------------

@@ -4,8 +4,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/FlowManager.h"
-#include "platform/location/Track.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
@@ -137,7 +136,7 @@ void TrackerManager::forwardLocation(const platform::Location& location,
     const double average = getAvgSpeedLocation(location, secondLastTracked());
     auto record = std::make_shared<PositionModel>(location, average);
     ++forwarded[description];
-    FlowManager::callbackTracker(record, description);
+    positionFlow().callbackTracker(record, description);
 }
 
 double TrackerManager::getAvgSpeedLocation(

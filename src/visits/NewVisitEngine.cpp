@@ -5,10 +5,10 @@
 
 #include "diagnostics/Log.h"
 #include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
@@ -611,7 +611,7 @@ void NewVisitEngine::deliveryResults() {
     LocationUploaderEngine::shared().newPositionsArrived(records, kReleaseLabel);
     for (const auto& record : records) {
         PushMotionActivity::shared().pingLocationPushed(*record);
-        FlowManager::pushLocation(record, kReleaseLabel);
+        positionFlow().pushLocation(record, kReleaseLabel);
     }
 }
 
