@@ -1,6 +1,6 @@
 #include "geofences/QVGeofence.h"
 
-#include "registration/JsonText.h"
+#include "base/JsonText.h"
 #include "storage/QVDateFormatter.h"
 
 namespace quorvel {

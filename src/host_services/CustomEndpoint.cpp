@@ -1,8 +1,8 @@
 #include "host_services/CustomEndpoint.h"
 
+#include "base/JsonText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "registration/JsonText.h"
 #include "transport/BackendUrls.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "motion/QVMotionActivity.h"
 
+#include "base/JsonText.h"
 #include "platform/location/Location.h"
-#include "registration/JsonText.h"
 #include "storage/QVDateFormatter.h"
 
 namespace quorvel {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/JSONConverter.h"
 #include "diagnostics/Log.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
-#include "registration/JSONConverter.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 

@@ -2,9 +2,9 @@
 // as a PATCH of the device's module; the backend's answer becomes the stored server copy.
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
+#include "base/JsonText.h"
 #include "diagnostics/Log.h"
 #include "registration/DifferenceDictionaries.h"
-#include "registration/JsonText.h"
 #include "registration/ModuleKeys.h"
 #include "registration/ModuleModel.h"
 #include "registration/QVModelUtility.h"

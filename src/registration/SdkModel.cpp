@@ -1,7 +1,7 @@
 #include "registration/SdkModel.h"
 
+#include "base/JsonText.h"
 #include "base/VersionAndBuildUtility.h"
-#include "registration/JsonText.h"
 
 namespace quorvel {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "MotionTestSupport.h"
+#include "base/JSONConverter.h"
 #include "motion/SpeedEngine.h"
-#include "registration/JSONConverter.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 

@@ -1,7 +1,7 @@
-#include "registration/QVModelValidator.h"
+#include "base/QVModelValidator.h"
 
+#include "base/JsonText.h"
 #include "diagnostics/Log.h"
-#include "registration/JsonText.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "registration/JsonText.h"
+#include "base/JsonText.h"
 
 #include <cmath>
 #include <limits>

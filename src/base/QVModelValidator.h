@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registration/QVModelUtility.h"
+#include "base/JsonDictionaries.h"
 
 namespace quorvel {
 
@@ -90,7 +90,7 @@ protected:
     template <typename Field>
     static void copyDeclaredKeys(nlohmann::json& values, const std::optional<std::string>& text,
                                  const Model<Field>& model) {
-        if (auto object = QVModelUtility().deserializeJson(text)) {
+        if (auto object = JsonDictionaries().deserializeJson(text)) {
             copyDeclaredKeys(values, *object, model);
         }
     }
