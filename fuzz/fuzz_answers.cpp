@@ -35,8 +35,10 @@
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
+#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
@@ -58,8 +60,6 @@
 #include "registration/RegisteringProcedure.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
-#include "storage/QVSort.h"
 #include "transport/PToken.h"
 #include "visits/LocationUploaderEngine.h"
 

@@ -15,6 +15,7 @@
 //   such as the location-permission popups and the consent screen, tapping their buttons and
 //   toggling their switches.
 #include "base/CostantsApi.h"
+#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "facade/QVTrackingListener.h"
@@ -41,6 +42,5 @@
 #include "platform/ui/Views.h"
 #include "positions/QVLocation.h"
 #include "positions/QVMotionType.h"
-#include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"
 #include "tracking/QVRealTimeReceiver.h"

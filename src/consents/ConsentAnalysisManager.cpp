@@ -1,8 +1,8 @@
 #include "consents/ConsentAnalysisManager.h"
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleUnregisteredConn.h"
 
 namespace quorvel {

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
+#include "base/AlertPopUp.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
-#include "consents/LocalizedText.h"
+#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "platform/ui/HtmlText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
-#include "tracking/AlertPopUp.h"
 
 namespace quorvel {
 

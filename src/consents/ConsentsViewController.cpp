@@ -4,8 +4,8 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
+#include "base/LocalizedText.h"
 #include "consents/ConsentsStatus.h"
-#include "consents/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/bundle/Bundle.h"

@@ -6,10 +6,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "diagnostics/TaskCounterStore.h"
 #include "platform/runtime/Console.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {

@@ -1,11 +1,12 @@
 #include "facade/Core.h"
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "consents/Consents.h"
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/ReaderWriterPlist.h"
@@ -32,7 +33,6 @@
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
 #include "tracking/Streaming.h"
-#include "transport/BackendUrls.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {

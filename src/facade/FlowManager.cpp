@@ -1,7 +1,7 @@
 #include "facade/FlowManager.h"
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/LocalForwardManager.h"
 #include "geofences/GeofenceManager.h"
 #include "host_services/ForwarderLocation.h"

@@ -1,9 +1,9 @@
 #include "host_services/CustomEndpoint.h"
 
+#include "base/BackendUrls.h"
 #include "base/JsonText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "transport/BackendUrls.h"
 
 namespace quorvel {
 namespace {

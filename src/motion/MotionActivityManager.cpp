@@ -6,8 +6,9 @@
 
 #include "base/ClassRegistrationsUtility.h"
 #include "base/Costants.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
@@ -16,7 +17,6 @@
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

@@ -4,14 +4,14 @@
 #include <cmath>
 
 #include "base/CostantsApi.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
 #include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
 
 namespace quorvel {

@@ -7,11 +7,11 @@
 #include "base/JsonText.h"
 #include "consents/ConsentsMapModel.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "positions/QVLocation.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

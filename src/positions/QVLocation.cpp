@@ -4,8 +4,8 @@
 
 #include "base/JsonText.h"
 #include "base/QVModelValidator.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

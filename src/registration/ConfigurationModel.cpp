@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/Costants.h"
+#include "base/PermissionUtility.h"
 #include "consents/ConsentsMapModel.h"
 #include "facade/Label.h"
 #include "motion/TriggeringActivity.h"
@@ -12,7 +13,6 @@
 #include "positions/QVMotionType.h"
 #include "registration/TokenRemoteNotification.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
-#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

@@ -4,6 +4,7 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkControl.h"
+#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
@@ -12,7 +13,6 @@
 #include "positions/PositionPersistence.h"
 #include "registration/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
-#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"
 

@@ -4,10 +4,10 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/TrackingText.h"
 

@@ -2,17 +2,17 @@
 
 #include <memory>
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
-#include "transport/BackendUrls.h"
 
 namespace quorvel {
 namespace {

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QVSort.h"
 #include "platform/clock/Clock.h"
 #include "registration/ModuleKeys.h"
-#include "storage/QVSort.h"
 #include "transport/PModuleConnection.h"
 
 namespace quorvel {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
@@ -15,7 +16,6 @@
 #include "registration/HostAppModel.h"
 #include "registration/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "transport/BackendUrls.h"
 
 namespace quorvel {
 namespace {

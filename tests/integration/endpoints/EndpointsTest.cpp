@@ -5,11 +5,11 @@
 
 #include "EndpointsFixture.h"
 #include "base/VersionAndBuildUtility.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
 #include "registration/ModuleKeys.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/ModuleUnregisteredConn.h"
 #include "transport/PToken.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "integration/registration/FrameworkBackendFixture.h"
@@ -22,7 +23,6 @@
 #include "platform/reachability/Reachability.h"
 #include "registration/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/PToken.h"

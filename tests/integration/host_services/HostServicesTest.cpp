@@ -7,6 +7,7 @@
 
 #include "base/Costants.h"
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/FlowManager.h"
 #include "host_services/CustomEndpoint.h"
@@ -15,7 +16,6 @@
 #include "host_services/LocationHistoryRequest.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/HistoryReceiver.h"
 #include "visits/LocationUploaderEngine.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "integration/registration/FrameworkBackendFixture.h"
@@ -16,7 +17,6 @@
 #include "registration/ModuleKeys.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"

@@ -8,9 +8,9 @@
 
 #include "MotionTestSupport.h"
 #include "base/JSONConverter.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/SpeedEngine.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 using nlohmann::json;
 using quorvel::ActivityInfo;

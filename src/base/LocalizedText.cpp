@@ -1,4 +1,4 @@
-#include "consents/LocalizedText.h"
+#include "base/LocalizedText.h"
 
 #include <optional>
 

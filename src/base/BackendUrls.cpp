@@ -1,4 +1,4 @@
-#include "transport/BackendUrls.h"
+#include "base/BackendUrls.h"
 
 #include "base/CostantsApi.h"
 

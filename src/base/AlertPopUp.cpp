@@ -1,4 +1,4 @@
-#include "tracking/AlertPopUp.h"
+#include "base/AlertPopUp.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "base/ManagerBackgroundTime.h"
 
 #include <memory>
 

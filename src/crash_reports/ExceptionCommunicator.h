@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "base/ManagerBackgroundTime.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/Exceptions.h"
 #include "transport/BackendConnectionManager.h"

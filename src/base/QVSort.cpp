@@ -1,4 +1,4 @@
-#include "storage/QVSort.h"
+#include "base/QVSort.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +12,7 @@
 #include "base/FrameworkBundle.h"
 #include "base/VersionAndBuildUtility.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
@@ -21,7 +22,6 @@
 #include "registration/ModuleKeys.h"
 #include "registration/SdkModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {

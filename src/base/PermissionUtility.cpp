@@ -1,4 +1,4 @@
-#include "storage/PermissionUtility.h"
+#include "base/PermissionUtility.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "storage/QVDateFormatter.h"
+#include "diagnostics/QVDateFormatter.h"
 
 #include "diagnostics/Log.h"
 
