@@ -17,10 +17,10 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Uuid.h"
-#include "registration/DeviceModel.h"
-#include "registration/HostAppModel.h"
-#include "registration/ModuleKeys.h"
-#include "registration/SdkModel.h"
+#include "registration_model/DeviceModel.h"
+#include "registration_model/HostAppModel.h"
+#include "registration_model/ModuleKeys.h"
+#include "registration_model/SdkModel.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

@@ -13,8 +13,8 @@
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
 #include "registration/Callbacks.h"
-#include "registration/ModuleKeys.h"
 #include "registration/RegisteringProcedure.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

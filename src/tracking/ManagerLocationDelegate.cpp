@@ -11,7 +11,7 @@
 #include "platform/clock/Clock.h"
 #include "positions/LastAcceptedPositions.h"
 #include "positions/PositionPersistence.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"

@@ -15,7 +15,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
 #include "platform/runtime/Utf8.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/PToken.h"
 
 namespace quorvel {

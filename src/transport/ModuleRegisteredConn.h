@@ -22,7 +22,7 @@
 
 #include "base/QVSort.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/PModuleConnection.h"
 
 namespace quorvel {

@@ -13,8 +13,8 @@
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
-#include "registration/HostAppModel.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/HostAppModel.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

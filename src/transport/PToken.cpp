@@ -9,7 +9,7 @@
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

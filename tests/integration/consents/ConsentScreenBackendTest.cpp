@@ -14,7 +14,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 
 using namespace quorvel;

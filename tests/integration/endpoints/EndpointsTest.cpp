@@ -9,7 +9,7 @@
 #include "host_services/CustomEndpoint.h"
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/ModuleUnregisteredConn.h"
 #include "transport/PToken.h"

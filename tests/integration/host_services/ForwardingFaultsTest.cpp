@@ -21,7 +21,7 @@
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
 #include "transport/ModuleRegisteredConn.h"

@@ -14,7 +14,7 @@
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/app/Application.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"
 

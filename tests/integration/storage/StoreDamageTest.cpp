@@ -14,7 +14,7 @@
 #include "facade/Quorvel.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "platform/files/Files.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"

@@ -1,4 +1,4 @@
-#include "registration/SdkModel.h"
+#include "registration_model/SdkModel.h"
 
 #include "base/JsonText.h"
 #include "base/VersionAndBuildUtility.h"

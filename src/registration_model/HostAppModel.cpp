@@ -1,4 +1,4 @@
-#include "registration/HostAppModel.h"
+#include "registration_model/HostAppModel.h"
 
 #include "platform/bundle/Bundle.h"
 

@@ -1,9 +1,9 @@
-#include "registration/DeviceModel.h"
+#include "registration_model/DeviceModel.h"
 
 #include <map>
 
 #include "platform/app/Application.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 
 namespace quorvel {
 

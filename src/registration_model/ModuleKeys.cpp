@@ -1,4 +1,4 @@
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
