@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "consents/ConsentsManager.h"
+#include "consent_screens/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "integration/registration/FrameworkBackendFixture.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "consents/ConsentsManager.h"
+#include "consent_screens/ConsentsManager.h"
+#include "consent_screens/VisibleViewController.h"
 #include "consents/ConsentsStatus.h"
-#include "consents/VisibleViewController.h"
 #include "facade/Quorvel.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"

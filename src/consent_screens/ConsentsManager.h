@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
+#include "consent_screens/ConsentsViewController.h"
 #include "consents/ConsentsMap.h"
-#include "consents/ConsentsViewController.h"
 
 namespace quorvel {
 

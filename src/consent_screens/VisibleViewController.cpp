@@ -1,4 +1,4 @@
-#include "consents/VisibleViewController.h"
+#include "consent_screens/VisibleViewController.h"
 
 #include "diagnostics/Log.h"
 

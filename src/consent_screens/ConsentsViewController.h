@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "consents/ConsentAnalysisManager.h"
+#include "consent_screens/ConsentAnalysisManager.h"
 #include "consents/ConsentsMap.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"

@@ -1,7 +1,7 @@
-#include "consents/ConsentsManager.h"
+#include "consent_screens/ConsentsManager.h"
 
 #include "base/FrameworkBundle.h"
-#include "consents/VisibleViewController.h"
+#include "consent_screens/VisibleViewController.h"
 #include "diagnostics/Log.h"
 
 namespace quorvel {

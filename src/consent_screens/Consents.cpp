@@ -1,4 +1,4 @@
-#include "consents/Consents.h"
+#include "consent_screens/Consents.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "consents/ConsentAnalysisManager.h"
+#include "consent_screens/ConsentAnalysisManager.h"
 
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"

@@ -1,4 +1,4 @@
-#include "consents/ConsentsViewController.h"
+#include "consent_screens/ConsentsViewController.h"
 
 #include <cctype>
 
