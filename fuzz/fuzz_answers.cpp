@@ -40,7 +40,6 @@
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
 #include "host_services/GroupsManager.h"
 #include "host_services/LocationHistoryRequest.h"
@@ -60,6 +59,7 @@
 #include "registration_model/ModuleKeys.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "transport/CustomEndpoint.h"
 #include "transport/PToken.h"
 #include "visits/LocationUploaderEngine.h"
 

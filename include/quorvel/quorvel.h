@@ -23,7 +23,6 @@
 #include "geofences/QVCircularArea.h"
 #include "geofences/QVGeofence.h"
 #include "geofences/QVGeofenceListener.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/CustomEndpointException.h"
 #include "host_services/QVLocationHistoryReceiver.h"
@@ -44,3 +43,4 @@
 #include "positions/QVMotionType.h"
 #include "tracking/QVPositionReceiver.h"
 #include "tracking/QVRealTimeReceiver.h"
+#include "transport/CustomEndpoint.h"

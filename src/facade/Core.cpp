@@ -11,9 +11,7 @@
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/ApiInterface.h"
-#include "facade/Label.h"
 #include "facade/Quorvel.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/app/Application.h"
@@ -24,6 +22,7 @@
 #include "platform/runtime/Exceptions.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
+#include "registration/Label.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
 #include "registration/TokenRemoteNotification.h"
@@ -33,6 +32,7 @@
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
 #include "tracking/Streaming.h"
+#include "transport/CustomEndpoint.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {

@@ -22,11 +22,11 @@
 #include <string>
 
 #include "base/LocationDescription.h"
-#include "motion/ActivityInfo.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/SensorEngine.h"
 #include "motion/SpeedEngine.h"
 #include "platform/app/Application.h"
+#include "positions/ActivityInfo.h"
 
 namespace quorvel {
 

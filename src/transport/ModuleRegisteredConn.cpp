@@ -8,11 +8,11 @@
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
-#include "host_services/CustomEndpoint.h"
-#include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "positions/ActivityInfo.h"
 #include "positions/PositionModel.h"
+#include "transport/CustomEndpoint.h"
 
 namespace quorvel {
 namespace {

@@ -10,7 +10,6 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/FlowManager.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
 #include "host_services/GroupsManager.h"
 #include "host_services/LocationHistoryRequest.h"
@@ -18,6 +17,7 @@
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
 #include "support/HistoryReceiver.h"
+#include "transport/CustomEndpoint.h"
 #include "visits/LocationUploaderEngine.h"
 
 using namespace quorvel;

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "HostServicesFixture.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
+#include "transport/CustomEndpoint.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

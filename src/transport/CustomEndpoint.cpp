@@ -1,4 +1,4 @@
-#include "host_services/CustomEndpoint.h"
+#include "transport/CustomEndpoint.h"
 
 #include "base/BackendUrls.h"
 #include "base/JsonText.h"

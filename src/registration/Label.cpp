@@ -1,8 +1,8 @@
-#include "facade/Label.h"
+#include "registration/Label.h"
 
 #include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Core.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
@@ -19,7 +19,7 @@ void Label::setLabelSession(const std::optional<std::string>& label) {
         store.removeString(Costants::LABEL);
     }
     Log::logBehaviour("sending label to server...");
-    Core::sharedInstance().patchDifferenceModule();
+    frameworkControl().patchDifferenceModule();
 }
 
 std::optional<std::string> Label::getLabelSession() const {

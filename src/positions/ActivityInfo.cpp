@@ -1,4 +1,4 @@
-#include "motion/ActivityInfo.h"
+#include "positions/ActivityInfo.h"
 
 #include <cmath>
 #include <map>
