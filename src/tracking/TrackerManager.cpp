@@ -5,6 +5,7 @@
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "platform/location/Track.h"
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
