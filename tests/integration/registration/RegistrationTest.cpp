@@ -377,6 +377,9 @@ public:
     }
     void patchDifferenceModule() override { events.push_back("sync"); }
     void retryRegistration() override { events.push_back("retry"); }
+    void startRegistration() override { events.push_back("register"); }
+    void modulePatchNotSent() override {}
+    bool facadeTrackingActive() override { return isTrackingActive(); }
     void periodicOperations() override {}
     std::shared_ptr<QVLocation> getLastKnownLocation() override { return nullptr; }
     std::shared_ptr<PositionModel> getLastKnownPositionModel() override { return nullptr; }
