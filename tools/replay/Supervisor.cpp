@@ -785,6 +785,9 @@ int replay(const ReplayOptions& options) {
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
     std::optional<TimePoint> resumeAt;
+    // Where the device is when the next launch starts: the end of the last launch that ended
+    // (or the time its outright kill resumes at), the track's start before any.
+    json deviceAt = wireTime(track->startTime());
     std::set<std::size_t> backendDone;
     json backendPlayed = json::array();
     auto play = [&](std::size_t index) {
@@ -888,8 +891,13 @@ int replay(const ReplayOptions& options) {
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
             }
+            // Without a saved device (killed before it saved one, as before it ever ran), the
+            // device goes on from where this launch started, and the launch ends there.
+            if (resumeAt) {
+                deviceAt = wireTime(*resumeAt);
+            }
             result = {{"ended", "crashed"},
-                      {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
+                      {"endedAt", deviceAt},
                       {"launch", nullptr},
                       {"scenarioDone", done},
                       {"backgroundFetches", json::array()},
@@ -927,6 +935,7 @@ int replay(const ReplayOptions& options) {
             break;
         }
         deviceState = spec.deviceStateOut;
+        deviceAt = result["endedAt"];
         resumeAt.reset();
     }
     if (isatty(1) != 0) {

@@ -323,6 +323,32 @@ TEST_F(ReplayTest, ALaunchKilledAndNeverOpenedAgainLeavesItsQueueInTheStore) {
     EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
 }
 
+TEST_F(ReplayTest, ALaunchKilledOutrightBeforeItEverRanEndsWhereItStartedAndLosesNothing) {
+    // The app is killed half an hour in; the next launch's process is killed outright at once,
+    // before it saved the device or ran the app; the user opens the app an hour in.
+    Outcome run = replay({city_, "--to", "2:00:00", "--out", "outright", "--scenario",
+                          scenario("outright.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "0:30:00", "kill": true},
+             {"at": "1:00:00", "launch": true},
+             {"at": "1:05:00", "appState": "background"}],
+           "hardKills": [{"launch": 2, "afterMs": 0}]})")
+                              .string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    json r = report("outright");
+    ASSERT_GE(r["launches"].size(), 3u);
+    EXPECT_EQ(r["launches"][0]["ended"], "killed");
+    EXPECT_EQ(r["launches"][1]["ended"], "crashed");
+    EXPECT_TRUE(r["launches"][1]["cause"].is_null()) << "the app never ran in it";
+    // The device goes on from the first launch's end, and so the killed launch ends there.
+    EXPECT_EQ(r["launches"][1]["endedAt"], r["launches"][0]["endedAt"]);
+    const json& audit = r["audit"];
+    EXPECT_GT(audit["heard"].get<int>(), 0);
+    EXPECT_EQ(audit["lost"], 0);
+    EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+}
+
 TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
     quorvel::emulator::BackendEmulator emulator;
     quorvel::emulator::BackendContract backend(emulator);
