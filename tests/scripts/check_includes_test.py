@@ -28,12 +28,14 @@ class CheckIncludesTest(unittest.TestCase):
                               capture_output=True, text=True, check=False)
 
     def edit_rules(self, old, new):
+        """Replaces the first `old` from the rules table's begin marker on."""
         doc = os.path.join(self.root, "docs", "architecture.md")
         with open(doc, encoding="utf-8") as f:
             text = f.read()
-        self.assertIn(old, text)
+        begin = text.index("<!-- include-rules:begin -->")
+        self.assertIn(old, text[begin:])
         with open(doc, "w", encoding="utf-8") as f:
-            f.write(text.replace(old, new, 1))
+            f.write(text[:begin] + text[begin:].replace(old, new, 1))
 
     def plant(self, relative, line):
         path = os.path.join(self.root, "src", relative)
