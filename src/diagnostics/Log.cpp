@@ -9,6 +9,7 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "diagnostics/TaskCounterStore.h"
+#include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
 
 namespace quorvel {
@@ -91,7 +92,20 @@ std::string processPart() {
 }
 
 std::string fileName(const std::string& suffix) {
-    return "Quorvel-" + QVDateFormatter::currentDateForLog() + suffix;
+    const std::string day = QVDateFormatter::currentDateForLog();
+    {
+        // The files of the day before are kept open no longer once a new day has begun.
+        static std::mutex mutex;
+        static std::string lastDay;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (day != lastDay) {
+            if (!lastDay.empty()) {
+                platform::Files::closeKeptFiles();
+            }
+            lastDay = day;
+        }
+    }
+    return "Quorvel-" + day + suffix;
 }
 
 std::atomic<bool>& debugFlag() {

@@ -352,7 +352,13 @@ std::shared_ptr<PositionModel> Core::getLastKnownPositionModel() {
     if (!text) {
         return nullptr;
     }
-    return std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+    // The same reading as getLastKnownLocation: a damaged record is no position.
+    auto record = PositionModel::fromStoredText(*text);
+    if (!record) {
+        Log::logErrors("Core - the last tracked location cannot be read");
+        return nullptr;
+    }
+    return std::make_shared<PositionModel>(std::move(*record));
 }
 
 void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {

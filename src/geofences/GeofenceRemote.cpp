@@ -29,8 +29,9 @@ GeofenceRemoteManager& GeofenceRemoteManager::shared() {
 std::shared_ptr<PositionModel> GeofenceRemoteManager::lastUpdatePosition() {
     if (!_lastUpdatePosition) {
         if (auto text = PersistentManager::shared().readString(keyLastUpdatePosition)) {
-            _lastUpdatePosition =
-                std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+            if (auto record = PositionModel::fromStoredText(*text)) {
+                _lastUpdatePosition = std::make_shared<PositionModel>(std::move(*record));
+            }
         }
     }
     return _lastUpdatePosition;

@@ -57,16 +57,14 @@ std::shared_ptr<PositionModel> MotionActivityManager::lastLocation() {
     if (!text) {
         return nullptr;
     }
-    auto stored = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
     // A damaged text would read as a position timed "now" on every read, and every later
     // position would then fall under the 5 s rule for good: such a text counts as no position.
-    auto timestamp = stored->getTimestamp();
-    if (!timestamp || QVDateFormatter::stringFromDate(
-                          QVDateFormatter::dateUTCFromString(*timestamp)) != *timestamp) {
+    auto stored = PositionModel::fromStoredText(*text);
+    if (!stored) {
         Log::logErrors("MotionActivityManager - unreadable stored last location, ignored");
         return nullptr;
     }
-    _lastLocation = stored;
+    _lastLocation = std::make_shared<PositionModel>(std::move(*stored));
     return _lastLocation;
 }
 

@@ -48,6 +48,7 @@ CoreDataController::CoreDataController()
     const std::string path = storePath();
     if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, nullptr)) {
         addedPersistentStoreCorrectly_ = true;
+        ++attachments_;
         return;
     }
     // The first failure is not reported: detach what may be attached and try once more.
@@ -59,6 +60,7 @@ CoreDataController::CoreDataController()
     }
     if (detached && coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
         addedPersistentStoreCorrectly_ = true;
+        ++attachments_;
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
@@ -104,6 +106,7 @@ void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinato
         return;
     }
     addedPersistentStoreCorrectly_ = true;
+    ++attachments_;
     const std::string line = "The stored data could not be read (" + failure.description +
                              "); it was moved to " + aside +
                              " and a fresh store replaces it: registration and consents start anew";
@@ -145,6 +148,7 @@ void CoreDataController::reloadStore() {
     }
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);
     addedPersistentStoreCorrectly_ = true;
+    ++attachments_;
 }
 
 }  // namespace quorvel

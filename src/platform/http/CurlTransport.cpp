@@ -90,6 +90,13 @@ struct CurlTransport::Transfer {
 CurlTransport::CurlTransport() {
     ensureGlobalInit();
     multi_ = curl_multi_init();
+    // TLS sessions are shared between transfers: a server that closes each connection is met
+    // again with a resumed session, without its certificate chain and its verification.
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+        curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE,
+                          CURL_LOCK_DATA_SSL_SESSION);
+    }
     MainLoop::main().addIoSource(this);
 }
 
@@ -107,6 +114,9 @@ CurlTransport::~CurlTransport() {
     }
     transfers.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
 }
 
 void CurlTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
@@ -147,6 +157,9 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     }
     if (trust.certificateDirectory) {
         curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certificateDirectory->c_str());
+    }
+    if (share_ != nullptr) {
+        curl_easy_setopt(easy, CURLOPT_SHARE, share_);
     }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -3,7 +3,8 @@
 // No thread: the loop drives the transfers on every turn and waits for them (with virtual time
 // frozen) while any is in flight. TLS peers are always verified, against the authorities of
 // TlsTrust (the system's store unless SSL_CERT_FILE or SSL_CERT_DIR names others). Loopback is
-// never proxied.
+// never proxied. Transfers share the TLS sessions of earlier ones (a new connection to the same
+// server with the same authorities resumes its session).
 #include <map>
 #include <memory>
 
@@ -32,6 +33,7 @@ private:
     void finish(void* easy, int code);
 
     void* multi_ = nullptr;
+    void* share_ = nullptr;
     std::map<void*, std::unique_ptr<Transfer>> transfers_;
 };
 

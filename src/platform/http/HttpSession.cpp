@@ -295,6 +295,8 @@ void HttpSession::dispatch(TransportRequest prepared, HttpCompletion completion)
     prepared.configuration = configuration_;
     auto waiting = std::make_shared<HttpCompletion>(std::move(completion));
     auto answered = std::make_shared<bool>(false);
+    // What the running task kept (the store's writes) is kept before the request can depend on it.
+    MainLoop::main().finishTaskWork();
     transport().send(std::move(prepared), [this, waiting, answered](TransportReply reply) {
         if (*answered) {
             return;  // a transport that answers twice is heard once
