@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,8 +88,16 @@ void replaySpanOf(benchmark::State& state, const std::string& program, bool judg
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
         const auto started = std::chrono::steady_clock::now();
-        int status = runReplay(program, {track, "--max-span", "31", "--out", out}, &peak, &cpu);
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long runPeak = 0;
+        double runCpu = 0;
+        int status =
+            runReplay(program, {track, "--max-span", "31", "--out", out}, &runPeak, &runCpu);
+        const double runWall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The peak is the most any run reached; time is the least a run took.
+        peak = std::max(peak, runPeak);
+        cpu = run == 1 ? runCpu : std::min(cpu, runCpu);
+        wall = run == 1 ? runWall : std::min(wall, runWall);
         if (status != 0) {
             state.SkipWithError(
                 ("quorvel-replay ended with status " + std::to_string(status)).c_str());
@@ -126,15 +135,11 @@ void replaySpan(benchmark::State& state) {
 
 }  // namespace
 
-// One replay each, in order of the span (the longer ones are set against the 1-day one): a whole
-// replay is long enough to time by itself.
-BENCHMARK(replaySpan)
-    ->Arg(1)
-    ->Arg(7)
-    ->Arg(30)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+// In order of the span (the longer ones are set against the 1-day one). A whole replay is long
+// enough to time by itself; the 1-day span runs three times, since its peak memory varies by a few
+// percent from run to run and every longer span is judged against it.
+BENCHMARK(replaySpan)->Arg(1)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(replaySpan)->Arg(7)->Arg(30)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 const bool kBeforeRegistered = [] {
     const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
