@@ -81,10 +81,13 @@ test-plain: build format-check check-includes
 	scripts/check-install.sh $(BUILD)
 
 # The clang tree: every target (framework, tools, tests, benchmarks, fuzz targets) under clang
-# with libFuzzer's instrumentation, ASan and UBSan, warnings as errors.
+# with libFuzzer's instrumentation, ASan and UBSan, warnings as errors. The framework and the fuzz
+# targets are optimised; the tests, tools and benchmarks are compiled at -O0, which halves their
+# cost under the sanitizers (the plain tree times the benchmarks).
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_FUZZ=ON $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_TEST_OPTIMIZATION=-O0 -DQUORVEL_TOOL_OPTIMIZATION=-O0 \
+	  $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 
 build-clang: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
