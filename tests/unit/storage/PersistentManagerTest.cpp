@@ -267,13 +267,11 @@ TEST_F(PersistentManagerTest, AStoreKilledAtAnyStepLeavesTheOldValueOrTheNewOne)
 
 TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
     // What an earlier launch stored.
-    ASSERT_EQ(test::runInChildProcess([] {
-                  PersistentManager::shared().storeString("k", "old");
-                  PersistentManager::shared().storeBool("k", true);
-                  PersistentManager::shared().storeDouble("k", 2.5);
-                  return 0;
-              }),
-              0);
+    ASSERT_TRUE(test::runInChild([] {
+                    PersistentManager::shared().storeString("k", "old");
+                    PersistentManager::shared().storeBool("k", true);
+                    PersistentManager::shared().storeDouble("k", 2.5);
+                }).passed());
     auto& store = PersistentManager::shared();
     // A family's rows are looked up at its first use in a launch. When that fails, a store
     // changes nothing (the old value stays, alone) and the removal's line is logged.
@@ -375,14 +373,12 @@ TEST_F(PersistentManagerTest, AStoreThatCannotBeOpenedForNowIsLeftInPlace) {
 }
 
 TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
-    ASSERT_EQ(test::runInChildProcess([] {
-                  auto& store = PersistentManager::shared();
-                  store.storeDictionary("good", {{"a", 1}});
-                  store.storeDictionary("huge", {{"b", 2}});
-                  store.storeListString("deep", {"x"});
-                  return 0;
-              }),
-              0);
+    ASSERT_TRUE(test::runInChild([] {
+                    auto& store = PersistentManager::shared();
+                    store.storeDictionary("good", {{"a", 1}});
+                    store.storeDictionary("huge", {{"b", 2}});
+                    store.storeListString("deep", {"x"});
+                }).passed());
     // Damage two archived values in the file: an array announcing 2^63-1 items and 100,000
     // levels of nesting.
     EXPECT_TRUE(test::runInChild([] {
