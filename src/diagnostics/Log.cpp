@@ -6,12 +6,11 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "diagnostics/ReaderWriterPlist.h"
+#include "diagnostics/TaskCounterStore.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
-#include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {
@@ -110,7 +109,8 @@ std::string fileName(const std::string& suffix) {
 }
 
 std::atomic<bool>& debugFlag() {
-    static std::atomic<bool> flag{!ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS)};
+    static std::atomic<bool> flag{
+        !ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_DISABLE_DEBUG_LOGS)};
     return flag;
 }
 
@@ -123,7 +123,7 @@ std::string oneDecimal(double value) {
 }  // namespace
 
 bool Log::readDevelopmentSwitch() {
-    return ReaderWriterPlist::readBoolean(Costants::QV_LOG_DEBUG_DEVELOPMENT);
+    return ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_LOG_DEBUG_DEVELOPMENT);
 }
 
 bool Log::debug() {
@@ -184,21 +184,21 @@ void Log::logManagementTask(bool start, const std::optional<std::string>& id) {
     // One update (read, change, store) at a time.
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    auto& store = PersistentManager::shared();
+    auto& store = taskCounterStore();
     std::string block = "------------ Task count start ------------ \n" +
                         QVDateFormatter::dateDescription(platform::Clock::now()) + " \n";
     if (!id) {
         block += "force stopped background timer, reset all counters\n";
         for (const auto& counter : taskCounters()) {
-            store.storeDouble(counter.key, 0.0);
+            store.storeCounter(counter.key, 0.0);
         }
     } else {
-        double count = store.readDouble(*id);
+        double count = store.readCounter(*id);
         block += (start ? "start new " : "stop old ") + *id + "\n";
-        store.storeDouble(*id, start ? count + 1.0 : count - 1.0);
+        store.storeCounter(*id, start ? count + 1.0 : count - 1.0);
     }
     for (const auto& counter : taskCounters()) {
-        block += std::string(counter.label) + oneDecimal(store.readDouble(counter.key)) + " \n";
+        block += std::string(counter.label) + oneDecimal(store.readCounter(counter.key)) + " \n";
     }
     block += "------------ Task count end ------------\n\n";
     ReaderWriterPlist::storeLog(block, fileName(kManagementTaskSuffix));

@@ -72,9 +72,9 @@ public:
     static void logPositionTrip(const std::string& m) { channel(Channel::PositionTrip, m); }
     static void logStreaming(const std::string& m) { channel(Channel::Streaming, m); }
 
-    /// Background-task counters, kept in the store under each task's name, and a summary block
-    /// appended to the day's "-ManagementTask.txt" file (development switch only). `start` true
-    /// counts a task up, false down; an absent id resets every counter.
+    /// Background-task counters, kept in the store (`taskCounterStore()`) under each task's name,
+    /// and a summary block appended to the day's "-ManagementTask.txt" file (development switch
+    /// only). `start` true counts a task up, false down; an absent id resets every counter.
     static void logManagementTask(bool start, const std::optional<std::string>& id);
 
     /// The twelve counters the summary block reports, in order: store key and label.

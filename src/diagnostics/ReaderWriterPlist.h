@@ -25,6 +25,10 @@ public:
     /// Info.plist key: log retention in whole days.
     static inline const std::string QV_LOG_RETENTION = "QVLogRetention";
     static constexpr std::int64_t DEFAULT_LOG_RETENTION_DAYS = 7;
+    /// Info.plist key: true turns the debug channel off at start-up.
+    static inline const std::string QV_DISABLE_DEBUG_LOGS = "QVDisableDebugLogs";
+    /// Info.plist key: the development switch of the file channels.
+    static inline const std::string QV_LOG_DEBUG_DEVELOPMENT = "QVDebugLogDevelopment";
 
     // --- Info.plist readers ----------------------------------------------------------------------
     /// The text (an empty text included); absent for a missing key or another kind.

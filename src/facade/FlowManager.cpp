@@ -1,7 +1,7 @@
 #include "facade/FlowManager.h"
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/LocalForwardManager.h"
 #include "geofences/GeofenceManager.h"
 #include "host_services/ForwarderLocation.h"
@@ -44,6 +44,35 @@ void FlowManager::pushLocation(const std::shared_ptr<PositionModel>& location,
     LocalForwardManager::shared().forwardReceivedLocation(*location);
     ForwarderLocation::sharedInstance().forwardLocation(location);
     ManagerBackgroundTime::stop(identifier2, keyTimeIdentifier2);
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The hub's statics as the stages see them.
+class FlowManagerSink final : public PositionFlow {
+public:
+    void callbackTracker(const std::shared_ptr<PositionModel>& location,
+                         LocationDescription description) override {
+        FlowManager::callbackTracker(location, description);
+    }
+    void callbackMotionManager(const std::shared_ptr<PositionModel>& location,
+                               LocationDescription description) override {
+        FlowManager::callbackMotionManager(location, description);
+    }
+    void pushLocation(const std::shared_ptr<PositionModel>& location,
+                      const std::string& description) override {
+        FlowManager::pushLocation(location, description);
+    }
+};
+
+}  // namespace
+
+PositionFlow& positionFlow() {
+    static FlowManagerSink* instance = new FlowManagerSink;
+    return *instance;
 }
 
 }  // namespace quorvel

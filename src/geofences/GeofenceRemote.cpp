@@ -7,6 +7,7 @@
 #include "base/FrameworkBundle.h"
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/runtime/ClassRegistry.h"
@@ -14,7 +15,6 @@
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/PToken.h"
 
 namespace quorvel {

@@ -6,10 +6,10 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "host_services/CustomEndpoint.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
 #include "storage/PersistentManager.h"
+#include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/NetworkUtility.h"
 

@@ -6,17 +6,17 @@
 
 #include "base/ClassRegistrationsUtility.h"
 #include "base/Costants.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 
@@ -205,7 +205,7 @@ void MotionActivityManager::answer(const std::shared_ptr<PositionModel>& locatio
         detection->setActivity(last ? last->activity() : QVMotionType::still);
         location->setMotionType(detection->activity());
     }
-    FlowManager::callbackMotionManager(location, description);
+    positionFlow().callbackMotionManager(location, description);
 }
 
 // --- Change handling ----------------------------------------------------------------------------

@@ -4,14 +4,14 @@
 #include <limits>
 #include <numbers>
 
+#include "base/JsonText.h"
 #include "consents/ConsentsMapModel.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "positions/QVLocation.h"
-#include "registration/JsonText.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

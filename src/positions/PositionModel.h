@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QVModelValidator.h"
 #include "platform/clock/Clock.h"
 #include "positions/QVMotionType.h"
-#include "registration/QVModelValidator.h"
 
 namespace quorvel {
 

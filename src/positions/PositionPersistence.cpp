@@ -1,10 +1,10 @@
 #include "positions/PositionPersistence.h"
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

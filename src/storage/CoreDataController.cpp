@@ -2,9 +2,9 @@
 
 #include "base/FrameworkBundle.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 #include <sys/stat.h>
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/TrackingText.h"
 
 namespace quorvel {

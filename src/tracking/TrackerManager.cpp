@@ -4,12 +4,11 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/FlowManager.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/Track.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/TrackingText.h"
 
@@ -125,7 +124,7 @@ void TrackerManager::forwardLocation(const platform::Location& location,
     auto record = std::make_shared<PositionModel>(location, average);
     ++forwarded[description];
     platform::LocationManager::instrumentFixUsed(location, toString(description));
-    FlowManager::callbackTracker(record, description);
+    positionFlow().callbackTracker(record, description);
 }
 
 double TrackerManager::getAvgSpeedLocation(

@@ -3,14 +3,14 @@
 #include <array>
 #include <cmath>
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "visits/LocationUploaderEngine.h"
 
@@ -611,7 +611,7 @@ void NewVisitEngine::deliveryResults() {
     LocationUploaderEngine::shared().newPositionsArrived(records, kReleaseLabel);
     for (const auto& record : records) {
         PushMotionActivity::shared().pingLocationPushed(*record);
-        FlowManager::pushLocation(record, kReleaseLabel);
+        positionFlow().pushLocation(record, kReleaseLabel);
     }
 }
 

@@ -2,9 +2,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
-#include "diagnostics/ManagerBackgroundTime.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "geofences/GeofenceRemote.h"
 #include "motion/MotionActivityManager.h"
@@ -17,7 +18,6 @@
 #include "positions/PositionPersistence.h"
 #include "positions/QVLocation.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/TrackerManager.h"
 #include "unit/facade/FacadeFixture.h"
 #include "visits/LocationUploaderQueue.h"

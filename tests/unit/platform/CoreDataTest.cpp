@@ -263,7 +263,8 @@ TEST_F(CoreDataTest, AChangeRewritesOnlyTheChangedAttributesOfItsRowAndTheSameVa
     sqlite3_close(db);
     EXPECT_EQ(after.first, before.first) << "the row is updated in place";
     EXPECT_EQ(after.second, 2.0) << "an attribute that did not change is not written";
-    auto reopened = open()->fetch({"Mixed", std::nullopt}, nullptr);
+    auto reopenedContext = open();
+    auto reopened = reopenedContext->fetch({"Mixed", std::nullopt}, nullptr);
     ASSERT_EQ(reopened->size(), 1u);
     EXPECT_EQ(std::get<std::int64_t>(reopened->front()->valueForKey("i")), 5);
     EXPECT_TRUE(
