@@ -1,6 +1,6 @@
 #include "platform/location/LocationManager.h"
 
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
 

@@ -52,7 +52,7 @@ TEST_F(StoredStateTest, AnExceptionInsideATransactionIsStoredAndLaterWritesAreKe
     // handler stores it both times.
     for (const bool insideTransaction : {false, true}) {
         SCOPED_TRACE(insideTransaction ? "inside a transaction" : "outside");
-        const int status = runInChildProcess([insideTransaction] {
+        const auto crash = runInChild([insideTransaction] {
             Core::sharedInstance();
             platform::MainLoop::main().post([insideTransaction] {
                 auto boom = [] { throw std::runtime_error("index out of range"); };
@@ -66,32 +66,28 @@ TEST_F(StoredStateTest, AnExceptionInsideATransactionIsStoredAndLaterWritesAreKe
                 }
             });
             platform::MainLoop::main().runUntilIdle();
-            return 0;
         });
-        EXPECT_NE(status, 0) << "the process ends after the handler";
+        EXPECT_TRUE(crash.signal.has_value()) << "the process ends after the handler";
     }
-    EXPECT_EQ(runInChildProcess([] {
-                  return storedReports("index out of range") == 2 &&
-                                 !PersistentManager::shared().containsStringKey("half")
-                             ? 0
-                             : 1;
-              }),
-              0);
+    EXPECT_TRUE(runInChild([] {
+                    EXPECT_EQ(storedReports("index out of range"), 2);
+                    EXPECT_FALSE(PersistentManager::shared().containsStringKey("half"));
+                }).passed());
 
     // A transaction that throws and is caught: a position queued after it survives a relaunch.
-    EXPECT_EQ(runInChildProcess([] {
-                  try {
-                      PersistentManager::shared().performInTransaction(
-                          [] { throw std::runtime_error("caught"); });
-                  } catch (const std::runtime_error&) {
-                  }
-                  LocationUploaderQueue("keyPositionQueue").addOrUpdateLast(queuedPosition());
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(runInChildProcess(
-                  [] { return LocationUploaderQueue("keyPositionQueue").count() == 1 ? 0 : 1; }),
-              0);
+    EXPECT_TRUE(runInChild([] {
+                    try {
+                        PersistentManager::shared().performInTransaction(
+                            [] { throw std::runtime_error("caught"); });
+                    } catch (const std::runtime_error&) {
+                    }
+                    LocationUploaderQueue("keyPositionQueue").addOrUpdateLast(queuedPosition());
+                }).passed());
+    EXPECT_EQ(
+        runInChildFor<std::size_t>([] {
+            return static_cast<std::size_t>(LocationUploaderQueue("keyPositionQueue").count());
+        }),
+        1u);
 }
 
 TEST_F(StoredStateTest, EveryReaderOfAStoredPositionAppliesTheSameRule) {
@@ -162,24 +158,21 @@ TEST_F(StoredStateTest, EveryReaderOfAStoredPositionAppliesTheSameRule) {
     for (const auto& reader : readers) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(reader.name) + ", " + c.name);
-            const int status = runInChildProcess([&] {
-                PersistentManager::shared().storeString(reader.key, c.text);
-                auto position = reader.read();
-                if (!position) {
-                    return c.read ? 1 : 0;
-                }
-                if (!c.read) {
-                    return 2;
-                }
-                // A position read keeps its place; one without a confirmation of its own is
-                // confirmed at its time, never "now".
-                const bool place = position->getLat() != 1000.0 && position->getLng() != 1000.0;
-                const auto confirmed = position->getConfirmedAt();
-                const bool confirmation =
-                    confirmed && *confirmed <= platform::Clock::fromUtc(2026, 3, 2, 8, 10, 0);
-                return place && confirmation ? 0 : 3;
-            });
-            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(runInChild([&] {
+                            PersistentManager::shared().storeString(reader.key, c.text);
+                            auto position = reader.read();
+                            ASSERT_EQ(position != nullptr, c.read) << "a position read";
+                            if (!position) {
+                                return;
+                            }
+                            // A position read keeps its place; one without a confirmation of its
+                            // own is confirmed at its time, never "now".
+                            EXPECT_NE(position->getLat(), 1000.0);
+                            EXPECT_NE(position->getLng(), 1000.0);
+                            const auto confirmed = position->getConfirmedAt();
+                            ASSERT_TRUE(confirmed);
+                            EXPECT_LE(*confirmed, platform::Clock::fromUtc(2026, 3, 2, 8, 10, 0));
+                        }).passed());
         }
     }
 }

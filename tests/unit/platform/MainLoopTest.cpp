@@ -165,7 +165,7 @@ TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndOfEveryEarlyFinish) {
 
 TEST_F(MainLoopTest, ATaskEndedByAnUncaughtExceptionIsAbandonedBeforeTheHandlerRuns) {
     const std::string report = documents() + "/abandoned";
-    const int status = quorvel::test::runInChildProcess([&] {
+    const auto run = quorvel::test::runInChild([&] {
         auto* counter = new EndCounter;
         MainLoop::main().addTaskEndObserver(counter);
         setUncaughtExceptionHandler([counter, report](const ExceptionInfo&) {
@@ -176,8 +176,7 @@ TEST_F(MainLoopTest, ATaskEndedByAnUncaughtExceptionIsAbandonedBeforeTheHandlerR
         });
         MainLoop::main().post([] { throw std::runtime_error("broken"); });
         MainLoop::main().runUntilIdle();
-        return 0;
     });
-    EXPECT_EQ(status, 128 + SIGABRT);
+    EXPECT_EQ(run.signal, SIGABRT);
     EXPECT_EQ(Files::readWhole(report), std::string("1 0 outside"));
 }

@@ -212,18 +212,19 @@ TEST_F(StoreWritesTest, AnUnchangedValueWritesNothingAndAChangeUpdatesTheRowInPl
         EXPECT_NE(after.front().text, before.front().text);
     }
     // Every second value reads back as stored in the next launch.
-    EXPECT_EQ(test::runInChildProcess([] {
-                  auto& s = PersistentManager::shared();
-                  const double negativeZero = s.readDouble("k");
-                  const auto dictionary = s.readDictionary("k");
-                  const bool ok = s.readString("k") == std::string("b") && negativeZero == 0.0 &&
-                                  std::signbit(negativeZero) && dictionary &&
-                                  (*dictionary)["n"].is_number_float() &&
-                                  s.readListString("k") == std::vector<std::string>{"a"} &&
-                                  s.readInt("k") == 4102444801LL && s.readBool("k");
-                  return ok ? 0 : 1;
-              }),
-              0);
+    EXPECT_TRUE(test::runInChild([] {
+                    auto& s = PersistentManager::shared();
+                    const double negativeZero = s.readDouble("k");
+                    const auto dictionary = s.readDictionary("k");
+                    EXPECT_EQ(s.readString("k"), std::string("b"));
+                    EXPECT_EQ(negativeZero, 0.0);
+                    EXPECT_TRUE(std::signbit(negativeZero));
+                    ASSERT_TRUE(dictionary);
+                    EXPECT_TRUE((*dictionary)["n"].is_number_float());
+                    EXPECT_EQ(s.readListString("k"), std::vector<std::string>{"a"});
+                    EXPECT_EQ(s.readInt("k"), 4102444801LL);
+                    EXPECT_TRUE(s.readBool("k"));
+                }).passed());
 }
 
 TEST_F(StoreWritesTest, TheChangesOfATaskReachTheFileTogetherAtItsEnd) {
@@ -261,15 +262,12 @@ TEST_F(StoreWritesTest, TheChangesOfATaskReachTheFileTogetherAtItsEnd) {
 }
 
 TEST_F(StoreWritesTest, AProcessKilledInsideATaskKeepsTheEarlierTasksAndNoneOfThisOne) {
-    ASSERT_EQ(test::runInChildProcess([] {
-                  PersistentManager::shared().storeString("a", "old");
-                  return 0;
-              }),
-              0);
+    ASSERT_TRUE(
+        test::runInChild([] { PersistentManager::shared().storeString("a", "old"); }).passed());
     // Killed between two changes of one task, and (next) at every step of the task's save.
     for (int killAtStep = 0; killAtStep <= 5; ++killAtStep) {
         SCOPED_TRACE(killAtStep);
-        const int status = test::runInChildProcess([killAtStep] {
+        const test::ChildRun run = test::runInChild([killAtStep] {
             auto& store = PersistentManager::shared();
             auto steps = std::make_shared<int>(0);
             MainLoop::main().post([&store] { store.storeString("earlier", "kept"); });
@@ -286,37 +284,36 @@ TEST_F(StoreWritesTest, AProcessKilledInsideATaskKeepsTheEarlierTasksAndNoneOfTh
                 store.storeString("b", "new");
             });
             MainLoop::main().runUntilIdle();
-            return 0;
         });
-        const int seen = test::runInChildProcess([] {
+        const std::string seen = test::runInChildFor<std::string>([] {
             auto& store = PersistentManager::shared();
             if (store.readString("earlier") != std::string("kept")) {
-                return 9;
+                return "the earlier task lost";
             }
             const auto a = store.readString("a");
             const auto b = store.readString("b");
             if (a == std::string("old") && !b) {
-                return 1;  // as before the task
+                return "as before the task";
             }
             if (a == std::string("new") && b == std::string("new")) {
-                return 2;  // as after it
+                return "as after the task";
             }
-            return 3;  // half of it
+            return "half of the task";
         });
-        EXPECT_TRUE(seen == 1 || seen == 2) << "status " << status << ", seen " << seen;
+        EXPECT_TRUE(seen == "as before the task" || seen == "as after the task")
+            << (run.signal ? "killed" : "not killed") << ", " << seen;
         if (killAtStep == 0) {
-            EXPECT_EQ(seen, 1);
+            EXPECT_EQ(seen, "as before the task");
         }
-        if (status == 0) {
-            EXPECT_EQ(seen, 2);
+        if (!run.signal) {
+            EXPECT_TRUE(run.passed());
+            EXPECT_EQ(seen, "as after the task");
         }
         // Back to the value before the task for the next round.
-        ASSERT_EQ(test::runInChildProcess([] {
-                      PersistentManager::shared().storeString("a", "old");
-                      PersistentManager::shared().removeString("b");
-                      return 0;
-                  }),
-                  0);
+        ASSERT_TRUE(test::runInChild([] {
+                        PersistentManager::shared().storeString("a", "old");
+                        PersistentManager::shared().removeString("b");
+                    }).passed());
     }
 }
 
@@ -339,7 +336,7 @@ TEST_F(StoreWritesTest, WhatATaskStoredIsInTheFileBeforeItsRequestGoesOut) {
 }
 
 TEST_F(StoreWritesTest, ATaskEndedByAnExceptionKeepsNothingButWhatTheHandlerStores) {
-    const int status = test::runInChildProcess([] {
+    const test::ChildRun crash = test::runInChild([] {
         PersistentManager::shared().storeString("a", "old");
         platform::setUncaughtExceptionHandler([](const platform::ExceptionInfo& info) {
             PersistentManager::shared().storeString("handled", info.reason.value_or(""));
@@ -350,18 +347,14 @@ TEST_F(StoreWritesTest, ATaskEndedByAnExceptionKeepsNothingButWhatTheHandlerStor
             throw std::runtime_error("broken");
         });
         MainLoop::main().runUntilIdle();
-        return 0;
     });
-    EXPECT_EQ(status, 128 + SIGABRT);
-    EXPECT_EQ(test::runInChildProcess([] {
-                  auto& store = PersistentManager::shared();
-                  return store.readString("handled") == std::string("broken") &&
-                                 store.readString("a") == std::string("old") &&
-                                 !store.containsStringKey("b")
-                             ? 0
-                             : 1;
-              }),
-              0);
+    EXPECT_EQ(crash.signal, SIGABRT);
+    EXPECT_TRUE(test::runInChild([] {
+                    auto& store = PersistentManager::shared();
+                    EXPECT_EQ(store.readString("handled"), std::string("broken"));
+                    EXPECT_EQ(store.readString("a"), std::string("old"));
+                    EXPECT_FALSE(store.containsStringKey("b"));
+                }).passed());
 }
 
 TEST_F(StoreWritesTest, ATransactionThatThrowsIsUndoneAndLaterChangesAreKept) {
@@ -391,16 +384,15 @@ TEST_F(StoreWritesTest, ATransactionThatThrowsIsUndoneAndLaterChangesAreKept) {
     MainLoop::main().runUntilIdle();
     EXPECT_TRUE(thrown);
     store.storeString("outside", "kept");
-    EXPECT_EQ(test::runInChildProcess([] {
-                  auto& s = PersistentManager::shared();
-                  const bool ok = s.readString("a") == std::string("old") &&
-                                  !s.containsStringKey("b") && s.readInt("nested") == 0 &&
-                                  s.readString("task") == std::string("kept") &&
-                                  s.readString("later") == std::string("kept") &&
-                                  s.readString("outside") == std::string("kept");
-                  return ok ? 0 : 1;
-              }),
-              0);
+    EXPECT_TRUE(test::runInChild([] {
+                    auto& s = PersistentManager::shared();
+                    EXPECT_EQ(s.readString("a"), std::string("old"));
+                    EXPECT_FALSE(s.containsStringKey("b"));
+                    EXPECT_EQ(s.readInt("nested"), 0);
+                    EXPECT_EQ(s.readString("task"), std::string("kept"));
+                    EXPECT_EQ(s.readString("later"), std::string("kept"));
+                    EXPECT_EQ(s.readString("outside"), std::string("kept"));
+                }).passed());
 }
 
 TEST_F(StoreWritesTest, ReadsComeFromThisProcesssCopyAndAFamilyThatCannotBeReadTriesAgain) {
@@ -435,17 +427,15 @@ TEST_F(StoreWritesTest, ReadsComeFromThisProcesssCopyAndAFamilyThatCannotBeReadT
 
 TEST_F(StoreWritesTest, NewStoresGetSmallPagesAndAnExistingStoreKeepsItsOwn) {
     // A store made with other pages (one launch), written again by the next launch.
-    EXPECT_EQ(test::runInChildProcess([] {
-                  platform::PersistentStoreCoordinator::setPageSizeForNewStores(4096);
-                  PersistentManager::shared().storeString("k", "v");
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(test::runInChildProcess([] {
+    EXPECT_TRUE(test::runInChild([] {
+                    platform::PersistentStoreCoordinator::setPageSizeForNewStores(4096);
+                    PersistentManager::shared().storeString("k", "v");
+                }).passed());
+    EXPECT_EQ(test::runInChildFor<std::optional<std::string>>([] {
                   PersistentManager::shared().storeString("k", std::string(3000, 'w'));
-                  return PersistentManager::shared().readString("k")->size() == 3000 ? 0 : 1;
+                  return PersistentManager::shared().readString("k");
               }),
-              0);
+              std::string(3000, 'w'));
     EXPECT_EQ(pageSizeOf(CoreDataController::storePath()), 4096);
     // A new one.
     std::filesystem::remove(CoreDataController::storePath());

@@ -1,4 +1,4 @@
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "platform/files/Files.h"
-#include "platform/location/Geo.h"
 #include "platform/runtime/Utf8.h"
+#include "platform/simulator/Geo.h"
 
 namespace quorvel::platform {
 namespace {
