@@ -14,7 +14,7 @@
 #include "WireTime.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::platform {
 class DeviceSimulator;
