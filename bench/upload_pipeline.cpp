@@ -138,12 +138,10 @@ void BM_UploadReplay(benchmark::State& state, const std::string& trackName) {
     const std::string out = test::makeTempDirectory("quorvel-bench-out") + "/figures.json";
     json figures;
     for (auto _ : state) {
-        const int status = test::runInChildProcess([&] {
-            std::ofstream(out) << replay(trackName).dump();
-            return 0;
-        });
+        const bool passed =
+            test::runInChild([&] { std::ofstream(out) << replay(trackName).dump(); }).passed();
         std::ifstream in(out);
-        figures = status == 0 && in ? json::parse(in, nullptr, false) : json();
+        figures = passed && in ? json::parse(in, nullptr, false) : json();
     }
     if (!figures.is_object() || figures.contains("error")) {
         state.SkipWithError(("the replay failed: " + figures.dump()).c_str());

@@ -122,54 +122,80 @@ void writeAll(int fd, const std::string& text) {
 
 }  // namespace
 
-int runInChildProcess(const std::function<int()>& body) {
+namespace detail {
+
+ChildRun runInChildSending(const std::function<nlohmann::json()>& body, bool& answered) {
+    answered = false;
+    ChildRun run;
     std::fflush(nullptr);
     int pipeFds[2] = {-1, -1};
     if (::pipe(pipeFds) != 0) {
         ADD_FAILURE() << "no pipe for the child process";
-        return -1;
+        run.failures = "no pipe for the child process\n";
+        return run;
     }
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
         auto* collector = new ChildFailureCollector;
         ::testing::UnitTest::GetInstance()->listeners().Append(collector);
-        int code = 1;
+        nlohmann::json report = nlohmann::json::object();
         try {
-            code = body();
+            report["answer"] = body();
+            report["answered"] = true;
         } catch (const std::exception& e) {
-            std::ostringstream line;
-            line << "the child threw: " << e.what() << "\n";
-            collector->text += line.str();
-            code = 99;
+            collector->text += std::string("the child threw: ") + e.what() + "\n";
         } catch (...) {
             collector->text += "the child threw a non-standard exception\n";
-            code = 99;
         }
+        report["failures"] = collector->text;
         std::fflush(nullptr);
-        writeAll(pipeFds[1], collector->text);
-        ::_exit(code);
+        writeAll(pipeFds[1], report.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        ::_exit(collector->text.empty() ? 0 : 1);
     }
     ::close(pipeFds[1]);
-    std::string report;
+    std::string text;
     char buffer[4096];
     ssize_t n = 0;
     while ((n = ::read(pipeFds[0], buffer, sizeof(buffer))) > 0) {
-        report.append(buffer, static_cast<std::size_t>(n));
+        text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(pipeFds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!report.empty()) {
-        ADD_FAILURE() << "in the child process:\n" << report;
-    }
     if (WIFEXITED(status)) {
-        return WEXITSTATUS(status);
+        run.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
     }
-    if (WIFSIGNALED(status)) {
-        return 128 + WTERMSIG(status);
+    if (!text.empty()) {
+        nlohmann::json report = nlohmann::json::parse(text, nullptr, false);
+        if (report.is_object()) {
+            run.failures = report.value("failures", std::string());
+            answered = report.value("answered", false);
+            if (answered) {
+                run.value = report["answer"];
+            }
+        } else {
+            run.failures = "the child's report could not be read: " + text + "\n";
+        }
     }
-    return -1;
+    if (!run.failures.empty()) {
+        ADD_FAILURE() << "in the child process:\n" << run.failures;
+    }
+    return run;
+}
+
+}  // namespace detail
+
+ChildRun runInChild(const std::function<void()>& body) {
+    bool answered = false;
+    return detail::runInChildSending(
+        [&body]() -> nlohmann::json {
+            body();
+            return nlohmann::json();
+        },
+        answered);
 }
 
 std::string testDataPath(const std::string& name) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -47,11 +48,69 @@ std::string makeTempDirectory(const std::string& prefix = "quorvel-test");
 /// Removes a directory tree.
 void removeTree(const std::string& path);
 
-/// Runs `body` in a forked child process (a separate launch over the same files) and answers the
-/// child's exit status (the value passed to exit, or 128 + signal when it was killed). Assertions
-/// that fail in the child, and an exception escaping `body`, are reported as failures of the
-/// calling test, with their file, line and message.
-int runInChildProcess(const std::function<int()>& body);
+/// What a forked child process did: how it ended, the expectations that failed in it (each with
+/// its file and line), and the value it sent back (runInChildFor).
+struct ChildRun {
+    /// The exit code when the child exited; -1 when a signal ended it.
+    int status = -1;
+    /// The signal that ended the child (a kill, an abort), if one did.
+    std::optional<int> signal;
+    /// The failed expectations of the child, one "file:line: message" entry per line; an
+    /// exception escaping the body is one of them.
+    std::string failures;
+    /// The value the body answered (runInChildFor), null when it answered none.
+    nlohmann::json value;
+    /// True when the child ran its body to the end with no failed expectation.
+    bool passed() const { return !signal && status == 0 && failures.empty(); }
+};
+
+/// Runs `body` in a forked child process (a separate launch over the same files, keeping the
+/// objects the parent had built) and answers how it ended. The body asserts with EXPECT/ASSERT:
+/// each failed expectation of the child is reported as a failure of the calling test with its
+/// file, line and message, and is also kept in ChildRun::failures.
+ChildRun runInChild(const std::function<void()>& body);
+
+namespace detail {
+/// Runs `body` in a child; `answered` tells whether it answered a value (ChildRun::value).
+ChildRun runInChildSending(const std::function<nlohmann::json()>& body, bool& answered);
+
+template <typename T>
+struct ChildValue {
+    static nlohmann::json write(const T& value) { return nlohmann::json(value); }
+    static T read(const nlohmann::json& value) { return value.get<T>(); }
+};
+template <typename T>
+struct ChildValue<std::optional<T>> {
+    static nlohmann::json write(const std::optional<T>& value) {
+        return value ? ChildValue<T>::write(*value) : nlohmann::json();
+    }
+    static std::optional<T> read(const nlohmann::json& value) {
+        return value.is_null() ? std::nullopt : std::optional<T>(ChildValue<T>::read(value));
+    }
+};
+}  // namespace detail
+
+/// Runs `body` in a forked child process as runInChild does and answers the value the body
+/// answered there. A child that ended without answering (a crash, a kill, a failed assertion)
+/// fails the calling test and answers `T{}`.
+template <typename T>
+T runInChildFor(const std::function<T()>& body) {
+    bool answered = false;
+    ChildRun run = detail::runInChildSending(
+        [&body]() -> nlohmann::json { return detail::ChildValue<T>::write(body()); }, answered);
+    if (run.signal || run.status != 0) {
+        ADD_FAILURE() << "the child ended without answering ("
+                      << (run.signal ? "signal " + std::to_string(*run.signal)
+                                     : "exit code " + std::to_string(run.status))
+                      << ")";
+        return T{};
+    }
+    if (!answered) {
+        ADD_FAILURE() << "the child did not answer";
+        return T{};
+    }
+    return detail::ChildValue<T>::read(run.value);
+}
 
 /// Path of a file under tests/data.
 std::string testDataPath(const std::string& name);

@@ -63,18 +63,18 @@ std::vector<std::string> storedTexts() {
 
 /// A launch that raises `raise` in a task of the main loop, in a process of its own; answers how
 /// the process ended.
-int crashingLaunch(const std::function<void()>& raise) {
-    return runInChildProcess([raise] {
-        Core::sharedInstance();
-        platform::MainLoop::main().post(raise);
-        platform::MainLoop::main().runUntilIdle();
-        return 0;
-    });
+std::optional<int> crashingLaunch(const std::function<void()>& raise) {
+    return runInChild([raise] {
+               Core::sharedInstance();
+               platform::MainLoop::main().post(raise);
+               platform::MainLoop::main().runUntilIdle();
+           })
+        .signal;
 }
 
 /// How many texts the stored list holds, asked by a process of its own.
-int storedCountInAnotherProcess() {
-    return runInChildProcess([] { return static_cast<int>(storedTexts().size()); });
+std::size_t storedCountInAnotherProcess() {
+    return runInChildFor<std::size_t>([] { return storedTexts().size(); });
 }
 
 bool uploadTaskOpen() {
@@ -107,10 +107,10 @@ protected:
 
 TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFrameworkText) {
     // Two launches, each ended by an exception that escapes a task of the main loop.
-    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), 128 + SIGABRT);
-    EXPECT_EQ(storedCountInAnotherProcess(), 1);
-    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(1); }), 128 + SIGABRT);
-    EXPECT_EQ(storedCountInAnotherProcess(), 2);
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), SIGABRT);
+    EXPECT_EQ(storedCountInAnotherProcess(), 1u);
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(1); }), SIGABRT);
+    EXPECT_EQ(storedCountInAnotherProcess(), 2u);
 
     auto texts = storedTexts();
     ASSERT_EQ(texts.size(), 2u);
@@ -178,7 +178,7 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
 
 TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksIsUploaded) {
     // A launch whose host listener throws while the framework delivers a position to it.
-    EXPECT_EQ(runInChildProcess([] {
+    EXPECT_EQ(runInChild([] {
                   Core::sharedInstance();
                   Quorvel::sharedInstance()->setTrackingListenerWithListener(
                       *platform::classOf<ThrowingListener>());
@@ -188,14 +188,12 @@ TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksI
                           "test");
                   });
                   platform::MainLoop::main().runUntilIdle();
-                  return 0;
-              }),
-              128 + SIGABRT);
+              }).signal,
+              SIGABRT);
     // A host task of its own that throws.
-    EXPECT_EQ(crashingLaunch([] { throw std::logic_error("host order 99 failed"); }),
-              128 + SIGABRT);
+    EXPECT_EQ(crashingLaunch([] { throw std::logic_error("host order 99 failed"); }), SIGABRT);
     // And one raised by the framework's own code.
-    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), 128 + SIGABRT);
+    EXPECT_EQ(crashingLaunch([] { failingFrameworkStep(0); }), SIGABRT);
     const auto texts = storedTexts();
     ASSERT_EQ(texts.size(), 3u);
     EXPECT_NE(texts[0].find("customer 4711"), std::string::npos);

@@ -186,12 +186,10 @@ protected:
     /// Answers what its endpoint accepted.
     std::vector<double> launch(const std::string& name, const Steps& steps) {
         const std::string file = documents() + "/" + name + ".accepted";
-        const int code = runInChildProcess([&] {
+        const ChildRun run = runInChild([&] {
             auto* server = new BackendEmulator;  // never destroyed: the process is killed
             auto* contract = new BackendContract(*server);
-            if (!server->start()) {
-                return 90;
-            }
+            ASSERT_TRUE(server->start()) << "the endpoint server did not start";
             useLocalServer(server->caFile());
             contract->requireHostHeader("X-Host-Key", kHostKey);
             useEndpoint(contract->hostEndpointUrl());
@@ -202,9 +200,8 @@ protected:
             };
             steps(*server, killNow);
             killNow();
-            return 0;
         });
-        EXPECT_EQ(code, 0) << name;
+        EXPECT_TRUE(run.passed()) << name;
         auto text = platform::Files::readWhole(file);
         std::vector<double> out;
         if (text) {

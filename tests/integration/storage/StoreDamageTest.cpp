@@ -99,24 +99,22 @@ protected:
         // device with consent and enough stored to span several pages.
         PlatformTest::SetUp();
         const bool checkpoint = GetParam().damage != Damage::GarbledWal;
-        ASSERT_EQ(runInChildProcess([checkpoint] {
-                      storeRegistration("old-client", "old-secret", "old-device");
-                      ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
-                      PersistentManager::shared().storeListString(
-                          "filler", std::vector<std::string>(300, std::string(60, 'f')));
-                      if (checkpoint) {
-                          // What the log holds is written into the file, as SQLite does from
-                          // time to time.
-                          sqlite3* db = nullptr;
-                          sqlite3_open(path().c_str(), &db);
-                          sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
-                                       nullptr);
-                          sqlite3_close(db);
-                      }
-                      // Ends without closing the store: its write-ahead log stays.
-                      return 0;
-                  }),
-                  0);
+        ASSERT_TRUE(runInChild([checkpoint] {
+                        storeRegistration("old-client", "old-secret", "old-device");
+                        ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+                        PersistentManager::shared().storeListString(
+                            "filler", std::vector<std::string>(300, std::string(60, 'f')));
+                        if (checkpoint) {
+                            // What the log holds is written into the file, as SQLite does from
+                            // time to time.
+                            sqlite3* db = nullptr;
+                            sqlite3_open(path().c_str(), &db);
+                            sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr,
+                                         nullptr);
+                            sqlite3_close(db);
+                        }
+                        // Ends without closing the store: its write-ahead log stays.
+                    }).passed());
         if (GetParam().damage == Damage::GarbledWal) {
             ASSERT_TRUE(Files::exists(path() + "-wal")) << "the first launch left its log";
         }

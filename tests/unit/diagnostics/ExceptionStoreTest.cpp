@@ -64,7 +64,7 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
         "[0x5007]";
     const std::string unnamed = exe + "(+0x1234) [0x5008]";
     const std::string testSupport =
-        exe + "(_ZN7quorvel4test17runInChildProcessERKSt8functionIFivEE+0x55) [0x5009]";
+        exe + "(_ZN7quorvel4test10runInChildERKSt8functionIFvvEE+0x55) [0x5009]";
     const std::string json =
         exe + "(_ZN8nlohmann16json_abi_v3_11_210basic_jsonIJEE2atERKS2_+0x20) [0x500a]";
     const std::string main = exe + "(main+0x10) [0x500b]";

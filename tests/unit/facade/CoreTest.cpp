@@ -91,21 +91,19 @@ TEST_F(CoreTest, MissingResourcesAreNamedToTheHostAtStartUp) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(runInChildProcess([&] {
-                      c.arrange();
-                      Quorvel::sharedInstance();
-                      runUntilIdle();
-                      EXPECT_EQ(count("[Quorvel]: the framework's resources"),
-                                c.line.empty() ? 0u : 1u);
-                      if (!c.line.empty()) {
-                          EXPECT_NE(indexOf(c.line), -1);
-                      }
-                      auto& store = PersistentManager::shared();
-                      store.storeBool("resources-check", true);
-                      EXPECT_EQ(store.readBool("resources-check"), c.storeAttached);
-                      return 0;
-                  }),
-                  0);
+        EXPECT_TRUE(runInChild([&] {
+                        c.arrange();
+                        Quorvel::sharedInstance();
+                        runUntilIdle();
+                        EXPECT_EQ(count("[Quorvel]: the framework's resources"),
+                                  c.line.empty() ? 0u : 1u);
+                        if (!c.line.empty()) {
+                            EXPECT_NE(indexOf(c.line), -1);
+                        }
+                        auto& store = PersistentManager::shared();
+                        store.storeBool("resources-check", true);
+                        EXPECT_EQ(store.readBool("resources-check"), c.storeAttached);
+                    }).passed());
     }
 }
 
@@ -216,10 +214,10 @@ TEST_F(CoreTest, ASecondLaunchOnTheSameDayDoesNotRunTheDailyWorkAgain) {
     auto launch = [] {
         Core::sharedInstance();
         platform::MainLoop::main().runUntilIdle();
-        return static_cast<int>(FacadeTest::count("daily check"));
+        return FacadeTest::count("daily check");
     };
-    EXPECT_EQ(runInChildProcess(launch), 1);
-    EXPECT_EQ(runInChildProcess(launch), 0);
+    EXPECT_EQ(runInChildFor<std::size_t>(launch), 1u);
+    EXPECT_EQ(runInChildFor<std::size_t>(launch), 0u);
 }
 
 TEST_F(CoreTest, GreedinessIsSeededFromTheInfoPlistOnlyWhenNothingIsStored) {
@@ -227,18 +225,18 @@ TEST_F(CoreTest, GreedinessIsSeededFromTheInfoPlistOnlyWhenNothingIsStored) {
     info["QVGreedinessDeniedPermission"] = true;
     writeHostInfo(info);
     auto launch = [](std::optional<bool> stored) {
-        return runInChildProcess([stored] {
+        return runInChildFor<bool>([stored] {
             auto& store = PersistentManager::shared();
             if (stored) {
                 store.storeBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED, *stored);
             }
             Core::sharedInstance();
             platform::MainLoop::main().runUntilIdle();
-            return store.readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED) ? 1 : 0;
+            return store.readBool(Costants::QV_GREEDINESS_DENIED_PERMISSION_STORED);
         });
     };
-    EXPECT_EQ(launch(std::nullopt), 1) << "a fresh installation takes the Info.plist value";
-    EXPECT_EQ(launch(false), 0) << "a stored value is never overwritten";
+    EXPECT_TRUE(launch(std::nullopt)) << "a fresh installation takes the Info.plist value";
+    EXPECT_FALSE(launch(false)) << "a stored value is never overwritten";
 }
 
 TEST_F(CoreTest, SettingGreedinessStoresItAndHandsTheControllerTheForegroundCode) {
@@ -375,32 +373,31 @@ TEST_F(CoreTest, CustomEndpointDebugLinesShowNoHeaderOrQueryValues) {
 }
 
 TEST_F(CoreTest, AnUncaughtExceptionIsStoredAndTheHostsEarlierHandlerStillRuns) {
-    const int status = runInChildProcess([] {
+    const ChildRun crash = runInChild([] {
         platform::setUncaughtExceptionHandler([](const platform::ExceptionInfo&) {
             platform::Files::writeWhole(platform::Files::documentsPath("host-handler"), "ran");
         });
         Core::sharedInstance();
         platform::MainLoop::main().post([] { throw std::runtime_error("index out of range"); });
         platform::MainLoop::main().runUntilIdle();
-        return 0;
     });
-    EXPECT_NE(status, 0) << "the process ends after the handlers";
+    EXPECT_FALSE(crash.passed()) << "the process ends after the handlers";
+    EXPECT_TRUE(crash.signal.has_value()) << "the process ends after the handlers";
     EXPECT_TRUE(platform::Files::exists(platform::Files::documentsPath("host-handler")));
-    const int check = runInChildProcess([] {
-        auto list = PersistentManager::shared().readListString(Costants::QV_EXCEPTIONS);
-        if (!list || list->size() != 1) {
-            return 1;
-        }
-        const std::string& text = list->front();
-        const bool shaped =
-            text.rfind("\nOccurred at 2026-03-02 09:00:00 +0000:\n", 0) == 0 &&
-            text.find("Terminating app due to uncaught exception 'NSExceptionName(_rawValue: ") !=
-                std::string::npos &&
-            text.find("Reason 'index out of range'\n\n") != std::string::npos &&
-            text.find("\ncallStackReturnAddresses: [") != std::string::npos && text.back() == ']';
-        return shaped ? 0 : 2;
+    const auto stored = runInChildFor<std::vector<std::string>>([] {
+        return PersistentManager::shared()
+            .readListString(Costants::QV_EXCEPTIONS)
+            .value_or(std::vector<std::string>{});
     });
-    EXPECT_EQ(check, 0);
+    ASSERT_EQ(stored.size(), 1u);
+    const std::string& text = stored.front();
+    EXPECT_EQ(text.rfind("\nOccurred at 2026-03-02 09:00:00 +0000:\n", 0), 0u) << text;
+    EXPECT_NE(text.find("Terminating app due to uncaught exception 'NSExceptionName(_rawValue: "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Reason 'index out of range'\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\ncallStackReturnAddresses: ["), std::string::npos) << text;
+    EXPECT_EQ(text.back(), ']') << text;
 }
 
 }  // namespace

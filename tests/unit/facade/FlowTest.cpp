@@ -210,26 +210,21 @@ TEST_F(FlowTest, WithoutListenersThePositionStillGoesToTheForwarder) {
 }
 
 TEST_F(FlowTest, ListenersSurviveARelaunch) {
-    const int registered = runInChildProcess([] {
-        auto quorvel = Quorvel::sharedInstance();
-        quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
-        quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
-        return 0;
-    });
-    ASSERT_EQ(registered, 0);
-    const int delivered = runInChildProcess([] {
-        auto quorvel = Quorvel::sharedInstance();
-        if (names(quorvel->getTrackingListeners()) !=
-            std::vector<std::string>{"HostApp.FirstListener", "HostApp.SecondListener"}) {
-            return 1;
-        }
-        FlowManager::pushLocation(position(47.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
-        return FacadeTest::count("FirstListener heard 47") == 1 &&
-                       FacadeTest::count("SecondListener heard 47") == 1
-                   ? 0
-                   : 2;
-    });
-    EXPECT_EQ(delivered, 0);
+    ASSERT_TRUE(runInChild([] {
+                    auto quorvel = Quorvel::sharedInstance();
+                    quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
+                    quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
+                }).passed());
+    EXPECT_TRUE(
+        runInChild([] {
+            auto quorvel = Quorvel::sharedInstance();
+            ASSERT_EQ(
+                names(quorvel->getTrackingListeners()),
+                (std::vector<std::string>{"HostApp.FirstListener", "HostApp.SecondListener"}));
+            FlowManager::pushLocation(position(47.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
+            EXPECT_EQ(FacadeTest::count("FirstListener heard 47"), 1u);
+            EXPECT_EQ(FacadeTest::count("SecondListener heard 47"), 1u);
+        }).passed());
 }
 
 }  // namespace

@@ -37,23 +37,17 @@ protected:
     // Runs `launch` in a child process that dies of an uncaught exception, then answers the one
     // text the crash stored (empty when it did not die or did not store exactly one).
     std::string storedTextOfCrash(const std::function<void()>& launch) {
-        const int status = quorvel::test::runInChildProcess([&] {
+        const auto crash = quorvel::test::runInChild([&] {
             launch();
             platform::MainLoop::main().runUntilIdle();
-            return 0;
         });
-        EXPECT_NE(status, 0) << "the process ends after the handler";
-        const std::string out = platform::Files::documentsPath("stored-crash");
-        quorvel::test::runInChildProcess([&] {
+        EXPECT_TRUE(crash.signal.has_value()) << "the process ends after the handler";
+        const auto stored = quorvel::test::runInChildFor<std::vector<std::string>>([] {
             auto list = PersistentManager::shared().readListString(Costants::QV_EXCEPTIONS);
-            if (!list || list->size() != 1) {
-                return 1;
-            }
-            platform::Files::writeWhole(out, list->front());
             PersistentManager::shared().removeListString(Costants::QV_EXCEPTIONS);
-            return 0;
+            return list.value_or(std::vector<std::string>{});
         });
-        return platform::Files::readWhole(out).value_or("");
+        return stored.size() == 1 ? stored.front() : std::string();
     }
 
     static std::vector<std::string> stackLines(const std::string& text) {

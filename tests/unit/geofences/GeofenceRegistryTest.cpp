@@ -241,41 +241,36 @@ TEST_F(GeofenceRegistryTest, DuplicateIdsInTheStoreAreRemovedTogether) {
 
 TEST_F(GeofenceRegistryTest, ARelaunchFindsGeofencesStatusesAndTheCounterAndSkipsDamage) {
     // First launch: three geofences, one expiring, and two positions.
-    const int first = runInChildProcess([this] {
-        auto quorvel = Quorvel::sharedInstance();
-        auto a = add("GeofenceListenerA");
-        add("GeofenceListenerB", 46.0, 7.0, 100.0);
-        add("GeofenceListenerC", 45.0, 7.0, 500.0, platform::Clock::now() + platform::seconds(1));
-        judge(45.0, 7.0, "2026-03-02T09:00:01Z");
-        judge(45.0, 7.0005, "2026-03-02T09:00:02Z");
-        return a->status() == QVGeofence::Status::inside && geofenceCalls().size() == 3 ? 0 : 10;
-    });
-    ASSERT_EQ(first, 0);
+    ASSERT_TRUE(runInChild([this] {
+                    auto quorvel = Quorvel::sharedInstance();
+                    auto a = add("GeofenceListenerA");
+                    add("GeofenceListenerB", 46.0, 7.0, 100.0);
+                    add("GeofenceListenerC", 45.0, 7.0, 500.0,
+                        platform::Clock::now() + platform::seconds(1));
+                    judge(45.0, 7.0, "2026-03-02T09:00:01Z");
+                    judge(45.0, 7.0005, "2026-03-02T09:00:02Z");
+                    EXPECT_EQ(a->status(), QVGeofence::Status::inside);
+                    EXPECT_EQ(geofenceCalls().size(), 3u);
+                }).passed());
 
     // Second launch: what the first left, and the ids go on.
-    const int second = runInChildProcess([this] {
-        auto list = registry().getQVGeofences();
-        if (idsOf(list) != std::vector<std::string>{"1", "2", "3"}) {
-            return 11;
-        }
-        if (list[0]->status() != QVGeofence::Status::inside ||
-            list[1]->status() != QVGeofence::Status::outside ||
-            list[0]->lastStatusChange() != wireDate("2026-03-02T09:00:01Z") ||
-            list[0]->callBackClass() != "HostApp.GeofenceListenerA" || !list[2]->expirationDate()) {
-            return 12;
-        }
-        if (add("GeofenceListenerA")->id() != "4") {
-            return 13;
-        }
-        // A damaged entry among the stored ones: the others stay.
-        auto texts = storedGeofenceTexts(QVGeofenceType::GeoFenceDefault);
-        texts.insert(texts.begin() + 1, "{\"id\":\"x\",\"status\":1");
-        texts.insert(texts.begin() + 2,
-                     R"({"id":"y","callbackClass":"C","status":0,"area":{"radius":5}})");
-        PersistentManager::shared().storeListString("QvGeofenceList", texts);
-        return 0;
-    });
-    ASSERT_EQ(second, 0);
+    ASSERT_TRUE(runInChild([this] {
+                    auto list = registry().getQVGeofences();
+                    ASSERT_EQ(idsOf(list), (std::vector<std::string>{"1", "2", "3"}));
+                    EXPECT_EQ(list[0]->status(), QVGeofence::Status::inside);
+                    EXPECT_EQ(list[1]->status(), QVGeofence::Status::outside);
+                    EXPECT_EQ(list[0]->lastStatusChange(), wireDate("2026-03-02T09:00:01Z"));
+                    EXPECT_EQ(list[0]->callBackClass(), "HostApp.GeofenceListenerA");
+                    EXPECT_TRUE(list[2]->expirationDate());
+                    ASSERT_EQ(add("GeofenceListenerA")->id(), "4");
+                    // A damaged entry among the stored ones: the others stay.
+                    auto texts = storedGeofenceTexts(QVGeofenceType::GeoFenceDefault);
+                    texts.insert(texts.begin() + 1, "{\"id\":\"x\",\"status\":1");
+                    texts.insert(
+                        texts.begin() + 2,
+                        R"({"id":"y","callbackClass":"C","status":0,"area":{"radius":5}})");
+                    PersistentManager::shared().storeListString("QvGeofenceList", texts);
+                }).passed());
 
     EXPECT_EQ(idsOf(registry().getQVGeofences()), (std::vector<std::string>{"1", "2", "3", "4"}));
     EXPECT_EQ(storedGeofenceTexts(QVGeofenceType::GeoFenceDefault).size(), 6u)

@@ -47,22 +47,20 @@ TEST_F(GeofenceRemoteTest, AnUpdateIsDueBeyondTenKilometresOr435000Seconds) {
 
 TEST_F(GeofenceRemoteTest, StartMovesTheReferencePointWhichSurvivesARelaunch) {
     // The first launch (a child process; this one opens the store only afterwards).
-    const int first = runInChildProcess([this] {
-        manager().start();  // no last known position: nothing happens
-        if (PersistentManager::shared().readString(GeofenceRemoteManager::keyLastUpdatePosition)) {
-            return 1;
-        }
-        storeLastTracked(remoteProbe(0, 0));
-        manager().start();
-        if (!manager().lastUpdatePosition() || manager().lastUpdateDate() != at(0) ||
-            manager().requirementsForUpdateIsNecessary(remoteProbe(0, 0), at(0))) {
-            return 2;
-        }
-        storeLastTracked(remoteProbe(20000, 60));
-        manager().start();
-        return manager().lastUpdateDate() == at(60) ? 0 : 3;
-    });
-    ASSERT_EQ(first, 0);
+    ASSERT_TRUE(runInChild([this] {
+                    manager().start();  // no last known position: nothing happens
+                    ASSERT_FALSE(PersistentManager::shared().readString(
+                        GeofenceRemoteManager::keyLastUpdatePosition));
+                    storeLastTracked(remoteProbe(0, 0));
+                    manager().start();
+                    EXPECT_TRUE(manager().lastUpdatePosition());
+                    EXPECT_EQ(manager().lastUpdateDate(), at(0));
+                    EXPECT_FALSE(
+                        manager().requirementsForUpdateIsNecessary(remoteProbe(0, 0), at(0)));
+                    storeLastTracked(remoteProbe(20000, 60));
+                    manager().start();
+                    EXPECT_EQ(manager().lastUpdateDate(), at(60));
+                }).passed());
 
     // The next launch starts from the reference point the first one moved.
     EXPECT_EQ(manager().lastUpdateDate(), at(60));

@@ -211,35 +211,28 @@ TEST_F(CustomEndpointTest, BuildWritesTheBuildersSwitchIntoTheForwarder) {
 
 TEST_F(CustomEndpointTest, TheHostHoldsTheForwardersOwnEndpointAlsoAfterARelaunch) {
     // First launch: the host sets an endpoint, then changes it through the object it reads back.
-    const int firstLaunch = runInChildProcess([] {
-        auto& forwarder = ForwarderLocation::sharedInstance();
-        auto set = CustomEndpointBuilder().setUrl(kHostUrl).setHeader("X-Key", "1").build();
-        forwarder.setEndpointObject(set);
-        auto read = forwarder.endpointObject();
-        if (read != set) {
-            return 1;
-        }
-        CustomEndpointBuilder(read).setUrl("https://other.host.test/p");
-        read->setHeaders(std::nullopt);
-        if (forwarder.endpointObject()->url() != "https://other.host.test/p") {
-            return 2;
-        }
-        // Stored only when set again; an unwritable endpoint keeps the stored text.
-        auto stored = PersistentManager::shared().readString(ForwarderLocation::keyEndpoint);
-        if (!stored || json::parse(*stored)["url"] != kHostUrl) {
-            return 3;
-        }
-        auto broken = std::make_shared<CustomEndpoint>();
-        broken->setUrl("https://broken.host.test/p");
-        broken->setCustomData(json{{"v", kNaN}});
-        forwarder.setEndpointObject(broken);
-        if (forwarder.endpointObject() != broken ||
-            PersistentManager::shared().readString(ForwarderLocation::keyEndpoint) != stored) {
-            return 4;
-        }
-        return 0;
-    });
-    ASSERT_EQ(firstLaunch, 0);
+    ASSERT_TRUE(
+        runInChild([] {
+            auto& forwarder = ForwarderLocation::sharedInstance();
+            auto set = CustomEndpointBuilder().setUrl(kHostUrl).setHeader("X-Key", "1").build();
+            forwarder.setEndpointObject(set);
+            auto read = forwarder.endpointObject();
+            ASSERT_EQ(read, set);
+            CustomEndpointBuilder(read).setUrl("https://other.host.test/p");
+            read->setHeaders(std::nullopt);
+            EXPECT_EQ(forwarder.endpointObject()->url(), "https://other.host.test/p");
+            // Stored only when set again; an unwritable endpoint keeps the stored text.
+            auto stored = PersistentManager::shared().readString(ForwarderLocation::keyEndpoint);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(json::parse(*stored)["url"], kHostUrl);
+            auto broken = std::make_shared<CustomEndpoint>();
+            broken->setUrl("https://broken.host.test/p");
+            broken->setCustomData(json{{"v", kNaN}});
+            forwarder.setEndpointObject(broken);
+            EXPECT_EQ(forwarder.endpointObject(), broken);
+            EXPECT_EQ(PersistentManager::shared().readString(ForwarderLocation::keyEndpoint),
+                      stored);
+        }).passed());
 
     // Relaunch: the stored form comes back, and every read gives the one object.
     auto& forwarder = ForwarderLocation::sharedInstance();

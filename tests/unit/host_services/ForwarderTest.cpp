@@ -221,7 +221,7 @@ TEST_F(ForwarderTest, AForwardMadeOfflineGoesOutWhenTheNetworkReturns) {
 
 TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
     // First launch: one position answered, one sent but never answered, one queued behind it.
-    ASSERT_EQ(runInChildProcess([this] {
+    ASSERT_EQ(runInChildFor<std::size_t>([this] {
                   useEndpoint();
                   deliver(0);
                   settle();
@@ -229,9 +229,10 @@ TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
                   deliver(1);
                   deliver(2);
                   settle();
-                  return static_cast<int>(forwards());
+                  return static_cast<std::size_t>(forwards());
               }),
-              2);
+              2u)
+        << "forwards the first launch sent";
     EXPECT_EQ(storedQueue().size(), 2u);
     EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
 

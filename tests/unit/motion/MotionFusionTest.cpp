@@ -301,52 +301,44 @@ TEST_F(MotionFusionTest, SpeedOnlyDetectionsAlongAWalkAndADrive) {
 }
 
 TEST_F(MotionFusionTest, TheLastPositionAndDetectionAndTheRegistrationsSurviveARelaunch) {
-    ASSERT_EQ(quorvel::test::runInChildProcess([this] {
-                  sim.settings().motionAvailable = false;
-                  TriggeringActivity().registerMotionType(*platform::classOf<Walker>(),
-                                                          {QVMotionType::walking});
-                  MotionActivityManager::shared().assignMotionActivityTo(
-                      positionAt(0, home), LocationDescription::LISTENER);
-                  return MotionActivityManager::shared().lastDetection()->activity() ==
-                                 QVMotionType::still
-                             ? 0
-                             : 1;
-              }),
-              0);
-    EXPECT_EQ(quorvel::test::runInChildProcess([this] {
-                  sim.settings().motionAvailable = false;
-                  auto& manager = MotionActivityManager::shared();
-                  int wrong = 0;
-                  // Within 5 s of the stored last position: dropped.
-                  manager.assignMotionActivityTo(positionAt(3, home),
-                                                 LocationDescription::LISTENER);
-                  wrong |= reached() == 0 ? 0 : 1;
-                  wrong |= manager.lastDetection() &&
-                                   manager.lastDetection()->activity() == QVMotionType::still
-                               ? 0
-                               : 2;
-                  // A change to walking reaches the class registered in the first launch.
-                  double x = 0;
-                  for (double t = 10; t <= 200 && heard.empty(); t += 10) {
-                      x += 15;
-                      platform::Clock::advanceTo(at(t));
-                      manager.assignMotionActivityTo(positionAt(t, east(x)),
-                                                     LocationDescription::LISTENER);
-                  }
-                  wrong |= heard.size() == 1 && heard[0].listener == "Walker" &&
-                                   heard[0].finished == QVMotionType::still
-                               ? 0
-                               : 4;
-                  return wrong;
-              }),
-              0);
+    ASSERT_TRUE(quorvel::test::runInChild([this] {
+                    sim.settings().motionAvailable = false;
+                    TriggeringActivity().registerMotionType(*platform::classOf<Walker>(),
+                                                            {QVMotionType::walking});
+                    MotionActivityManager::shared().assignMotionActivityTo(
+                        positionAt(0, home), LocationDescription::LISTENER);
+                    ASSERT_TRUE(MotionActivityManager::shared().lastDetection());
+                    EXPECT_EQ(MotionActivityManager::shared().lastDetection()->activity(),
+                              QVMotionType::still);
+                }).passed());
+    EXPECT_TRUE(quorvel::test::runInChild([this] {
+                    sim.settings().motionAvailable = false;
+                    auto& manager = MotionActivityManager::shared();
+                    // Within 5 s of the stored last position: dropped.
+                    manager.assignMotionActivityTo(positionAt(3, home),
+                                                   LocationDescription::LISTENER);
+                    EXPECT_EQ(reached(), 0);
+                    ASSERT_TRUE(manager.lastDetection());
+                    EXPECT_EQ(manager.lastDetection()->activity(), QVMotionType::still);
+                    // A change to walking reaches the class registered in the first launch.
+                    double x = 0;
+                    for (double t = 10; t <= 200 && heard.empty(); t += 10) {
+                        x += 15;
+                        platform::Clock::advanceTo(at(t));
+                        manager.assignMotionActivityTo(positionAt(t, east(x)),
+                                                       LocationDescription::LISTENER);
+                    }
+                    ASSERT_EQ(heard.size(), 1u);
+                    EXPECT_EQ(heard[0].listener, "Walker");
+                    EXPECT_EQ(heard[0].finished, QVMotionType::still);
+                }).passed());
 }
 
 TEST_F(MotionFusionTest, AnUnreadableStoredLastPositionDoesNotHoldPositionsBack) {
     // A damaged text must not read as a position timed "now" on every read.
     for (const char* damaged : {"garbage", R"({"timestamp":"yesterday","lat":1,"lng":2})", "{}"}) {
-        EXPECT_EQ(
-            quorvel::test::runInChildProcess([this, damaged] {
+        EXPECT_TRUE(
+            quorvel::test::runInChild([this, damaged] {
                 PersistentManager::shared().storeString("MotionActivityManager.lastLocation",
                                                         damaged);
                 sim.settings().motionAvailable = false;
@@ -354,9 +346,9 @@ TEST_F(MotionFusionTest, AnUnreadableStoredLastPositionDoesNotHoldPositionsBack)
                 const auto start = now();
                 manager.assignMotionActivityTo(positionAt(0, home), LocationDescription::LISTENER);
                 manager.assignMotionActivityTo(positionAt(10, home), LocationDescription::LISTENER);
-                return reached() == 2 && now() == start ? 0 : 1;
-            }),
-            0)
+                EXPECT_EQ(reached(), 2);
+                EXPECT_EQ(now(), start);
+            }).passed())
             << damaged;
     }
 }

@@ -375,37 +375,32 @@ TEST_F(PushMotionActivityTest, TheQueueIsBoundedTheOldestDroppedAndLogged) {
 
 TEST_F(PushMotionActivityTest, TheStateSurvivesARelaunch) {
     // Two launches over the same Documents folder.
-    ASSERT_EQ(quorvel::test::runInChildProcess([] {
-                  auto& push = PushMotionActivity::shared();
-                  accepted(100);
-                  push.pushMotionActivity(change(QVMotionType::walking, 10));
-                  push.pushMotionActivity(change(QVMotionType::running, 120));  // waits
-                  push.setSemaphor(false);  // an upload that never completed
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(
-        quorvel::test::runInChildProcess([] {
-            auto& push = PushMotionActivity::shared();
-            int wrong = 0;
-            wrong |= push.queue().size() == 1 ? 0 : 1;
-            wrong |= push.wait() && push.wait()->startingDate() == at(120) ? 0 : 2;
-            wrong |= push.last() && push.last()->startingDate() == at(120) ? 0 : 4;
-            // Still locked by the send that never completed (the clock has not moved).
-            push.pingLocationPushed(*positionAt(200));
-            wrong |= consoleLinesContaining("semafor red...") == 2 ? 0 : 8;
-            // An earlier change is refused against the stored last record.
-            push.pushMotionActivity(change(QVMotionType::cycling, 115));
-            wrong |= consoleLinesContaining("discarding: startingDate previous than last sent") == 1
-                         ? 0
-                         : 16;
-            wrong |=
-                push.queue().size() == 2 && push.queue()[1]->isLast() && !push.queue()[0]->isLast()
-                    ? 0
-                    : 32;
-            return wrong;
-        }),
-        0);
+    ASSERT_TRUE(quorvel::test::runInChild([] {
+                    auto& push = PushMotionActivity::shared();
+                    accepted(100);
+                    push.pushMotionActivity(change(QVMotionType::walking, 10));
+                    push.pushMotionActivity(change(QVMotionType::running, 120));  // waits
+                    push.setSemaphor(false);  // an upload that never completed
+                }).passed());
+    EXPECT_TRUE(quorvel::test::runInChild([] {
+                    auto& push = PushMotionActivity::shared();
+                    EXPECT_EQ(push.queue().size(), 1u);
+                    ASSERT_TRUE(push.wait());
+                    EXPECT_EQ(push.wait()->startingDate(), at(120));
+                    ASSERT_TRUE(push.last());
+                    EXPECT_EQ(push.last()->startingDate(), at(120));
+                    // Still locked by the send that never completed (the clock has not moved).
+                    push.pingLocationPushed(*positionAt(200));
+                    EXPECT_EQ(consoleLinesContaining("semafor red..."), 2u);
+                    // An earlier change is refused against the stored last record.
+                    push.pushMotionActivity(change(QVMotionType::cycling, 115));
+                    EXPECT_EQ(
+                        consoleLinesContaining("discarding: startingDate previous than last sent"),
+                        1u);
+                    ASSERT_EQ(push.queue().size(), 2u);
+                    EXPECT_TRUE(push.queue()[1]->isLast());
+                    EXPECT_FALSE(push.queue()[0]->isLast());
+                }).passed());
 }
 
 }  // namespace

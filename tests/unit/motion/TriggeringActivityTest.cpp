@@ -139,23 +139,18 @@ TEST_F(TriggeringActivityTest, RepresentationsMatchTheDescriptionsExactly) {
 
 TEST_F(TriggeringActivityTest, RegistrationsSurviveARelaunch) {
     // Two launches over the same Documents folder.
-    ASSERT_EQ(quorvel::test::runInChildProcess([] {
-                  TriggeringActivity().registerMotionType(
-                      *platform::classOf<WalkWatcher>(),
-                      {QVMotionType::walking, QVMotionType::running});
-                  return 0;
-              }),
-              0);
-    EXPECT_EQ(quorvel::test::runInChildProcess([] {
-                  auto listing = TriggeringActivity::getCurrentActivityRegistrations();
-                  const std::string name = platform::classOf<WalkWatcher>()->name();
-                  return listing &&
-                                 *listing ==
-                                     Listing{{name, {QVMotionType::running, QVMotionType::walking}}}
-                             ? 0
-                             : 1;
-              }),
-              0);
+    ASSERT_TRUE(quorvel::test::runInChild([] {
+                    TriggeringActivity().registerMotionType(
+                        *platform::classOf<WalkWatcher>(),
+                        {QVMotionType::walking, QVMotionType::running});
+                }).passed());
+    EXPECT_TRUE(
+        quorvel::test::runInChild([] {
+            auto listing = TriggeringActivity::getCurrentActivityRegistrations();
+            const std::string name = platform::classOf<WalkWatcher>()->name();
+            ASSERT_TRUE(listing);
+            EXPECT_EQ(*listing, (Listing{{name, {QVMotionType::running, QVMotionType::walking}}}));
+        }).passed());
 }
 
 }  // namespace

@@ -231,7 +231,7 @@ TEST_F(CoreDataTest, ProcessKilledInsideASaveLeavesTheLastCommittedState) {
     }
     for (SaveStep killAt : {SaveStep::Began, SaveStep::DeletesWritten, SaveStep::InsertsWritten,
                             SaveStep::Committed}) {
-        int status = quorvel::test::runInChildProcess([&] {
+        auto run = quorvel::test::runInChild([&] {
             auto context = open();
             auto rows = context->fetch(
                 {"Text", std::make_pair(std::string("key"), AttributeValue(std::string("k")))},
@@ -246,9 +246,9 @@ TEST_F(CoreDataTest, ProcessKilledInsideASaveLeavesTheLastCommittedState) {
                 }
             });
             context->save(nullptr);
-            return 0;
+            ADD_FAILURE() << "the save ran to its end";
         });
-        EXPECT_EQ(status, 128 + SIGKILL);
+        EXPECT_EQ(run.signal, SIGKILL);
         auto seen = values(*open(), "k");
         ASSERT_EQ(seen.size(), 1u) << static_cast<int>(killAt);
         if (killAt == SaveStep::Committed) {

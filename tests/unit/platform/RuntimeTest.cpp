@@ -14,7 +14,7 @@
 
 using namespace quorvel::platform;
 using quorvel::test::PlatformTest;
-using quorvel::test::runInChildProcess;
+using quorvel::test::runInChild;
 
 namespace {
 
@@ -84,7 +84,7 @@ TEST_F(RuntimeTest, ExceptionEscapingATaskReachesTheHandlerThenTheProcessEnds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Files::removeFile(report);
-        int status = runInChildProcess([&] {
+        auto run = runInChild([&] {
             setUncaughtExceptionHandler([&](const ExceptionInfo& info) {
                 Files::appendLine(report, info.name + "|" + info.reason.value_or("nil"));
                 Files::appendLine(report, info.callStackSymbols.empty() ? "no stack" : "stack");
@@ -93,9 +93,10 @@ TEST_F(RuntimeTest, ExceptionEscapingATaskReachesTheHandlerThenTheProcessEnds) {
             MainLoop::main().post(c.raise);
             MainLoop::main().post([&] { after = true; });
             MainLoop::main().runUntilIdle();
-            return after ? 2 : 3;  // never reached: the process ends in the handler's wake
+            ADD_FAILURE() << "the process went on after the handler"
+                          << (after ? ", and ran the next task" : "");
         });
-        EXPECT_EQ(status, 128 + SIGABRT);
+        EXPECT_EQ(run.signal, SIGABRT);
         EXPECT_EQ(Files::readWhole(report), c.expected + "\nstack\n");
     }
 }

@@ -58,26 +58,23 @@ TEST_F(PersistenceTest, AHeldPositionComesBackFromTheStoreWithItsDatesReadFromTh
 }
 
 TEST_F(PersistenceTest, ARecordWrittenByOneLaunchIsReadBackEqualByTheNext) {
-    int written = quorvel::test::runInChildProcess([] {
-        PositionModelWrappedPersistence(kKey).setPosition(wrapped(44.5, 1));
-        MovementStatePersistence("keyNewVisitEngineMovementState")
-            .setValue(MovementState::probablyLeaving);
-        IntPersistence("keyIntDateLastSending").setValue(1772442005);
-        return 0;
-    });
-    ASSERT_EQ(written, 0);
-    int read = quorvel::test::runInChildProcess([] {
-        auto back = PositionModelWrappedPersistence(kKey).position();
-        auto expected = wrapped(44.5, 1);
-        bool same = back && back->positionModel->getJson() == expected->positionModel->getJson() &&
-                    back->timestamp == expected->timestamp &&
-                    back->confirmAt == expected->confirmAt;
-        same = same && MovementStatePersistence("keyNewVisitEngineMovementState").value() ==
-                           MovementState::probablyLeaving;
-        same = same && IntPersistence("keyIntDateLastSending").value() == 1772442005;
-        return same ? 0 : 1;
-    });
-    EXPECT_EQ(read, 0);
+    ASSERT_TRUE(quorvel::test::runInChild([] {
+                    PositionModelWrappedPersistence(kKey).setPosition(wrapped(44.5, 1));
+                    MovementStatePersistence("keyNewVisitEngineMovementState")
+                        .setValue(MovementState::probablyLeaving);
+                    IntPersistence("keyIntDateLastSending").setValue(1772442005);
+                }).passed());
+    EXPECT_TRUE(quorvel::test::runInChild([] {
+                    auto back = PositionModelWrappedPersistence(kKey).position();
+                    auto expected = wrapped(44.5, 1);
+                    ASSERT_TRUE(back);
+                    EXPECT_EQ(back->positionModel->getJson(), expected->positionModel->getJson());
+                    EXPECT_EQ(back->timestamp, expected->timestamp);
+                    EXPECT_EQ(back->confirmAt, expected->confirmAt);
+                    EXPECT_EQ(MovementStatePersistence("keyNewVisitEngineMovementState").value(),
+                              MovementState::probablyLeaving);
+                    EXPECT_EQ(IntPersistence("keyIntDateLastSending").value(), 1772442005);
+                }).passed());
 }
 
 TEST_F(PersistenceTest, SettingNothingOrDeletingRemovesTheKey) {
@@ -189,14 +186,13 @@ TEST_F(PersistenceTest, NumberHoldersOnOneKeyAlwaysAgree) {
 
 TEST_F(PersistenceTest, TheOtherHoldersKeepTheirValuesAcrossARelaunchUntilDeleted) {
     const auto date = Clock::fromUtc(2026, 3, 2, 9, 30, 0);
-    int written = quorvel::test::runInChildProcess([date] {
-        quorvel::PositionPersistence("bare").setPosition(wrapped(44.25, 3)->positionModel);
-        quorvel::DatePersistence("date").setDate(date);
-        quorvel::BoolPersistence("flag").setValue(true);
-        quorvel::DoublePersistence("number").setValue(2.5);
-        return 0;
-    });
-    ASSERT_EQ(written, 0);
+    ASSERT_TRUE(quorvel::test::runInChild([date] {
+                    quorvel::PositionPersistence("bare").setPosition(
+                        wrapped(44.25, 3)->positionModel);
+                    quorvel::DatePersistence("date").setDate(date);
+                    quorvel::BoolPersistence("flag").setValue(true);
+                    quorvel::DoublePersistence("number").setValue(2.5);
+                }).passed());
 
     quorvel::PositionPersistence bare("bare");
     ASSERT_TRUE(bare.position());
@@ -211,14 +207,12 @@ TEST_F(PersistenceTest, TheOtherHoldersKeepTheirValuesAcrossARelaunchUntilDelete
     quorvel::BoolPersistence("flag").delete_();
     EXPECT_FALSE(bare.position());
     EXPECT_FALSE(dateHolder.date());
-    int read = quorvel::test::runInChildProcess([] {
-        EXPECT_FALSE(quorvel::PositionPersistence("bare").position());
-        EXPECT_FALSE(quorvel::DatePersistence("date").date());
-        EXPECT_FALSE(PersistentManager::shared().containsBooleanKey("flag"));
-        EXPECT_EQ(quorvel::DoublePersistence("number").value(), 2.5);
-        return 0;
-    });
-    EXPECT_EQ(read, 0);
+    EXPECT_TRUE(quorvel::test::runInChild([] {
+                    EXPECT_FALSE(quorvel::PositionPersistence("bare").position());
+                    EXPECT_FALSE(quorvel::DatePersistence("date").date());
+                    EXPECT_FALSE(PersistentManager::shared().containsBooleanKey("flag"));
+                    EXPECT_EQ(quorvel::DoublePersistence("number").value(), 2.5);
+                }).passed());
 }
 
 TEST_F(PersistenceTest, TheBareHolderRefusesADamagedRecordAndSettingNothingRemovesTheKey) {

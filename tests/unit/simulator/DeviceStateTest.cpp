@@ -12,7 +12,7 @@ using namespace quorvel::platform;
 using nlohmann::json;
 using quorvel::test::ImmediateRegionsTest;
 using quorvel::test::RecordingDelegate;
-using quorvel::test::runInChildProcess;
+using quorvel::test::runInChild;
 using quorvel::test::TrackBuilder;
 
 namespace {
@@ -48,7 +48,7 @@ protected:
         });
     }
     /// Writes what the rest of the run shows, for the comparison.
-    int writeOutcome(const std::string& name) {
+    void writeOutcome(const std::string& name) {
         json calls = json::array();
         for (const auto& call : heard_.calls) {
             calls.push_back({since(call.at), call.kind,
@@ -61,7 +61,7 @@ protected:
             }
         }
         json outcome = {{"calls", calls}, {"log", log}, {"stats", sim.stats().toJson()}};
-        return Files::writeWhole(file(name), outcome.dump(1)) ? 0 : 1;
+        EXPECT_TRUE(Files::writeWhole(file(name), outcome.dump(1))) << name;
     }
     /// The first process: the app monitors a region at home and one 1.2 km away and listens to
     /// significant changes; it is killed at 30.5 s.
@@ -91,35 +91,29 @@ json readJson(const std::string& path) {
 }  // namespace
 
 TEST_F(DeviceStateTest, ADeviceRestoredInANewProcessGoesOnAsInOneProcess) {
-    ASSERT_EQ(runInChildProcess([&] {
-                  relaunchedAppListens();
-                  firstProcess();
-                  runUntil(700);
-                  return writeOutcome("one-process.json");
-              }),
-              0);
-    ASSERT_EQ(runInChildProcess([&] {
-                  firstProcess();
-                  std::string error;
-                  return sim.writeDeviceState(file("device.json"), &error) ? 0 : 1;
-              }),
-              0);
-    ASSERT_EQ(runInChildProcess([&] {
-                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
-                  relaunchedAppListens();
-                  std::string error;
-                  if (!sim.readDeviceState(file("device.json"), &error)) {
-                      ADD_FAILURE() << error;
-                      return 1;
-                  }
-                  if (since(Clock::now()) != 30.5 || sim.processRunning() ||
-                      sim.monitoredRegions().size() != 2 || !sim.significantChangeServiceOn()) {
-                      return 2;
-                  }
-                  runUntil(700);
-                  return writeOutcome("two-processes.json");
-              }),
-              0);
+    ASSERT_TRUE(runInChild([&] {
+                    relaunchedAppListens();
+                    firstProcess();
+                    runUntil(700);
+                    writeOutcome("one-process.json");
+                }).passed());
+    ASSERT_TRUE(runInChild([&] {
+                    firstProcess();
+                    std::string error;
+                    EXPECT_TRUE(sim.writeDeviceState(file("device.json"), &error)) << error;
+                }).passed());
+    ASSERT_TRUE(runInChild([&] {
+                    sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                    relaunchedAppListens();
+                    std::string error;
+                    ASSERT_TRUE(sim.readDeviceState(file("device.json"), &error)) << error;
+                    EXPECT_EQ(since(Clock::now()), 30.5);
+                    EXPECT_FALSE(sim.processRunning());
+                    EXPECT_EQ(sim.monitoredRegions().size(), 2u);
+                    EXPECT_TRUE(sim.significantChangeServiceOn());
+                    runUntil(700);
+                    writeOutcome("two-processes.json");
+                }).passed());
 
     json one = readJson(file("one-process.json"));
     json two = readJson(file("two-processes.json"));
@@ -149,31 +143,25 @@ TEST_F(DeviceStateTest, BackgroundFetchWakesGoOnInANewProcessAsInOneProcess) {
         Application::shared().transitionTo(ApplicationState::Background);
         firstProcess();
     };
-    ASSERT_EQ(runInChildProcess([&] {
-                  relaunchedAppFetches();
-                  firstProcessInTheBackground();
-                  runUntil(700);
-                  return writeOutcome("one-process.json");
-              }),
-              0);
-    ASSERT_EQ(runInChildProcess([&] {
-                  firstProcessInTheBackground();
-                  std::string error;
-                  return sim.writeDeviceState(file("device.json"), &error) ? 0 : 1;
-              }),
-              0);
-    ASSERT_EQ(runInChildProcess([&] {
-                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
-                  relaunchedAppFetches();
-                  std::string error;
-                  if (!sim.readDeviceState(file("device.json"), &error)) {
-                      ADD_FAILURE() << error;
-                      return 1;
-                  }
-                  runUntil(700);
-                  return writeOutcome("two-processes.json");
-              }),
-              0);
+    ASSERT_TRUE(runInChild([&] {
+                    relaunchedAppFetches();
+                    firstProcessInTheBackground();
+                    runUntil(700);
+                    writeOutcome("one-process.json");
+                }).passed());
+    ASSERT_TRUE(runInChild([&] {
+                    firstProcessInTheBackground();
+                    std::string error;
+                    EXPECT_TRUE(sim.writeDeviceState(file("device.json"), &error)) << error;
+                }).passed());
+    ASSERT_TRUE(runInChild([&] {
+                    sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                    relaunchedAppFetches();
+                    std::string error;
+                    ASSERT_TRUE(sim.readDeviceState(file("device.json"), &error)) << error;
+                    runUntil(700);
+                    writeOutcome("two-processes.json");
+                }).passed());
 
     json one = readJson(file("one-process.json"));
     json two = readJson(file("two-processes.json"));
@@ -203,27 +191,22 @@ TEST_F(DeviceStateTest, TheSavedStateReadsBackWhole) {
     sim.kill();
     json saved = sim.deviceState();
 
-    ASSERT_EQ(runInChildProcess([&] {
-                  sim.reset();
-                  Application::shared().device() = Application::Device{};
-                  sim.loadTrack(journey(), quorvel::test::defaultStartTime());
-                  std::string error;
-                  if (!sim.restoreDeviceState(saved, &error)) {
-                      ADD_FAILURE() << error;
-                      return 1;
-                  }
-                  json again = sim.deviceState();
-                  EXPECT_EQ(again["eventLog"].size(), saved["eventLog"].size() + 1);
-                  again.erase("eventLog");
-                  json expected = saved;
-                  expected.erase("eventLog");
-                  EXPECT_EQ(again, expected);
-                  EXPECT_TRUE(std::isnan(sim.lastLocation()->horizontalAccuracy()));
-                  EXPECT_EQ(Application::shared().device().batteryLevel, 0.25f);
-                  EXPECT_EQ(Application::shared().state(), ApplicationState::Background);
-                  return ::testing::Test::HasFailure() ? 1 : 0;
-              }),
-              0);
+    EXPECT_TRUE(runInChild([&] {
+                    sim.reset();
+                    Application::shared().device() = Application::Device{};
+                    sim.loadTrack(journey(), quorvel::test::defaultStartTime());
+                    std::string error;
+                    ASSERT_TRUE(sim.restoreDeviceState(saved, &error)) << error;
+                    json again = sim.deviceState();
+                    EXPECT_EQ(again["eventLog"].size(), saved["eventLog"].size() + 1);
+                    again.erase("eventLog");
+                    json expected = saved;
+                    expected.erase("eventLog");
+                    EXPECT_EQ(again, expected);
+                    EXPECT_TRUE(std::isnan(sim.lastLocation()->horizontalAccuracy()));
+                    EXPECT_EQ(Application::shared().device().batteryLevel, 0.25f);
+                    EXPECT_EQ(Application::shared().state(), ApplicationState::Background);
+                }).passed());
 }
 
 TEST_F(DeviceStateTest, AStateThatDoesNotReadChangesNothing) {

@@ -138,29 +138,22 @@ protected:
 
 TEST_F(PersistentManagerTest, EveryFamilySurvivesARelaunchWithOneRowPerKey) {
     // First launch: store each value three times (the last one wins).
-    ASSERT_EQ(test::runInChildProcess([] {
-                  auto& store = PersistentManager::shared();
-                  for (int round = 0; round < 3; ++round) {
-                      for (const auto& family : families()) {
-                          family.store(store);
-                      }
-                  }
-                  return 0;
-              }),
-              0);
+    ASSERT_TRUE(test::runInChild([] {
+                    auto& store = PersistentManager::shared();
+                    for (int round = 0; round < 3; ++round) {
+                        for (const auto& family : families()) {
+                            family.store(store);
+                        }
+                    }
+                }).passed());
     EXPECT_EQ(Files::mode(CoreDataController::storePath()), 0600u);
     // Second launch over the same Documents folder.
-    EXPECT_EQ(test::runInChildProcess([] {
-                  auto& store = PersistentManager::shared();
-                  int wrong = 0;
-                  for (std::size_t i = 0; i < families().size(); ++i) {
-                      if (!families()[i].readsBack(store)) {
-                          wrong |= 1 << i;
-                      }
-                  }
-                  return wrong;
-              }),
-              0);
+    EXPECT_TRUE(test::runInChild([] {
+                    auto& store = PersistentManager::shared();
+                    for (const auto& family : families()) {
+                        EXPECT_TRUE(family.readsBack(store)) << family.table << " after a relaunch";
+                    }
+                }).passed());
     for (const auto& family : families()) {
         const std::string key = std::string(family.table) == "QVRegisteredActivity"
                                     ? Costants::MOTION_TRIGGER_REGISTERED
@@ -235,16 +228,14 @@ TEST_F(PersistentManagerTest, DefaultsPresenceAndIndependentKeySpaces) {
 }
 
 TEST_F(PersistentManagerTest, AStoreKilledAtAnyStepLeavesTheOldValueOrTheNewOne) {
-    ASSERT_EQ(test::runInChildProcess([] {
-                  PersistentManager::shared().storeString("credential", "old");
-                  return 0;
-              }),
-              0);
+    ASSERT_TRUE(test::runInChild([] {
+                    PersistentManager::shared().storeString("credential", "old");
+                }).passed());
     // Kill the process at the n-th step of the store's saves, for every step there is.
     bool sawNew = false;
     for (int killAt = 1; killAt <= 12; ++killAt) {
         SCOPED_TRACE(killAt);
-        int status = test::runInChildProcess([killAt] {
+        const test::ChildRun run = test::runInChild([killAt] {
             auto steps = std::make_shared<int>(0);
             CoreDataFaults::setSaveStepHook([killAt, steps](SaveStep) {
                 if (++*steps == killAt) {
@@ -252,25 +243,23 @@ TEST_F(PersistentManagerTest, AStoreKilledAtAnyStepLeavesTheOldValueOrTheNewOne)
                 }
             });
             PersistentManager::shared().storeString("credential", "new");
-            return 0;
         });
-        int seen = test::runInChildProcess([] {
-            auto value = PersistentManager::shared().readString("credential");
-            return value == std::string("old") ? 1 : value == std::string("new") ? 2 : 3;
-        });
-        ASSERT_TRUE(seen == 1 || seen == 2) << "neither value after a kill";
+        const auto seen = test::runInChildFor<std::optional<std::string>>(
+            [] { return PersistentManager::shared().readString("credential"); });
+        ASSERT_TRUE(seen == "old" || seen == "new")
+            << "neither value after a kill: " << seen.value_or("(none)");
         EXPECT_EQ(rowCount("QVString", "credential"), 1);
-        if (status == 0) {
-            EXPECT_EQ(seen, 2);  // the store ran to the end
+        if (!run.signal) {
+            EXPECT_TRUE(run.passed());
+            EXPECT_EQ(seen, "new");  // the store ran to the end
             break;
         }
-        if (seen == 2) {
+        EXPECT_EQ(run.signal, SIGKILL);
+        if (seen == "new") {
             sawNew = true;
-            ASSERT_EQ(test::runInChildProcess([] {
-                          PersistentManager::shared().storeString("credential", "old");
-                          return 0;
-                      }),
-                      0);
+            ASSERT_TRUE(test::runInChild([] {
+                            PersistentManager::shared().storeString("credential", "old");
+                        }).passed());
         }
     }
     EXPECT_TRUE(sawNew) << "a kill after the commit keeps the new value";
@@ -310,7 +299,7 @@ TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
     store.storeString("k", "new");
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
     EXPECT_EQ(store.readString("k"), std::string("new"));
-    EXPECT_EQ(test::runInChildProcess([] {
+    EXPECT_EQ(test::runInChildFor<std::string>([] {
                   // A fresh connection, as another launch would open it.
                   sqlite3* db = nullptr;
                   sqlite3_open_v2(CoreDataController::storePath().c_str(), &db,
@@ -324,14 +313,14 @@ TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
                           : "";
                   sqlite3_finalize(stmt);
                   sqlite3_close(db);
-                  return value == "old" ? 0 : 1;
+                  return value;
               }),
-              0);
+              "old");
     store.storeBool("other", true);
     EXPECT_EQ(rowCount("QVString", "k"), 1);
-    EXPECT_EQ(test::runInChildProcess(
-                  [] { return PersistentManager::shared().readString("k") == "new" ? 0 : 1; }),
-              0);
+    EXPECT_EQ(test::runInChildFor<std::optional<std::string>>(
+                  [] { return PersistentManager::shared().readString("k"); }),
+              "new");
 }
 
 TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) {
@@ -383,34 +372,33 @@ TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
     store.storeListString("deep", {"x"});
     // Damage two archived values in the file: an array announcing 2^63-1 items and 100,000
     // levels of nesting.
-    EXPECT_EQ(test::runInChildProcess([] {
-                  sqlite3* db = nullptr;
-                  sqlite3_open(CoreDataController::storePath().c_str(), &db);
-                  const std::string huge("\x9b\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
-                  std::string deep(100001, '\x81');
-                  deep.back() = '\x01';
-                  for (const auto& [table, key, bytes] :
-                       {std::tuple<const char*, const char*, const std::string*>{"QVDictionary",
-                                                                                 "huge", &huge},
-                        {"QVListString", "deep", &deep}}) {
-                      sqlite3_stmt* stmt = nullptr;
-                      std::string sql =
-                          std::string("UPDATE ") + table + " SET value = ? WHERE key = ?";
-                      sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-                      sqlite3_bind_blob(stmt, 1, bytes->data(), static_cast<int>(bytes->size()),
-                                        SQLITE_TRANSIENT);
-                      sqlite3_bind_text(stmt, 2, key, -1, SQLITE_TRANSIENT);
-                      sqlite3_step(stmt);
-                      sqlite3_finalize(stmt);
-                  }
-                  sqlite3_close(db);
-                  // The next launch reads them.
-                  auto& next = PersistentManager::shared();
-                  const bool ok = !next.readDictionary("huge") && !next.readListString("deep") &&
-                                  next.readDictionary("good") == nlohmann::json{{"a", 1}};
-                  return ok ? 0 : 1;
-              }),
-              0);
+    EXPECT_TRUE(test::runInChild([] {
+                    sqlite3* db = nullptr;
+                    sqlite3_open(CoreDataController::storePath().c_str(), &db);
+                    const std::string huge("\x9b\x7f\xff\xff\xff\xff\xff\xff\xff", 9);
+                    std::string deep(100001, '\x81');
+                    deep.back() = '\x01';
+                    for (const auto& [table, key, bytes] :
+                         {std::tuple<const char*, const char*, const std::string*>{"QVDictionary",
+                                                                                   "huge", &huge},
+                          {"QVListString", "deep", &deep}}) {
+                        sqlite3_stmt* stmt = nullptr;
+                        std::string sql =
+                            std::string("UPDATE ") + table + " SET value = ? WHERE key = ?";
+                        sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+                        sqlite3_bind_blob(stmt, 1, bytes->data(), static_cast<int>(bytes->size()),
+                                          SQLITE_TRANSIENT);
+                        sqlite3_bind_text(stmt, 2, key, -1, SQLITE_TRANSIENT);
+                        sqlite3_step(stmt);
+                        sqlite3_finalize(stmt);
+                    }
+                    sqlite3_close(db);
+                    // The next launch reads them.
+                    auto& next = PersistentManager::shared();
+                    EXPECT_FALSE(next.readDictionary("huge"));
+                    EXPECT_FALSE(next.readListString("deep"));
+                    EXPECT_EQ(next.readDictionary("good"), (nlohmann::json{{"a", 1}}));
+                }).passed());
 }
 
 TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {

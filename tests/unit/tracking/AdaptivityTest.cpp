@@ -173,37 +173,25 @@ TEST_F(AdaptivityTest, SegmentSetsThePushGranularityFromItsSpeed) {
 
 TEST_F(AdaptivityTest, StoredValuesCarryTheBandsAcrossARelaunch) {
     // First launch: 60 s at 10 m/s after a stop, the ring re-centred once.
-    const int first = runInChildProcess([this] {
-        const auto previous = record(fix(home, 5, 0));
-        Adaptivity::newUpdateTimeOverThreshold(*record(fix(destination(home, 90, 300), 5, 30)),
-                                               previous);
-        const auto [last, second] = segment(10);
-        return Adaptivity::newTrackingAdaptivity(last, second) > 0 ? 0 : 1;
-    });
-    ASSERT_EQ(first, 0);
+    ASSERT_TRUE(runInChild([this] {
+                    const auto previous = record(fix(home, 5, 0));
+                    Adaptivity::newUpdateTimeOverThreshold(
+                        *record(fix(destination(home, 90, 300), 5, 30)), previous);
+                    const auto [last, second] = segment(10);
+                    EXPECT_GT(Adaptivity::newTrackingAdaptivity(last, second), 0);
+                }).passed());
     // Next launch: the accumulator (60 s) and the stored speed shape the bands from the start.
-    const int second = runInChildProcess([this] {
-        if (std::fabs(Adaptivity::getTimeOverThreshold() - 60.0) > 1e-6) {
-            return 2;
-        }
-        if (std::fabs(Adaptivity::lastTrakingSpeedStored() - 10.0) > 1e-6) {
-            return 3;
-        }
-        const double expected = 405 + 60.0 / 1200.0 * (800 - 405);
-        if (std::fabs(Adaptivity::lastTrackingGranularity() - expected) > 1e-3) {
-            return 4;
-        }
-        const auto [last, second] = segment(10);
-        if (std::fabs(Adaptivity::newTrackingAdaptivity(last, second) - expected) > 1e-3) {
-            return 5;
-        }
-        // The push granularity follows the stored speed (10 m/s) and the stored caps.
-        return std::fabs(Adaptivity::newPushEngineAdaptivity() -
-                         std::min(Adaptivity::parabolicAdaptivity(10), 30000.0)) < 1e-9
-                   ? 0
-                   : 6;
-    });
-    EXPECT_EQ(second, 0);
+    EXPECT_TRUE(runInChild([this] {
+                    EXPECT_NEAR(Adaptivity::getTimeOverThreshold(), 60.0, 1e-6);
+                    EXPECT_NEAR(Adaptivity::lastTrakingSpeedStored(), 10.0, 1e-6);
+                    const double expected = 405 + 60.0 / 1200.0 * (800 - 405);
+                    EXPECT_NEAR(Adaptivity::lastTrackingGranularity(), expected, 1e-3);
+                    const auto [last, second] = segment(10);
+                    EXPECT_NEAR(Adaptivity::newTrackingAdaptivity(last, second), expected, 1e-3);
+                    // The push granularity follows the stored speed (10 m/s) and the stored caps.
+                    EXPECT_NEAR(Adaptivity::newPushEngineAdaptivity(),
+                                std::min(Adaptivity::parabolicAdaptivity(10), 30000.0), 1e-9);
+                }).passed());
 }
 
 TEST_F(AdaptivityTest, SpeedForSignificantChangesComesFromTheVisitEnginesAcceptedPositions) {

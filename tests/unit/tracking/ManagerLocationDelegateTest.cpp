@@ -404,11 +404,11 @@ TEST_F(ControllerTest, TwoBackgroundStatesInARowBecomeInactiveWhileTheStoreKeeps
     EXPECT_EQ(count("locManager - received new state 1, while ios state is: 2"), 1u);
 
     // Kept across a relaunch (the store is read afresh by a new process).
-    const int status = runInChildProcess([] {
+    const int stored = runInChildFor<int>([] {
         return static_cast<int>(
             PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL));
     });
-    EXPECT_EQ(status, ManagerLocationDelegate::BACKGROUND);
+    EXPECT_EQ(stored, ManagerLocationDelegate::BACKGROUND);
 }
 
 TEST_F(ControllerTest, GranularityIsFlooredAt50AndReachesTheTrackersOnlyWhenSet) {

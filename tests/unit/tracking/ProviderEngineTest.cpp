@@ -115,13 +115,12 @@ TEST_F(ProviderEngineTest, WindowDecisionTable) {
                                                  platform::seconds(before))] = provider;
         }
         PersistentManager::shared().storeString("QVLocationProviders", list.dump());
-        const int status = runInChildProcess([&] {
-            const bool over = engine().isGpsOverThreshold();
-            const bool tooShort =
-                count("GPS-OVER-THRESHOLD returning false not enough time window: ") == 1;
-            return (over == c.expected ? 0 : 1) + (tooShort == c.windowTooShort ? 0 : 2);
-        });
-        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(runInChild([&] {
+                        EXPECT_EQ(engine().isGpsOverThreshold(), c.expected);
+                        EXPECT_EQ(
+                            count("GPS-OVER-THRESHOLD returning false not enough time window: "),
+                            c.windowTooShort ? 1u : 0u);
+                    }).passed());
     }
 }
 
@@ -173,14 +172,13 @@ TEST_F(ProviderEngineTest, DetectionsAreStoredOnePerSecondAndTheFlagIsWrittenOnc
 }
 
 TEST_F(ProviderEngineTest, TheFlagSurvivesARelaunch) {
-    ASSERT_EQ(runInChildProcess([&] {
-                  for (double t : {0.0, 200.0, 400.0, 600.0, 800.0, 1000.0}) {
-                      runUntil(t);
-                      engine().newDetection(now(3.0, 8.0));
-                  }
-                  return engine().lastGpsOverThreshold() ? 0 : 1;
-              }),
-              0);
+    ASSERT_TRUE(runInChild([&] {
+                    for (double t : {0.0, 200.0, 400.0, 600.0, 800.0, 1000.0}) {
+                        runUntil(t);
+                        engine().newDetection(now(3.0, 8.0));
+                    }
+                    EXPECT_TRUE(engine().lastGpsOverThreshold());
+                }).passed());
     EXPECT_TRUE(engine().lastGpsOverThreshold());
     EXPECT_EQ(engine().time2enumList()->size(), 6u);
 }
@@ -200,10 +198,10 @@ TEST_F(ProviderEngineTest, StoredJsonOfTheWrongShapeReadsAsAbsent) {
     for (const char* text : {"[\"gps\"]", "{\"2026-03-02T08:59:00Z\": 3}", "\"gps\""}) {
         SCOPED_TRACE(text);
         PersistentManager::shared().storeString("QVLocationProviders", text);
-        EXPECT_EQ(runInChildProcess([] {
-                      return !engine().time2enumList() && !engine().isGpsOverThreshold() ? 0 : 1;
-                  }),
-                  0);
+        EXPECT_TRUE(runInChild([] {
+                        EXPECT_FALSE(engine().time2enumList());
+                        EXPECT_FALSE(engine().isGpsOverThreshold());
+                    }).passed());
     }
     EXPECT_EQ(count("Failed to load json time2enumList"), 0u);
 }

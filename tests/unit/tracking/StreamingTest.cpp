@@ -28,13 +28,11 @@ protected:
     }
     /// Registers the far and the near receiver in a launch of their own (a child process).
     void registeredInAnEarlierLaunch(double farGranularity, double nearGranularity) {
-        ASSERT_EQ(runInChildProcess([&] {
-                      authorise();
-                      registry().start(far(), farGranularity);
-                      registry().start(near(), nearGranularity);
-                      return 0;
-                  }),
-                  0);
+        ASSERT_TRUE(runInChild([&] {
+                        authorise();
+                        registry().start(far(), farGranularity);
+                        registry().start(near(), nearGranularity);
+                    }).passed());
     }
     /// The shortest distance between consecutive locations.
     static double closestSpacing(const std::vector<platform::Location>& locations) {
@@ -171,7 +169,7 @@ TEST_F(StreamingRegistryTest, NonFiniteGranularityIsRefusedAndTheStoredTableStay
     EXPECT_EQ(count("is not a finite number, not registering"), 2u);
     EXPECT_EQ(registry().offlines(), (Streaming::Offlines{{near().name(), 30.0}}));
     EXPECT_EQ(tracker().getGranularity(), 30.0);
-    EXPECT_EQ(runInChildProcess([] { return registry().offlines().size() == 1 ? 0 : 1; }), 0);
+    EXPECT_EQ(runInChildFor<std::size_t>([] { return registry().offlines().size(); }), 1u);
 }
 
 TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
@@ -180,15 +178,12 @@ TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
           nlohmann::json{{"Host.A", 30.0}, {"Host.B", nullptr}}, nlohmann::json::array({30.0})}) {
         SCOPED_TRACE(damaged.dump());
         PersistentManager::shared().storeDictionary(Costants::STREAMING_REAL_TIME, damaged);
-        EXPECT_EQ(runInChildProcess([&] {
-                      authorise();
-                      const bool empty = registry().offlines().empty();
-                      return empty && !StreamingTracker::working &&
-                                     count("streaming - init, offlines: [:]") == 1
-                                 ? 0
-                                 : 1;
-                  }),
-                  0);
+        EXPECT_TRUE(runInChild([&] {
+                        authorise();
+                        EXPECT_TRUE(registry().offlines().empty());
+                        EXPECT_FALSE(StreamingTracker::working);
+                        EXPECT_EQ(count("streaming - init, offlines: [:]"), 1u);
+                    }).passed());
     }
 }
 
@@ -196,42 +191,39 @@ TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
 
 TEST_F(StreamingRegistryTest, StreamingResumesAfterARelaunchAtTheSmallestGranularity) {
     registeredInAnEarlierLaunch(50.0, 20.0);
-    EXPECT_EQ(runInChildProcess([&] {
-                  authorise();
-                  sim.loadTrack(TrackBuilder(home).move(90, 5, 120).build());
-                  sim.start();
-                  registry();  // the first use, as a failure of a significant-change tracker does
-                  if (!StreamingTracker::working || tracker().getGranularity() != 20.0 ||
-                      manager().distanceFilter() != 20.0 ||
-                      manager().desiredAccuracy() != platform::kLocationAccuracyBestForNavigation) {
-                      return 1;
-                  }
-                  runFor(60);
-                  return locationsOf("near").size() > 5 && locationsOf("far").size() > 5 &&
-                                 locationsOf("near").size() == locationsOf("far").size()
-                             ? 0
-                             : 2;
-              }),
-              0);
+    EXPECT_TRUE(runInChild([&] {
+                    authorise();
+                    sim.loadTrack(TrackBuilder(home).move(90, 5, 120).build());
+                    sim.start();
+                    registry();  // the first use, as a failure of a significant-change tracker does
+                    ASSERT_TRUE(StreamingTracker::working);
+                    EXPECT_EQ(tracker().getGranularity(), 20.0);
+                    EXPECT_EQ(manager().distanceFilter(), 20.0);
+                    EXPECT_EQ(manager().desiredAccuracy(),
+                              platform::kLocationAccuracyBestForNavigation);
+                    runFor(60);
+                    EXPECT_GT(locationsOf("near").size(), 5u);
+                    EXPECT_GT(locationsOf("far").size(), 5u);
+                    EXPECT_EQ(locationsOf("near").size(), locationsOf("far").size());
+                }).passed());
 }
 
 // Resuming reports refusals to the registry it is being created for: that must not re-enter the
 // registry's creation.
 TEST_F(StreamingRegistryTest, ResumingWithoutAuthorisationReportsItOnceToEachReceiver) {
     registeredInAnEarlierLaunch(50.0, 80.0);
-    EXPECT_EQ(runInChildProcess([&] {
-                  authorise(AuthorizationStatus::Denied);
-                  registry();
-                  if (errorsOf("far") != std::vector<long>{0} ||
-                      errorsOf("near") != std::vector<long>{0} || StreamingTracker::working) {
-                      return 1;
-                  }
-                  // Granted later: the next registration starts the updates.
-                  authorise();
-                  registry().start(near(), 40.0);
-                  return StreamingTracker::working && counters().standardStartCalls == 1 ? 0 : 2;
-              }),
-              0);
+    EXPECT_TRUE(runInChild([&] {
+                    authorise(AuthorizationStatus::Denied);
+                    registry();
+                    EXPECT_EQ(errorsOf("far"), std::vector<long>{0});
+                    EXPECT_EQ(errorsOf("near"), std::vector<long>{0});
+                    ASSERT_FALSE(StreamingTracker::working);
+                    // Granted later: the next registration starts the updates.
+                    authorise();
+                    registry().start(near(), 40.0);
+                    EXPECT_TRUE(StreamingTracker::working);
+                    EXPECT_EQ(counters().standardStartCalls, 1);
+                }).passed());
 }
 
 TEST_F(StreamingRegistryTest, FailureOfASignificantChangeTrackerWithNoReceiverIsOnlyLogged) {

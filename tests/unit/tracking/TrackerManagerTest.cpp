@@ -127,28 +127,24 @@ TEST_F(TrackerManagerTest, SlcFixRestartsTheRegionTrackerWhoseCachedFixReachesTh
 
 TEST_F(TrackerManagerTest, AfterARelaunchTheFirstPushIsJudgedAgainstTheStoredAnchors) {
     const auto second = fix(destination(home, 90, 200), 5, 40);
-    ASSERT_EQ(runInChildProcess([&] {
-                  auto& a = TrackerManager::shared();
-                  const bool ok =
-                      a.pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION) &&
-                      a.pushLocation(second, LocationDescription::LISTENER);
-                  return ok ? 0 : 1;
-              }),
-              0);
-    const int relaunched = runInChildProcess([&] {
-        auto& a = TrackerManager::shared();
-        // 5 s after the stored anchor: refused.
-        if (a.pushLocation(fix(destination(home, 90, 210), 5, 45), LocationDescription::LISTENER)) {
-            return 1;
-        }
-        if (!a.pushLocation(fix(destination(home, 90, 300), 5, 60),
-                            LocationDescription::LISTENER)) {
-            return 2;
-        }
-        // The stored anchor became the second-last.
-        return a.secondLastTracked()->getLocation().coordinate() == second.coordinate() ? 0 : 3;
-    });
-    EXPECT_EQ(relaunched, 0);
+    ASSERT_TRUE(runInChild([&] {
+                    auto& a = TrackerManager::shared();
+                    ASSERT_TRUE(
+                        a.pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION));
+                    ASSERT_TRUE(a.pushLocation(second, LocationDescription::LISTENER));
+                }).passed());
+    EXPECT_TRUE(runInChild([&] {
+                    auto& a = TrackerManager::shared();
+                    EXPECT_FALSE(a.pushLocation(fix(destination(home, 90, 210), 5, 45),
+                                                LocationDescription::LISTENER))
+                        << "5 s after the stored anchor";
+                    ASSERT_TRUE(a.pushLocation(fix(destination(home, 90, 300), 5, 60),
+                                               LocationDescription::LISTENER));
+                    // The stored anchor became the second-last.
+                    ASSERT_TRUE(a.secondLastTracked());
+                    EXPECT_EQ(a.secondLastTracked()->getLocation().coordinate(),
+                              second.coordinate());
+                }).passed());
 }
 
 TEST_F(TrackerManagerTest, DamagedStoredAnchorIsIgnoredInsteadOfRefusingEveryFix) {
@@ -162,27 +158,20 @@ TEST_F(TrackerManagerTest, DamagedStoredAnchorIsIgnoredInsteadOfRefusingEveryFix
           Case{"unreadable time", "{\"lat\": 45.0, \"lng\": 7.0, \"timestamp\": \"yesterday\"}"},
           Case{"no coordinates", "{\"timestamp\": \"2026-03-02T08:00:00Z\"}"}}) {
         SCOPED_TRACE(c.name);
-        const int status = runInChildProcess([&] {
-            PersistentManager::shared().storeString(Costants::LAST_TRACKED_LOCATION, c.text);
-            auto& a = TrackerManager::shared();
-            if (a.lastTracked()) {
-                return 1;
-            }
-            if (!a.pushLocation(fix(home, 5, 0), LocationDescription::LISTENER)) {
-                return 2;
-            }
-            // The fix replaced the damaged text; the next one is judged against it.
-            const auto text =
-                PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
-            if (!text || PositionModel::fromJsonString(*text).getLocation().coordinate() != home) {
-                return 3;
-            }
-            return a.pushLocation(fix(destination(home, 0, 100), 5, 30),
-                                  LocationDescription::LISTENER)
-                       ? 0
-                       : 4;
-        });
-        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(
+            runInChild([&] {
+                PersistentManager::shared().storeString(Costants::LAST_TRACKED_LOCATION, c.text);
+                auto& a = TrackerManager::shared();
+                EXPECT_FALSE(a.lastTracked());
+                ASSERT_TRUE(a.pushLocation(fix(home, 5, 0), LocationDescription::LISTENER));
+                // The fix replaced the damaged text; the next one is judged against it.
+                const auto text =
+                    PersistentManager::shared().readString(Costants::LAST_TRACKED_LOCATION);
+                ASSERT_TRUE(text);
+                EXPECT_EQ(PositionModel::fromJsonString(*text).getLocation().coordinate(), home);
+                EXPECT_TRUE(a.pushLocation(fix(destination(home, 0, 100), 5, 30),
+                                           LocationDescription::LISTENER));
+            }).passed());
     }
 }
 

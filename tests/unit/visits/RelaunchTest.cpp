@@ -44,36 +44,39 @@ std::vector<std::shared_ptr<PositionModel>> placeTrack() {
 
 /// Runs positions [from, to) in a child process; the first run of a store starts it afresh. The
 /// child appends its releases, and the stored state after its last position, to `file`.
-int runPart(std::size_t from, std::size_t to, const std::string& file) {
-    return runInChildProcess([&] {
-        if (from == 0) {
-            NewVisitEngineProbe::reset();
-            LocalForwardManager::shared().removeAllRegisteredClasses();
-            LocalForwardManager::shared().registerClass(*platform::classOf<ReleaseRecorder>());
-            seedPushRadius(Radius::small);
-        } else {
-            NewVisitEngineProbe::relaunch();
-        }
-        heardReleases().clear();
-        const auto positions = placeTrack();
-        std::ofstream out(file, std::ios::app);
-        for (std::size_t i = from; i < to; ++i) {
-            NewVisitEngine::shared().handlerPositionReception(positions[i]);
-            out << "state " << i << " " << storedState() << "\n";
-        }
-        for (const auto& r : heardReleases()) {
-            out << "release " << r.time << " " << r.confirmedAt << "\n";
-        }
-        for (const auto& key : {NewVisitEngineKey::lastAccepted,
-                                NewVisitEngineKey::secondLastAccepted, NewVisitEngineKey::onWait}) {
-            auto held = storedAt(key);
-            out << key << " "
-                << (held ? std::to_string(held->time) + " " + std::to_string(held->confirmedAt)
-                         : std::string("none"))
-                << "\n";
-        }
-        return 0;
-    });
+bool runPart(std::size_t from, std::size_t to, const std::string& file) {
+    return runInChild([&] {
+               if (from == 0) {
+                   NewVisitEngineProbe::reset();
+                   LocalForwardManager::shared().removeAllRegisteredClasses();
+                   LocalForwardManager::shared().registerClass(
+                       *platform::classOf<ReleaseRecorder>());
+                   seedPushRadius(Radius::small);
+               } else {
+                   NewVisitEngineProbe::relaunch();
+               }
+               heardReleases().clear();
+               const auto positions = placeTrack();
+               std::ofstream out(file, std::ios::app);
+               for (std::size_t i = from; i < to; ++i) {
+                   NewVisitEngine::shared().handlerPositionReception(positions[i]);
+                   out << "state " << i << " " << storedState() << "\n";
+               }
+               for (const auto& r : heardReleases()) {
+                   out << "release " << r.time << " " << r.confirmedAt << "\n";
+               }
+               for (const auto& key :
+                    {NewVisitEngineKey::lastAccepted, NewVisitEngineKey::secondLastAccepted,
+                     NewVisitEngineKey::onWait}) {
+                   auto held = storedAt(key);
+                   out << key << " "
+                       << (held ? std::to_string(held->time) + " " +
+                                      std::to_string(held->confirmedAt)
+                                : std::string("none"))
+                       << "\n";
+               }
+           })
+        .passed();
 }
 
 std::string readAll(const std::string& file) {
@@ -102,7 +105,7 @@ TEST_F(RelaunchTest, ASecondProcessContinuesAfterAnyPositionAsTheFirstWouldHave)
     const std::string straightDir = makeTempDirectory();
     platform::Files::setDocumentsDirectory(straightDir);
     const std::string straightFile = straightDir + "/outcome.txt";
-    ASSERT_EQ(runPart(0, kTrack.size(), straightFile), 0);
+    ASSERT_TRUE(runPart(0, kTrack.size(), straightFile));
     const std::string straight = readAll(straightFile);
     // The track meets every state, and a waiting position in two of them.
     for (const char* state : {"On Visit", "Probably Leaving", "Moving", "Probably Stopping"}) {
@@ -113,10 +116,10 @@ TEST_F(RelaunchTest, ASecondProcessContinuesAfterAnyPositionAsTheFirstWouldHave)
         const std::string dir = makeTempDirectory();
         platform::Files::setDocumentsDirectory(dir);
         const std::string file = dir + "/outcome.txt";
-        ASSERT_EQ(runPart(0, cut, file), 0);
+        ASSERT_TRUE(runPart(0, cut, file));
         const std::string first = readAll(file);
         std::remove(file.c_str());
-        ASSERT_EQ(runPart(cut, kTrack.size(), file), 0);
+        ASSERT_TRUE(runPart(cut, kTrack.size(), file));
         const std::string second = readAll(file);
         EXPECT_EQ(linesStarting(first, "release") + linesStarting(second, "release"),
                   linesStarting(straight, "release"))

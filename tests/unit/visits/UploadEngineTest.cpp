@@ -3,6 +3,8 @@
 // after a failure, and an answer cut short by the end of the process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <string>
 #include <vector>
@@ -219,7 +221,7 @@ TEST_F(UploadEngineTest, AnAnswerIsAppliedWholeOrNotAtAll) {
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE("killed in save " + std::to_string(k));
         forgetEngineState();
-        const int status = runInChildProcess([&] {
+        const ChildRun run = runInChild([&] {
             fake->on(HttpMethod::Post, kPositionsUrl, [this](const auto& r) {
                 auto body = json::parse(r.body);
                 return FakeReply::json(201, {{"items", store(body["items"])}})
@@ -230,11 +232,10 @@ TEST_F(UploadEngineTest, AnAnswerIsAppliedWholeOrNotAtAll) {
             int saves = 0;
             platform::CoreDataFaults::setSaveStepHook([&](platform::SaveStep step) {
                 if (step == platform::SaveStep::DeletesWritten && ++saves == k) {
-                    std::_Exit(42);
+                    ::kill(::getpid(), SIGKILL);
                 }
             });
             runFor(std::chrono::seconds(10));
-            return 0;
         });
         const auto queue =
             PersistentManager::shared().readListString(LocationUploaderKey::positionQueue);
@@ -245,7 +246,7 @@ TEST_F(UploadEngineTest, AnAnswerIsAppliedWholeOrNotAtAll) {
         const bool after = queue->empty() && pushed && stamp() == 0;
         EXPECT_TRUE(before || after);
         if (k == 1) {
-            EXPECT_EQ(status, 42);
+            EXPECT_EQ(run.signal, SIGKILL) << "killed in the save";
             EXPECT_TRUE(before) << "the first save after the POST is its answer's";
         }
     }

@@ -74,7 +74,7 @@ private:
 class UploadPropertyTest : public UploadEngineTest {
 protected:
     /// One launch in this (child) process. `clean`: no faults, online, and the backlog is flushed.
-    int launch(World& world, std::uint64_t seed, int index, bool clean) {
+    void launch(World& world, std::uint64_t seed, int index, bool clean) {
         std::mt19937_64 rng(seed * 1000003u + static_cast<std::uint64_t>(index));
         auto chance = [&](double p) { return std::uniform_real_distribution<>(0, 1)(rng) < p; };
         auto between = [&](int lo, int hi) { return std::uniform_int_distribution<>(lo, hi)(rng); };
@@ -151,7 +151,7 @@ protected:
             world.save();
             if (chance(0.03)) {
                 world.count("kills between steps");
-                return 0;
+                return;
             }
         }
         if (clean) {
@@ -162,7 +162,6 @@ protected:
         }
         world.data["clock"] = nowSeconds() + 30;
         world.save();
-        return 0;
     }
 
     static std::int64_t nowSeconds() {
@@ -314,11 +313,11 @@ TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
     forgetEngineState();
     for (int i = 0; i <= launches; ++i) {
         const bool clean = i == launches;
-        const int status = runInChildProcess([&] {
-            World world(worldPath);
-            return launch(world, seed, i, clean);
-        });
-        ASSERT_EQ(status, 0) << "launch " << i;
+        ASSERT_TRUE(runInChild([&] {
+                        World world(worldPath);
+                        launch(world, seed, i, clean);
+                    }).passed())
+            << "launch " << i;
     }
 
     World world(worldPath);
