@@ -14,6 +14,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 namespace {
@@ -112,7 +113,15 @@ struct FaultState {
     std::function<void(SaveStep)> hook;
 };
 FaultState& faults() {
-    static FaultState* s = new FaultState;
+    static FaultState* s = [] {
+        auto* made = new FaultState;
+        atPlatformReset(PlatformService::CoreDataFaults, [](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                CoreDataFaults::reset();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 bool consume(int FaultState::*counter) {

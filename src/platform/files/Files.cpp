@@ -10,6 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 struct FilesState {
@@ -18,7 +20,17 @@ struct FilesState {
     std::map<std::string, TimePoint> creationOverrides;
 };
 FilesState& filesState() {
-    static FilesState* s = new FilesState;
+    static FilesState* s = [] {
+        auto* made = new FilesState;
+        atPlatformReset(PlatformService::Files, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->documents.clear();
+                made->creationOverrides.clear();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 
