@@ -9,6 +9,7 @@
 #include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 
@@ -95,10 +96,23 @@ std::string fileName(const std::string& suffix) {
     return "Quorvel-" + QVDateFormatter::currentDateForLog() + suffix;
 }
 
-std::atomic<bool>& debugFlag() {
-    static std::atomic<bool> flag{!ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS)};
+// The two switches, each read from the Info.plist on first use (-1: not read yet); a new launch
+// reads them again.
+std::atomic<int>& debugFlag() {
+    static std::atomic<int> flag{-1};
     return flag;
 }
+std::atomic<int>& developmentSwitch() {
+    static std::atomic<int> value{-1};
+    return value;
+}
+[[maybe_unused]] const bool switchesResetRegistered = [] {
+    platform::atEveryProcessReset([](platform::ResetDepth) {
+        debugFlag().store(-1);
+        developmentSwitch().store(-1);
+    });
+    return true;
+}();
 
 std::string oneDecimal(double value) {
     char buffer[64];
@@ -112,12 +126,26 @@ bool Log::readDevelopmentSwitch() {
     return ReaderWriterPlist::readBoolean(Costants::QV_LOG_DEBUG_DEVELOPMENT);
 }
 
+bool Log::testing() {
+    int value = developmentSwitch().load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = readDevelopmentSwitch() ? 1 : 0;
+        developmentSwitch().store(value, std::memory_order_relaxed);
+    }
+    return value == 1;
+}
+
 bool Log::debug() {
-    return debugFlag().load(std::memory_order_relaxed);
+    int value = debugFlag().load(std::memory_order_relaxed);
+    if (value < 0) {
+        value = ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS) ? 0 : 1;
+        debugFlag().store(value, std::memory_order_relaxed);
+    }
+    return value == 1;
 }
 
 void Log::setDebug(bool enabled) {
-    debugFlag().store(enabled, std::memory_order_relaxed);
+    debugFlag().store(enabled ? 1 : 0, std::memory_order_relaxed);
 }
 
 void Log::writeDebug(const std::string& message) {
