@@ -5,6 +5,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/CoreDataController.h"
 #include "storage/ManagedObjects.h"
 
@@ -77,8 +78,8 @@ std::optional<T> as(const std::optional<AttributeValue>& value) {
 }  // namespace
 
 PersistentManager& PersistentManager::shared() {
-    static PersistentManager* instance = new PersistentManager;
-    return *instance;
+    static platform::ProcessSlot<PersistentManager> slot;
+    return *slot.get([] { return new PersistentManager; });
 }
 
 // --- The four operations, for any family
@@ -197,7 +198,10 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     }
     // A store that cannot save fails every call until it recovers: one line per streak of
     // failures, not one per call.
-    static bool failing = false;
+    static bool failing = [] {
+        platform::atEveryProcessReset([](platform::ResetDepth) { failing = false; });
+        return false;
+    }();
     CoreDataError error;
     if (m.save(&error)) {
         failing = false;
