@@ -1,10 +1,20 @@
 #include "registration/QVModelUtility.h"
 
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "registration/JsonText.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
+
+namespace {
+// A new launch has no module PATCH in flight.
+[[maybe_unused]] const bool processResetRegistered = [] {
+    platform::atEveryProcessReset(
+        [](platform::ResetDepth) { QVModelUtility::patchInProgress = false; });
+    return true;
+}();
+}  // namespace
 
 const char* QVModelUtility::rawValue(ModelType type) {
     switch (type) {
