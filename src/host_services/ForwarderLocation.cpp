@@ -9,6 +9,7 @@
 #include "host_services/CustomEndpoint.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/NetworkUtility.h"
@@ -32,8 +33,8 @@ std::string wholeSeconds(double seconds) {
 }  // namespace
 
 ForwarderLocation& ForwarderLocation::sharedInstance() {
-    static ForwarderLocation* instance = new ForwarderLocation;
-    return *instance;
+    static platform::ProcessSlot<ForwarderLocation> slot;
+    return *slot.get([] { return new ForwarderLocation; });
 }
 
 bool ForwarderLocation::enabled() {

@@ -10,6 +10,7 @@
 #include "motion/ActivityInfo.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "registration/QVModelUtility.h"
 #include "storage/QVDateFormatter.h"
@@ -58,8 +59,8 @@ std::string positionsPath(const std::string& deviceId) {
 }  // namespace
 
 ModuleRegisteredConn& ModuleRegisteredConn::sharedInstance() {
-    static ModuleRegisteredConn* instance = new ModuleRegisteredConn;
-    return *instance;
+    static platform::ProcessSlot<ModuleRegisteredConn> slot;
+    return *slot.get([] { return new ModuleRegisteredConn; });
 }
 
 ModuleRegisteredConn::ModuleRegisteredConn() : PModuleConnection(std::make_shared<TokenClient>()) {}
