@@ -3,12 +3,21 @@
 #include "diagnostics/Log.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PermissionUtility.h"
 #include "storage/QVDateFormatter.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackingText.h"
 
 namespace quorvel {
+
+namespace {
+// A new launch has not started the streaming updates.
+[[maybe_unused]] const bool processResetRegistered = [] {
+    platform::atEveryProcessReset([](platform::ResetDepth) { StreamingTracker::working = false; });
+    return true;
+}();
+}  // namespace
 
 StreamingTracker::StreamingTracker() {
     manager.setInstrumentationLabel("streamingTracker");

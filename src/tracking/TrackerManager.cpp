@@ -6,6 +6,7 @@
 #include "diagnostics/Log.h"
 #include "facade/FlowManager.h"
 #include "platform/location/Track.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
@@ -54,8 +55,8 @@ std::shared_ptr<PositionModel> readAnchor(const std::string& key) {
 }  // namespace
 
 TrackerManager& TrackerManager::shared() {
-    static TrackerManager* instance = new TrackerManager;
-    return *instance;
+    static platform::ProcessSlot<TrackerManager> slot;
+    return *slot.get([] { return new TrackerManager; });
 }
 
 TrackerManager::TrackerManager() : slcTracker(50.0), regionTracker(50.0) {
