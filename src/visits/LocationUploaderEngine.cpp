@@ -12,6 +12,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ManagerBackgroundTime.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
@@ -67,8 +68,8 @@ bool hasReadableTimes(const PositionModel& position) {
 }  // namespace
 
 LocationUploaderEngine& LocationUploaderEngine::shared() {
-    static LocationUploaderEngine* instance = new LocationUploaderEngine;
-    return *instance;
+    static platform::ProcessSlot<LocationUploaderEngine> slot;
+    return *slot.get([] { return new LocationUploaderEngine; });
 }
 
 LocationUploaderEngine::LocationUploaderEngine() = default;
