@@ -7,23 +7,11 @@
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/location/Location.h"
-#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "tracking/TrackerManager.h"
 #include "visits/NewVisitEngine.h"
 
 namespace quorvel {
-
-namespace {
-// The background tasks a forgotten launch held are not this one's.
-[[maybe_unused]] const bool processResetRegistered = [] {
-    platform::atEveryProcessReset([](platform::ResetDepth) {
-        FlowManager::identifier1.reset();
-        FlowManager::identifier2.reset();
-    });
-    return true;
-}();
-}  // namespace
 
 void FlowManager::callbackTracker(const std::shared_ptr<PositionModel>& location,
                                   LocationDescription description) {
