@@ -155,8 +155,13 @@ void pipelineTrack(benchmark::State& state) {
         {"wall seconds per replayed hour", wall / hours, -1, 2},
         {"positions delivered (continuous: fixes)", delivered,
          number(report["continuousBaseline"]["fixes"]), 0},
-        {"stays found", number(report["stays"]["found"]), -1, 0},
-        {"stays present", static_cast<double>(report["stays"]["ofTrack"].size()), -1, 0},
+        {"stays of the track (10 min or more)",
+         static_cast<double>(report["stays"]["ofTrack"].size()), -1, 0},
+        {"of them found by a released stay", number(report["stays"]["found"]), -1, 0},
+        {"recall, %", 100.0 * number(report["stays"]["recall"]), -1, 0},
+        {"released stays of 10 min or more", number(report["stays"]["releasedOfMinimum"]), -1, 0},
+        {"of them on a stay of the track", number(report["stays"]["releasedMatching"]), -1, 0},
+        {"precision, %", 100.0 * number(report["stays"]["precision"]), -1, 0},
         {"median error vs true track, m", number(report["trackError"]["medianMetres"]),
          number(report["continuousBaseline"]["trackError"]["medianMetres"]), 1},
         {"p95 error vs true track, m", number(report["trackError"]["p95Metres"]),
@@ -186,6 +191,8 @@ void pipelineTrack(benchmark::State& state) {
     state.counters["delivered"] = delivered;
     state.counters["staysFound"] = number(report["stays"]["found"]);
     state.counters["staysPresent"] = static_cast<double>(report["stays"]["ofTrack"].size());
+    state.counters["recall"] = number(report["stays"]["recall"]);
+    state.counters["precision"] = number(report["stays"]["precision"]);
     state.counters["medianErrM"] = number(report["trackError"]["medianMetres"]);
     state.counters["p95ErrM"] = number(report["trackError"]["p95Metres"]);
     state.counters["stdSec"] = number(energy["framework"]["standardSeconds"]);

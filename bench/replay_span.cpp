@@ -1,12 +1,16 @@
 // The replay host on 1, 7 and 30 days (the recorded city day repeated, a day apart): the wall time
 // of one whole replay (every launch, the continuous baseline, the report and the pictures), the
-// processor time and the peak memory of its processes. Memory must stay flat as the span grows.
-// The 7- and 30-day spans run only with QUORVEL_BENCH_LONG=1.
+// processor time and the peak memory of its processes, each also against the 1-day span's. Memory
+// must stay flat as the span grows: a span whose peak exceeds the 1-day span's by more than a
+// quarter is reported as an error. QUORVEL_REPLAY_BEFORE=PROGRAM also runs another build of the
+// replay host (an earlier one) over the same spans, for a side-by-side comparison
+// ("replaySpanBefore"; it is measured, never judged).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,10 +46,11 @@ std::string repeatedDay(const std::string& dir, int days, std::string* error) {
     return path;
 }
 
-/// Runs the replay host; its exit status, the peak resident memory of its processes (KiB) and the
-/// processor time they took (s).
-int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSeconds) {
-    std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
+/// Runs the replay host `program`; its exit status, the peak resident memory of its processes
+/// (KiB) and the processor time they took (s).
+int runReplay(const std::string& program, const std::vector<std::string>& args, long* peakKiB,
+              double* cpuSeconds) {
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     auto run = quorvel::test::runProgram(all);
     const rusage& usage = run.usage;
@@ -55,7 +60,18 @@ int runReplay(const std::vector<std::string>& args, long* peakKiB, double* cpuSe
     return run.status;
 }
 
-void replaySpan(benchmark::State& state) {
+/// The 1-day span's figures, for the longer spans to be set against (0 until it ran).
+struct OneDay {
+    double peakMiB = 0;
+    double cpuSeconds = 0;
+    double wallSeconds = 0;
+};
+OneDay& oneDay() {
+    static OneDay figures;
+    return figures;
+}
+
+void replaySpanOf(benchmark::State& state, const std::string& program, bool judged) {
     const int days = static_cast<int>(state.range(0));
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-bench-replay");
     std::string error;
@@ -66,32 +82,73 @@ void replaySpan(benchmark::State& state) {
     }
     long peak = 0;
     double cpu = 0;
+    double wall = 0;
     int run = 0;
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
-        int status = runReplay({track, "--max-span", "31", "--out", out}, &peak, &cpu);
+        const auto started = std::chrono::steady_clock::now();
+        int status = runReplay(program, {track, "--max-span", "31", "--out", out}, &peak, &cpu);
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         if (status != 0) {
             state.SkipWithError(
                 ("quorvel-replay ended with status " + std::to_string(status)).c_str());
             break;
         }
     }
+    const double peakMiB = static_cast<double>(peak) / 1024.0;
     state.counters["days"] = days;
-    state.counters["peakMiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["wallSeconds"] = wall;
     state.counters["cpuSeconds"] = cpu;
+    state.counters["peakMiB"] = peakMiB;
+    if (!judged) {
+        quorvel::test::removeTree(dir);
+        return;
+    }
+    if (days == 1) {
+        oneDay() = {peakMiB, cpu, wall};
+    } else if (oneDay().peakMiB > 0) {
+        // Against the 1-day span: memory flat, time at most in proportion to the days.
+        state.counters["peakVs1Day"] = peakMiB / oneDay().peakMiB;
+        state.counters["cpuPerDayVs1Day"] = cpu / days / oneDay().cpuSeconds;
+        state.counters["wallPerDayVs1Day"] = wall / days / oneDay().wallSeconds;
+        if (peakMiB > 1.25 * oneDay().peakMiB) {
+            state.SkipWithError(("peak memory of " + std::to_string(days) + " days is more than " +
+                                 "a quarter above the 1-day span's")
+                                    .c_str());
+        }
+    }
     quorvel::test::removeTree(dir);
+}
+
+void replaySpan(benchmark::State& state) {
+    replaySpanOf(state, QUORVEL_REPLAY_EXECUTABLE, true);
 }
 
 }  // namespace
 
-// One replay each: a whole replay is long enough to time by itself. The long spans take minutes,
-// so they run only when QUORVEL_BENCH_LONG=1 asks for them.
-const bool kRegistered = [] {
-    auto* bench = benchmark::RegisterBenchmark("replaySpan", replaySpan)->Arg(1);
-    const char* longSpans = std::getenv("QUORVEL_BENCH_LONG");
-    if (longSpans != nullptr && std::string(longSpans) == "1") {
-        bench->Arg(7)->Arg(30);
+// One replay each, in order of the span (the longer ones are set against the 1-day one): a whole
+// replay is long enough to time by itself.
+BENCHMARK(replaySpan)
+    ->Arg(1)
+    ->Arg(7)
+    ->Arg(30)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+const bool kBeforeRegistered = [] {
+    const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
+    if (before != nullptr && *before != '\0') {
+        const std::string program = before;
+        benchmark::RegisterBenchmark(
+            "replaySpanBefore",
+            [program](benchmark::State& state) { replaySpanOf(state, program, false); })
+            ->Arg(1)
+            ->Arg(7)
+            ->Arg(30)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond)
+            ->UseRealTime();
     }
-    bench->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     return true;
 }();

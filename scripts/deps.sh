@@ -5,7 +5,7 @@ pkgs=(build-essential cmake ninja-build pkg-config git clang libclang-rt-14-dev
       libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
       googletest libgtest-dev libgmock-dev libbenchmark-dev
       libcpp-httplib-dev libssl-dev libgeographiclib-dev libicu-dev
-      ca-certificates openssl clang-format librsvg2-bin python3)
+      ca-certificates openssl clang-format librsvg2-bin python3 zlib1g-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

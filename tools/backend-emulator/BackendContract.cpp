@@ -77,6 +77,30 @@ std::optional<std::string> CrashReport::value(const std::string& name) const {
     return std::nullopt;
 }
 
+namespace {
+
+/// Items a device stored, each kept as its JSON text (a parsed value takes several times the
+/// room, and a replay of weeks stores thousands), parsed when read.
+class StoredItems {
+public:
+    void push_back(const json& item) { texts_.push_back(item.dump()); }
+    std::size_t size() const { return texts_.size(); }
+    json at(std::size_t i) const { return json::parse(texts_[i]); }
+    void replace(std::size_t i, const json& item) { texts_[i] = item.dump(); }
+    json toArray() const {
+        json all = json::array();
+        for (const auto& text : texts_) {
+            all.push_back(json::parse(text));
+        }
+        return all;
+    }
+
+private:
+    std::vector<std::string> texts_;
+};
+
+}  // namespace
+
 struct BackendContract::State {
     struct ClientApp {
         std::string id;
@@ -85,8 +109,8 @@ struct BackendContract::State {
     struct Device {
         DeviceCredentials credentials;
         json module = json::object();
-        json positions = json::array();
-        json motionActivities = json::array();
+        StoredItems positions;
+        StoredItems motionActivities;
         std::vector<std::string> groups;
     };
 
@@ -233,9 +257,11 @@ struct BackendContract::State {
         if (device == nullptr) {
             return refusal;
         }
-        for (auto& position : device->positions) {
+        for (std::size_t i = 0; i < device->positions.size(); ++i) {
+            json position = device->positions.at(i);
             if (position.value("id", "") == r.captures.at(1)) {
                 position["confirmedAt"] = body["confirmedAt"];
+                device->positions.replace(i, position);
                 return Reply::json(200, position);
             }
         }
@@ -291,7 +317,8 @@ struct BackendContract::State {
             return refusal;
         }
         std::vector<json> matching;
-        for (const auto& position : device->positions) {
+        for (std::size_t i = 0; i < device->positions.size(); ++i) {
+            json position = device->positions.at(i);
             std::string t = timestampOf(position);
             if (!t.empty() && t >= *from && t <= *to) {
                 matching.push_back(position);
@@ -544,13 +571,30 @@ std::optional<nlohmann::json> BackendContract::module(const std::string& deviceI
 nlohmann::json BackendContract::positions(const std::string& deviceId) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto it = state_->devices.find(deviceId);
-    return it == state_->devices.end() ? nlohmann::json::array() : it->second.positions;
+    return it == state_->devices.end() ? nlohmann::json::array() : it->second.positions.toArray();
+}
+
+void BackendContract::forEachItem(
+    const std::string& deviceId, const std::function<void(const nlohmann::json&)>& visitPosition,
+    const std::function<void(const nlohmann::json&)>& visitActivity) const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->devices.find(deviceId);
+    if (it == state_->devices.end()) {
+        return;
+    }
+    for (std::size_t i = 0; i < it->second.positions.size(); ++i) {
+        visitPosition(it->second.positions.at(i));
+    }
+    for (std::size_t i = 0; i < it->second.motionActivities.size(); ++i) {
+        visitActivity(it->second.motionActivities.at(i));
+    }
 }
 
 nlohmann::json BackendContract::motionActivities(const std::string& deviceId) const {
     std::lock_guard<std::mutex> lock(state_->mutex);
     auto it = state_->devices.find(deviceId);
-    return it == state_->devices.end() ? nlohmann::json::array() : it->second.motionActivities;
+    return it == state_->devices.end() ? nlohmann::json::array()
+                                       : it->second.motionActivities.toArray();
 }
 
 std::vector<std::string> BackendContract::groupsOf(const std::string& deviceId) const {
@@ -586,8 +630,8 @@ nlohmann::json BackendContract::dump() const {
     for (const auto& [id, d] : state_->devices) {
         devices[id] = {{"clientId", d.credentials.clientId},
                        {"module", d.module},
-                       {"positions", d.positions},
-                       {"motionActivities", d.motionActivities},
+                       {"positions", d.positions.toArray()},
+                       {"motionActivities", d.motionActivities.toArray()},
                        {"groups", d.groups}};
     }
     json crashes = json::array();

@@ -14,6 +14,7 @@
 //   ... point every backend base and the crash service at emulator.baseUrl() ...
 //
 // The routes keep the contract's state alive on their own: the object may go before the emulator.
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +111,12 @@ public:
     /// The positions stored for a device, in the order received.
     nlohmann::json positions(const std::string& deviceId) const;
     nlohmann::json motionActivities(const std::string& deviceId) const;
+    /// Calls `visit` with each position, then `visitActivity` with each motion activity the
+    /// device holds, in order, without copying them (under the contract's lock: neither may call
+    /// the contract).
+    void forEachItem(const std::string& deviceId,
+                     const std::function<void(const nlohmann::json&)>& visitPosition,
+                     const std::function<void(const nlohmann::json&)>& visitActivity) const;
     std::vector<std::string> groupsOf(const std::string& deviceId) const;
     /// Every consent-analytics record received, oldest first.
     nlohmann::json consentAnalytics() const;

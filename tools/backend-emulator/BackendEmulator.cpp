@@ -352,7 +352,23 @@ struct BackendEmulator::Impl {
             }
             received.push_back(r);
         }
-        const std::size_t record = received.size() - 1;
+        // Once done with the request (answered, or closed without an answer), its record says so.
+        int answered = 0;
+        struct Done {
+            Impl& impl;
+            std::uint64_t sequence;
+            const int& status;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(impl.mutex);
+                for (auto it = impl.received.rbegin(); it != impl.received.rend(); ++it) {
+                    if (it->sequence == sequence) {
+                        it->answeredStatus = status;
+                        it->handled = true;
+                        break;
+                    }
+                }
+            }
+        } done{*this, r.sequence, answered};
 
         Reply reply;
         std::chrono::milliseconds answerDelay{0};
@@ -407,12 +423,7 @@ struct BackendEmulator::Impl {
         if (answerDelay.count() > 0) {
             sleep(answerDelay);
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (record < received.size() && received[record].sequence == r.sequence) {
-                received[record].answeredStatus = reply.status;
-            }
-        }
+        answered = reply.status;
         res.status = reply.status;
         for (const auto& [k, v] : reply.headers) {
             res.set_header(k, v);
@@ -641,6 +652,22 @@ std::vector<ReceivedRequest> BackendEmulator::requestsTo(const std::string& meth
 std::size_t BackendEmulator::requestCount() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->received.size();
+}
+
+std::uint64_t BackendEmulator::lastSequence() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->sequence;
+}
+
+std::vector<ReceivedRequest> BackendEmulator::takeRequests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    std::vector<ReceivedRequest> taken;
+    std::vector<ReceivedRequest> kept;
+    for (auto& r : impl_->received) {
+        (r.handled ? taken : kept).push_back(std::move(r));
+    }
+    impl_->received.swap(kept);
+    return taken;
 }
 
 void BackendEmulator::clearRequests() {

@@ -66,6 +66,8 @@ struct ReceivedRequest {
     /// The status the emulator answered with; 0 while it has not answered, or when it never does
     /// (a "noReply" fault).
     int answeredStatus = 0;
+    /// Whether the emulator is done with the request: answered, or closed without an answer.
+    bool handled = false;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;
@@ -192,6 +194,12 @@ public:
                                             const std::string& pathPattern) const;
     std::size_t requestCount() const;
     void clearRequests();
+    /// The requests the emulator is done with, recorded since the last call (all of them at the
+    /// first), in order; they are no longer kept, so that a long run can read its records as it
+    /// goes in bounded memory. A request still being answered stays for a later call.
+    std::vector<ReceivedRequest> takeRequests();
+    /// The sequence number of the last request received (0 before any).
+    std::uint64_t lastSequence() const;
     /// Every request received, as a JSON array of {"sequence", "method", "path", "query",
     /// "headers", "body", "files"}.
     nlohmann::json dump() const;

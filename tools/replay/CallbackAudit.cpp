@@ -66,7 +66,7 @@ bool startsAfresh(const std::vector<json>& launches, std::size_t i) {
 /// is never negative); a stay grows by releasing the same position again with a later
 /// confirmation; a new position never comes before the end of the stay released before it; and
 /// no position is released twice with the same times.
-Kind auditPositions(const std::vector<json>& launches) {
+Kind auditPositions(const std::vector<json>& launches, const std::vector<LaunchLists>& lists) {
     Kind kind;
     struct Release {
         long long time = 0;
@@ -79,7 +79,7 @@ Kind auditPositions(const std::vector<json>& launches) {
         if (startsAfresh(launches, i)) {
             any = false;
         }
-        for (const auto& p : launches[i].value("delivered", json::array())) {
+        for (const auto& p : lists[i].delivered) {
             ++kind.heard;
             const int launch = p.value("launch", static_cast<int>(i + 1));
             auto time = secondsOf(p.value("time", json()));
@@ -123,14 +123,15 @@ Kind auditPositions(const std::vector<json>& launches) {
 /// started (still lasting: no end time) and the one that finished (with its end), of another
 /// type; the one that finished is of the type the previous change started. (Its start time is
 /// that of the last detection of its type, not the previous change's: not compared.)
-Kind auditActivityChanges(const std::vector<json>& launches) {
+Kind auditActivityChanges(const std::vector<json>& launches,
+                          const std::vector<LaunchLists>& lists) {
     Kind kind;
     std::optional<std::string> lastStarted;
     for (std::size_t i = 0; i < launches.size(); ++i) {
         if (startsAfresh(launches, i)) {
             lastStarted.reset();
         }
-        for (const auto& c : launches[i].value("activityChanges", json::array())) {
+        for (const auto& c : lists[i].activityChanges) {
             ++kind.heard;
             const int launch = c.value("launch", static_cast<int>(i + 1));
             const json started = c.value("started", json());
@@ -243,7 +244,18 @@ Kind auditConsentCompletions(const std::vector<json>& launches) {
 }  // namespace
 
 json callbackAudit(const std::vector<json>& launches, const std::vector<HostGeofence>& geofences) {
-    const Kind kinds[] = {auditPositions(launches), auditActivityChanges(launches),
+    std::vector<LaunchLists> lists;
+    for (const auto& launch : launches) {
+        lists.push_back({JsonLines::fromArray(launch.value("tracked", json::array())),
+                         JsonLines::fromArray(launch.value("delivered", json::array())),
+                         JsonLines::fromArray(launch.value("activityChanges", json::array()))});
+    }
+    return callbackAudit(launches, lists, geofences);
+}
+
+json callbackAudit(const std::vector<json>& launches, const std::vector<LaunchLists>& lists,
+                   const std::vector<HostGeofence>& geofences) {
+    const Kind kinds[] = {auditPositions(launches, lists), auditActivityChanges(launches, lists),
                           auditGeofenceCrossings(launches, geofences),
                           auditConsentCompletions(launches)};
     const char* names[] = {"positions", "activityChanges", "geofenceCrossings",

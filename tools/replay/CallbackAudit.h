@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "JsonLines.h"
+
 namespace quorvel::replay {
 
 /// A geofence the host set at its first launch: the id the framework gave it ("1", "2", ... in
@@ -27,6 +29,11 @@ std::optional<long long> secondsOf(const nlohmann::json& text);
 /// ("positions", "activityChanges", "geofenceCrossings", "consentCompletions") {"heard",
 /// "broken", "examples" (up to 20 texts)}, and "broken" over all kinds.
 nlohmann::json callbackAudit(const std::vector<nlohmann::json>& launches,
+                             const std::vector<HostGeofence>& geofences);
+/// The same with the positions and activity changes of each launch kept apart (`lists[i]` for
+/// `launches[i]`).
+nlohmann::json callbackAudit(const std::vector<nlohmann::json>& launches,
+                             const std::vector<LaunchLists>& lists,
                              const std::vector<HostGeofence>& geofences);
 
 /// The report's problem for a callbacks section with a broken promise; nothing when none broke.

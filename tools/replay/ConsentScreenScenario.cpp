@@ -124,9 +124,12 @@ json consentsAtBackend(const emulator::BackendContract& contract) {
     }
     std::map<std::string, std::size_t> carried;
     for (const auto& id : contract.deviceIds()) {
-        for (const auto& position : contract.positions(id)) {
-            carried[position.value("consentsMap", json(nullptr)).dump()]++;
-        }
+        contract.forEachItem(
+            id,
+            [&carried](const json& position) {
+                carried[position.value("consentsMap", json(nullptr)).dump()]++;
+            },
+            [](const json&) {});
     }
     json positions = json::array();
     for (const auto& [consents, count] : carried) {

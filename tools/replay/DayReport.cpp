@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
 
-#include "Launch.h"
+#include "FrameworkConsole.h"
+#include "WireTime.h"
 
 namespace quorvel::replay {
 
@@ -32,6 +34,7 @@ struct Heard {
     TimePoint confirmedAt{};
     TimePoint heardAt{};
     platform::Coordinate2D place{};
+    std::optional<double> accuracy;
 };
 
 std::optional<TimePoint> timeOf(const json& item, const char* key) {
@@ -41,7 +44,7 @@ std::optional<TimePoint> timeOf(const json& item, const char* key) {
     return platform::parseIsoTime(item[key].get<std::string>());
 }
 
-std::vector<Heard> heardOf(const json& delivered) {
+std::vector<Heard> heardOf(const JsonLines& delivered) {
     std::vector<Heard> all;
     for (const auto& item : delivered) {
         auto time = timeOf(item, "time");
@@ -54,6 +57,11 @@ std::vector<Heard> heardOf(const json& delivered) {
         h.confirmedAt = timeOf(item, "confirmedAt").value_or(*time);
         h.heardAt = timeOf(item, "heardAt").value_or(*time);
         h.place = {item["lat"].get<double>(), item["lng"].get<double>()};
+        const json& accuracy = item.contains("accuracy") ? item["accuracy"] : json();
+        if (accuracy.is_number() && accuracy.get<double>() >= 0 &&
+            std::isfinite(accuracy.get<double>())) {
+            h.accuracy = accuracy.get<double>();
+        }
         all.push_back(h);
     }
     return all;
@@ -78,10 +86,12 @@ std::vector<ReleasedStay> releasedFrom(const std::vector<Heard>& heard) {
         if (h.confirmedAt <= h.time && seen < 2) {
             continue;
         }
-        auto [it, added] = byTime.emplace(h.time, ReleasedStay{h.time, h.time, h.place, h.heardAt});
+        auto [it, added] =
+            byTime.emplace(h.time, ReleasedStay{h.time, h.time, h.place, h.accuracy, h.heardAt});
         ReleasedStay& stay = it->second;
         stay.end = std::max(stay.end, h.confirmedAt);
         stay.place = h.place;
+        stay.accuracy = h.accuracy;
         if (!added) {
             stay.heardAt = std::min(stay.heardAt, h.heardAt);
         }
@@ -146,19 +156,26 @@ json timeline(const platform::Track& track, const std::vector<Heard>& heard,
         }
     }
     bounds.push_back(end);
+    json stretches = json::array();
+    auto stretch = [](TimePoint from, TimePoint to) {
+        return json{{"from", wireTime(from)},
+                    {"to", wireTime(to)},
+                    {"hours", std::round(std::max(secondsBetween(from, to), 0.0) / 36.0) / 100.0}};
+    };
     for (TimePoint t : bounds) {
         if (secondsBetween(previous, t) > longest) {
             longest = secondsBetween(previous, t);
             gapFrom = previous;
             gapTo = t;
         }
+        if (secondsBetween(previous, t) >= kLongStretchSeconds) {
+            stretches.push_back(stretch(previous, t));
+        }
         previous = t;
     }
     return {{"positionsPerHour", hours},
-            {"longestWithoutPosition",
-             {{"from", wireTime(gapFrom)},
-              {"to", wireTime(gapTo)},
-              {"hours", std::round(std::max(longest, 0.0) / 36.0) / 100.0}}}};
+            {"longestWithoutPosition", stretch(gapFrom, gapTo)},
+            {"withoutPosition", stretches}};
 }
 
 json gaps(const platform::Track& track) {
@@ -174,15 +191,71 @@ json gaps(const platform::Track& track) {
             {"gaps", all}};
 }
 
+/// The nearest of a track stay's points to `place`, in metres.
+double nearestPointMetres(const platform::Track& track, const platform::TrackStay& stay,
+                          platform::Coordinate2D place) {
+    double nearest = std::numeric_limits<double>::infinity();
+    const auto& points = track.points();
+    auto p = std::lower_bound(
+        points.begin(), points.end(), stay.from,
+        [](const platform::TrackPoint& point, TimePoint at) { return point.time < at; });
+    for (; p != points.end() && p->time <= stay.to; ++p) {
+        nearest = std::min(nearest, platform::geodesicDistance(place, p->coordinate));
+    }
+    return nearest;
+}
+
+json ratio(std::uint64_t part, std::uint64_t whole) {
+    return whole > 0
+               ? json(std::round(1000.0 * static_cast<double>(part) / static_cast<double>(whole)) /
+                      1000.0)
+               : json(nullptr);
+}
+
 json stays(const platform::Track& track, const std::vector<Heard>& heard) {
     auto released = releasedFrom(heard);
+    const auto ofTrack = track.stays(kStayRadius, kStayMinimumSeconds);
+    // Which track stays each released stay matches: it overlaps the stay in time and its place
+    // lies within the stay radius plus its reported accuracy of one of the stay's points.
+    // Only the matches are kept (each with its distance), so that memory grows with the stays,
+    // not with their product.
+    struct Match {
+        std::size_t stay;
+        double metres;
+    };
+    std::vector<std::vector<Match>> matches(released.size());
+    for (std::size_t r = 0; r < released.size(); ++r) {
+        for (std::size_t t = 0; t < ofTrack.size(); ++t) {
+            const auto& stay = ofTrack[t];
+            if (released[r].start > stay.to || released[r].end < stay.from) {
+                continue;
+            }
+            const double metres = nearestPointMetres(track, stay, released[r].place);
+            if (metres <= released[r].matchMetres()) {
+                matches[r].push_back({t, metres});
+            }
+        }
+    }
+
     json releasedJson = json::array();
-    for (const auto& r : released) {
-        releasedJson.push_back({{"start", wireTime(r.start)},
-                                {"end", wireTime(r.end)},
-                                {"lat", r.place.latitude},
-                                {"lng", r.place.longitude},
-                                {"minutes", std::round(secondsBetween(r.start, r.end) / 60.0)}});
+    std::uint64_t longReleased = 0;
+    std::uint64_t longMatched = 0;
+    for (std::size_t r = 0; r < released.size(); ++r) {
+        const auto& stay = released[r];
+        const bool counts = stay.seconds() >= kStayMinimumSeconds;
+        json row = {
+            {"start", wireTime(stay.start)},
+            {"end", wireTime(stay.end)},
+            {"lat", stay.place.latitude},
+            {"lng", stay.place.longitude},
+            {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
+            {"minutes", std::round(stay.seconds() / 60.0)},
+            {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front().stay)}};
+        releasedJson.push_back(row);
+        if (counts) {
+            ++longReleased;
+            longMatched += matches[r].empty() ? 0 : 1;
+        }
     }
 
     json trueStays = json::array();
@@ -190,7 +263,8 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
     std::uint64_t withPosition = 0;
     std::vector<double> delays;
     std::vector<double> distances;
-    for (const auto& stay : track.stays(kStayRadius, kStayMinimumSeconds)) {
+    for (std::size_t t = 0; t < ofTrack.size(); ++t) {
+        const auto& stay = ofTrack[t];
         json row = {{"from", wireTime(stay.from)},
                     {"to", wireTime(stay.to)},
                     {"minutes", std::round(stay.seconds() / 60.0)},
@@ -198,16 +272,22 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
                     {"lng", stay.center.longitude},
                     {"released", nullptr},
                     {"firstPosition", nullptr}};
-        for (const auto& r : released) {
-            double metres = platform::geodesicDistance(r.place, stay.center);
-            if (r.start <= stay.to && r.end >= stay.from && metres <= kStayMatchMetres) {
-                row["released"] = {{"start", wireTime(r.start)},
-                                   {"end", wireTime(r.end)},
-                                   {"metres", rounded(metres)},
-                                   {"delaySeconds", rounded(secondsBetween(stay.from, r.heardAt))}};
-                ++found;
-                break;
+        for (std::size_t r = 0; r < released.size(); ++r) {
+            auto match = std::find_if(matches[r].begin(), matches[r].end(),
+                                      [t](const Match& m) { return m.stay == t; });
+            if (match == matches[r].end()) {
+                continue;
             }
+            row["released"] = {
+                {"start", wireTime(released[r].start)},
+                {"end", wireTime(released[r].end)},
+                {"metres", rounded(match->metres)},
+                {"allowedMetres", rounded(released[r].matchMetres())},
+                {"centroidMetres",
+                 rounded(platform::geodesicDistance(released[r].place, stay.center))},
+                {"delaySeconds", rounded(secondsBetween(stay.from, released[r].heardAt))}};
+            ++found;
+            break;
         }
         // The first position heard during the stay near its place.
         const Heard* first = nullptr;
@@ -219,29 +299,31 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
             }
         }
         if (first != nullptr) {
-            double metres = platform::geodesicDistance(first->place, stay.center);
+            double distance = platform::geodesicDistance(first->place, stay.center);
             double delay = std::max(0.0, secondsBetween(stay.from, first->heardAt));
             row["firstPosition"] = {{"time", wireTime(first->time)},
-                                    {"metres", rounded(metres)},
+                                    {"metres", rounded(distance)},
                                     {"delaySeconds", rounded(delay)}};
             ++withPosition;
             delays.push_back(delay);
-            distances.push_back(metres);
+            distances.push_back(distance);
         }
         trueStays.push_back(row);
     }
-    auto n = trueStays.size();
     return {
         {"minimumMinutes", kStayMinimumSeconds / 60.0},
         {"radiusMetres", kStayRadius},
-        {"matchMetres", kStayMatchMetres},
+        {"matchRule",
+         "a released stay overlaps the stay in time and its place lies within the stay radius "
+         "plus its reported accuracy of one of the stay's points"},
         {"ofTrack", trueStays},
         {"released", releasedJson},
         {"found", found},
-        {"recall",
-         n > 0 ? json(std::round(1000.0 * static_cast<double>(found) / static_cast<double>(n)) /
-                      1000.0)
-               : json(nullptr)},
+        {"recall", ratio(found, ofTrack.size())},
+        {"releasedOfMinimum", longReleased},
+        {"releasedMatching", longMatched},
+        {"releasedMatchingNone", longReleased - longMatched},
+        {"precision", ratio(longMatched, longReleased)},
         {"withAPosition", withPosition},
         {"medianDelaySeconds", delays.empty() ? json(nullptr) : rounded(percentile(delays, 0.5))},
         {"medianMetres", distances.empty() ? json(nullptr) : rounded(percentile(distances, 0.5))}};
@@ -267,20 +349,127 @@ json trackError(const platform::Track& track, const std::vector<Heard>& heard) {
 
 }  // namespace
 
-std::vector<ReleasedStay> releasedStays(const json& delivered) {
+std::vector<ReleasedStay> releasedStays(const JsonLines& delivered) {
     return releasedFrom(heardOf(delivered));
 }
 
-json trackErrorOf(const platform::Track& track, const json& fixes) {
-    return trackError(track, heardOf(fixes));
+namespace {
+
+// Bin i holds the distances from kUnit * ((1 + kStep)^i - 1) up to the next bin's start: 0.1 mm
+// wide near zero, a 0.01% share of the distance far from it.
+constexpr double kUnit = 1.0;
+constexpr double kStep = 1e-4;
+// Half the earth's circumference: no distance on it is longer.
+constexpr double kLongest = 2.0038e7;
+
+double binStart(std::size_t i) {
+    return kUnit * std::expm1(static_cast<double>(i) * std::log1p(kStep));
+}
+
+std::size_t binOf(double metres) {
+    const double clamped = std::clamp(metres, 0.0, kLongest);
+    auto i = static_cast<std::size_t>(std::log1p(clamped / kUnit) / std::log1p(kStep));
+    // Rounding in the logarithm may put a value one bin off its bounds.
+    while (i > 0 && binStart(i) > clamped) {
+        --i;
+    }
+    while (binStart(i + 1) <= clamped) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+void DistanceQuantiles::add(double metres) {
+    if (!std::isfinite(metres)) {
+        return;
+    }
+    const std::size_t i = binOf(metres);
+    if (i >= bins_.size()) {
+        bins_.resize(i + 1, 0);
+    }
+    ++bins_[i];
+    ++count_;
+}
+
+std::optional<double> DistanceQuantiles::quantile(double p) const {
+    if (count_ == 0) {
+        return std::nullopt;
+    }
+    const auto rank = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(count_))));
+    std::uint64_t seen = 0;
+    for (std::size_t i = 0; i < bins_.size(); ++i) {
+        seen += bins_[i];
+        if (seen >= rank) {
+            return (binStart(i) + binStart(i + 1)) / 2.0;
+        }
+    }
+    return binStart(bins_.size());
+}
+
+void TrackErrorAccumulator::add(TimePoint time, platform::Coordinate2D place) {
+    quantiles_.add(platform::geodesicDistance(place, track_.stateAt(time).coordinate));
+}
+
+json TrackErrorAccumulator::toJson() const {
+    if (quantiles_.count() == 0) {
+        return {{"positions", 0}, {"medianMetres", nullptr}, {"p95Metres", nullptr}};
+    }
+    return {{"positions", quantiles_.count()},
+            {"medianMetres", rounded(*quantiles_.quantile(0.5))},
+            {"p95Metres", rounded(*quantiles_.quantile(0.95))}};
 }
 
 json dayReport(const platform::Track& track, const json& delivered, const json& backgroundFetches) {
+    return dayReport(track, JsonLines::fromArray(delivered), backgroundFetches);
+}
+
+json dayReport(const platform::Track& track, const JsonLines& delivered,
+               const json& backgroundFetches) {
     auto heard = heardOf(delivered);
     return {{"timeline", timeline(track, heard, backgroundFetches)},
             {"gaps", gaps(track)},
             {"stays", stays(track, heard)},
             {"trackError", trackError(track, heard)}};
+}
+
+std::vector<std::pair<TimePoint, TimePoint>> stretchesWithoutPosition(const json& day) {
+    std::vector<std::pair<TimePoint, TimePoint>> all;
+    const json& timeline = day["timeline"];
+    auto add = [&all](const json& stretch) {
+        auto from = timeOf(stretch, "from");
+        auto to = timeOf(stretch, "to");
+        if (from && to &&
+            std::find(all.begin(), all.end(), std::make_pair(*from, *to)) == all.end()) {
+            all.emplace_back(*from, *to);
+        }
+    };
+    for (const auto& stretch : timeline["withoutPosition"]) {
+        add(stretch);
+    }
+    add(timeline["longestWithoutPosition"]);
+    std::sort(all.begin(), all.end());
+    return all;
+}
+
+void addRejectedFixes(json& day, const std::vector<std::pair<TimePoint, TimePoint>>& stretches,
+                      const std::vector<json>& rejected) {
+    auto fill = [&](json& stretch) {
+        auto from = timeOf(stretch, "from");
+        auto to = timeOf(stretch, "to");
+        for (std::size_t i = 0; i < stretches.size() && i < rejected.size(); ++i) {
+            if (from && to && stretches[i] == std::make_pair(*from, *to)) {
+                stretch["rejectedFixes"] = rejected[i];
+            }
+        }
+    };
+    json& timeline = day["timeline"];
+    for (auto& stretch : timeline["withoutPosition"]) {
+        fill(stretch);
+    }
+    fill(timeline["longestWithoutPosition"]);
 }
 
 std::string daySummary(const json& day) {
@@ -320,7 +509,44 @@ std::string daySummary(const json& day) {
     s += "Longest time without a delivered position: " +
          clockText(longest["from"].get<std::string>(), withDate) + " to " +
          clockText(longest["to"].get<std::string>(), withDate) + " (" +
-         fixed(longest["hours"].get<double>(), 1) + " h)\n";
+         fixed(longest["hours"].get<double>(), 1) + " h)";
+    auto rejectedIn = [](const json& stretch) {
+        const json& rejected = stretch.value("rejectedFixes", json());
+        const auto n = rejected.is_object() ? rejected.value("total", std::uint64_t{0}) : 0;
+        return n == 0 ? std::string()
+                      : std::to_string(n) + (n == 1 ? " fix (" : " fixes (") +
+                            rejectedText(rejected) + ")";
+    };
+    if (auto rejected = rejectedIn(longest); !rejected.empty()) {
+        s += "; in it the framework rejected " + rejected;
+    }
+    s += "\n";
+    // Other long stretches in which the framework rejected fixes.
+    std::string others;
+    std::size_t listed = 0;
+    std::size_t more = 0;
+    for (const auto& stretch : day["timeline"]["withoutPosition"]) {
+        auto rejected = rejectedIn(stretch);
+        if (rejected.empty() ||
+            (stretch["from"] == longest["from"] && stretch["to"] == longest["to"])) {
+            continue;
+        }
+        if (listed == 5) {
+            ++more;
+            continue;
+        }
+        ++listed;
+        others += (others.empty() ? "" : "; ") +
+                  clockText(stretch["from"].get<std::string>(), withDate) + " to " +
+                  clockText(stretch["to"].get<std::string>(), withDate) + " (" +
+                  fixed(stretch["hours"].get<double>(), 1) + " h): " + rejected;
+    }
+    if (!others.empty()) {
+        s += "Other stretches of 1 h or more without a delivered position, with fixes the "
+             "framework rejected: " +
+             others + (more > 0 ? "; and " + std::to_string(more) + " more (report.json)" : "") +
+             "\n";
+    }
 
     const json& gapList = day["gaps"]["gaps"];
     s += "Track gaps (the device rests, it is not moved across): ";
@@ -343,15 +569,25 @@ std::string daySummary(const json& day) {
 
     const json& stays = day["stays"];
     const auto n = stays["ofTrack"].size();
+    auto share = [](const char* what, const json& value) {
+        return value.is_null()
+                   ? std::string()
+                   : std::string(" (") + what + " " + fixed(value.get<double>() * 100.0, 0) + "%)";
+    };
     s += "Stays of 10 min or more in the track: " + std::to_string(n) +
-         "; found by the framework's released stays: " +
-         std::to_string(stays["found"].get<std::uint64_t>()) +
-         (stays["recall"].is_null()
-              ? std::string()
-              : " (recall " + fixed(stays["recall"].get<double>() * 100.0, 0) + "%)") +
-         "; stays released: " + std::to_string(stays["released"].size()) +
-         "; a position within 100 m during " +
-         std::to_string(stays["withAPosition"].get<std::uint64_t>()) + " of them";
+         ", found by a released stay: " + std::to_string(stays["found"].get<std::uint64_t>()) +
+         share("recall", stays["recall"]) + "; released stays of 10 min or more: " +
+         std::to_string(stays["releasedOfMinimum"].get<std::uint64_t>()) +
+         ", on a stay of the track: " +
+         std::to_string(stays["releasedMatching"].get<std::uint64_t>()) +
+         share("precision", stays["precision"]) +
+         "; stays released in all: " + std::to_string(stays["released"].size()) + "\n";
+    s += "  (a released stay is on a stay of the track when it overlaps it in time and lies "
+         "within " +
+         fixed(stays["radiusMetres"].get<double>(), 0) +
+         " m plus its reported accuracy of one of the stay's points); a position within " +
+         fixed(stays["radiusMetres"].get<double>(), 0) + " m during " +
+         std::to_string(stays["withAPosition"].get<std::uint64_t>()) + " of the track's stays";
     if (!stays["medianDelaySeconds"].is_null()) {
         s += " (median delay " + fixed(stays["medianDelaySeconds"].get<double>() / 60.0, 1) +
              " min, median distance " + fixed(stays["medianMetres"].get<double>(), 0) + " m)";

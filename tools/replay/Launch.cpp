@@ -58,14 +58,6 @@ std::optional<T> optionalFrom(const json& j) {
 
 }  // namespace
 
-std::string wireTime(TimePoint t) {
-    auto f = platform::Clock::utcFields(t);
-    char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", f.year, f.month, f.day,
-                  f.hour, f.minute, f.second);
-    return text;
-}
-
 json LaunchSpec::toJson() const {
     return json{{"launch", launch},
                 {"trackFile", trackFile},
@@ -87,6 +79,8 @@ json LaunchSpec::toJson() const {
                 {"resumeAt", resumeAt ? timeJson(*resumeAt) : json(nullptr)},
                 {"snapshotFile", optionalJson(snapshotFile)},
                 {"journalFile", journalFile},
+                {"trackedJournalFile", trackedJournalFile},
+                {"activityJournalFile", activityJournalFile},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -117,6 +111,8 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         }
         s.snapshotFile = optionalFrom<std::string>(j.at("snapshotFile"));
         s.journalFile = j.at("journalFile").get<std::string>();
+        s.trackedJournalFile = j.at("trackedJournalFile").get<std::string>();
+        s.activityJournalFile = j.at("activityJournalFile").get<std::string>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -172,12 +168,43 @@ namespace {
 
 // --- What the host application hears ---------------------------------------------------------
 
-/// Everything this launch's host heard and saw, kept until the result is written.
+/// A list the host hears, kept in a file one JSON line an item as it comes (one write each: what
+/// is written outlives a kill of the process), and counted; nothing of it stays in memory.
+class Journal {
+public:
+    /// Opens `path` for appending; false with the system's reason in `error`.
+    bool open(const std::string& path, std::string* error) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            *error = path + ": cannot be written: " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    void push_back(const json& item) {
+        ++count_;
+        if (fd_ < 0) {
+            return;
+        }
+        const std::string line = item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            std::cerr << "quorvel-replay: launch: a journal cannot be written" << std::endl;
+        }
+    }
+    std::size_t size() const { return count_; }
+
+private:
+    int fd_ = -1;
+    std::size_t count_ = 0;
+};
+
+/// Everything this launch's host heard: the tracked fixes, the delivered positions and the
+/// activity changes, each in its journal.
 struct Heard {
     int launch = 1;
-    json tracked = json::array();
-    json delivered = json::array();
-    json activityChanges = json::array();
+    Journal tracked;
+    Journal delivered;
+    Journal activityChanges;
     /// The background-fetch wakes the host answered.
     json backgroundFetches = json::array();
     /// When the framework told the host the new device id in this launch, and what kept the app
@@ -185,8 +212,6 @@ struct Heard {
     json enrolment = nullptr;
     std::uint64_t trackedBefore = 0;
     std::uint64_t deliveredBefore = 0;
-    /// The journal of delivered positions (-1: none).
-    int journalFd = -1;
 
     static Heard& shared() {
         static Heard* heard = new Heard;
@@ -212,14 +237,6 @@ public:
               wireTime(location.time() + platform::seconds(location.visitDuration()))},
              {"heardAt", wireTime(platform::Clock::now())},
              {"launch", heard.launch}});
-        if (heard.journalFd >= 0) {
-            // One write per line: what the process hands the system outlives a kill.
-            const std::string line = heard.delivered.back().dump() + "\n";
-            if (::write(heard.journalFd, line.data(), line.size()) !=
-                static_cast<ssize_t>(line.size())) {
-                std::cerr << "quorvel-replay: launch: the journal cannot be written" << std::endl;
-            }
-        }
     }
 };
 QV_REGISTER_CLASS(ReplayTrackingListener);
@@ -525,9 +542,10 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 
 int runLaunch(const std::string& launchFile) {
     std::string error;
-    auto text = platform::Files::readWhole(launchFile);
+    auto text =
+        platform::Files::readInputFile(launchFile, kLaunchFileSizeLimit, "a launch file", &error);
     if (!text) {
-        return fail(launchFile + ": cannot be read");
+        return fail(error);
     }
     auto spec = LaunchSpec::fromJson(json::parse(*text, nullptr, false), &error);
     if (!spec) {
@@ -585,10 +603,10 @@ int runLaunch(const std::string& launchFile) {
     heard.launch = spec->launch;
     heard.trackedBefore = spec->trackedSoFar;
     heard.deliveredBefore = spec->deliveredSoFar;
-    heard.journalFd =
-        ::open(spec->journalFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (heard.journalFd < 0) {
-        return fail(spec->journalFile + ": cannot be written: " + std::strerror(errno));
+    if (!heard.delivered.open(spec->journalFile, &error) ||
+        !heard.tracked.open(spec->trackedJournalFile, &error) ||
+        !heard.activityChanges.open(spec->activityJournalFile, &error)) {
+        return fail(error);
     }
 
     auto& sim = platform::DeviceSimulator::shared();
@@ -667,18 +685,19 @@ int runLaunch(const std::string& launchFile) {
                    {"launch", host.launchJson()},
                    {"scenarioDone", done},
                    {"backendDone", backendSchedule.done()},
-                   {"tracked", heard.tracked},
-                   {"delivered", heard.delivered},
-                   {"activityChanges", heard.activityChanges},
+                   {"trackedCount", heard.tracked.size()},
+                   {"deliveredCount", heard.delivered.size()},
+                   {"activityChangesCount", heard.activityChanges.size()},
                    {"backgroundFetches", heard.backgroundFetches},
                    {"enrolment", heard.enrolment},
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},
                    {"storeBytesWritten", storeBytesWritten()}};
-    if (host.launched()) {
+    if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
-        // lost.
+        // lost. When the app did not run in this launch (killed before and never opened again),
+        // this is what the framework left in its store.
         json waiting = json::array();
         for (const auto& position : LocationUploaderEngine::shared().getInternalQueue()) {
             waiting.push_back({{"timestamp", position.getTimestamp().value_or("")},

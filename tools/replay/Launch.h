@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "WireTime.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::platform {
@@ -57,6 +58,9 @@ struct LaunchSpec {
     std::optional<std::string> snapshotFile;
     /// Where each delivered position is appended as one JSON line at once (survives a kill).
     std::string journalFile;
+    /// The same for each tracked fix and each activity change the host hears.
+    std::string trackedJournalFile;
+    std::string activityJournalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;
@@ -91,10 +95,10 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
                                               std::optional<platform::TimePoint> to,
                                               std::string* error);
 
+/// The most a launch file (or the baseline's) may hold.
+constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;
+
 /// Runs one launch from its launch file; the process's exit status.
 int runLaunch(const std::string& launchFile);
-
-/// "yyyy-MM-ddTHH:mm:ssZ": how the backend and the position records write a time.
-std::string wireTime(platform::TimePoint t);
 
 }  // namespace quorvel::replay

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include "Launch.h"
 #include "ReplayGeofences.h"
@@ -43,13 +46,12 @@ std::vector<platform::TrackStay> trueStays(const platform::Track& track) {
     return track.stays(kStayRadius, kStayMinimumSeconds);
 }
 
-/// A position's identity across the stages: its time and coordinates.
-std::string keyOf(const json& item, const char* timeKey) {
+/// A position's identity across the stages: its time and its coordinates in units of 1e-7 degrees.
+std::tuple<std::string, long long, long long> keyOf(const json& item, const char* timeKey) {
     const json& time = item.contains(timeKey) ? item[timeKey] : json();
-    char text[96];
-    std::snprintf(text, sizeof text, "%.7f %.7f", item["lat"].get<double>(),
-                  item["lng"].get<double>());
-    return (time.is_string() ? time.get<std::string>() : std::string("?")) + " " + text;
+    return {time.is_string() ? time.get<std::string>() : std::string("?"),
+            std::llround(item["lat"].get<double>() * 1e7),
+            std::llround(item["lng"].get<double>() * 1e7)};
 }
 
 /// A value without the wire's "not known" marks (a negative accuracy, speed or course), or null
@@ -86,8 +88,16 @@ void copyKnown(const json& from, json& into, std::initializer_list<const char*> 
 
 }  // namespace
 
-json positionsGeoJson(const MapInput& input) {
-    json features = json::array();
+void writePositionsGeoJson(const MapInput& input,
+                           const std::function<void(const std::string&)>& write) {
+    // Written feature by feature (as the whole document's dump would write them), so that
+    // neither the document nor its text is ever held whole.
+    write("{\"features\":[");
+    bool first = true;
+    auto feature = [&write, &first](const json& f) {
+        write((first ? "" : ",") + f.dump(-1, ' ', false, json::error_handler_t::replace));
+        first = false;
+    };
     // The true track, one line per stretch between gaps.
     json lines = json::array();
     json line = json::array();
@@ -103,87 +113,101 @@ json positionsGeoJson(const MapInput& input) {
         line.push_back({degrees7(p.coordinate.longitude), degrees7(p.coordinate.latitude)});
     }
     lines.push_back(line);
-    features.push_back({{"type", "Feature"},
-                        {"properties",
-                         {{"kind", "true track"},
-                          {"points", points.size()},
-                          {"gaps", gaps.size()},
-                          {"from", wireTime(input.track.startTime())},
-                          {"to", wireTime(input.track.endTime())}}},
-                        {"geometry", {{"type", "MultiLineString"}, {"coordinates", lines}}}});
+    feature({{"type", "Feature"},
+             {"properties",
+              {{"kind", "true track"},
+               {"points", points.size()},
+               {"gaps", gaps.size()},
+               {"from", wireTime(input.track.startTime())},
+               {"to", wireTime(input.track.endTime())}}},
+             {"geometry", {{"type", "MultiLineString"}, {"coordinates", lines}}}});
+    lines = json();
+    line = json();
     for (const auto& stay : trueStays(input.track)) {
-        features.push_back(
-            pointFeature(stay.center.latitude, stay.center.longitude,
-                         {{"kind", "stay"},
-                          {"from", wireTime(stay.from)},
-                          {"to", wireTime(stay.to)},
-                          {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
+        feature(pointFeature(stay.center.latitude, stay.center.longitude,
+                             {{"kind", "stay"},
+                              {"from", wireTime(stay.from)},
+                              {"to", wireTime(stay.to)},
+                              {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
     }
     for (const auto& stay : input.released) {
-        features.push_back(
-            pointFeature(stay.place.latitude, stay.place.longitude,
-                         {{"kind", "released stay"},
-                          {"start", wireTime(stay.start)},
-                          {"end", wireTime(stay.end)},
-                          {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
+        feature(pointFeature(stay.place.latitude, stay.place.longitude,
+                             {{"kind", "released stay"},
+                              {"start", wireTime(stay.start)},
+                              {"end", wireTime(stay.end)},
+                              {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
     }
 
-    // One feature per position, with the stages it reached.
-    std::map<std::string, json> positions;
-    std::vector<std::string> order;
-    auto entry = [&](const json& item, const char* timeKey) -> json& {
-        std::string key = keyOf(item, timeKey);
-        auto it = positions.find(key);
-        if (it == positions.end()) {
-            order.push_back(key);
-            json properties = {{"kind", "position"},
-                               {"time", item.contains(timeKey) ? item[timeKey] : json(nullptr)},
-                               {"tracked", false},
-                               {"delivered", 0},
-                               {"atBackend", false}};
-            it = positions
-                     .emplace(key, json{{"lat", item["lat"]},
-                                        {"lng", item["lng"]},
-                                        {"properties", properties}})
-                     .first;
+    // One feature per position, with the stages it reached: a few fields each, gathered by the
+    // position's time and place.
+    struct Stages {
+        json lat, lng, time;
+        bool tracked = false;
+        int delivered = 0;
+        bool atBackend = false;
+        // The values the stages carry ("origin", "accuracy", ...): a JSON object's text.
+        std::string known = "{}";
+        void add(const std::function<void(json&)>& change) {
+            json values = json::parse(known);
+            change(values);
+            known = values.dump(-1, ' ', false, json::error_handler_t::replace);
         }
-        return it->second["properties"];
+    };
+    std::map<std::tuple<std::string, long long, long long>, std::size_t> index;
+    std::vector<Stages> positions;
+    auto stages = [&](const json& item, const char* timeKey) -> Stages& {
+        auto [it, added] = index.emplace(keyOf(item, timeKey), positions.size());
+        if (added) {
+            positions.push_back(
+                {item["lat"], item["lng"], item.contains(timeKey) ? item[timeKey] : json(nullptr)});
+        }
+        return positions[it->second];
     };
     for (const auto& item : input.tracked) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "time");
-            p["tracked"] = true;
-            copyKnown(item, p, {"origin", "accuracy"});
+            Stages& p = stages(item, "time");
+            p.tracked = true;
+            p.add([&item](json& known) { copyKnown(item, known, {"origin", "accuracy"}); });
         }
     }
     for (const auto& item : input.delivered) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "time");
-            p["delivered"] = p["delivered"].get<int>() + 1;
-            copyKnown(item, p, {"accuracy", "motion", "heardAt", "launch"});
-            if (item.contains("confirmedAt")) {
-                p["confirmedAt"] = item["confirmedAt"];  // the latest release's
-            }
+            Stages& p = stages(item, "time");
+            ++p.delivered;
+            p.add([&item](json& known) {
+                copyKnown(item, known, {"accuracy", "motion", "heardAt", "launch"});
+                if (item.contains("confirmedAt")) {
+                    known["confirmedAt"] = item["confirmedAt"];  // the latest release's
+                }
+            });
         }
     }
     for (const auto& item : input.sent) {
         if (hasCoordinates(item)) {
-            json& p = entry(item, "timestamp");
-            p["atBackend"] = true;
-            copyKnown(item, p, {"accuracy", "altitude", "speed", "course", "confirmedAt"});
-            if (!p.contains("motion")) {
-                copyKnown(item, p, {"motionActivity"});
-            }
+            Stages& p = stages(item, "timestamp");
+            p.atBackend = true;
+            p.add([&item](json& known) {
+                copyKnown(item, known, {"accuracy", "altitude", "speed", "course", "confirmedAt"});
+                if (!known.contains("motion")) {
+                    copyKnown(item, known, {"motionActivity"});
+                }
+            });
         }
     }
-    for (const auto& key : order) {
-        const json& p = positions[key];
-        features.push_back(pointFeature(p["lat"], p["lng"], p["properties"]));
+    index.clear();
+    for (const auto& p : positions) {
+        json properties = json::parse(p.known);
+        properties["kind"] = "position";
+        properties["time"] = p.time;
+        properties["tracked"] = p.tracked;
+        properties["delivered"] = p.delivered;
+        properties["atBackend"] = p.atBackend;
+        feature(pointFeature(p.lat, p.lng, properties));
     }
-    for (auto& feature : geofenceFeatures(input.geofences)) {
-        features.push_back(std::move(feature));
+    for (auto& f : geofenceFeatures(input.geofences)) {
+        feature(f);
     }
-    return {{"type", "FeatureCollection"}, {"features", features}};
+    write("],\"type\":\"FeatureCollection\"}");
 }
 
 namespace {
@@ -295,32 +319,131 @@ std::string originColour(const std::string& origin) {
     return it == colours.end() ? std::string("#444444") : it->second;
 }
 
-/// Places labels where no earlier one stands.
+// Advance widths of the printable ASCII characters in the map's sans-serif font (DejaVu Sans,
+// regular and bold, in 1/2048 of the font size), one of the widest: a text is never wider than
+// measured here in the fonts a renderer picks for "sans-serif".
+constexpr std::array<unsigned short, 95> kRegularAdvance = {
+    651,  821,  942,  1716, 1303, 1946, 1597, 563,  799,  799,  1024, 1716, 651,  739,  651,  690,
+    1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 1303, 690,  690,  1716, 1716, 1716, 1087,
+    2048, 1401, 1405, 1430, 1577, 1294, 1178, 1587, 1540, 604,  604,  1343, 1141, 1767, 1532, 1612,
+    1235, 1612, 1423, 1300, 1251, 1499, 1401, 2025, 1403, 1251, 1403, 799,  690,  799,  1716, 1024,
+    1024, 1255, 1300, 1126, 1300, 1260, 721,  1300, 1298, 569,  569,  1186, 569,  1995, 1298, 1253,
+    1300, 1300, 842,  1067, 803,  1298, 1212, 1675, 1212, 1212, 1075, 1303, 690,  1303, 1716};
+constexpr std::array<unsigned short, 95> kBoldAdvance = {
+    713,  934,  1067, 1716, 1425, 2052, 1786, 627,  936,  936,  1071, 1716, 778,  850,  778,  748,
+    1425, 1425, 1425, 1425, 1425, 1425, 1425, 1425, 1425, 1425, 819,  819,  1716, 1716, 1716, 1188,
+    2048, 1585, 1561, 1503, 1700, 1399, 1399, 1681, 1714, 762,  762,  1587, 1305, 2038, 1714, 1741,
+    1501, 1741, 1577, 1475, 1397, 1663, 1585, 2259, 1579, 1483, 1485, 936,  748,  936,  1716, 1024,
+    1024, 1382, 1466, 1214, 1466, 1389, 891,  1466, 1458, 702,  702,  1362, 702,  2134, 1458, 1407,
+    1466, 1466, 1010, 1219, 979,  1458, 1335, 1892, 1321, 1335, 1192, 1458, 748,  1458, 1716};
+// Above and below the baseline, as shares of the font size.
+constexpr double kAscent = 1901.0 / 2048.0;
+constexpr double kDescent = 483.0 / 2048.0;
+constexpr double kFontSize = 12;
+// A label's outline in the map's background colour, so that it reads over what lies below it.
+constexpr const char* kHalo =
+    "stroke=\"#fbfbf8\" stroke-width=\"3\" stroke-linejoin=\"round\" paint-order=\"stroke\"";
+
+/// The width of `text` (UTF-8) at `size` pixels; a character outside ASCII counts as a wide one.
+double textWidth(const std::string& text, double size = kFontSize, bool bold = false) {
+    const auto& advance = bold ? kBoldAdvance : kRegularAdvance;
+    double units = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 32 && c < 127) {
+            units += advance[c - 32];
+        } else if ((c & 0xC0) != 0x80) {  // the first byte of a character beyond ASCII
+            units += 2048;
+        }
+    }
+    return units * size / 2048.0;
+}
+
+/// A box on the drawing: left, top, width, height.
+struct Box {
+    double x = 0, y = 0, w = 0, h = 0;
+    bool overlaps(const Box& o, double gap) const {
+        return x < o.x + o.w + gap && o.x < x + w + gap && y < o.y + o.h + gap && o.y < y + h + gap;
+    }
+};
+
+/// The box a text of the map's font takes with its baseline starting at (x, y).
+Box textBox(double x, double y, const std::string& text, double size = kFontSize,
+            bool bold = false) {
+    return {x, y - kAscent * size, textWidth(text, size, bold), (kAscent + kDescent) * size};
+}
+
+/// Places labels beside the points they name, where no other text stands and inside the map's
+/// part of the picture; a label that finds no such place is left out (and counted).
 class LabelPlacer {
 public:
-    /// The top-left corner for a label of `text` near (x, y): beside it, else further down.
-    std::pair<double, double> place(double x, double y, const std::string& text) {
-        const double w = 7.0 * static_cast<double>(text.size());
-        const double h = 14.0;
-        double top = y - 18;
-        for (int tries = 0; tries < 40; ++tries, top += h) {
-            bool free = true;
-            for (const auto& r : taken_) {
-                if (x < r[0] + r[2] && r[0] < x + w && top < r[1] + r[3] && r[1] < top + h) {
-                    free = false;
-                    break;
+    explicit LabelPlacer(Box area) : area_(area) {}
+
+    /// Keeps other texts (title, scale) free of labels.
+    void reserve(const Box& box) { taken_.push_back(box); }
+
+    /// The baseline start of a label of `text` near (x, y): to the right, left, above or below,
+    /// further out when those are taken; nothing when it finds no room.
+    std::optional<std::pair<double, double>> place(double x, double y, const std::string& text) {
+        const double w = textWidth(text);
+        const double ascent = kAscent * kFontSize;
+        const double descent = kDescent * kFontSize;
+        for (double d : {5.0, 10.0, 18.0, 30.0, 45.0, 65.0}) {
+            const std::pair<double, double> candidates[] = {
+                {x + d, y + ascent / 2 - 1},           // right
+                {x - d - w, y + ascent / 2 - 1},       // left
+                {x - w / 2, y - d - descent},          // above
+                {x - w / 2, y + d + ascent},           // below
+                {x + d * 0.7, y - d * 0.7 - descent},  // above right
+                {x + d * 0.7, y + d * 0.7 + ascent},   // below right
+                {x - d * 0.7 - w, y - d * 0.7 - descent},
+                {x - d * 0.7 - w, y + d * 0.7 + ascent},
+            };
+            for (const auto& [lx, ly] : candidates) {
+                const Box box = textBox(lx, ly, text);
+                if (box.x < area_.x || box.y < area_.y || box.x + box.w > area_.x + area_.w ||
+                    box.y + box.h > area_.y + area_.h) {
+                    continue;
+                }
+                if (std::none_of(taken_.begin(), taken_.end(),
+                                 [&box](const Box& t) { return t.overlaps(box, 4.0); })) {
+                    taken_.push_back(box);
+                    return std::make_pair(lx, ly);
                 }
             }
-            if (free) {
-                break;
-            }
         }
-        taken_.push_back({x, top, w, h});
-        return {x, top + 11};
+        ++leftOut_;
+        return std::nullopt;
+    }
+
+    std::size_t leftOut() const { return leftOut_; }
+
+private:
+    Box area_;
+    std::vector<Box> taken_;
+    std::size_t leftOut_ = 0;
+};
+
+/// A long text in pieces of bounded size: it grows without ever copying what it holds.
+class TextPieces {
+public:
+    TextPieces& operator+=(const std::string& text) {
+        if (pieces_.empty() || pieces_.back().size() + text.size() > kPiece) {
+            pieces_.emplace_back();
+            pieces_.back().reserve(std::max(kPiece, text.size()));
+        }
+        pieces_.back() += text;
+        return *this;
+    }
+    void writeTo(const std::function<void(const std::string&)>& write) const {
+        for (const auto& piece : pieces_) {
+            write(piece);
+        }
     }
 
 private:
-    std::vector<std::array<double, 4>> taken_;
+    static constexpr std::size_t kPiece = 1 << 16;
+    std::vector<std::string> pieces_;
 };
 
 std::string circle(double x, double y, double r, const std::string& style) {
@@ -330,28 +453,28 @@ std::string circle(double x, double y, double r, const std::string& style) {
 
 }  // namespace
 
-std::string mapSvg(const MapInput& input) {
+void writeMapSvg(const MapInput& input, const std::function<void(const std::string&)>& write) {
     Projection proj(input.track);
     const double W = Projection::kWidth;
     const double H = Projection::kHeight;
-    const double total = W + Projection::kLegendWidth;
-    std::string svg;
-    svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(total) + "\" height=\"" +
-           num(H) + "\" viewBox=\"0 0 " + num(total) + " " + num(H) +
-           "\" font-family=\"sans-serif\" font-size=\"12\">\n";
-    svg += "<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n";
-    svg += "<rect x=\"" + num(W) + "\" y=\"0\" width=\"" + num(Projection::kLegendWidth) +
-           "\" height=\"" + num(H) + "\" fill=\"#ffffff\" stroke=\"#ddd\"/>\n";
-    LabelPlacer labels;
-    std::string labelText;
-    auto label = [&](double x, double y, const std::string& text, const char* colour) {
-        auto [lx, ly] = labels.place(x, y, text);
-        labelText += "<text x=\"" + num(lx) + "\" y=\"" + num(ly) + "\" fill=\"" + colour + "\">" +
-                     escapeXml(text) + "</text>\n";
+    TextPieces svg;
+
+    // Labels are asked for while the layers are drawn and placed at the end, the most important
+    // first: the track's ends, the geofences' names, the stays' lengths, the hours.
+    struct LabelRequest {
+        int rank;
+        double x, y;
+        std::string text;
+        std::string colour;
+    };
+    std::vector<LabelRequest> requests;
+    auto label = [&requests](int rank, double x, double y, const std::string& text,
+                             const std::string& colour) {
+        requests.push_back({rank, x, y, text, colour});
     };
 
-    // Where the device stayed (from the true track) and the stays the framework released.
+    // Where the device stayed (from the true track) and the stays the framework released (a
+    // circle of the accuracy its position reported).
     const auto stays = trueStays(input.track);
     const std::string stayStyle = "fill=\"#9ecae1\" fill-opacity=\"0.45\" stroke=\"#6baed6\"";
     const std::string releasedStyle =
@@ -365,7 +488,7 @@ std::string mapSvg(const MapInput& input) {
     svg += "</g>\n<g id=\"released-stays\">\n";
     for (const auto& stay : input.released) {
         svg += circle(proj.x(stay.place.longitude), proj.y(stay.place.latitude),
-                      std::max(proj.pixels(kStayMatchMetres), 8.0), releasedStyle);
+                      std::max(proj.pixels(stay.accuracy.value_or(0.0)), 8.0), releasedStyle);
     }
     svg += "</g>\n";
 
@@ -405,7 +528,7 @@ std::string mapSvg(const MapInput& input) {
         double y = proj.y(at.latitude);
         svg += circle(x, y, 3, "fill=\"#fff\" stroke=\"#000\" stroke-width=\"1.5\"");
         std::string wire = wireTime(platform::fromEpochSeconds(h));
-        label(x + 5, y, step > 3600.0 ? wire.substr(5, 8) + "h" : wire.substr(11, 2) + "h", "#000");
+        label(3, x, y, step > 3600.0 ? wire.substr(5, 8) + "h" : wire.substr(11, 2) + "h", "#000");
     }
     svg += "</g>\n";
 
@@ -449,7 +572,11 @@ std::string mapSvg(const MapInput& input) {
 
     const MapScale scale{[&proj](double lng) { return proj.x(lng); },
                          [&proj](double lat) { return proj.y(lat); },
-                         [&proj](double metres) { return proj.pixels(metres); }, num, escapeXml};
+                         [&proj](double metres) { return proj.pixels(metres); },
+                         num,
+                         escapeXml,
+                         [&label](double x, double y, const std::string& text,
+                                  const std::string& colour) { label(1, x, y, text, colour); }};
     svg += geofenceSvg(input.geofences, scale);
 
     // Start and end of the track.
@@ -461,27 +588,56 @@ std::string mapSvg(const MapInput& input) {
         double y = proj.y(c.latitude);
         svg += "<rect x=\"" + num(x - 5) + "\" y=\"" + num(y - 5) +
                "\" width=\"10\" height=\"10\" fill=\"#222\"/>\n";
-        label(x + 8, y + 10, text, "#000");
+        label(0, x + 3, y, text, "#000");
     }
-    // Stay lengths, placed so that they do not cover each other.
+    // Stay lengths.
     for (const auto& stay : stays) {
         label(
-            proj.x(stay.center.longitude) + 8, proj.y(stay.center.latitude),
+            2, proj.x(stay.center.longitude) + 4, proj.y(stay.center.latitude),
             std::to_string(static_cast<long long>(std::round(minutesBetween(stay.from, stay.to)))) +
                 " min",
             "#31708f");
     }
+
+    // The scale bar, bottom left.
+    const double bar = roundLength(proj.metresPerPixel() * W / 5);
+    const double barPixels = proj.pixels(bar);
+    const double bx = Projection::kMargin;
+    const double by = H - 24;
+    std::string scaleBar = "<g id=\"scale\">\n<rect x=\"" + num(bx - 6) + "\" y=\"" + num(by - 24) +
+                           "\" width=\"" + num(barPixels + 12) +
+                           "\" height=\"34\" fill=\"#fff\" fill-opacity=\"0.8\"/>\n";
+    scaleBar += "<path d=\"M" + num(bx) + "," + num(by - 6) + " V" + num(by) + " H" +
+                num(bx + barPixels) + " V" + num(by - 6) +
+                "\" fill=\"none\" stroke=\"#000\" stroke-width=\"2\"/>\n";
+    scaleBar += "<text x=\"" + num(bx) + "\" y=\"" + num(by - 10) + "\">" + lengthText(bar) +
+                "</text>\n</g>\n";
+
+    // Labels: inside the map's part, clear of the title, the scale bar and each other.
+    const double titleSize = 16;
+    const Box title = textBox(Projection::kMargin, 28, input.title, titleSize, true);
+    LabelPlacer placer(Box{2, 2, W - 4, H - 4});
+    placer.reserve(title);
+    placer.reserve(Box{bx - 6, by - 24, std::max(barPixels + 12, textWidth(lengthText(bar))), 34});
+    std::stable_sort(requests.begin(), requests.end(),
+                     [](const LabelRequest& a, const LabelRequest& b) { return a.rank < b.rank; });
+    std::string labelText;
+    for (const auto& r : requests) {
+        if (auto at = placer.place(r.x, r.y, r.text)) {
+            labelText += "<text class=\"label\" x=\"" + num(at->first) + "\" y=\"" +
+                         num(at->second) + "\" fill=\"" + r.colour + "\" " + kHalo + ">" +
+                         escapeXml(r.text) + "</text>\n";
+        }
+    }
     svg += "<g id=\"labels\">\n" + labelText + "</g>\n";
 
-    // Title, legend (the entries in use) and scale bar on top of everything.
-    svg += "<text x=\"" + num(Projection::kMargin) +
-           "\" y=\"28\" font-size=\"16\" font-weight=\"bold\">" + escapeXml(input.title) +
-           "</text>\n";
+    // The legend (the entries in use), in a panel to the right of the map as wide as its texts.
     std::vector<std::pair<std::string, std::string>> legend = {
         {"<line x1=\"0\" y1=\"0\" x2=\"18\" y2=\"0\" stroke=\"#555\" stroke-width=\"2\"/>",
          "true track (" + std::to_string(input.track.points().size()) + " points)"},
         {"<circle cx=\"9\" cy=\"0\" r=\"3\" fill=\"#fff\" stroke=\"#000\" stroke-width=\"1.5\"/>",
-         "the device there at the full hour (UTC)"},
+         step > 3600.0 ? "the device there every 6 hours (UTC)"
+                       : "the device there at the full hour (UTC)"},
     };
     if (!gaps.empty()) {
         legend.push_back(
@@ -497,7 +653,7 @@ std::string mapSvg(const MapInput& input) {
     if (!input.released.empty()) {
         legend.push_back({"<circle cx=\"9\" cy=\"0\" r=\"6\" " + releasedStyle + "/>",
                           "stay the framework released (" + std::to_string(input.released.size()) +
-                              "; " + lengthText(kStayMatchMetres) + " radius)"});
+                              "; its accuracy)"});
     }
     if (!input.delivered.empty()) {
         legend.push_back(
@@ -520,7 +676,7 @@ std::string mapSvg(const MapInput& input) {
     for (const auto& [origin, n] : perOrigin) {
         legend.push_back(
             {"<circle cx=\"9\" cy=\"0\" r=\"3\" fill=\"" + originColour(origin) + "\"/>",
-             "tracked fix, " + escapeXml(origin) + " (" + std::to_string(n) + ")"});
+             "tracked fix, " + origin + " (" + std::to_string(n) + ")"});
     }
     if (perOrigin.empty()) {
         legend.push_back({"", "no tracked fix"});
@@ -528,25 +684,47 @@ std::string mapSvg(const MapInput& input) {
     for (auto& row : geofenceLegend(input.geofences, scale)) {
         legend.push_back(std::move(row));
     }
-    svg += "<g id=\"legend\" transform=\"translate(" + num(W + 16) + ",60)\">\n";
-    for (std::size_t i = 0; i < legend.size(); ++i) {
-        svg += "<g transform=\"translate(0," + num(18.0 * static_cast<double>(i)) + ")\">" +
-               legend[i].first + "<text x=\"26\" y=\"4\">" + legend[i].second + "</text></g>\n";
+    if (placer.leftOut() > 0) {
+        legend.push_back(
+            {"", "labels left out for want of room: " + std::to_string(placer.leftOut())});
     }
-    svg += "</g>\n";
-    double bar = roundLength(proj.metresPerPixel() * W / 5);
-    double barPixels = proj.pixels(bar);
-    double bx = Projection::kMargin;
-    double by = H - 24;
-    svg += "<g id=\"scale\">\n<rect x=\"" + num(bx - 6) + "\" y=\"" + num(by - 22) + "\" width=\"" +
-           num(barPixels + 12) + "\" height=\"32\" fill=\"#fff\" fill-opacity=\"0.8\"/>\n";
-    svg += "<path d=\"M" + num(bx) + "," + num(by - 6) + " V" + num(by) + " H" +
-           num(bx + barPixels) + " V" + num(by - 6) +
-           "\" fill=\"none\" stroke=\"#000\" stroke-width=\"2\"/>\n";
-    svg += "<text x=\"" + num(bx) + "\" y=\"" + num(by - 10) + "\">" + lengthText(bar) +
-           "</text>\n</g>\n";
-    svg += "</svg>\n";
-    return svg;
+    const double legendLeft = W + 16;
+    const double legendTop = 60;
+    const double rowHeight = 18;
+    double widest = 0;
+    for (const auto& row : legend) {
+        widest = std::max(widest, textWidth(row.second));
+    }
+    const double panel = std::max(Projection::kLegendWidth, 16 + 26 + widest + 16);
+    const double width = std::max(W + panel, title.x + title.w + 16);
+    const double height =
+        std::max(H, legendTop + rowHeight * static_cast<double>(legend.size()) + 16);
+    std::string legendSvg = "<g id=\"legend\">\n";
+    for (std::size_t i = 0; i < legend.size(); ++i) {
+        const double y = legendTop + rowHeight * static_cast<double>(i);
+        if (!legend[i].first.empty()) {
+            legendSvg += "<g transform=\"translate(" + num(legendLeft) + "," + num(y) + ")\">" +
+                         legend[i].first + "</g>";
+        }
+        legendSvg += "<text x=\"" + num(legendLeft + 26) + "\" y=\"" + num(y + 4) + "\">" +
+                     escapeXml(legend[i].second) + "</text>\n";
+    }
+    legendSvg += "</g>\n";
+
+    std::string picture;
+    picture += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    picture += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width) + "\" height=\"" +
+               num(height) + "\" viewBox=\"0 0 " + num(width) + " " + num(height) +
+               "\" font-family=\"sans-serif\" font-size=\"" + num(kFontSize) + "\">\n";
+    picture += "<rect width=\"100%\" height=\"100%\" fill=\"#fbfbf8\"/>\n";
+    picture += "<rect x=\"" + num(W) + "\" y=\"0\" width=\"" + num(width - W) + "\" height=\"" +
+               num(height) + "\" fill=\"#ffffff\" stroke=\"#ddd\"/>\n";
+    write(picture);
+    svg.writeTo(write);
+    // Title, legend and scale bar on top of everything.
+    write("<text x=\"" + num(title.x) + "\" y=\"28\" font-size=\"" + num(titleSize) +
+          "\" font-weight=\"bold\">" + escapeXml(input.title) + "</text>\n");
+    write(legendSvg + scaleBar + "</svg>\n");
 }
 
 }  // namespace quorvel::replay

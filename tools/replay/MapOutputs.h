@@ -3,11 +3,13 @@
 // framework released, and one feature per position with the stages it reached: tracked, delivered
 // to the host, held by the backend) and map.svg, the same drawn on a local equirectangular
 // projection with hour marks, a scale bar and a legend.
+#include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "DayReport.h"
+#include "JsonLines.h"
 #include "platform/location/Track.h"
 
 namespace quorvel::replay {
@@ -15,9 +17,9 @@ namespace quorvel::replay {
 struct MapInput {
     const platform::Track& track;
     /// Items {"time", "lat", "lng", ...} as the launches and the backend report them.
-    nlohmann::json tracked;
-    nlohmann::json delivered;
-    nlohmann::json sent;
+    JsonLines tracked;
+    JsonLines delivered;
+    JsonLines sent;
     /// The stays the framework released.
     std::vector<ReleasedStay> released;
     std::string title;
@@ -27,7 +29,11 @@ struct MapInput {
     nlohmann::json geofences = nullptr;
 };
 
-nlohmann::json positionsGeoJson(const MapInput& input);
-std::string mapSvg(const MapInput& input);
+/// positions.geojson's text (a FeatureCollection, without a line feed at the end), handed to
+/// `write` piece by piece.
+void writePositionsGeoJson(const MapInput& input,
+                           const std::function<void(const std::string&)>& write);
+/// map.svg's text, handed to `write` piece by piece.
+void writeMapSvg(const MapInput& input, const std::function<void(const std::string&)>& write);
 
 }  // namespace quorvel::replay

@@ -160,8 +160,12 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
     if (!scenarioFile) {
         return out;
     }
-    auto text = platform::Files::readWhole(*scenarioFile);
-    json scenario = text ? json::parse(*text, nullptr, false) : json();
+    auto text = platform::Files::readInputFile(*scenarioFile, platform::kScenarioFileSizeLimit,
+                                               "a scenario", error);
+    if (!text) {
+        return std::nullopt;
+    }
+    json scenario = json::parse(*text, nullptr, false);
     if (!scenario.is_object()) {
         *error = *scenarioFile + ": cannot be read as a scenario";
         return std::nullopt;

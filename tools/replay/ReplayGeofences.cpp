@@ -7,6 +7,8 @@
 
 #include "Launch.h"
 #include "ReplayOptions.h"
+#include "platform/files/Files.h"
+#include "platform/location/Scenario.h"
 
 namespace quorvel::replay {
 
@@ -94,8 +96,12 @@ std::optional<std::vector<ScenarioGeofence>> readScenarioGeofences(
     if (!scenarioFile) {
         return geofences;
     }
-    auto text = platform::Files::readWhole(*scenarioFile);
-    json doc = text ? json::parse(*text, nullptr, false) : json();
+    auto text = platform::Files::readInputFile(*scenarioFile, platform::kScenarioFileSizeLimit,
+                                               "a scenario", error);
+    if (!text) {
+        return std::nullopt;
+    }
+    json doc = json::parse(*text, nullptr, false);
     if (!doc.is_object()) {
         *error = *scenarioFile + ": cannot be read as a scenario";
         return std::nullopt;
@@ -216,9 +222,7 @@ std::string geofenceSvg(const json& geofences, const MapScale& scale) {
         svg += "<circle cx=\"" + num(x) + "\" cy=\"" + num(y) + "\" r=\"" + num(r) + "\" fill=\"" +
                kCircleColour + "\" fill-opacity=\"0.08\" stroke=\"" + kCircleColour +
                "\" stroke-width=\"2\" stroke-dasharray=\"6,4\"/>\n";
-        svg += "<text x=\"" + num(x + r * 0.71 + 4) + "\" y=\"" + num(y - r * 0.71 - 4) +
-               "\" fill=\"" + kCircleColour + "\">" +
-               scale.text(circle.value("name", std::string())) + "</text>\n";
+        scale.label(x + r * 0.71, y - r * 0.71, circle.value("name", std::string()), kCircleColour);
     }
     for (const auto& crossing : geofences["crossings"]) {
         if (!crossing["lat"].is_number() || !crossing["lng"].is_number()) {

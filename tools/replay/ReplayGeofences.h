@@ -55,6 +55,8 @@ struct MapScale {
     std::function<double(double)> pixels;
     std::function<std::string(double)> number;
     std::function<std::string(const std::string&)> text;
+    /// Asks for a label of `text` beside (x, y) in `colour`; the map places it among the others.
+    std::function<void(double, double, const std::string&, const std::string&)> label;
 };
 /// The map's layer of geofence circles (dashed, named) and crossings (triangles: up for an
 /// entry, down for an exit), from the report's "geofences"; empty for no geofences.

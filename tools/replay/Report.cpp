@@ -10,6 +10,7 @@
 #include <set>
 
 #include "DayReport.h"
+#include "FrameworkConsole.h"
 #include "Launch.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Track.h"
@@ -31,7 +32,8 @@ std::string fixed(double v, int digits) {
 }
 
 /// Counts the values of `key` in the items (a missing or null value counts as "unknown").
-json countBy(const json& items, const char* key) {
+template <typename Items>
+json countBy(const Items& items, const char* key) {
     std::map<std::string, std::uint64_t> counts;
     for (const auto& item : items) {
         const json& v = item.contains(key) ? item[key] : json(nullptr);
@@ -112,11 +114,10 @@ json energyReport(const json& simulator, const json& baseline) {
                                        static_cast<double>(continuous.fixesDelivered))}}}};
 }
 
-json backendReport(const std::optional<json>& backend) {
+json backendReport(const std::optional<json>& backend, const JsonLines& positions) {
     if (!backend) {
         return {{"observed", false}};
     }
-    const json& positions = (*backend)["positions"];
     std::uint64_t confirmed = 0;
     for (const auto& p : positions) {
         confirmed += p.contains("confirmedAt") ? 1 : 0;
@@ -127,19 +128,26 @@ json backendReport(const std::optional<json>& backend) {
             {"positions", positions.size()},
             {"positionsByMotionType", countBy(positions, "motionActivity")},
             {"positionsWithConfirmation", confirmed},
-            {"activities", (*backend)["activities"].size()},
-            {"activitiesByType", countBy((*backend)["activities"], "type")},
+            {"activities", (*backend)["activities"]},
+            {"activitiesByType", (*backend)["activitiesByType"]},
             {"enrolment", backend->value("enrolment", json())},
             {"bytes", (*backend)["bytes"]}};
 }
 
 }  // namespace
 
-json allOf(const ReplayRun& run, const char* key) {
-    json all = json::array();
-    for (const auto& launch : run.launches) {
-        for (const auto& item : launch[key]) {
-            all.push_back(item);
+JsonLines allOf(const ReplayRun& run, const char* key) {
+    const std::string list = key;
+    JsonLines all;
+    for (std::size_t i = 0; i < run.launches.size(); ++i) {
+        if (i < run.heard.size() && list == "tracked") {
+            all.append(run.heard[i].tracked);
+        } else if (i < run.heard.size() && list == "delivered") {
+            all.append(run.heard[i].delivered);
+        } else if (i < run.heard.size() && list == "activityChanges") {
+            all.append(run.heard[i].activityChanges);
+        } else {
+            all.append(JsonLines::fromArray(run.launches[i].value(list, json::array())));
         }
     }
     return all;
@@ -181,7 +189,7 @@ json deliveryAudit(const ReplayRun& run) {
     // The devices holding a copy of each timestamp: a device enrolled anew after its credentials
     // were lost rightly receives again what waited for a confirmation.
     std::map<long long, std::set<std::string>> holders;
-    for (const auto& p : (*run.backend)["positions"]) {
+    for (const auto& p : run.backendPositions) {
         if (auto t = secondsOf(p.value("timestamp", json()))) {
             auto c = secondsOf(p.value("confirmedAt", json()));
             stored[*t].push_back(c.value_or(*t));
@@ -201,7 +209,7 @@ json deliveryAudit(const ReplayRun& run) {
             continue;
         }
         std::optional<std::uint64_t> last;
-        for (const auto& post : (*run.backend)["positionPosts"]) {
+        for (const auto& post : run.backendPosts) {
             const auto sequence = post.value("sequence", std::uint64_t{0});
             if (sequence > launch["requestsFrom"].get<std::uint64_t>() &&
                 sequence <= launch["requestsTo"].get<std::uint64_t>()) {
@@ -231,7 +239,7 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     std::set<long long> refused, refusedConfirmations;
-    for (const auto& post : (*run.backend)["positionPosts"]) {
+    for (const auto& post : run.backendPosts) {
         if (post.value("refused", false)) {
             for (const auto& t : post["timestamps"]) {
                 if (auto s = secondsOf(t)) {
@@ -246,7 +254,7 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     std::set<long long> lateAnswered;
-    for (const auto& post : (*run.backend)["positionPosts"]) {
+    for (const auto& post : run.backendPosts) {
         const std::string fault = post.value("fault", "");
         if (fault == "delay" || fault == "answerLate" ||
             answerLost.count(post.value("sequence", std::uint64_t{0})) != 0) {
@@ -365,13 +373,14 @@ json deliveryAudit(const ReplayRun& run) {
     }
     // A stamp left by a launch that died with its call open clears once its guard has run out
     // (10 minutes for an upload, 15 for a forward): a last launch that ran less, as when the
-    // launch before it was killed outright at the very end, cannot have cleared it yet.
+    // launch before it was killed outright at the very end, or one in which the app never ran
+    // again, cannot have cleared it yet.
     const bool stampsOpen =
         stamps.value("uploadCallOpen", false) || stamps.value("forwardSendOpen", false);
     const auto lastLaunchedAt = launchedAt(last);
     const auto lastEndedAt = secondsOf(last.value("endedAt", json()));
     const bool lastLaunchSettled =
-        !lastLaunchedAt || !lastEndedAt || *lastEndedAt - *lastLaunchedAt >= 16 * 60;
+        lastLaunchedAt && (!lastEndedAt || *lastEndedAt - *lastLaunchedAt >= 16 * 60);
     std::uint64_t notHeard = 0;
     for (const auto& [t, copies] : stored) {
         if (heard.count(t) == 0) {
@@ -432,10 +441,10 @@ json deliveryAudit(const ReplayRun& run) {
     return audit;
 }
 
-json buildReport(const ReplayRun& run) {
-    json tracked = allOf(run, "tracked");
-    json delivered = allOf(run, "delivered");
-    json changes = allOf(run, "activityChanges");
+json buildReport(ReplayRun& run) {
+    const JsonLines tracked = allOf(run, "tracked");
+    const JsonLines delivered = allOf(run, "delivered");
+    const JsonLines changes = allOf(run, "activityChanges");
 
     json launches = json::array();
     std::uint64_t afterRelaunch = 0;
@@ -447,10 +456,10 @@ json buildReport(const ReplayRun& run) {
                             {"launchedAt", launch.is_null() ? json(nullptr) : launch["at"]},
                             {"ended", r["ended"]},
                             {"endedAt", r["endedAt"]},
-                            {"trackedFixes", r["tracked"].size()},
-                            {"positionsDelivered", r["delivered"].size()}});
+                            {"trackedFixes", run.heard[i].tracked.size()},
+                            {"positionsDelivered", run.heard[i].delivered.size()}});
         if (i > 0) {
-            afterRelaunch += r["delivered"].size();
+            afterRelaunch += run.heard[i].delivered.size();
         }
     }
 
@@ -459,7 +468,7 @@ json buildReport(const ReplayRun& run) {
                           {"byMotionType", countBy(delivered, "motion")}};
     if (run.backend) {
         std::set<std::string> atBackend;
-        for (const auto& p : (*run.backend)["positions"]) {
+        for (const auto& p : run.backendPositions) {
             atBackend.insert(positionKey(p.value("timestamp", json()), p.value("lat", json()),
                                          p.value("lng", json())));
         }
@@ -475,7 +484,7 @@ json buildReport(const ReplayRun& run) {
         std::uint64_t stillQueued = 0;
         for (std::size_t i = 0; i < run.launches.size(); ++i) {
             bool killed = run.launches[i]["ended"] == "killed";
-            for (const auto& p : run.launches[i]["delivered"]) {
+            for (const auto& p : run.heard[i].delivered) {
                 const std::string key = positionKey(p["time"], p["lat"], p["lng"]);
                 if (atBackend.count(key) != 0) {
                     continue;
@@ -523,43 +532,41 @@ json buildReport(const ReplayRun& run) {
         {"delivered", deliveredJson},
         {"activityChanges",
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
-        {"backendReceived", backendReport(run.backend)},
+        {"backendReceived", backendReport(run.backend, run.backendPositions)},
         {"enrolments", enrolments},
-        {"backgroundFetches", allOf(run, "backgroundFetches")},
+        {"backgroundFetches", allOf(run, "backgroundFetches").toArray()},
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};
-    for (const auto& [key, value] : run.day.items()) {
-        report[key] = value;
+    // The day's parts move into the report: a long span's timeline and stays are not held twice.
+    for (auto& [key, value] : run.day.items()) {
+        report[key] = std::move(value);
     }
+    run.day = json();
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
+    report["track"]["pointsAtZero"] = run.pointsAtZero;
+    json rejected = run.rejectedFixes;
+    rejected["visible"] = run.diagnosticLines;
+    report["rejectedFixes"] = rejected;
+    json warnings = json::array();
+    if (run.pointsAtZero > 0) {
+        warnings.push_back(std::to_string(run.pointsAtZero) +
+                           " point(s) of the track lie at 0°, 0°, where recorders put a point "
+                           "without a fix: they are replayed as they stand (the device goes there "
+                           "and back); remove them from the file if they are not real");
+    }
+    report["warnings"] = warnings;
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
     json audit = deliveryAudit(run);
     if (audit.is_null()) {
         audit = json::object();  // an external backend: only what the host heard is checked
     }
-    audit["callbacks"] = callbackAudit(run.launches, run.geofences);
+    audit["callbacks"] = callbackAudit(run.launches, run.heard, run.geofences);
     report["audit"] = audit;
     auto problems = problemsOf(report);
     report["problems"] = problems;
     report["ok"] = problems.empty();
     return report;
-}
-
-bool isErrorLine(const std::string& line) {
-    if (line.rfind("[QV-logLocationsTracker]", 0) == 0) {
-        return false;  // a tracked fix's record
-    }
-    std::string lower;
-    for (char c : line) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (const char* word : {"error", "warning", "failed", "denied", "not found", "cannot"}) {
-        if (lower.find(word) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
 }
 
 namespace {
@@ -827,6 +834,17 @@ std::string summaryText(const json& report) {
              "\n";
         s += "  (" + energy["legend"].get<std::string>() + ")\n";
     }
+    const json& rejected = report.value("rejectedFixes", json());
+    if (rejected.is_object()) {
+        s += "Fixes the framework's rules rejected: ";
+        if (!rejected.value("visible", false)) {
+            s += "not visible: the Info.plist does not set QVDebugLogDevelopment\n";
+        } else if (rejected.value("total", std::uint64_t{0}) == 0) {
+            s += "none\n";
+        } else {
+            s += number(rejected["total"]) + " (" + rejectedText(rejected) + ")\n";
+        }
+    }
     const json& errors = report["frameworkConsole"]["lastErrors"];
     if (!errors.empty()) {
         s += "The framework's last error lines (all lines: " +
@@ -835,6 +853,9 @@ std::string summaryText(const json& report) {
         for (const auto& line : errors) {
             s += "  " + line.get<std::string>() + "\n";
         }
+    }
+    for (const auto& warning : report.value("warnings", json::array())) {
+        s += "Warning: " + warning.get<std::string>() + "\n";
     }
     if (report["problems"].empty()) {
         s += "Result: the framework enrolled, tracked and delivered\n";

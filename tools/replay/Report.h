@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CallbackAudit.h"
+#include "JsonLines.h"
 #include "platform/clock/Clock.h"
 
 namespace quorvel::replay {
@@ -28,9 +29,19 @@ struct ReplayRun {
     bool diagnosticLines = false;
     /// The result of every launch, in order.
     std::vector<nlohmann::json> launches;
+    /// What the host heard in each launch (its tracked fixes, delivered positions and activity
+    /// changes), in the same order.
+    std::vector<LaunchLists> heard;
     /// What the in-process emulator received (nothing for an external backend): "requests"
-    /// (counts by kind), "devices", "positions" and "activities" (the items it stored).
+    /// (counts by kind), "devices" and "activities" (the items it stored).
     std::optional<nlohmann::json> backend;
+    /// The positions the emulator stored, each with its "device", "timestamp", "confirmedAt",
+    /// "lat", "lng", "motionActivity", "accuracy", "altitude", "speed" and "course" (empty for an
+    /// external backend).
+    JsonLines backendPositions;
+    /// Each position post the emulator received: {"fault", "refused" (a client error the app
+    /// rightly gives up), "sequence", "timestamps"}.
+    JsonLines backendPosts;
     /// Whether the host forwarded its positions to the emulator's host endpoint.
     bool forwarding = false;
     /// The simulator's statistics of the continuous-tracking baseline.
@@ -45,18 +56,23 @@ struct ReplayRun {
     std::vector<std::string> consoleFiles;
     /// The framework's last error lines, oldest first.
     std::vector<std::string> lastErrors;
+    /// The fixes the framework's rules rejected, by rule ({"total", "byRule"}; from its
+    /// diagnostic lines).
+    nlohmann::json rejectedFixes = nlohmann::json::object();
+    /// Points of the track at 0°, 0°.
+    std::size_t pointsAtZero = 0;
 };
 
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
 
-/// Whether a console line of the framework reports an error.
-bool isErrorLine(const std::string& line);
+/// Every tracked fix ("tracked"), delivered position ("delivered") or activity change
+/// ("activityChanges") of every launch, in order; for another key, the items of that array of
+/// every launch's result.
+JsonLines allOf(const ReplayRun& run, const char* key);
 
-/// Every tracked fix / delivered position of every launch, in order.
-nlohmann::json allOf(const ReplayRun& run, const char* key);
-
-nlohmann::json buildReport(const ReplayRun& run);
+/// report.json of a run; the day report (`run.day`) moves into it.
+nlohmann::json buildReport(ReplayRun& run);
 
 /// Every position the host heard, checked against what the backend (and the host endpoint)
 /// received: "lost" (at neither and no longer queued), "duplicates" (extra copies of a timestamp,

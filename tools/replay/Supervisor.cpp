@@ -1,6 +1,7 @@
 #include "Supervisor.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,15 +14,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <regex>
 #include <string_view>
+#include <thread>
 
+#include "Baseline.h"
 #include "ConsentScreenScenario.h"
 #include "DayReport.h"
+#include "FrameworkConsole.h"
+#include "JsonLines.h"
 #include "Launch.h"
 #include "MapOutputs.h"
 #include "ReplayBackend.h"
@@ -73,12 +78,16 @@ platform::PlistValue::Dictionary defaultInfoPlist() {
              platform::PlistValue::Array{"location", "fetch", "remote-notification"}}};
 }
 
+/// The most a host's Info.plist may hold.
+constexpr std::size_t kInfoPlistSizeLimit = 16u << 20;
+
 platform::PlistValue::Dictionary readInfoPlist(const std::string& path) {
-    auto bytes = platform::Files::readWhole(path);
-    if (!bytes) {
-        throw Failure{path + ": cannot be read"};
-    }
     std::string error;
+    auto bytes = platform::Files::readInputFile(path, kInfoPlistSizeLimit, "an Info.plist", &error);
+    if (!bytes) {
+        throw Failure{error};
+    }
+    error.clear();
     auto plist = platform::parsePropertyList(*bytes, &error);
     if (!plist || !plist->isDictionary()) {
         throw Failure{path + ": not a property list with a dictionary" +
@@ -197,11 +206,12 @@ void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* op
 
 /// Runs one launch as a child process of this very program; answers how it ended. `control` is
 /// the channel's pair (the child keeps the second one); a launch not ended after `hardKillAfter`
-/// is killed outright.
+/// is killed outright. `meanwhile` runs about every half second while the launch runs.
 LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
                        const std::function<void(std::size_t)>& play,
                        std::optional<std::chrono::milliseconds> hardKillAfter,
-                       const std::optional<std::string>& trustFile) {
+                       const std::optional<std::string>& trustFile,
+                       const std::function<void()>& meanwhile) {
     std::cout << std::flush;
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::vector<std::string> args = {self, "--launch", launchFile};
@@ -235,18 +245,26 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     }
     LaunchExit exit;
     bool open = true;
+    constexpr int kMeanwhileMs = 500;
     while (open) {
-        int timeout = -1;
+        int timeout = kMeanwhileMs;
+        bool killDue = false;
         if (hardKillAfter && !exit.hardKilled) {
             auto left = *hardKillAfter - std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - started);
-            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+            const auto ms = std::max<std::chrono::milliseconds::rep>(0, left.count());
+            killDue = ms <= kMeanwhileMs;
+            timeout = static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, kMeanwhileMs));
         }
         pollfd p{control[0], POLLIN, 0};
         int ready = ::poll(&p, 1, timeout);
-        if (ready == 0) {
+        if (ready == 0 && killDue) {
             ::kill(pid, SIGKILL);
             exit.hardKilled = true;
+            continue;
+        }
+        if (ready == 0) {
+            meanwhile();
             continue;
         }
         if (ready < 0 && errno != EINTR) {
@@ -280,177 +298,191 @@ bool refusal(const emulator::ReceivedRequest& r) {
            s != 429;
 }
 
-/// What the emulator received, without anything it made up (device ids, secrets, tokens).
-json observedBackend(const emulator::BackendEmulator& emulator,
-                     const emulator::BackendContract& contract) {
-    const std::string device = "[^/]+";
-    const std::pair<const char*, std::pair<const char*, std::string>> kinds[] = {
-        {"tokenRequests", {"POST", emulator::BackendEmulator::kTokenPath}},
-        {"clientAppLookups", {"GET", emulator::BackendContract::kClientAppPath}},
-        {"registrations", {"POST", emulator::BackendContract::kModulesPath}},
-        {"modulePatches", {"PATCH", emulator::BackendContract::kModulesPath + "/" + device}},
-        {"positionPosts",
-         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions"}},
-        {"confirmationPatches",
-         {"PATCH",
-          emulator::BackendContract::kModulesPath + "/" + device + "/positions/" + device}},
-        {"activityPosts",
-         {"POST", emulator::BackendContract::kModulesPath + "/" + device + "/motion-activities"}},
-        {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
-        {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
-        {"hostEndpointPosts", {"POST", emulator::BackendContract::kHostEndpointPath}},
-    };
-    json requests = json::object();
-    std::size_t classified = 0;
-    // What the framework sent the backend (bodies and uploaded files), the host endpoint apart.
-    std::uint64_t bytes = 0;
-    for (const auto& r : emulator.requests()) {
-        if (r.path == emulator::BackendContract::kHostEndpointPath) {
-            continue;
-        }
-        bytes += r.body.size();
-        for (const auto& f : r.files) {
-            bytes += f.content.size();
-        }
-    }
-    for (const auto& [name, route] : kinds) {
-        auto n = emulator.requestsTo(route.first, route.second).size();
-        requests[name] = n;
-        classified += n;
-    }
-    requests["other"] = emulator.requestCount() - classified;
-    json positions = json::array();
-    json activities = json::array();
-    auto devices = contract.deviceIds();
-    for (const auto& id : devices) {
-        for (auto p : contract.positions(id)) {
-            p.erase("id");
-            p["device"] = id;
-            positions.push_back(p);
-        }
-        for (const auto& a : contract.motionActivities(id)) {
-            activities.push_back(a);
-        }
-    }
-    // Each position post with the fault it met: a post whose answer came too late was still
-    // stored, and the framework may rightly send its positions again.
-    json posts = json::array();
-    for (const auto& r : emulator.requestsTo(
-             "POST", emulator::BackendContract::kModulesPath + "/" + device + "/positions")) {
-        json times = json::array();
-        json body = r.json();
-        if (body.is_object() && body.contains("items") && body["items"].is_array()) {
-            for (const auto& item : body["items"]) {
-                times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
-            }
-        }
-        posts.push_back({{"fault", r.fault},
-                         {"refused", refusal(r)},
-                         {"sequence", r.sequence},
-                         {"timestamps", times}});
-    }
-    // The confirmations the backend refused (the app rightly gives those up).
-    json refusedConfirmations = json::array();
-    for (const auto& r : emulator.requestsTo("PATCH", emulator::BackendContract::kModulesPath +
-                                                          "/" + device + "/positions/" + device)) {
-        if (!refusal(r) || r.captures.size() < 2) {
-            continue;
-        }
-        for (const auto& p : contract.positions(r.captures[0])) {
-            if (p.value("id", "") == r.captures[1]) {
-                refusedConfirmations.push_back(p.value("timestamp", json()));
-            }
-        }
-    }
-    json forwarded = json::array();
-    for (const auto& batch : contract.forwardedBatches()) {
-        for (const auto& item : batch.items) {
-            forwarded.push_back(item);
-        }
-    }
-    json registrations = json::array();
-    std::uint64_t lastEnrolled = 0;
-    for (const auto& r : emulator.requestsTo("POST", emulator::BackendContract::kModulesPath)) {
-        registrations.push_back(r.sequence);
-        if (r.answeredStatus >= 200 && r.answeredStatus < 300) {
-            lastEnrolled = r.sequence;
-        }
-    }
-    // The requests of the enrolment since the last one that succeeded (token requests, client-app
-    // lookups, registrations) and how the backend answered them: a device that did not enrol shows
-    // whether the backend refused or did not answer.
-    std::uint64_t enrolmentRequests = 0;
-    json enrolmentAnswers = json::object();
-    for (const auto& kind : {"tokenRequests", "clientAppLookups", "registrations"}) {
+/// What the emulator received, read as it comes (the emulator keeps nothing of it once read, so
+/// that memory does not grow with the span), without anything it made up (device ids, secrets,
+/// tokens).
+class BackendDigest {
+public:
+    BackendDigest() {
+        const std::string device = "[^/]+";
+        const std::string modules = emulator::BackendContract::kModulesPath;
+        const std::pair<const char*, std::pair<const char*, std::string>> kinds[] = {
+            {"tokenRequests", {"POST", emulator::BackendEmulator::kTokenPath}},
+            {"clientAppLookups", {"GET", emulator::BackendContract::kClientAppPath}},
+            {"registrations", {"POST", modules}},
+            {"modulePatches", {"PATCH", modules + "/" + device}},
+            {"positionPosts", {"POST", modules + "/" + device + "/positions"}},
+            {"confirmationPatches", {"PATCH", modules + "/" + device + "/positions/" + device}},
+            {"activityPosts", {"POST", modules + "/" + device + "/motion-activities"}},
+            {"consentAnalytics", {"POST", emulator::BackendContract::kConsentAnalyticsPath}},
+            {"crashReports", {"POST", "/api/2/apps/[^/]+/crashes/upload"}},
+            {"hostEndpointPosts", {"POST", emulator::BackendContract::kHostEndpointPath}},
+        };
         for (const auto& [name, route] : kinds) {
-            if (std::string(name) != kind) {
+            kinds_.push_back({name, route.first, std::regex(route.second), 0});
+        }
+    }
+
+    /// Reads the requests the emulator recorded since the last call.
+    void take(emulator::BackendEmulator& emulator) {
+        for (const auto& r : emulator.takeRequests()) {
+            read(r);
+        }
+    }
+
+    /// How many requests the emulator received so far (the sequence number of the last).
+    std::uint64_t received() const { return received_; }
+    /// Each position post: {"fault", "refused", "sequence", "timestamps"}.
+    const JsonLines& positionPosts() const { return posts_; }
+
+    /// {"requests" (counts by kind), "registrationSequences", "devices", "activities" (how many
+    /// motion activities it stored), "activitiesByType", "forwarded", "refusedConfirmations",
+    /// "bytes"}; the positions it stored (their device, times, place, accuracy, altitude, speed,
+    /// course and motion type) go to the file `positionsFile`, one a line.
+    json result(const emulator::BackendContract& contract, const fs::path& positionsFile) const {
+        std::ofstream positions(positionsFile, std::ios::binary | std::ios::trunc);
+        json requests = json::object();
+        std::uint64_t classified = 0;
+        for (const auto& kind : kinds_) {
+            requests[kind.name] = kind.count;
+            classified += kind.count;
+        }
+        requests["other"] = received_ - classified;
+        std::uint64_t activities = 0;
+        std::map<std::string, std::uint64_t> activitiesByType;
+        auto devices = contract.deviceIds();
+        // The confirmations the backend refused (the app rightly gives those up).
+        json refusedConfirmations = json::array();
+        for (const auto& id : devices) {
+            contract.forEachItem(
+                id,
+                [&](const json& position) {
+                    // What the report and the pictures read of a stored position.
+                    json p = {{"device", id}};
+                    for (const char* key :
+                         {"timestamp", "lat", "lng", "confirmedAt", "motionActivity", "accuracy",
+                          "altitude", "speed", "course"}) {
+                        if (position.contains(key)) {
+                            p[key] = position[key];
+                        }
+                    }
+                    positions << p.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+                    for (const auto& [device, refused] : refusedPatches_) {
+                        if (device == id && position.value("id", "") == refused) {
+                            refusedConfirmations.push_back(position.value("timestamp", json()));
+                        }
+                    }
+                },
+                [&](const json& activity) {
+                    ++activities;
+                    const json& type = activity.contains("type") ? activity["type"] : json(nullptr);
+                    ++activitiesByType[type.is_string() ? type.get<std::string>() : "unknown"];
+                });
+        }
+        positions.close();
+        if (!positions) {
+            throw Failure{positionsFile.string() + ": cannot be written"};
+        }
+        json forwarded = json::array();
+        for (const auto& batch : contract.forwardedBatches()) {
+            for (const auto& item : batch.items) {
+                forwarded.push_back(item);
+            }
+        }
+        // The requests of the enrolment since the last one that succeeded (token requests,
+        // client-app lookups, registrations) and how the backend answered them: a device that
+        // did not enrol shows whether the backend refused or did not answer.
+        std::uint64_t enrolmentRequests = 0;
+        json enrolmentAnswers = json::object();
+        for (const auto& [sequence, status] : enrolmentSteps_) {
+            if (sequence <= lastEnrolled_) {
                 continue;
             }
-            for (const auto& r : emulator.requestsTo(route.first, route.second)) {
-                if (r.sequence <= lastEnrolled) {
-                    continue;
+            ++enrolmentRequests;
+            const std::string answer = status == 0 ? "no answer" : std::to_string(status);
+            enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
+        }
+        return {{"requests", requests},
+                {"registrationSequences", registrations_},
+                {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
+                {"devices", devices.size()},
+                {"activities", activities},
+                {"activitiesByType", activitiesByType},
+                {"forwarded", forwarded},
+                {"refusedConfirmations", refusedConfirmations},
+                {"bytes", bytes_}};
+    }
+
+private:
+    struct Kind {
+        std::string name;
+        std::string method;
+        std::regex path;
+        std::uint64_t count;
+    };
+
+    void read(const emulator::ReceivedRequest& r) {
+        received_ = std::max(received_, r.sequence);
+        // What the framework sent the backend (bodies and uploaded files), the host endpoint
+        // apart.
+        if (r.path != emulator::BackendContract::kHostEndpointPath) {
+            bytes_ += r.body.size();
+            for (const auto& f : r.files) {
+                bytes_ += f.content.size();
+            }
+        }
+        for (auto& kind : kinds_) {
+            if (r.method != kind.method || !std::regex_match(r.path, kind.path)) {
+                continue;
+            }
+            ++kind.count;
+            if (kind.name == "positionPosts") {
+                // Each position post with the fault it met: a post whose answer came too late
+                // was still stored, and the framework may rightly send its positions again.
+                json times = json::array();
+                json body = r.json();
+                if (body.is_object() && body.contains("items") && body["items"].is_array()) {
+                    for (const auto& item : body["items"]) {
+                        times.push_back(item.is_object() ? item.value("timestamp", json())
+                                                         : json());
+                    }
                 }
-                ++enrolmentRequests;
-                const std::string answer =
-                    r.answeredStatus == 0 ? "no answer" : std::to_string(r.answeredStatus);
-                enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
+                posts_.push_back({{"fault", r.fault},
+                                  {"refused", refusal(r)},
+                                  {"sequence", r.sequence},
+                                  {"timestamps", times}});
+            } else if (kind.name == "confirmationPatches") {
+                if (refusal(r) && r.captures.size() >= 2) {
+                    refusedPatches_.emplace_back(r.captures[0], r.captures[1]);
+                }
+            } else if (kind.name == "registrations") {
+                registrations_.push_back(r.sequence);
+                if (r.answeredStatus >= 200 && r.answeredStatus < 300) {
+                    lastEnrolled_ = std::max(lastEnrolled_, r.sequence);
+                    std::erase_if(enrolmentSteps_,
+                                  [this](const auto& step) { return step.first <= lastEnrolled_; });
+                }
+            }
+            if (kind.name == "tokenRequests" || kind.name == "clientAppLookups" ||
+                kind.name == "registrations") {
+                if (r.sequence > lastEnrolled_) {
+                    enrolmentSteps_.emplace_back(r.sequence, r.answeredStatus);
+                }
             }
         }
     }
-    return {{"requests", requests},
-            {"registrationSequences", registrations},
-            {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
-            {"devices", devices.size()},
-            {"positions", positions},
-            {"activities", activities},
-            {"positionPosts", posts},
-            {"forwarded", forwarded},
-            {"refusedConfirmations", refusedConfirmations},
-            {"bytes", bytes}};
-}
 
-/// Keeps every fix the baseline's manager delivers, as items {"time", "lat", "lng"}.
-class FixRecorder : public platform::LocationManagerDelegate {
-public:
-    json fixes = json::array();
-    void didUpdateLocations(platform::LocationManager&,
-                            const std::vector<platform::Location>& delivered) override {
-        for (const auto& f : delivered) {
-            fixes.push_back(
-                {{"time", wireTime(f.timestamp())}, {"lat", f.latitude()}, {"lng", f.longitude()}});
-        }
-    }
+    std::vector<Kind> kinds_;
+    std::uint64_t received_ = 0;
+    std::uint64_t bytes_ = 0;
+    JsonLines posts_;
+    json registrations_ = json::array();
+    std::vector<std::pair<std::string, std::string>> refusedPatches_;
+    /// The last enrolment the backend accepted, and the enrolment's requests since (their
+    /// sequence numbers and the status they were answered with, 0 for none).
+    std::uint64_t lastEnrolled_ = 0;
+    std::vector<std::pair<std::uint64_t, int>> enrolmentSteps_;
 };
-
-/// The simulator alone, as a phone tracking all the time would run it: standard updates always
-/// on at the best accuracy, no distance filter, no pausing, delivered in the background too.
-/// `fixes` gets what it delivered.
-json runBaseline(const platform::Track& track, const std::optional<std::string>& scenario,
-                 std::optional<std::uint64_t> seed, std::uint64_t* effectiveSeed, json* fixes) {
-    platform::Console::setMuted(true);
-    platform::Clock::useVirtual(track.startTime());
-    auto& sim = platform::DeviceSimulator::shared();
-    std::string error;
-    if (!prepareDevice(sim, track, scenario, seed, &error)) {
-        throw Failure{error};
-    }
-    *effectiveSeed = sim.settings().seed;
-    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
-    sim.settings().locationServicesEnabled = true;
-    platform::LocationManager manager;
-    FixRecorder delegate;
-    manager.setInstrumentationLabel("continuous");
-    manager.setDelegate(&delegate);
-    manager.setDesiredAccuracy(platform::kLocationAccuracyBest);
-    manager.setDistanceFilter(platform::kDistanceFilterNone);
-    manager.setPausesLocationUpdatesAutomatically(false);
-    manager.setAllowsBackgroundLocationUpdates(true);
-    sim.start(track.endTime());
-    manager.startUpdatingLocation();
-    platform::MainLoop::main().runUntil(track.endTime());
-    *fixes = std::move(delegate.fixes);
-    return sim.stats().toJson();
-}
 
 /// Writes `size` bytes to `fd`; the system's reason on failure.
 std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) {
@@ -468,11 +500,12 @@ std::optional<std::string> writeAll(int fd, const char* data, std::size_t size) 
     return std::nullopt;
 }
 
-/// An output file: its text, or the file to copy it from.
+/// An output file: its text, or the file to copy it from, or what writes it piece by piece.
 struct Output {
     std::string name;
     std::string text;
     std::optional<fs::path> copyOf;
+    std::function<void(const std::function<void(const std::string&)>& write)> pieces = nullptr;
 };
 
 /// Writes one output under a temporary name in `folder`; answers that name.
@@ -505,6 +538,12 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
         if (in >= 0) {
             ::close(in);
         }
+    } else if (output.pieces) {
+        output.pieces([&](const std::string& piece) {
+            if (!error) {
+                error = writeAll(fd, piece.data(), piece.size());
+            }
+        });
     } else {
         error = writeAll(fd, output.text.data(), output.text.size());
     }
@@ -522,73 +561,62 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
     return temporary;
 }
 
-/// Writes the outputs into `folder`: each under a temporary name first, then all renamed, so that
-/// no file under its final name is ever cut short. On failure nothing is left behind, and a
-/// folder made here is removed.
-void writeOutputs(const fs::path& folder, const std::vector<Output>& outputs) {
-    std::error_code made;
-    bool existed = fs::exists(folder, made);
-    fs::create_directories(folder, made);
-    if (made || !fs::is_directory(folder)) {
-        throw Failure{folder.string() + ": cannot make the output folder" +
-                      (made ? ": " + made.message() : std::string())};
-    }
-    std::vector<fs::path> written;
-    auto undo = [&] {
-        std::error_code ignored;
-        for (const auto& p : written) {
-            fs::remove(p, ignored);
-        }
-        if (!existed) {
-            fs::remove(folder, ignored);  // only when empty
-        }
-    };
-    try {
-        for (const auto& output : outputs) {
-            written.push_back(writeTemporary(folder, output));
-        }
-    } catch (const Failure&) {
-        undo();
-        throw;
-    }
-    for (std::size_t i = 0; i < outputs.size(); ++i) {
-        if (::rename(written[i].c_str(), (folder / outputs[i].name).c_str()) != 0) {
-            std::string why = std::strerror(errno);
+/// The outputs in `folder`: each written under a temporary name as soon as it is made (so that
+/// no two wait in memory at once), then all renamed together, so that no file under its final
+/// name is ever cut short. On failure, or when the replay ends before commit(), nothing is left
+/// behind, and a folder made here is removed.
+class OutputFolder {
+public:
+    explicit OutputFolder(fs::path folder) : folder_(std::move(folder)) {}
+    OutputFolder(const OutputFolder&) = delete;
+    OutputFolder& operator=(const OutputFolder&) = delete;
+    ~OutputFolder() {
+        if (!committed_) {
             undo();
-            throw Failure{(folder / outputs[i].name).string() + ": cannot be written: " + why};
         }
     }
-}
 
-/// The framework's last distinct error lines in the console files, oldest first.
-std::vector<std::string> lastErrorLines(const std::vector<fs::path>& files, std::size_t count) {
-    // A line without its process part ("[1:2:3] "), which changes from run to run, and without
-    // its time too, to tell repeats.
-    static const std::regex process(R"(\[[0-9]+:[0-9]+:[0-9]+\] )");
-    static const std::regex stamp(R"(\[[0-9T:.+-]+\] ?)");
-    std::deque<std::pair<std::string, std::string>> last;
-    for (const auto& file : files) {
-        std::ifstream in(file);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (!isErrorLine(line)) {
-                continue;
+    void add(const Output& output) {
+        if (!made_) {
+            std::error_code made;
+            existed_ = fs::exists(folder_, made);
+            fs::create_directories(folder_, made);
+            if (made || !fs::is_directory(folder_)) {
+                throw Failure{folder_.string() + ": cannot make the output folder" +
+                              (made ? ": " + made.message() : std::string())};
             }
-            std::string shown = std::regex_replace(line, process, "");
-            std::string text = std::regex_replace(shown, stamp, "");
-            std::erase_if(last, [&text](const auto& seen) { return seen.first == text; });
-            last.emplace_back(text, shown.size() > 300 ? shown.substr(0, 300) + "..." : shown);
-            if (last.size() > count) {
-                last.pop_front();
+            made_ = true;
+        }
+        written_.emplace_back(writeTemporary(folder_, output), output.name);
+    }
+
+    void commit() {
+        for (const auto& [temporary, name] : written_) {
+            if (::rename(temporary.c_str(), (folder_ / name).c_str()) != 0) {
+                std::string why = std::strerror(errno);
+                throw Failure{(folder_ / name).string() + ": cannot be written: " + why};
             }
         }
+        committed_ = true;
     }
-    std::vector<std::string> lines;
-    for (const auto& [text, line] : last) {
-        lines.push_back(line);
+
+private:
+    void undo() {
+        std::error_code ignored;
+        for (const auto& [temporary, name] : written_) {
+            fs::remove(temporary, ignored);
+        }
+        if (made_ && !existed_) {
+            fs::remove(folder_, ignored);  // only when empty
+        }
     }
-    return lines;
-}
+
+    fs::path folder_;
+    bool made_ = false;
+    bool existed_ = false;
+    bool committed_ = false;
+    std::vector<std::pair<fs::path, std::string>> written_;
+};
 
 void writeFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -654,6 +682,7 @@ int replay(const ReplayOptions& options) {
         trackFile = *scenario->trackPath();
     }
     trackFile = fs::absolute(trackFile).string();
+    // The whole file only for the instants of --from and --to: the slice is read again below.
     auto whole = platform::readTrackFile(trackFile, &error);
     if (!whole) {
         throw Failure{error};
@@ -669,9 +698,17 @@ int replay(const ReplayOptions& options) {
     if (from && to && *to <= *from) {
         throw Failure{"--to must come after --from", 2};
     }
+    const std::size_t skippedUntimedPoints = whole->skippedUntimedPoints();
+    whole.reset();
     auto track = readTrackSlice(trackFile, from, to, &error);
     if (!track) {
         throw Failure{error};
+    }
+    if (track->startTime() == track->endTime()) {
+        throw Failure{trackFile + ": all " + std::to_string(track->points().size()) +
+                      " points of the track" + (options.from || options.to ? " part" : "") +
+                      " have the same time, " + wireTime(track->startTime()) +
+                      ": a replay needs points at different times"};
     }
     const double days = (platform::toEpochSeconds(track->endTime()) -
                          platform::toEpochSeconds(track->startTime())) /
@@ -729,12 +766,28 @@ int replay(const ReplayOptions& options) {
         throw Failure{out.string() + ": not a folder", 2};
     }
 
+    // The continuous-tracking baseline runs in a process of its own beside the launches.
+    BaselineSpec baselineSpec{trackFile,        track->startTime(),
+                              track->endTime(), scenarioFile,
+                              options.seed,     (work.path() / "baseline-result.json").string()};
+    std::unique_ptr<BaselineRun> continuousRun;
+    try {
+        continuousRun =
+            std::make_unique<BaselineRun>(baselineSpec, (work.path() / "baseline.json").string());
+    } catch (const std::runtime_error& e) {
+        throw Failure{e.what()};
+    }
+    BaselineRun& continuous = *continuousRun;
+
     // Every launch of the app in a process of its own, over the same Documents folder.
     ReplayRun run;
     std::vector<fs::path> consoleFiles;
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
     std::optional<TimePoint> resumeAt;
+    // Where the device is when the next launch starts: the end of the last launch that ended
+    // (or the time its outright kill resumes at), the track's start before any.
+    json deviceAt = wireTime(track->startTime());
     std::set<std::size_t> backendDone;
     json backendPlayed = json::array();
     auto play = [&](std::size_t index) {
@@ -750,6 +803,15 @@ int replay(const ReplayOptions& options) {
     std::uint64_t tracked = 0;
     std::uint64_t delivered = 0;
     int hardKills = 0;
+    // What the emulator receives is read as it comes, while the launches run.
+    BackendDigest backendDigest;
+    auto readBackend = [&] {
+        if (emulator) {
+            backendDigest.take(*emulator);
+        }
+        // What the emulator's threads freed goes back to the system as the replay goes on.
+        ::malloc_trim(0);
+    };
     for (int n = 1;; ++n) {
         LaunchSpec spec;
         spec.launch = n;
@@ -776,6 +838,10 @@ int replay(const ReplayOptions& options) {
         spec.backendDone = backendDone;
         spec.resumeAt = resumeAt;
         spec.journalFile = (work.path() / ("journal-" + std::to_string(n) + ".jsonl")).string();
+        spec.trackedJournalFile =
+            (work.path() / ("tracked-" + std::to_string(n) + ".jsonl")).string();
+        spec.activityJournalFile =
+            (work.path() / ("activity-" + std::to_string(n) + ".jsonl")).string();
         std::optional<std::chrono::milliseconds> hardKill;
         for (const auto& k : backendScript->hardKills) {
             if (k.launch == n) {
@@ -804,24 +870,20 @@ int replay(const ReplayOptions& options) {
         spec.consentScreen = options.consentScreen;
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
-        const std::uint64_t requestsFrom = emulator ? emulator->requestCount() : 0;
-        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill, trustFile);
-        const std::uint64_t requestsTo = emulator ? emulator->requestCount() : 0;
+        readBackend();
+        const std::uint64_t requestsFrom = emulator ? emulator->lastSequence() : 0;
+        LaunchExit exit =
+            spawnLaunch(launchFile.string(), control, play, hardKill, trustFile, readBackend);
+        readBackend();
+        const std::uint64_t requestsTo = emulator ? emulator->lastSequence() : 0;
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
             // Killed outright: what the host heard is in the journal; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).
             ++hardKills;
-            json heardLines = json::array();
-            std::ifstream journal(spec.journalFile);
-            std::string line;
-            while (std::getline(journal, line)) {
-                json item = json::parse(line, nullptr, false);
-                if (item.is_object()) {
-                    heardLines.push_back(item);
-                }
-            }
+            LaunchLists heardLists;
+            heardLists.delivered = JsonLines::inFile(spec.journalFile);
             auto saved = platform::Files::readWhole(*spec.snapshotFile);
             json state = saved ? json::parse(*saved, nullptr, false) : json();
             if (state.is_object()) {
@@ -829,13 +891,15 @@ int replay(const ReplayOptions& options) {
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
             }
+            // Without a saved device (killed before it saved one, as before it ever ran), the
+            // device goes on from where this launch started, and the launch ends there.
+            if (resumeAt) {
+                deviceAt = wireTime(*resumeAt);
+            }
             result = {{"ended", "crashed"},
-                      {"endedAt", resumeAt ? wireTime(*resumeAt) : wireTime(track->startTime())},
+                      {"endedAt", deviceAt},
                       {"launch", nullptr},
                       {"scenarioDone", done},
-                      {"tracked", json::array()},
-                      {"delivered", heardLines},
-                      {"activityChanges", json::array()},
                       {"backgroundFetches", json::array()},
                       {"enrolment", nullptr},
                       {"geofenceCrossings", json::array()},
@@ -844,8 +908,9 @@ int replay(const ReplayOptions& options) {
                       {"storeDamagedBefore", damaged},
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo}};
-            delivered += heardLines.size();
+            delivered += heardLists.delivered.size();
             run.launches.push_back(result);
+            run.heard.push_back(std::move(heardLists));
             continue;
         }
         if (exit.status != 0 && !(exit.hardKilled && result.is_object())) {
@@ -858,14 +923,19 @@ int replay(const ReplayOptions& options) {
         result["storeDamagedBefore"] = damaged;
         result["requestsFrom"] = requestsFrom;
         result["requestsTo"] = requestsTo;
-        tracked += result["tracked"].size();
-        delivered += result["delivered"].size();
+        LaunchLists heardLists{JsonLines::inFile(spec.trackedJournalFile),
+                               JsonLines::inFile(spec.journalFile),
+                               JsonLines::inFile(spec.activityJournalFile)};
+        tracked += heardLists.tracked.size();
+        delivered += heardLists.delivered.size();
         done = result["scenarioDone"].get<std::set<std::size_t>>();
         run.launches.push_back(result);
+        run.heard.push_back(std::move(heardLists));
         if (result["ended"] != "killed") {
             break;
         }
         deviceState = spec.deviceStateOut;
+        deviceAt = result["endedAt"];
         resumeAt.reset();
     }
     if (isatty(1) != 0) {
@@ -874,7 +944,7 @@ int replay(const ReplayOptions& options) {
 
     run.trackName = fs::path(trackFile).filename().string();
     run.trackPoints = track->points().size();
-    run.skippedUntimedPoints = whole->skippedUntimedPoints();
+    run.skippedUntimedPoints = skippedUntimedPoints;
     run.from = track->startTime();
     run.to = track->endTime();
     run.scenarioName = scenarioFile
@@ -884,25 +954,61 @@ int replay(const ReplayOptions& options) {
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
     run.diagnosticLines = diagnosticLines;
     if (emulator) {
-        run.backend = observedBackend(*emulator, *contract);
+        // A request the emulator is still answering (an answer held back by a fault) is read
+        // once answered.
+        readBackend();
+        for (int waited = 0; emulator->requestCount() > 0 && waited < 3000; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            readBackend();
+        }
+        const fs::path positionsFile = work.path() / "backend-positions.jsonl";
+        run.backend = backendDigest.result(*contract, positionsFile);
+        run.backendPositions = JsonLines::inFile(positionsFile.string());
+        run.backendPosts = backendDigest.positionPosts();
         (*run.backend)["consents"] = consentsAtBackend(*contract);
+        // Everything the emulator holds has been read: it goes before the report is made, and the
+        // room its threads took goes back to the system.
+        contract.reset();
+        emulator.reset();
+        ::malloc_trim(0);
     }
-    json baselineFixes;
-    run.baseline = runBaseline(*track, scenarioFile, options.seed, &run.seed, &baselineFixes);
-    json heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"));
+    auto baseline = continuous.result(&error);
+    if (!baseline) {
+        throw Failure{error};
+    }
+    run.baseline = (*baseline)["simulator"];
+    run.seed = (*baseline)["seed"].get<std::uint64_t>();
+    const JsonLines heard = allOf(run, "delivered");
+    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches").toArray());
     for (const auto& p : track->points()) {
+        run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
                                                track->points().front().coordinate, p.coordinate)));
     }
-    std::vector<Output> outputs;
+    OutputFolder outputs(out);
     for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
         std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
         run.consoleFiles.push_back(name);
-        outputs.push_back(Output{name, {}, consoleFiles[i]});
+        outputs.add(Output{name, {}, consoleFiles[i]});
     }
-    run.lastErrors = lastErrorLines(consoleFiles, 5);
+    // The framework's console: its error lines, and the fixes its rules rejected, over the whole
+    // replay and in each stretch without a delivered position.
+    const auto stretches = stretchesWithoutPosition(run.day);
+    FrameworkConsole console(
+        stretches,
+        [&](const std::string& line) {
+            return withoutRunValues(line, emulator ? backendUrl : std::string());
+        },
+        5);
+    console.read(consoleFiles);
+    run.lastErrors = console.lastErrors();
+    std::vector<json> rejectedInStretches;
+    for (const auto& r : console.rejectedInStretches()) {
+        rejectedInStretches.push_back(r.toJson());
+    }
+    addRejectedFixes(run.day, stretches, rejectedInStretches);
+    run.rejectedFixes = console.rejected().toJson();
 
     run.forwarding = backendScript->hostEndpoint;
     // The framework numbers the host's geofences from "1", in the order they were set.
@@ -912,11 +1018,11 @@ int replay(const ReplayOptions& options) {
     }
     json report = buildReport(run);
     report["backendEvents"] = backendPlayed;
-    report["continuousBaseline"] = {{"fixes", baselineFixes.size()},
-                                    {"trackError", trackErrorOf(*track, baselineFixes)}};
+    report["continuousBaseline"] = {{"fixes", (*baseline)["fixes"]},
+                                    {"trackError", (*baseline)["trackError"]}};
 
     report["hardKills"] = hardKills;
-    report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings"));
+    report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings").toArray());
     if (options.consentScreen && !run.launches.empty()) {
         report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
         report["problems"] = problemsOf(report);
@@ -925,7 +1031,7 @@ int replay(const ReplayOptions& options) {
     MapInput map{*track,
                  allOf(run, "tracked"),
                  heard,
-                 run.backend ? (*run.backend)["positions"] : json::array(),
+                 run.backendPositions,
                  releasedStays(heard),
                  run.trackName + ", " + wireTime(run.from) + " to " + wireTime(run.to)};
     map.geofences = report["geofences"];
@@ -938,7 +1044,23 @@ int replay(const ReplayOptions& options) {
             }
         }
     }
-    outputs.push_back(Output{"report.json", report.dump(2) + "\n", std::nullopt});
+    // Streamed to a file of the work folder, so that a long span's report is not held twice.
+    const fs::path reportFile = work.path() / "report.json";
+    {
+        std::ofstream text(reportFile, std::ios::binary | std::ios::trunc);
+        text << std::setw(2) << report << "\n";
+        text.close();
+        if (!text) {
+            throw Failure{reportFile.string() + ": cannot be written"};
+        }
+    }
+    outputs.add(Output{"report.json", {}, reportFile});
+    // What the end of the replay says; the report itself goes before the pictures are drawn.
+    const std::string summary =
+        summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
+    const json problems = report["problems"];
+    report = json();
+    run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
     // wrote for the framework's store in the launches' processes (a launch killed outright is
     // not counted).
@@ -946,20 +1068,27 @@ int replay(const ReplayOptions& options) {
     for (const auto& launch : run.launches) {
         storeBytes += launch.value("storeBytesWritten", std::uint64_t{0});
     }
-    outputs.push_back(Output{"measures.json",
-                             json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n", std::nullopt});
-    outputs.push_back(
-        Output{"positions.geojson", positionsGeoJson(map).dump() + "\n", std::nullopt});
-    outputs.push_back(Output{"map.svg", mapSvg(map), std::nullopt});
-    writeOutputs(out, outputs);
-    std::cout << summaryText(report) << consentScreenSummary(report.value("consentScreen", json()))
-              << "Written: " << (out / "report.json").string() << ", "
+    outputs.add(Output{"measures.json", json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n",
+                       std::nullopt});
+    outputs.add(Output{"positions.geojson",
+                       {},
+                       std::nullopt,
+                       [&map](const std::function<void(const std::string&)>& write) {
+                           writePositionsGeoJson(map, write);
+                           write("\n");
+                       }});
+    outputs.add(Output{
+        "map.svg", {}, std::nullopt, [&map](const std::function<void(const std::string&)>& write) {
+            writeMapSvg(map, write);
+        }});
+    outputs.commit();
+    std::cout << summary << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
-    if (!report["problems"].empty()) {
+    if (!problems.empty()) {
         std::string why;
-        for (const auto& p : report["problems"]) {
+        for (const auto& p : problems) {
             why += (why.empty() ? "" : "; ") + p.get<std::string>();
         }
         throw Failure{"the framework did not work: " + why, 3};
@@ -970,6 +1099,9 @@ int replay(const ReplayOptions& options) {
 }  // namespace
 
 int runReplay(const ReplayOptions& options) {
+    // The emulator answers on threads of its own: without a limit each would keep an allocation
+    // arena of its own, and the room freed in it, for the whole replay.
+    ::mallopt(M_ARENA_MAX, 2);
     try {
         return replay(options);
     } catch (const Failure& f) {

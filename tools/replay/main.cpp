@@ -4,11 +4,13 @@
 //
 // The program runs as a supervisor; each launch of the host application (the first one, and each
 // relaunch after a kill in the scenario) is a child process of this same program started with the
-// internal arguments "--launch FILE".
+// internal arguments "--launch FILE"; so is the continuous-tracking baseline ("--baseline FILE"),
+// which runs beside the launches.
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "Baseline.h"
 #include "Launch.h"
 #include "ReplayOptions.h"
 #include "Supervisor.h"
@@ -17,6 +19,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--launch") {
         return quorvel::replay::runLaunch(args[1]);
+    }
+    if (args.size() == 2 && args[0] == "--baseline") {
+        return quorvel::replay::runBaselineProcess(args[1]);
     }
     std::string error;
     auto options = quorvel::replay::parseOptions(args, &error);

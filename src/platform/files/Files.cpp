@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -144,6 +146,95 @@ std::optional<std::string> Files::readWhole(const std::string& path) {
     return out;
 }
 
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) {
+        return std::to_string(bytes >> 20) + " MB";
+    }
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) {
+        return std::to_string(bytes >> 10) + " KB";
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
+}  // namespace
+
+std::optional<std::string> Files::readInputFile(const std::string& path, std::size_t limit,
+                                                const std::string& what, std::string* error) {
+    auto failed = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = path + ": " + why;
+        }
+        return std::nullopt;
+    };
+    // Non-blocking, so that opening a pipe nobody writes to answers at once.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return failed(errno == ENOENT ? std::string("cannot be opened")
+                                      : "cannot be opened: " + std::string(std::strerror(errno)));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return failed("cannot be read: " + why);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failed(std::string("not a regular file (") + kindOf(st.st_mode) + "); give a file");
+    }
+    const std::string tooLarge =
+        "larger than " + sizeText(limit) + ", the most " + what + " may hold";
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ::close(fd);
+        return failed(tooLarge);
+    }
+    std::string out;
+    out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            const std::string why = std::strerror(errno);
+            ::close(fd);
+            return failed("cannot be read: " + why);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {  // it grew while being read
+            ::close(fd);
+            return failed(tooLarge);
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
 std::vector<std::string> Files::list(const std::string& directory) {
     std::vector<std::string> names;
     DIR* dir = ::opendir(directory.c_str());
@@ -210,6 +301,9 @@ bool Files::removeFile(const std::string& path) {
 bool Files::createDirectories(const std::string& path) {
     if (path.empty()) {
         return false;
+    }
+    if (isDirectory(path)) {
+        return true;  // the common case: one look instead of a creation per component
     }
     std::string partial;
     std::size_t pos = 0;

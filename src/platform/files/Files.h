@@ -1,6 +1,7 @@
 #pragma once
 // Files of the host application's Documents directory. Every file the framework creates is
 // readable by the owner only (0600).
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ public:
     /// Replaces the whole file with `contents` (written to a temporary file, then renamed).
     static bool writeWhole(const std::string& path, const std::string& contents);
     static std::optional<std::string> readWhole(const std::string& path);
+    /// Reads an input file that must be a regular file of at most `limit` bytes; never blocks on a
+    /// pipe and never reads a device. Nothing, with `error` naming the path and the reason, for a
+    /// file that cannot be opened, is not a regular file (a device, a named pipe, a folder), or
+    /// holds more than `limit` bytes (`what` names the file in that text: "a track file").
+    static std::optional<std::string> readInputFile(const std::string& path, std::size_t limit,
+                                                    const std::string& what, std::string* error);
     /// Names of the entries directly in `directory` (hidden ones included, no recursion).
     static std::vector<std::string> list(const std::string& directory);
     /// Creation time of an entry: the file system's birth time, or (where the file system keeps

@@ -306,6 +306,9 @@ struct LaunchOptions {
     std::string cause;  // "user", "region", "significantChange"
 };
 
+/// The most a saved device state may hold.
+constexpr std::size_t kDeviceStateFileSizeLimit = 64u << 20;
+
 class DeviceSimulator {
 public:
     static DeviceSimulator& shared();
@@ -412,7 +415,8 @@ public:
     bool restoreDeviceState(const nlohmann::json& state, std::string* error);
     /// deviceState() written to a file (replaced whole, readable by the owner only).
     bool writeDeviceState(const std::string& path, std::string* error);
-    /// restoreDeviceState() from a file that writeDeviceState() wrote.
+    /// restoreDeviceState() from a file that writeDeviceState() wrote: a regular file of at most
+    /// kDeviceStateFileSizeLimit bytes.
     bool readDeviceState(const std::string& path, std::string* error);
 
     // --- Used by LocationManager ------------------------------------------------------------

@@ -423,11 +423,9 @@ bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* err
 }
 
 bool DeviceSimulator::readDeviceState(const std::string& path, std::string* error) {
-    auto text = Files::readWhole(path);
+    auto text =
+        Files::readInputFile(path, kDeviceStateFileSizeLimit, "a saved device state", error);
     if (!text) {
-        if (error != nullptr) {
-            *error = path + ": cannot be read";
-        }
         return false;
     }
     json state = json::parse(*text, nullptr, false);

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
 
 #include "platform/app/Application.h"
+#include "platform/files/Files.h"
 
 namespace quorvel::platform {
 
@@ -788,19 +788,17 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
 }
 
 std::optional<Scenario> Scenario::load(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    std::string why;
+    auto text = Files::readInputFile(path, kScenarioFileSizeLimit, "a scenario", &why);
+    if (!text) {
         if (error != nullptr) {
-            *error = path + ": cannot be opened";
+            *error = why;
         }
         return std::nullopt;
     }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
     auto slash = path.rfind('/');
     std::string base = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-    std::string why;
-    auto sc = parse(buffer.str(), &why, base);
+    auto sc = parse(*text, &why, base);
     if (!sc && error != nullptr) {
         *error = path + ": " + why;
     }

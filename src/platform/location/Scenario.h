@@ -37,6 +37,7 @@
 //
 // Every event holds "at" and exactly one action ("until" goes with "environment"). The whole file
 // is checked when it is parsed; an error names the key and nothing is applied.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -58,11 +59,15 @@ std::optional<double> parseTimeOffset(const std::string& text, std::string* why 
 /// `seconds` when it is finite, not negative and at most kLongestOffsetSeconds.
 std::optional<double> checkedOffset(double seconds, std::string* why = nullptr);
 
+/// The most a scenario file may hold.
+constexpr std::size_t kScenarioFileSizeLimit = 16u << 20;
+
 class Scenario {
 public:
     /// Parses scenario text; `baseDirectory` resolves a relative "track".
     static std::optional<Scenario> parse(const std::string& json, std::string* error,
                                          const std::string& baseDirectory = "");
+    /// Reads a scenario file: a regular file of at most kScenarioFileSizeLimit bytes.
     static std::optional<Scenario> load(const std::string& path, std::string* error);
 
     const std::optional<std::string>& trackPath() const { return trackPath_; }

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/files/Files.h"
 #include "platform/location/Geo.h"
 #include "platform/runtime/Utf8.h"
 
@@ -860,6 +860,13 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     std::string xmlError;
     std::vector<std::string> stack;
     std::vector<TrackPoint> points;
+    // A point a "<trkpt" at most (any namespace prefix): room for them at once.
+    std::size_t elements = 0;
+    for (std::size_t at = text.find("trkpt"); at != std::string::npos;
+         at = text.find("trkpt", at + 5)) {
+        ++elements;
+    }
+    points.reserve(elements / 2 + 1);
     std::size_t skipped = 0;
     bool sawRoot = false;
     std::string textBuffer;
@@ -1207,6 +1214,8 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     bool haveHeader = false;
     char sep = ',';
     std::vector<TrackPoint> points;
+    // A point a line at most: room for them at once, not grown by doubling.
+    points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string> fields;
     while (std::getline(in, line)) {
         ++lineNo;
@@ -1340,28 +1349,13 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
 
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
                                    std::size_t sizeLimit) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        fail(error, path + ": cannot be opened");
+    std::string why;
+    auto read = Files::readInputFile(path, sizeLimit, "a track file", &why);
+    if (!read) {
+        fail(error, why);
         return std::nullopt;
     }
-    // Read in pieces up to the limit: a device or a growing file never ends.
-    std::string text;
-    char piece[1 << 16];
-    while (in.read(piece, sizeof piece) || in.gcount() > 0) {
-        text.append(piece, static_cast<std::size_t>(in.gcount()));
-        if (text.size() > sizeLimit) {
-            std::string limit = sizeLimit >= (1u << 20) ? std::to_string(sizeLimit >> 20) + " MB"
-                                                        : std::to_string(sizeLimit) + " bytes";
-            fail(error, path + ": larger than " + limit +
-                            ", the most a track file may hold; reading stopped there");
-            return std::nullopt;
-        }
-    }
-    if (in.bad()) {
-        fail(error, path + ": cannot be read");
-        return std::nullopt;
-    }
+    const std::string& text = *read;
     std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
         ++i;

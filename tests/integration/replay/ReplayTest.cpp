@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,10 +267,18 @@ TEST_F(ReplayTest, AKillEndsTheAppsProcessAndTheNextLaunchGoesOnWithTheSameDevic
 }
 
 TEST_F(ReplayTest, TheSameSeedGivesTheSameReport) {
-    const std::string kill = scenario("kill.json", kKillScenario).string();
+    // A kill and a relaunch, and backend answers the framework cannot read (its error lines name
+    // the emulator's address, which changes from run to run).
+    const std::string script = R"({"events": [
+        {"at": "0:05:00", "appState": "background"},
+        {"at": "1:00:00", "kill": true},
+        {"at": "1:30:00", "launch": true},
+        {"at": "1:35:00", "appState": "background"}],
+      "backend": {"events": [{"at": "1:40:00", "route": "any", "fault": "html", "times": 3}]}})";
+    const std::string kill = scenario("kill.json", script).string();
     for (const char* out : {"a", "b"}) {
         Outcome run =
-            replay({city_, "--to", "2:00:00", "--scenario", kill, "--seed", "7", "--out", out});
+            replay({city_, "--to", "3:00:00", "--scenario", kill, "--seed", "7", "--out", out});
         ASSERT_EQ(run.status, 0) << run.err;
     }
     std::string a = readFile(work("a") / "report.json");
@@ -277,9 +286,67 @@ TEST_F(ReplayTest, TheSameSeedGivesTheSameReport) {
     EXPECT_EQ(a, readFile(work("b") / "report.json"));
     EXPECT_EQ(readFile(work("a") / "positions.geojson"), readFile(work("b") / "positions.geojson"));
     EXPECT_EQ(json::parse(a)["seed"], 7);
-    // Nothing of the machine or the moment: no temporary path, no port.
+    // Nothing of the machine or the moment: no temporary path, no port, no identifier the
+    // emulator made.
     EXPECT_EQ(a.find(dir_), std::string::npos);
     EXPECT_EQ(a.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(a.find("dev-"), std::string::npos);
+    EXPECT_EQ(a.find("cli-"), std::string::npos);
+}
+
+TEST_F(ReplayTest, ALaunchKilledAndNeverOpenedAgainLeavesItsQueueInTheStore) {
+    // The backend refuses positions for the half hour before the app is killed, an hour in, so
+    // that its uploader holds some; location services are off from then on, so nothing relaunches
+    // the app.
+    Outcome run = replay({city_, "--to", "2:00:00", "--out", "never", "--scenario",
+                          scenario("never.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "1:00:00", "kill": true},
+             {"at": "1:00:00", "locationServicesEnabled": false}],
+           "backend": {"events": [{"at": "0:30:00", "until": "1:00:01", "route": "positions",
+                                   "fault": "status", "status": 503}]}})")
+                              .string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    json r = report("never");
+    ASSERT_EQ(r["launches"].size(), 2u);
+    EXPECT_EQ(r["launches"][0]["ended"], "killed");
+    EXPECT_TRUE(r["launches"][1]["cause"].is_null()) << "the app never ran again";
+    // What the framework queued before the kill is still in its store: waiting, not lost.
+    const json& audit = r["audit"];
+    EXPECT_EQ(audit["lost"], 0);
+    EXPECT_GT(audit["stillQueued"].get<int>(), 0);
+    EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
+    // Every delivery of them (a stay's position comes again as it grows) waits too.
+    EXPECT_GE(r["delivered"]["stillQueuedForUpload"], audit["stillQueued"]);
+    EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+    EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
+    EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+}
+
+TEST_F(ReplayTest, ALaunchKilledOutrightBeforeItEverRanEndsWhereItStartedAndLosesNothing) {
+    // The app is killed half an hour in; the next launch's process is killed outright at once,
+    // before it saved the device or ran the app; the user opens the app an hour in.
+    Outcome run = replay({city_, "--to", "2:00:00", "--out", "outright", "--scenario",
+                          scenario("outright.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "0:30:00", "kill": true},
+             {"at": "1:00:00", "launch": true},
+             {"at": "1:05:00", "appState": "background"}],
+           "hardKills": [{"launch": 2, "afterMs": 0}]})")
+                              .string()});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    json r = report("outright");
+    ASSERT_GE(r["launches"].size(), 3u);
+    EXPECT_EQ(r["launches"][0]["ended"], "killed");
+    EXPECT_EQ(r["launches"][1]["ended"], "crashed");
+    EXPECT_TRUE(r["launches"][1]["cause"].is_null()) << "the app never ran in it";
+    // The device goes on from the first launch's end, and so the killed launch ends there.
+    EXPECT_EQ(r["launches"][1]["endedAt"], r["launches"][0]["endedAt"]);
+    const json& audit = r["audit"];
+    EXPECT_GT(audit["heard"].get<int>(), 0);
+    EXPECT_EQ(audit["lost"], 0);
+    EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
+    EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
 }
 
 TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
@@ -316,6 +383,26 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
     EXPECT_NE(run.out.find("not visible"), std::string::npos);
 }
 
+namespace {
+
+/// A CSV of `points` points a minute apart from 2024-05-01T08:00:00Z; `at(i)` gives point i's
+/// "lat,lon".
+std::string minuteTrack(int points, const std::function<std::string(int)>& at) {
+    std::string csv = "time,lat,lon\n";
+    const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+    for (int i = 0; i < points; ++i) {
+        csv += quorvel::platform::formatIsoMillis(start + std::chrono::minutes(i)) + "," + at(i) +
+               "\n";
+    }
+    return csv;
+}
+
+std::string walkEast(int i, double lat = 47.0) {
+    return std::to_string(lat) + "," + std::to_string(8.0 + 0.001 * i);
+}
+
+}  // namespace
+
 TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     writeFile(fs::path(dir_) / "bad.csv",
               "time;lat;lon\n2020-01-01T00:00:00Z;45.0;7.0\n"
@@ -333,6 +420,44 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
               R"(<gpx version="1.1"><rte><rtept lat="47" lon="8"/><rtept lat="47.1" lon="8"/>)"
               R"(</rte></gpx>)");
     writeFile(fs::path(dir_) / "dayfirst.csv", "date,time,lat,lon\n01.05.2024,12:00,47,8\n");
+    // Points that all share one time.
+    writeFile(fs::path(dir_) / "one-time.csv",
+              "time,lat,lon\n2024-05-01T12:00:00Z,47,8\n2024-05-01T12:00:00Z,47,8.01\n"
+              "2024-05-01T12:00:00Z,47,8.02\n");
+    // A pipe nobody writes to, and a scenario larger than any.
+    const fs::path pipe = fs::path(dir_) / "pipe.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    writeFile(fs::path(dir_) / "huge.json", "{}");
+    fs::resize_file(fs::path(dir_) / "huge.json", (16u << 20) + 1);
+    // An hour's walk with two points at 0°, 0° (a recorder's point without a fix).
+    writeFile(fs::path(dir_) / "zero.csv", minuteTrack(61, [](int i) {
+                  return i == 30 || i == 31 ? std::string("0,0") : walkEast(i);
+              }));
+    // An hour's walk, then three hours later 2000 km south another of four hours: the
+    // framework's speed check rejects what comes after the jump until time has caught up.
+    {
+        std::string jump = "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        for (int i = 0; i <= 60; ++i) {
+            jump += quorvel::platform::formatIsoMillis(start + std::chrono::minutes(i)) + "," +
+                    walkEast(i) + "\n";
+        }
+        for (int i = 0; i <= 240; ++i) {
+            jump += quorvel::platform::formatIsoMillis(start + std::chrono::minutes(240 + i)) +
+                    "," + walkEast(i, 29.0) + "\n";
+        }
+        writeFile(fs::path(dir_) / "jump.csv", jump);
+    }
+    const fs::path noKey = fs::path(dir_) / "no-key.plist";
+    writeFile(noKey,
+              quorvel::platform::writePropertyListXml(
+                  quorvel::platform::PlistValue(quorvel::platform::PlistValue::Dictionary{
+                      {"CFBundleIdentifier", "org.quorvel.replayhost"},
+                      {"QVDebugLogDevelopment", true},
+                      {"QVDisablePrePopUp", true},
+                      {"NSLocationAlwaysUsageDescription", "Records your day"},
+                      {"NSLocationWhenInUseUsageDescription", "Records your day"},
+                      {"UIBackgroundModes", quorvel::platform::PlistValue::Array{"location"}}})));
     // A port nothing listens on: one the system just handed out and took back.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -345,11 +470,17 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     const std::string closed = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
     const std::string d = dir_ + "/";
+    // Bad input ends with status 1 or 2 and no output; a run that worked (0) or in which the
+    // framework did not (3) writes its outputs elsewhere and says what is wrong in its summary.
+    enum Stream { Err, Out };
     struct Case {
         const char* name;
         std::vector<std::string> args;
         int status;
         std::string says;
+        Stream stream = Err;
+        std::string neverSays = {};
+        std::string alsoSays = {};
     };
     const Case cases[] = {
         {"missing track", {d + "nowhere.gpx"}, 1, "nowhere.gpx"},
@@ -384,13 +515,82 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"a route, no track", {d + "route.gpx"}, 1, "2 route points, no track"},
         {"dates of another form", {d + "dayfirst.csv"}, 1, "times read: an ISO 8601 time"},
         {"output is a file", {city_, "--out", d + "bad.csv"}, 2, "not a folder"},
+        {"points that share one time",
+         {d + "one-time.csv"},
+         1,
+         "one-time.csv: all 3 points of the track have the same time, 2024-05-01T12:00:00Z: a "
+         "replay needs points at different times"},
+        {"a device as the track",
+         {"/dev/zero"},
+         1,
+         "/dev/zero: not a regular file (a character device)"},
+        {"a pipe as the track", {pipe.string()}, 1, "pipe.csv: not a regular file (a named pipe)"},
+        {"a folder as the track", {dir_}, 1, "not a regular file (a folder)"},
+        {"a device as the scenario",
+         {city_, "--scenario", "/dev/zero"},
+         1,
+         "/dev/zero: not a regular file (a character device)"},
+        {"a pipe as the scenario",
+         {city_, "--scenario", pipe.string()},
+         1,
+         "pipe.csv: not a regular file (a named pipe)"},
+        {"a scenario larger than any",
+         {city_, "--scenario", d + "huge.json"},
+         1,
+         "huge.json: larger than 16 MB, the most a scenario may hold"},
+        {"a device as the Info.plist",
+         {city_, "--plist", "/dev/zero"},
+         1,
+         "/dev/zero: not a regular file (a character device)"},
+        {"a device as the launch file",
+         {"--launch", "/dev/zero"},
+         1,
+         "launch: /dev/zero: not a regular file (a character device)"},
+        {"points at 0°, 0°",
+         {d + "zero.csv", "--out", d + "outs/zero"},
+         0,
+         "Warning: 2 point(s) of the track lie at 0°, 0°, where recorders put a point without a "
+         "fix",
+         Out},
+        {"fixes rejected by the speed check after a long fast gap",
+         {d + "jump.csv", "--out", d + "outs/jump"},
+         0,
+         "Longest time without a delivered position: ",
+         Out,
+         "",
+         " h); in it the framework rejected "},
+        {"fixes rejected, by rule",
+         {d + "jump.csv", "--out", d + "outs/jump-again"},
+         0,
+         "fixes (speed check ",
+         Out},
+        {"the framework's error lines, not its successes",
+         {city_, "--to", "0:30:00", "--out", d + "outs/errors"},
+         0,
+         "The framework's last error lines (all lines: console-launch-1.log):\n  [",
+         Out,
+         "SUCCESS"},
+        {"the framework's error lines when it did not enrol",
+         {city_, "--to", "0:30:00", "--plist", noKey.string(), "--out", d + "outs/no-key"},
+         3,
+         "The framework's last error lines (all lines: console-launch-1.log):\n",
+         Out,
+         "SUCCESS",
+         "[QV-logErrors] - ERROR - regProcedure - mobileKey not found"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome run = replay(c.args);
-        EXPECT_EQ(run.status, c.status);
-        EXPECT_NE(run.err.find("quorvel-replay: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const std::string& said = c.stream == Err ? run.err : run.out;
+        if (c.stream == Err) {
+            EXPECT_NE(run.err.find("quorvel-replay: "), std::string::npos) << run.err;
+        }
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        if (!c.neverSays.empty()) {
+            EXPECT_EQ(said.find(c.neverSays), std::string::npos) << said;
+        }
+        EXPECT_NE(said.find(c.alsoSays), std::string::npos) << said;
         EXPECT_TRUE(fs::is_empty(work("")));
     }
     EXPECT_NE(replay({"--seed", "x", city_}).err.find("usage: quorvel-replay"), std::string::npos);
@@ -467,11 +667,17 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     std::string svg = readFile(work("geo") / "map.svg");
     auto layer = svg.find("<g id=\"geofences\">");
     ASSERT_NE(layer, std::string::npos);
+    // A circle per geofence and a triangle per crossing; each name among the map's labels.
     std::string drawn = svg.substr(layer, svg.find("</g>", layer) - layer);
     EXPECT_EQ(static_cast<std::size_t>(std::count(drawn.begin(), drawn.end(), '\n')),
-              1 + 3 * 2 + total);
+              1 + 3 + total);
     EXPECT_NE(svg.find("geofence entered (" + std::to_string(enters) + ")"), std::string::npos);
-    EXPECT_NE(drawn.find(">office</text>"), std::string::npos);
+    auto labels = svg.find("<g id=\"labels\">");
+    ASSERT_NE(labels, std::string::npos);
+    const std::string named = svg.substr(labels, svg.find("</g>", labels) - labels);
+    for (const char* name : {">office</text>", ">gone</text>"}) {
+        EXPECT_NE(named.find(name), std::string::npos) << name;
+    }
 
     // A malformed geofence ends the replay before it starts.
     Outcome bad = replay({city_, "--to", "0:10:00", "--scenario",

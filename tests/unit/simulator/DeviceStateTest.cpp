@@ -1,5 +1,7 @@
 // The device's state saved when the app's process dies and restored in a new process: the device
 // goes on exactly as it would have in one process.
+#include <sys/stat.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -246,5 +248,15 @@ TEST_F(DeviceStateTest, AStateThatDoesNotReadChangesNothing) {
     EXPECT_FALSE(sim.readDeviceState(file("broken.json"), &error));
     EXPECT_NE(error.find("not JSON"), std::string::npos) << error;
     EXPECT_FALSE(sim.readDeviceState(file("missing.json"), &error));
-    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+    EXPECT_NE(error.find("cannot be opened"), std::string::npos) << error;
+    // A device or a pipe given as the saved state is refused at once, not read forever.
+    ASSERT_EQ(::mkfifo(file("device.pipe").c_str(), 0600), 0);
+    for (const auto& [path, says] :
+         {std::pair<std::string, std::string>{"/dev/zero", "a character device"},
+          {file("device.pipe"), "a named pipe"}}) {
+        EXPECT_FALSE(sim.readDeviceState(path, &error));
+        EXPECT_NE(error.find(path + ": not a regular file (" + says + ")"), std::string::npos)
+            << error;
+    }
+    EXPECT_EQ(sim.deviceState(), good);
 }

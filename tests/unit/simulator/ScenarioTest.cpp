@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "SimulatorTestSupport.h"
 
+#include "platform/files/Files.h"
 #include "platform/location/Scenario.h"
 
 using namespace quorvel::platform;
@@ -153,6 +157,23 @@ TEST_F(ScenarioTest, MalformedScriptsAreRefusedWithTheKeyNamed) {
     EXPECT_FALSE(scenario->apply(sim, &error));
     EXPECT_EQ(error, "/nonexistent.gpx: cannot be opened");
     EXPECT_EQ(sim.settings().seed, 1u);
+
+    // Only a regular file of bounded size is read as a scenario: a device, a pipe nobody writes
+    // to and an endless file are refused at once.
+    const std::string pipe = Files::documentsDirectory() + "/scenario.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::string huge = Files::documentsDirectory() + "/huge.json";
+    ASSERT_TRUE(Files::writeWhole(huge, "{}"));
+    ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kScenarioFileSizeLimit) + 1), 0);
+    const std::pair<std::string, std::string> refused[] = {
+        {"/dev/zero", "/dev/zero: not a regular file (a character device)"},
+        {pipe, "scenario.pipe: not a regular file (a named pipe)"},
+        {huge, "huge.json: larger than 16 MB, the most a scenario may hold"},
+    };
+    for (const auto& [path, says] : refused) {
+        EXPECT_FALSE(Scenario::load(path, &error));
+        EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
 }
 
 TEST_F(ScenarioTest, ScriptedFixesAndFailuresReachRunningManagers) {

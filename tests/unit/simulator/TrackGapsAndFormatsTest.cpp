@@ -3,6 +3,7 @@
 // hold no track; the size limit; scenario offsets; the environment of a track with recorded
 // accuracies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
@@ -157,7 +158,7 @@ TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {
     }
 }
 
-TEST(TrackFormatsTest, ReadingStopsAtTheSizeLimit) {
+TEST(TrackFormatsTest, OnlyARegularFileWithinTheSizeLimitIsRead) {
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-track-size");
     const std::string path = dir + "/big.csv";
     {
@@ -173,9 +174,19 @@ TEST(TrackFormatsTest, ReadingStopsAtTheSizeLimit) {
     EXPECT_NE(error.find("big.csv: larger than 1000 bytes, the most a track file may hold"),
               std::string::npos)
         << error;
-    // A device never ends: reading stops at the limit.
-    EXPECT_FALSE(readTrackFile("/dev/zero", &error, 1u << 20));
-    EXPECT_NE(error.find("/dev/zero: larger than 1 MB"), std::string::npos) << error;
+    // What is no regular file is never read: a device never ends, a pipe nobody writes to never
+    // answers, a folder holds no track.
+    const std::string pipe = dir + "/pipe.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const std::pair<std::string, std::string> notFiles[] = {
+        {"/dev/zero", "/dev/zero: not a regular file (a character device)"},
+        {pipe, "pipe.csv: not a regular file (a named pipe)"},
+        {dir, ": not a regular file (a folder)"},
+    };
+    for (const auto& [path, says] : notFiles) {
+        EXPECT_FALSE(readTrackFile(path, &error, 1u << 20));
+        EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
     quorvel::test::removeTree(dir);
 }
 
