@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "base/Costants.h"
 #include "diagnostics/ReaderWriterPlist.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/runtime/Console.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
@@ -96,20 +100,48 @@ std::string fileName(const std::string& suffix) {
     return "Quorvel-" + QVDateFormatter::currentDateForLog() + suffix;
 }
 
-// The two switches, each read from the Info.plist on first use (-1: not read yet); a new launch
-// reads them again.
-std::atomic<int>& debugFlag() {
-    static std::atomic<int> flag{-1};
-    return flag;
+// A switch read from the main bundle's Info.plist on first use, and read again when the main
+// bundle is another folder (a host never moves it; a test gives each test a bundle of its own) or
+// by a new launch. The debug switch can also be set, which holds until a new launch.
+struct InfoSwitch {
+    std::mutex mutex;
+    std::optional<bool> value;
+    std::string readAt;
+    bool set = false;
+
+    bool get(const std::function<bool()>& read) {
+        const std::string& path = platform::Bundle::main().path();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (value && (set || readAt == path)) {
+                return *value;
+            }
+        }
+        const bool fresh = read();  // outside the lock: reading may log
+        std::lock_guard<std::mutex> lock(mutex);
+        value = fresh;
+        readAt = path;
+        return fresh;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        value.reset();
+        readAt.clear();
+        set = false;
+    }
+};
+InfoSwitch& debugFlag() {
+    static InfoSwitch* flag = new InfoSwitch;
+    return *flag;
 }
-std::atomic<int>& developmentSwitch() {
-    static std::atomic<int> value{-1};
-    return value;
+InfoSwitch& developmentSwitch() {
+    static InfoSwitch* value = new InfoSwitch;
+    return *value;
 }
 [[maybe_unused]] const bool switchesResetRegistered = [] {
     platform::atEveryProcessReset([](platform::ResetDepth) {
-        debugFlag().store(-1);
-        developmentSwitch().store(-1);
+        debugFlag().forget();
+        developmentSwitch().forget();
     });
     return true;
 }();
@@ -127,25 +159,19 @@ bool Log::readDevelopmentSwitch() {
 }
 
 bool Log::testing() {
-    int value = developmentSwitch().load(std::memory_order_relaxed);
-    if (value < 0) {
-        value = readDevelopmentSwitch() ? 1 : 0;
-        developmentSwitch().store(value, std::memory_order_relaxed);
-    }
-    return value == 1;
+    return developmentSwitch().get([] { return readDevelopmentSwitch(); });
 }
 
 bool Log::debug() {
-    int value = debugFlag().load(std::memory_order_relaxed);
-    if (value < 0) {
-        value = ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS) ? 0 : 1;
-        debugFlag().store(value, std::memory_order_relaxed);
-    }
-    return value == 1;
+    return debugFlag().get(
+        [] { return !ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS); });
 }
 
 void Log::setDebug(bool enabled) {
-    debugFlag().store(enabled ? 1 : 0, std::memory_order_relaxed);
+    auto& flag = debugFlag();
+    std::lock_guard<std::mutex> lock(flag.mutex);
+    flag.value = enabled;
+    flag.set = true;
 }
 
 void Log::writeDebug(const std::string& message) {
