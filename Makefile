@@ -1,6 +1,7 @@
-# Two entry points: `make demo` runs the main job, `make test` builds and runs every test
-# (a normal build and an ASan+UBSan build; SANITIZE=0 skips the second), builds the whole tree
-# with clang (warnings as errors) and runs each fuzz target briefly from that clang tree.
+# Two entry points: `make demo` builds only what the main job runs (the replay host and the backend
+# emulator) and runs it; `make test` builds and runs every test (a normal build and an ASan+UBSan
+# build; SANITIZE=0 skips the second), builds the whole tree with clang (warnings as errors) and
+# runs each fuzz target briefly from that clang tree.
 JOBS      ?= $(shell nproc)
 SANITIZE  ?= 1
 BUILD     ?= build
@@ -12,12 +13,17 @@ FUZZ_SECONDS ?= 12
 # The test run mutates from a fixed seed, so that a run repeats the inputs of an earlier one.
 FUZZ_SEED ?= 1
 FUZZ_TARGETS = reply store_value records plist scenario track answers consent_screen geofences scenario_run
+# What the main job runs: the replay host (the backend emulator built in) and the emulator alone.
+DEMO_TARGETS = quorvel-replay quorvel-backend-emulator
 
-.PHONY: deps build build-asan build-fuzz build-clang demo test test-plain test-asan test-fuzz \
-  fuzz-long bench format format-check check-includes check-install clean
+.PHONY: deps deps-demo build build-demo build-asan build-fuzz build-clang demo test test-plain \
+  test-asan test-fuzz fuzz-long bench format format-check check-includes check-install clean
 
 deps:
-	@scripts/deps.sh
+	@scripts/deps.sh test
+
+deps-demo:
+	@scripts/deps.sh demo
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
@@ -32,13 +38,28 @@ $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DQUORVEL_FUZZ=ON -DQUORVEL_UNITY_TESTS=OFF $(CMAKE_FLAGS)
 
+# The demo and the tests share the plain tree, so that each builds the framework and the tools
+# once. On a fresh clone the demo configures it without tests and benchmarks (cmake/DemoTree.cmake:
+# their libraries need not be installed) and marks it; the full build switches them on in it once.
+# A tree that has the tests is never configured again by the demo.
 build: deps $(BUILD)/build.ninja
+	@if [ -e $(BUILD)/demo-only ]; then \
+	  cmake -S . -B $(BUILD) -DQUORVEL_BUILD_TESTS=ON -DQUORVEL_BENCH=ON && rm $(BUILD)/demo-only; \
+	fi
 	cmake --build $(BUILD) -j $(JOBS)
+
+build-demo: deps-demo
+	@if [ ! -e $(BUILD)/build.ninja ]; then \
+	  mkdir -p $(BUILD) && touch $(BUILD)/demo-only && \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C cmake/DemoTree.cmake \
+	    $(CMAKE_FLAGS); \
+	fi
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-demo: build
+demo: build-demo
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
 test-plain: build format-check check-includes

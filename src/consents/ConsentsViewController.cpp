@@ -119,6 +119,9 @@ bool parsesAsUrl(const std::string& text) {
 ConsentsViewController::ConsentsViewController(std::string nibName, const platform::Bundle* bundle)
     : platform::ViewController(std::move(nibName), bundle) {}
 
+ConsentsViewController::ConsentsViewController(const platform::Coder& coder)
+    : platform::ViewController(coder) {}
+
 // --- What the layout connects --------------------------------------------------------------------
 
 bool ConsentsViewController::setOutlet(const std::string& name,

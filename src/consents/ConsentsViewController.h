@@ -65,7 +65,12 @@ public:
     /// The layout resource of the screen.
     static inline const std::string LAYOUT_NAME = "ConsentsViewController";
 
+    /// Both set every field to its initial value. The first loads the layout `nibName` of
+    /// `bundle` on first use (the presenter's way); the second builds the screen from its stored
+    /// form, through platform::ViewController::decode, which gives no screen when that layout
+    /// cannot build it.
     ConsentsViewController(std::string nibName, const platform::Bundle* bundle);
+    explicit ConsentsViewController(const platform::Coder& coder);
 
     std::string stringUrl = DEFAULT_PRIVACY_URL;
     Closure closure;

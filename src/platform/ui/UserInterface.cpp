@@ -26,6 +26,9 @@ const char* toString(AlertActionStyle style) {
 ViewController::ViewController(std::string nibName, const Bundle* bundle)
     : nibName_(std::move(nibName)), nibBundle_(bundle) {}
 
+ViewController::ViewController(const Coder& coder)
+    : ViewController(coder.layoutName, coder.bundle) {}
+
 ViewController::~ViewController() = default;
 
 View& ViewController::view() {
@@ -419,6 +422,19 @@ bool UserInterface::tapLink(const std::string& identifier, const std::string& ur
     }
     record("tap link " + identifier + " " + url);
     openURL(url);
+    return true;
+}
+
+bool UserInterface::scrollText(const std::string& identifier, std::size_t location) {
+    auto text = std::dynamic_pointer_cast<TextView>(reachable(
+        identifier, [](const View& v) { return dynamic_cast<const TextView*>(&v) != nullptr; },
+        "text view"));
+    if (!text) {
+        return false;
+    }
+    location = std::min(location, text->text().size());
+    record("scroll " + identifier + " " + std::to_string(location));
+    text->scrollRangeToVisible(location, 0);
     return true;
 }
 

@@ -15,6 +15,7 @@
 // happened on screen (presentations, dismissals, animations, opened addresses).
 //
 // Everything runs on the main loop's thread; handlers run inside tap().
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,11 +79,35 @@ inline constexpr int kOrientationMaskAll = 30;
 
 enum class ModalPresentationStyle : int { FullScreen = 0, Automatic = -2 };
 
+/// A controller in its stored form, as a coder hands it to the controller it builds: the layout
+/// `layoutName` of `bundle` that describes the controller's view and connects its outlets and
+/// actions.
+struct Coder {
+    std::string layoutName;
+    const Bundle* bundle = nullptr;
+};
+
 class ViewController : public virtual Object {
 public:
     ViewController() = default;
     /// A controller whose view is the layout `nibName` of `bundle`, loaded on first use.
     ViewController(std::string nibName, const Bundle* bundle);
+    /// A controller built from its stored form: its view is the coder's layout. Build it through
+    /// decode(), which gives no controller when that layout cannot build it.
+    explicit ViewController(const Coder& coder);
+    /// Builds a `Controller` from `coder` (its constructor from a coder) and loads its view at
+    /// once; null when the stored layout cannot build it (no bundle, no such layout, a malformed
+    /// one, or one that leaves out an outlet or action the controller requires). A console line
+    /// says why.
+    template <class Controller>
+    static std::shared_ptr<Controller> decode(const Coder& coder) {
+        auto controller = std::make_shared<Controller>(coder);
+        controller->loadViewIfNeeded();
+        if (controller->loadError()) {
+            return nullptr;
+        }
+        return controller;
+    }
     ~ViewController() override;
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
@@ -333,7 +358,12 @@ public:
     /// application. False (and nothing opens) when the text view shows no such link or the user
     /// cannot reach it.
     bool tapLink(const std::string& identifier, const std::string& url);
-    /// Why the last refused tap, toggle or link tap was refused; empty after one that was done.
+    /// Scrolls the text view `identifier` as a finger would, so that its text shows from the
+    /// character at `location` (its end when the text is shorter). False (and nothing moves)
+    /// when there is no such text view or the user cannot reach it.
+    bool scrollText(const std::string& identifier, std::size_t location);
+    /// Why the last refused tap, toggle, link tap or scroll was refused; empty after one that was
+    /// done.
     const std::string& lastRefusal() const { return lastRefusal_; }
 
     /// Asks the system to open `url` outside the application; recorded, never followed.
@@ -342,7 +372,8 @@ public:
 
     /// What happened on screen, in order: "present <name> fullScreen animated=0",
     /// "dismiss <name> animated=1", "animate 0.5", "layout", "open <url>", "tap <id>",
-    /// "tap link <id> <url>", "toggle <id> on", and lines app code adds with record().
+    /// "tap link <id> <url>", "toggle <id> on", "scroll <id> <location>", and lines app code adds
+    /// with record().
     const std::vector<std::string>& trace() const { return trace_; }
     void record(std::string line) { trace_.push_back(std::move(line)); }
     void clearTrace() { trace_.clear(); }

@@ -8,6 +8,7 @@
 
 #include "base/FrameworkBundle.h"
 #include "consents/ConsentsViewController.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/ui/UserInterface.h"
 #include "support/TestSupport.h"
@@ -282,28 +283,105 @@ TEST_F(ScreenConfigurationTest, TheHostsImageIsTheLogoOfBothPages) {
     EXPECT_EQ(with->smallLogoImageView->image(), expected);
 }
 
-TEST_F(ScreenConfigurationTest, TheTermsLinkOpensTheHostsAddressOrTheDefaultPage) {
+TEST_F(ScreenConfigurationTest, TheTermsLinkOpensTheHostsAddressOrTheScreensOwn) {
+    const std::string kDefault = ConsentsViewController::DEFAULT_PRIVACY_URL;
     struct Case {
         std::string name;
         PlistValue::Dictionary info;
-        std::string opened;
+        std::optional<std::string> stringUrl;  // the screen's own address, when changed
+        std::optional<std::string> opened;     // nothing: no address is usable
     };
     const std::vector<Case> cases = {
-        {"absent", {}, ConsentsViewController::DEFAULT_PRIVACY_URL},
+        {"absent", {}, std::nullopt, kDefault},
         {"an address",
          {{"QvPrivacyTermUrl", "https://host.example/terms"}},
+         std::nullopt,
          "https://host.example/terms"},
-        {"not an address",
+        {"not an address", {{"QvPrivacyTermUrl", "our terms"}}, std::nullopt, kDefault},
+        {"not a text", {{"QvPrivacyTermUrl", true}}, std::nullopt, kDefault},
+        {"the screen's own address changed",
+         {},
+         "https://other.example/privacy",
+         "https://other.example/privacy"},
+        {"neither the host's nor the screen's own is an address",
          {{"QvPrivacyTermUrl", "our terms"}},
-         ConsentsViewController::DEFAULT_PRIVACY_URL},
-        {"not a text", {{"QvPrivacyTermUrl", true}}, ConsentsViewController::DEFAULT_PRIVACY_URL},
+         "our privacy page",
+         std::nullopt},
+        {"the host's address before the screen's own",
+         {{"QvPrivacyTermUrl", "https://host.example/terms"}},
+         "https://other.example/privacy",
+         "https://host.example/terms"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto screen = screenWith(c.info);
-        EXPECT_EQ(screen->urlSetted.has_value(),
-                  c.opened != ConsentsViewController::DEFAULT_PRIVACY_URL);
+        EXPECT_EQ(screen->stringUrl, kDefault);
+        EXPECT_EQ(screen->urlSetted.has_value(), c.opened == "https://host.example/terms");
+        if (c.stringUrl) {
+            screen->stringUrl = *c.stringUrl;
+        }
+        screen->inject([](std::shared_ptr<ConsentsMap>) {}, ConsentAnalysisManager(0));
+        const auto opened = UserInterface::shared().openedURLs();
         screen->tapTermAndConditions(*screen->termButton);
-        EXPECT_EQ(UserInterface::shared().openedURLs().back(), c.opened);
+        auto expected = opened;
+        if (c.opened) {
+            expected.push_back(*c.opened);
+        }
+        EXPECT_EQ(UserInterface::shared().openedURLs(), expected);
+        // The tap is recorded whether or not an address opens.
+        ASSERT_EQ(screen->itemAnalysis->views.size(), 1u);
+        ASSERT_TRUE(screen->itemAnalysis->views[0].actions.has_value());
+        ASSERT_EQ(screen->itemAnalysis->views[0].actions->size(), 1u);
+        EXPECT_EQ(screen->itemAnalysis->views[0].actions->at(0).id, ActionItem::termAndPrivacyLink);
+    }
+}
+
+TEST_F(ScreenConfigurationTest, TheEnglishTableIsReadWholeWhenTheViewLoads) {
+    const std::string shipped = QUORVEL_RESOURCES_DIR;
+    const auto english = Files::readWhole(shipped + "/en.lproj/Localizable.strings");
+    ASSERT_TRUE(english);
+    const auto shippedTable = parseStringsFile(*english).entries;
+    ASSERT_FALSE(shippedTable.empty());
+    struct Case {
+        std::string name;
+        std::optional<std::string> table;  // the framework's English table; nothing: none
+        bool loaded;
+    };
+    const std::vector<Case> cases = {
+        {"the shipped table", *english, true},
+        {"no table", std::nullopt, false},
+        {"a table that does not parse", std::string("\"QvPrivacyTitle\" = \"Your"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string framework = documents() + "/Framework-" + std::to_string(&c - &cases[0]);
+        for (const char* file : {"/Info.plist", "/ConsentsViewController.layout"}) {
+            auto bytes = Files::readWhole(shipped + file);
+            ASSERT_TRUE(bytes);
+            Files::createDirectories(framework);
+            ASSERT_TRUE(Files::writeWhole(framework + file, *bytes));
+        }
+        if (c.table) {
+            Files::createDirectories(framework + "/en.lproj");
+            ASSERT_TRUE(Files::writeWhole(framework + "/en.lproj/Localizable.strings", *c.table));
+        }
+        Bundle::framework().setPath(framework);
+        auto screen = std::make_shared<ConsentsViewController>(ConsentsViewController::LAYOUT_NAME,
+                                                               FrameworkBundle::bundle());
+        EXPECT_FALSE(screen->dictionaryOfStrings.has_value()) << "absent until the view loads";
+        setHostInfoPlist({});
+        screen->loadViewIfNeeded();
+        ASSERT_FALSE(screen->loadError().has_value()) << screen->loadError().value_or("");
+        EXPECT_EQ(screen->dictionaryOfStrings.has_value(), c.loaded);
+        if (c.loaded) {
+            EXPECT_EQ(*screen->dictionaryOfStrings, shippedTable);
+            EXPECT_EQ(screen->getDefaultValueFromLocalizableString("QvPrivacyAccept"),
+                      shippedTable.at("QvPrivacyAccept"));
+            EXPECT_EQ(screen->acceptButton->title(), shippedTable.at("QvPrivacyAccept"));
+        } else {
+            // Without the table every default text is empty; the screen still loads.
+            EXPECT_EQ(screen->getDefaultValueFromLocalizableString("QvPrivacyAccept"), "");
+        }
+        EXPECT_EQ(screen->getDefaultValueFromLocalizableString("NoSuchKey"), "");
     }
 }

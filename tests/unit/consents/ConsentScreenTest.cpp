@@ -2,18 +2,23 @@
 // taps and toggles, storing the consents, answering the presenter, posting the visit's analytics
 // and closing itself.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "consents/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
 #include "consents/VisibleViewController.h"
 #include "facade/Quorvel.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/files/Files.h"
+#include "platform/runtime/Console.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
 #include "unit/transport/TransportFixture.h"
@@ -448,6 +453,104 @@ TEST_F(ConsentScreenTest, OnlyThePageOnScreenTakesTouches) {
         EXPECT_EQ(ui.topViewController(), root);
         EXPECT_FALSE(ui.tapView("saveButton")) << "a closed screen takes no touch";
         settle();
+    }
+}
+
+TEST_F(ConsentScreenTest, TheNoticeShowsFromItsStartAtEveryShowing) {
+    auto& manager = ConsentsManager::shared();
+    ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
+    auto screen = manager.privacyController();
+    const std::size_t length = screen->privacyTextView->text().size();
+    ASSERT_GT(length, 40u);
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), 0u);
+
+    // The user reads down the notice, then leaves through the switches page.
+    ASSERT_TRUE(ui.scrollText("privacyTextView", 40)) << ui.lastRefusal();
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), 40u);
+    EXPECT_EQ(ui.trace().back(), "scroll privacyTextView 40");
+    ASSERT_TRUE(ui.scrollText("privacyTextView", length + 100));
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), length) << "no further than its end";
+    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+    EXPECT_FALSE(ui.scrollText("privacyTextView", 0)) << "covered by the switches page";
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), length);
+    ASSERT_TRUE(ui.tapView("saveButton"));
+    EXPECT_EQ(screen->privacyTextView->scrollOffset(), length);
+
+    // The next showing, on either page, shows the notice from its start.
+    for (const bool switchesOnly : {false, true}) {
+        SCOPED_TRACE(switchesOnly ? "switches alone" : "complete dialogue");
+        tick();
+        screen->privacyTextView->scrollRangeToVisible(length, 0);
+        auto completion = [](std::shared_ptr<ConsentsMap>) {};
+        ASSERT_TRUE(switchesOnly ? manager.showConsents(completion)
+                                 : manager.showCompleteConsents(completion));
+        EXPECT_EQ(screen->privacyTextView->scrollOffset(), 0u);
+        ASSERT_TRUE(ui.tapView(switchesOnly ? "saveButton" : "acceptButton"));
+    }
+}
+
+TEST_F(ConsentScreenTest, AScreenBuiltFromItsStoredFormWorksLikeThePresentersOrIsNotBuilt) {
+    // The framework's layout with one outlet left out.
+    const auto layout =
+        Bundle::framework().contentsOfResource(ConsentsViewController::LAYOUT_NAME, "layout");
+    ASSERT_TRUE(layout);
+    auto withoutOutlet = json::parse(*layout);
+    ASSERT_TRUE(withoutOutlet.at("outlets").contains("saveButton"));
+    withoutOutlet.at("outlets").erase("saveButton");
+    ASSERT_FALSE(Bundle::main().path().empty());
+    ASSERT_TRUE(Files::writeWhole(Bundle::main().path() + "/ConsentsViewController.layout",
+                                  withoutOutlet.dump()));
+
+    struct Case {
+        std::string name;
+        Coder coder;
+        std::string why;  // empty: the screen is built
+    };
+    const std::vector<Case> cases = {
+        {"the framework's layout", {ConsentsViewController::LAYOUT_NAME, &Bundle::framework()}, ""},
+        {"no such layout", {"NoSuchLayout", &Bundle::framework()}, "NoSuchLayout"},
+        {"no bundle", {ConsentsViewController::LAYOUT_NAME, nullptr}, "no bundle"},
+        {"a layout without an outlet",
+         {ConsentsViewController::LAYOUT_NAME, &Bundle::main()},
+         "saveButton"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console::clearCaptured();
+        auto screen = ViewController::decode<ConsentsViewController>(c.coder);
+        if (!c.why.empty()) {
+            EXPECT_EQ(screen, nullptr);
+            EXPECT_EQ(quorvel::test::consoleLinesContaining("Could not load the layout"), 1u);
+            EXPECT_EQ(quorvel::test::consoleLinesContaining(c.why), 1u);
+            continue;
+        }
+        ASSERT_NE(screen, nullptr);
+        EXPECT_EQ(quorvel::test::consoleLinesContaining("Could not load the layout"), 0u);
+        // Every field at its initial value, the view loaded and configured.
+        EXPECT_TRUE(screen->isViewLoaded());
+        EXPECT_EQ(screen->stringUrl, ConsentsViewController::DEFAULT_PRIVACY_URL);
+        EXPECT_FALSE(screen->closure);
+        EXPECT_FALSE(screen->itemAnalysis.has_value());
+        EXPECT_FALSE(screen->showConsents);
+        EXPECT_FALSE(screen->urlSetted.has_value());
+        EXPECT_TRUE(screen->dictionaryOfStrings.has_value());
+        EXPECT_EQ(screen->acceptButton->title(), "Accept");
+
+        // Shown and answered as the presenter's screen is.
+        std::optional<std::pair<bool, bool>> answer;
+        screen->inject(
+            [&](std::shared_ptr<ConsentsMap> map) {
+                answer = {map->get(ConsentItem::customization), map->get(ConsentItem::analisys)};
+            },
+            ConsentAnalysisManager(getRawValue(ConsentViewItem::consentView)), true);
+        root->present(screen, true, nullptr);
+        ASSERT_EQ(ui.topViewController(), screen);
+        EXPECT_TRUE(screen->backbutton->isHidden());
+        ASSERT_TRUE(ui.toggle("analisysSwitch")) << ui.lastRefusal();
+        ASSERT_TRUE(ui.tapView("saveButton")) << ui.lastRefusal();
+        EXPECT_EQ(answer, std::make_pair(false, true));
+        EXPECT_TRUE(ConsentsStatus::shared().getValue(ConsentItem::analisys));
+        EXPECT_EQ(ui.topViewController(), root);
     }
 }
 

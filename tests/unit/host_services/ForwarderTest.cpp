@@ -3,6 +3,7 @@
 // the network is down, and what a relaunch finds.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
+#include "platform/app/Application.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -243,6 +245,60 @@ TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(1), lat(2)}));
     EXPECT_TRUE(storedQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+}
+
+TEST_F(ForwarderTest, ASuspendedApplicationSendsNothingAndRetriesAtItsNextWake) {
+    auto& app = platform::Application::shared();
+    struct Case {
+        const char* name;
+        std::function<void()> wake;
+        bool answeredInTheWake;  // else the answer waits for the wake after
+    };
+    auto fetch = [&app](bool completeAtOnce) {
+        app.setBackgroundFetchHandler(
+            [completeAtOnce](const platform::BackgroundFetchCompletion& done) {
+                if (completeAtOnce) {
+                    done(platform::BackgroundFetchResult::NoData);
+                }
+            });
+        app.performBackgroundFetch(std::chrono::seconds(30));
+    };
+    const Case cases[] = {
+        {"a location event", [&] { app.wakeFor(std::chrono::seconds(10)); }, true},
+        {"a background fetch that runs its window", [&] { fetch(false); }, true},
+        // The host tells the OS at once that it is done: the send opens no background task.
+        {"a background fetch completed at once", [&] { fetch(true); }, false},
+    };
+    app.setSuspensionModelEnabled(true);
+    int m = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.setStateSilently(platform::ApplicationState::Active);
+        // A failing endpoint while the app runs: the batch waits for the retry.
+        useEndpoint(FakeReply::empty(503));
+        deliver(m);
+        settle();
+        const std::size_t sent = forwards();
+        ASSERT_EQ(storedQueue().size(), 1u);
+        answer(FakeReply::empty(200));
+        app.setStateSilently(platform::ApplicationState::Background);
+        ASSERT_TRUE(app.isSuspended());
+        // The retry comes due and passes while the app is suspended: nothing goes out.
+        runFor(std::chrono::hours(2));
+        EXPECT_EQ(forwards(), sent);
+        EXPECT_EQ(storedQueue().size(), 1u);
+
+        c.wake();
+        runFor(std::chrono::hours(1));
+        EXPECT_EQ(forwards(), sent + 1) << "the retry runs at the wake";
+        EXPECT_EQ(forwardedLatitudes().back(), lat(m));
+        EXPECT_EQ(storedQueue().empty(), c.answeredInTheWake);
+        app.wakeFor(std::chrono::seconds(10));
+        runFor(std::chrono::minutes(1));
+        EXPECT_EQ(forwards(), sent + 1);
+        EXPECT_TRUE(storedQueue().empty());
+        ++m;
+    }
 }
 
 }  // namespace
