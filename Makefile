@@ -1,14 +1,22 @@
 # Two entry points: `make demo` builds only what the main job runs (the replay host and the backend
-# emulator) and runs it; `make test` builds and runs every test (a normal build and an ASan+UBSan
-# build; SANITIZE=0 skips the second), builds the whole tree with clang (warnings as errors) and
-# runs each fuzz target briefly from that clang tree.
+# emulator) and runs it; `make test` builds and runs every check:
+#   - the plain tree (gcc, warnings as errors): every test under ctest, the format and include
+#     checks, every benchmark briefly, the install check;
+#   - the ASan+UBSan tree (gcc, Debug): every test under ctest (SANITIZE=0 skips it);
+#   - the clang tree (ASan+UBSan, libFuzzer's instrumentation, warnings as errors): the whole tree
+#     and a short run of each fuzz target;
+#   - the compile commands of every source file, from a tree that is configured and never built.
 JOBS      ?= $(shell nproc)
+# ctest starts more tests than there are cores: many tests wait on loopback answers, kills and
+# child processes rather than compute (see the README's figures).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 SANITIZE  ?= 1
 BUILD     ?= build
 ASAN_BUILD ?= build-asan
 TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
+IDE_BUILD ?= build-ide
 FUZZ_SECONDS ?= 12
 # The test run mutates from a fixed seed, so that a run repeats the inputs of an earlier one.
 FUZZ_SEED ?= 1
@@ -16,8 +24,25 @@ FUZZ_TARGETS = reply store_value records plist scenario track answers consent_sc
 # What the main job runs: the replay host (the backend emulator built in) and the emulator alone.
 DEMO_TARGETS = quorvel-replay quorvel-backend-emulator
 
-.PHONY: deps deps-demo build build-demo build-asan build-fuzz build-clang demo test test-plain \
-  test-asan test-fuzz fuzz-long bench format format-check check-includes check-install clean
+# ccache, when it is installed and the machine keeps a cache (not under CI, which starts empty:
+# there it only costs). A compiler launcher already chosen by the caller is kept.
+ifeq ($(origin CMAKE_CXX_COMPILER_LAUNCHER),undefined)
+ifeq ($(CI),)
+CCACHE := $(shell command -v ccache 2>/dev/null)
+endif
+endif
+ifneq ($(CCACHE),)
+LAUNCHER_FLAGS = -DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE)
+# Precompiled headers are cacheable only with these.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+endif
+
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: deps deps-demo build build-demo build-asan build-clang build-fuzz compile-commands demo \
+  test test-plain test-asan test-fuzz fuzz-long bench format format-check check-includes \
+  check-install clean
 
 deps:
 	@scripts/deps.sh test
@@ -25,18 +50,10 @@ deps:
 deps-demo:
 	@scripts/deps.sh demo
 
+# The plain tree.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF $(CMAKE_FLAGS)
-
-# The clang tree: every target (framework, tools, tests, benchmarks) and the fuzz targets, built
-# with clang under libFuzzer's instrumentation, ASan and UBSan. Its tests are not batched, so its
-# compile_commands.json lists every test file (point clangd at it).
-$(FUZZ_BUILD)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_FUZZ=ON -DQUORVEL_UNITY_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(LAUNCHER_FLAGS) \
+	  $(CMAKE_FLAGS)
 
 # The demo and the tests share the plain tree, so that each builds the framework and the tools
 # once. On a fresh clone the demo configures it without tests and benchmarks (cmake/DemoTree.cmake:
@@ -52,9 +69,14 @@ build-demo: deps-demo
 	@if [ ! -e $(BUILD)/build.ninja ]; then \
 	  mkdir -p $(BUILD) && touch $(BUILD)/demo-only && \
 	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -C cmake/DemoTree.cmake \
+	    $(LAUNCHER_FLAGS) \
 	    $(CMAKE_FLAGS); \
 	fi
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
+	  -DQUORVEL_BENCH=OFF $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 
 build-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
@@ -63,21 +85,33 @@ demo: build-demo
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
 test-plain: build format-check check-includes
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300
 	scripts/run-benchmarks.sh $(BUILD) 0.01
 	scripts/check-install.sh $(BUILD)
 
-test-asan: build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest -j $(JOBS) --output-on-failure --timeout 600
+# The clang tree: every target (framework, tools, tests, benchmarks, fuzz targets) under clang
+# with libFuzzer's instrumentation, ASan and UBSan, warnings as errors.
+$(FUZZ_BUILD)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_UNITY_TESTS=OFF $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+
+build-clang: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 
-# The whole tree under clang, warnings as errors; its compile commands name every test file.
-build-clang: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	scripts/check-compile-commands.py $(FUZZ_BUILD)/compile_commands.json
+# Every test under the sanitizers.
+test-asan: build-asan
+	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+
+# The compile commands of every source file, one entry each (no batches, no precompiled header),
+# for an editor or clang-tidy: a clang tree that is only configured, never built.
+compile-commands:
+	CC=clang CXX=clang++ cmake -S . -B $(IDE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_SANITIZE=ON -DQUORVEL_UNITY=OFF -DQUORVEL_UNITY_TESTS=OFF \
+	  -DQUORVEL_PCH=OFF $(CMAKE_FLAGS) >/dev/null
+	scripts/check-compile-commands.py $(IDE_BUILD)/compile_commands.json
 
 # Each target for FUZZ_SECONDS from its seed corpus (new inputs go to the build tree); any crash,
 # hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
@@ -106,7 +140,7 @@ test: test-plain
 else
 test: test-plain test-asan
 endif
-test: build-clang test-fuzz
+test: build-clang test-fuzz compile-commands
 
 # Every benchmark, briefly; one that fails or reports an error fails the target.
 BENCH_MIN_TIME ?= 0.05
@@ -131,4 +165,4 @@ check-install: build
 	scripts/check-install.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(IDE_BUILD)

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/LocationDescription.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
@@ -20,7 +21,6 @@
 #include "platform/location/Geo.h"
 #include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

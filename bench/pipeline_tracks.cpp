@@ -7,6 +7,13 @@
 // By default each track is cut to its first two hours, so that the run stays short; set
 // QUORVEL_BENCH_FULL=1 for the whole tracks (the README's figures). A table is printed after each
 // track; the same figures are the benchmark's counters.
+//
+// The cost per delivered position: the bytes SQLite wrote for the framework's store, and the CPU
+// time of the app's processes (the replay's launches: framework, platform and simulated device),
+// each with the framework's development switch off (the replay's default) and on (--debug). Set
+// QUORVEL_BENCH_BASELINE_REPLAY to the replay host of another build (an earlier commit) to measure
+// it beside this one in the same run, as it runs by default; QUORVEL_BENCH_REPEAT=N alternates N
+// runs of each and takes the least CPU time of each (the machine's other load only ever adds).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -48,6 +55,50 @@ json readJson(const fs::path& path) {
 int runReplay(std::vector<std::string> args) {
     args.insert(args.begin(), QUORVEL_REPLAY_EXECUTABLE);
     return quorvel::test::runProgram(args).status;
+}
+
+int repeatCount() {
+    const char* text = std::getenv("QUORVEL_BENCH_REPEAT");
+    const int n = text != nullptr ? std::atoi(text) : 1;
+    return n >= 1 && n <= 20 ? n : 1;
+}
+
+/// One replay's cost: the CPU time of its launches (the least of the repeated runs), the store
+/// bytes they wrote and the positions delivered.
+struct Cost {
+    bool ok = false;
+    double cpuSeconds = -1;
+    double storeBytes = -1;
+    double delivered = -1;
+    json report;
+};
+
+/// One more run of a replay host into `out`: keeps the least CPU time seen and, from the first
+/// run, the report and the store bytes. False when the run failed.
+bool measureOnce(Cost& cost, const std::string& executable, std::vector<std::string> args,
+                 const std::string& out) {
+    args.insert(args.begin(), executable);
+    quorvel::test::removeTree(out);
+    const auto run = quorvel::test::runProgram(args);
+    if (run.status != 0 || run.childrenCpuSeconds < 0) {
+        cost.ok = false;
+        return false;
+    }
+    if (cost.cpuSeconds < 0 || run.childrenCpuSeconds < cost.cpuSeconds) {
+        cost.cpuSeconds = run.childrenCpuSeconds;
+    }
+    if (cost.report.is_null()) {
+        cost.report = readJson(fs::path(out) / "report.json");
+        const json measures = readJson(fs::path(out) / "measures.json");
+        cost.storeBytes = measures.value("storeBytesWritten", -1.0);
+        cost.delivered = cost.report["delivered"].value("total", -1.0);
+        cost.ok = cost.delivered > 0;
+    }
+    return cost.ok;
+}
+
+double perPosition(double total, double delivered, double scale = 1.0) {
+    return total >= 0 && delivered > 0 ? scale * total / delivered : -1;
 }
 
 /// The reliability suite's kind of script over `hours` of replay.
@@ -104,21 +155,35 @@ void pipelineTrack(benchmark::State& state) {
     const std::string track = quorvel::test::trackPath(name);
     double wall = 0;
     json report;
-    json measures;
+    Cost off;
+    Cost on;
+    Cost earlier;
+    const char* baseline = std::getenv("QUORVEL_BENCH_BASELINE_REPLAY");
     for (auto _ : state) {
-        const std::string out = dir + "/day";
-        std::vector<std::string> args = {track, "--out", out};
+        std::vector<std::string> args = {track, "--out", dir + "/day"};
         args.insert(args.end(), slice.begin(), slice.end());
-        const auto start = std::chrono::steady_clock::now();
-        int status = runReplay(args);
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (status != 0) {
-            state.SkipWithError(("the replay ended with status " + std::to_string(status)).c_str());
+        std::vector<std::string> debugArgs = {track, "--debug", "--out", dir + "/debug"};
+        debugArgs.insert(debugArgs.end(), slice.begin(), slice.end());
+        std::vector<std::string> earlierArgs = {track, "--out", dir + "/earlier"};
+        earlierArgs.insert(earlierArgs.end(), slice.begin(), slice.end());
+        const bool compare = baseline != nullptr && *baseline != '\0';
+        // The runs of the builds alternate, so that a change of the machine's load meets each.
+        bool ok = true;
+        for (int i = 0; ok && i < repeatCount(); ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            ok = measureOnce(off, QUORVEL_REPLAY_EXECUTABLE, args, dir + "/day");
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            wall = i == 0 ? seconds : std::min(wall, seconds);
+            ok = ok && measureOnce(on, QUORVEL_REPLAY_EXECUTABLE, debugArgs, dir + "/debug");
+            ok = ok && (!compare || measureOnce(earlier, baseline, earlierArgs, dir + "/earlier"));
+        }
+        if (!ok) {
+            state.SkipWithError("a replay failed or delivered nothing");
             quorvel::test::removeTree(dir);
             return;
         }
-        report = readJson(fs::path(out) / "report.json");
-        measures = readJson(fs::path(out) / "measures.json");
+        report = off.report;
     }
     const double hours = number(report["track"]["hours"]);
     // The suite's kind of run, for its counts.
@@ -173,8 +238,14 @@ void pipelineTrack(benchmark::State& state) {
         {"requests per 100 uploaded positions", uploaded > 0 ? 100.0 * sent / uploaded : -1, -1, 1},
         {"request bytes per 100 uploaded positions",
          uploaded > 0 ? 100.0 * number(backend["bytes"]) / uploaded : -1, -1, 0},
-        {"store bytes written per delivered position",
-         delivered > 0 ? number(measures["storeBytesWritten"]) / delivered : -1, -1, 0},
+        {"store bytes per delivered position, switch off", perPosition(off.storeBytes, delivered),
+         -1, 0},
+        {"store bytes per delivered position, switch on (--debug)",
+         perPosition(on.storeBytes, on.delivered), -1, 0},
+        {"framework CPU ms per delivered position, switch off",
+         perPosition(off.cpuSeconds, delivered, 1000.0), -1, 2},
+        {"framework CPU ms per delivered position, switch on",
+         perPosition(on.cpuSeconds, on.delivered, 1000.0), -1, 2},
         {"under faults: positions heard", number(audit["heard"]), -1, 0},
         {"under faults: lost", number(audit["lost"]), -1, 0},
         {"under faults: duplicates (after a lost answer)", number(audit["duplicates"]), -1, 0},
@@ -182,8 +253,23 @@ void pipelineTrack(benchmark::State& state) {
     std::printf("\n%s (%.1f h%s), framework | continuous tracking\n", name.c_str(), hours,
                 fullTracks() ? "" : ", first part");
     for (const auto& row : rows) {
-        std::printf("  %-48s %12s | %s\n", row.what, cell(row.framework, row.digits).c_str(),
+        std::printf("  %-56s %12s | %s\n", row.what, cell(row.framework, row.digits).c_str(),
                     cell(row.continuous, row.digits).c_str());
+    }
+    if (earlier.ok) {
+        const double cpuBefore = perPosition(earlier.cpuSeconds, earlier.delivered, 1000.0);
+        const double cpuNow = perPosition(off.cpuSeconds, delivered, 1000.0);
+        std::printf("  beside %s (as it runs by default), least of %d alternating runs:\n",
+                    baseline, repeatCount());
+        std::printf("  %-56s %12s | now %s\n", "store bytes per delivered position",
+                    cell(perPosition(earlier.storeBytes, earlier.delivered), 0).c_str(),
+                    cell(perPosition(off.storeBytes, delivered), 0).c_str());
+        std::printf("  %-56s %12s | now %s, %sx less\n", "framework CPU ms per delivered position",
+                    cell(cpuBefore, 2).c_str(), cell(cpuNow, 2).c_str(),
+                    cell(cpuNow > 0 ? cpuBefore / cpuNow : -1, 1).c_str());
+        state.counters["earlierCpuMsPerPosition"] = cpuBefore;
+        state.counters["earlierStoreBytesPerPosition"] =
+            perPosition(earlier.storeBytes, earlier.delivered);
     }
     std::fflush(stdout);
     state.counters["hours"] = hours;
@@ -199,6 +285,10 @@ void pipelineTrack(benchmark::State& state) {
     state.counters["gpsSec"] = number(energy["framework"]["gpsSeconds"]);
     state.counters["baseStdSec"] = number(energy["continuousBaseline"]["standardSeconds"]);
     state.counters["baseGpsSec"] = number(energy["continuousBaseline"]["gpsSeconds"]);
+    state.counters["storeBytesPerPosition"] = perPosition(off.storeBytes, delivered);
+    state.counters["storeBytesPerPositionDebug"] = perPosition(on.storeBytes, on.delivered);
+    state.counters["cpuMsPerPosition"] = perPosition(off.cpuSeconds, delivered, 1000.0);
+    state.counters["cpuMsPerPositionDebug"] = perPosition(on.cpuSeconds, on.delivered, 1000.0);
     state.counters["faultsLost"] = number(audit["lost"]);
     state.counters["faultsDuplicates"] = number(audit["duplicates"]);
     if (faultStatus != 0 || number(audit["lost"]) != 0) {

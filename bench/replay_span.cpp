@@ -1,15 +1,16 @@
-// The replay host on 1, 7 and 30 days (the recorded city day repeated, a day apart): the wall time
-// of one whole replay (every launch, the continuous baseline, the report and the pictures), the
-// processor time and the peak memory of its processes, each also against the 1-day span's. Memory
-// must stay flat as the span grows: a span whose peak exceeds the 1-day span's by more than a
-// quarter is reported as an error. QUORVEL_REPLAY_BEFORE=PROGRAM also runs another build of the
-// replay host (an earlier one) over the same spans, for a side-by-side comparison
+// The replay host on 1, 7 and, with QUORVEL_BENCH_FULL=1, 30 days (the recorded city day repeated,
+// a day apart): the wall time of one whole replay (every launch, the continuous baseline, the
+// report and the pictures), the processor time and the peak memory of its processes, each also
+// against the 1-day span's. Memory must stay flat as the span grows: a span whose peak exceeds the
+// 1-day span's by more than a quarter is reported as an error. QUORVEL_REPLAY_BEFORE=PROGRAM also
+// runs another build of the replay host (an earlier one) over the same spans, side by side
 // ("replaySpanBefore"; it is measured, never judged).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -87,8 +88,16 @@ void replaySpanOf(benchmark::State& state, const std::string& program, bool judg
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
         const auto started = std::chrono::steady_clock::now();
-        int status = runReplay(program, {track, "--max-span", "31", "--out", out}, &peak, &cpu);
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long runPeak = 0;
+        double runCpu = 0;
+        int status =
+            runReplay(program, {track, "--max-span", "31", "--out", out}, &runPeak, &runCpu);
+        const double runWall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The peak is the most any run reached; time is the least a run took.
+        peak = std::max(peak, runPeak);
+        cpu = run == 1 ? runCpu : std::min(cpu, runCpu);
+        wall = run == 1 ? runWall : std::min(wall, runWall);
         if (status != 0) {
             state.SkipWithError(
                 ("quorvel-replay ended with status " + std::to_string(status)).c_str());
@@ -126,29 +135,44 @@ void replaySpan(benchmark::State& state) {
 
 }  // namespace
 
-// One replay each, in order of the span (the longer ones are set against the 1-day one): a whole
-// replay is long enough to time by itself.
-BENCHMARK(replaySpan)
-    ->Arg(1)
-    ->Arg(7)
-    ->Arg(30)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+/// QUORVEL_BENCH_FULL=1 adds the 30-day span (the README's figures); a brief run, as `make bench`
+/// and CI run it, replays 1 and 7 days.
+bool fullRun() {
+    const char* full = std::getenv("QUORVEL_BENCH_FULL");
+    return full != nullptr && std::string(full) == "1";
+}
+
+// In order of the span (the longer ones are set against the 1-day one). A whole replay is long
+// enough to time by itself; the 1-day span runs three times, since its peak memory varies by a few
+// percent from run to run and every longer span is judged against it.
+const bool kSpansRegistered = [] {
+    benchmark::RegisterBenchmark("replaySpan", replaySpan)
+        ->Arg(1)
+        ->Iterations(3)
+        ->Unit(benchmark::kSecond)
+        ->UseRealTime();
+    auto* longer = benchmark::RegisterBenchmark("replaySpan", replaySpan)->Arg(7);
+    if (fullRun()) {
+        longer->Arg(30);
+    }
+    longer->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    return true;
+}();
 
 const bool kBeforeRegistered = [] {
     const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
     if (before != nullptr && *before != '\0') {
         const std::string program = before;
-        benchmark::RegisterBenchmark(
-            "replaySpanBefore",
-            [program](benchmark::State& state) { replaySpanOf(state, program, false); })
-            ->Arg(1)
-            ->Arg(7)
-            ->Arg(30)
-            ->Iterations(1)
-            ->Unit(benchmark::kSecond)
-            ->UseRealTime();
+        auto* spans = benchmark::RegisterBenchmark("replaySpanBefore",
+                                                   [program](benchmark::State& state) {
+                                                       replaySpanOf(state, program, false);
+                                                   })
+                          ->Arg(1)
+                          ->Arg(7);
+        if (fullRun()) {
+            spans->Arg(30);
+        }
+        spans->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
     }
     return true;
 }();

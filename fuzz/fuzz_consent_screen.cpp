@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "consents/ConsentsViewController.h"
+#include "consent_screens/ConsentsViewController.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "host_services/CustomEndpoint.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
+#include "transport/CustomEndpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/JsonText.h"
 #include "diagnostics/LogRedaction.h"
 #include "platform/runtime/JsonLimits.h"
-#include "registration/JsonText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);

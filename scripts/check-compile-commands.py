@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that a compile_commands.json names every source file of the tests, tools and
-benchmarks itself (not batched "unity" files), so that an editor or clang-tidy finds the flags of
-each file it opens.
+"""Checks that a compile_commands.json names every source file of the libraries, tests, tools,
+benchmarks and fuzz targets itself (not batched "unity" files), and that no entry needs a
+precompiled header, so that an editor or clang-tidy finds the flags of each file it opens in a
+tree that was only configured (`make compile-commands`).
 
 Usage: scripts/check-compile-commands.py BUILD/compile_commands.json
 """
@@ -23,11 +24,16 @@ def main():
         print(f"{path}: cannot be read: {error}", file=sys.stderr)
         return 1
     listed = set()
+    precompiled = set()
     for entry in entries:
-        listed.add(os.path.normpath(os.path.join(entry.get("directory", ""), entry["file"])))
+        source = os.path.normpath(os.path.join(entry.get("directory", ""), entry["file"]))
+        listed.add(source)
+        command = entry.get("command", " ".join(entry.get("arguments", [])))
+        if "cmake_pch" in command:
+            precompiled.add(source)
     batched = sorted(f for f in listed if os.path.basename(f).startswith("unity_") or "/Unity/" in f)
     missing = []
-    for folder in ("src", "tests", "tools", "bench"):
+    for folder in ("src", "tests", "tools", "bench", "fuzz"):
         for root, _, files in os.walk(os.path.join(top, folder)):
             for name in files:
                 source = os.path.normpath(os.path.join(root, name))
@@ -37,8 +43,11 @@ def main():
         print(f"{path}: {source} is not listed", file=sys.stderr)
     for source in batched:
         print(f"{path}: lists the batch {source}", file=sys.stderr)
-    if missing or batched:
-        print("reconfigure the tree with -DQUORVEL_UNITY_TESTS=OFF", file=sys.stderr)
+    for source in sorted(precompiled):
+        print(f"{path}: {source} needs a precompiled header", file=sys.stderr)
+    if missing or batched or precompiled:
+        print("configure the tree with -DQUORVEL_UNITY=OFF -DQUORVEL_UNITY_TESTS=OFF "
+              "-DQUORVEL_PCH=OFF -DQUORVEL_FUZZ=ON (make compile-commands)", file=sys.stderr)
         return 1
     print(f"{path}: every source file listed ({len(listed)} entries)")
     return 0

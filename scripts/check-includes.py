@@ -3,14 +3,16 @@
 
 The allowed dependencies are the table between the markers "include-rules:begin" and
 "include-rules:end" in docs/architecture.md: one row per folder of src/, its second column the
-folders it may include (besides itself). The exceptions are the table between
-"include-exceptions:begin" and "include-exceptions:end": each row names folders, the headers they
-may include although their rules do not allow those headers' folders, and the reason.
+folders it may include (besides itself), its third column why. Every folder named must be a
+folder of src/ with a row of its own. There is no list of exceptions: an include that the rows do
+not allow fails, whatever the reason.
 
 Usage:
   scripts/check-includes.py [--root DIR]   check the tree at DIR (the repository by default);
                                            exits 1 and names each include against the table
-  scripts/check-includes.py --graph        print which folder includes which (measured)
+  scripts/check-includes.py --graph        print which folder includes which (measured), for the
+                                           folders of src/ and for the services of src/platform,
+                                           and last the pairs of folders that include each other
 """
 import argparse
 import os
@@ -19,6 +21,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CODE = re.compile(r"`([^`]+)`")
+RULES = "include-rules"
 
 
 def table_rows(text, name):
@@ -37,28 +40,23 @@ def table_rows(text, name):
     return rows[1:]  # without the header row
 
 
-def read_rules(doc):
+def read_rules(doc, src_folders):
     with open(doc, encoding="utf-8") as f:
         text = f.read()
     allowed = {}
-    for cells in table_rows(text, "include-rules"):
+    for cells in table_rows(text, RULES):
         names = CODE.findall(cells[0])
-        if len(names) != 1:
+        if len(names) != 1 or len(cells) < 2:
             raise ValueError(f"a rule row names no single folder: {cells}")
+        if names[0] in allowed:
+            raise ValueError(f"{names[0]} has two rows")
         allowed[names[0]] = set(CODE.findall(cells[1]))
     for folder, targets in allowed.items():
-        for target in targets - set(allowed):
+        if folder not in src_folders:
+            raise ValueError(f"the rules name {folder}, which is no folder of src/")
+        for target in sorted(targets - set(allowed)):
             raise ValueError(f"the rule of {folder} names {target}, which has no row")
-    exceptions = set()
-    for cells in table_rows(text, "include-exceptions"):
-        folders = CODE.findall(cells[0])
-        headers = CODE.findall(cells[1])
-        if not folders or not headers or len(cells) < 3 or not cells[2]:
-            raise ValueError(f"an exception row needs folders, headers and a reason: {cells}")
-        for folder in folders:
-            for header in headers:
-                exceptions.add((folder, header))
-    return allowed, exceptions
+    return allowed
 
 
 def includes(root):
@@ -77,6 +75,43 @@ def includes(root):
                         yield os.path.relpath(path, root), number, folder, match.group(1)
 
 
+def platform_service(path):
+    """The service folder of a path under src/platform ("platform/location"), or None."""
+    parts = path.replace(os.sep, "/").split("/")
+    if "platform" in parts:
+        at = parts.index("platform")
+        if len(parts) > at + 2:
+            return "platform/" + parts[at + 1]
+    return None
+
+
+def graph(root, src_folders):
+    edges = {}
+    services = {}
+    for path, _, folder, header in includes(root):
+        target = header.split("/")[0]
+        if target != folder and target in src_folders:
+            edges.setdefault(folder, set()).add(target)
+        service = platform_service(path)
+        target_service = platform_service("src/" + header)
+        if service and target_service and service != target_service:
+            services.setdefault(service, set()).add(target_service)
+    lines = [f"{folder}: {' '.join(sorted(edges.get(folder, ())))}" for folder in sorted(src_folders)]
+    platform_dir = os.path.join(root, "src", "platform")
+    if os.path.isdir(platform_dir):
+        for entry in sorted(e.name for e in os.scandir(platform_dir) if e.is_dir()):
+            service = "platform/" + entry
+            lines.append(f"{service}: {' '.join(sorted(services.get(service, ())))}")
+    pairs = []
+    for level in (edges, services):
+        for folder, targets in sorted(level.items()):
+            for target in sorted(targets):
+                if folder < target and folder in level.get(target, ()):
+                    pairs.append(f"{folder} <-> {target}")
+    lines.append(f"mutual pairs: {', '.join(pairs) if pairs else 'none'}")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -86,45 +121,32 @@ def main():
     src_folders = {e.name for e in os.scandir(os.path.join(root, "src")) if e.is_dir()}
 
     if args.graph:
-        edges = {}
-        for _, _, folder, header in includes(root):
-            target = header.split("/")[0]
-            if target != folder and target in src_folders:
-                edges.setdefault(folder, set()).add(target)
-        for folder in sorted(src_folders):
-            print(f"{folder}: {' '.join(sorted(edges.get(folder, ())))}")
+        print("\n".join(graph(root, src_folders)))
         return 0
 
     try:
-        allowed, exceptions = read_rules(os.path.join(root, "docs", "architecture.md"))
+        allowed = read_rules(os.path.join(root, "docs", "architecture.md"), src_folders)
     except (OSError, ValueError) as error:
         print(f"check-includes: {error}", file=sys.stderr)
         return 2
     problems = []
     for folder in sorted(src_folders - set(allowed)):
         problems.append(f"src/{folder}: no row in the include rules of docs/architecture.md")
-    used = set()
     for path, number, folder, header in includes(root):
         target = header.split("/")[0]
         if "/" not in header or target == folder:
             continue
         if target not in src_folders:
             problems.append(f"{path}:{number}: includes \"{header}\", which is not under src/")
-        elif target in allowed.get(folder, set()):
-            continue
-        elif (folder, header) in exceptions:
-            used.add((folder, header))
-        else:
+        elif target not in allowed.get(folder, set()):
             problems.append(f"{path}:{number}: {folder} may not include \"{header}\"")
-    for folder, header in sorted(exceptions - used):
-        problems.append(f"the exception {folder} -> {header} is no longer needed: remove it")
     for problem in problems:
         print(problem, file=sys.stderr)
     if problems:
         print(f"check-includes: {len(problems)} problem(s); the rules are in docs/architecture.md",
               file=sys.stderr)
         return 1
-    print(f"check-includes: every include follows the rules ({len(used)} listed exceptions)")
+    print("check-includes: every include follows the rules")
     return 0
 
 

@@ -15,6 +15,7 @@
 //   such as the location-permission popups and the consent screen, tapping their buttons and
 //   toggling their switches.
 #include "base/CostantsApi.h"
+#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "facade/QVTrackingListener.h"
@@ -22,7 +23,6 @@
 #include "geofences/QVCircularArea.h"
 #include "geofences/QVGeofence.h"
 #include "geofences/QVGeofenceListener.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/CustomEndpointException.h"
 #include "host_services/QVLocationHistoryReceiver.h"
@@ -41,6 +41,6 @@
 #include "platform/ui/Views.h"
 #include "positions/QVLocation.h"
 #include "positions/QVMotionType.h"
-#include "storage/QVSort.h"
 #include "tracking/QVPositionReceiver.h"
 #include "tracking/QVRealTimeReceiver.h"
+#include "transport/CustomEndpoint.h"

@@ -5,6 +5,8 @@
 // (case included) are the stored and configured forms and must not change.
 #include <string>
 
+#include "diagnostics/ReaderWriterPlist.h"
+
 namespace quorvel {
 
 class Costants {
@@ -75,8 +77,11 @@ public:
         "QVLocationPermissionDenied";
     static inline const std::string QV_GREEDINESS_DENIED_PERMISSION_MANIFEST =
         "QVGreedinessDeniedPermission";
-    static inline const std::string QV_DISABLE_DEBUG_LOGS = "QVDisableDebugLogs";
-    static inline const std::string QV_LOG_DEBUG_DEVELOPMENT = "QVDebugLogDevelopment";
+    /// The log's switches, kept beside the Info.plist readers the log reads them with.
+    static inline const std::string& QV_DISABLE_DEBUG_LOGS =
+        ReaderWriterPlist::QV_DISABLE_DEBUG_LOGS;
+    static inline const std::string& QV_LOG_DEBUG_DEVELOPMENT =
+        ReaderWriterPlist::QV_LOG_DEBUG_DEVELOPMENT;
     static inline const std::string MOBILE_KEY = "QVMobileKey";
     static inline const std::string DISABLE_POPUP = "QVDisablePopUp";
     static inline const std::string DISABLE_PRE_POPUP = "QVDisablePrePopUp";

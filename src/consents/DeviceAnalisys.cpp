@@ -2,7 +2,7 @@
 
 #include "base/Costants.h"
 #include "platform/runtime/Uuid.h"
-#include "registration/HostAppModel.h"
+#include "registration_model/HostAppModel.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "diagnostics/ReaderWriterPlist.h"
+#include "diagnostics/TaskCounterStore.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
 #include "platform/runtime/ProcessState.h"
-#include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {
@@ -97,7 +97,20 @@ std::string processPart() {
 }
 
 std::string fileName(const std::string& suffix) {
-    return "Quorvel-" + QVDateFormatter::currentDateForLog() + suffix;
+    const std::string day = QVDateFormatter::currentDateForLog();
+    {
+        // The files of the day before are kept open no longer once a new day has begun.
+        static std::mutex mutex;
+        static std::string lastDay;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (day != lastDay) {
+            if (!lastDay.empty()) {
+                platform::Files::closeKeptFiles();
+            }
+            lastDay = day;
+        }
+    }
+    return "Quorvel-" + day + suffix;
 }
 
 // A switch read from the main bundle's Info.plist on first use, and read again when the main
@@ -155,7 +168,7 @@ std::string oneDecimal(double value) {
 }  // namespace
 
 bool Log::readDevelopmentSwitch() {
-    return ReaderWriterPlist::readBoolean(Costants::QV_LOG_DEBUG_DEVELOPMENT);
+    return ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_LOG_DEBUG_DEVELOPMENT);
 }
 
 bool Log::testing() {
@@ -164,7 +177,7 @@ bool Log::testing() {
 
 bool Log::debug() {
     return debugFlag().get(
-        [] { return !ReaderWriterPlist::readBoolean(Costants::QV_DISABLE_DEBUG_LOGS); });
+        [] { return !ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_DISABLE_DEBUG_LOGS); });
 }
 
 void Log::setDebug(bool enabled) {
@@ -224,21 +237,21 @@ void Log::logManagementTask(bool start, const std::optional<std::string>& id) {
     // One update (read, change, store) at a time.
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    auto& store = PersistentManager::shared();
+    auto& store = taskCounterStore();
     std::string block = "------------ Task count start ------------ \n" +
                         QVDateFormatter::dateDescription(platform::Clock::now()) + " \n";
     if (!id) {
         block += "force stopped background timer, reset all counters\n";
         for (const auto& counter : taskCounters()) {
-            store.storeDouble(counter.key, 0.0);
+            store.storeCounter(counter.key, 0.0);
         }
     } else {
-        double count = store.readDouble(*id);
+        double count = store.readCounter(*id);
         block += (start ? "start new " : "stop old ") + *id + "\n";
-        store.storeDouble(*id, start ? count + 1.0 : count - 1.0);
+        store.storeCounter(*id, start ? count + 1.0 : count - 1.0);
     }
     for (const auto& counter : taskCounters()) {
-        block += std::string(counter.label) + oneDecimal(store.readDouble(counter.key)) + " \n";
+        block += std::string(counter.label) + oneDecimal(store.readCounter(counter.key)) + " \n";
     }
     block += "------------ Task count end ------------\n\n";
     ReaderWriterPlist::storeLog(block, fileName(kManagementTaskSuffix));

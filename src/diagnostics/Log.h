@@ -5,7 +5,9 @@
 // "[Quorvel]: " and the message unless switched off. Every other channel is a file channel, meant
 // for development of the framework itself: it prints to the console and appends a line to a
 // per-day file of its own in the Documents directory, but only when the host's Info.plist sets
-// "QVDebugLogDevelopment"; without it a file channel costs one flag test.
+// "QVDebugLogDevelopment"; without it a file channel costs one flag test: the message of a file
+// channel's call is evaluated only when the channel writes (the macros at the end of this file
+// make every `Log::logErrors(message)` and its siblings such a call).
 //
 // A message is always data: it is printed and stored unchanged, never used as a format. Never
 // put a credential value into a message.
@@ -67,9 +69,9 @@ public:
     static void logPositionTrip(const std::string& m) { channel(Channel::PositionTrip, m); }
     static void logStreaming(const std::string& m) { channel(Channel::Streaming, m); }
 
-    /// Background-task counters, kept in the store under each task's name, and a summary block
-    /// appended to the day's "-ManagementTask.txt" file (development switch only). `start` true
-    /// counts a task up, false down; an absent id resets every counter.
+    /// Background-task counters, kept in the store (`taskCounterStore()`) under each task's name,
+    /// and a summary block appended to the day's "-ManagementTask.txt" file (development switch
+    /// only). `start` true counts a task up, false down; an absent id resets every counter.
     static void logManagementTask(bool start, const std::optional<std::string>& id);
 
     /// The twelve counters the summary block reports, in order: store key and label.
@@ -83,7 +85,6 @@ public:
     /// named "Quorvel-" + UTC day + one of these.
     static const std::vector<std::string>& fileSuffixes();
 
-private:
     enum class Channel {
         Errors,
         Behaviour,
@@ -109,6 +110,10 @@ private:
         Streaming,
         GeofenceRemote,
     };
+    /// Writes a file channel's line (the macros below call it under the development switch).
+    static void writeChannel(Channel c, const std::string& message) { write(c, message); }
+
+private:
     static void channel(Channel c, const std::string& message) {
         if (testing()) {
             write(c, message);
@@ -149,3 +154,33 @@ std::string toString(const std::optional<T>& value) {
 }
 
 }  // namespace quorvel
+
+// Every call of a file channel, `Log::logErrors(message)` and its siblings, becomes
+// `Log::testing() ? <write the message> : void()`: the message is built only under the development
+// switch.
+#define QV_LOG_LAZILY_(channel, ...) \
+    testing() ? ::quorvel::Log::writeChannel(::quorvel::Log::Channel::channel, __VA_ARGS__) : void()
+#define logErrors(...) QV_LOG_LAZILY_(Errors, __VA_ARGS__)
+#define logBehaviour(...) QV_LOG_LAZILY_(Behaviour, __VA_ARGS__)
+#define logPushMa(...) QV_LOG_LAZILY_(PushMa, __VA_ARGS__)
+#define logLocationsTracker(...) QV_LOG_LAZILY_(LocationsTracker, __VA_ARGS__)
+#define logLocationsPushed(...) QV_LOG_LAZILY_(LocationsPushed, __VA_ARGS__)
+#define logAdaptivity2(...) QV_LOG_LAZILY_(Adaptivity2, __VA_ARGS__)
+#define logTrackingAdaptivity(...) QV_LOG_LAZILY_(TrackingAdaptivity, __VA_ARGS__)
+#define logHistoryLocations(...) QV_LOG_LAZILY_(HistoryLocations, __VA_ARGS__)
+#define logConnection(...) QV_LOG_LAZILY_(Connection, __VA_ARGS__)
+#define logGeneric(...) QV_LOG_LAZILY_(Generic, __VA_ARGS__)
+#define logAdaptiveness(...) QV_LOG_LAZILY_(Adaptiveness, __VA_ARGS__)
+#define logUpdatePosition(...) QV_LOG_LAZILY_(UpdatePosition, __VA_ARGS__)
+#define logMotionActivity(...) QV_LOG_LAZILY_(MotionActivity, __VA_ARGS__)
+#define logGroup(...) QV_LOG_LAZILY_(Group, __VA_ARGS__)
+#define logGeofence(...) QV_LOG_LAZILY_(Geofence, __VA_ARGS__)
+#define logGeofenceRemote(...) QV_LOG_LAZILY_(GeofenceRemote, __VA_ARGS__)
+#define logModule(...) QV_LOG_LAZILY_(Module, __VA_ARGS__)
+#define logPositionsTracker(...) QV_LOG_LAZILY_(PositionsTracker, __VA_ARGS__)
+#define logLocationUploaderEngine(...) QV_LOG_LAZILY_(LocationUploaderEngine, __VA_ARGS__)
+#define logLocationUploaderEngineStateQueue(...) \
+    QV_LOG_LAZILY_(LocationUploaderEngineStateQueue, __VA_ARGS__)
+#define logNewVisitEngine(...) QV_LOG_LAZILY_(NewVisitEngine, __VA_ARGS__)
+#define logPositionTrip(...) QV_LOG_LAZILY_(PositionTrip, __VA_ARGS__)
+#define logStreaming(...) QV_LOG_LAZILY_(Streaming, __VA_ARGS__)

@@ -91,17 +91,22 @@ void ReaderWriterPlist::storeLog(const std::string& text, const std::string& fil
         platform::writeStandardOutput("FILE PATH NOT AVAILABLE");
         return;
     }
-    std::string path = Files::documentsPath(file);
-    if (!Files::exists(path)) {
-        platform::writeStandardOutput("FILE NOT AVAILABLE");
-    }
-    writeLogToFilePath(path, text);
+    writeLogToFilePath(Files::documentsPath(file), text);
 }
 
 void ReaderWriterPlist::writeLogToFilePath(const std::string& filePath, const std::string& value) {
-    // One append of the entry and its line feed; appends of the process never interleave.
-    if (!Files::appendLine(filePath, value)) {
+    // One append of the entry and its line feed, to the file kept open since its first entry;
+    // appends of the process never interleave. A file that had to be created is announced.
+    bool created = false;
+    if (!Files::appendLineKeepingOpen(filePath, value, &created)) {
+        if (!Files::exists(filePath)) {
+            platform::writeStandardOutput("FILE NOT AVAILABLE");
+        }
         platform::writeStandardOutput("ERROR OutputStream");
+        return;
+    }
+    if (created) {
+        platform::writeStandardOutput("FILE NOT AVAILABLE");
     }
 }
 

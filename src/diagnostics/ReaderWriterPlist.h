@@ -5,6 +5,7 @@
 // - the log files: the writer that appends one entry to a file of the Documents directory, and
 //   the retention run that deletes our own log files older than "QVLogRetention" days.
 // Nothing here reports a failure to its caller: file problems are printed on standard output.
+// The log files written to stay open (the platform's kept files) until the log's day changes.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ public:
     /// Info.plist key: log retention in whole days.
     static inline const std::string QV_LOG_RETENTION = "QVLogRetention";
     static constexpr std::int64_t DEFAULT_LOG_RETENTION_DAYS = 7;
+    /// Info.plist key: true turns the debug channel off at start-up.
+    static inline const std::string QV_DISABLE_DEBUG_LOGS = "QVDisableDebugLogs";
+    /// Info.plist key: the development switch of the file channels.
+    static inline const std::string QV_LOG_DEBUG_DEVELOPMENT = "QVDebugLogDevelopment";
 
     // --- Info.plist readers ----------------------------------------------------------------------
     /// The text (an empty text included); absent for a missing key or another kind.
@@ -42,7 +47,9 @@ public:
 
     // --- Log files -------------------------------------------------------------------------------
     /// Appends `text` and a line feed to the file `file` (one path component) of the Documents
-    /// directory, creating it (owner-only) when missing.
+    /// directory, creating it (owner-only) when missing ("FILE NOT AVAILABLE" is printed then).
+    /// The file stays open for the next entry; an entry is in the file when the call returns, and
+    /// a file removed meanwhile is created afresh.
     static void storeLog(const std::string& text, const std::string& file);
     static void writeLogToFilePath(const std::string& filePath, const std::string& value);
     /// The daily retention run: "QVLogRetention" days when the Info.plist gives an integer, else 7.

@@ -1,17 +1,17 @@
 #include "facade/Core.h"
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
-#include "consents/Consents.h"
-#include "consents/ConsentsManager.h"
+#include "consent_screens/Consents.h"
+#include "consent_screens/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "facade/ApiInterface.h"
-#include "facade/Label.h"
-#include "host_services/CustomEndpoint.h"
+#include "facade/Quorvel.h"
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/app/Application.h"
@@ -23,16 +23,17 @@
 #include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
-#include "registration/ModuleKeys.h"
+#include "registration/Label.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
 #include "registration/TokenRemoteNotification.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
 #include "tracking/Streaming.h"
-#include "transport/BackendUrls.h"
+#include "transport/CustomEndpoint.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
@@ -356,7 +357,13 @@ std::shared_ptr<PositionModel> Core::getLastKnownPositionModel() {
     if (!text) {
         return nullptr;
     }
-    return std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+    // The same reading as getLastKnownLocation: a damaged record is no position.
+    auto record = PositionModel::fromStoredText(*text);
+    if (!record) {
+        Log::logErrors("Core - the last tracked location cannot be read");
+        return nullptr;
+    }
+    return std::make_shared<PositionModel>(std::move(*record));
 }
 
 void Core::setCustomEndpoint(std::shared_ptr<CustomEndpoint> endpoint) {
@@ -423,6 +430,18 @@ std::optional<std::string> Core::getCustomId() {
 }  // namespace quorvel
 
 namespace quorvel {
+
+void Core::startRegistration() {
+    std::make_shared<RegisteringProcedure>(*this)->start();
+}
+
+void Core::modulePatchNotSent() {
+    QVModelUtility::patchInProgress = false;
+}
+
+bool Core::facadeTrackingActive() {
+    return Quorvel::sharedInstance()->isTrackingActive();
+}
 
 FrameworkControl& frameworkControl() {
     return Core::sharedInstance();

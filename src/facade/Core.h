@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "base/FrameworkControl.h"
+#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
-#include "storage/QVSort.h"
 
 namespace quorvel {
 
@@ -108,6 +108,9 @@ public:
     /// Starts a registration run.
     void enable();
     void retryRegistration() override;
+    void startRegistration() override;
+    void modulePatchNotSent() override;
+    bool facadeTrackingActive() override;
     void getLocationHistory(platform::TimePoint from, platform::TimePoint to, QVSort sort,
                             std::shared_ptr<QVLocationHistoryReceiver> locationsReceiver);
     void registerToGroupsWithName(const std::string& name);

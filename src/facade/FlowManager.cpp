@@ -1,12 +1,13 @@
 #include "facade/FlowManager.h"
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
 #include "facade/LocalForwardManager.h"
 #include "geofences/GeofenceManager.h"
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/location/Location.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "tracking/TrackerManager.h"
 #include "visits/NewVisitEngine.h"
@@ -35,11 +36,43 @@ void FlowManager::callbackMotionManager(const std::shared_ptr<PositionModel>& lo
 
 void FlowManager::pushLocation(const std::shared_ptr<PositionModel>& location,
                                const std::string& description) {
+    // What the running task stored (the upload queue holding this position among it) is kept
+    // before the host hears of the position: a process killed now loses nothing the host heard.
+    platform::MainLoop::main().finishTaskWork();
     identifier2 = ManagerBackgroundTime::start(keyTimeIdentifier2);
     Log::logLocationsPushed(location->description() + " - from: " + description);
     LocalForwardManager::shared().forwardReceivedLocation(*location);
     ForwarderLocation::sharedInstance().forwardLocation(location);
     ManagerBackgroundTime::stop(identifier2, keyTimeIdentifier2);
+}
+
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// The hub's statics as the stages see them.
+class FlowManagerSink final : public PositionFlow {
+public:
+    void callbackTracker(const std::shared_ptr<PositionModel>& location,
+                         LocationDescription description) override {
+        FlowManager::callbackTracker(location, description);
+    }
+    void callbackMotionManager(const std::shared_ptr<PositionModel>& location,
+                               LocationDescription description) override {
+        FlowManager::callbackMotionManager(location, description);
+    }
+    void pushLocation(const std::shared_ptr<PositionModel>& location,
+                      const std::string& description) override {
+        FlowManager::pushLocation(location, description);
+    }
+};
+
+}  // namespace
+
+PositionFlow& positionFlow() {
+    static FlowManagerSink* instance = new FlowManagerSink;
+    return *instance;
 }
 
 }  // namespace quorvel

@@ -5,13 +5,15 @@
 //   callbackMotionManager, which hands the tagged position to the visit engine;
 // - pushLocation: when the visit engine delivers it as accepted, every host tracking listener
 //   hears of it, then the forwarder to the host's own endpoint gets it.
-// Each pass runs inside a named background task.
+// Each pass runs inside a named background task. The stages reach the hub through
+// `positionFlow()` (positions/PositionFlow.h).
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/LocationDescription.h"
 #include "platform/app/Application.h"
+#include "positions/PositionFlow.h"
 
 namespace quorvel {
 

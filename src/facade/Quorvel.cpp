@@ -8,13 +8,13 @@
 #include "facade/Core.h"
 #include "facade/LocalForwardManager.h"
 #include "geofences/GeofenceManager.h"
-#include "motion/ActivityInfo.h"
 #include "motion/MotionActivityManager.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
+#include "positions/ActivityInfo.h"
 #include "registration/Callbacks.h"
-#include "registration/ModuleKeys.h"
 #include "registration/RegisteringProcedure.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

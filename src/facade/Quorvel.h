@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "motion/QVMotionActivity.h"
@@ -22,7 +23,6 @@
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
 #include "positions/QVMotionType.h"
-#include "storage/QVSort.h"
 
 namespace quorvel {
 

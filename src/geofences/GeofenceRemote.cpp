@@ -7,6 +7,7 @@
 #include "base/FrameworkBundle.h"
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/runtime/ClassRegistry.h"
@@ -15,7 +16,6 @@
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/PToken.h"
 
 namespace quorvel {
@@ -30,8 +30,9 @@ GeofenceRemoteManager& GeofenceRemoteManager::shared() {
 std::shared_ptr<PositionModel> GeofenceRemoteManager::lastUpdatePosition() {
     if (!_lastUpdatePosition) {
         if (auto text = PersistentManager::shared().readString(keyLastUpdatePosition)) {
-            _lastUpdatePosition =
-                std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
+            if (auto record = PositionModel::fromStoredText(*text)) {
+                _lastUpdatePosition = std::make_shared<PositionModel>(std::move(*record));
+            }
         }
     }
     return _lastUpdatePosition;

@@ -22,7 +22,7 @@
 #include "geofences/QVGeofenceListener.h"
 #include "platform/clock/Clock.h"
 #include "platform/location/Location.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/PModuleConnection.h"
 
 namespace quorvel {

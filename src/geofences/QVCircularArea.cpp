@@ -2,9 +2,9 @@
 
 #include <cmath>
 
+#include "base/JsonText.h"
 #include "diagnostics/Log.h"
 #include "positions/DecimalText.h"
-#include "registration/JsonText.h"
 
 namespace quorvel {
 

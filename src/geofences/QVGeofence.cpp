@@ -1,7 +1,7 @@
 #include "geofences/QVGeofence.h"
 
-#include "registration/JsonText.h"
-#include "storage/QVDateFormatter.h"
+#include "base/JsonText.h"
+#include "diagnostics/QVDateFormatter.h"
 
 namespace quorvel {
 

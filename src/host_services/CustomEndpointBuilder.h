@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host_services/CustomEndpoint.h"
 #include "platform/runtime/Object.h"
+#include "transport/CustomEndpoint.h"
 
 namespace quorvel {
 

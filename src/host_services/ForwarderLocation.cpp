@@ -6,11 +6,11 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "host_services/CustomEndpoint.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
+#include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/NetworkUtility.h"
 

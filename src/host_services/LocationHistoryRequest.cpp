@@ -4,10 +4,10 @@
 
 #include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "host_services/QVLocationHistoryReceiver.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "visits/LocationUploaderEngine.h"
 

@@ -6,18 +6,18 @@
 
 #include "base/ClassRegistrationsUtility.h"
 #include "base/Costants.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 
@@ -58,16 +58,14 @@ std::shared_ptr<PositionModel> MotionActivityManager::lastLocation() {
     if (!text) {
         return nullptr;
     }
-    auto stored = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
     // A damaged text would read as a position timed "now" on every read, and every later
     // position would then fall under the 5 s rule for good: such a text counts as no position.
-    auto timestamp = stored->getTimestamp();
-    if (!timestamp || QVDateFormatter::stringFromDate(
-                          QVDateFormatter::dateUTCFromString(*timestamp)) != *timestamp) {
+    auto stored = PositionModel::fromStoredText(*text);
+    if (!stored) {
         Log::logErrors("MotionActivityManager - unreadable stored last location, ignored");
         return nullptr;
     }
-    _lastLocation = stored;
+    _lastLocation = std::make_shared<PositionModel>(std::move(*stored));
     return _lastLocation;
 }
 
@@ -208,7 +206,7 @@ void MotionActivityManager::answer(const std::shared_ptr<PositionModel>& locatio
         detection->setActivity(last ? last->activity() : QVMotionType::still);
         location->setMotionType(detection->activity());
     }
-    FlowManager::callbackMotionManager(location, description);
+    positionFlow().callbackMotionManager(location, description);
 }
 
 // --- Change handling ----------------------------------------------------------------------------

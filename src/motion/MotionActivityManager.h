@@ -3,8 +3,9 @@
 // the previous one, feeds it to the speed engine, asks the sensor engine for its scores, fuses
 // both into one motion type (0.55 × sensor score + 0.45 × speed score per type), writes that type
 // into the position, reports a change of activity to the upload queue and to the host classes
-// registered for the new type, and hands the position on to FlowManager::callbackMotionManager,
-// exactly once. A position less than 5 s after the last one that passed this stage stops here.
+// registered for the new type, and hands the position on to the flow hub
+// (`positionFlow().callbackMotionManager`), exactly once. A position less than 5 s after the last
+// one that passed this stage stops here.
 //
 // The answer comes later, on the operation queue current at the call, when motion activity is
 // available; at once, inside assignMotionActivityTo, when it is not. The last position and the
@@ -21,11 +22,11 @@
 #include <string>
 
 #include "base/LocationDescription.h"
-#include "motion/ActivityInfo.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/SensorEngine.h"
 #include "motion/SpeedEngine.h"
 #include "platform/app/Application.h"
+#include "positions/ActivityInfo.h"
 
 namespace quorvel {
 
@@ -49,7 +50,7 @@ public:
 
     /// Forwards the host's motion-permission request to the sensor engine.
     void requestPermissionMotionActivity();
-    /// Tags `location` with its motion type and hands it to FlowManager::callbackMotionManager
+    /// Tags `location` with its motion type and hands it to the flow hub (`positionFlow()`)
     /// with `description` unchanged (see above).
     void assignMotionActivityTo(std::shared_ptr<PositionModel> location,
                                 LocationDescription description);

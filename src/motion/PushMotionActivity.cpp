@@ -4,16 +4,16 @@
 #include <cmath>
 
 #include "base/CostantsApi.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ProcessState.h"
+#include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
-#include "visits/NewVisitEngine.h"
 
 namespace quorvel {
 
@@ -119,7 +119,7 @@ void PushMotionActivity::pushMotionActivity(const std::shared_ptr<ActivityInfo>&
     ma->setIsLast(true);
     setWait(nullptr);
 
-    auto lastAccepted = NewVisitEngine::shared().lastAccepted.position();
+    auto lastAccepted = LastAcceptedPositions::shared().lastAccepted.position();
     if (!lastAccepted) {
         return;
     }

@@ -23,9 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "motion/ActivityInfo.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "positions/ActivityInfo.h"
 #include "positions/PositionPersistence.h"
 
 namespace quorvel {

@@ -1,8 +1,8 @@
 #include "motion/QVMotionActivity.h"
 
+#include "base/JsonText.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
-#include "registration/JsonText.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

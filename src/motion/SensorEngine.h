@@ -19,12 +19,12 @@
 #include <optional>
 #include <vector>
 
-#include "motion/ActivityInfo.h"
 #include "motion/IntegrationFunction.h"
 #include "platform/clock/Clock.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivity.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "positions/ActivityInfo.h"
 
 namespace quorvel {
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/JSONConverter.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
-#include "registration/JSONConverter.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

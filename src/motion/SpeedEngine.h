@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "motion/ActivityInfo.h"
 #include "motion/IntegrationFunction.h"
 #include "platform/clock/Clock.h"
+#include "positions/ActivityInfo.h"
 #include "positions/PositionPersistence.h"
 #include "positions/QVMotionType.h"
 

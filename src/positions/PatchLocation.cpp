@@ -1,8 +1,8 @@
 #include "positions/PatchLocation.h"
 
+#include "base/JsonDictionaries.h"
+#include "base/JsonText.h"
 #include "diagnostics/Log.h"
-#include "registration/JsonText.h"
-#include "registration/QVModelUtility.h"
 
 namespace quorvel {
 
@@ -11,7 +11,7 @@ PatchLocation::PatchLocation(std::string id, std::string confirmedAt)
 
 PatchLocation PatchLocation::fromJsonString(const std::string& jsonString) {
     PatchLocation patch("", "");
-    if (auto object = QVModelUtility().deserializeJson(jsonString)) {
+    if (auto object = JsonDictionaries().deserializeJson(jsonString)) {
         auto id = object->find("id");
         if (id != object->end() && id->is_string()) {
             patch.id_ = id->get<std::string>();

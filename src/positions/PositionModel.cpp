@@ -4,14 +4,14 @@
 #include <limits>
 #include <numbers>
 
+#include "base/JsonText.h"
 #include "consents/ConsentsMapModel.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "positions/QVLocation.h"
-#include "registration/JsonText.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 
@@ -265,13 +265,29 @@ bool PositionModel::hasPlaceAndTime(const nlohmann::json& json) {
 
 std::optional<PositionModel> PositionModel::fromStoredText(const std::string& jsonString) {
     json_text::ParseResult parsed = json_text::parse(jsonString);
-    if (!parsed.value || !hasPlaceAndTime(*parsed.value)) {
+    // "confirmedAt": a wire timestamp, or nothing of its own (absent, or the record's initial
+    // empty text): then the position is confirmed at its own time.
+    bool confirmedApart = false;
+    bool confirmationReadable = true;
+    if (parsed.value && parsed.value->is_object()) {
+        auto found = parsed.value->find(rawValue(Field::confirmedAt));
+        if (found != parsed.value->end() && found->is_string() &&
+            !found->get<std::string>().empty()) {
+            confirmedApart = true;
+            confirmationReadable = QVDateFormatter::isWireTimestamp(found->get<std::string>());
+        }
+    }
+    if (!parsed.value || !hasPlaceAndTime(*parsed.value) || !confirmationReadable) {
         Log::logErrors(
             "positionmodel - a stored position without a valid lat, lng or timestamp "
             "is left out");
         return std::nullopt;
     }
-    return fromJson(*parsed.value);
+    PositionModel record = fromJson(*parsed.value);
+    if (!confirmedApart) {
+        record.values_.erase(rawValue(Field::confirmedAt));
+    }
+    return record;
 }
 
 PositionModel PositionModel::copy() const {

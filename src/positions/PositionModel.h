@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QVModelValidator.h"
 #include "platform/clock/Clock.h"
 #include "positions/QVMotionType.h"
-#include "registration/QVModelValidator.h"
 
 namespace quorvel {
 
@@ -117,11 +117,13 @@ public:
     static PositionModel fromJsonDictionary(const nlohmann::json& dictionary);
     /// A record of stored text; text that is not a JSON object gives the initial values.
     static PositionModel fromJsonString(const std::string& jsonString);
-    /// A stored record that holds a place and a time of its own: a JSON object with a finite
-    /// "lat" in [-90, 90], "lng" in [-180, 180] and a wire "timestamp". Nothing otherwise (the
-    /// record's defaults would make up a place at 0,0 timed now).
+    /// The one reading of a stored position record: a JSON object with a finite "lat" in
+    /// [-90, 90], "lng" in [-180, 180], a wire "timestamp" and a "confirmedAt" that is a wire
+    /// timestamp, or absent or empty (the record then has none: it is confirmed at its own time).
+    /// Nothing otherwise, with an error line (the record's defaults would make up a place at 0,0
+    /// timed now, or a confirmation read as now).
     static std::optional<PositionModel> fromStoredText(const std::string& jsonString);
-    /// Whether a JSON object holds such a place and time.
+    /// Whether a JSON object holds such a place and position time.
     static bool hasPlaceAndTime(const nlohmann::json& json);
     /// A record with equal values (declared keys only) and `sending` false.
     PositionModel copy() const;

@@ -1,10 +1,10 @@
 #include "positions/PositionPersistence.h"
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 
@@ -20,31 +20,20 @@ std::optional<platform::TimePoint> readableConfirmedAt(const PositionModel& reco
 
 namespace {
 
-/// The record stored under `key`, or nothing when the key holds no text or a text whose position
-/// time (or confirmation time) does not read. A damaged text would otherwise come back as an empty
-/// record at (0, 0) timed now, which an engine would take for a real position; it is left in the
-/// store for a later set or delete to replace.
+/// The record stored under `key` (the one reading of a stored record), or nothing when the key
+/// holds no text or a text that is no readable record. It is left in the store for a later set or
+/// delete to replace.
 std::shared_ptr<PositionModel> readStoredRecord(const std::string& key) {
     auto text = PersistentManager::shared().readString(key);
     if (!text) {
         return nullptr;
     }
-    auto record = std::make_shared<PositionModel>(PositionModel::fromJsonString(*text));
-    auto timestampText = record->getTimestamp();
-    if (!timestampText) {
-        return nullptr;
-    }
-    if (!QVDateFormatter::isWireTimestamp(*timestampText)) {
+    auto record = PositionModel::fromStoredText(*text);
+    if (!record) {
         Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
         return nullptr;
     }
-    auto confirmedText = record->values().find("confirmedAt");
-    if (confirmedText != record->values().end() && confirmedText->is_string() &&
-        !QVDateFormatter::isWireTimestamp(confirmedText->get<std::string>())) {
-        Log::logErrors("PositionPersistence - unreadable stored position under key: " + key);
-        return nullptr;
-    }
-    return record;
+    return std::make_shared<PositionModel>(std::move(*record));
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/JsonText.h"
+#include "base/QVModelValidator.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionModel.h"
-#include "registration/JsonText.h"
-#include "registration/QVModelValidator.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registration/QVModelValidator.h"
+#include "base/QVModelValidator.h"
 
 namespace quorvel {
 

@@ -5,14 +5,14 @@
 #include <limits>
 
 #include "base/Costants.h"
+#include "base/PermissionUtility.h"
 #include "consents/ConsentsMapModel.h"
-#include "facade/Label.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/motion/MotionActivityManager.h"
 #include "positions/QVMotionType.h"
+#include "registration/Label.h"
 #include "registration/TokenRemoteNotification.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
-#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

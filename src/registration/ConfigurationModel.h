@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registration/QVModelValidator.h"
+#include "base/QVModelValidator.h"
 
 namespace quorvel {
 

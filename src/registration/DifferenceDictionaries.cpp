@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/QVModelValidator.h"
 #include "diagnostics/Log.h"
 #include "registration/QVModelUtility.h"
-#include "registration/QVModelValidator.h"
 
 namespace quorvel {
 

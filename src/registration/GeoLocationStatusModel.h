@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "registration/QVModelValidator.h"
+#include "base/QVModelValidator.h"
 
 namespace quorvel {
 

@@ -3,10 +3,10 @@
 #include "base/Costants.h"
 #include "consents/DeviceAnalisys.h"
 #include "registration/ConfigurationModel.h"
-#include "registration/DeviceModel.h"
 #include "registration/GeoLocationStatusModel.h"
-#include "registration/HostAppModel.h"
-#include "registration/SdkModel.h"
+#include "registration_model/DeviceModel.h"
+#include "registration_model/HostAppModel.h"
+#include "registration_model/SdkModel.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {

@@ -1,15 +1,13 @@
 #include "registration/QVModelUtility.h"
 
-#include "diagnostics/Log.h"
 #include "platform/runtime/ProcessState.h"
-#include "registration/JsonText.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
 
 namespace {
 // A new launch has no module PATCH in flight.
-[[maybe_unused]] const bool processResetRegistered = [] {
+[[maybe_unused]] const bool patchResetRegistered = [] {
     platform::atEveryProcessReset(
         [](platform::ResetDepth) { QVModelUtility::patchInProgress = false; });
     return true;
@@ -43,33 +41,4 @@ const char* QVModelUtility::rawValue(ModelType type) {
 void QVModelUtility::storeModel(ModelType type, const std::string& json) const {
     PersistentManager::shared().storeString(rawValue(type), json);
 }
-
-std::optional<std::string> QVModelUtility::serializeDictToJson(const nlohmann::json& dict) const {
-    json_text::WriteResult result = json_text::write(dict);
-    if (result.invalid) {
-        Log::logErrors(
-            "Failed to convert to string: the value holds a number that is not finite "
-            "or nests too deep");
-    } else if (!result.text) {
-        Log::logErrors("Failed to convert to string: " + result.error);
-    }
-    return std::move(result.text);
-}
-
-std::optional<nlohmann::json> QVModelUtility::deserializeJson(
-    const std::optional<std::string>& text) const {
-    if (!text) {
-        return std::nullopt;
-    }
-    json_text::ParseResult parsed = json_text::parse(*text);
-    if (!parsed.value) {
-        Log::logBehaviour("Failed to load json: " + parsed.error + " - original: " + *text);
-        return std::nullopt;
-    }
-    if (!parsed.value->is_object()) {
-        return std::nullopt;
-    }
-    return std::move(parsed.value);
-}
-
 }  // namespace quorvel

@@ -1,17 +1,18 @@
 #pragma once
-// Conversions between JSON text and JSON objects used outside the models' own reading and
-// writing: the module sync turns its difference document into text and back with them, and the
-// position record reads its stored text through `deserializeJson`. Also the module sync, which
-// keeps the backend's copy of the module document in step by sending only what changed.
+// The store keys of model texts, the conversions between JSON text and objects (`JsonDictionaries`)
+// and the module sync, which keeps the backend's copy of the module document in step by sending
+// only what changed.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/JsonDictionaries.h"
+
 namespace quorvel {
 
-class QVModelUtility {
+class QVModelUtility : public JsonDictionaries {
 public:
     /// The store keys of model texts.
     enum class ModelType {
@@ -29,18 +30,9 @@ public:
     static const char* rawValue(ModelType type);
 
     QVModelUtility() = default;
-    virtual ~QVModelUtility() = default;
 
     /// Stores `json` as plain text under the type's key, replacing the earlier text.
     void storeModel(ModelType type, const std::string& json) const;
-
-    /// `dict` as compact JSON text, or nothing with "Failed to convert to string: " + the reason on
-    /// the error channel when it holds a value JSON cannot carry.
-    std::optional<std::string> serializeDictToJson(const nlohmann::json& dict) const;
-    /// The object that `text` holds. Nothing, silently, for no text and for a list; nothing, with
-    /// "Failed to load json: " + the reason + " - original: " + the text on the behaviour channel,
-    /// for text that does not parse.
-    std::optional<nlohmann::json> deserializeJson(const std::optional<std::string>& text) const;
 
     // The module sync (ModuleSync.cpp).
     /// On a registered device, when no other PATCH is in flight: builds the module document,

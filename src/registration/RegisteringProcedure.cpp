@@ -5,15 +5,15 @@
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "registration/Callbacks.h"
 #include "registration/ClientAppModel.h"
-#include "registration/HostAppModel.h"
 #include "registration/ModuleModel.h"
 #include "registration/QVModelUtility.h"
+#include "registration_model/HostAppModel.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleUnregisteredConn.h"
@@ -23,7 +23,7 @@ namespace quorvel {
 
 namespace {
 // A new launch runs no enrolment and holds no host block waiting for the device id.
-[[maybe_unused]] const bool processResetRegistered = [] {
+[[maybe_unused]] const bool enrolmentResetRegistered = [] {
     platform::atEveryProcessReset([](platform::ResetDepth) {
         RegisteringProcedure::resetProcessState();
         Callbacks::deviceId = nullptr;

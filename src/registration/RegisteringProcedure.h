@@ -28,7 +28,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 
 namespace quorvel {
 

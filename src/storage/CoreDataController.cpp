@@ -2,10 +2,10 @@
 
 #include "base/FrameworkBundle.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 #include <sys/stat.h>
 
@@ -59,6 +59,7 @@ CoreDataController::CoreDataController()
     const std::string path = storePath();
     if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, nullptr)) {
         addedPersistentStoreCorrectly_ = true;
+        ++attachments_;
         return;
     }
     // The first failure is not reported: detach what may be attached and try once more.
@@ -70,6 +71,7 @@ CoreDataController::CoreDataController()
     }
     if (detached && coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
         addedPersistentStoreCorrectly_ = true;
+        ++attachments_;
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
@@ -115,6 +117,7 @@ void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinato
         return;
     }
     addedPersistentStoreCorrectly_ = true;
+    ++attachments_;
     const std::string line = "The stored data could not be read (" + failure.description +
                              "); it was moved to " + aside +
                              " and a fresh store replaces it: registration and consents start anew";
@@ -156,6 +159,7 @@ void CoreDataController::reloadStore() {
     }
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);
     addedPersistentStoreCorrectly_ = true;
+    ++attachments_;
 }
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 //
 // Every use of the context, getInstance() and reloadStore() is serialised by mutex(), so the one
 // caller off the main thread (the uncaught-exception handler) can use the store safely.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ public:
     CoreDataController* getInstance();
     /// Tries once to attach the store again.
     void reloadStore();
+    /// How many times a store was attached: what was read from an earlier one is stale.
+    std::uint64_t attachments() const { return attachments_; }
 
     /// Serialises every use of the stack (recursive).
     std::recursive_mutex& mutex() const { return managedObjectContext_->mutex(); }
@@ -48,6 +51,7 @@ private:
                              const platform::CoreDataError& failure);
     std::shared_ptr<platform::ManagedObjectContext> managedObjectContext_;
     bool addedPersistentStoreCorrectly_ = false;
+    std::uint64_t attachments_ = 0;
 };
 
 }  // namespace quorvel

@@ -3,6 +3,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/mainloop/MainLoop.h"
+
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "platform/runtime/ProcessState.h"
@@ -16,9 +18,10 @@ using platform::CoreDataError;
 using platform::ManagedObject;
 using platform::ManagedObjectContext;
 
-// A value family: its entity and its log texts.
+// A value family: its entity, its place among the families and its log texts.
 struct PersistentManager::Family {
     const std::string& entity;
+    int index;
     const char* readFailure;      // + error
     const char* removeNoStack;    // + key (the registered-activity line has nothing appended)
     const char* removeFailure;    // + error
@@ -30,52 +33,243 @@ namespace {
 using Family = PersistentManager::Family;
 
 const Family kString{QVStringMO::tableName,
-                     "Failed to fetch string ...: ", "Failed to remove String key: ",
-                     "Failed to remove string key ...: ", "Failed to found string key ...: "};
+                     0,
+                     "Failed to fetch string ...: ",
+                     "Failed to remove String key: ",
+                     "Failed to remove string key ...: ",
+                     "Failed to found string key ...: "};
 const Family kDouble{QVDoubleMO::tableName,
-                     "Failed to fetch double ...: ", "Failed to remove double key: ",
-                     "Failed to remove double key ...: ", "Failed to found double key ...: "};
-const Family kInt{QVIntMO::tableName, "Failed to fetch integer ...: ", "Failed to remove int key: ",
-                  "Failed to remove int key ...: ", ""};
+                     1,
+                     "Failed to fetch double ...: ",
+                     "Failed to remove double key: ",
+                     "Failed to remove double key ...: ",
+                     "Failed to found double key ...: "};
+const Family kInt{QVIntMO::tableName,
+                  2,
+                  "Failed to fetch integer ...: ",
+                  "Failed to remove int key: ",
+                  "Failed to remove int key ...: ",
+                  ""};
 const Family kBool{QVBoolMO::tableName,
-                   "Failed to fetch boolean ...: ", "Failed to remove boolean key: ",
-                   "Failed to remove boolean key ...: ", "Failed to found boolean key ...: "};
-const Family kDate{QVDateMO::tableName, "Failed to fetch date ...: ", "Failed to remove date key: ",
-                   "Failed to remove date key ...: ", ""};
+                   3,
+                   "Failed to fetch boolean ...: ",
+                   "Failed to remove boolean key: ",
+                   "Failed to remove boolean key ...: ",
+                   "Failed to found boolean key ...: "};
+const Family kDate{QVDateMO::tableName,
+                   4,
+                   "Failed to fetch date ...: ",
+                   "Failed to remove date key: ",
+                   "Failed to remove date key ...: ",
+                   ""};
 const Family kDictionary{QVDictionaryMO::tableName,
-                         "Failed to fetch dictionary ...: ", "Failed to remove dictionary key: ",
-                         "Failed to remove dictionary key ...: ", ""};
+                         5,
+                         "Failed to fetch dictionary ...: ",
+                         "Failed to remove dictionary key: ",
+                         "Failed to remove dictionary key ...: ",
+                         ""};
 const Family kListString{QVListStringMO::tableName,
-                         "Failed to fetch list string ...: ", "Failed to remove list string key: ",
-                         "Failed to remove list string key ...: ", ""};
+                         6,
+                         "Failed to fetch list string ...: ",
+                         "Failed to remove list string key: ",
+                         "Failed to remove list string key ...: ",
+                         ""};
 const Family kData{QVDataMO::tableName,
-                   "Failed to fetch data string ...: ", "Failed to remove data key: ",
-                   "Failed to remove data key ...: ", "Failed to found data key ...: "};
-const Family kRegisteredActivity{
-    QVRegisteredActivityMO::tableName,
-    "Failed to fetch registered activity ...: ", "Failed to remove registeredActivity",
-    "Failed to remove registered activity key ...: ", ""};
+                   7,
+                   "Failed to fetch data string ...: ",
+                   "Failed to remove data key: ",
+                   "Failed to remove data key ...: ",
+                   "Failed to found data key ...: "};
+const Family kRegisteredActivity{QVRegisteredActivityMO::tableName,
+                                 8,
+                                 "Failed to fetch registered activity ...: ",
+                                 "Failed to remove registeredActivity",
+                                 "Failed to remove registered activity key ...: ",
+                                 ""};
+constexpr int kFamilyCount = 9;
+const Family* const kFamilies[kFamilyCount] = {&kString,     &kDouble, &kInt,
+                                               &kBool,       &kDate,   &kDictionary,
+                                               &kListString, &kData,   &kRegisteredActivity};
 
-// Every row of the family that holds the key, pending changes of the context included.
-std::optional<std::vector<std::shared_ptr<ManagedObject>>> lookup(ManagedObjectContext& context,
-                                                                  const Family& family,
-                                                                  const std::string& key,
-                                                                  CoreDataError* error) {
-    return context.fetch({family.entity, std::make_pair(std::string("key"), AttributeValue(key))},
-                         error);
-}
+// What this process knows of one key of a family.
+struct Entry {
+    bool present = false;
+    // The value, changes not saved yet included (nil: a stored value that cannot be read).
+    AttributeValue value;
+    // The key's row in the file, or the row to be inserted by the next save.
+    std::shared_ptr<ManagedObject> row;
+    // More rows of the key (a damaged file): the next change deletes them.
+    std::vector<std::shared_ptr<ManagedObject>> extraRows;
+    bool dirty = false;
+};
 
-template <typename T>
-std::optional<T> as(const std::optional<AttributeValue>& value) {
-    if (value) {
-        if (const T* typed = std::get_if<T>(&*value)) {
-            return *typed;
-        }
-    }
-    return std::nullopt;
-}
+struct FamilyCopy {
+    bool loaded = false;
+    std::map<std::string, Entry, std::less<>> entries;
+};
+
+// A change made inside a task or a transaction, and what the key held before it.
+struct Undo {
+    int family;
+    std::string key;
+    bool present;
+    AttributeValue value;
+};
 
 }  // namespace
+
+struct PersistentManager::Impl : platform::TaskEndObserver {
+    FamilyCopy families[kFamilyCount];
+    std::uint64_t attachments = 0;
+    std::vector<std::pair<int, std::string>> dirty;
+    std::vector<Undo> undo;
+    int transactionDepth = 0;
+    bool failing = false;
+    PersistentManager* owner = nullptr;
+    // The store file's data version when the copy was last known to match it, and whether the
+    // running task already looked.
+    std::optional<std::int64_t> dataVersion;
+    bool lookedInTask = false;
+
+    // The copy of the stack's store: dropped when another store was attached since it was read,
+    // with whatever the context still held for the earlier one.
+    void checkAttachment(CoreDataController& stack) {
+        if (stack.attachments() != attachments) {
+            attachments = stack.attachments();
+            stack.managedObjectContext().rollback();
+            for (auto& family : families) {
+                family = FamilyCopy{};
+            }
+            dirty.clear();
+            undo.clear();
+        }
+    }
+
+    // Drops the copy when another process changed the file since (the next launch of a test that
+    // forks its launches): once per task, and at every operation outside a task.
+    void checkOtherWriters(ManagedObjectContext& context) {
+        const bool inTask = platform::MainLoop::main().insideTask();
+        if (inTask && lookedInTask) {
+            return;
+        }
+        lookedInTask = inTask;
+        auto version = context.storeDataVersion(nullptr);
+        if (version && dataVersion && *version != *dataVersion && dirty.empty()) {
+            for (auto& family : families) {
+                family = FamilyCopy{};
+            }
+            undo.clear();
+            context.rollback();
+        }
+        dataVersion = version;
+    }
+
+    // Reads every row of the family into the copy; false (with `error`) when the fetch fails.
+    bool load(ManagedObjectContext& context, const Family& family, CoreDataError* error) {
+        auto rows = context.fetch({family.entity, std::nullopt}, error);
+        if (!rows) {
+            return false;
+        }
+        FamilyCopy& copy = families[family.index];
+        copy.entries.clear();
+        for (const auto& row : *rows) {
+            const auto* key = std::get_if<std::string>(&row->valueAt(0));
+            if (key == nullptr) {
+                continue;  // a row without a key text is never found by a key
+            }
+            Entry& entry = copy.entries[*key];
+            if (entry.row) {
+                entry.extraRows.push_back(row);  // the first row (the oldest) holds the value
+                continue;
+            }
+            entry.present = true;
+            entry.row = row;
+            entry.value = row->valueAt(1);
+        }
+        copy.loaded = true;
+        return true;
+    }
+
+    bool recording() const {
+        return transactionDepth > 0 || platform::MainLoop::main().insideTask();
+    }
+
+    // Replaces the key's entry; the change is kept for an undo inside a task or transaction.
+    void change(const Family& family, const std::string& key, Entry& entry, bool present,
+                AttributeValue value) {
+        if (recording()) {
+            undo.push_back(Undo{family.index, key, entry.present, std::move(entry.value)});
+        }
+        entry.present = present;
+        entry.value = std::move(value);
+        if (!entry.dirty) {
+            entry.dirty = true;
+            dirty.emplace_back(family.index, key);
+        }
+    }
+
+    // Puts back what the keys held before the changes recorded after `mark`.
+    void undoTo(std::size_t mark) {
+        while (undo.size() > mark) {
+            Undo& last = undo.back();
+            FamilyCopy& copy = families[last.family];
+            if (copy.loaded) {
+                Entry& entry = copy.entries[last.key];
+                entry.present = last.present;
+                entry.value = std::move(last.value);
+                if (!entry.dirty) {
+                    entry.dirty = true;
+                    dirty.emplace_back(last.family, last.key);
+                }
+            }
+            undo.pop_back();
+        }
+    }
+
+    // Saves what is pending unless a task or a transaction is still running.
+    void saveUnlessDeferred() {
+        if (transactionDepth > 0 || platform::MainLoop::main().insideTask()) {
+            return;
+        }
+        saveNow();
+    }
+
+    void saveNow() {
+        auto& controller = CoreDataController::shared();
+        std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+        if (dirty.empty()) {
+            return;
+        }
+        CoreDataController* stack = controller.getInstance();
+        if (stack == nullptr) {
+            return;
+        }
+        checkAttachment(*stack);
+        owner->commitChanges(stack->managedObjectContext());
+    }
+
+    void taskEnded() override {
+        auto& controller = CoreDataController::shared();
+        std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+        lookedInTask = false;
+        saveNow();
+        if (!platform::MainLoop::main().insideTask() && transactionDepth == 0) {
+            undo.clear();  // the task is over: its changes are kept
+        }
+    }
+
+    void taskAbandoned() override {
+        auto& controller = CoreDataController::shared();
+        std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+        transactionDepth = 0;
+        undoTo(0);
+    }
+};
+
+PersistentManager::PersistentManager() : impl_(new Impl) {
+    impl_->owner = this;
+    platform::MainLoop::main().addTaskEndObserver(impl_);
+}
 
 PersistentManager& PersistentManager::shared() {
     static platform::ProcessSlot<PersistentManager> slot;
@@ -86,15 +280,13 @@ PersistentManager& PersistentManager::shared() {
 // -------------------------------------------------------------
 namespace {
 
-using Rows = std::vector<std::shared_ptr<ManagedObject>>;
-
 // The common frame of every operation: under the stack's lock, get the stack (after one reload
-// attempt) and the key's rows, then hand both to `onRows`. Without a stack the answer is
-// `fallback` (after `noStack`); when the lookup fails, `failureText` and the error go to the error
-// channel and the answer is `fallback`.
-template <typename Result, typename OnRows>
-Result withRows(const Family& family, const std::string& key, const char* failureText,
-                Result fallback, OnRows onRows, const std::function<void()>& noStack = nullptr) {
+// attempt) and the family's copy (loading it on first use), then hand both to `onCopy`. Without
+// a stack the answer is `fallback` (after `noStack`); when the rows cannot be read, `failureText`
+// and the error go to the error channel and the answer is `fallback`.
+template <typename Result, typename OnCopy>
+Result withFamily(PersistentManager::Impl& impl, const Family& family, const char* failureText,
+                  Result fallback, OnCopy onCopy, const std::function<void()>& noStack = nullptr) {
     auto& controller = CoreDataController::shared();
     std::lock_guard<std::recursive_mutex> lock(controller.mutex());
     CoreDataController* stack = controller.getInstance();
@@ -104,70 +296,70 @@ Result withRows(const Family& family, const std::string& key, const char* failur
         }
         return fallback;
     }
-    ManagedObjectContext& context = stack->managedObjectContext();
-    CoreDataError error;
-    auto rows = lookup(context, family, key, &error);
-    if (!rows) {
-        Log::logErrors(failureText + error.description);
-        return fallback;
+    impl.checkAttachment(*stack);
+    impl.checkOtherWriters(stack->managedObjectContext());
+    FamilyCopy& copy = impl.families[family.index];
+    if (!copy.loaded) {
+        CoreDataError error;
+        if (!impl.load(stack->managedObjectContext(), family, &error)) {
+            Log::logErrors(failureText + error.description);
+            return fallback;
+        }
     }
-    return onRows(context, *rows);
+    return onCopy(copy);
 }
 
 }  // namespace
 
-template <typename Entity>
 void PersistentManager::store(const Family& family, const std::string& key, AttributeValue value) {
-    // When the old rows cannot be looked up the new row could only sit beside them: the old value
-    // stays (and the removal's failure line is logged).
-    withRows(family, key, family.removeFailure, 0,
-             [&](ManagedObjectContext& context, const Rows& rows) {
-                 // Deleting the old rows and inserting the new one are saved together, in one
-                 // transaction.
-                 for (const auto& row : rows) {
-                     context.deleteObject(row);
-                 }
-                 auto object = context.insertNewObject<Entity>(family.entity);
-                 if (object) {
-                     object->setValueForKey("key", key);
-                     object->setValueForKey("value", std::move(value));
-                 }
-                 commitChanges(context);
-                 return 0;
-             });
+    // When the rows cannot be read the old value stays (and the removal's failure line is logged).
+    withFamily(*impl_, family, family.removeFailure, 0, [&](FamilyCopy& copy) {
+        Entry& entry = copy.entries[key];
+        if (entry.present && entry.extraRows.empty() &&
+            platform::sameStoredValue(entry.value, value)) {
+            return 0;  // the key holds this value: nothing to write
+        }
+        impl_->change(family, key, entry, true, std::move(value));
+        impl_->saveUnlessDeferred();
+        return 0;
+    });
 }
 
-std::optional<AttributeValue> PersistentManager::read(const Family& family,
-                                                      const std::string& key) {
-    return withRows(
-        family, key, family.readFailure, std::optional<AttributeValue>(),
-        [&](ManagedObjectContext&, const Rows& rows) {
-            if (rows.empty()) {
-                return std::optional<AttributeValue>();
-            }
-            AttributeValue value = rows.front()->valueForKey("value");
-            if (std::holds_alternative<std::monostate>(value)) {
-                // A value that cannot be read back (a damaged archive) is absent.
-                Log::logErrors(family.readFailure + std::string("the stored value cannot be read"));
-                return std::optional<AttributeValue>();
-            }
-            return std::optional<AttributeValue>(std::move(value));
-        });
+bool PersistentManager::withValue(const Family& family, const std::string& key,
+                                  const std::function<void(const AttributeValue&)>& use) {
+    return withFamily(*impl_, family, family.readFailure, false, [&](FamilyCopy& copy) {
+        auto found = copy.entries.find(key);
+        if (found == copy.entries.end() || !found->second.present) {
+            return false;
+        }
+        if (std::holds_alternative<std::monostate>(found->second.value)) {
+            // A value that cannot be read back (a damaged archive) is absent.
+            Log::logErrors(family.readFailure + std::string("the stored value cannot be read"));
+            return false;
+        }
+        use(found->second.value);
+        return true;
+    });
 }
 
 bool PersistentManager::contains(const Family& family, const std::string& key) {
-    return withRows(family, key, family.presenceFailure, false,
-                    [](ManagedObjectContext&, const Rows& rows) { return !rows.empty(); });
+    return withFamily(*impl_, family, family.presenceFailure, false, [&](FamilyCopy& copy) {
+        auto found = copy.entries.find(key);
+        return found != copy.entries.end() && found->second.present;
+    });
 }
 
 void PersistentManager::remove(const Family& family, const std::string& key) {
-    withRows(
-        family, key, family.removeFailure, 0,
-        [&](ManagedObjectContext& context, const Rows& rows) {
-            for (const auto& row : rows) {
-                context.deleteObject(row);
+    withFamily(
+        *impl_, family, family.removeFailure, 0,
+        [&](FamilyCopy& copy) {
+            auto found = copy.entries.find(key);
+            if (found == copy.entries.end() ||
+                (!found->second.present && found->second.extraRows.empty())) {
+                return 0;  // no row: nothing to save
             }
-            commitChanges(context);
+            impl_->change(family, key, found->second, false, AttributeValue{});
+            impl_->saveUnlessDeferred();
             return 0;
         },
         [&] {
@@ -179,128 +371,185 @@ void PersistentManager::remove(const Family& family, const std::string& key) {
 void PersistentManager::performInTransaction(const std::function<void()>& changes) {
     auto& controller = CoreDataController::shared();
     std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-    ++transactionDepth_;
-    changes();
-    if (--transactionDepth_ > 0) {
+    const std::size_t mark = impl_->undo.size();
+    ++impl_->transactionDepth;
+    try {
+        changes();
+    } catch (...) {
+        // Nothing of the transaction stays; later changes are saved as usual.
+        impl_->undoTo(mark);
+        --impl_->transactionDepth;
+        if (impl_->transactionDepth == 0 && !platform::MainLoop::main().insideTask()) {
+            impl_->undo.clear();
+        }
+        throw;
+    }
+    if (--impl_->transactionDepth > 0) {
         return;
     }
-    if (CoreDataController* stack = controller.getInstance()) {
-        ManagedObjectContext& context = stack->managedObjectContext();
-        if (context.hasChanges()) {
-            commitChanges(context);
-        }
+    impl_->saveUnlessDeferred();
+    if (!platform::MainLoop::main().insideTask()) {
+        impl_->undo.clear();
     }
 }
 
 void PersistentManager::commitChanges(ManagedObjectContext& m) {
-    if (transactionDepth_ > 0) {
-        return;  // saved by the transaction's end
+    // The pending changes of the copy become changes of the context's rows: the key's row is
+    // updated in place, inserted when the key has none, deleted when the key was removed.
+    for (const auto& [familyIndex, key] : impl_->dirty) {
+        const Family& family = *kFamilies[familyIndex];
+        FamilyCopy& copy = impl_->families[familyIndex];
+        auto found = copy.entries.find(key);
+        if (found == copy.entries.end()) {
+            continue;
+        }
+        Entry& entry = found->second;
+        entry.dirty = false;
+        for (const auto& extra : entry.extraRows) {
+            m.deleteObject(extra);
+        }
+        entry.extraRows.clear();
+        if (entry.present) {
+            if (entry.row && !entry.row->isDeleted()) {
+                entry.row->setValueForKey("value", entry.value);
+            } else if (auto object = m.insertNewObject<ManagedObject>(family.entity)) {
+                object->setValueForKey("key", key);
+                object->setValueForKey("value", entry.value);
+                entry.row = std::move(object);
+            }
+        } else {
+            if (entry.row) {
+                m.deleteObject(entry.row);
+                entry.row = nullptr;
+            }
+            copy.entries.erase(found);
+        }
     }
-    // A store that cannot save fails every call until it recovers: one line per streak of
-    // failures, not one per call.
-    static bool failing = [] {
-        platform::atEveryProcessReset([](platform::ResetDepth) { failing = false; });
-        return false;
-    }();
-    CoreDataError error;
-    if (m.save(&error)) {
-        failing = false;
+    impl_->dirty.clear();
+    if (!m.hasChanges()) {
         return;
     }
-    if (!failing) {
+    // A store that cannot save fails every save until it recovers: one line per streak of
+    // failures, not one per save. The changes stay pending for the next save.
+    CoreDataError error;
+    if (m.save(&error)) {
+        impl_->failing = false;
+        return;
+    }
+    if (!impl_->failing) {
         Log::logErrors("Failure to save context: " + error.description);
     }
-    failing = true;
+    impl_->failing = true;
 }
 
 // --- Stores
 // ---------------------------------------------------------------------------------------------
 void PersistentManager::storeString(const std::string& key, const std::string& value) {
-    store<QVStringMO>(kString, key, value);
+    store(kString, key, value);
 }
 void PersistentManager::storeDouble(const std::string& key, double value) {
-    store<QVDoubleMO>(kDouble, key, value);
+    store(kDouble, key, value);
 }
 void PersistentManager::storeInt(const std::string& key, std::int64_t value) {
-    store<QVIntMO>(kInt, key, value);
+    store(kInt, key, value);
 }
 void PersistentManager::storeBool(const std::string& key, bool value) {
-    store<QVBoolMO>(kBool, key, value);
+    store(kBool, key, value);
 }
 void PersistentManager::storeDate(const std::string& key, platform::TimePoint value) {
-    store<QVDateMO>(kDate, key, value);
+    store(kDate, key, value);
 }
 void PersistentManager::storeDictionary(const std::string& key, const nlohmann::json& value) {
-    store<QVDictionaryMO>(kDictionary, key, value);
+    store(kDictionary, key, value);
 }
 void PersistentManager::storeListString(const std::string& key,
                                         const std::vector<std::string>& value) {
-    store<QVListStringMO>(kListString, key, nlohmann::json(value));
+    store(kListString, key, nlohmann::json(value));
 }
 void PersistentManager::storeData(const std::string& key, const Bytes& value) {
-    store<QVDataMO>(kData, key, value);
+    store(kData, key, value);
 }
 void PersistentManager::storeRegisteredActivity(const RegisteredActivity& value) {
-    store<QVRegisteredActivityMO>(kRegisteredActivity, Costants::MOTION_TRIGGER_REGISTERED,
-                                  nlohmann::json(value));
+    store(kRegisteredActivity, Costants::MOTION_TRIGGER_REGISTERED, nlohmann::json(value));
 }
 
 // --- Reads
 // ------------------------------------------------------------------------------------------------
+template <typename T>
+std::optional<T> PersistentManager::readTyped(const Family& family, const std::string& key) {
+    std::optional<T> result;
+    withValue(family, key, [&](const AttributeValue& value) {
+        if (const T* typed = std::get_if<T>(&value)) {
+            result = *typed;
+        }
+    });
+    return result;
+}
+
 std::optional<std::string> PersistentManager::readString(const std::string& key) {
-    return as<std::string>(read(kString, key));
+    return readTyped<std::string>(kString, key);
 }
 double PersistentManager::readDouble(const std::string& key) {
-    return as<double>(read(kDouble, key)).value_or(0.0);
+    return readTyped<double>(kDouble, key).value_or(0.0);
 }
 std::int64_t PersistentManager::readInt(const std::string& key) {
-    return as<std::int64_t>(read(kInt, key)).value_or(0);
+    return readTyped<std::int64_t>(kInt, key).value_or(0);
 }
 bool PersistentManager::readBool(const std::string& key) {
-    return as<bool>(read(kBool, key)).value_or(false);
+    return readTyped<bool>(kBool, key).value_or(false);
 }
 std::optional<platform::TimePoint> PersistentManager::readDate(const std::string& key) {
-    return as<platform::TimePoint>(read(kDate, key));
+    return readTyped<platform::TimePoint>(kDate, key);
 }
 std::optional<nlohmann::json> PersistentManager::readDictionary(const std::string& key) {
-    return as<nlohmann::json>(read(kDictionary, key));
+    return readTyped<nlohmann::json>(kDictionary, key);
 }
 std::optional<std::vector<std::string>> PersistentManager::readListString(const std::string& key) {
-    auto json = as<nlohmann::json>(read(kListString, key));
-    if (!json || !json->is_array()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> list;
-    for (const auto& item : *json) {
-        if (!item.is_string()) {
-            return std::nullopt;
+    std::optional<std::vector<std::string>> list;
+    withValue(kListString, key, [&](const AttributeValue& value) {
+        const auto* json = std::get_if<nlohmann::json>(&value);
+        if (json == nullptr || !json->is_array()) {
+            return;
         }
-        list.push_back(item.get<std::string>());
-    }
+        std::vector<std::string> items;
+        items.reserve(json->size());
+        for (const auto& item : *json) {
+            if (!item.is_string()) {
+                return;
+            }
+            items.push_back(item.get<std::string>());
+        }
+        list = std::move(items);
+    });
     return list;
 }
 std::optional<PersistentManager::RegisteredActivity> PersistentManager::readRegisteredActivity() {
-    auto json = as<nlohmann::json>(read(kRegisteredActivity, Costants::MOTION_TRIGGER_REGISTERED));
-    if (!json || !json->is_object()) {
-        return std::nullopt;
-    }
-    RegisteredActivity table;
-    for (const auto& [activity, classes] : json->items()) {
-        if (!classes.is_array()) {
-            return std::nullopt;
-        }
-        auto& list = table[activity];
-        for (const auto& name : classes) {
-            if (!name.is_string()) {
-                return std::nullopt;
-            }
-            list.push_back(name.get<std::string>());
-        }
-    }
-    return table;
+    std::optional<RegisteredActivity> result;
+    withValue(kRegisteredActivity, Costants::MOTION_TRIGGER_REGISTERED,
+              [&](const AttributeValue& value) {
+                  const auto* json = std::get_if<nlohmann::json>(&value);
+                  if (json == nullptr || !json->is_object()) {
+                      return;
+                  }
+                  RegisteredActivity table;
+                  for (const auto& [activity, classes] : json->items()) {
+                      if (!classes.is_array()) {
+                          return;
+                      }
+                      auto& list = table[activity];
+                      for (const auto& name : classes) {
+                          if (!name.is_string()) {
+                              return;
+                          }
+                          list.push_back(name.get<std::string>());
+                      }
+                  }
+                  result = std::move(table);
+              });
+    return result;
 }
 std::optional<PersistentManager::Bytes> PersistentManager::readData(const std::string& key) {
-    return as<Bytes>(read(kData, key));
+    return readTyped<Bytes>(kData, key);
 }
 
 // --- Presence tests

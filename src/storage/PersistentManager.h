@@ -1,13 +1,24 @@
 #pragma once
 // The one persistent typed key-value store. Each value family (String, Double, Int, Bool, Date,
-// Dictionary, ListString, Data, RegisteredActivity) is its own key space; keys match exactly. A
-// store replaces the key's value and a remove deletes it, each as one transaction that is in the
-// file when the call returns: a crash leaves the old value or the new one, never neither and never
-// two. Absent Int, Double and Bool read as 0, 0.0 and false. Failures are never reported to the
-// caller; they are logged.
+// Dictionary, ListString, Data, RegisteredActivity) is its own key space; keys match exactly, and
+// each key has one row. Absent Int, Double and Bool read as 0, 0.0 and false. Failures are never
+// reported to the caller; they are logged.
+//
+// Reads come from an in-memory copy of each family's rows, loaded by the family's first operation
+// and kept in step with every change of this process (the store belongs to one process at a
+// time). A store of the value the key holds writes nothing; another value updates the key's row
+// in place.
+//
+// When changes reach the file: the changes of one main-loop task are saved together, in one
+// transaction, when the task ends, and before the task sends anything over HTTP; a process killed
+// meanwhile leaves the file as before the task or as after it. A task that ends by an uncaught
+// exception keeps none of its changes (the uncaught-exception handler's own are kept). Outside a
+// task every store and remove is saved before it returns. A failed save keeps its changes pending
+// for the next one.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
-// raised the exception: every operation holds the stack's lock for its whole length.
+// raised the exception: every operation holds the stack's lock for its whole length, and a change
+// from another thread is saved at once, with what the main thread has pending.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,8 +66,9 @@ public:
     std::optional<Bytes> readData(const std::string& key);
 
     /// Runs `changes` as one transaction: the stores and removals made inside are saved together
-    /// when it returns (a crash keeps all of them or none); reads inside see them. A call inside
-    /// another joins the outer one.
+    /// when it returns (with the task's other changes when a main-loop task runs it; a crash keeps
+    /// all of them or none); reads inside see them. A call inside another joins the outer one.
+    /// When `changes` throws, its stores and removals are undone and the exception goes on.
     void performInTransaction(const std::function<void()>& changes);
 
     bool containsBooleanKey(const std::string& key);
@@ -78,18 +90,24 @@ public:
     PersistentManager& operator=(const PersistentManager&) = delete;
 
     struct Family;
+    struct Impl;
 
 private:
-    PersistentManager() = default;
+    PersistentManager();
 
-    template <typename Entity>
     void store(const Family& family, const std::string& key, platform::AttributeValue value);
-    std::optional<platform::AttributeValue> read(const Family& family, const std::string& key);
+    /// Calls `use` with the key's value under the stack's lock; false (nothing called) when the
+    /// key holds none or a value that cannot be read (logged).
+    bool withValue(const Family& family, const std::string& key,
+                   const std::function<void(const platform::AttributeValue&)>& use);
+    template <typename T>
+    std::optional<T> readTyped(const Family& family, const std::string& key);
     bool contains(const Family& family, const std::string& key);
     void remove(const Family& family, const std::string& key);
+    /// Saves every pending change in one transaction.
     void commitChanges(platform::ManagedObjectContext& m);
 
-    int transactionDepth_ = 0;
+    Impl* impl_;
 };
 
 }  // namespace quorvel

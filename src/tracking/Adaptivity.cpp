@@ -7,11 +7,11 @@
 #include "diagnostics/Log.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ProcessState.h"
+#include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
-#include "visits/NewVisitEngine.h"
 
 namespace quorvel {
 
@@ -233,8 +233,9 @@ void Adaptivity::newUpdateTimeOverThreshold(const PositionModel& newLocation,
 }
 
 double Adaptivity::getSpeedForSLC() {
-    auto& engine = NewVisitEngine::shared();
-    return getAvgSpeedAdaptive(recordOf(engine.lastAccepted), recordOf(engine.secondLastAccepted));
+    auto& accepted = LastAcceptedPositions::shared();
+    return getAvgSpeedAdaptive(recordOf(accepted.lastAccepted),
+                               recordOf(accepted.secondLastAccepted));
 }
 
 double Adaptivity::getAvgSpeedAdaptive(const std::shared_ptr<PositionModel>& last,

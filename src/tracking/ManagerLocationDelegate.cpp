@@ -4,17 +4,17 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkControl.h"
+#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "positions/LastAcceptedPositions.h"
 #include "positions/PositionPersistence.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
-#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"
-#include "visits/NewVisitEngine.h"
 
 namespace quorvel {
 namespace {
@@ -37,7 +37,7 @@ int rawState() {
 /// with `confirmed`, since its confirmation time, which a stay moves on as long as fixes keep
 /// arriving there; nothing when the engine accepted none.
 std::optional<double> lastAcceptedAge(bool confirmed) {
-    const auto last = NewVisitEngine::shared().lastAccepted.position();
+    const auto last = LastAcceptedPositions::shared().lastAccepted.position();
     if (!last) {
         return std::nullopt;
     }
@@ -137,8 +137,9 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
         // recently the stay was confirmed.
         const auto age = lastAcceptedAge(false);
         if (age && *age <= BACKGROUND_FETCH_WINDOW) {
-            Log::logBehaviour("Ignored Background fetch (8 minutes), last location was " +
-                              NewVisitEngine::shared().lastAccepted.position()->description());
+            Log::logBehaviour(
+                "Ignored Background fetch (8 minutes), last location was " +
+                LastAcceptedPositions::shared().lastAccepted.position()->description());
             stopFirst = false;
         }
     }

@@ -1,13 +1,13 @@
 // The tracking controller's permission popups: the popup that explains the request before the
 // platform's dialog, the request itself, and the denied-permission popup.
+#include "base/AlertPopUp.h"
 #include "base/Costants.h"
-#include "consents/LocalizedText.h"
+#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"
-#include "tracking/AlertPopUp.h"
 #include "tracking/ManagerLocationDelegate.h"
 
 namespace quorvel {

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
+#include "base/AlertPopUp.h"
 #include "base/Costants.h"
-#include "consents/LocalizedText.h"
+#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/UserInterface.h"
-#include "tracking/AlertPopUp.h"
 #include "tracking/QVPositionReceiver.h"
 
 namespace quorvel {
@@ -18,7 +18,7 @@ using platform::AuthorizationStatus;
 
 const std::string ERROR_DOMAIN = "Get Position";
 
-std::string boolText(bool value) {
+std::string trueOrFalse(bool value) {
     return value ? "true" : "false";
 }
 
@@ -154,8 +154,8 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
                                      const std::vector<platform::Location>& locations) {
     Log::logBehaviour("positioning - locationManager[positioning] didupdatlocations");
     Log::logBehaviour(
-        "new position arrived! (positioning), requested: " + boolText(requestedPosition) +
-        ", callback nil: " + boolText(callbackGetPosition == nullptr));
+        "new position arrived! (positioning), requested: " + trueOrFalse(requestedPosition) +
+        ", callback nil: " + trueOrFalse(callbackGetPosition == nullptr));
     if (!requestedPosition || !callbackGetPosition) {
         Log::logBehaviour("no more requested, already returned");
         locationManager.stopUpdatingLocation();

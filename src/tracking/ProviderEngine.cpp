@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/TrackingText.h"
 
 namespace quorvel {

@@ -4,12 +4,12 @@
 #include <cmath>
 
 #include "base/Costants.h"
+#include "base/ManagerBackgroundTime.h"
+#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionModel.h"
-#include "storage/PermissionUtility.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/LocationValidator.h"
 #include "tracking/TrackerManager.h"

@@ -1,15 +1,15 @@
 #include "tracking/SLCTracker.h"
 
 #include "base/Costants.h"
+#include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "facade/Quorvel.h"
+#include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackerManager.h"
 #include "tracking/TrackingText.h"
-#include "visits/NewVisitEngine.h"
 
 namespace quorvel {
 
@@ -54,7 +54,7 @@ void SLCTracker::stop() {
 
 void SLCTracker::didUpdateLocations(platform::LocationManager&,
                                     const std::vector<platform::Location>& locations) {
-    if (!Quorvel::sharedInstance()->isTrackingActive()) {
+    if (!frameworkControl().facadeTrackingActive()) {
         Log::logAdaptiveness("slcTracker - didUpdateLocations but tracker not active");
         stopMonitoring();
         return;
@@ -68,7 +68,7 @@ void SLCTracker::didUpdateLocations(platform::LocationManager&,
     Log::logBehaviour("slcTracker - didUpdateLocations: " + list);
 
     for (const auto& location : locations) {
-        if (auto lastAccepted = NewVisitEngine::shared().lastAccepted.position()) {
+        if (auto lastAccepted = LastAcceptedPositions::shared().lastAccepted.position()) {
             const double distance = lastAccepted->positionModel->getLocation().distance(location);
             Log::logAdaptiveness("slcTracker - diffSpaceFromLastValid: " + text(distance));
         }

@@ -1,11 +1,11 @@
 #include "tracking/StreamingTracker.h"
 
+#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/ProcessState.h"
-#include "storage/PermissionUtility.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackingText.h"
 
@@ -13,7 +13,7 @@ namespace quorvel {
 
 namespace {
 // A new launch has not started the streaming updates.
-[[maybe_unused]] const bool processResetRegistered = [] {
+[[maybe_unused]] const bool streamingResetRegistered = [] {
     platform::atEveryProcessReset([](platform::ResetDepth) { StreamingTracker::working = false; });
     return true;
 }();

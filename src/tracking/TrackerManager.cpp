@@ -4,12 +4,12 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "facade/FlowManager.h"
-#include "platform/location/Track.h"
+#include "diagnostics/QVDateFormatter.h"
+#include "platform/location/LocationManager.h"
 #include "platform/runtime/ProcessState.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/TrackingText.h"
 
@@ -21,35 +21,21 @@ std::string describe(const std::shared_ptr<PositionModel>& position) {
     return position ? position->description() : std::string("nil");
 }
 
-// A stored anchor is usable only with a readable wire timestamp and real coordinates (a zero
-// coordinate is refused as for any fix). A damaged text would otherwise read as a position at
-// (0, 0) timed "now" on every read, and every later fix would be judged against it, and refused,
-// for good.
-bool usableAnchor(const PositionModel& position) {
-    const auto timestamp = position.getTimestamp();
-    if (!timestamp) {
-        return false;
-    }
-    const auto parsed = platform::parseIsoTime(*timestamp);
-    if (!parsed || QVDateFormatter::stringFromDate(*parsed) != *timestamp) {
-        return false;
-    }
-    const platform::Coordinate2D coordinate{position.getLat(), position.getLng()};
-    return coordinate.isValid() && coordinate.latitude != 0.0 && coordinate.longitude != 0.0;
-}
-
+// A stored anchor is read as every stored position is. A damaged text would otherwise read as a
+// position at (0, 0) timed "now" on every read, and every later fix would be judged against it,
+// and refused, for good.
 std::shared_ptr<PositionModel> readAnchor(const std::string& key) {
     const auto stored = PersistentManager::shared().readString(key);
     if (!stored) {
         Log::logErrors("regAdapter - error deserializing location string: " + toString(stored));
         return nullptr;
     }
-    auto position = std::make_shared<PositionModel>(PositionModel::fromJsonString(*stored));
-    if (!usableAnchor(*position)) {
+    auto position = PositionModel::fromStoredText(*stored);
+    if (!position) {
         Log::logErrors("regAdapter - unreadable stored location, ignored: " + *stored);
         return nullptr;
     }
-    return position;
+    return std::make_shared<PositionModel>(std::move(*position));
 }
 
 }  // namespace
@@ -138,7 +124,8 @@ void TrackerManager::forwardLocation(const platform::Location& location,
     const double average = getAvgSpeedLocation(location, secondLastTracked());
     auto record = std::make_shared<PositionModel>(location, average);
     ++forwarded[description];
-    FlowManager::callbackTracker(record, description);
+    platform::LocationManager::instrumentFixUsed(location, toString(description));
+    positionFlow().callbackTracker(record, description);
 }
 
 double TrackerManager::getAvgSpeedLocation(

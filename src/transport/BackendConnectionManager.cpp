@@ -5,18 +5,17 @@
 #include <map>
 #include <memory>
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpSession.h"
 #include "platform/runtime/Utf8.h"
-#include "registration/ModuleKeys.h"
-#include "registration/RegisteringProcedure.h"
-#include "storage/QVDateFormatter.h"
-#include "transport/BackendUrls.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/PToken.h"
 
 namespace quorvel {
@@ -223,7 +222,7 @@ void BackendConnectionManager::deviceUnauthorizedFound() {
     Log::logErrors("UNAUTHORIZED!!!!!!!!");
     TokenClient().deleteToken();
     TokenMobileKey().deleteToken();
-    std::make_shared<RegisteringProcedure>(frameworkControl())->start();
+    frameworkControl().startRegistration();
 }
 
 }  // namespace quorvel

@@ -2,19 +2,18 @@
 
 #include <memory>
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
 #include "diagnostics/Log.h"
-#include "host_services/CustomEndpoint.h"
-#include "motion/ActivityInfo.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
+#include "positions/ActivityInfo.h"
 #include "positions/PositionModel.h"
-#include "registration/QVModelUtility.h"
-#include "storage/QVDateFormatter.h"
-#include "transport/BackendUrls.h"
+#include "transport/CustomEndpoint.h"
 
 namespace quorvel {
 namespace {
@@ -82,13 +81,13 @@ void ModuleRegisteredConn::patchModule(const nlohmann::json& difference, ReplyCa
         Log::logErrors("server - found nil in module id (patch /modules)");
         Log::logDebugMode(kAuthenticationError);
         frameworkControl().stopTracking();
-        QVModelUtility::patchInProgress = false;
+        frameworkControl().modulePatchNotSent();
         return;
     }
     const std::string url = modulePath(*id);
     if (!isRegistered()) {
         appendToQueue(HttpMethod::Patch, url, difference, std::move(callback));
-        QVModelUtility::patchInProgress = false;
+        frameworkControl().modulePatchNotSent();
         return;
     }
     request(HttpMethod::Patch, url, difference, std::move(callback));

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/QVSort.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
-#include "storage/QVSort.h"
+#include "registration_model/ModuleKeys.h"
 #include "transport/PModuleConnection.h"
 
 namespace quorvel {
@@ -41,7 +41,7 @@ public:
 
     /// PATCH "modules/<device id>" with the difference document. Without a device id tracking
     /// stops and the callback never runs; an unregistered device's PATCH waits in the queue. Both
-    /// clear `QVModelUtility::patchInProgress`.
+    /// tell the core that the PATCH was not sent (`modulePatchNotSent`).
     void patchModule(const nlohmann::json& difference, ReplyCallback callback);
     /// PATCH "modules/<device id>/positions/<position id>" with `body` and the call id.
     void newPatchPosition(const std::string& positionId, const nlohmann::json& body,

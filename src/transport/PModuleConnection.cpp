@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "base/FrameworkControl.h"
@@ -12,11 +13,9 @@
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
-#include "registration/HostAppModel.h"
-#include "registration/ModuleKeys.h"
-#include "registration/RegisteringProcedure.h"
+#include "registration_model/HostAppModel.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "transport/BackendUrls.h"
 
 namespace quorvel {
 namespace {
@@ -31,7 +30,7 @@ void registerAgainAfterRefusal() {
     const std::int64_t tried = store.readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE);
     if (tried < kMaxRegistrationRetries) {
         store.storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, tried + 1);
-        std::make_shared<RegisteringProcedure>(frameworkControl())->start();
+        frameworkControl().startRegistration();
     }
 }
 

@@ -7,10 +7,10 @@
 #include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {

@@ -8,13 +8,13 @@
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
+#include "base/ManagerBackgroundTime.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "visits/PositionUploadEvaluator.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "diagnostics/Log.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 namespace quorvel {
 namespace {

@@ -3,15 +3,15 @@
 #include <array>
 #include <cmath>
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
-#include "diagnostics/ManagerBackgroundTime.h"
-#include "facade/FlowManager.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
+#include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/Adaptivity.h"
 #include "visits/LocationUploaderEngine.h"
 
@@ -612,7 +612,7 @@ void NewVisitEngine::deliveryResults() {
     LocationUploaderEngine::shared().newPositionsArrived(records, kReleaseLabel);
     for (const auto& record : records) {
         PushMotionActivity::shared().pingLocationPushed(*record);
-        FlowManager::pushLocation(record, kReleaseLabel);
+        positionFlow().pushLocation(record, kReleaseLabel);
     }
 }
 

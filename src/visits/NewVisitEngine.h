@@ -2,7 +2,8 @@
 // The process-wide visit state machine: decides which tracked positions mark a stay (a visit) and
 // which a movement, holds a position back while it cannot tell, confirms a stay as it grows, and
 // releases the accepted positions in order: the whole list to LocationUploaderEngine::shared(),
-// then each one to the activity upload queue (pingLocationPushed) and to FlowManager::pushLocation.
+// then each one to the activity upload queue (pingLocationPushed) and to the flow hub
+// (`positionFlow().pushLocation`).
 //
 // A stay is extended by releasing its position again with the same "timestamp" and a later
 // "confirmedAt". Every position is released at most once with a given timestamp and confirmation
@@ -11,8 +12,9 @@
 //
 // The state lives in four store keys and survives a relaunch: the last accepted position, the
 // one before it, the waiting position (held back while the engine cannot tell whether it starts
-// a new stay) and the state itself. Other subsystems read `lastAccepted` and `secondLastAccepted`;
-// only the engine writes them.
+// a new stay) and the state itself. Other subsystems read `lastAccepted` and `secondLastAccepted`
+// through `LastAcceptedPositions` (the engine's members are those holders); only the engine
+// writes them.
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -22,6 +24,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "positions/LastAcceptedPositions.h"
 #include "positions/MovementState.h"
 #include "positions/PositionPersistence.h"
 
@@ -33,8 +36,9 @@ class PositionModel;
 class NewVisitEngineKey {
 public:
     NewVisitEngineKey() = delete;
-    static inline const std::string lastAccepted = "keyNewVisitEnginelastAccepted";
-    static inline const std::string secondLastAccepted = "keyNewVisitEngineSecondLastAccepted";
+    static inline const std::string& lastAccepted = LastAcceptedPositions::lastAcceptedKey;
+    static inline const std::string& secondLastAccepted =
+        LastAcceptedPositions::secondLastAcceptedKey;
     static inline const std::string onWait = "keyNewVisitEngineOnWait";
     static inline const std::string movementState = "keyNewVisitEngineMovementState";
     static inline const std::string keyTimeIdentifier = "keyTimeIdentifierNewVisitEngine";
@@ -129,10 +133,11 @@ public:
 
     /// The last accepted position ("keyNewVisitEnginelastAccepted"). Its `confirmAt` is the last
     /// time the device was known to be there.
-    PositionModelWrappedPersistence lastAccepted{NewVisitEngineKey::lastAccepted};
+    PositionModelWrappedPersistence& lastAccepted = LastAcceptedPositions::shared().lastAccepted;
     /// The accepted position before it ("keyNewVisitEngineSecondLastAccepted"); after a
     /// confirmation both hold the same position.
-    PositionModelWrappedPersistence secondLastAccepted{NewVisitEngineKey::secondLastAccepted};
+    PositionModelWrappedPersistence& secondLastAccepted =
+        LastAcceptedPositions::shared().secondLastAccepted;
 
     /// Whole seconds to cover `distance` metres from 1 m/s with 0.2 m/s² of acceleration
     /// (truncated); 0 for a negative or non-finite distance.

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The include-direction check on a copy of the sources: it passes on the tree as it is and fails,
-naming the file and line, on a planted upward include and on an exception nothing uses."""
+naming the file and line, on a planted upward include, on a folder without a row and on a row that
+names no folder of src/; the graph names the folders that include each other."""
 import os
 import shutil
 import subprocess
@@ -22,9 +23,19 @@ class CheckIncludesTest(unittest.TestCase):
         shutil.copytree(os.path.join(TOP, "src"), os.path.join(self.root, "src"))
         shutil.copytree(os.path.join(TOP, "docs"), os.path.join(self.root, "docs"))
 
-    def check(self):
-        return subprocess.run([sys.executable, SCRIPT, "--root", self.root],
+    def check(self, *extra):
+        return subprocess.run([sys.executable, SCRIPT, "--root", self.root, *extra],
                               capture_output=True, text=True, check=False)
+
+    def edit_rules(self, old, new):
+        """Replaces the first `old` from the rules table's begin marker on."""
+        doc = os.path.join(self.root, "docs", "architecture.md")
+        with open(doc, encoding="utf-8") as f:
+            text = f.read()
+        begin = text.index("<!-- include-rules:begin -->")
+        self.assertIn(old, text[begin:])
+        with open(doc, "w", encoding="utf-8") as f:
+            f.write(text[:begin] + text[begin:].replace(old, new, 1))
 
     def plant(self, relative, line):
         path = os.path.join(self.root, "src", relative)
@@ -44,9 +55,14 @@ class CheckIncludesTest(unittest.TestCase):
              'storage may not include "facade/Core.h"'),
             ("platform/clock/Clock.cpp", '#include "storage/PersistentManager.h"',
              'platform may not include "storage/PersistentManager.h"'),
-            # An exception names headers: another header of the same folder stays forbidden.
-            ("transport/PToken.cpp", '#include "facade/Quorvel.h"',
-             'transport may not include "facade/Quorvel.h"'),
+            # The log sits below base: nothing of base, however small.
+            ("diagnostics/Log.cpp", '#include "base/Costants.h"',
+             'diagnostics may not include "base/Costants.h"'),
+            # Folders of one layer do not include each other.
+            ("motion/PushMotionActivity.cpp", '#include "tracking/TrackerManager.h"',
+             'motion may not include "tracking/TrackerManager.h"'),
+            ("transport/PToken.cpp", '#include "registration/RegisteringProcedure.h"',
+             'transport may not include "registration/RegisteringProcedure.h"'),
             ("positions/MovementState.cpp", '#include "nowhere/Thing.h"', "not under src/"),
         ]
         for relative, include, message in cases:
@@ -58,17 +74,49 @@ class CheckIncludesTest(unittest.TestCase):
                 self.assertIn(f"src/{relative}:{line}:", result.stderr)
                 self.assertIn(message, result.stderr)
 
-    def test_an_exception_nothing_uses_fails(self):
-        doc = os.path.join(self.root, "docs", "architecture.md")
-        with open(doc, encoding="utf-8") as f:
-            text = f.read()
-        marker = "<!-- include-exceptions:end -->"
-        text = text.replace(marker, "| `storage` | `facade/Core.h` | planted |\n" + marker)
-        with open(doc, "w", encoding="utf-8") as f:
-            f.write(text)
+    def test_rows_must_match_the_folders_of_src(self):
+        cases = [
+            # (row text replaced, replacement, words of the message)
+            ("| `crash_reports` |", "| `crash_report` |", "crash_report, which is no folder of src/"),
+            ("| `crash_reports` |", "| `nowhere` |", "nowhere, which is no folder of src/"),
+            ("`transport` `crash_reports` `consent_screens` `geofences`",
+             "`transport` `crash_report` `consent_screens` `geofences`", "crash_report, which has no row"),
+        ]
+        for old, new, message in cases:
+            with self.subTest(new=new):
+                self.fresh_copy()
+                self.edit_rules(old, new)
+                result = self.check()
+                self.assertEqual(result.returncode, 2, result.stdout)
+                self.assertIn(message, result.stderr)
+
+    def test_a_folder_without_a_row_fails(self):
+        os.makedirs(os.path.join(self.root, "src", "newfolder"))
+        with open(os.path.join(self.root, "src", "newfolder", "Thing.h"), "w", encoding="utf-8") as f:
+            f.write('#pragma once\n#include "base/Costants.h"\n')
         result = self.check()
         self.assertEqual(result.returncode, 1)
-        self.assertIn("storage -> facade/Core.h is no longer needed", result.stderr)
+        self.assertIn("src/newfolder: no row in the include rules", result.stderr)
+
+    def test_no_list_of_exceptions_is_read(self):
+        # A table of exceptions in the document allows nothing.
+        self.edit_rules("<!-- include-rules:end -->", "<!-- include-rules:end -->\n\n"
+                        "<!-- include-exceptions:begin -->\n| folder | may also include | why |\n"
+                        "|---|---|---|\n| `storage` | `facade/Core.h` | planted |\n"
+                        "<!-- include-exceptions:end -->")
+        line = self.plant("storage/PersistentManager.cpp", '#include "facade/Core.h"')
+        result = self.check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(f"src/storage/PersistentManager.cpp:{line}:", result.stderr)
+
+    def test_the_graph_ends_with_the_mutual_pairs(self):
+        last = self.check("--graph").stdout.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("mutual pairs: "), last)
+        self.assertNotIn("motion <-> tracking", last)
+        self.plant("motion/PushMotionActivity.cpp", '#include "tracking/TrackerManager.h"')
+        self.plant("tracking/TrackerManager.cpp", '#include "motion/MotionActivityManager.h"')
+        last = self.check("--graph").stdout.strip().splitlines()[-1]
+        self.assertIn("motion <-> tracking", last)
 
 
 if __name__ == "__main__":

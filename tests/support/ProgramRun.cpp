@@ -2,12 +2,43 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvel::test {
+
+namespace {
+
+// The user and system time of the waited-for children of `pid` (the 16th and 17th fields of its
+// status file, in clock ticks); -1 when the file does not read.
+double childrenCpuOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::istringstream fields(text.substr(close + 1));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) {
+        values.push_back(field);
+    }
+    // After the name: state (field 3) ... cutime (16), cstime (17).
+    if (values.size() < 15) {
+        return -1;
+    }
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return (std::stod(values[13]) + std::stod(values[14])) / ticks;
+}
+
+}  // namespace
 
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out,
                       const std::string& err, const std::string& directory,
@@ -43,6 +74,15 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
     ProgramRun run;
     if (pid < 0) {
         return run;  // no child: the status stays -1
+    }
+    // Before the child is reaped, its status file still tells what its own children used.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) {
+        run.childrenCpuSeconds = childrenCpuOf(pid);
     }
     int status = 0;
     pid_t waited;

@@ -13,6 +13,9 @@ struct ProgramRun {
     int status = -1;
     /// The resources the child and the processes it waited for used.
     rusage usage{};
+    /// The CPU time (user and system, seconds) of the processes the child waited for, apart from
+    /// its own (the replay host's launches); -1 when it could not be read.
+    double childrenCpuSeconds = -1;
 };
 
 /// Runs `args` (the program's path first) with its standard output and error written to the

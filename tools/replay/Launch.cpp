@@ -3,6 +3,7 @@
 #include "ConsentScreenScenario.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -263,47 +264,38 @@ QV_REGISTER_CLASS(ReplayActivityDelegate);
 
 namespace {
 
-/// The framework's own line for every fix its trackers accept: the position record's JSON text,
-/// " - from: " and the origin tag.
-constexpr const char* kTrackedPrefix = "[QV-logLocationsTracker] ";
-constexpr const char* kFromMark = " - from: ";
-constexpr const char* kDistanceMark = " - distance last: ";
-
-/// Takes the console lines written since the last call: appends them to the launch's console file
-/// and keeps the tracked fixes among them.
+/// Takes the console lines written since the last call and appends them to the launch's console
+/// file.
 void collectConsole(std::FILE* consoleFile) {
     auto lines = platform::Console::captured();
     platform::Console::clearCaptured();
-    Heard& heard = Heard::shared();
-    const std::string prefix = kTrackedPrefix;
     for (const auto& line : lines) {
         std::fputs(line.c_str(), consoleFile);
         std::fputc('\n', consoleFile);
-        if (line.rfind(prefix, 0) != 0) {
-            continue;
-        }
-        auto from = line.find(kFromMark, prefix.size());
-        if (from == std::string::npos) {
-            continue;
-        }
-        auto tagStart = from + std::string(kFromMark).size();
-        auto tagEnd = line.find(kDistanceMark, tagStart);
-        json record = json::parse(line.substr(prefix.size(), from - prefix.size()), nullptr, false);
-        auto member = [&record](const char* key) {
-            return record.is_object() && record.contains(key) ? record[key] : json(nullptr);
-        };
-        if (!member("lat").is_number() || !member("lng").is_number()) {
-            continue;  // not a position record's text
-        }
-        heard.tracked.push_back(
-            {{"time", member("timestamp")},
-             {"lat", member("lat")},
-             {"lng", member("lng")},
-             {"accuracy", member("accuracy")},
-             {"origin", line.substr(tagStart, tagEnd == std::string::npos ? std::string::npos
-                                                                          : tagEnd - tagStart)},
-             {"launch", heard.launch}});
     }
+}
+
+/// The CPU time (user and system) this process has spent so far.
+double processCpuSeconds() {
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
+        return 0;
+    }
+    auto seconds = [](const struct timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+/// Every fix the framework's trackers accept, with its origin, as the device hears of it.
+void hearTrackedFix(const platform::Location& fix, const std::string& origin) {
+    Heard& heard = Heard::shared();
+    heard.tracked.push_back({{"time", wireTime(fix.timestamp())},
+                             {"lat", fix.coordinate().latitude},
+                             {"lng", fix.coordinate().longitude},
+                             {"accuracy", fix.horizontalAccuracy()},
+                             {"origin", origin},
+                             {"launch", heard.launch}});
 }
 
 /// The progress line: on a terminal one line rewritten in place, elsewhere a line per hour of
@@ -610,6 +602,7 @@ int runLaunch(const std::string& launchFile) {
     }
 
     auto& sim = platform::DeviceSimulator::shared();
+    sim.setFixUsedObserver(hearTrackedFix);
     auto scenario = prepareDevice(sim, *track, spec->scenarioFile, spec->seed, &error);
     if (!scenario) {
         return fail(error);
@@ -693,7 +686,8 @@ int runLaunch(const std::string& launchFile) {
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},
-                   {"storeBytesWritten", storeBytesWritten()}};
+                   {"storeBytesWritten", storeBytesWritten()},
+                   {"cpuSeconds", processCpuSeconds()}};
     if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
         // lost. When the app did not run in this launch (killed before and never opened again),

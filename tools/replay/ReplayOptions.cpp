@@ -36,6 +36,9 @@ std::string usageText() {
            "                   it: accept, or save with the switches turned on: save (none),\n"
            "                   save:customization, save:analysis, save:customization,analysis\n"
            "                   (default: the host grants consent without the screen)\n"
+           "  --debug          turn the framework's development switch on (its diagnostic lines,\n"
+           "                   log files and counters; default: as the Info.plist says, off in\n"
+           "                   the built-in one)\n"
            "  -h, --help       this text\n"
            "\n"
            "Exit status: 0 when the framework enrolled, tracked and delivered; 3 when it did not\n"
@@ -100,6 +103,10 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
         }
         if (arg.size() < 2 || arg[0] != '-') {
             positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--debug") {
+            options.debug = true;
             continue;
         }
         static const char* const kWithValue[] = {"--scenario", "--plist",   "--seed",

@@ -31,6 +31,9 @@ struct ReplayOptions {
     /// How the user answers the consent screen at the first launch (see ConsentScreenScenario.h);
     /// absent: the host grants consent directly.
     std::optional<std::string> consentScreen;
+    /// Turns the framework's development switch on (its diagnostic lines, files and counters),
+    /// whatever the Info.plist says.
+    bool debug = false;
     bool help = false;
 };
 

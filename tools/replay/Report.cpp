@@ -523,12 +523,10 @@ json buildReport(ReplayRun& run) {
         {"seed", run.seed},
         {"scenario", run.scenarioName ? json(*run.scenarioName) : json(nullptr)},
         {"infoPlist", run.infoPlistName},
+        {"developmentSwitch", run.developmentSwitch},
         {"backend", run.backend ? "emulator" : "external"},
         {"launches", launches},
-        {"trackedFixes",
-         {{"visible", run.diagnosticLines},
-          {"total", tracked.size()},
-          {"byOrigin", countBy(tracked, "origin")}}},
+        {"trackedFixes", {{"total", tracked.size()}, {"byOrigin", countBy(tracked, "origin")}}},
         {"delivered", deliveredJson},
         {"activityChanges",
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
@@ -546,7 +544,7 @@ json buildReport(ReplayRun& run) {
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
     report["track"]["pointsAtZero"] = run.pointsAtZero;
     json rejected = run.rejectedFixes;
-    rejected["visible"] = run.diagnosticLines;
+    rejected["visible"] = run.developmentSwitch;
     report["rejectedFixes"] = rejected;
     json warnings = json::array();
     if (run.pointsAtZero > 0) {
@@ -737,11 +735,7 @@ std::string summaryText(const json& report) {
     }
     s += "\n";
     const json& tracked = report["trackedFixes"];
-    s += "Tracked fixes: " + number(tracked["total"]) + " (" + counts(tracked["byOrigin"]) + ")";
-    if (!tracked["visible"].get<bool>()) {
-        s += " - not visible: the Info.plist does not set QVDebugLogDevelopment";
-    }
-    s += "\n";
+    s += "Tracked fixes: " + number(tracked["total"]) + " (" + counts(tracked["byOrigin"]) + ")\n";
     const json& delivered = report["delivered"];
     s += "Positions delivered to the host listener: " + number(delivered["total"]) + " (" +
          number(delivered["afterARelaunch"]) +
@@ -838,7 +832,7 @@ std::string summaryText(const json& report) {
     if (rejected.is_object()) {
         s += "Fixes the framework's rules rejected: ";
         if (!rejected.value("visible", false)) {
-            s += "not visible: the Info.plist does not set QVDebugLogDevelopment\n";
+            s += "not visible: the framework's development switch is off (--debug turns it on)\n";
         } else if (rejected.value("total", std::uint64_t{0}) == 0) {
             s += "none\n";
         } else {

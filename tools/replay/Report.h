@@ -24,9 +24,9 @@ struct ReplayRun {
     std::uint64_t seed = 1;
     std::optional<std::string> scenarioName;
     std::string infoPlistName;
-    /// Whether the host's Info.plist turns the framework's diagnostic lines on (the origin tags of
-    /// the tracked fixes are read from them).
-    bool diagnosticLines = false;
+    /// Whether the framework's development switch was on (its diagnostic lines, files and
+    /// counters).
+    bool developmentSwitch = false;
     /// The result of every launch, in order.
     std::vector<nlohmann::json> launches;
     /// What the host heard in each launch (its tracked fixes, delivered positions and activity

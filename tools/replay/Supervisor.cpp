@@ -59,8 +59,8 @@ struct Failure {
 };
 
 /// The host's Info.plist when none is given: a mobile key, the background modes and usage texts a
-/// tracking app declares, the framework's diagnostic lines on (the replay reads the origin of the
-/// tracked fixes from them) and no pre-popup of the framework's own (nobody is there to tap it).
+/// tracking app declares and no pre-popup of the framework's own (nobody is there to tap it). The
+/// framework's development switch stays off unless --debug turns it on.
 platform::PlistValue::Dictionary defaultInfoPlist() {
     return {{"CFBundleIdentifier", "org.quorvel.replayhost"},
             {"CFBundleExecutable", "ReplayHost"},
@@ -68,7 +68,6 @@ platform::PlistValue::Dictionary defaultInfoPlist() {
             {"CFBundleShortVersionString", "1.0"},
             {"CFBundleVersion", "1"},
             {"QVMobileKey", "replay-mobile-key"},
-            {"QVDebugLogDevelopment", true},
             {"QVDisablePrePopUp", true},
             {"NSLocationAlwaysUsageDescription", "Records your day for the replay"},
             {"NSLocationWhenInUseUsageDescription", "Records your day for the replay"},
@@ -723,14 +722,20 @@ int replay(const ReplayOptions& options) {
     }
 
     auto plist = options.infoPlist ? readInfoPlist(*options.infoPlist) : defaultInfoPlist();
+    if (options.debug) {
+        plist["QVDebugLogDevelopment"] = true;
+    }
     WorkFolder work;
     const fs::path bundle = work.path() / "ReplayHost.app";
     const fs::path documents = work.path() / "Documents";
     fs::create_directories(bundle);
     fs::create_directories(documents);
     writeFile(bundle / "Info.plist", platform::writePropertyListXml(platform::PlistValue(plist)));
-    auto debugLines = plist.find("QVDebugLogDevelopment");
-    bool diagnosticLines = debugLines != plist.end() && debugLines->second.asBoolean() == true;
+    // The switch as the framework reads it: a Boolean, or a number 0 or 1.
+    auto debugSwitch = plist.find("QVDebugLogDevelopment");
+    const bool developmentSwitch =
+        debugSwitch != plist.end() &&
+        (debugSwitch->second.asBoolean() == true || debugSwitch->second.asNumber() == 1.0);
 
     // The backend: a running one, or the emulator in this process for the whole replay.
     std::unique_ptr<emulator::BackendEmulator> emulator;
@@ -952,7 +957,7 @@ int replay(const ReplayOptions& options) {
                            : std::nullopt;
     run.infoPlistName =
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
-    run.diagnosticLines = diagnosticLines;
+    run.developmentSwitch = developmentSwitch;
     if (emulator) {
         // A request the emulator is still answering (an answer held back by a fault) is read
         // once answered.
@@ -1062,13 +1067,20 @@ int replay(const ReplayOptions& options) {
     report = json();
     run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
-    // wrote for the framework's store in the launches' processes (a launch killed outright is
-    // not counted).
+    // wrote for the framework's store in the launches' processes and the CPU time those processes
+    // spent (a launch killed outright is not counted).
     std::uint64_t storeBytes = 0;
+    double launchCpu = 0;
     for (const auto& launch : run.launches) {
         storeBytes += launch.value("storeBytesWritten", std::uint64_t{0});
+        launchCpu += launch.value("cpuSeconds", 0.0);
     }
-    outputs.add(Output{"measures.json", json{{"storeBytesWritten", storeBytes}}.dump(2) + "\n",
+    outputs.add(Output{"measures.json",
+                       json{{"storeBytesWritten", storeBytes},
+                            {"launchCpuSeconds", launchCpu},
+                            {"developmentSwitch", developmentSwitch}}
+                               .dump(2) +
+                           "\n",
                        std::nullopt});
     outputs.add(Output{"positions.geojson",
                        {},

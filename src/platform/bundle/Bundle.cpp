@@ -1,5 +1,7 @@
 #include "platform/bundle/Bundle.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -182,26 +184,73 @@ std::string Bundle::locationOf(const std::string& relative) const {
     return builtIn_ ? "the built-in " + relative : joinPath(path_, relative);
 }
 
-std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {
-    std::string file = locationOf("Info.plist");
-    auto bytes = readFile("Info.plist");
+// The Info.plist last read: the file it came from (path, device, inode, size and change time) and
+// what it held.
+struct Bundle::InfoCache {
+    std::mutex mutex;
+    std::string file;
+    bool valid = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec changed {};
+    std::shared_ptr<const PlistValue::Dictionary> dictionary;
+};
+
+std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
+    {
+        std::lock_guard<std::mutex> lock(bundleState().mutex);
+        if (!info_) {
+            info_ = std::make_shared<InfoCache>();
+        }
+    }
+    InfoCache& cache = *info_;
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    const std::string file = locationOf("Info.plist");
+    // The built-in resources never change; a file in a folder is checked for a change.
+    struct stat st {};
+    const bool present = builtIn_ ? hasFile("Info.plist") : ::stat(file.c_str(), &st) == 0;
+    if (present && cache.valid && cache.file == file &&
+        (builtIn_ || (cache.device == st.st_dev && cache.inode == st.st_ino &&
+                      cache.size == st.st_size && cache.changed.tv_sec == st.st_mtim.tv_sec &&
+                      cache.changed.tv_nsec == st.st_mtim.tv_nsec))) {
+        return cache.dictionary;
+    }
+    cache.valid = false;
+    cache.dictionary = nullptr;
+    auto bytes = present ? readFile("Info.plist") : std::nullopt;
     if (!bytes) {
         reportOnce(file, "missing", "Bundle: no Info.plist at " + file);
-        return std::nullopt;
+        return nullptr;
     }
+    cache.file = file;
+    cache.device = st.st_dev;
+    cache.inode = st.st_ino;
+    cache.size = st.st_size;
+    cache.changed = st.st_mtim;
+    cache.valid = true;
     std::string error;
     if (auto root = parsePropertyList(*bytes, &error)) {
         if (const auto* dictionary = root->asDictionary()) {
-            return *dictionary;
+            cache.dictionary = std::make_shared<const PlistValue::Dictionary>(*dictionary);
+            return cache.dictionary;
         }
         error = "the top-level value is not a dictionary";
     }
     reportOnce(file, "unparsable", "Bundle: Info.plist at " + file + " does not parse: " + error);
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {
+    auto info = currentInfo();
+    if (!info) {
+        return std::nullopt;
+    }
+    return *info;
 }
 
 std::optional<PlistValue> Bundle::objectForInfoDictionaryKey(const std::string& key) const {
-    auto info = infoDictionary();
+    auto info = currentInfo();
     if (!info) {
         return std::nullopt;
     }

@@ -1,12 +1,14 @@
 #pragma once
 // Bundles: the host application's main bundle (its Info.plist and localised InfoPlist.strings) and
 // the framework's own bundle (resources/: Localizable.strings, images, layout files, version
-// keys). Info.plist is read afresh on every call, keeping the kinds of its values.
+// keys). Info.plist is read again whenever the file changed since it was last read (a status
+// look-up on every call), keeping the kinds of its values.
 //
 // The framework's resources are built into the library: the framework bundle reads them from
 // there, wherever the library was built or installed, unless a folder is set for it.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -106,8 +108,8 @@ public:
     /// or "the built-in <relative>".
     std::string locationOf(const std::string& relative) const;
 
-    /// Info.plist, read and parsed afresh on every call. Nothing when missing or unparsable (logged
-    /// once per path).
+    /// Info.plist as the file holds it now (read and parsed again when it changed since the last
+    /// call). Nothing when missing or unparsable (logged once per path).
     std::optional<PlistValue::Dictionary> infoDictionary() const;
     std::optional<PlistValue> objectForInfoDictionaryKey(const std::string& key) const;
 
@@ -152,6 +154,8 @@ public:
 
 private:
     explicit Bundle(std::string path, bool builtIn = false);
+    /// The parsed Info.plist of the file as it is now; null when missing or unparsable.
+    std::shared_ptr<const PlistValue::Dictionary> currentInfo() const;
     /// The file at `relative` inside the bundle, built in or in the folder.
     std::optional<std::string> readFile(const std::string& relative) const;
     bool hasFile(const std::string& relative) const;
@@ -160,6 +164,8 @@ private:
 
     std::string path_;
     bool builtIn_ = false;
+    struct InfoCache;
+    mutable std::shared_ptr<InfoCache> info_;
 };
 
 }  // namespace quorvel::platform

@@ -11,9 +11,9 @@ namespace quorvel::platform {
 namespace {
 
 struct ClockState {
-    std::mutex mutex;
-    bool isVirtual = false;
-    TimePoint virtualNow{};
+    std::mutex mutex;  // the time zone; the virtual time is read without a lock
+    std::atomic<bool> isVirtual{false};
+    std::atomic<Duration::rep> virtualNow{0};
     std::string timeZone = "UTC";
 };
 
@@ -24,7 +24,7 @@ ClockState& state() {
             if (depth == ResetDepth::Everything) {
                 std::lock_guard<std::mutex> lock(made->mutex);
                 made->isVirtual = false;
-                made->virtualNow = TimePoint{};
+                made->virtualNow = 0;
                 made->timeZone = "UTC";
             }
         });
@@ -71,18 +71,16 @@ TimePoint distantFuture() {
 
 TimePoint Clock::now() {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.isVirtual) {
-        return s.virtualNow;
+    if (s.isVirtual.load()) {
+        return TimePoint(Duration(s.virtualNow.load()));
     }
     return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
 void Clock::useVirtual(TimePoint start) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.isVirtual = true;
-    s.virtualNow = start;
+    s.virtualNow.store(start.time_since_epoch().count());
+    s.isVirtual.store(true);
 }
 
 void Clock::useReal() {
@@ -92,24 +90,25 @@ void Clock::useReal() {
 }
 
 bool Clock::isVirtual() {
-    auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.isVirtual;
+    return state().isVirtual.load();
 }
 
 void Clock::advanceTo(TimePoint t) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.isVirtual && t > s.virtualNow) {
-        s.virtualNow = t;
+    if (!s.isVirtual.load()) {
+        return;
+    }
+    // Only forward: a later time wins over an earlier one set at the same moment.
+    const Duration::rep target = t.time_since_epoch().count();
+    Duration::rep current = s.virtualNow.load();
+    while (target > current && !s.virtualNow.compare_exchange_weak(current, target)) {
     }
 }
 
 void Clock::advanceBy(Duration d) {
     auto& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.isVirtual && d > Duration::zero()) {
-        s.virtualNow += d;
+    if (s.isVirtual.load() && d > Duration::zero()) {
+        s.virtualNow.fetch_add(d.count());
     }
 }
 

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -141,6 +143,89 @@ bool isDamagedStoreError(const CoreDataError& error) {
     return error.code == kCoreDataIncompatibleStoreError ||
            error.code == kCoreDataDamagedStoreError || primary == SQLITE_CORRUPT ||
            primary == SQLITE_NOTADB;
+}
+
+namespace {
+
+bool sameBits(double a, double b) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+// Archived values are alike when their archives read back alike: whole numbers by value (signed
+// or unsigned is one form), reals bit for bit, never a whole number for a real.
+bool sameArchivedValue(const nlohmann::json& a, const nlohmann::json& b) {
+    using Type = nlohmann::json::value_t;
+    const bool aWhole = a.is_number_integer();
+    const bool bWhole = b.is_number_integer();
+    if (aWhole || bWhole) {
+        if (!aWhole || !bWhole) {
+            return false;
+        }
+        if (a.is_number_unsigned() && b.is_number_unsigned()) {
+            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+        }
+        if (a.is_number_unsigned() != b.is_number_unsigned()) {
+            const auto& u = a.is_number_unsigned() ? a : b;
+            const auto& i = a.is_number_unsigned() ? b : a;
+            return i.get<std::int64_t>() >= 0 &&
+                   static_cast<std::uint64_t>(i.get<std::int64_t>()) == u.get<std::uint64_t>();
+        }
+        return a.get<std::int64_t>() == b.get<std::int64_t>();
+    }
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+        case Type::object: {
+            if (a.size() != b.size()) {
+                return false;
+            }
+            auto ia = a.begin();
+            auto ib = b.begin();
+            for (; ia != a.end(); ++ia, ++ib) {
+                if (ia.key() != ib.key() || !sameArchivedValue(ia.value(), ib.value())) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case Type::array: {
+            if (a.size() != b.size()) {
+                return false;
+            }
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (!sameArchivedValue(a[i], b[i])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case Type::number_float:
+            return sameBits(a.get<double>(), b.get<double>());
+        default:
+            return a == b;
+    }
+}
+
+}  // namespace
+
+bool sameStoredValue(const AttributeValue& a, const AttributeValue& b) {
+    if (a.index() != b.index()) {
+        return false;
+    }
+    if (const auto* x = std::get_if<double>(&a)) {
+        const double y = std::get<double>(b);
+        // Every NaN is kept as the same text.
+        return sameBits(*x, y) || (std::isnan(*x) && std::isnan(y));
+    }
+    if (const auto* x = std::get_if<nlohmann::json>(&a)) {
+        return sameArchivedValue(*x, std::get<nlohmann::json>(b));
+    }
+    return a == b;
 }
 
 // --- Fault injection ----------------------------------------------------------------------------
@@ -522,6 +607,22 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(
     std::shared_ptr<const ManagedObjectModel> model)
     : model_(std::move(model)) {}
 
+namespace {
+// Small pages: a change rewrites whole pages in the write-ahead log, and most values are small
+// (bench_pipeline_tracks measured 512 best among 512 to 4096 bytes).
+std::atomic<int> newStorePageSize{512};
+}  // namespace
+
+int PersistentStoreCoordinator::pageSizeForNewStores() {
+    return newStorePageSize.load();
+}
+
+void PersistentStoreCoordinator::setPageSizeForNewStores(int bytes) {
+    if (bytes >= 512 && bytes <= 65536 && (bytes & (bytes - 1)) == 0) {
+        newStorePageSize.store(bytes);
+    }
+}
+
 std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     const std::string& type, const std::string& path, CoreDataError* error) {
     CoreDataError ignored;
@@ -582,6 +683,14 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     if (!create && !checkIntegrity(*impl, err)) {
         return nullptr;
     }
+    if (create) {
+        // Before anything is written: the page size of a new file.
+        const std::string pageSize = "PRAGMA page_size=" + std::to_string(pageSizeForNewStores());
+        sqlite3_exec(impl->db, pageSize.c_str(), nullptr, nullptr, nullptr);
+    }
+    // Deleted content is zeroed on the pages a change writes anyway, not on freed pages of their
+    // own (the next large value reuses those): zeroing them would write every freed page again.
+    sqlite3_exec(impl->db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
     // Write-ahead log: a commit is one append, and a process killed mid-write leaves the last
     // committed state. Where the file system refuses it, the rollback journal stays.
     sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -652,6 +761,20 @@ void ManagedObject::setValueForKey(const std::string& attribute, AttributeValue 
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(context_->mutex());
+    const bool saved = !inserted_ && !deleted_ && rowId_ != 0;
+    if (saved && sameStoredValue(values_[*index], value)) {
+        return;  // nothing to write
+    }
+    if (saved) {
+        if (changedAttributes_.empty()) {
+            changedAttributes_.assign(values_.size(), false);
+            savedValues_.assign(values_.size(), AttributeValue{});
+        }
+        if (!changedAttributes_[*index]) {
+            changedAttributes_[*index] = true;
+            savedValues_[*index] = std::move(values_[*index]);
+        }
+    }
     values_[*index] = std::move(value);
     context_->objectDidChange(*this);
 }
@@ -820,6 +943,27 @@ void ManagedObjectContext::deleteObject(const std::shared_ptr<ManagedObject>& ob
     }
 }
 
+std::optional<std::int64_t> ManagedObjectContext::storeDataVersion(CoreDataError* error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    PersistentStore* store = targetStore(error);
+    if (store == nullptr) {
+        return std::nullopt;
+    }
+    auto& impl = *store->impl_;
+    sqlite3_stmt* stmt = impl.statement("PRAGMA data_version", error);
+    if (stmt == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::int64_t> version;
+    if (sqlite3_step(stmt) == SQLITE_ROW) {
+        version = sqlite3_column_int64(stmt, 0);
+    } else if (error != nullptr) {
+        *error = impl.lastError();
+    }
+    sqlite3_reset(stmt);
+    return version;
+}
+
 bool ManagedObjectContext::hasChanges() const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return !inserted_.empty() || !changed_.empty();
@@ -873,20 +1017,29 @@ bool ManagedObjectContext::save(CoreDataError* error) {
         if (object->deleted_ || !object->updated_) {
             continue;
         }
+        // Only the attributes that changed: the row is rewritten in place and its index entries
+        // stay as they are.
         const auto& attributes = object->entity_->attributes;
-        std::string sql = "UPDATE " + quotedIdentifier(id.first) + " SET ";
+        std::vector<std::size_t> changed;
         for (std::size_t i = 0; i < attributes.size(); ++i) {
-            sql += (i > 0 ? ", " : "") + quotedIdentifier(attributes[i].name) + " = ?";
+            if (object->changedAttributes_.empty() || object->changedAttributes_[i]) {
+                changed.push_back(i);
+            }
+        }
+        std::string sql = "UPDATE " + quotedIdentifier(id.first) + " SET ";
+        for (std::size_t n = 0; n < changed.size(); ++n) {
+            sql += (n > 0 ? ", " : "") + quotedIdentifier(attributes[changed[n]].name) + " = ?";
         }
         sql += " WHERE rowid = ?";
         sqlite3_stmt* stmt = impl.statement(sql, &e);
         bool bound = stmt != nullptr;
-        for (std::size_t i = 0; bound && i < attributes.size(); ++i) {
+        for (std::size_t n = 0; bound && n < changed.size(); ++n) {
+            const std::size_t i = changed[n];
             bound =
-                bindValue(stmt, static_cast<int>(i + 1), attributes[i].type, object->values_[i]);
+                bindValue(stmt, static_cast<int>(n + 1), attributes[i].type, object->values_[i]);
         }
         if (!bound ||
-            sqlite3_bind_int64(stmt, static_cast<int>(attributes.size() + 1), id.second) !=
+            sqlite3_bind_int64(stmt, static_cast<int>(changed.size() + 1), id.second) !=
                 SQLITE_OK ||
             !run(stmt)) {
             return fail(stmt != nullptr ? impl.lastError() : e);
@@ -929,9 +1082,32 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     inserted_.clear();
     for (auto& [id, object] : changed_) {
         object->updated_ = false;
+        object->savedValues_.clear();
+        object->changedAttributes_.clear();
     }
     changed_.clear();
     return true;
+}
+
+void ManagedObjectContext::rollback() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (const auto& object : inserted_) {
+        object->inserted_ = false;
+        object->deleted_ = true;  // never saved: gone
+    }
+    inserted_.clear();
+    for (auto& [id, object] : changed_) {
+        for (std::size_t i = 0; i < object->changedAttributes_.size(); ++i) {
+            if (object->changedAttributes_[i]) {
+                object->values_[i] = std::move(object->savedValues_[i]);
+            }
+        }
+        object->savedValues_.clear();
+        object->changedAttributes_.clear();
+        object->updated_ = false;
+        object->deleted_ = false;
+    }
+    changed_.clear();
 }
 
 }  // namespace quorvel::platform

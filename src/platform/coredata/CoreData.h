@@ -6,7 +6,12 @@
 // Every entity is one table whose columns are the entity's attributes. A fetch sees the context's
 // own unsaved insertions, deletions and changes. A save writes every pending change in one SQLite
 // transaction: a crash during a save leaves the file as it was before the save or as after it.
-// When a save fails, the pending changes stay in the context (a later save writes them).
+// A changed row is updated in place, only in the attributes that changed; setting an attribute
+// to the value it holds changes nothing. When a save fails, the pending changes stay in the
+// context (a later save writes them); a rollback drops them.
+//
+// A new store file gets the page size `PersistentStoreCoordinator::pageSizeForNewStores()`; an
+// existing file keeps its own.
 //
 // Store files are created readable by the owner only (0600). A file that is not a database, or
 // whose tables do not match the model, is never written to: adding it fails.
@@ -61,6 +66,11 @@ using Bytes = std::vector<std::uint8_t>;
 /// The value of one attribute; std::monostate is nil.
 using AttributeValue = std::variant<std::monostate, std::string, std::int64_t, double, bool,
                                     TimePoint, Bytes, nlohmann::json>;
+
+/// Whether two values are the same to the store: of the same kind and written alike (a double
+/// -0.0 is not 0.0; in an archived value 1 is not 1.0, while a whole number is the same signed or
+/// unsigned).
+bool sameStoredValue(const AttributeValue& a, const AttributeValue& b);
 
 struct AttributeDescription {
     std::string name;
@@ -139,6 +149,11 @@ public:
     /// Detaches a store (its file stays as it is).
     bool removePersistentStore(const std::shared_ptr<PersistentStore>& store, CoreDataError* error);
 
+    /// The page size (bytes) a store file created from now on gets: 512 unless set (a power of
+    /// two from 512 to 65536; another value is ignored). Files that exist keep theirs.
+    static int pageSizeForNewStores();
+    static void setPageSizeForNewStores(int bytes);
+
 private:
     std::shared_ptr<const ManagedObjectModel> model_;
     std::vector<std::shared_ptr<PersistentStore>> stores_;
@@ -154,8 +169,11 @@ public:
     const EntityDescription& entity() const { return *entity_; }
     /// The attribute's value (nil for an unknown attribute).
     AttributeValue valueForKey(const std::string& attribute) const;
+    /// The value of the attribute at `index` of the entity, without a copy (the caller holds the
+    /// context's lock while it uses it).
+    const AttributeValue& valueAt(std::size_t index) const { return values_.at(index); }
     /// Sets an attribute; a change of a saved object is written by the next save. A value of the
-    /// wrong kind for the attribute is ignored.
+    /// wrong kind for the attribute is ignored, and so is the value the attribute already holds.
     void setValueForKey(const std::string& attribute, AttributeValue value);
 
     bool isInserted() const { return inserted_; }
@@ -166,6 +184,10 @@ private:
     const EntityDescription* entity_;
     ManagedObjectContext* context_;
     std::vector<AttributeValue> values_;
+    // The saved values of a saved object with pending changes (what a rollback puts back), and
+    // which attributes changed.
+    std::vector<AttributeValue> savedValues_;
+    std::vector<bool> changedAttributes_;
     std::int64_t rowId_ = 0;  // 0 until saved
     bool inserted_ = false;
     bool deleted_ = false;
@@ -213,8 +235,14 @@ public:
     /// Marks an object for deletion (an object inserted since the last save is simply dropped).
     void deleteObject(const std::shared_ptr<ManagedObject>& object);
     bool hasChanges() const;
+    /// A number that changes when another connection (another process) committed a change to the
+    /// store file since this context last asked; nothing, with `error`, when it cannot be read.
+    std::optional<std::int64_t> storeDataVersion(CoreDataError* error);
     /// Writes every pending change in one transaction. On failure the changes stay pending.
     bool save(CoreDataError* error);
+    /// Drops every pending change: inserted objects leave the context, changed and deleted ones
+    /// are as last saved.
+    void rollback();
 
     ManagedObjectContext(const ManagedObjectContext&) = delete;
     ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;

@@ -16,10 +16,22 @@
 
 namespace quorvel::platform {
 namespace {
+// A file kept open for appends: its descriptor and when it was last used (a counter).
+struct KeptFile {
+    int fd = -1;
+    std::uint64_t lastUse = 0;
+};
+constexpr std::size_t kKeptFilesLimit = 32;
+
 struct FilesState {
     std::mutex mutex;
     std::string documents;
+    // The Documents directory that was created (or found) last.
+    std::string documentsCreated;
     std::map<std::string, TimePoint> creationOverrides;
+    std::mutex keptMutex;
+    std::map<std::string, KeptFile> kept;
+    std::uint64_t uses = 0;
 };
 FilesState& filesState() {
     static FilesState* s = [] {
@@ -56,17 +68,16 @@ bool writeFully(int fd, const std::string& data) {
 
 std::string Files::documentsDirectory() {
     auto& s = filesState();
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        if (s.documents.empty()) {
-            const char* home = std::getenv("HOME");
-            s.documents = std::string(home != nullptr ? home : "/tmp") + "/Documents";
-        }
-        dir = s.documents;
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.documents.empty()) {
+        const char* home = std::getenv("HOME");
+        s.documents = std::string(home != nullptr ? home : "/tmp") + "/Documents";
     }
-    createDirectories(dir);
-    return dir;
+    // Created once for each setting, not at every use.
+    if (s.documentsCreated != s.documents && createDirectories(s.documents)) {
+        s.documentsCreated = s.documents;
+    }
+    return s.documents;
 }
 
 void Files::setDocumentsDirectory(const std::string& path) {
@@ -104,6 +115,59 @@ bool Files::appendLine(const std::string& path, const std::string& line) {
     bool ok = writeFully(fd, line + "\n");
     ::close(fd);
     return ok;
+}
+
+bool Files::appendLineKeepingOpen(const std::string& path, const std::string& line, bool* created) {
+    auto& s = filesState();
+    std::lock_guard<std::mutex> lock(s.keptMutex);
+    if (created != nullptr) {
+        *created = false;
+    }
+    auto it = s.kept.find(path);
+    if (it != s.kept.end()) {
+        // A file removed since it was opened has no link left: the append goes to a new one.
+        struct stat open {};
+        if (::fstat(it->second.fd, &open) != 0 || open.st_nlink == 0) {
+            ::close(it->second.fd);
+            s.kept.erase(it);
+            it = s.kept.end();
+        }
+    }
+    if (it == s.kept.end()) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::open(path.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0 && created != nullptr) {
+                *created = true;
+            }
+        }
+        if (fd < 0) {
+            return false;
+        }
+        if (s.kept.size() >= kKeptFilesLimit) {
+            auto oldest = s.kept.begin();
+            for (auto k = s.kept.begin(); k != s.kept.end(); ++k) {
+                if (k->second.lastUse < oldest->second.lastUse) {
+                    oldest = k;
+                }
+            }
+            ::close(oldest->second.fd);
+            s.kept.erase(oldest);
+        }
+        it = s.kept.emplace(path, KeptFile{fd, 0}).first;
+    }
+    it->second.lastUse = ++s.uses;
+    return writeFully(it->second.fd, line + "\n");
+}
+
+void Files::closeKeptFiles() {
+    auto& s = filesState();
+    std::lock_guard<std::mutex> lock(s.keptMutex);
+    for (auto& [path, file] : s.kept) {
+        ::close(file.fd);
+    }
+    s.kept.clear();
 }
 
 bool Files::writeWhole(const std::string& path, const std::string& contents) {

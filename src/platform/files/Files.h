@@ -14,7 +14,8 @@ namespace quorvel::platform {
 
 class Files {
 public:
-    /// The Documents directory (a setting; defaults to $HOME/Documents, created on first use).
+    /// The Documents directory (a setting; defaults to $HOME/Documents, created on first use of
+    /// each setting).
     static std::string documentsDirectory();
     static void setDocumentsDirectory(const std::string& path);
     /// Joins the Documents directory and a file name.
@@ -26,6 +27,13 @@ public:
     /// Appends `line` and a newline in one write, creating the file (0600) when missing. Appends
     /// from the process never interleave.
     static bool appendLine(const std::string& path, const std::string& line);
+    /// The same append to a file kept open between calls (a log file): it is opened (created 0600
+    /// when missing; `created` tells) on its first append, and opened again when it was removed
+    /// since. A few files stay open at a time; the one unused longest is closed first.
+    static bool appendLineKeepingOpen(const std::string& path, const std::string& line,
+                                      bool* created = nullptr);
+    /// Closes every file `appendLineKeepingOpen` keeps open (a new day's files replace them).
+    static void closeKeptFiles();
     /// Replaces the whole file with `contents` (written to a temporary file, then renamed).
     static bool writeWhole(const std::string& path, const std::string& contents);
     static std::optional<std::string> readWhole(const std::string& path);

@@ -1,8 +1,11 @@
 #include "platform/http/CurlTransport.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,38 @@ long millisecondsOf(Duration d) {
 void ensureGlobalInit() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
+}
+
+/// True when libcurl's TLS is OpenSSL, whose SSL_CTX the store of authorities can be handed to.
+bool curlUsesOpenSsl() {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::strncmp(info->ssl_version, "OpenSSL/", 8) == 0;
+}
+
+/// The file and folder of authorities libcurl trusts when the application names none.
+std::pair<std::optional<std::string>, std::optional<std::string>> curlDefaultAuthorities() {
+    std::pair<std::optional<std::string>, std::optional<std::string>> found;
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return found;
+    }
+    char* file = nullptr;
+    char* folder = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+        found.first = file;
+    }
+    if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) {
+        found.second = folder;
+    }
+    curl_easy_cleanup(easy);
+    return found;
+}
+
+/// Hands a connection's SSL_CTX the store of authorities built once for the transport.
+CURLcode useTrustStore(CURL*, void* sslContext, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslContext), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 }  // namespace
@@ -90,7 +125,57 @@ struct CurlTransport::Transfer {
 CurlTransport::CurlTransport() {
     ensureGlobalInit();
     multi_ = curl_multi_init();
+    // TLS sessions are shared between transfers: a server that closes each connection is met
+    // again with a resumed session, without its certificate chain and its verification.
+    share_ = curl_share_init();
+    if (share_ != nullptr) {
+        curl_share_setopt(static_cast<CURLSH*>(share_), CURLSHOPT_SHARE,
+                          CURL_LOCK_DATA_SSL_SESSION);
+    }
     MainLoop::main().addIoSource(this);
+}
+
+const CurlTransport::Authorities* CurlTransport::authorities(const TlsTrust& trust) {
+    static const bool openSsl = curlUsesOpenSsl();
+    if (!openSsl) {
+        return nullptr;
+    }
+    static const auto defaults = curlDefaultAuthorities();
+    std::pair key{trust.certificateFile ? trust.certificateFile : defaults.first,
+                  trust.certificateDirectory ? trust.certificateDirectory : defaults.second};
+    if (auto found = authorities_.find(key); found != authorities_.end()) {
+        return &found->second;
+    }
+    const auto& [file, folder] = key;
+    // As libcurl builds it for each connection: the file's authorities, the folder looked up by
+    // hash, trusted certificates first and a trusted intermediate ending a chain. When a part
+    // cannot be read, libcurl reads them itself and reports the failure as it does.
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) {
+        return nullptr;
+    }
+    bool ok = true;
+    if (file && X509_STORE_load_file(store, file->c_str()) != 1) {
+        ok = false;
+    }
+    if (ok && folder && X509_STORE_load_path(store, folder->c_str()) != 1) {
+        ok = false;
+    }
+    if (ok &&
+        X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) != 1) {
+        ok = false;
+    }
+    // TLS sessions are resumed only under the authorities that verified them.
+    CURLSH* share = ok ? curl_share_init() : nullptr;
+    if (share == nullptr ||
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+        if (share != nullptr) {
+            curl_share_cleanup(share);
+        }
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return &authorities_.emplace(std::move(key), Authorities{store, share}).first->second;
 }
 
 CurlTransport::~CurlTransport() {
@@ -107,6 +192,13 @@ CurlTransport::~CurlTransport() {
     }
     transfers.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
+    for (auto& [key, entry] : authorities_) {
+        curl_share_cleanup(static_cast<CURLSH*>(entry.share));
+        X509_STORE_free(static_cast<X509_STORE*>(entry.store));
+    }
 }
 
 void CurlTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
@@ -142,11 +234,27 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     // Also for plain HTTP, which may be redirected to TLS. libcurl copies the texts; what is not
     // named stays the system's store.
     const TlsTrust trust = TlsTrust::fromEnvironment();
-    if (trust.certificateFile) {
-        curl_easy_setopt(easy, CURLOPT_CAINFO, trust.certificateFile->c_str());
-    }
-    if (trust.certificateDirectory) {
-        curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certificateDirectory->c_str());
+    const Authorities* read = authorities(trust);
+    if (read != nullptr &&
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useTrustStore) == CURLE_OK &&
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, read->store) == CURLE_OK) {
+        // The same authorities, read once: libcurl reads none of its own per connection and
+        // keeps none of its own from an earlier one.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(easy, CURLOPT_SHARE, read->share);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+        if (trust.certificateFile) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, trust.certificateFile->c_str());
+        }
+        if (trust.certificateDirectory) {
+            curl_easy_setopt(easy, CURLOPT_CAPATH, trust.certificateDirectory->c_str());
+        }
+        if (share_ != nullptr) {
+            curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+        }
     }
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -3,14 +3,21 @@
 // No thread: the loop drives the transfers on every turn and waits for them (with virtual time
 // frozen) while any is in flight. TLS peers are always verified, against the authorities of
 // TlsTrust (the system's store unless SSL_CERT_FILE or SSL_CERT_DIR names others). Loopback is
-// never proxied.
+// never proxied. Transfers share the TLS sessions of earlier ones (a new connection to the same
+// server with the same authorities resumes its session). The authorities are read once into a
+// store that every connection shares, read again only when the environment names others.
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/http/HttpTransport.h"
 #include "platform/mainloop/MainLoop.h"
 
 namespace quorvel::platform {
+
+struct TlsTrust;
 
 class CurlTransport : public HttpTransport, public IoSource {
 public:
@@ -30,8 +37,20 @@ public:
 private:
     struct Transfer;
     void finish(void* easy, int code);
+    /// The authorities a connection is verified against, read once (an OpenSSL X509_STORE), and
+    /// the TLS sessions verified by them (a libcurl share).
+    struct Authorities {
+        void* store = nullptr;
+        void* share = nullptr;
+    };
+    /// `trust`'s authorities (the system's where it names none), read on first use; null when
+    /// libcurl does not use OpenSSL or a part cannot be read.
+    const Authorities* authorities(const TlsTrust& trust);
 
     void* multi_ = nullptr;
+    void* share_ = nullptr;
+    std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Authorities>
+        authorities_;
     std::map<void*, std::unique_ptr<Transfer>> transfers_;
 };
 

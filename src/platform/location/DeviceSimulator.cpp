@@ -61,8 +61,15 @@ DeviceSimulator& DeviceSimulator::shared() {
 }
 
 void DeviceSimulator::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
-    double a = tau > 0 ? std::exp(-dt / tau) : 0.0;
-    value = a * value + sigma * std::sqrt(std::max(0.0, 1.0 - a * a)) * rng.normal();
+    if (dt != lastDt || sigma != lastSigma || tau != lastTau) {
+        const double a = tau > 0 ? std::exp(-dt / tau) : 0.0;
+        keep = a;
+        spread = sigma * std::sqrt(std::max(0.0, 1.0 - a * a));
+        lastDt = dt;
+        lastSigma = sigma;
+        lastTau = tau;
+    }
+    value = keep * value + spread * rng.normal();
 }
 
 void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {

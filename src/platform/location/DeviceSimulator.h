@@ -382,6 +382,16 @@ public:
     }
 
     // --- Instrumentation and event log -------------------------------------------------------
+    /// Hears every fix the app says it used, with the app's own name of where it came from
+    /// (`LocationManager::instrumentFixUsed`); the host (a replay) sets it.
+    void setFixUsedObserver(std::function<void(const Location&, const std::string&)> observer) {
+        fixUsedObserver_ = std::move(observer);
+    }
+    void fixUsed(const Location& fix, const std::string& origin) {
+        if (fixUsedObserver_) {
+            fixUsedObserver_(fix, origin);
+        }
+    }
     /// The counters, brought up to now.
     const SimulatorStats& stats();
     const std::vector<std::string>& eventLog() const { return log_; }
@@ -488,6 +498,13 @@ private:
         double value = 0.0;
         void init(double sigma, Rng& rng) { value = sigma * rng.normal(); }
         void step(double dt, double sigma, double tau, Rng& rng);
+        // The coefficients of the last step's interval, time constant and spread (the next step
+        // of equal ones reuses them).
+        double lastDt = -1.0;
+        double lastSigma = 0.0;
+        double lastTau = 0.0;
+        double keep = 0.0;
+        double spread = 0.0;
     };
     enum class FixClass { Gps, Wifi, Cell };
 
@@ -638,6 +655,7 @@ private:
     std::function<void(const LaunchOptions&)> launchHandler_;
 
     // Instrumentation.
+    std::function<void(const Location&, const std::string&)> fixUsedObserver_;
     SimulatorStats stats_;
     TimePoint accountedUntil_{};
     struct Snapshot {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <stdexcept>
 
 #include "platform/location/Geo.h"
@@ -107,15 +108,25 @@ void DeviceSimulator::stopMonitoringVisits(LocationManager& m) {
 }
 
 void DeviceSimulator::checkRegions(TimePoint t, const TrueState& st) {
+    // Most regions are clearly nearer or farther than their edge: bounds settle those without
+    // the trigonometry of each distance, with the same answer.
+    const double cosLat = std::cos(st.coordinate.latitude * std::numbers::pi / 180.0);
+    auto beyond = [&](const Coordinate2D& center, double edge) {
+        const int settled = geo::compareDistanceNear(st.coordinate, cosLat, center, edge);
+        if (settled != 0) {
+            return settled > 0;
+        }
+        return geo::distanceNear(center, st.coordinate, edge) > edge;
+    };
     for (auto& r : regions_) {
         double effective = std::max(r.region.radius(), settings_.regionMinimumRadius);
         bool condition = false;
         if (r.inside) {
             double exitAt = effective + settings_.regionHysteresis;
-            condition = geo::distanceNear(r.region.center(), st.coordinate, exitAt) > exitAt;
+            condition = beyond(r.region.center(), exitAt);
         } else {
             double enterAt = std::max(effective - settings_.regionHysteresis, effective / 2.0);
-            condition = geo::distanceNear(r.region.center(), st.coordinate, enterAt) <= enterAt;
+            condition = !beyond(r.region.center(), enterAt);
         }
         if (!condition) {
             r.candidateSince.reset();

@@ -1,5 +1,6 @@
 #include "platform/location/Geo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -54,6 +55,41 @@ double distanceNear(const Coordinate2D& a, const Coordinate2D& b, double thresho
         return geodesicDistance(a, b);
     }
     return d;
+}
+
+int compareDistanceNear(const Coordinate2D& a, double cosLatA, const Coordinate2D& b,
+                        double threshold, double band) {
+    // approxDistance uses the radii of curvature at the mid-latitude: metres per degree of
+    // latitude lie between kA(1-e2) and kA/sqrt(1-e2) (times kDeg), of longitude between kA and
+    // kA/sqrt(1-e2) times the cosine of the mid-latitude, which differs from cosLatA by at most
+    // half the latitude difference (in radians).
+    static const double perLatLow = kA * (1.0 - kE2) * kDeg;
+    static const double perLatHigh = kA / std::sqrt(1.0 - kE2) * kDeg;
+    static const double perLonLow = kA * kDeg;
+    static const double perLonHigh = kA / std::sqrt(1.0 - kE2) * kDeg;
+    const double dLat = std::fabs(b.latitude - a.latitude);
+    const double dLon = std::fabs(wrapLongitudeDelta(b.longitude - a.longitude));
+    const double cosDrift = dLat / 2.0 * kDeg;
+    const double cosLow = std::max(0.0, cosLatA - cosDrift);
+    const double cosHigh = std::min(1.0, cosLatA + cosDrift);
+    const double northLow = dLat * perLatLow;
+    const double northHigh = dLat * perLatHigh;
+    const double eastLow = dLon * perLonLow * cosLow;
+    const double eastHigh = dLon * perLonHigh * cosHigh;
+    // Squares, with a margin far above the rounding of either computation.
+    const double lowSquared = (northLow * northLow + eastLow * eastLow) * (1.0 - 1e-9);
+    const double highSquared = (northHigh * northHigh + eastHigh * eastHigh) * (1.0 + 1e-9);
+    // Outside the band distanceNear answers the approximate distance itself.
+    const double edge = band + threshold * 1e-4;
+    const double above = threshold + edge;
+    const double below = threshold - edge;
+    if (above > 0 && lowSquared > above * above) {
+        return 1;
+    }
+    if (below > 0 && highSquared < below * below) {
+        return -1;
+    }
+    return 0;
 }
 
 bool exceeds(const Coordinate2D& a, const Coordinate2D& b, double threshold) {

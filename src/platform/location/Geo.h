@@ -15,6 +15,11 @@ bool exceeds(const Coordinate2D& a, const Coordinate2D& b, double threshold);
 /// The distance, exact when it is within `band` metres of `threshold`, approximate otherwise.
 double distanceNear(const Coordinate2D& a, const Coordinate2D& b, double threshold,
                     double band = 2.0);
+/// How `distanceNear(a, b, threshold, band)` compares with `threshold` (-1 below or equal, +1
+/// above) when bounds of the distance that need no trigonometry settle it; 0 when they do not
+/// (then call distanceNear). `cosLatA` is the cosine of a's latitude, computed once for many b.
+int compareDistanceNear(const Coordinate2D& a, double cosLatA, const Coordinate2D& b,
+                        double threshold, double band = 2.0);
 /// `c` moved by `east` and `north` metres.
 Coordinate2D offset(const Coordinate2D& c, double east, double north);
 /// Initial bearing from a to b in degrees, 0..360 (0 when the points coincide).

@@ -28,6 +28,10 @@ LocationManager::~LocationManager() {
     DeviceSimulator::shared().unregisterManager(this);
 }
 
+void LocationManager::instrumentFixUsed(const Location& fix, const std::string& origin) {
+    DeviceSimulator::shared().fixUsed(fix, origin);
+}
+
 void LocationManager::setDelegate(LocationManagerDelegate* delegate) {
     delegate_ = delegate;
     if (delegate != nullptr) {

@@ -119,6 +119,10 @@ public:
     /// The name this manager's counters are kept under (default "manager-<n>").
     const std::string& instrumentationLabel() const { return label_; }
     void setInstrumentationLabel(std::string label) { label_ = std::move(label); }
+    /// The app names a fix it used and where it came from (its own origin text). It changes
+    /// nothing on the device; the device simulator hands it to its observer (a replay host that
+    /// measures the app).
+    static void instrumentFixUsed(const Location& fix, const std::string& origin);
     /// False once the process this manager belonged to was killed.
     bool isLive() const;
     std::uint64_t identifier() const { return id_; }

@@ -35,6 +35,9 @@ struct MainLoop::Impl {
     std::vector<IoSource*> io;
     std::function<bool()> suspended;
     bool stopRequested = false;
+    std::vector<TaskEndObserver*> taskEndObservers;
+    // Tasks running on the main thread, one inside the other when a task runs the loop.
+    int taskDepth = 0;
 
     void insert(TimePoint due, TaskDomain domain, Entry entry) {
         std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -106,12 +109,13 @@ struct MainLoop::Impl {
             entry = std::move(it->second);
             queue.erase(it);
         }
+        if (entry.timer && !entry.timer->valid_) {
+            return;
+        }
+        ++taskDepth;
         try {
             if (entry.timer) {
                 auto timer = entry.timer;
-                if (!timer->valid_) {
-                    return;
-                }
                 if (timer->repeats_) {
                     // Missed firings coalesce into this one.
                     TimePoint next = due + timer->interval_;
@@ -132,7 +136,18 @@ struct MainLoop::Impl {
                 entry.task();
             }
         } catch (...) {
+            // The task's unfinished work is dropped and the handler runs outside any task, so
+            // that what it keeps is kept at once.
+            taskDepth = 0;
+            for (auto* observer : taskEndObservers) {
+                observer->taskAbandoned();
+            }
             handleUncaughtException(std::current_exception());
+        }
+        if (--taskDepth == 0) {
+            for (auto* observer : taskEndObservers) {
+                observer->taskEnded();
+            }
         }
     }
 
@@ -317,6 +332,27 @@ std::size_t MainLoop::pendingCount() const {
         }
     }
     return count;
+}
+
+bool MainLoop::insideTask() const {
+    return impl_->taskDepth > 0 && isMainThread();
+}
+
+void MainLoop::addTaskEndObserver(TaskEndObserver* observer) {
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    if (std::find(impl_->taskEndObservers.begin(), impl_->taskEndObservers.end(), observer) ==
+        impl_->taskEndObservers.end()) {
+        impl_->taskEndObservers.push_back(observer);
+    }
+}
+
+void MainLoop::finishTaskWork() {
+    if (!insideTask()) {
+        return;
+    }
+    for (auto* observer : impl_->taskEndObservers) {
+        observer->taskEnded();
+    }
 }
 
 void MainLoop::addIoSource(IoSource* source) {

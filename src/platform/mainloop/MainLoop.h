@@ -23,6 +23,19 @@ using Task = std::function<void()>;
 
 enum class TaskDomain { App, System };
 
+/// Work that a task leaves for its end (the store's writes of the task): told when a task of the
+/// main loop ends, or when it ends by an uncaught exception, and asked to finish the running
+/// task's work early when something that depends on it is about to leave the process.
+class TaskEndObserver {
+public:
+    virtual ~TaskEndObserver() = default;
+    /// The task ran to its end (or something it started is about to leave the process).
+    virtual void taskEnded() = 0;
+    /// The task ended by an uncaught exception: what it left unfinished is dropped, before the
+    /// uncaught-exception handler runs.
+    virtual void taskAbandoned() = 0;
+};
+
 /// A scheduled timer. The loop keeps it alive until it fires (one-shot) or is invalidated.
 class Timer {
 public:
@@ -92,6 +105,15 @@ public:
     std::optional<TimePoint> nextDueTime() const;
     /// Number of tasks and timers waiting (both domains).
     std::size_t pendingCount() const;
+
+    /// Whether the calling thread is the main thread running a task of this loop (a task that
+    /// runs the loop itself counts as one task with what it runs).
+    bool insideTask() const;
+    /// Tells every task-end observer when each task ends. Observers are never removed.
+    void addTaskEndObserver(TaskEndObserver* observer);
+    /// Has the observers finish the running task's work now, before something that depends on it
+    /// leaves the process (an HTTP request); nothing outside a task.
+    void finishTaskWork();
 
     void addIoSource(IoSource* source);
     void removeIoSource(IoSource* source);

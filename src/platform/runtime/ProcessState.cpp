@@ -10,7 +10,7 @@ namespace {
 
 using Forget = std::function<void(ResetDepth)>;
 
-struct Registry {
+struct ResetRegistry {
     std::mutex mutex;
     std::vector<Forget> once;
     std::vector<Forget> always;
@@ -18,39 +18,39 @@ struct Registry {
     std::vector<const void*> retired;
 };
 
-Registry& registry() {
-    static Registry* r = new Registry;
+ResetRegistry& resetRegistry() {
+    static ResetRegistry* r = new ResetRegistry;
     return *r;
 }
 
 }  // namespace
 
 void atProcessReset(std::function<void(ResetDepth)> forget) {
-    auto& r = registry();
+    auto& r = resetRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.once.push_back(std::move(forget));
 }
 
 void atEveryProcessReset(std::function<void(ResetDepth)> forget) {
-    auto& r = registry();
+    auto& r = resetRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.always.push_back(std::move(forget));
 }
 
 void atPlatformReset(PlatformService service, std::function<void(ResetDepth)> reset) {
-    auto& r = registry();
+    auto& r = resetRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.platform[service].push_back(std::move(reset));
 }
 
 void keepRetired(const void* object) {
-    auto& r = registry();
+    auto& r = resetRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.retired.push_back(object);
 }
 
 void resetProcessState(ResetDepth depth) {
-    auto& r = registry();
+    auto& r = resetRegistry();
     // A forgetting may build or register again (a hook that reads a setting): take the lists
     // first, run them unlocked, newest first.
     std::vector<Forget> once;

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "consents/ConsentsManager.h"
+#include "consent_screens/ConsentsManager.h"
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

@@ -12,7 +12,7 @@
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "base/VersionAndBuildUtility.h"
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "facade/Core.h"
 #include "facade/FlowManager.h"
 #include "facade/QVTrackingListener.h"

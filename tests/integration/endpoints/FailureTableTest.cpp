@@ -9,12 +9,12 @@
 #include "EndpointsFixture.h"
 #include "base/Costants.h"
 #include "facade/Core.h"
-#include "host_services/CustomEndpoint.h"
-#include "motion/ActivityInfo.h"
-#include "registration/ModuleKeys.h"
+#include "positions/ActivityInfo.h"
 #include "registration/QVModelUtility.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+#include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
 
 using namespace quorvel;

@@ -14,15 +14,15 @@
 #include <vector>
 
 #include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/PToken.h"

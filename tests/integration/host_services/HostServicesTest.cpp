@@ -7,17 +7,17 @@
 
 #include "base/Costants.h"
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/FlowManager.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/ForwarderLocation.h"
 #include "host_services/GroupsManager.h"
 #include "host_services/LocationHistoryRequest.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/HistoryReceiver.h"
+#include "transport/CustomEndpoint.h"
 #include "visits/LocationUploaderEngine.h"
 
 using namespace quorvel;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/LocationDescription.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "integration/endpoints/EndpointsFixture.h"
 #include "motion/MotionActivityManager.h"
 #include "motion/PushMotionActivity.h"
@@ -16,7 +17,6 @@
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Geo.h"
 #include "positions/PositionPersistence.h"
-#include "storage/QVDateFormatter.h"
 #include "visits/NewVisitEngine.h"
 
 using namespace quorvel;

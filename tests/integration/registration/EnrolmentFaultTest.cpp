@@ -10,11 +10,11 @@
 
 #include "FrameworkBackendFixture.h"
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/app/Application.h"
-#include "registration/ModuleKeys.h"
-#include "storage/QVDateFormatter.h"
+#include "registration_model/ModuleKeys.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"
 

@@ -8,9 +8,9 @@
 
 #include "facade/Core.h"
 #include "integration/endpoints/EndpointsFixture.h"
-#include "registration/ModuleKeys.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
+#include "registration_model/ModuleKeys.h"
 
 namespace quorvel::test {
 

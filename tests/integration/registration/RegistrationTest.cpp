@@ -16,9 +16,9 @@
 #include "platform/location/DeviceSimulator.h"
 #include "platform/runtime/Console.h"
 #include "registration/Callbacks.h"
-#include "registration/ModuleKeys.h"
 #include "registration/ModuleModel.h"
 #include "registration/TokenRemoteNotification.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
@@ -377,6 +377,9 @@ public:
     }
     void patchDifferenceModule() override { events.push_back("sync"); }
     void retryRegistration() override { events.push_back("retry"); }
+    void startRegistration() override { events.push_back("register"); }
+    void modulePatchNotSent() override {}
+    bool facadeTrackingActive() override { return isTrackingActive(); }
     void periodicOperations() override {}
     std::shared_ptr<QVLocation> getLastKnownLocation() override { return nullptr; }
     std::shared_ptr<PositionModel> getLastKnownPositionModel() override { return nullptr; }

@@ -152,7 +152,23 @@ TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) 
     EXPECT_TRUE(r["backendReceived"]["observed"].get<bool>());
     EXPECT_EQ(r["trackedFixes"]["total"], r["launches"][0]["trackedFixes"]);
     EXPECT_EQ(r["delivered"]["total"], r["launches"][0]["positionsDelivered"]);
-    EXPECT_TRUE(r["trackedFixes"]["visible"].get<bool>());
+    // The origins of the tracked fixes come from the device, with the development switch off
+    // (the built-in Info.plist's): the framework's console shows none of its file channels.
+    EXPECT_FALSE(r["developmentSwitch"].get<bool>());
+    std::size_t byOrigin = 0;
+    for (const auto& [origin, n] : r["trackedFixes"]["byOrigin"].items()) {
+        EXPECT_NE(origin, "");
+        byOrigin += n.get<std::size_t>();
+    }
+    EXPECT_EQ(byOrigin, r["trackedFixes"]["total"].get<std::size_t>());
+    EXPECT_GT(byOrigin, 0u);
+    EXPECT_EQ(readFile(work(out) / "console-launch-1.log").find("[QV-logLocationsTracker]"),
+              std::string::npos);
+    // The cost of the launches, beside the report.
+    json measures = json::parse(readFile(work(out) / "measures.json"), nullptr, false);
+    EXPECT_GT(measures.value("storeBytesWritten", 0.0), 0.0);
+    EXPECT_GT(measures.value("launchCpuSeconds", 0.0), 0.0);
+    EXPECT_FALSE(measures.value("developmentSwitch", true));
     // The baseline tracks the whole slice at the best accuracy; the framework never more.
     const json& energy = r["energy"];
     const double seconds = r["track"]["hours"].get<double>() * 3600.0;
@@ -379,8 +395,31 @@ TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
     EXPECT_FALSE(r["audit"].contains("lost"));
     EXPECT_EQ(r["audit"]["callbacks"]["positions"]["heard"], r["delivered"]["total"]);
     EXPECT_EQ(r["infoPlist"], "Info.plist");
-    EXPECT_FALSE(r["trackedFixes"]["visible"].get<bool>());  // no diagnostic lines asked for
-    EXPECT_NE(run.out.find("not visible"), std::string::npos);
+    // No diagnostic lines asked for: the tracked fixes are counted all the same.
+    EXPECT_FALSE(r["developmentSwitch"].get<bool>());
+    EXPECT_GT(r["trackedFixes"]["total"].get<std::size_t>(), 0u);
+    EXPECT_EQ(r["trackedFixes"]["total"], r["launches"][0]["trackedFixes"]);
+}
+
+TEST_F(ReplayTest, DebugTurnsTheDevelopmentSwitchOnAndTheFixesAreTheSame) {
+    Outcome quiet = replay({city_, "--to", "0:40:00", "--out", "quiet"});
+    Outcome debug = replay({city_, "--to", "0:40:00", "--debug", "--out", "debug"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    ASSERT_EQ(debug.status, 0) << debug.err;
+    json q = report("quiet");
+    json d = report("debug");
+    EXPECT_FALSE(q["developmentSwitch"].get<bool>());
+    EXPECT_TRUE(d["developmentSwitch"].get<bool>());
+    // The switch changes what the framework writes about itself, not what it tracks.
+    EXPECT_EQ(q["trackedFixes"], d["trackedFixes"]);
+    EXPECT_EQ(q["delivered"]["total"], d["delivered"]["total"]);
+    const std::string console = readFile(work("debug") / "console-launch-1.log");
+    std::size_t lines = 0;
+    for (std::size_t at = console.find("[QV-logLocationsTracker] "); at != std::string::npos;
+         at = console.find("[QV-logLocationsTracker] ", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, d["trackedFixes"]["total"].get<std::size_t>());
 }
 
 namespace {
@@ -553,19 +592,19 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          "fix",
          Out},
         {"fixes rejected by the speed check after a long fast gap",
-         {d + "jump.csv", "--out", d + "outs/jump"},
+         {d + "jump.csv", "--debug", "--out", d + "outs/jump"},
          0,
          "Longest time without a delivered position: ",
          Out,
          "",
          " h); in it the framework rejected "},
         {"fixes rejected, by rule",
-         {d + "jump.csv", "--out", d + "outs/jump-again"},
+         {d + "jump.csv", "--debug", "--out", d + "outs/jump-again"},
          0,
          "fixes (speed check ",
          Out},
         {"the framework's error lines, not its successes",
-         {city_, "--to", "0:30:00", "--out", d + "outs/errors"},
+         {city_, "--to", "0:30:00", "--debug", "--out", d + "outs/errors"},
          0,
          "The framework's last error lines (all lines: console-launch-1.log):\n  [",
          Out,

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "platform/files/Files.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
 #include "integration/registration/FrameworkBackendFixture.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "visits/LocationUploaderEngine.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/FrameworkBundle.h"
-#include "consents/ConsentsViewController.h"
+#include "consent_screens/ConsentsViewController.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/ui/UserInterface.h"

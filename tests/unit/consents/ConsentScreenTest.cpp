@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "consents/ConsentsManager.h"
+#include "consent_screens/ConsentsManager.h"
+#include "consent_screens/VisibleViewController.h"
 #include "consents/ConsentsStatus.h"
-#include "consents/VisibleViewController.h"
 #include "facade/Quorvel.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"

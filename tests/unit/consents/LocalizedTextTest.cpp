@@ -7,7 +7,7 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
-#include "consents/LocalizedText.h"
+#include "base/LocalizedText.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/CostantsApi.h"
-#include "consents/Consents.h"
+#include "consent_screens/Consents.h"
 #include "facade/Core.h"
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/Costants.h"
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "storage/PersistentManager.h"
 #include "support/TestSupport.h"
 

@@ -2,9 +2,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
+#include "diagnostics/ReaderWriterPlist.h"
+#include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "support/TestSupport.h"
@@ -156,6 +160,28 @@ TEST_F(LogTest, ALineAfterUtcMidnightGoesToTheNextDaysFile) {
     EXPECT_EQ(out, "FILE NOT AVAILABLE\nFILE NOT AVAILABLE\n");
 }
 
+TEST_F(LogTest, ADaysFileRemovedBetweenTwoEntriesIsCreatedAfresh) {
+    Clock::useVirtual(Clock::fromUtc(2019, 6, 20, 10, 0, 0));
+    testing::internal::CaptureStdout();
+    Log::logErrors("one");
+    Log::logErrors("two");
+    ASSERT_TRUE(Files::removeFile(Files::documentsPath("Quorvel-2019-06-20-LogErrors.txt")));
+    Log::logErrors("three");
+    // The next day's line goes to a new file; a line timed the day before again (a clock set
+    // back) appends to that day's file.
+    Clock::advanceBy(std::chrono::hours(24));
+    Log::logErrors("four");
+    Clock::useVirtual(Clock::fromUtc(2019, 6, 20, 11, 0, 0));
+    Log::logErrors("five");
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto lines = fileLines("Quorvel-2019-06-20-LogErrors.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("]: three"), std::string::npos);
+    EXPECT_NE(lines[1].find("]: five"), std::string::npos);
+    EXPECT_EQ(fileLines("Quorvel-2019-06-21-LogErrors.txt").size(), 1u);
+    EXPECT_EQ(out, "FILE NOT AVAILABLE\nFILE NOT AVAILABLE\nFILE NOT AVAILABLE\n");
+}
+
 TEST_F(LogTest, ManagementTaskBlockCountsPerNameAndResets) {
     Clock::useVirtual(Clock::fromUtc(2019, 6, 20, 10, 15, 30.5));
     auto block = [](const std::string& event, const std::map<std::string, std::string>& counts) {
@@ -288,4 +314,33 @@ TEST_F(LogSwitchesTest, DebugChannelSwitchedOffByTheHostIsSilentUntilEnabled) {
     Log::setDebug(true);
     Log::logDebugMode("shown");
     EXPECT_EQ(Console::captured(), std::vector<std::string>{"[Quorvel]: shown"});
+}
+
+TEST_F(LogTest, TaskCountersOfABackgroundTaskBegunAndEndedInOneTaskWriteNothing) {
+    // Under the development switch every begun and ended background task is counted in the store;
+    // a count that is back where it was when the main-loop task ends costs no write.
+    auto& store = PersistentManager::shared();
+    store.storeDouble("QV-FlowManager1", 0.0);
+    int saves = 0;
+    platform::CoreDataFaults::setSaveStepHook(
+        [&](platform::SaveStep step) { saves += step == platform::SaveStep::Began; });
+    platform::MainLoop::main().post([] {
+        auto id = ManagerBackgroundTime::start("QV-FlowManager1");
+        ManagerBackgroundTime::stop(id, "QV-FlowManager1");
+    });
+    platform::MainLoop::main().runUntilIdle();
+    platform::CoreDataFaults::reset();
+    EXPECT_EQ(saves, 0);
+    EXPECT_EQ(store.readDouble("QV-FlowManager1"), 0.0);
+    EXPECT_EQ(fileLines("Quorvel-2019-06-20-ManagementTask.txt").empty(), false)
+        << "the summary blocks are still written";
+}
+
+TEST_F(LogSwitchesTest, WithoutTheDevelopmentSwitchBackgroundTasksAreNotCounted) {
+    auto id = ManagerBackgroundTime::start("QV-FlowManager1");
+    ManagerBackgroundTime::stop(id, "QV-FlowManager1");
+    EXPECT_FALSE(PersistentManager::shared().containsDoubleKey("QV-FlowManager1"));
+    for (const auto& name : platform::Files::list(documents())) {
+        EXPECT_FALSE(ReaderWriterPlist::isLogFileName(name)) << name;
+    }
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "diagnostics/ManagerBackgroundTime.h"
+#include "base/ManagerBackgroundTime.h"
 #include "platform/app/Application.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"

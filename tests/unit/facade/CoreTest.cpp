@@ -10,7 +10,6 @@
 #include "base/FrameworkBundle.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
-#include "host_services/CustomEndpoint.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
 #include "platform/location/Location.h"
@@ -18,6 +17,7 @@
 #include "positions/QVLocation.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "transport/CustomEndpoint.h"
 #include "unit/facade/FacadeFixture.h"
 
 namespace quorvel::test {

@@ -4,9 +4,9 @@
 
 #include "base/FrameworkBundle.h"
 #include "base/LocationDescription.h"
+#include "base/PermissionUtility.h"
 #include "base/VersionAndBuildUtility.h"
 #include "platform/files/Files.h"
-#include "storage/PermissionUtility.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

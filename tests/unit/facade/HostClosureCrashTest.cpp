@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/Costants.h"
-#include "diagnostics/ExceptionCommunicator.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "facade/Quorvel.h"
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"

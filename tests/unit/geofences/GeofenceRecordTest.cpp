@@ -1,7 +1,7 @@
 // The geofence record: its JSON form both ways, the records that do not decode, stored dates that
 // do not read, and its text form.
+#include "diagnostics/QVDateFormatter.h"
 #include "geofences/QVGeofence.h"
-#include "storage/QVDateFormatter.h"
 #include "unit/geofences/GeofenceTestSupport.h"
 
 namespace quorvel::test {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/Quorvel.h"
-#include "storage/QVDateFormatter.h"
 #include "unit/geofences/GeofenceTestSupport.h"
 
 namespace quorvel::test {

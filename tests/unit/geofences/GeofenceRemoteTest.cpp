@@ -5,9 +5,9 @@
 #include <set>
 
 #include "base/CostantsApi.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "geofences/GeofenceRemote.h"
 #include "platform/app/Application.h"
-#include "storage/QVDateFormatter.h"
 #include "unit/geofences/GeofenceTestSupport.h"
 #include "unit/tracking/TrackingTestSupport.h"
 #include "unit/transport/TransportFixture.h"

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "HostServicesFixture.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/CustomEndpointException.h"
 #include "host_services/ForwarderLocation.h"
+#include "transport/CustomEndpoint.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "HostServicesFixture.h"
-#include "host_services/CustomEndpoint.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "platform/app/Application.h"
+#include "transport/CustomEndpoint.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

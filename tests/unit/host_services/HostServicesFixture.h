@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/reachability/Reachability.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/FakeHttpTransport.h"
 #include "support/TestSupport.h"

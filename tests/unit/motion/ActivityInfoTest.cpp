@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "MotionTestSupport.h"
-#include "motion/ActivityInfo.h"
+#include "positions/ActivityInfo.h"
 
 using nlohmann::json;
 using quorvel::ActivityInfo;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MotionTestSupport.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/FlowManager.h"
 #include "motion/MotionActivityManager.h"
 #include "motion/PushMotionActivity.h"
@@ -17,7 +18,6 @@
 #include "platform/location/Geo.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 using quorvel::ActivityInfo;
 using quorvel::FlowManager;

@@ -7,12 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/location/DeviceSimulator.h"
 #include "platform/location/Track.h"
 #include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
-#include "storage/QVDateFormatter.h"
 #include "support/ConsoleLines.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "MotionTestSupport.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "visits/NewVisitEngine.h"
 
 using nlohmann::json;

@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "MotionTestSupport.h"
+#include "base/JSONConverter.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "motion/SpeedEngine.h"
-#include "registration/JSONConverter.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 
 using nlohmann::json;
 using quorvel::ActivityInfo;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
@@ -221,6 +223,113 @@ TEST_F(CoreDataTest, FailedSaveKeepsChangesPendingAndTheFileAsItWas) {
 
     ASSERT_TRUE(context->save(&error)) << error.description;
     EXPECT_EQ(values(*open(), "k"), std::vector<std::string>{"new"});
+}
+
+TEST_F(CoreDataTest, AChangeRewritesOnlyTheChangedAttributesOfItsRowAndTheSameValueNothing) {
+    auto context = open();
+    auto row = context->insertNewObject("Mixed");
+    ASSERT_TRUE(row);
+    row->setValueForKey("key", std::string("k"));
+    row->setValueForKey("i", std::int64_t{1});
+    row->setValueForKey("d", 1.0);
+    row->setValueForKey("json", nlohmann::json{{"n", 1}});
+    ASSERT_TRUE(context->save(nullptr));
+    // Another writer changes "d" of the row behind the context's back.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE Mixed SET d = 2.0", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto rowIdAndD = [&] {
+        sqlite3_stmt* stmt = nullptr;
+        sqlite3_prepare_v2(db, "SELECT rowid, d FROM Mixed", -1, &stmt, nullptr);
+        std::pair<std::int64_t, double> out{-1, 0};
+        if (sqlite3_step(stmt) == SQLITE_ROW) {
+            out = {sqlite3_column_int64(stmt, 0), sqlite3_column_double(stmt, 1)};
+        }
+        sqlite3_finalize(stmt);
+        return out;
+    };
+    const auto before = rowIdAndD();
+
+    // The values it holds, of the same kind: no change.
+    row->setValueForKey("i", std::int64_t{1});
+    row->setValueForKey("json", nlohmann::json{{"n", 1}});
+    EXPECT_FALSE(context->hasChanges());
+    // Another kind of number is another value.
+    row->setValueForKey("json", nlohmann::json{{"n", 1.0}});
+    row->setValueForKey("i", std::int64_t{5});
+    EXPECT_TRUE(context->hasChanges());
+    ASSERT_TRUE(context->save(nullptr));
+    const auto after = rowIdAndD();
+    sqlite3_close(db);
+    EXPECT_EQ(after.first, before.first) << "the row is updated in place";
+    EXPECT_EQ(after.second, 2.0) << "an attribute that did not change is not written";
+    auto reopenedContext = open();
+    auto reopened = reopenedContext->fetch({"Mixed", std::nullopt}, nullptr);
+    ASSERT_EQ(reopened->size(), 1u);
+    EXPECT_EQ(std::get<std::int64_t>(reopened->front()->valueForKey("i")), 5);
+    EXPECT_TRUE(
+        std::get<nlohmann::json>(reopened->front()->valueForKey("json"))["n"].is_number_float());
+}
+
+TEST_F(CoreDataTest, RollbackDropsEveryPendingChange) {
+    auto context = open();
+    insertText(*context, "kept", "saved");
+    insertText(*context, "removed", "saved");
+    ASSERT_TRUE(context->save(nullptr));
+    auto fetchOne = [&](const std::string& key) {
+        return context
+            ->fetch({"Text", std::make_pair(std::string("key"), AttributeValue(key))}, nullptr)
+            ->front();
+    };
+    auto kept = fetchOne("kept");
+    kept->setValueForKey("value", std::string("changed"));
+    context->deleteObject(fetchOne("removed"));
+    insertText(*context, "inserted", "new");
+    ASSERT_TRUE(context->hasChanges());
+    context->rollback();
+    EXPECT_FALSE(context->hasChanges());
+    EXPECT_EQ(std::get<std::string>(kept->valueForKey("value")), "saved");
+    EXPECT_EQ(values(*context, "kept"), std::vector<std::string>{"saved"});
+    EXPECT_EQ(values(*context, "removed"), std::vector<std::string>{"saved"});
+    EXPECT_TRUE(values(*context, "inserted").empty());
+    // What comes after the rollback is saved as usual, the earlier changes not with it.
+    kept->setValueForKey("value", std::string("later"));
+    ASSERT_TRUE(context->save(nullptr));
+    auto fresh = open();
+    EXPECT_EQ(values(*fresh, "kept"), std::vector<std::string>{"later"});
+    EXPECT_EQ(values(*fresh, "removed"), std::vector<std::string>{"saved"});
+    EXPECT_TRUE(values(*fresh, "inserted").empty());
+}
+
+TEST_F(CoreDataTest, SameStoredValueTellsWhatTheFileWouldHoldApart) {
+    struct Case {
+        AttributeValue a;
+        AttributeValue b;
+        bool same;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {std::string("a"), std::string("a"), true},
+        {std::string("a"), std::string("b"), false},
+        {0.0, -0.0, false},
+        {nan, nan, true},
+        {1.5, 1.5, true},
+        {std::int64_t{1}, 1.0, false},
+        {true, std::int64_t{1}, false},
+        {AttributeValue{}, AttributeValue{}, true},
+        {Bytes{}, Bytes{0}, false},
+        {nlohmann::json{{"n", 1}}, nlohmann::json{{"n", 1u}}, true},
+        {nlohmann::json{{"n", 1}}, nlohmann::json{{"n", 1.0}}, false},
+        {nlohmann::json{{"n", -0.0}}, nlohmann::json{{"n", 0.0}}, false},
+        {nlohmann::json{{"n", -1}}, nlohmann::json{{"n", 18446744073709551615u}}, false},
+        {nlohmann::json::array({1, "a", nullptr}), nlohmann::json::array({1, "a", nullptr}), true},
+        {nlohmann::json::array({1, 2}), nlohmann::json::array({2, 1}), false},
+        {nlohmann::json{{"a", 1}}, nlohmann::json{{"b", 1}}, false},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(sameStoredValue(cases[i].a, cases[i].b), cases[i].same) << "case " << i;
+        EXPECT_EQ(sameStoredValue(cases[i].b, cases[i].a), cases[i].same) << "case " << i;
+    }
 }
 
 TEST_F(CoreDataTest, ProcessKilledInsideASaveLeavesTheLastCommittedState) {

@@ -91,3 +91,35 @@ TEST_F(FilesTest, CreationTimePrefersBirthTimeAndFallsBackToStatusChangeTime) {
     EXPECT_EQ(Files::creationTime(path), std::nullopt);
     EXPECT_EQ(Files::creationTime(Files::documentsPath("never-made.txt")), std::nullopt);
 }
+
+TEST_F(FilesTest, AFileKeptOpenForAppendsIsCreatedAfreshOnceRemoved) {
+    const std::string path = Files::documentsPath("Quorvel-2026-03-02-LogErrors.txt");
+    bool created = false;
+    ASSERT_TRUE(Files::appendLineKeepingOpen(path, "first", &created));
+    EXPECT_TRUE(created);
+    ASSERT_TRUE(Files::appendLineKeepingOpen(path, "second", &created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(Files::mode(path), 0600u);
+    EXPECT_EQ(Files::readWhole(path), "first\nsecond\n") << "on disk when the call returns";
+
+    ASSERT_TRUE(Files::removeFile(path));
+    ASSERT_TRUE(Files::appendLineKeepingOpen(path, "third", &created));
+    EXPECT_TRUE(created);
+    EXPECT_EQ(Files::readWhole(path), "third\n");
+
+    // More files than stay open at a time: each still gets its lines, in order.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_TRUE(
+                Files::appendLineKeepingOpen(Files::documentsPath("file-" + std::to_string(i)),
+                                             "line " + std::to_string(round)));
+        }
+    }
+    EXPECT_EQ(Files::readWhole(Files::documentsPath("file-0")), "line 0\nline 1\n");
+    EXPECT_EQ(Files::readWhole(Files::documentsPath("file-39")), "line 0\nline 1\n");
+    Files::closeKeptFiles();
+    ASSERT_TRUE(Files::appendLineKeepingOpen(path, "fourth", &created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(Files::readWhole(path), "third\nfourth\n");
+    EXPECT_FALSE(Files::appendLineKeepingOpen(documents() + "/missing-folder/file.txt", "x"));
+}

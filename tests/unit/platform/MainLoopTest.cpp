@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Exceptions.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -115,4 +119,64 @@ TEST_F(MainLoopTest, InvalidatedTimersNeitherMoveVirtualTimeNorCountAsPending) {
     EXPECT_EQ(Clock::now(), start);
     EXPECT_EQ(loop.nextDueTime(), std::nullopt);
     EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+namespace {
+// Counts what the loop tells a task-end observer.
+class EndCounter : public TaskEndObserver {
+public:
+    void taskEnded() override { ended.push_back(MainLoop::main().insideTask()); }
+    void taskAbandoned() override { ++abandoned; }
+    std::vector<bool> ended;  // whether each call came inside a task (finished early)
+    int abandoned = 0;
+};
+}  // namespace
+
+TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndOfEveryEarlyFinish) {
+    auto& loop = MainLoop::main();
+    auto* counter = new EndCounter;  // observers stay registered for the life of the loop
+    loop.addTaskEndObserver(counter);
+    EXPECT_FALSE(loop.insideTask());
+    bool inside = false;
+    loop.post([&] { inside = loop.insideTask(); });
+    auto timer = loop.scheduleTimer(std::chrono::seconds(1), false, [](Timer&) {});
+    loop.runFor(std::chrono::seconds(2));
+    EXPECT_TRUE(inside);
+    EXPECT_EQ(counter->ended, (std::vector<bool>{false, false}));
+    // A task that runs the loop counts once with what it runs; an early finish is heard inside.
+    counter->ended.clear();
+    loop.post([&] {
+        loop.post([] {});
+        loop.runUntilIdle();
+        loop.finishTaskWork();
+    });
+    loop.runUntilIdle();
+    EXPECT_EQ(counter->ended, (std::vector<bool>{true, false}));
+    // Outside a task there is nothing to finish early.
+    counter->ended.clear();
+    loop.finishTaskWork();
+    EXPECT_TRUE(counter->ended.empty());
+    // An invalidated timer runs no task.
+    auto dead = loop.scheduleTimer(std::chrono::seconds(1), false, [](Timer&) {});
+    dead->invalidate();
+    loop.runFor(std::chrono::seconds(2));
+    EXPECT_TRUE(counter->ended.empty());
+}
+
+TEST_F(MainLoopTest, ATaskEndedByAnUncaughtExceptionIsAbandonedBeforeTheHandlerRuns) {
+    const std::string report = documents() + "/abandoned";
+    const auto run = quorvel::test::runInChild([&] {
+        auto* counter = new EndCounter;
+        MainLoop::main().addTaskEndObserver(counter);
+        setUncaughtExceptionHandler([counter, report](const ExceptionInfo&) {
+            // The handler runs outside any task, after the abandon.
+            Files::writeWhole(report, std::to_string(counter->abandoned) + " " +
+                                          std::to_string(counter->ended.size()) + " " +
+                                          (MainLoop::main().insideTask() ? "inside" : "outside"));
+        });
+        MainLoop::main().post([] { throw std::runtime_error("broken"); });
+        MainLoop::main().runUntilIdle();
+    });
+    EXPECT_EQ(run.signal, SIGABRT);
+    EXPECT_EQ(Files::readWhole(report), std::string("1 0 outside"));
 }

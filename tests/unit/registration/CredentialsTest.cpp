@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 #include "support/TestSupport.h"
 

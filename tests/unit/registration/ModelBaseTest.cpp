@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "base/Costants.h"
+#include "base/JSONConverter.h"
+#include "base/QVModelValidator.h"
 #include "platform/runtime/Console.h"
 #include "registration/ClientAppModel.h"
-#include "registration/JSONConverter.h"
 #include "registration/QVModelUtility.h"
-#include "registration/QVModelValidator.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"

@@ -2,10 +2,10 @@
 
 #include <clocale>
 
+#include "base/QVSort.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
-#include "storage/QVDateFormatter.h"
-#include "storage/QVSort.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -266,10 +266,15 @@ TEST_F(PersistentManagerTest, AStoreKilledAtAnyStepLeavesTheOldValueOrTheNewOne)
 }
 
 TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
+    // What an earlier launch stored.
+    ASSERT_TRUE(test::runInChild([] {
+                    PersistentManager::shared().storeString("k", "old");
+                    PersistentManager::shared().storeBool("k", true);
+                    PersistentManager::shared().storeDouble("k", 2.5);
+                }).passed());
     auto& store = PersistentManager::shared();
-    store.storeString("k", "old");
-
-    // The removal step's lookup fails: the old value stays, alone.
+    // A family's rows are looked up at its first use in a launch. When that fails, a store
+    // changes nothing (the old value stays, alone) and the removal's line is logged.
     CoreDataFaults::failNextFetches(1);
     store.storeString("k", "new");
     EXPECT_EQ(consoleLinesStartingWith(
@@ -278,20 +283,22 @@ TEST_F(PersistentManagerTest, LookupAndSaveFailuresKeepOneRowAndAreLogged) {
     EXPECT_EQ(store.readString("k"), std::string("old"));
     EXPECT_EQ(rowCount("QVString", "k"), 1);
 
-    // Lookup failures of reads, presence tests and removals: defaults and each family's line.
+    // Lookup failures of reads, presence tests and removals: defaults and each family's line;
+    // the next operation looks the rows up again.
     CoreDataFaults::failNextFetches(1);
-    EXPECT_EQ(store.readString("k"), std::nullopt);
+    EXPECT_EQ(store.readDouble("k"), 0.0);
     CoreDataFaults::failNextFetches(1);
     EXPECT_FALSE(store.containsBooleanKey("k"));
     CoreDataFaults::failNextFetches(1);
-    store.removeString("k");
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to fetch string ...: "),
+    store.removeData("k");
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to fetch double ...: "),
               1u);
     EXPECT_EQ(
         consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to found boolean key ...: "), 1u);
-    EXPECT_EQ(
-        consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to remove string key ...: "), 2u);
-    EXPECT_EQ(store.readString("k"), std::string("old"));
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failed to remove data key ...: "),
+              1u);
+    EXPECT_EQ(store.readDouble("k"), 2.5);
+    EXPECT_TRUE(store.containsBooleanKey("k"));
 
     // A failed save: this launch sees the new value, the file still holds the old one until the
     // next save writes both changes.
@@ -366,10 +373,12 @@ TEST_F(PersistentManagerTest, AStoreThatCannotBeOpenedForNowIsLeftInPlace) {
 }
 
 TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
-    auto& store = PersistentManager::shared();
-    store.storeDictionary("good", {{"a", 1}});
-    store.storeDictionary("huge", {{"b", 2}});
-    store.storeListString("deep", {"x"});
+    ASSERT_TRUE(test::runInChild([] {
+                    auto& store = PersistentManager::shared();
+                    store.storeDictionary("good", {{"a", 1}});
+                    store.storeDictionary("huge", {{"b", 2}});
+                    store.storeListString("deep", {"x"});
+                }).passed());
     // Damage two archived values in the file: an array announcing 2^63-1 items and 100,000
     // levels of nesting.
     EXPECT_TRUE(test::runInChild([] {

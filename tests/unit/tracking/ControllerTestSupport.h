@@ -10,7 +10,7 @@
 #include "facade/Core.h"
 #include "platform/ui/UserInterface.h"
 #include "positions/PositionPersistence.h"
-#include "registration/ModuleKeys.h"
+#include "registration_model/ModuleKeys.h"
 #include "support/TransportSupport.h"
 #include "tracking/ManagerLocationDelegate.h"
 #include "visits/NewVisitEngine.h"

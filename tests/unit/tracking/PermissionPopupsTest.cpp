@@ -2,12 +2,12 @@
 // dialog (its texts from the host, the framework's table or the defaults; its buttons and what
 // each leaves behind), the switches that turn it off, and the denied-permission popup.
 #include "ControllerTestSupport.h"
+#include "base/AlertPopUp.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
 #include "storage/PersistentManager.h"
-#include "tracking/AlertPopUp.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

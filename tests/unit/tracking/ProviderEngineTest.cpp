@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "TrackingTestSupport.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "tracking/ProviderEngine.h"
 
 using namespace quorvel;

@@ -3,7 +3,7 @@
 // leaves other features' regions alone.
 #include "ExactThreshold.h"
 #include "StreamingTestSupport.h"
-#include "storage/QVDateFormatter.h"
+#include "diagnostics/QVDateFormatter.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "consents/ConsentsStatus.h"
-#include "motion/ActivityInfo.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/app/Application.h"
+#include "positions/ActivityInfo.h"
 #include "unit/visits/VisitTestSupport.h"
 #include "visits/LocationUploaderEngine.h"
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "consents/ConsentsStatus.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "unit/transport/TransportFixture.h"
 #include "visits/LocationUploaderEngine.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
-#include "storage/QVDateFormatter.h"
 #include "support/TestSupport.h"
 #include "visits/PositionUploadEvaluator.h"
 

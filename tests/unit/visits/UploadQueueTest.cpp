@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/coredata/CoreData.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/TestSupport.h"
 #include "visits/LocationUploaderQueue.h"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Costants.h"
+#include "diagnostics/QVDateFormatter.h"
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
 #include "platform/location/Location.h"
@@ -17,7 +18,6 @@
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
-#include "storage/QVDateFormatter.h"
 #include "support/TestSupport.h"
 #include "tracking/Adaptivity.h"
 #include "unit/tracking/TrackingTestSupport.h"

@@ -1,0 +1,10 @@
+#include "positions/LastAcceptedPositions.h"
+
+namespace quorvel {
+
+LastAcceptedPositions& LastAcceptedPositions::shared() {
+    static LastAcceptedPositions* instance = new LastAcceptedPositions;
+    return *instance;
+}
+
+}  // namespace quorvel
