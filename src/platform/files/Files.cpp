@@ -37,9 +37,18 @@ FilesState& filesState() {
     static FilesState* s = [] {
         auto* made = new FilesState;
         atPlatformReset(PlatformService::Files, [made](ResetDepth depth) {
+            {
+                // A new launch opens its log files again (a test's folder goes after its launch).
+                std::lock_guard<std::mutex> lock(made->keptMutex);
+                for (auto& [path, file] : made->kept) {
+                    ::close(file.fd);
+                }
+                made->kept.clear();
+            }
             if (depth == ResetDepth::Everything) {
                 std::lock_guard<std::mutex> lock(made->mutex);
                 made->documents.clear();
+                made->documentsCreated.clear();
                 made->creationOverrides.clear();
             }
         });

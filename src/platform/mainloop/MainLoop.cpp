@@ -219,6 +219,8 @@ MainLoop& MainLoop::main() {
             made->discardAll();
             std::lock_guard<std::recursive_mutex> lock(made->impl_->mutex);
             made->impl_->stopRequested = false;
+            // The observers belong to the forgotten launch (a retired store's copy).
+            made->impl_->taskEndObservers.clear();
             if (depth == ResetDepth::Everything) {
                 made->impl_->suspended = nullptr;
             }
