@@ -9,8 +9,9 @@
 // track; the same figures are the benchmark's counters.
 //
 // The cost per delivered position: the bytes SQLite wrote for the framework's store, and the CPU
-// time of the app's processes (the replay's launches: framework, platform and simulated device),
-// each with the framework's development switch off (the replay's default) and on (--debug). Set
+// time of the app's processes (the replay's launches: framework, platform and simulated device,
+// each process from its start to its end; not the continuous baseline's process), each with the
+// framework's development switch off (the replay's default) and on (--debug). Set
 // QUORVEL_BENCH_BASELINE_REPLAY to the replay host of another build (an earlier commit) to measure
 // it beside this one in the same run, as it runs by default; QUORVEL_BENCH_REPEAT=N alternates N
 // runs of each and takes the least CPU time of each (the machine's other load only ever adds).
@@ -80,16 +81,26 @@ bool measureOnce(Cost& cost, const std::string& executable, std::vector<std::str
     args.insert(args.begin(), executable);
     quorvel::test::removeTree(out);
     const auto run = quorvel::test::runProgram(args);
-    if (run.status != 0 || run.childrenCpuSeconds < 0) {
+    if (run.status != 0) {
         cost.ok = false;
         return false;
     }
-    if (cost.cpuSeconds < 0 || run.childrenCpuSeconds < cost.cpuSeconds) {
-        cost.cpuSeconds = run.childrenCpuSeconds;
+    // The launches' CPU time as the replay host measured each launch's process; a replay host that
+    // does not give it (an earlier build, whose only child processes are its launches) is
+    // measured by the CPU time of the processes it waited for.
+    const json measures = readJson(fs::path(out) / "measures.json");
+    const double cpu = measures.is_object() && measures.contains("launchCpuSeconds")
+                           ? measures.value("launchCpuSeconds", -1.0)
+                           : run.childrenCpuSeconds;
+    if (cpu < 0) {
+        cost.ok = false;
+        return false;
+    }
+    if (cost.cpuSeconds < 0 || cpu < cost.cpuSeconds) {
+        cost.cpuSeconds = cpu;
     }
     if (cost.report.is_null()) {
         cost.report = readJson(fs::path(out) / "report.json");
-        const json measures = readJson(fs::path(out) / "measures.json");
         cost.storeBytes = measures.value("storeBytesWritten", -1.0);
         cost.delivered = cost.report["delivered"].value("total", -1.0);
         cost.ok = cost.delivered > 0;

@@ -3,7 +3,6 @@
 #include "ConsentScreenScenario.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -273,18 +272,6 @@ void collectConsole(std::FILE* consoleFile) {
         std::fputs(line.c_str(), consoleFile);
         std::fputc('\n', consoleFile);
     }
-}
-
-/// The CPU time (user and system) this process has spent so far.
-double processCpuSeconds() {
-    struct rusage usage {};
-    if (::getrusage(RUSAGE_SELF, &usage) != 0) {
-        return 0;
-    }
-    auto seconds = [](const struct timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 /// Every fix the framework's trackers accept, with its origin, as the device hears of it.
@@ -686,8 +673,7 @@ int runLaunch(const std::string& launchFile) {
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},
-                   {"storeBytesWritten", storeBytesWritten()},
-                   {"cpuSeconds", processCpuSeconds()}};
+                   {"storeBytesWritten", storeBytesWritten()}};
     if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
         // lost. When the app did not run in this launch (killed before and never opened again),

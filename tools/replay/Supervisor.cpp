@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,6 +175,8 @@ struct LaunchExit {
     int status = 0;
     /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point.
     bool hardKilled = false;
+    /// The CPU time (user and system) of the whole process, its start and end included.
+    double cpuSeconds = 0;
 };
 
 /// The supervisor's end of a launch's control channel: a line with a step's index asks for that
@@ -275,11 +278,16 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     }
     ::close(control[0]);
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
             throw Failure{"lost the launch process: " + std::string(std::strerror(errno))};
         }
     }
+    auto seconds = [](const struct timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    exit.cpuSeconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     if (WIFEXITED(status)) {
         exit.status = WEXITSTATUS(status);
     } else {
@@ -912,7 +920,8 @@ int replay(const ReplayOptions& options) {
                       {"simulator", nullptr},
                       {"storeDamagedBefore", damaged},
                       {"requestsFrom", requestsFrom},
-                      {"requestsTo", requestsTo}};
+                      {"requestsTo", requestsTo},
+                      {"cpuSeconds", exit.cpuSeconds}};
             delivered += heardLists.delivered.size();
             run.launches.push_back(result);
             run.heard.push_back(std::move(heardLists));
@@ -928,6 +937,7 @@ int replay(const ReplayOptions& options) {
         result["storeDamagedBefore"] = damaged;
         result["requestsFrom"] = requestsFrom;
         result["requestsTo"] = requestsTo;
+        result["cpuSeconds"] = exit.cpuSeconds;
         LaunchLists heardLists{JsonLines::inFile(spec.trackedJournalFile),
                                JsonLines::inFile(spec.journalFile),
                                JsonLines::inFile(spec.activityJournalFile)};
@@ -1067,8 +1077,9 @@ int replay(const ReplayOptions& options) {
     report = json();
     run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
-    // wrote for the framework's store in the launches' processes and the CPU time those processes
-    // spent (a launch killed outright is not counted).
+    // wrote for the framework's store in the launches' processes (a launch killed outright is not
+    // counted) and the CPU time those processes spent, each whole process from its start to its
+    // end (not the continuous baseline's process, which is no launch of the app).
     std::uint64_t storeBytes = 0;
     double launchCpu = 0;
     for (const auto& launch : run.launches) {
