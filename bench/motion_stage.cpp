@@ -17,9 +17,9 @@
 #include "motion/MotionActivityManager.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Geo.h"
 #include "platform/runtime/Console.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Geo.h"
 #include "positions/PositionModel.h"
 #include "support/TestSupport.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "platform/location/Location.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/clock/Clock.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
 

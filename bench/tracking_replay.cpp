@@ -25,11 +25,11 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/location/DeviceSimulator.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/Track.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 #include "tracking/TrackerManager.h"
 

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Scenario.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Scenario.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

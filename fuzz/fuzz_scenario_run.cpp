@@ -11,11 +11,11 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
-#include "platform/location/DeviceSimulator.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/Scenario.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Scenario.h"
 
 namespace {
 

@@ -7,6 +7,12 @@ folders it may include (besides itself), its third column why. Every folder name
 folder of src/ with a row of its own. There is no list of exceptions: an include that the rows do
 not allow fails, whatever the reason.
 
+Inside src/platform the same holds one level down: the table between "platform-rules:begin" and
+"platform-rules:end" has one row per service folder of src/platform (`platform/clock`, ...), the
+services it may include besides itself, and why. A framework folder whose row names `platform`
+may include every service but the device simulator (`platform/simulator`): the framework runs over
+the OS services alone, and only hosts and tests drive the simulator.
+
 Usage:
   scripts/check-includes.py [--root DIR]   check the tree at DIR (the repository by default);
                                            exits 1 and names each include against the table
@@ -22,6 +28,8 @@ import sys
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 CODE = re.compile(r"`([^`]+)`")
 RULES = "include-rules"
+PLATFORM_RULES = "platform-rules"
+SIMULATOR = "platform/simulator"
 
 
 def table_rows(text, name):
@@ -57,6 +65,32 @@ def read_rules(doc, src_folders):
         for target in sorted(targets - set(allowed)):
             raise ValueError(f"the rule of {folder} names {target}, which has no row")
     return allowed
+
+
+def read_platform_rules(doc, services):
+    with open(doc, encoding="utf-8") as f:
+        text = f.read()
+    allowed = {}
+    for cells in table_rows(text, PLATFORM_RULES):
+        names = CODE.findall(cells[0])
+        if len(names) != 1 or len(cells) < 2:
+            raise ValueError(f"a platform rule row names no single service: {cells}")
+        if names[0] in allowed:
+            raise ValueError(f"{names[0]} has two rows")
+        allowed[names[0]] = set(CODE.findall(cells[1]))
+    for service, targets in allowed.items():
+        if service not in services:
+            raise ValueError(f"the platform rules name {service}, which is no folder of src/platform/")
+        for target in sorted(targets - set(allowed)):
+            raise ValueError(f"the platform rule of {service} names {target}, which has no row")
+    return allowed
+
+
+def platform_services(root):
+    platform_dir = os.path.join(root, "src", "platform")
+    if not os.path.isdir(platform_dir):
+        return set()
+    return {"platform/" + e.name for e in os.scandir(platform_dir) if e.is_dir()}
 
 
 def includes(root):
@@ -124,17 +158,34 @@ def main():
         print("\n".join(graph(root, src_folders)))
         return 0
 
+    services = platform_services(root)
+    doc = os.path.join(root, "docs", "architecture.md")
     try:
-        allowed = read_rules(os.path.join(root, "docs", "architecture.md"), src_folders)
+        allowed = read_rules(doc, src_folders)
+        platform_allowed = read_platform_rules(doc, services) if services else {}
     except (OSError, ValueError) as error:
         print(f"check-includes: {error}", file=sys.stderr)
         return 2
     problems = []
     for folder in sorted(src_folders - set(allowed)):
         problems.append(f"src/{folder}: no row in the include rules of docs/architecture.md")
+    for service in sorted(services - set(platform_allowed)):
+        problems.append(f"src/{service}: no row in the platform rules of docs/architecture.md")
     for path, number, folder, header in includes(root):
         target = header.split("/")[0]
-        if "/" not in header or target == folder:
+        if "/" not in header:
+            continue
+        service = platform_service(path)
+        target_service = platform_service("src/" + header)
+        if service and target_service and service != target_service:
+            if target_service not in platform_allowed.get(service, set()):
+                problems.append(f"{path}:{number}: {service} may not include \"{header}\"")
+            continue
+        if folder != "platform" and target_service == SIMULATOR:
+            problems.append(f"{path}:{number}: {folder} may not include \"{header}\": "
+                            "the framework does not see the device simulator")
+            continue
+        if target == folder:
             continue
         if target not in src_folders:
             problems.append(f"{path}:{number}: includes \"{header}\", which is not under src/")

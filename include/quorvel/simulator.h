@@ -3,6 +3,6 @@
 // or built point by point), the device's settings (permissions, services, environment), start,
 // kill and relaunch, what it counted, and whether the simulated device is online
 // (platform::Reachability::setOverride). Include it beside <quorvel/quorvel.h>.
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Track.h"
 #include "platform/reachability/Reachability.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The include-direction check on a copy of the sources: it passes on the tree as it is and fails,
-naming the file and line, on a planted upward include, on a folder without a row and on a row that
-names no folder of src/; the graph names the folders that include each other."""
+naming the file and line, on a planted upward include (also between the services of src/platform,
+and from a framework folder to the device simulator), on a folder or service without a row and on
+a row that names no folder; the graph names the folders that include each other."""
 import os
 import shutil
 import subprocess
@@ -64,6 +65,18 @@ class CheckIncludesTest(unittest.TestCase):
             ("transport/PToken.cpp", '#include "registration/RegisteringProcedure.h"',
              'transport may not include "registration/RegisteringProcedure.h"'),
             ("positions/MovementState.cpp", '#include "nowhere/Thing.h"', "not under src/"),
+            # The services of the platform have an order of their own.
+            ("platform/clock/Clock.cpp", '#include "platform/app/Application.h"',
+             'platform/clock may not include "platform/app/Application.h"'),
+            ("platform/location/LocationManager.cpp", '#include "platform/motion/MotionActivity.h"',
+             'platform/location may not include "platform/motion/MotionActivity.h"'),
+            # The location and motion managers reach the device through their own interfaces.
+            ("platform/motion/MotionActivityManager.cpp",
+             '#include "platform/simulator/DeviceSimulator.h"',
+             'platform/motion may not include "platform/simulator/DeviceSimulator.h"'),
+            # The framework never sees the device simulator, although its row names `platform`.
+            ("tracking/TrackerManager.cpp", '#include "platform/simulator/Track.h"',
+             'tracking may not include "platform/simulator/Track.h"'),
         ]
         for relative, include, message in cases:
             with self.subTest(relative=relative, include=include):
@@ -81,6 +94,11 @@ class CheckIncludesTest(unittest.TestCase):
             ("| `crash_reports` |", "| `nowhere` |", "nowhere, which is no folder of src/"),
             ("`transport` `crash_reports` `consent_screens` `geofences`",
              "`transport` `crash_report` `consent_screens` `geofences`", "crash_report, which has no row"),
+            ("| `platform/motion` |", "| `platform/motions` |",
+             "platform/motions, which is no folder of src/platform/"),
+            ("`platform/app` `platform/ui` `platform/location` `platform/http` `platform/motion` |",
+             "`platform/app` `platform/ui` `platform/location` `platform/http` `platform/gps` |",
+             "platform/gps, which has no row"),
         ]
         for old, new, message in cases:
             with self.subTest(new=new):
@@ -97,6 +115,15 @@ class CheckIncludesTest(unittest.TestCase):
         result = self.check()
         self.assertEqual(result.returncode, 1)
         self.assertIn("src/newfolder: no row in the include rules", result.stderr)
+
+    def test_a_platform_service_without_a_row_fails(self):
+        os.makedirs(os.path.join(self.root, "src", "platform", "sensors"))
+        with open(os.path.join(self.root, "src", "platform", "sensors", "Sensors.h"), "w",
+                  encoding="utf-8") as f:
+            f.write('#pragma once\n#include "platform/clock/Clock.h"\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("src/platform/sensors: no row in the platform rules", result.stderr)
 
     def test_no_list_of_exceptions_is_read(self):
         # A table of exceptions in the document allows nothing.
@@ -117,6 +144,11 @@ class CheckIncludesTest(unittest.TestCase):
         self.plant("tracking/TrackerManager.cpp", '#include "motion/MotionActivityManager.h"')
         last = self.check("--graph").stdout.strip().splitlines()[-1]
         self.assertIn("motion <-> tracking", last)
+        # The services of the platform as well.
+        self.assertNotIn("platform/location <-> platform/motion", last)
+        self.plant("platform/location/LocationManager.cpp", '#include "platform/motion/MotionActivity.h"')
+        last = self.check("--graph").stdout.strip().splitlines()[-1]
+        self.assertIn("platform/location <-> platform/motion", last)
 
 
 if __name__ == "__main__":

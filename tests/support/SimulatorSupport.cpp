@@ -1,7 +1,7 @@
 #include "support/SimulatorSupport.h"
 
-#include "platform/location/Geo.h"
 #include "platform/mainloop/OperationQueue.h"
+#include "platform/simulator/Geo.h"
 #include "support/TestSupport.h"
 
 namespace quorvel::test {

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/app/Application.h"
-#include "platform/location/DeviceSimulator.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/Track.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::test {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "JsonLines.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

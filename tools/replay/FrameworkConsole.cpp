@@ -5,7 +5,7 @@
 #include <fstream>
 #include <regex>
 
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

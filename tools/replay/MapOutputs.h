@@ -10,7 +10,7 @@
 
 #include "DayReport.h"
 #include "JsonLines.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

@@ -7,7 +7,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/files/Files.h"
-#include "platform/location/Scenario.h"
+#include "platform/simulator/Scenario.h"
 #include "storage/PersistentManager.h"
 
 #include <unistd.h>

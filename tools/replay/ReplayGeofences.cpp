@@ -8,7 +8,7 @@
 #include "Launch.h"
 #include "ReplayOptions.h"
 #include "platform/files/Files.h"
-#include "platform/location/Scenario.h"
+#include "platform/simulator/Scenario.h"
 
 namespace quorvel::replay {
 

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "platform/location/Scenario.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Scenario.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

@@ -12,8 +12,8 @@
 #include "DayReport.h"
 #include "FrameworkConsole.h"
 #include "Launch.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::replay {
 

@@ -1,11 +1,11 @@
 #include "platform/location/LocationManager.h"
 
-#include "platform/location/DeviceSimulator.h"
+#include "platform/location/LocationService.h"
 
 namespace quorvel::platform {
 
 LocationManagerDelegate::~LocationManagerDelegate() {
-    DeviceSimulator::shared().forgetDelegate(this);
+    locationService().forgetDelegate(this);
 }
 
 void LocationManagerDelegate::didChangeAuthorization(LocationManager&, AuthorizationStatus) {}
@@ -21,21 +21,21 @@ void LocationManagerDelegate::didResumeLocationUpdates(LocationManager&) {}
 void LocationManagerDelegate::didVisit(LocationManager&, const Visit&) {}
 
 LocationManager::LocationManager() {
-    id_ = DeviceSimulator::shared().registerManager(this);
+    id_ = locationService().registerManager(this);
 }
 
 LocationManager::~LocationManager() {
-    DeviceSimulator::shared().unregisterManager(this);
+    locationService().unregisterManager(this);
 }
 
 void LocationManager::instrumentFixUsed(const Location& fix, const std::string& origin) {
-    DeviceSimulator::shared().fixUsed(fix, origin);
+    locationService().fixUsed(fix, origin);
 }
 
 void LocationManager::setDelegate(LocationManagerDelegate* delegate) {
     delegate_ = delegate;
     if (delegate != nullptr) {
-        DeviceSimulator::shared().delegateAssigned(*this);
+        locationService().delegateAssigned(*this);
     }
 }
 
@@ -44,59 +44,59 @@ void LocationManager::clearDelegate() {
 }
 
 void LocationManager::startUpdatingLocation() {
-    DeviceSimulator::shared().startUpdatingLocation(*this);
+    locationService().startUpdatingLocation(*this);
 }
 void LocationManager::stopUpdatingLocation() {
-    DeviceSimulator::shared().stopUpdatingLocation(*this);
+    locationService().stopUpdatingLocation(*this);
 }
 
 void LocationManager::startMonitoringSignificantLocationChanges() {
-    DeviceSimulator::shared().startSignificantChanges(*this);
+    locationService().startSignificantChanges(*this);
 }
 void LocationManager::stopMonitoringSignificantLocationChanges() {
-    DeviceSimulator::shared().stopSignificantChanges(*this);
+    locationService().stopSignificantChanges(*this);
 }
 
 void LocationManager::startMonitoring(const CircularRegion& region) {
-    DeviceSimulator::shared().startMonitoring(*this, region);
+    locationService().startMonitoring(*this, region);
 }
 void LocationManager::stopMonitoring(const CircularRegion& region) {
-    DeviceSimulator::shared().stopMonitoring(*this, region);
+    locationService().stopMonitoring(*this, region);
 }
 
 std::vector<CircularRegion> LocationManager::monitoredRegions() const {
-    return DeviceSimulator::shared().monitoredRegions();
+    return locationService().monitoredRegions();
 }
 
 double LocationManager::maximumRegionMonitoringDistance() const {
-    return DeviceSimulator::shared().settings().maximumRegionMonitoringDistance;
+    return locationService().maximumRegionMonitoringDistance();
 }
 
 void LocationManager::stopMonitoringVisits() {
-    DeviceSimulator::shared().stopMonitoringVisits(*this);
+    locationService().stopMonitoringVisits(*this);
 }
 
 std::optional<Location> LocationManager::location() const {
-    return DeviceSimulator::shared().lastLocation();
+    return locationService().lastLocation();
 }
 
 void LocationManager::requestAlwaysAuthorization() {
-    DeviceSimulator::shared().requestAuthorization(*this, true);
+    locationService().requestAuthorization(*this, true);
 }
 void LocationManager::requestWhenInUseAuthorization() {
-    DeviceSimulator::shared().requestAuthorization(*this, false);
+    locationService().requestAuthorization(*this, false);
 }
 
 AuthorizationStatus LocationManager::authorizationStatus() {
-    return DeviceSimulator::shared().authorizationStatus();
+    return locationService().authorizationStatus();
 }
 
 bool LocationManager::locationServicesEnabled() {
-    return DeviceSimulator::shared().locationServicesEnabled();
+    return locationService().locationServicesEnabled();
 }
 
 bool LocationManager::isLive() const {
-    return DeviceSimulator::shared().isLive(id_);
+    return locationService().isLive(id_);
 }
 
 }  // namespace quorvel::platform

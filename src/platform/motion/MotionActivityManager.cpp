@@ -1,42 +1,42 @@
 #include "platform/motion/MotionActivityManager.h"
 
-#include "platform/location/DeviceSimulator.h"
+#include "platform/motion/MotionService.h"
 
 namespace quorvel::platform {
 
 MotionActivityManager::MotionActivityManager() {
-    id_ = DeviceSimulator::shared().registerMotionManager(this);
+    id_ = motionService().registerManager(this);
 }
 
 MotionActivityManager::~MotionActivityManager() {
-    DeviceSimulator::shared().unregisterMotionManager(this);
+    motionService().unregisterManager(this);
 }
 
 bool MotionActivityManager::isActivityAvailable() {
-    return DeviceSimulator::shared().motionAvailable();
+    return motionService().available();
 }
 
 MotionAuthorizationStatus MotionActivityManager::authorizationStatus() {
-    return DeviceSimulator::shared().motionAuthorizationStatus();
+    return motionService().authorizationStatus();
 }
 
 void MotionActivityManager::startActivityUpdates(OperationQueue& queue, UpdateHandler handler) {
     queue_ = &queue;
     handler_ = std::move(handler);
-    DeviceSimulator::shared().startActivityUpdates(*this);
+    motionService().startActivityUpdates(*this);
 }
 
 void MotionActivityManager::stopActivityUpdates() {
-    DeviceSimulator::shared().stopActivityUpdates(*this);
+    motionService().stopActivityUpdates(*this);
 }
 
 void MotionActivityManager::queryActivity(TimePoint from, TimePoint to, OperationQueue& queue,
                                           QueryHandler handler) {
-    DeviceSimulator::shared().queryActivity(*this, from, to, &queue, std::move(handler));
+    motionService().queryActivity(*this, from, to, &queue, std::move(handler));
 }
 
 bool MotionActivityManager::isLive() const {
-    return DeviceSimulator::shared().isLiveMotionManager(id_);
+    return motionService().isLive(id_);
 }
 
 }  // namespace quorvel::platform

@@ -14,8 +14,8 @@
 #include "motion/PushMotionActivity.h"
 #include "motion/QVActivityDelegate.h"
 #include "motion/TriggeringActivity.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Geo.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Geo.h"
 #include "positions/PositionPersistence.h"
 #include "visits/NewVisitEngine.h"
 

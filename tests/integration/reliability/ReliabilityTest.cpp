@@ -27,7 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock/Clock.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 

@@ -13,7 +13,7 @@
 #include "DayReport.h"
 #include "FrameworkConsole.h"
 #include "WireTime.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 

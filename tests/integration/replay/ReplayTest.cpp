@@ -25,7 +25,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 

@@ -15,7 +15,7 @@
 #include "motion/QVActivityDelegate.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
-#include "platform/location/Geo.h"
+#include "platform/simulator/Geo.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 

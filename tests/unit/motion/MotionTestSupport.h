@@ -9,9 +9,9 @@
 
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Track.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Track.h"
 #include "positions/PositionModel.h"
 #include "support/ConsoleLines.h"
 #include "support/SimulatorSupport.h"

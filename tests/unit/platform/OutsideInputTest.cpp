@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/bundle/Bundle.h"
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Scenario.h"
-#include "platform/location/Track.h"
 #include "platform/runtime/JsonLimits.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Scenario.h"
+#include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app/Application.h"
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 #include "registration/ConfigurationModel.h"
 #include "registration/DifferenceDictionaries.h"
 #include "registration/GeoLocationStatusModel.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
 

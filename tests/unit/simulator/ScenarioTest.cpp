@@ -6,7 +6,7 @@
 #include "SimulatorTestSupport.h"
 
 #include "platform/files/Files.h"
-#include "platform/location/Scenario.h"
+#include "platform/simulator/Scenario.h"
 
 using namespace quorvel::platform;
 using quorvel::test::RecordingDelegate;

@@ -2,10 +2,10 @@
 // Fixture of the simulator's scenario tests: a fresh simulator on the test's virtual clock.
 #include <gtest/gtest.h>
 
-#include "platform/location/DeviceSimulator.h"
-#include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Geo.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
 

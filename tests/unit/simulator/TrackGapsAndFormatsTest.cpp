@@ -10,8 +10,8 @@
 #include <string>
 
 #include "SimulatorTestSupport.h"
-#include "platform/location/Scenario.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Scenario.h"
+#include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;

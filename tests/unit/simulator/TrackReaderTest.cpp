@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;

@@ -10,7 +10,7 @@
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
 #include "platform/app/Application.h"
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 using namespace quorvel;
 using namespace quorvel::test;

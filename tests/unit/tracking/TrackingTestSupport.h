@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/location/DeviceSimulator.h"
 #include "platform/location/Location.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "platform/simulator/DeviceSimulator.h"
 #include "positions/PositionModel.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "platform/location/Track.h"
+#include "platform/simulator/Track.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "platform/files/Files.h"
-#include "platform/location/Geo.h"
 #include "platform/runtime/Utf8.h"
+#include "platform/simulator/Geo.h"
 
 namespace quorvel::platform {
 namespace {

@@ -5,19 +5,19 @@
 // authorisation prompts, device state, injections), DeviceSimulatorManagers.cpp (managers and
 // their callbacks), DeviceSimulatorMotion.cpp (motion activity), DeviceState.cpp (the saved
 // device state).
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/SimulatorInternal.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/runtime/ProcessState.h"
+#include "platform/simulator/Geo.h"
+#include "platform/simulator/SimulatorInternal.h"
 
 namespace quorvel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/location/Geo.h"
+#include "platform/simulator/Geo.h"
 
 #include <algorithm>
 #include <cmath>

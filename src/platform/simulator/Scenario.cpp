@@ -1,4 +1,4 @@
-#include "platform/location/Scenario.h"
+#include "platform/simulator/Scenario.h"
 
 #include <algorithm>
 #include <cmath>

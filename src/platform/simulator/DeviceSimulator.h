@@ -129,11 +129,11 @@
 
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
-#include "platform/location/Random.h"
-#include "platform/location/Track.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivity.h"
-#include "platform/motion/MotionTimeline.h"
+#include "platform/simulator/MotionTimeline.h"
+#include "platform/simulator/Random.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::platform {
 

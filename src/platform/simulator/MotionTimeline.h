@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/location/Track.h"
 #include "platform/motion/MotionActivity.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::platform {
 

@@ -1,14 +1,14 @@
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/Geo.h"
 
 namespace quorvel::platform {
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/files/Files.h"
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
 namespace {

@@ -1,15 +1,15 @@
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
-#include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/SimulatorInternal.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/Geo.h"
+#include "platform/simulator/SimulatorInternal.h"
 
 namespace quorvel::platform {
 

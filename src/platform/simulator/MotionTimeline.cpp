@@ -1,9 +1,9 @@
-#include "platform/motion/MotionTimeline.h"
+#include "platform/simulator/MotionTimeline.h"
 
 #include <algorithm>
 
-#include "platform/location/Geo.h"
-#include "platform/location/Random.h"
+#include "platform/simulator/Geo.h"
+#include "platform/simulator/Random.h"
 
 namespace quorvel::platform {
 namespace {

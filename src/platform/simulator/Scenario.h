@@ -45,7 +45,7 @@
 #include <vector>
 
 #include "platform/clock/Clock.h"
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
 

@@ -1,4 +1,4 @@
-#include "platform/location/DeviceSimulator.h"
+#include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,11 +6,11 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "platform/location/Geo.h"
 #include "platform/location/LocationManager.h"
-#include "platform/location/SimulatorInternal.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/Geo.h"
+#include "platform/simulator/SimulatorInternal.h"
 
 namespace quorvel::platform {
 
