@@ -11,6 +11,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -41,6 +42,10 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     out.resize(static_cast<std::size_t>(n) - padding);
     return out;
 }
+
+// A persistent connection carries at most this many requests and closes after this long idle.
+constexpr std::size_t kPersistentRequests = 1000;
+constexpr time_t kPersistentIdleSeconds = 2;
 
 bool methodMatches(const std::string& pattern, const std::string& method) {
     return pattern == "*" || pattern == method;
@@ -173,6 +178,7 @@ struct BackendEmulator::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;
+    bool persistentConnections = false;
 
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
@@ -194,6 +200,7 @@ struct BackendEmulator::Impl {
     ReceivedRequest record(const httplib::Request& req) {
         ReceivedRequest r;
         r.method = req.method;
+        r.clientPort = req.remote_port;
         r.path = req.path;
         if (auto q = req.target.find('?'); q != std::string::npos) {
             r.query = req.target.substr(q + 1);
@@ -484,9 +491,15 @@ bool BackendEmulator::start(int port, std::string* error) {
             return SSL_CLIENT_HELLO_SUCCESS;
         },
         impl_.get());
-    // One request per connection: a client then never retries a request on a connection the
-    // emulator closed (a no-reply fault), so every fault reaches exactly the call it was meant for.
-    server->set_keep_alive_max_count(1);
+    // One request per connection unless asked otherwise: a client then never retries a request
+    // on a connection the emulator closed (a no-reply fault), so every fault reaches exactly the
+    // call it was meant for.
+    if (impl_->persistentConnections) {
+        server->set_keep_alive_max_count(kPersistentRequests);
+        server->set_keep_alive_timeout(kPersistentIdleSeconds);
+    } else {
+        server->set_keep_alive_max_count(1);
+    }
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         impl_->handle(req, res);
     };
@@ -525,6 +538,10 @@ bool BackendEmulator::start(int port, std::string* error) {
         return fail("the server did not start listening");
     }
     return true;
+}
+
+void BackendEmulator::setPersistentConnections(bool on) {
+    impl_->persistentConnections = on;
 }
 
 void BackendEmulator::stop() {

@@ -68,6 +68,8 @@ struct ReceivedRequest {
     int answeredStatus = 0;
     /// Whether the emulator is done with the request: answered, or closed without an answer.
     bool handled = false;
+    /// The client's port of the connection the request came on.
+    int clientPort = 0;
 
     /// The first value of a header field, or nothing.
     std::optional<std::string> header(const std::string& name) const;
@@ -145,6 +147,12 @@ public:
     /// Makes the certificates and starts listening on 127.0.0.1:`port` (0: a free port). Answers
     /// false, with `error` set, when it cannot.
     bool start(int port = 0, std::string* error = nullptr);
+    /// Before `start`: keep a connection open for the client's next requests (HTTP/1.1 persistent
+    /// connections), as a backend does. Off by default: each connection then carries one request,
+    /// so that a client never sends a request again on a fresh connection after the emulator
+    /// closed the one it came on, and every injected fault reaches exactly the call it was meant
+    /// for. For runs that inject no faults.
+    void setPersistentConnections(bool on);
     void stop();
     bool isRunning() const;
     int port() const;

@@ -766,6 +766,8 @@ int replay(const ReplayOptions& options) {
             contract->addClientApp(mobileKey, "replay-client-app",
                                    stringIn(plist, "CFBundleIdentifier"));
         }
+        // Without injected faults the emulator keeps connections open, as a backend does.
+        emulator->setPersistentConnections(backendScript->events.empty());
         if (!emulator->start(0, &error)) {
             throw Failure{"cannot start the backend emulator: " + error};
         }

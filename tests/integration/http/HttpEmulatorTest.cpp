@@ -14,6 +14,7 @@
 #include "backend-emulator/Certificates.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
+#include "platform/http/CurlTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
@@ -111,6 +112,42 @@ TEST_F(HttpEmulatorTest, TokenIsFetchedWithBasicCredentialsOfEitherKind) {
     EXPECT_EQ(tokens[1].kind, TokenKind::Client);
     EXPECT_EQ(tokens[1].principal, "client-7");
     EXPECT_EQ(mobile.json->at("access_token"), tokens[0].accessToken);
+}
+
+TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
+    // By default the emulator closes each connection after its one request.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(call(tokenRequest("Basic mk-live-123")).status, 200);
+    }
+    auto closing = emulator_.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(closing.size(), 3u);
+    EXPECT_NE(closing[0].clientPort, closing[1].clientPort);
+    EXPECT_NE(closing[1].clientPort, closing[2].clientPort);
+
+    // A server that keeps connections open gets every call, each answered, on one connection.
+    BackendEmulator persistent;
+    persistent.addMobileKey("mk-live-123");
+    persistent.setPersistentConnections(true);
+    std::string error;
+    ASSERT_TRUE(persistent.start(0, &error)) << error;
+    quorvel::test::trustCertificateFile(persistent.caFile());
+    for (int i = 0; i < 3; ++i) {
+        HttpRequest r = tokenRequest("Basic mk-live-123");
+        r.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+        HttpResponse reply = call(std::move(r));
+        EXPECT_EQ(reply.status, 200) << reply.failure;
+        ASSERT_TRUE(reply.json && reply.json->is_object());
+        EXPECT_FALSE(reply.json->at("access_token").get<std::string>().empty());
+    }
+    auto kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_NE(kept[0].clientPort, 0);
+    EXPECT_EQ(kept[0].clientPort, kept[1].clientPort);
+    EXPECT_EQ(kept[1].clientPort, kept[2].clientPort);
+    EXPECT_EQ(persistent.issuedTokens().size(), 3u);
+    // The client lets go of the connection, so that the server need not wait for it to idle out.
+    HttpSession::shared().setTransport(std::make_shared<CurlTransport>());
+    persistent.stop();
 }
 
 TEST_F(HttpEmulatorTest, CallsCarryTheDefaultHeadersAndTheEmulatorChecksBearerTokens) {
