@@ -13,32 +13,10 @@
 #include <vector>
 
 #include "platform/motion/MotionActivity.h"
+#include "platform/simulator/SimulatorSettings.h"
 #include "platform/simulator/Track.h"
 
 namespace quorvel::platform {
-
-struct MotionModelSettings {
-    /// Upper speed bounds (m/s) of the speed classifier; above cyclingBelow is automotive.
-    double stationaryBelow = 0.5;
-    double walkingBelow = 2.5;
-    double runningBelow = 4.0;
-    double cyclingBelow = 7.0;
-    /// Length (s) of the centred window the speed is averaged over.
-    double speedWindow = 60.0;
-    /// Onset latency ranges (s) per mode: uniform between min and max.
-    double stationaryLatencyMin = 10.0, stationaryLatencyMax = 30.0;
-    double walkingLatencyMin = 10.0, walkingLatencyMax = 30.0;
-    double runningLatencyMin = 10.0, runningLatencyMax = 30.0;
-    double cyclingLatencyMin = 30.0, cyclingLatencyMax = 90.0;
-    double automotiveLatencyMin = 60.0, automotiveLatencyMax = 120.0;
-    /// Stops inside driving up to this length (s) are automotive and stationary together.
-    double automotiveStopMax = 180.0;
-    MotionActivityConfidence stationaryConfidence = MotionActivityConfidence::High;
-    MotionActivityConfidence walkingConfidence = MotionActivityConfidence::High;
-    MotionActivityConfidence runningConfidence = MotionActivityConfidence::High;
-    MotionActivityConfidence cyclingConfidence = MotionActivityConfidence::Medium;
-    MotionActivityConfidence automotiveConfidence = MotionActivityConfidence::High;
-};
 
 class MotionTimeline {
 public:
