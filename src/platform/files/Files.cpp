@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -194,12 +195,13 @@ bool Files::writeWhole(const std::string& path, const std::string& contents) {
     return true;
 }
 
-std::optional<std::string> Files::readWhole(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string out;
+namespace {
+
+enum class ReadEnd { Whole, Failed, TooLarge };
+
+/// Reads `fd` to its end, appending to `out`. Failed (with errno kept) on a read error; TooLarge
+/// once `out` holds more than `limit` bytes.
+ReadEnd readToEnd(int fd, std::string& out, std::size_t limit) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -207,15 +209,31 @@ std::optional<std::string> Files::readWhole(const std::string& path) {
             continue;
         }
         if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
+            return ReadEnd::Failed;
         }
         if (n == 0) {
-            break;
+            return ReadEnd::Whole;
         }
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {
+            return ReadEnd::TooLarge;
+        }
     }
+}
+
+}  // namespace
+
+std::optional<std::string> Files::readWhole(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    const ReadEnd end = readToEnd(fd, out, std::numeric_limits<std::size_t>::max());
     ::close(fd);
+    if (end != ReadEnd::Whole) {
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -284,27 +302,15 @@ std::optional<std::string> Files::readInputFile(const std::string& path, std::si
     }
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            const std::string why = std::strerror(errno);
-            ::close(fd);
-            return failed("cannot be read: " + why);
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) {  // it grew while being read
-            ::close(fd);
-            return failed(tooLarge);
-        }
-    }
+    const ReadEnd end = readToEnd(fd, out, limit);
+    const std::string why = end == ReadEnd::Failed ? std::strerror(errno) : "";
     ::close(fd);
+    if (end == ReadEnd::Failed) {
+        return failed("cannot be read: " + why);
+    }
+    if (end == ReadEnd::TooLarge) {  // it grew while being read
+        return failed(tooLarge);
+    }
     return out;
 }
 
