@@ -90,29 +90,23 @@ std::optional<BaselineSpec> BaselineSpec::fromJson(const json& j, std::string* e
 
 int runBaselineProcess(const std::string& specFile) {
     std::string error;
-    auto text =
-        platform::Files::readInputFile(specFile, kLaunchFileSizeLimit, "a launch file", &error);
-    if (!text) {
-        return fail(error);
-    }
-    auto spec = BaselineSpec::fromJson(json::parse(*text, nullptr, false), &error);
-    if (!spec) {
-        return fail(error);
-    }
-    auto track = readTrackSlice(spec->trackFile, spec->from, spec->to, &error);
-    if (!track) {
+    std::optional<BaselineSpec> spec;
+    std::optional<platform::Track> track;
+    if (!readChildStart(specFile, &spec, &track, &error)) {
         return fail(error);
     }
     platform::Console::setMuted(true);
     platform::Clock::useVirtual(track->startTime());
     auto& sim = platform::DeviceSimulator::shared();
-    if (!prepareDevice(sim, *track, spec->scenarioFile, spec->seed, &error)) {
+    if (!prepareDevice(sim, std::move(*track), spec->scenarioFile, spec->seed, &error)) {
         return fail(error);
     }
+    track.reset();
     const std::uint64_t seed = sim.settings().seed;
     sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
     sim.settings().locationServicesEnabled = true;
-    TrackErrorAccumulator errors(*track);
+    const platform::Track& replayed = sim.track();
+    TrackErrorAccumulator errors(replayed);
     platform::LocationManager manager;
     FixRecorder delegate(errors);
     manager.setInstrumentationLabel("continuous");
@@ -121,9 +115,9 @@ int runBaselineProcess(const std::string& specFile) {
     manager.setDistanceFilter(platform::kDistanceFilterNone);
     manager.setPausesLocationUpdatesAutomatically(false);
     manager.setAllowsBackgroundLocationUpdates(true);
-    sim.start(track->endTime());
+    sim.start(replayed.endTime());
     manager.startUpdatingLocation();
-    platform::MainLoop::main().runUntil(track->endTime());
+    platform::MainLoop::main().runUntil(replayed.endTime());
     json result = {{"seed", seed},
                    {"simulator", sim.stats().toJson()},
                    {"fixes", errors.count()},

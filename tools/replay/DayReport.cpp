@@ -46,6 +46,7 @@ std::optional<TimePoint> timeOf(const json& item, const char* key) {
 
 std::vector<Heard> heardOf(const JsonLines& delivered) {
     std::vector<Heard> all;
+    all.reserve(delivered.size());
     for (const auto& item : delivered) {
         auto time = timeOf(item, "time");
         if (!time || !item.contains("lat") || !item["lat"].is_number() || !item.contains("lng") ||
@@ -107,8 +108,17 @@ json rounded(double v) {
     return std::round(v * 10.0) / 10.0;
 }
 
+/// Adds `row` to the list `rows`, in the form asked for.
+void pushRow(json& rows, json row, Rows form) {
+    if (form == Rows::Text) {
+        rows.push_back(row.dump());
+    } else {
+        rows.push_back(std::move(row));
+    }
+}
+
 json timeline(const platform::Track& track, const std::vector<Heard>& heard,
-              const json& backgroundFetches) {
+              const JsonLines& backgroundFetches, Rows form) {
     const TimePoint start = track.startTime();
     const TimePoint end = track.endTime();
     // Distinct position times, so that a stay confirmed again counts once.
@@ -139,9 +149,11 @@ json timeline(const platform::Track& track, const std::vector<Heard>& heard,
     }
     json hours = json::array();
     for (const auto& [hour, n] : perHour) {
-        hours.push_back({{"hour", wireTime(platform::fromEpochSeconds(static_cast<double>(hour)))},
-                         {"positions", n},
-                         {"backgroundFetches", fetchesPerHour[hour]}});
+        pushRow(hours,
+                {{"hour", wireTime(platform::fromEpochSeconds(static_cast<double>(hour)))},
+                 {"positions", n},
+                 {"backgroundFetches", fetchesPerHour[hour]}},
+                form);
     }
 
     // The longest stretch of the replay without a delivered position.
@@ -212,7 +224,7 @@ json ratio(std::uint64_t part, std::uint64_t whole) {
                : json(nullptr);
 }
 
-json stays(const platform::Track& track, const std::vector<Heard>& heard) {
+json stays(const platform::Track& track, const std::vector<Heard>& heard, Rows form) {
     auto released = releasedFrom(heard);
     const auto ofTrack = track.stays(kStayRadius, kStayMinimumSeconds);
     // Which track stays each released stay matches: it overlaps the stay in time and its place
@@ -251,7 +263,7 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
             {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
             {"minutes", std::round(stay.seconds() / 60.0)},
             {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front().stay)}};
-        releasedJson.push_back(row);
+        pushRow(releasedJson, std::move(row), form);
         if (counts) {
             ++longReleased;
             longMatched += matches[r].empty() ? 0 : 1;
@@ -308,7 +320,7 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard) {
             delays.push_back(delay);
             distances.push_back(distance);
         }
-        trueStays.push_back(row);
+        pushRow(trueStays, std::move(row), form);
     }
     return {
         {"minimumMinutes", kStayMinimumSeconds / 60.0},
@@ -423,16 +435,32 @@ json TrackErrorAccumulator::toJson() const {
 }
 
 json dayReport(const platform::Track& track, const json& delivered, const json& backgroundFetches) {
-    return dayReport(track, JsonLines::fromArray(delivered), backgroundFetches);
+    return dayReport(track, JsonLines::fromArray(delivered),
+                     JsonLines::fromArray(backgroundFetches));
 }
 
 json dayReport(const platform::Track& track, const JsonLines& delivered,
                const json& backgroundFetches) {
+    return dayReport(track, delivered, JsonLines::fromArray(backgroundFetches));
+}
+
+json dayReport(const platform::Track& track, const JsonLines& delivered,
+               const JsonLines& backgroundFetches, Rows rows) {
     auto heard = heardOf(delivered);
-    return {{"timeline", timeline(track, heard, backgroundFetches)},
+    return {{"timeline", timeline(track, heard, backgroundFetches, rows)},
             {"gaps", gaps(track)},
-            {"stays", stays(track, heard)},
+            {"stays", stays(track, heard, rows)},
             {"trackError", trackError(track, heard)}};
+}
+
+json rowOf(const json& item) {
+    return item.is_string() ? json::parse(item.get<std::string>(), nullptr, false) : item;
+}
+
+bool isRowList(const std::string& parent, const std::string& key) {
+    return (parent.empty() && key == "backgroundFetches") ||
+           (parent == "timeline" && key == "positionsPerHour") ||
+           (parent == "stays" && (key == "ofTrack" || key == "released"));
 }
 
 std::vector<std::pair<TimePoint, TimePoint>> stretchesWithoutPosition(const json& day) {
@@ -480,7 +508,8 @@ std::string daySummary(const json& day) {
     // Label, positions, background fetches.
     std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> buckets;
     std::uint64_t fetches = 0;
-    for (const auto& h : hours) {
+    for (const auto& item : hours) {
+        const json h = rowOf(item);
         std::string hour = h["hour"].get<std::string>();
         std::string label = days ? hour.substr(5, 5) : hour.substr(11, 2) + "h";
         if (buckets.empty() || std::get<0>(buckets.back()) != label) {
@@ -603,6 +632,56 @@ std::string daySummary(const json& day) {
              std::to_string(error["positions"].get<std::uint64_t>()) + " positions)\n";
     }
     return s;
+}
+
+namespace {
+
+/// `value` at `indent` blanks as `std::setw(2)` writes it; `key` is its key in its parent object
+/// (none at the top or in a list).
+void writeIndented(std::ostream& out, const json& value, std::size_t indent,
+                   const std::string& parentKey) {
+    if (value.is_object() && !value.empty()) {
+        out << "{\n";
+        std::size_t i = 0;
+        for (auto it = value.begin(); it != value.end(); ++it, ++i) {
+            out << std::string(indent + 2, ' ') << json(it.key()).dump() << ": ";
+            if (it.value().is_array() && isRowList(parentKey, it.key())) {
+                // A list whose rows may be kept as text: each row written as the object it is.
+                const json& rows = it.value();
+                if (rows.empty()) {
+                    out << "[]";
+                } else {
+                    out << "[\n";
+                    for (std::size_t r = 0; r < rows.size(); ++r) {
+                        out << std::string(indent + 4, ' ');
+                        writeIndented(out, rowOf(rows[r]), indent + 4, std::string());
+                        out << (r + 1 < rows.size() ? ",\n" : "\n");
+                    }
+                    out << std::string(indent + 2, ' ') << "]";
+                }
+            } else {
+                writeIndented(out, it.value(), indent + 2, it.key());
+            }
+            out << (i + 1 < value.size() ? ",\n" : "\n");
+        }
+        out << std::string(indent, ' ') << "}";
+    } else if (value.is_array() && !value.empty()) {
+        out << "[\n";
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            out << std::string(indent + 2, ' ');
+            writeIndented(out, value[i], indent + 2, std::string());
+            out << (i + 1 < value.size() ? ",\n" : "\n");
+        }
+        out << std::string(indent, ' ') << "]";
+    } else {
+        out << value.dump();
+    }
+}
+
+}  // namespace
+
+void writeReport(std::ostream& out, const json& report) {
+    writeIndented(out, report, 0, std::string());
 }
 
 }  // namespace quorvel::replay

@@ -4,6 +4,7 @@
 // far the delivered positions lie from the true track.
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,8 +45,16 @@ struct ReleasedStay {
 /// "confirmedAt", "heardAt"}), in time order.
 std::vector<ReleasedStay> releasedStays(const JsonLines& delivered);
 
+/// How dayReport() keeps the rows of its long lists (the timeline's "positionsPerHour", the stays'
+/// "ofTrack" and "released"): as JSON objects, or each as its compact JSON text, which takes a
+/// small part of the memory over a long span. rowOf() reads a row in either form; writeReport()
+/// writes both the same.
+enum class Rows { Objects, Text };
+
 /// {"timeline", "gaps", "stays", "trackError"} of report.json. The timeline counts, per hour, the
 /// positions delivered and the background fetches the host answered (items {"at"}).
+nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered,
+                         const JsonLines& backgroundFetches, Rows rows = Rows::Objects);
 nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered,
                          const nlohmann::json& backgroundFetches);
 /// The same for the items of a JSON array.
@@ -98,5 +107,17 @@ void addRejectedFixes(
 
 /// The summary's lines for a dayReport().
 std::string daySummary(const nlohmann::json& day);
+
+/// A row of one of dayReport()'s long lists, kept in either form (Rows).
+nlohmann::json rowOf(const nlohmann::json& item);
+
+/// Whether the list `key` of the object `parent` (a key of the report, empty for the report
+/// itself) is one whose rows may be kept as text: dayReport()'s and the report's
+/// "backgroundFetches".
+bool isRowList(const std::string& parent, const std::string& key);
+
+/// Writes `report` as report.json holds it (indented by two blanks, as `std::setw(2) << report`
+/// writes it), the rows of dayReport()'s long lists kept as text written as the objects they are.
+void writeReport(std::ostream& out, const nlohmann::json& report);
 
 }  // namespace quorvel::replay

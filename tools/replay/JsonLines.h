@@ -63,6 +63,8 @@ struct LaunchLists {
     JsonLines tracked;
     JsonLines delivered;
     JsonLines activityChanges;
+    /// The background fetches the host answered (taken out of the launch's result).
+    JsonLines backgroundFetches;
 };
 
 }  // namespace quorvel::replay

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <quorvel/quorvel.h>
@@ -131,7 +132,8 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
         return std::nullopt;
     }
     track->setGapLimit(kGapLimitSeconds);
-    if (!from && !to) {
+    // A slice that holds the whole track is the track itself, not a copy of it.
+    if ((!from || *from <= track->startTime()) && (!to || *to >= track->endTime())) {
         return track;
     }
     platform::Track slice =
@@ -144,7 +146,7 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
 }
 
 std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
-                                                const platform::Track& track,
+                                                platform::Track&& track,
                                                 const std::optional<std::string>& scenarioFile,
                                                 std::optional<std::uint64_t> seed,
                                                 std::string* error) {
@@ -159,8 +161,9 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
         sim.settings().seed = *seed;
     }
     sim.settings().keepEventLog = false;  // nothing reads it, and it grows with every fix
-    sim.loadTrack(track, track.startTime());
-    scenario->addEnvironmentRanges(sim, track.startTime());
+    const TimePoint start = track.startTime();
+    sim.loadTrack(std::move(track), start);
+    scenario->addEnvironmentRanges(sim, start);
     return scenario;
 }
 
@@ -521,17 +524,9 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 
 int runLaunch(const std::string& launchFile) {
     std::string error;
-    auto text =
-        platform::Files::readInputFile(launchFile, kLaunchFileSizeLimit, "a launch file", &error);
-    if (!text) {
-        return fail(error);
-    }
-    auto spec = LaunchSpec::fromJson(json::parse(*text, nullptr, false), &error);
-    if (!spec) {
-        return fail(error);
-    }
-    auto track = readTrackSlice(spec->trackFile, spec->from, spec->to, &error);
-    if (!track) {
+    std::optional<LaunchSpec> spec;
+    std::optional<platform::Track> track;
+    if (!readChildStart(launchFile, &spec, &track, &error)) {
         return fail(error);
     }
     const TimePoint start = track->startTime();
@@ -590,7 +585,8 @@ int runLaunch(const std::string& launchFile) {
 
     auto& sim = platform::DeviceSimulator::shared();
     sim.setFixUsedObserver(hearTrackedFix);
-    auto scenario = prepareDevice(sim, *track, spec->scenarioFile, spec->seed, &error);
+    auto scenario = prepareDevice(sim, std::move(*track), spec->scenarioFile, spec->seed, &error);
+    track.reset();
     if (!scenario) {
         return fail(error);
     }
@@ -668,7 +664,7 @@ int runLaunch(const std::string& launchFile) {
                    {"trackedCount", heard.tracked.size()},
                    {"deliveredCount", heard.delivered.size()},
                    {"activityChangesCount", heard.activityChanges.size()},
-                   {"backgroundFetches", heard.backgroundFetches},
+                   {"backgroundFetches", std::move(heard.backgroundFetches)},
                    {"enrolment", heard.enrolment},
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},

@@ -13,11 +13,12 @@
 
 #include "WireTime.h"
 #include "platform/clock/Clock.h"
+#include "platform/files/Files.h"
+#include "platform/simulator/Track.h"
 
 namespace quorvel::platform {
 class DeviceSimulator;
 class Scenario;
-class Track;
 }  // namespace quorvel::platform
 
 namespace quorvel::replay {
@@ -76,11 +77,12 @@ extern const char* const kBaseScenario;
 /// The events played when no scenario is given: the user leaves the app after five minutes.
 extern const char* const kDefaultEvents;
 
-/// Sets the simulated device up for a replay of `track` from `start`: the base scenario, then the
-/// given one (or the default events), the seed, the track and the environment ranges. Events are
-/// not scheduled. Nothing (with `error`) when a scenario does not read.
+/// Sets the simulated device up for a replay of `track` from its start: the base scenario, then
+/// the given one (or the default events), the seed, the track (which the simulator takes over:
+/// `sim.track()` from then on) and the environment ranges. Events are not scheduled. Nothing (with
+/// `error`) when a scenario does not read.
 std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
-                                                const platform::Track& track,
+                                                platform::Track&& track,
                                                 const std::optional<std::string>& scenarioFile,
                                                 std::optional<std::uint64_t> seed,
                                                 std::string* error);
@@ -97,6 +99,25 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
 
 /// The most a launch file (or the baseline's) may hold.
 constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;
+
+/// How a child process of the replay (a launch, the baseline) starts: its `Spec` (with `fromJson`,
+/// `trackFile`, `from` and `to`) read from `specFile`, and the slice of the track it replays.
+/// False, with `error`, when either does not read.
+template <typename Spec>
+bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
+                    std::optional<platform::Track>* track, std::string* error) {
+    auto text =
+        platform::Files::readInputFile(specFile, kLaunchFileSizeLimit, "a launch file", error);
+    if (!text) {
+        return false;
+    }
+    *spec = Spec::fromJson(nlohmann::json::parse(*text, nullptr, false), error);
+    if (!*spec) {
+        return false;
+    }
+    *track = readTrackSlice((*spec)->trackFile, (*spec)->from, (*spec)->to, error);
+    return track->has_value();
+}
 
 /// Runs one launch from its launch file; the process's exit status.
 int runLaunch(const std::string& launchFile);

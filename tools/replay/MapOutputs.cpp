@@ -88,6 +88,13 @@ void copyKnown(const json& from, json& into, std::initializer_list<const char*> 
 
 }  // namespace
 
+namespace {
+
+/// Text is handed to the writer in pieces of about this size.
+constexpr std::size_t kWriteChunk = 1 << 16;
+
+}  // namespace
+
 void writePositionsGeoJson(const MapInput& input,
                            const std::function<void(const std::string&)>& write) {
     // Written feature by feature (as the whole document's dump would write them), so that
@@ -98,31 +105,37 @@ void writePositionsGeoJson(const MapInput& input,
         write((first ? "" : ",") + f.dump(-1, ' ', false, json::error_handler_t::replace));
         first = false;
     };
-    // The true track, one line per stretch between gaps.
-    json lines = json::array();
-    json line = json::array();
+    // The true track, one line per stretch between gaps, written point by point (the text the
+    // feature's dump would give: its keys in order, "geometry", "properties", "type").
     const auto& points = input.track.points();
+    const auto gaps = input.track.gaps();
+    std::string text = "{\"geometry\":{\"coordinates\":[[";
+    bool lineEmpty = true;
     std::size_t gap = 0;
-    auto gaps = input.track.gaps();
     for (const auto& p : points) {
-        if (gap < gaps.size() && p.time == gaps[gap].to && !line.empty()) {
-            lines.push_back(line);
-            line = json::array();
+        if (gap < gaps.size() && p.time == gaps[gap].to && !lineEmpty) {
+            text += "],[";
+            lineEmpty = true;
             ++gap;
         }
-        line.push_back({degrees7(p.coordinate.longitude), degrees7(p.coordinate.latitude)});
+        text +=
+            (lineEmpty ? "" : ",") +
+            json::array({degrees7(p.coordinate.longitude), degrees7(p.coordinate.latitude)}).dump();
+        lineEmpty = false;
+        if (text.size() >= kWriteChunk) {
+            write(text);
+            text.clear();
+        }
     }
-    lines.push_back(line);
-    feature({{"type", "Feature"},
-             {"properties",
-              {{"kind", "true track"},
-               {"points", points.size()},
-               {"gaps", gaps.size()},
-               {"from", wireTime(input.track.startTime())},
-               {"to", wireTime(input.track.endTime())}}},
-             {"geometry", {{"type", "MultiLineString"}, {"coordinates", lines}}}});
-    lines = json();
-    line = json();
+    const json trackProperties = {{"kind", "true track"},
+                                  {"points", points.size()},
+                                  {"gaps", gaps.size()},
+                                  {"from", wireTime(input.track.startTime())},
+                                  {"to", wireTime(input.track.endTime())}};
+    write(text + "]],\"type\":\"MultiLineString\"},\"properties\":" +
+          trackProperties.dump(-1, ' ', false, json::error_handler_t::replace) +
+          ",\"type\":\"Feature\"}");
+    first = false;
     for (const auto& stay : trueStays(input.track)) {
         feature(pointFeature(stay.center.latitude, stay.center.longitude,
                              {{"kind", "stay"},
@@ -534,13 +547,16 @@ void writeMapSvg(const MapInput& input, const std::function<void(const std::stri
 
     // What the backend holds (rings, so the tracked fixes show through), the tracked fixes by
     // origin, and the positions delivered to the host.
-    svg += "<g id=\"sent\">\n";
-    for (const auto& item : input.sent) {
-        if (hasCoordinates(item)) {
-            svg += circle(proj.x(item["lng"]), proj.y(item["lat"]), 4.5,
-                          "fill=\"none\" stroke=\"#2ca02c\" stroke-width=\"1.5\"");
+    // A circle of radius `r` at each item of `list` that has coordinates.
+    auto circles = [&svg, &proj](const JsonLines& list, double r, const std::string& style) {
+        for (const auto& item : list) {
+            if (hasCoordinates(item)) {
+                svg += circle(proj.x(item["lng"]), proj.y(item["lat"]), r, style);
+            }
         }
-    }
+    };
+    svg += "<g id=\"sent\">\n";
+    circles(input.sent, 4.5, "fill=\"none\" stroke=\"#2ca02c\" stroke-width=\"1.5\"");
     svg += "</g>\n<g id=\"forwarded\">\n";
     for (const auto& item : input.forwarded) {
         if (hasCoordinates(item)) {
@@ -562,12 +578,7 @@ void writeMapSvg(const MapInput& input, const std::function<void(const std::stri
                       "fill=\"" + originColour(origin) + "\"");
     }
     svg += "</g>\n<g id=\"delivered\">\n";
-    for (const auto& item : input.delivered) {
-        if (hasCoordinates(item)) {
-            svg += circle(proj.x(item["lng"]), proj.y(item["lat"]), 6,
-                          "fill=\"none\" stroke=\"#ff7f0e\" stroke-width=\"2\"");
-        }
-    }
+    circles(input.delivered, 6, "fill=\"none\" stroke=\"#ff7f0e\" stroke-width=\"2\"");
     svg += "</g>\n";
 
     const MapScale scale{[&proj](double lng) { return proj.x(lng); },

@@ -146,6 +146,8 @@ JsonLines allOf(const ReplayRun& run, const char* key) {
             all.append(run.heard[i].delivered);
         } else if (i < run.heard.size() && list == "activityChanges") {
             all.append(run.heard[i].activityChanges);
+        } else if (i < run.heard.size() && list == "backgroundFetches") {
+            all.append(run.heard[i].backgroundFetches);
         } else {
             all.append(JsonLines::fromArray(run.launches[i].value(list, json::array())));
         }
@@ -441,6 +443,19 @@ json deliveryAudit(const ReplayRun& run) {
     return audit;
 }
 
+namespace {
+
+/// The items of `list`, each as its compact JSON text (see Rows).
+json rowsAsText(const JsonLines& list) {
+    json rows = json::array();
+    for (const auto& item : list) {
+        rows.push_back(item.dump());
+    }
+    return rows;
+}
+
+}  // namespace
+
 json buildReport(ReplayRun& run) {
     const JsonLines tracked = allOf(run, "tracked");
     const JsonLines delivered = allOf(run, "delivered");
@@ -532,7 +547,7 @@ json buildReport(ReplayRun& run) {
          {{"total", changes.size()}, {"byStarted", countBy(changes, "started")}}},
         {"backendReceived", backendReport(run.backend, run.backendPositions)},
         {"enrolments", enrolments},
-        {"backgroundFetches", allOf(run, "backgroundFetches").toArray()},
+        {"backgroundFetches", rowsAsText(allOf(run, "backgroundFetches"))},
         {"facadeAtEnd", last["facade"]},
         {"energy", energyReport(last["simulator"], run.baseline)},
         {"simulator", last["simulator"]}};

@@ -729,6 +729,13 @@ int replay(const ReplayOptions& options) {
         throw Failure{trackFile + text};
     }
 
+    // The launches read the track themselves; this process reads it again for the report, and
+    // does not hold it while they run.
+    const TimePoint trackStart = track->startTime();
+    const TimePoint trackEnd = track->endTime();
+    const std::size_t trackPoints = track->points().size();
+    track.reset();
+
     auto plist = options.infoPlist ? readInfoPlist(*options.infoPlist) : defaultInfoPlist();
     if (options.debug) {
         plist["QVDebugLogDevelopment"] = true;
@@ -782,9 +789,9 @@ int replay(const ReplayOptions& options) {
     }
 
     // The continuous-tracking baseline runs in a process of its own beside the launches.
-    BaselineSpec baselineSpec{trackFile,        track->startTime(),
-                              track->endTime(), scenarioFile,
-                              options.seed,     (work.path() / "baseline-result.json").string()};
+    BaselineSpec baselineSpec{trackFile,    trackStart,
+                              trackEnd,     scenarioFile,
+                              options.seed, (work.path() / "baseline-result.json").string()};
     std::unique_ptr<BaselineRun> continuousRun;
     try {
         continuousRun =
@@ -802,7 +809,7 @@ int replay(const ReplayOptions& options) {
     std::optional<TimePoint> resumeAt;
     // Where the device is when the next launch starts: the end of the last launch that ended
     // (or the time its outright kill resumes at), the track's start before any.
-    json deviceAt = wireTime(track->startTime());
+    json deviceAt = wireTime(trackStart);
     std::set<std::size_t> backendDone;
     json backendPlayed = json::array();
     auto play = [&](std::size_t index) {
@@ -813,7 +820,7 @@ int replay(const ReplayOptions& options) {
         const BackendStep& step = backendSteps[index];
         std::string what = playBackendStep(*backendScript, step, *emulator, *contract);
         backendPlayed.push_back(
-            {{"at", wireTime(track->startTime() + platform::seconds(step.at))}, {"what", what}});
+            {{"at", wireTime(trackStart + platform::seconds(step.at))}, {"what", what}});
     };
     std::uint64_t tracked = 0;
     std::uint64_t delivered = 0;
@@ -831,8 +838,8 @@ int replay(const ReplayOptions& options) {
         LaunchSpec spec;
         spec.launch = n;
         spec.trackFile = trackFile;
-        spec.from = track->startTime();
-        spec.to = track->endTime();
+        spec.from = trackStart;
+        spec.to = trackEnd;
         spec.scenarioFile = scenarioFile;
         spec.seed = options.seed;
         spec.bundleDirectory = bundle.string();
@@ -942,7 +949,9 @@ int replay(const ReplayOptions& options) {
         result["cpuSeconds"] = exit.cpuSeconds;
         LaunchLists heardLists{JsonLines::inFile(spec.trackedJournalFile),
                                JsonLines::inFile(spec.journalFile),
-                               JsonLines::inFile(spec.activityJournalFile)};
+                               JsonLines::inFile(spec.activityJournalFile),
+                               JsonLines::fromArray(result["backgroundFetches"])};
+        result.erase("backgroundFetches");
         tracked += heardLists.tracked.size();
         delivered += heardLists.delivered.size();
         done = result["scenarioDone"].get<std::set<std::size_t>>();
@@ -960,10 +969,10 @@ int replay(const ReplayOptions& options) {
     }
 
     run.trackName = fs::path(trackFile).filename().string();
-    run.trackPoints = track->points().size();
+    run.trackPoints = trackPoints;
     run.skippedUntimedPoints = skippedUntimedPoints;
-    run.from = track->startTime();
-    run.to = track->endTime();
+    run.from = trackStart;
+    run.to = trackEnd;
     run.scenarioName = scenarioFile
                            ? std::optional<std::string>(fs::path(*scenarioFile).filename().string())
                            : std::nullopt;
@@ -995,8 +1004,16 @@ int replay(const ReplayOptions& options) {
     }
     run.baseline = (*baseline)["simulator"];
     run.seed = (*baseline)["seed"].get<std::uint64_t>();
+    track = readTrackSlice(trackFile, from, to, &error);
+    if (!track) {
+        throw Failure{error};
+    }
+    if (track->startTime() != trackStart || track->endTime() != trackEnd ||
+        track->points().size() != trackPoints) {
+        throw Failure{trackFile + ": the track changed during the replay"};
+    }
     const JsonLines heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches").toArray());
+    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"), Rows::Text);
     for (const auto& p : track->points()) {
         run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =
@@ -1065,7 +1082,8 @@ int replay(const ReplayOptions& options) {
     const fs::path reportFile = work.path() / "report.json";
     {
         std::ofstream text(reportFile, std::ios::binary | std::ios::trunc);
-        text << std::setw(2) << report << "\n";
+        writeReport(text, report);
+        text << "\n";
         text.close();
         if (!text) {
             throw Failure{reportFile.string() + ": cannot be written"};
@@ -1127,6 +1145,9 @@ int runReplay(const ReplayOptions& options) {
     // The emulator answers on threads of its own: without a limit each would keep an allocation
     // arena of its own, and the room freed in it, for the whole replay.
     ::mallopt(M_ARENA_MAX, 2);
+    // Large blocks (the track's points, long lists) come from the system and go back to it when
+    // freed, rather than staying in the heap once the allocator has raised its threshold.
+    ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
     try {
         return replay(options);
     } catch (const Failure& f) {

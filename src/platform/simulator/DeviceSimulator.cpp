@@ -73,13 +73,18 @@ void DeviceSimulator::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
 }
 
 void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
-    track_ = track.shiftedTo(startAt.value_or(Clock::now()));
+    loadTrack(Track(track), startAt);
+}
+
+void DeviceSimulator::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
+    track_ = std::move(track).shiftedTo(startAt.value_or(Clock::now()));
     stays_.clear();
     for (const auto& stay : track_.stays()) {
         stays_.emplace_back(stay.from, stay.to);
     }
-    logEvent("track " + track.name() + ": " + std::to_string(track.points().size()) + " points, " +
-             formatIsoMillis(track_.startTime()) + " to " + formatIsoMillis(track_.endTime()));
+    logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
+             " points, " + formatIsoMillis(track_.startTime()) + " to " +
+             formatIsoMillis(track_.endTime()));
 }
 
 void DeviceSimulator::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {

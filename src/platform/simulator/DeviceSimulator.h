@@ -155,6 +155,8 @@ public:
     void configure(const SimulatorSettings& s) { settings_ = s; }
     /// The track to replay, moved in time to start at `startAt` (default: now).
     void loadTrack(const Track& track, std::optional<TimePoint> startAt = std::nullopt);
+    /// The same, taking the track over instead of copying it: a long track is held once.
+    void loadTrack(Track&& track, std::optional<TimePoint> startAt = std::nullopt);
     const Track& track() const { return track_; }
     /// Overrides the environment from `from` to `to` (later ranges win over earlier ones).
     void addEnvironmentRange(TimePoint from, TimePoint to, Environment env);

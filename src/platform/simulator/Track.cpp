@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
+#include <string_view>
 
 #include "platform/files/Files.h"
 #include "platform/runtime/Utf8.h"
@@ -619,16 +620,19 @@ TimePoint Track::endTime() const {
     return points_.empty() ? TimePoint{} : points_.back().time;
 }
 
-Track Track::shiftedTo(TimePoint start) const {
+Track Track::shiftedTo(TimePoint start) const& {
     Track t = *this;
-    if (points_.empty()) {
-        return t;
+    return std::move(t).shiftedTo(start);
+}
+
+Track Track::shiftedTo(TimePoint start) && {
+    if (!points_.empty()) {
+        Duration delta = start - points_.front().time;
+        for (auto& p : points_) {
+            p.time += delta;
+        }
     }
-    Duration delta = start - points_.front().time;
-    for (auto& p : t.points_) {
-        p.time += delta;
-    }
-    return t;
+    return std::move(*this);
 }
 
 Track Track::between(TimePoint from, TimePoint to) const {
@@ -1202,11 +1206,21 @@ std::optional<TimePoint> parseCsvTime(const std::string& text) {
 
 std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error,
                                    const std::string& source) {
-    std::string text = textIn;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-        text.erase(0, 3);
+    // Read line by line where it lies: a long file is not copied.
+    std::string_view text(textIn);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
     }
-    std::istringstream in(text);
+    std::string_view rest = text;
+    auto nextLine = [&rest](std::string& line) {
+        if (rest.empty()) {
+            return false;
+        }
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        line.assign(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        return true;
+    };
     std::string line;
     int lineNo = 0;
     std::map<Column, std::size_t> cols;
@@ -1217,7 +1231,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     // A point a line at most: room for them at once, not grown by doubling.
     points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string> fields;
-    while (std::getline(in, line)) {
+    while (nextLine(line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();

@@ -121,7 +121,9 @@ public:
     void setSkippedUntimedPoints(std::size_t n) { skipped_ = n; }
 
     /// The same track moved in time so that it starts at `start`.
-    Track shiftedTo(TimePoint start) const;
+    Track shiftedTo(TimePoint start) const&;
+    /// The same, moving this track's points instead of copying them.
+    Track shiftedTo(TimePoint start) &&;
     /// The points with from <= time <= to (empty when none).
     Track between(TimePoint from, TimePoint to) const;
 

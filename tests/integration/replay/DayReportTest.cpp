@@ -5,7 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -136,6 +138,46 @@ TEST(DayReportTest, PrecisionCountsReleasedStaysOfTenMinutesOrMoreThatMatchNoSta
     const json none = replay::dayReport(track, json::array())["stays"];
     EXPECT_TRUE(none["precision"].is_null());
     EXPECT_EQ(none["recall"], 0.0);
+}
+
+TEST(DayReportTest, RowsKeptAsTextAreWrittenAsTheObjectsTheyAre) {
+    using namespace day_report;
+    const auto track = walkStayWalk();
+    json delivered = json::array();
+    release(delivered, 12, 38, 47.0, 8.01, 15.0);
+    release(delivered, 40.5, 55, 47.0, 8.015, 15.0);
+    const json fetches = {{{"at", "2024-05-01T08:20:00Z"}, {"launch", 1}},
+                          {{"at", "2024-05-01T08:50:00Z"}, {"launch", 1}}};
+    const auto heard = replay::JsonLines::fromArray(delivered);
+    const auto fetchLines = replay::JsonLines::fromArray(fetches);
+    json objects = replay::dayReport(track, heard, fetchLines, replay::Rows::Objects);
+    json text = replay::dayReport(track, heard, fetchLines, replay::Rows::Text);
+    ASSERT_EQ(text["stays"]["released"].size(), 2u);
+    EXPECT_TRUE(text["stays"]["released"][0].is_string());
+    EXPECT_TRUE(text["stays"]["ofTrack"][0].is_string());
+    EXPECT_TRUE(text["timeline"]["positionsPerHour"][0].is_string());
+    objects["backgroundFetches"] = fetches;
+    text["backgroundFetches"] = json::array();
+    for (const auto& f : fetches) {
+        text["backgroundFetches"].push_back(f.dump());
+    }
+    // Beside them, values of every other kind: empty lists and objects, text to escape.
+    for (json* report : {&objects, &text}) {
+        (*report)["other"] = {{"empty", json::array()},
+                              {"none", json::object()},
+                              {"text", "a \"quoted\" \xC3\xBC\n"},
+                              {"number", -1.5},
+                              {"list", {1, "two", nullptr}}};
+    }
+    std::ostringstream expected;
+    expected << std::setw(2) << objects;
+    std::ostringstream fromText;
+    std::ostringstream fromObjects;
+    replay::writeReport(fromText, text);
+    replay::writeReport(fromObjects, objects);
+    EXPECT_EQ(fromText.str(), expected.str());
+    EXPECT_EQ(fromObjects.str(), expected.str());
+    EXPECT_EQ(replay::daySummary(text), replay::daySummary(objects));
 }
 
 TEST(DayReportTest, ErrorQuantilesInBoundedMemoryStayWithinTheirBound) {

@@ -104,6 +104,10 @@ TEST(TrackFormatsTest, CsvFromOtherToolsAndItsErrorsNameWhatIsRead) {
     const Case cases[] = {
         {"separate date and time", "date,time,lat,lon\n2024-05-01,12:30:05,47,8\n",
          "2024-05-01T12:30:05Z", ""},
+        // The earliest point is on the last line, which has no line end.
+        {"byte-order mark, CRLF, newest first, no last line end",
+         "\xEF\xBB\xBFtime,lat,lon\r\n2024-05-01T12:30:09Z,47,8\r\n2024-05-01T12:30:05Z,47,8",
+         "2024-05-01T12:30:05Z", ""},
         {"slashes, no seconds", "Date;Time;Latitude;Longitude\n2024/05/01;07:45;47;8\n",
          "2024-05-01T07:45:00Z", ""},
         {"blank between date and time", "datetime,lat,lon\n2024-05-01 12:30:05,47,8\n",

@@ -231,6 +231,14 @@ TEST(TrackReaderTest, TrueStateInterpolatesAndRestsBeyondTheEnds) {
     Track shifted = track->shiftedTo(t0 + std::chrono::hours(2));
     EXPECT_EQ(shifted.startTime(), t0 + std::chrono::hours(2));
     EXPECT_EQ(shifted.endTime(), t0 + std::chrono::hours(2) + std::chrono::seconds(100));
+    EXPECT_EQ(track->startTime(), t0);
+    // Shifting a track given up moves its points: the same track as the copy's.
+    Track moved = Track(*track).shiftedTo(t0 + std::chrono::hours(2));
+    ASSERT_EQ(moved.points().size(), shifted.points().size());
+    for (std::size_t i = 0; i < moved.points().size(); ++i) {
+        EXPECT_EQ(moved.points()[i].time, shifted.points()[i].time);
+        EXPECT_EQ(moved.points()[i].coordinate, shifted.points()[i].coordinate);
+    }
 }
 
 TEST(TrackReaderTest, IsoTimesAndEnvironmentTokens) {
