@@ -1,14 +1,16 @@
 // The main of every test executable.
 //
 // The framework keeps process-wide services (the store, the upload engine, the visit engine, the
-// location controller), built on first use and never torn down, exactly as a host process would.
-// A test therefore needs a process of its own. ctest gives it one (it runs each test by its full
-// name); when the executable is run directly (from an IDE, or build/tests/unit_transport with or
-// without a filter), this main lists the selected tests and runs each in a child process of its
-// own, a few at a time, then prints one line per test and a closing "N passed, N failed" line.
+// location controller), built on first use, exactly as a host process would; the test base
+// forgets them after each test (see platform/runtime/ProcessState.h), so tests run one after the
+// other in one process as well. ctest runs each test by its full name in a process of its own
+// (and each unit executable whole, twice over, as one entry); when the executable is run
+// directly (from an IDE, or build/tests/unit_transport with or without a filter), this main lists
+// the selected tests and runs each in a child process of its own, a few at a time, then prints
+// one line per test and a closing "N passed, N failed" line.
 //
 // A run that names exactly one test, a listing, or a run with QUORVEL_TEST_IN_PROCESS=1 in the
-// environment runs in this process, as gtest's own main would.
+// environment runs in this process, as gtest's own main would (`--gtest_repeat=N` works there).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 namespace {
@@ -114,7 +115,15 @@ struct FaultState {
     std::function<void(SaveStep)> hook;
 };
 FaultState& faults() {
-    static FaultState* s = new FaultState;
+    static FaultState* s = [] {
+        auto* made = new FaultState;
+        atPlatformReset(PlatformService::CoreDataFaults, [](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                CoreDataFaults::reset();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 bool consume(int FaultState::*counter) {

@@ -15,6 +15,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
 
@@ -42,7 +43,20 @@ const char* toString(AppBucket b) {
 DeviceSimulator::DeviceSimulator() = default;
 
 DeviceSimulator& DeviceSimulator::shared() {
-    static DeviceSimulator* sim = new DeviceSimulator;
+    static DeviceSimulator* sim = [] {
+        auto* made = new DeviceSimulator;
+        // A new launch: the app's managers and prompts are gone (as after a kill, uncounted). A
+        // reset to defaults forgets the world and the settings too.
+        atPlatformReset(PlatformService::DeviceSimulator, [made](ResetDepth depth) {
+            made->forgetProcess();
+            if (depth == ResetDepth::Everything) {
+                made->reset();
+                made->configure(SimulatorSettings{});
+                made->launchHandler_ = nullptr;
+            }
+        });
+        return made;
+    }();
     return *sim;
 }
 
