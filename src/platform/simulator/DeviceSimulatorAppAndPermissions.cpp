@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,7 +19,7 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Waking and relaunching.
 
-bool DeviceSimulator::wakeForEvent(const char* cause) {
+bool DeviceSimulator::Parts::wakeForEvent(const char* cause) {
     if (!processRunning_) {
         if (settings_.authorization != AuthorizationStatus::AuthorizedAlways) {
             return false;
@@ -37,7 +38,7 @@ bool DeviceSimulator::wakeForEvent(const char* cause) {
     return true;
 }
 
-void DeviceSimulator::checkBackgroundFetch(TimePoint t) {
+void DeviceSimulator::Parts::checkBackgroundFetch(TimePoint t) {
     const auto interval = app().minimumBackgroundFetchInterval();
     const bool eligible =
         processRunning_ && app().state() == ApplicationState::Background && interval.has_value();
@@ -87,7 +88,7 @@ void DeviceSimulator::checkBackgroundFetch(TimePoint t) {
     }
 }
 
-void DeviceSimulator::performBackgroundFetch(TimePoint t) {
+void DeviceSimulator::Parts::performBackgroundFetch(TimePoint t) {
     if (app().isSuspended()) {
         stats_.app.wakes["backgroundFetch"]++;
         currentWake_ = Wake{"backgroundFetch", t};
@@ -101,7 +102,7 @@ void DeviceSimulator::performBackgroundFetch(TimePoint t) {
     nextFetch_.reset();
 }
 
-void DeviceSimulator::relaunch(const char* cause) {
+void DeviceSimulator::Parts::relaunch(const char* cause) {
     account(Clock::now());
     processRunning_ = true;
     stats_.app.relaunches++;
@@ -117,7 +118,7 @@ void DeviceSimulator::relaunch(const char* cause) {
     snapshot();
 }
 
-void DeviceSimulator::launch() {
+void DeviceSimulator::Parts::launch() {
     if (processRunning_) {
         return;
     }
@@ -134,7 +135,7 @@ void DeviceSimulator::launch() {
     snapshot();
 }
 
-void DeviceSimulator::kill() {
+void DeviceSimulator::Parts::kill() {
     if (!processRunning_) {
         return;
     }
@@ -153,7 +154,7 @@ void DeviceSimulator::kill() {
 // ---------------------------------------------------------------------------------------------
 // Authorisation and device state.
 
-void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
+void DeviceSimulator::Parts::setAuthorizationStatus(AuthorizationStatus status) {
     if (status == settings_.authorization) {
         return;
     }
@@ -166,21 +167,21 @@ void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
     }
 }
 
-void DeviceSimulator::setLocationServicesEnabled(bool enabled) {
+void DeviceSimulator::Parts::setLocationServicesEnabled(bool enabled) {
     if (settings_.locationServicesEnabled != enabled) {
         settings_.locationServicesEnabled = enabled;
         logEvent(std::string("location services ") + (enabled ? "on" : "off"));
     }
 }
 
-void DeviceSimulator::setBattery(float level, BatteryState state) {
+void DeviceSimulator::Parts::setBattery(float level, BatteryState state) {
     app().device().batteryLevel = level;
     app().device().batteryState = state;
     logEvent("battery " + std::to_string(level) + " state " +
              std::to_string(static_cast<int>(state)));
 }
 
-void DeviceSimulator::systemAlert(bool showing) {
+void DeviceSimulator::Parts::systemAlert(bool showing) {
     if (!settings_.promptMakesAppInactive || !processRunning_) {
         return;
     }
@@ -196,7 +197,7 @@ void DeviceSimulator::systemAlert(bool showing) {
     }
 }
 
-void DeviceSimulator::requestAuthorization(LocationManager& m, bool always) {
+void DeviceSimulator::Parts::requestAuthorization(LocationManager& m, bool always) {
     if (managers_.count(m.id_) == 0) {
         return;
     }
@@ -212,8 +213,8 @@ void DeviceSimulator::requestAuthorization(LocationManager& m, bool always) {
     showPrompt(locationPromptShowing_, stats_.app.locationPrompts, "location", scripted);
 }
 
-void DeviceSimulator::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
-                                 std::function<void()> scriptedAnswer) {
+void DeviceSimulator::Parts::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
+                                        std::function<void()> scriptedAnswer) {
     showing = true;
     counter++;
     logEvent(std::string(what) + " permission prompt shown");
@@ -238,7 +239,7 @@ void DeviceSimulator::showPrompt(bool& showing, std::uint64_t& counter, const ch
     }
 }
 
-void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
+void DeviceSimulator::Parts::answerLocationPrompt(AuthorizationStatus answer) {
     settings_.locationPromptAnswer = answer;
     if (!locationPromptShowing_) {
         return;
@@ -252,7 +253,7 @@ void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
 // ---------------------------------------------------------------------------------------------
 // Injections.
 
-void DeviceSimulator::injectFix(const Location& fix) {
+void DeviceSimulator::Parts::injectFix(const Location& fix) {
     systemLocation_ = fix;
     logEvent("injected fix " + fix.description());
     for (auto& [id, r] : managers_) {
@@ -265,7 +266,7 @@ void DeviceSimulator::injectFix(const Location& fix) {
     }
 }
 
-void DeviceSimulator::injectFailure(const LocationError& error) {
+void DeviceSimulator::Parts::injectFailure(const LocationError& error) {
     logEvent("injected failure " + error.description());
     for (const auto& [id, r] : managers_) {
         if (r.updating || r.significantChanges) {

@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,7 +19,7 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Motion.
 
-std::uint64_t DeviceSimulator::registerMotionManager(MotionActivityManager* m) {
+std::uint64_t DeviceSimulator::Parts::registerMotionManager(MotionActivityManager* m) {
     std::uint64_t id = nextId_++;
     m->label_ = "motion-" + std::to_string(++motionLabelCounter_);
     if (processRunning_) {
@@ -30,11 +31,11 @@ std::uint64_t DeviceSimulator::registerMotionManager(MotionActivityManager* m) {
     return id;
 }
 
-void DeviceSimulator::unregisterMotionManager(MotionActivityManager* m) {
+void DeviceSimulator::Parts::unregisterMotionManager(MotionActivityManager* m) {
     motionManagers_.erase(m->id_);
 }
 
-void DeviceSimulator::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
+void DeviceSimulator::Parts::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
     if (status == settings_.motionAuthorization) {
         return;
     }
@@ -43,7 +44,7 @@ void DeviceSimulator::setMotionAuthorizationStatus(MotionAuthorizationStatus sta
     motionAuthorizationChanged();
 }
 
-void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
+void DeviceSimulator::Parts::answerMotionPrompt(MotionAuthorizationStatus answer) {
     settings_.motionPromptAnswer = answer;
     if (!motionPromptShowing_) {
         return;
@@ -54,7 +55,7 @@ void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
     setMotionAuthorizationStatus(answer);
 }
 
-void DeviceSimulator::showMotionPrompt() {
+void DeviceSimulator::Parts::showMotionPrompt() {
     if (motionPromptShowing_ ||
         settings_.motionAuthorization != MotionAuthorizationStatus::NotDetermined) {
         return;
@@ -66,7 +67,7 @@ void DeviceSimulator::showMotionPrompt() {
     showPrompt(motionPromptShowing_, stats_.app.motionPrompts, "motion", scripted);
 }
 
-void DeviceSimulator::motionAuthorizationChanged() {
+void DeviceSimulator::Parts::motionAuthorizationChanged() {
     for (auto& [id, r] : motionManagers_) {
         if (settings_.motionAuthorization == MotionAuthorizationStatus::Authorized && r.updating &&
             !r.firstDelivered) {
@@ -80,7 +81,7 @@ void DeviceSimulator::motionAuthorizationChanged() {
     }
 }
 
-void DeviceSimulator::scheduleMotionFirst(MotionRecord& r) {
+void DeviceSimulator::Parts::scheduleMotionFirst(MotionRecord& r) {
     std::uint64_t id = r.id;
     std::uint64_t token = r.token;
     MainLoop::main().postAfter(
@@ -88,7 +89,7 @@ void DeviceSimulator::scheduleMotionFirst(MotionRecord& r) {
         [this, id, token] { deliverMotionFirst(id, token); }, TaskDomain::System);
 }
 
-void DeviceSimulator::startActivityUpdates(MotionActivityManager& m) {
+void DeviceSimulator::Parts::startActivityUpdates(MotionActivityManager& m) {
     auto it = motionManagers_.find(m.id_);
     if (it == motionManagers_.end()) {
         return;
@@ -112,7 +113,7 @@ void DeviceSimulator::startActivityUpdates(MotionActivityManager& m) {
     }
 }
 
-void DeviceSimulator::stopActivityUpdates(MotionActivityManager& m) {
+void DeviceSimulator::Parts::stopActivityUpdates(MotionActivityManager& m) {
     auto it = motionManagers_.find(m.id_);
     if (it == motionManagers_.end() || !it->second.updating) {
         return;
@@ -123,7 +124,7 @@ void DeviceSimulator::stopActivityUpdates(MotionActivityManager& m) {
     logEvent("[" + m.label_ + "] stopActivityUpdates");
 }
 
-void DeviceSimulator::deliverMotionFirst(std::uint64_t id, std::uint64_t token) {
+void DeviceSimulator::Parts::deliverMotionFirst(std::uint64_t id, std::uint64_t token) {
     auto it = motionManagers_.find(id);
     if (it == motionManagers_.end() || !it->second.updating || it->second.token != token ||
         !settings_.motionAvailable ||
@@ -140,7 +141,7 @@ void DeviceSimulator::deliverMotionFirst(std::uint64_t id, std::uint64_t token) 
     postMotionUpdate(r, current);
 }
 
-void DeviceSimulator::checkMotion() {
+void DeviceSimulator::Parts::checkMotion() {
     if (!settings_.motionAvailable ||
         settings_.motionAuthorization != MotionAuthorizationStatus::Authorized) {
         return;
@@ -162,8 +163,8 @@ void DeviceSimulator::checkMotion() {
     }
 }
 
-void DeviceSimulator::postMotionUpdate(MotionRecord& r,
-                                       const std::optional<MotionActivity>& activity) {
+void DeviceSimulator::Parts::postMotionUpdate(MotionRecord& r,
+                                              const std::optional<MotionActivity>& activity) {
     OperationQueue* queue = r.owner->queue_ != nullptr ? r.owner->queue_ : &OperationQueue::main();
     std::uint64_t id = r.id;
     std::uint64_t token = r.token;
@@ -183,7 +184,7 @@ void DeviceSimulator::postMotionUpdate(MotionRecord& r,
     });
 }
 
-void DeviceSimulator::queryActivity(
+void DeviceSimulator::Parts::queryActivity(
     MotionActivityManager& m, TimePoint from, TimePoint to, OperationQueue* queue,
     std::function<void(const std::optional<std::vector<MotionActivity>>&,
                        const std::optional<MotionError>&)>

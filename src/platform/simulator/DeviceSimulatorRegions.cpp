@@ -11,6 +11,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -19,7 +20,7 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Regions.
 
-void DeviceSimulator::startMonitoring(LocationManager& m, const CircularRegion& region) {
+void DeviceSimulator::Parts::startMonitoring(LocationManager& m, const CircularRegion& region) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end()) {
         return;
@@ -77,7 +78,7 @@ void DeviceSimulator::startMonitoring(LocationManager& m, const CircularRegion& 
     }
 }
 
-void DeviceSimulator::stopMonitoring(LocationManager& m, const CircularRegion& region) {
+void DeviceSimulator::Parts::stopMonitoring(LocationManager& m, const CircularRegion& region) {
     if (managers_.count(m.id_) == 0) {
         return;
     }
@@ -92,7 +93,7 @@ void DeviceSimulator::stopMonitoring(LocationManager& m, const CircularRegion& r
     regions_.erase(it);
 }
 
-std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
+std::vector<CircularRegion> DeviceSimulator::Parts::monitoredRegions() const {
     std::vector<CircularRegion> out;
     out.reserve(regions_.size());
     for (const auto& r : regions_) {
@@ -101,13 +102,13 @@ std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
     return out;
 }
 
-void DeviceSimulator::stopMonitoringVisits(LocationManager& m) {
+void DeviceSimulator::Parts::stopMonitoringVisits(LocationManager& m) {
     if (managers_.count(m.id_) != 0) {
         logEvent("[" + m.label_ + "] stopMonitoringVisits");
     }
 }
 
-void DeviceSimulator::checkRegions(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::checkRegions(TimePoint t, const TrueState& st) {
     // Most regions are clearly nearer or farther than their edge: bounds settle those without
     // the trigonometry of each distance, with the same answer.
     const double cosLat = std::cos(st.coordinate.latitude * std::numbers::pi / 180.0);
@@ -153,7 +154,7 @@ void DeviceSimulator::checkRegions(TimePoint t, const TrueState& st) {
     }
 }
 
-void DeviceSimulator::scheduleRegionDelivery(RegionDelivery delivery) {
+void DeviceSimulator::Parts::scheduleRegionDelivery(RegionDelivery delivery) {
     std::uint64_t sequence = nextRegionDelivery_++;
     TimePoint at = delivery.at;
     regionDeliveries_.emplace(sequence, std::move(delivery));
@@ -171,8 +172,8 @@ void DeviceSimulator::scheduleRegionDelivery(RegionDelivery delivery) {
         TaskDomain::System);
 }
 
-void DeviceSimulator::deliverRegionEvent(const std::string& identifier, std::uint64_t version,
-                                         bool enter) {
+void DeviceSimulator::Parts::deliverRegionEvent(const std::string& identifier,
+                                                std::uint64_t version, bool enter) {
     auto it = std::find_if(regions_.begin(), regions_.end(), [&](const RegionRecord& r) {
         return r.region.identifier() == identifier && r.version == version;
     });
@@ -205,7 +206,7 @@ void DeviceSimulator::deliverRegionEvent(const std::string& identifier, std::uin
     }
 }
 
-void DeviceSimulator::flushPendingRegionEvents() {
+void DeviceSimulator::Parts::flushPendingRegionEvents() {
     pendingFlushScheduled_ = false;
     std::vector<std::uint64_t> withDelegate;
     for (const auto& [id, r] : managers_) {

@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,12 +19,12 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Standard updates.
 
-bool DeviceSimulator::authorizedForUpdates() const {
+bool DeviceSimulator::Parts::authorizedForUpdates() const {
     return settings_.authorization == AuthorizationStatus::AuthorizedAlways ||
            settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse;
 }
 
-bool DeviceSimulator::eventsAllowed() const {
+bool DeviceSimulator::Parts::eventsAllowed() const {
     if (!settings_.locationServicesEnabled) {
         return false;
     }
@@ -34,7 +35,7 @@ bool DeviceSimulator::eventsAllowed() const {
            app().state() != ApplicationState::Background;
 }
 
-bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
+bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
     if (!processRunning_ || !settings_.locationServicesEnabled || !authorizedForUpdates() ||
         !settings_.backgroundLocationModeDeclared) {
         return false;
@@ -47,7 +48,7 @@ bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
     return false;
 }
 
-bool DeviceSimulator::effective(const ManagerRecord& r) const {
+bool DeviceSimulator::Parts::effective(const ManagerRecord& r) const {
     if (!r.updating || r.paused || !processRunning_ || !settings_.locationServicesEnabled ||
         !authorizedForUpdates()) {
         return false;
@@ -58,9 +59,8 @@ bool DeviceSimulator::effective(const ManagerRecord& r) const {
     return r.owner->allowsBackground_ && settings_.backgroundLocationModeDeclared;
 }
 
-std::optional<DeviceSimulator::FixClass> DeviceSimulator::engineClass(TimePoint t,
-                                                                      const Environment& env,
-                                                                      double finest) const {
+std::optional<DeviceSimulator::Parts::FixClass> DeviceSimulator::Parts::engineClass(
+    TimePoint t, const Environment& env, double finest) const {
     double age = secondsBetween(engineStart_, t);
     bool gps = env.gps && age >= settings_.gpsTimeToFix;
     bool wifi = env.wifi && age >= settings_.wifiTimeToFix;
@@ -81,7 +81,7 @@ std::optional<DeviceSimulator::FixClass> DeviceSimulator::engineClass(TimePoint 
     return std::nullopt;
 }
 
-std::optional<DeviceSimulator::FixClass> DeviceSimulator::coarseClass(
+std::optional<DeviceSimulator::Parts::FixClass> DeviceSimulator::Parts::coarseClass(
     const Environment& env) const {
     if (env.wifi) {
         return FixClass::Wifi;
@@ -92,7 +92,7 @@ std::optional<DeviceSimulator::FixClass> DeviceSimulator::coarseClass(
     return std::nullopt;
 }
 
-Location DeviceSimulator::makeFix(FixClass c, TimePoint t, const TrueState& st) {
+Location DeviceSimulator::Parts::makeFix(FixClass c, TimePoint t, const TrueState& st) {
     const auto& s = settings_;
     switch (c) {
         case FixClass::Gps: {
@@ -121,7 +121,7 @@ Location DeviceSimulator::makeFix(FixClass c, TimePoint t, const TrueState& st) 
     return Location();
 }
 
-void DeviceSimulator::activate(ManagerRecord& r) {
+void DeviceSimulator::Parts::activate(ManagerRecord& r) {
     counters(r.owner->label_).standardActivations++;
     TimePoint now = Clock::now();
     r.awaitingFirst = true;
@@ -138,7 +138,7 @@ void DeviceSimulator::activate(ManagerRecord& r) {
     }
 }
 
-void DeviceSimulator::runEngine(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::runEngine(TimePoint t, const TrueState& st) {
     engineGps_ = false;
     std::vector<ManagerRecord*> running;
     double finest = std::numeric_limits<double>::infinity();
@@ -192,7 +192,7 @@ void DeviceSimulator::runEngine(TimePoint t, const TrueState& st) {
     }
 }
 
-void DeviceSimulator::checkAutoPause(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::checkAutoPause(TimePoint t, const TrueState& st) {
     for (auto& [id, r] : managers_) {
         LocationManager* m = r.owner;
         if (!m->pausesAutomatically_ || !effective(r)) {
@@ -217,7 +217,7 @@ void DeviceSimulator::checkAutoPause(TimePoint t, const TrueState& st) {
     }
 }
 
-DeviceSimulator::ManagerRecord* DeviceSimulator::startService(
+DeviceSimulator::Parts::ManagerRecord* DeviceSimulator::Parts::startService(
     LocationManager& m, std::uint64_t LocationCounters::*counter, const char* operation) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end()) {
@@ -233,7 +233,7 @@ DeviceSimulator::ManagerRecord* DeviceSimulator::startService(
     return &it->second;
 }
 
-void DeviceSimulator::startUpdatingLocation(LocationManager& m) {
+void DeviceSimulator::Parts::startUpdatingLocation(LocationManager& m) {
     ManagerRecord* found =
         startService(m, &LocationCounters::standardStartCalls, "startUpdatingLocation");
     if (found == nullptr) {
@@ -253,7 +253,7 @@ void DeviceSimulator::startUpdatingLocation(LocationManager& m) {
     }
 }
 
-void DeviceSimulator::stopUpdatingLocation(LocationManager& m) {
+void DeviceSimulator::Parts::stopUpdatingLocation(LocationManager& m) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end() || !it->second.updating) {
         return;
@@ -267,7 +267,7 @@ void DeviceSimulator::stopUpdatingLocation(LocationManager& m) {
 // ---------------------------------------------------------------------------------------------
 // Significant changes.
 
-void DeviceSimulator::startSignificantChanges(LocationManager& m) {
+void DeviceSimulator::Parts::startSignificantChanges(LocationManager& m) {
     ManagerRecord* found =
         startService(m, &LocationCounters::slcStarts, "startMonitoringSignificantLocationChanges");
     if (found == nullptr) {
@@ -292,7 +292,7 @@ void DeviceSimulator::startSignificantChanges(LocationManager& m) {
     }
 }
 
-void DeviceSimulator::stopSignificantChanges(LocationManager& m) {
+void DeviceSimulator::Parts::stopSignificantChanges(LocationManager& m) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end()) {
         return;
@@ -307,7 +307,7 @@ void DeviceSimulator::stopSignificantChanges(LocationManager& m) {
     }
 }
 
-void DeviceSimulator::checkSignificantChange(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::checkSignificantChange(TimePoint t, const TrueState& st) {
     if (!slcAppWide_ || !settings_.locationServicesEnabled) {
         slcRefSet_ = false;
         return;
@@ -331,7 +331,8 @@ void DeviceSimulator::checkSignificantChange(TimePoint t, const TrueState& st) {
     }
 }
 
-void DeviceSimulator::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
+void DeviceSimulator::Parts::fireSignificantChange(TimePoint t, const TrueState& st,
+                                                   const char* why) {
     slcRef_ = st.coordinate;
     slcRefTime_ = t;
     auto cls = coarseClass(environmentAt(t));

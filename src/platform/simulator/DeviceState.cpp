@@ -7,6 +7,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 namespace {
@@ -133,7 +134,7 @@ std::optional<Enum> optionalEnumFrom(const json& j, Enum last) {
 
 }  // namespace
 
-json DeviceSimulator::deviceState() {
+json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
     const auto& device = app().device();
     json regions = json::array();
@@ -205,7 +206,7 @@ json DeviceSimulator::deviceState() {
                 {"eventLog", log_}};
 }
 
-bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) {
+bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error != nullptr) {
             *error = "device state: " + why;
@@ -411,7 +412,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     return true;
 }
 
-bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* error) {
+bool DeviceSimulator::Parts::writeDeviceState(const std::string& path, std::string* error) {
     const std::string text = deviceState().dump(-1, ' ', false, json::error_handler_t::replace);
     if (!Files::writeWhole(path, text)) {
         if (error != nullptr) {
@@ -422,7 +423,7 @@ bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* err
     return true;
 }
 
-bool DeviceSimulator::readDeviceState(const std::string& path, std::string* error) {
+bool DeviceSimulator::Parts::readDeviceState(const std::string& path, std::string* error) {
     auto text =
         Files::readInputFile(path, kDeviceStateFileSizeLimit, "a saved device state", error);
     if (!text) {

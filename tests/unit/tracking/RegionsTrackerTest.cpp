@@ -37,7 +37,7 @@ protected:
 }  // namespace
 
 TEST_F(RegionsTrackerTest, RingOfTenRegionsWithExactIdsAndRadiiBesideTheHostsOwn) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     platform::LocationManager host;
     registerHostRegions(host, 5);
     sim.injectFix(fix(home, 5, 0));
@@ -79,7 +79,7 @@ TEST_F(RegionsTrackerTest, RingOfTenRegionsWithExactIdsAndRadiiBesideTheHostsOwn
 
 TEST_F(RegionsTrackerTest, RingIsNeverLargerThanThePlatformAllows) {
     sim.settings().maximumRegionMonitoringDistance = 20.0;
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();
     const auto ring = regionsWithPrefix("QVRegion-");
@@ -97,7 +97,7 @@ TEST_F(RegionsTrackerTest, RingIsNeverLargerThanThePlatformAllows) {
 }
 
 TEST_F(RegionsTrackerTest, RegionEventPaths) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     auto& tracker = regions();
     auto& manager = tracker.locationManager();
     const CircularRegion event(home, 25, "QVRegion-Home (earlier)");
@@ -171,7 +171,7 @@ TEST_F(RegionsTrackerTest, DepartureAfterAStayIsFollowedThroughRegionExitsInTheB
 }
 
 TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     ASSERT_TRUE(arbiter().pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION));
     auto& tracker = regions();
     tracker.locationManager().setDelegate(&tracker);
@@ -206,7 +206,7 @@ TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
 }
 
 TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNot) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();  // cached fix anchored, ring built, updates started
     auto& tracker = regions();
@@ -230,7 +230,7 @@ TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNo
 }
 
 TEST_F(RegionsTrackerTest, WaitingTimerPacesTheListenerByApplicationState) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();
     auto& tracker = regions();
@@ -292,7 +292,7 @@ TEST_F(RegionsTrackerTest, StopLeavesNoDelegateRegionTimerNorSignificantChangeSe
 }
 
 TEST_F(RegionsTrackerTest, RegionsBeyondTheApplicationsBudgetFailAndTrackingGoesOn) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     platform::LocationManager host;
     registerHostRegions(host, 14);
     sim.injectFix(fix(home, 5, 0));
@@ -332,7 +332,7 @@ protected:
 }  // namespace
 
 TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDeliveryAndItIsLogged) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     auto& tracker = regions();
     EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
     EXPECT_EQ(count("Tracker: omitted to enable the 'Location Updates' in 'Background Modes' "

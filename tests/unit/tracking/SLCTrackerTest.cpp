@@ -37,7 +37,7 @@ protected:
 }  // namespace
 
 TEST_F(SLCTrackerTest, InaccurateFixOfABatchIsSkippedAndTheTrackerKeepsListening) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     ASSERT_TRUE(sim.significantChangeServiceOn());
     batch({fix(home, 30, 0), fix(destination(home, 0, 800), 100, 30),
@@ -52,7 +52,7 @@ TEST_F(SLCTrackerTest, InaccurateFixOfABatchIsSkippedAndTheTrackerKeepsListening
 }
 
 TEST_F(SLCTrackerTest, AccuracyBoundaryAndZeroCoordinates) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     batch({fix(home, 68.0, 0)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
@@ -65,7 +65,7 @@ TEST_F(SLCTrackerTest, AccuracyBoundaryAndZeroCoordinates) {
 
 TEST_F(SLCTrackerTest,
        AtThirtyKilometresAnHourSignificantChangesStayOtherwiseTheRegionTrackerRestarts) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     const auto inaccurate = fix(home, 300, 0);  // skipped: only the speed test acts
 
@@ -87,7 +87,7 @@ TEST_F(SLCTrackerTest,
 }
 
 TEST_F(SLCTrackerTest, WithTrackingSwitchedOffABatchOnlyStopsTheService) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, false);
     batch({fix(home, 10, 0)});
@@ -98,7 +98,7 @@ TEST_F(SLCTrackerTest, WithTrackingSwitchedOffABatchOnlyStopsTheService) {
 }
 
 TEST_F(SLCTrackerTest, ManagerFailureReachesTheStreamingRegistryWithCodeTwo) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     sim.injectFailure(platform::makeLocationError(platform::LocationErrorCode::Network));
     runFor(1);
