@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "EndpointsFixture.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "base/VersionAndBuildUtility.h"
@@ -21,6 +20,7 @@
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Exceptions.h"
 #include "storage/PersistentManager.h"
+#include "support/BackendFixture.h"
 #include "support/ConsoleLines.h"
 
 namespace quorvel {
@@ -86,7 +86,7 @@ bool uploadTaskOpen() {
     return false;
 }
 
-class CrashReportTest : public EndpointsTest {
+class CrashReportTest : public EmulatedBackendTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
@@ -183,9 +183,9 @@ TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksI
                   Quorvel::sharedInstance()->setTrackingListenerWithListener(
                       *platform::classOf<ThrowingListener>());
                   platform::MainLoop::main().post([] {
-                      FlowManager::pushLocation(
-                          std::make_shared<PositionModel>(position("2026-03-02T09:00:00Z", 45.46)),
-                          "test");
+                      FlowManager::pushLocation(std::make_shared<PositionModel>(
+                                                    positionAt("2026-03-02T09:00:00Z", 45.46)),
+                                                "test");
                   });
                   platform::MainLoop::main().runUntilIdle();
               }).signal,

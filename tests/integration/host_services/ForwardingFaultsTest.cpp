@@ -93,8 +93,6 @@ class ForwardingFaultsTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
         backend.requireHostHeader("X-Host-Key", kHostKey);
     }
     std::size_t attempts() const {
@@ -104,7 +102,7 @@ protected:
 
 TEST_F(ForwardingFaultsTest, ScriptedFaultsLoseNothingAndLeaveTheBackendsCredentialsAlone) {
     registerDevice();
-    auto patch = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> patch;
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "a"}}, recorder(patch));
     await(patch);
     ASSERT_EQ(patch->status, 200);
@@ -172,7 +170,7 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
 
 /// The process is killed at each step of a forward, one launch after another, over the same
 /// Documents folder; each launch has an endpoint server of its own, as a separate machine would.
-class ForwardingKillTest : public EndpointsTest {
+class ForwardingKillTest : public EmulatedBackendTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();

@@ -29,18 +29,12 @@ namespace {
 
 class HostServicesTest : public FrameworkBackendTest {
 protected:
-    void SetUp() override {
-        FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
-    }
-
     static platform::TimePoint minute(int m) {
         return defaultStartTime() + std::chrono::minutes(m);
     }
     static std::shared_ptr<PositionModel> delivered(int m) {
         return std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(minute(m)), 45.0 + 0.001 * m));
+            positionAt(QVDateFormatter::stringFromDate(minute(m)), 45.0 + 0.001 * m));
     }
     /// Forwarding on, to the emulator's host endpoint with one header field and one parameter.
     void useHostEndpoint() {
@@ -209,7 +203,7 @@ TEST_F(HostServicesTest, TheHistoryMergesPositionsStillWaitingAndGivesUpOnEndles
     std::vector<std::shared_ptr<PositionModel>> waiting;
     for (const int m : {5, 50, 200, 400}) {
         waiting.push_back(std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(minute(m)), 7.0 + 0.01 * m)));
+            positionAt(QVDateFormatter::stringFromDate(minute(m)), 7.0 + 0.01 * m)));
     }
     LocationUploaderEngine::shared().newPositionsArrived(waiting, "test");
     runUntil([] { return false; }, std::chrono::seconds(1));

@@ -41,8 +41,6 @@ protected:
     /// ended at once: only the runs of the test itself enrol.
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
         platform::Console::clearCaptured();
     }
 

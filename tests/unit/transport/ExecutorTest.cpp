@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "TransportFixture.h"
 #include "platform/files/Files.h"
+#include "support/BackendFixture.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
@@ -15,6 +15,8 @@ using platform::FakeReply;
 using platform::HttpMethod;
 
 namespace {
+
+using TransportTest = FakeBackendTest;
 
 struct ReplyCase {
     std::string name;
@@ -37,14 +39,14 @@ json withId(json object, std::int64_t id) {
     return object;
 }
 
-class ReplyConventionTest : public TransportTest,
+class ReplyConventionTest : public FakeBackendTest,
                             public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyConventionTest, CallbackGetsTheConventionsReplyExactlyOnce) {
     const ReplyCase& c = GetParam();
     fake->on(HttpMethod::Post, "*", [&](const auto&) { return c.reply(); });
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     backend.requestApi(HttpMethod::Post, c.url, c.params, c.idCall, recorder(answer),
                        platform::ParameterEncoding::Json, {});
     EXPECT_EQ(answer->calls, 0) << "answered inside the call";
@@ -157,7 +159,7 @@ FakeReply invalidClient(const std::string& description, bool withError = true) {
     return FakeReply::json(400, body);
 }
 
-class RecoveryTest : public TransportTest, public ::testing::WithParamInterface<RecoveryCase> {};
+class RecoveryTest : public FakeBackendTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
 TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst) {
     const RecoveryCase& c = GetParam();
@@ -183,10 +185,10 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(status, *c.reply.status);
     EXPECT_EQ(tokensGoneBeforeCallback, c.recovers);
-    EXPECT_EQ(logged("UNAUTHORIZED!!!!!!!!"), c.recovers ? 1u : 0u);
-    EXPECT_EQ(logged("regProcedure - "), c.recovers ? 1u : 0u);
+    EXPECT_EQ(consoleLinesContaining("UNAUTHORIZED!!!!!!!!"), c.recovers ? 1u : 0u);
+    EXPECT_EQ(consoleLinesContaining("regProcedure - "), c.recovers ? 1u : 0u);
     if (!c.line.empty()) {
-        EXPECT_EQ(logged(c.line), 1u);
+        EXPECT_EQ(consoleLinesContaining(c.line), 1u);
     }
     // The credentials themselves are left to the registration.
     EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
@@ -225,16 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TransportTest, PositionUploadsLogNoParameters) {
     fake->on(HttpMethod::Post, "*", FakeReply::json(201, {{"items", json::array()}}));
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> upload, other;
+    std::shared_ptr<ReplyRecord> upload, other;
     backend.requestApi(HttpMethod::Post, kModules + "/d1/positions", json{{"items", {1}}},
                        std::nullopt, recorder(upload), platform::ParameterEncoding::Json, {});
     settle();
-    EXPECT_EQ(logged("parameters: "), 0u);
+    EXPECT_EQ(consoleLinesContaining("parameters: "), 0u);
 
     backend.requestApi(HttpMethod::Post, kModules + "/d1/motion-activities", json{{"items", {1}}},
                        std::nullopt, recorder(other), platform::ParameterEncoding::Json, {});
     settle();
-    EXPECT_EQ(logged("parameters: {\"items\":[1]}"), 2u);  // when sent and on reply
+    EXPECT_EQ(consoleLinesContaining("parameters: {\"items\":[1]}"), 2u);  // when sent and on reply
     EXPECT_EQ(upload->calls + other->calls, 2);
 }
 
@@ -245,7 +247,7 @@ TEST_F(TransportTest, LogLinesShowNoCredentialValue) {
                                    {"token_type", "Bearer"},
                                    {"client", {{"id", kClientId}, {"secret", kClientSecret}}}}));
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     backend.requestApi(HttpMethod::Post, kAuthServer + "/oauth2/token",
                        json{{"grant_type", "client_credentials"}}, std::nullopt, recorder(answer),
                        platform::ParameterEncoding::UrlForm,
@@ -256,19 +258,21 @@ TEST_F(TransportTest, LogLinesShowNoCredentialValue) {
                        platform::ParameterEncoding::Json, {{"X-Api-Key", hostKey}});
     settle();
 
-    EXPECT_EQ(logged("server - headers: [\"Authorization\"]"), 1u);
-    EXPECT_EQ(logged("address: https://hooks.example.org/in?key=<redacted>&v=<redacted>"), 2u);
-    EXPECT_GE(logged("\"client\":{\"id\":\"" + kClientId + "\",\"secret\"}"), 1u);
+    EXPECT_EQ(consoleLinesContaining("server - headers: [\"Authorization\"]"), 1u);
+    EXPECT_EQ(
+        consoleLinesContaining("address: https://hooks.example.org/in?key=<redacted>&v=<redacted>"),
+        2u);
+    EXPECT_GE(consoleLinesContaining("\"client\":{\"id\":\"" + kClientId + "\",\"secret\"}"), 1u);
     // The reply itself is delivered whole.
     EXPECT_EQ(answer->reply->at("client").at("secret"), kClientSecret);
     EXPECT_THAT(logLinesWithAny({kAccessToken, kClientSecret, kMobileKey, hostKey}),
                 ::testing::IsEmpty());
 }
 
-class CrashUploadTest : public TransportTest {
+class CrashUploadTest : public FakeBackendTest {
 protected:
-    std::shared_ptr<Answer> upload(const std::string& file) {
-        std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> upload(const std::string& file) {
+        std::shared_ptr<ReplyRecord> answer;
         backend.uploadCrash(HttpMethod::Post, kUploadUrl, file, recorder(answer));
         settle();
         return answer;
@@ -283,8 +287,8 @@ TEST_F(CrashUploadTest, FileThatCannotBeReadFailsWithItsTextAnd4000) {
     EXPECT_EQ(answer->status, 4000);
     ASSERT_TRUE(answer->reply && answer->reply->is_string());
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(logged("crash uploaded NOT successfully"), 1u);
-    EXPECT_EQ(logged("crash uploaded successfully"), 0u);
+    EXPECT_EQ(consoleLinesContaining("crash uploaded NOT successfully"), 1u);
+    EXPECT_EQ(consoleLinesContaining("crash uploaded successfully"), 0u);
 }
 
 TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
@@ -300,7 +304,7 @@ TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
     ASSERT_TRUE(answer->reply);
     EXPECT_EQ(answer->reply->at("statusLine"), "HTTP/1.1 201");
     EXPECT_EQ(answer->reply->at("headers").at("X-Request-Id"), "r-9");
-    EXPECT_EQ(logged("crash uploaded successfully"), 1u);
+    EXPECT_EQ(consoleLinesContaining("crash uploaded successfully"), 1u);
     ASSERT_EQ(fake->requests().size(), 1u);
     const auto& sent = fake->requests()[0];
     EXPECT_NE(sent.body.find("name=\"log\"; filename=\"QVLogs.log\""), std::string::npos);
