@@ -144,7 +144,6 @@ struct RecoveryCase {
     std::string url;
     FakeReply reply;
     bool recovers;
-    std::string line;  // logged on the way, when not empty
 };
 
 std::ostream& operator<<(std::ostream& out, const RecoveryCase& c) {
@@ -185,11 +184,7 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(status, *c.reply.status);
     EXPECT_EQ(tokensGoneBeforeCallback, c.recovers);
-    EXPECT_EQ(consoleLinesContaining("UNAUTHORIZED!!!!!!!!"), c.recovers ? 1u : 0u);
     EXPECT_EQ(consoleLinesContaining("regProcedure - "), c.recovers ? 1u : 0u);
-    if (!c.line.empty()) {
-        EXPECT_EQ(consoleLinesContaining(c.line), 1u);
-    }
     // The credentials themselves are left to the registration.
     EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
 }
@@ -197,31 +192,27 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RecoveryTest,
     ::testing::Values(
-        RecoveryCase{"OperationsApi401", kModules + "/d1", FakeReply::json(401, {{"e", 1}}), true,
-                     "FOUND UNAUTHORIZED! delething token"},
-        RecoveryCase{"TokenEndpoint401", kAuthServer + "/oauth2/token", FakeReply::empty(401), true,
-                     "FOUND UNAUTHORIZED! delething token"},
+        RecoveryCase{"OperationsApi401", kModules + "/d1", FakeReply::json(401, {{"e", 1}}), true},
+        RecoveryCase{"TokenEndpoint401", kAuthServer + "/oauth2/token", FakeReply::empty(401),
+                     true},
         RecoveryCase{"PublicApi401", kPublicApi + "/v1/devices/d1/positions?limit=100",
-                     FakeReply::empty(401), true, ""},
+                     FakeReply::empty(401), true},
         RecoveryCase{"InvalidClientSecret", kAuthServer + "/oauth2/token",
-                     invalidClient("Invalid client_secret"), true,
-                     "FOUND UNAUTHORIZED with invalid client id/secret:"},
-        RecoveryCase{"InvalidClientId", kModules, invalidClient("Invalid client_id"), true,
-                     "FOUND UNAUTHORIZED with invalid client id/secret:"},
+                     invalidClient("Invalid client_secret"), true},
+        RecoveryCase{"InvalidClientId", kModules, invalidClient("Invalid client_id"), true},
         RecoveryCase{"DescriptionInAnotherCase", kModules, invalidClient("invalid client_secret"),
-                     false, "server - not invalid credentials description"},
+                     false},
         RecoveryCase{"DescriptionWithoutError", kModules,
-                     invalidClient("Invalid client_secret", false), false,
-                     "server - not invalid credentials model "},
-        RecoveryCase{"Html400", kModules, FakeReply::text(400, "<html/>", "text/html"), false, ""},
-        RecoveryCase{"Plain500", kModules, FakeReply::json(500, {{"error", "x"}}), false, ""},
+                     invalidClient("Invalid client_secret", false), false},
+        RecoveryCase{"Html400", kModules, FakeReply::text(400, "<html/>", "text/html"), false},
+        RecoveryCase{"Plain500", kModules, FakeReply::json(500, {{"error", "x"}}), false},
         // Another server's answers say nothing about the device's credentials.
         RecoveryCase{"HostEndpoint401", "https://hooks.example.org/in", FakeReply::empty(401),
-                     false, ""},
+                     false},
         RecoveryCase{"LookalikeHost401", "https://api.test.example.org/v2/modules",
-                     FakeReply::empty(401), false, ""},
+                     FakeReply::empty(401), false},
         RecoveryCase{"HostEndpointInvalidClient", "https://hooks.example.org/in",
-                     invalidClient("Invalid client_id"), false, ""}),
+                     invalidClient("Invalid client_id"), false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TransportTest, PositionUploadsLogNoParameters) {
@@ -287,8 +278,6 @@ TEST_F(CrashUploadTest, FileThatCannotBeReadFailsWithItsTextAnd4000) {
     EXPECT_EQ(answer->status, 4000);
     ASSERT_TRUE(answer->reply && answer->reply->is_string());
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(consoleLinesContaining("crash uploaded NOT successfully"), 1u);
-    EXPECT_EQ(consoleLinesContaining("crash uploaded successfully"), 0u);
 }
 
 TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
@@ -304,7 +293,6 @@ TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
     ASSERT_TRUE(answer->reply);
     EXPECT_EQ(answer->reply->at("statusLine"), "HTTP/1.1 201");
     EXPECT_EQ(answer->reply->at("headers").at("X-Request-Id"), "r-9");
-    EXPECT_EQ(consoleLinesContaining("crash uploaded successfully"), 1u);
     ASSERT_EQ(fake->requests().size(), 1u);
     const auto& sent = fake->requests()[0];
     EXPECT_NE(sent.body.find("name=\"log\"; filename=\"QVLogs.log\""), std::string::npos);

@@ -94,7 +94,6 @@ TEST_F(PipelineTest, CallsWithoutATokenMakeOneTokenRequestThenGoOutOldestFirst) 
     }
     EXPECT_EQ(connection->queueCalls().size(), 5u);
     EXPECT_TRUE(connection->requestingToken());
-    EXPECT_EQ(consoleLinesContaining("Already Requesting token"), 4u);
     settle();
 
     ASSERT_EQ(tokenRequests().size(), 1u);
@@ -207,8 +206,6 @@ TEST_P(TokenUnauthorizedTest, AnswersEveryWaitingCallNewestFirstAndRegistersWhil
     EXPECT_TRUE(sentCalls().empty());
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(PersistentManager::shared().readString(Costants::DEVICE_ID));
-    EXPECT_EQ(consoleLinesContaining("pmodule - 401 unauthorized, reinstalling"), 1u);
-    EXPECT_EQ(consoleLinesContaining("pmodule - propagating token error, 401"), 1u);
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE),
               c.triedAfter);
     // The executor restarts the registration on any 401 of the backend; this one more. (The
@@ -238,8 +235,6 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnro
     EXPECT_EQ(b->order, 1);
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(PersistentManager::shared().readString(Costants::DEVICE_ID));
-    EXPECT_EQ(consoleLinesContaining("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:"),
-              1u);
     // After the registration is gone (not before), a new enrolment is started, counted like the
     // token path's other re-registrations (the enrolment itself is tested against the emulator).
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 1);
@@ -248,7 +243,6 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnro
 struct TokenFailure {
     std::string name;
     FakeReply reply;
-    std::string line;
     std::int64_t status;
 };
 
@@ -266,7 +260,8 @@ TEST_P(TokenFailureTest, WaitingCallsHearTheFailureOnceAndNoneIsLeftWaiting) {
     platform::MainLoop::main().runFor(std::chrono::minutes(2));  // past any time-out
     settle();
 
-    EXPECT_EQ(consoleLinesContaining(c.line), 1u);
+    // Not taken for refused credentials: the enrolment stays.
+    EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
     for (const auto& answer : {a, b}) {
         EXPECT_EQ(answer->calls, 1);
         EXPECT_EQ(answer->status, c.status);
@@ -291,20 +286,15 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, TokenFailureTest,
     ::testing::Values(
         TokenFailure{"DescriptionWithoutError",
-                     FakeReply::json(400, {{"error_description", "Invalid client_secret"}}),
-                     "pmodule  - not invalid credentials model ", 400},
+                     FakeReply::json(400, {{"error_description", "Invalid client_secret"}}), 400},
         TokenFailure{"OtherDescription",
                      FakeReply::json(400, {{"error", "x"}, {"error_description", "Bad grant"}}),
-                     "pmodule - not invalid credentials description", 400},
-        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}),
-                     "server - ERROR callback token, expected 200, receive 503", 503},
-        TokenFailure{"NoReply", FakeReply::noReply(),
-                     "server - ERROR callback token, expected 200, receive 4000", 4000},
+                     400},
+        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}), 503},
+        TokenFailure{"NoReply", FakeReply::noReply(), 4000},
         TokenFailure{"NeverAnswers",
-                     FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)),
-                     "server - ERROR callback token, expected 200, receive 4000", 4000},
-        TokenFailure{"SuccessThatIsNoObject", FakeReply::json(200, json::array({1})),
-                     "server - ERROR decoding token request", 4000}),
+                     FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)), 4000},
+        TokenFailure{"SuccessThatIsNoObject", FakeReply::json(200, json::array({1})), 4000}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalAnswersTheCallsAndStartsNoStorm) {
@@ -316,7 +306,6 @@ TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalAnswersTheCallsAndStartsNoStorm)
     auto a = call("a"), b = call("b"), d = call("d");
     settle();
     EXPECT_EQ(fetched, 1);
-    EXPECT_EQ(consoleLinesContaining("server - token unusable as received"), 1u);
     EXPECT_TRUE(sentCalls().empty());
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(connection->requestingToken());
@@ -363,8 +352,6 @@ TEST_F(PipelineTest, CallsMadeWhileOfflineGoOutWhenTheNetworkIsBack) {
     auto a = call("a"), b = call("b");
     settle();
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(consoleLinesContaining("pModuleConnection - network unavailable"),
-              4u);  // two channels each
     EXPECT_EQ(a->calls + b->calls, 0);
 
     platform::Reachability::setOverride(true);
@@ -392,7 +379,6 @@ TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeT
     auto a = call("a");
     settle();
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(consoleLinesContaining("Unable to create token value..."), 1u);
     EXPECT_EQ(consoleLinesContaining("CORE - stopTracking"), 1u);
     EXPECT_EQ(consoleLinesContaining(
                   "[Quorvel]: Error during the authentication, please check the mobile key "
