@@ -121,7 +121,7 @@ const std::optional<Location>& DeviceSimulator::lastLocation() const {
     return parts_->systemLocation_;
 }
 std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
-    return parts_->monitoredRegions();
+    return parts_->regions.monitoredRegions();
 }
 bool DeviceSimulator::significantChangeServiceOn() const {
     return parts_->slcAppWide_;
@@ -272,8 +272,7 @@ void DeviceSimulator::Parts::forgetProcess() {
     motionManagers_.clear();
     engineOn_ = false;
     engineGps_ = false;
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
+    regions.forgetProcess();
     locationPromptShowing_ = false;
     motionPromptShowing_ = false;
     appMadeInactiveByPrompt_ = false;
@@ -291,8 +290,7 @@ void DeviceSimulator::Parts::reset() {
     forgetProcess();
     started_ = false;
     lastTick_.reset();
-    regions_.clear();
-    regionDeliveries_.clear();
+    regions.reset();
     slcAppWide_ = false;
     slcRefSet_ = false;
     systemLocation_.reset();
@@ -378,7 +376,7 @@ void DeviceSimulator::Parts::tick() {
         checkAutoPause(t, st);
         runEngine(t, st);
         checkSignificantChange(t, st);
-        checkRegions(t, st);
+        regions.checkRegions(t, st);
     }
     checkMotion();
     checkBackgroundFetch(t);

@@ -63,10 +63,7 @@ void DeviceSimulator::Parts::delegateAssigned(LocationManager& m) {
                 0);
         },
         TaskDomain::App);
-    if (!pendingRegionEvents_.empty() && !pendingFlushScheduled_) {
-        pendingFlushScheduled_ = true;
-        MainLoop::main().post([this] { flushPendingRegionEvents(); }, TaskDomain::App);
-    }
+    regions.delegateAssigned();
 }
 
 void DeviceSimulator::Parts::postAuthorization(LocationManager& m, AuthorizationStatus status) {

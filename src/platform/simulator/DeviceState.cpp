@@ -7,12 +7,11 @@
 
 #include "platform/files/Files.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/DeviceStateJson.h"
 #include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
-namespace {
-
-using nlohmann::json;
+namespace device_state {
 
 constexpr int kFormat = 1;
 
@@ -132,78 +131,59 @@ std::optional<Enum> optionalEnumFrom(const json& j, Enum last) {
     return enumFrom(j, last);
 }
 
-}  // namespace
+}  // namespace device_state
+
+using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
     const auto& device = app().device();
-    json regions = json::array();
-    for (const auto& r : regions_) {
-        regions.push_back(
-            {{"identifier", r.region.identifier()},
-             {"latitude", r.region.center().latitude},
-             {"longitude", r.region.center().longitude},
-             {"radius", r.region.radius()},
-             {"registeredBy", r.registeredBy},
-             {"version", r.version},
-             {"inside", r.inside},
-             {"candidateSince", r.candidateSince ? timeJson(*r.candidateSince) : json(nullptr)},
-             {"lastDeliveryAt", timeJson(r.lastDeliveryAt)}});
-    }
-    json deliveries = json::array();
-    for (const auto& [sequence, d] : regionDeliveries_) {
-        deliveries.push_back({{"identifier", d.identifier},
-                              {"version", d.version},
-                              {"enter", d.enter},
-                              {"at", timeJson(d.at)}});
-    }
     json slcReference = nullptr;
     if (slcRefSet_) {
         slcReference = {{"latitude", slcRef_.latitude},
                         {"longitude", slcRef_.longitude},
                         {"time", timeJson(slcRefTime_)}};
     }
-    return json{{"format", kFormat},
-                {"time", timeJson(Clock::now())},
-                {"startTime", timeJson(startTime_)},
-                {"endTime", timeJson(endTime_)},
-                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-                {"seed", settings_.seed},
-                {"authorization", static_cast<int>(settings_.authorization)},
-                {"locationServicesEnabled", settings_.locationServicesEnabled},
-                {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
-                {"motionAvailable", settings_.motionAvailable},
-                {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
-                {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
-                {"device",
-                 {{"batteryLevel", device.batteryLevel},
-                  {"batteryState", static_cast<int>(device.batteryState)},
-                  {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
-                  {"identifierForVendor", device.identifierForVendor},
-                  {"advertisingIdentifier", device.advertisingIdentifier},
-                  {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
-                {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-                {"regions", regions},
-                {"regionVersion", regionVersion_},
-                {"regionDeliveries", deliveries},
-                {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
-                {"random",
-                 {{"noise", noiseRng_.state()},
-                  {"fix", fixRng_.state()},
-                  {"event", eventRng_.state()},
-                  {"backgroundFetch", fetchRng_.state()}}},
-                {"noise",
-                 {{"time", timeJson(noiseTime_)},
-                  {"values",
-                   {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
-                    cellE_.value, cellN_.value, cellAcc_.value}}}},
-                {"ids",
-                 {{"next", nextId_},
-                  {"managerLabels", labelCounter_},
-                  {"motionLabels", motionLabelCounter_},
-                  {"generation", generation_}}},
-                {"stats", counters.toJson()},
-                {"eventLog", log_}};
+    json state{{"format", kFormat},
+               {"time", timeJson(Clock::now())},
+               {"startTime", timeJson(startTime_)},
+               {"endTime", timeJson(endTime_)},
+               {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+               {"seed", settings_.seed},
+               {"authorization", static_cast<int>(settings_.authorization)},
+               {"locationServicesEnabled", settings_.locationServicesEnabled},
+               {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
+               {"motionAvailable", settings_.motionAvailable},
+               {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
+               {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
+               {"device",
+                {{"batteryLevel", device.batteryLevel},
+                 {"batteryState", static_cast<int>(device.batteryState)},
+                 {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
+                 {"identifierForVendor", device.identifierForVendor},
+                 {"advertisingIdentifier", device.advertisingIdentifier},
+                 {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
+               {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
+               {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
+               {"random",
+                {{"noise", noiseRng_.state()},
+                 {"fix", fixRng_.state()},
+                 {"event", eventRng_.state()},
+                 {"backgroundFetch", fetchRng_.state()}}},
+               {"noise",
+                {{"time", timeJson(noiseTime_)},
+                 {"values",
+                  {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
+                   cellE_.value, cellN_.value, cellAcc_.value}}}},
+               {"ids",
+                {{"next", nextId_},
+                 {"managerLabels", labelCounter_},
+                 {"motionLabels", motionLabelCounter_},
+                 {"generation", generation_}}},
+               {"stats", counters.toJson()},
+               {"eventLog", log_}};
+    regions.save(state);
+    return state;
 }
 
 bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* error) {
@@ -220,9 +200,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         SimulatorSettings settings;
         Application::Device device;
         std::optional<Location> lastLocation;
-        std::vector<RegionRecord> regions;
-        std::uint64_t regionVersion = 1;
-        std::vector<RegionDelivery> deliveries;
+        Regions::Saved regions;
         bool slcOn = false;
         std::optional<std::pair<Coordinate2D, TimePoint>> slcReference;
         Rng noise, fix, event, fetch;
@@ -277,27 +255,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         if (!state.at("lastLocation").is_null()) {
             r.lastLocation = locationFrom(state.at("lastLocation"));
         }
-        for (const auto& item : state.at("regions")) {
-            RegionRecord region;
-            region.region = CircularRegion(
-                Coordinate2D{finiteFrom(item.at("latitude"), -90, 90),
-                             finiteFrom(item.at("longitude"), -180, 180)},
-                finiteFrom(item.at("radius"), 0, 1e7), item.at("identifier").get<std::string>());
-            region.registeredBy = countFrom(item.at("registeredBy"));
-            region.version = countFrom(item.at("version"));
-            region.inside = item.at("inside").get<bool>();
-            if (!item.at("candidateSince").is_null()) {
-                region.candidateSince = timeFrom(item.at("candidateSince"));
-            }
-            region.lastDeliveryAt = timeFrom(item.at("lastDeliveryAt"));
-            r.regions.push_back(std::move(region));
-        }
-        r.regionVersion = countFrom(state.at("regionVersion"));
-        for (const auto& item : state.at("regionDeliveries")) {
-            r.deliveries.push_back(RegionDelivery{
-                item.at("identifier").get<std::string>(), countFrom(item.at("version")),
-                item.at("enter").get<bool>(), timeFrom(item.at("at"))});
-        }
+        r.regions = Regions::read(state);
         const json& slc = state.at("significantChanges");
         r.slcOn = slc.at("on").get<bool>();
         if (!slc.at("reference").is_null()) {
@@ -341,14 +299,12 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     // The process that saved the device has gone: nothing of the app lives on here.
     stopTicking();
     forgetProcess();
-    regionDeliveries_.clear();
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
     app().device() = r.device;
     systemLocation_ = r.lastLocation;
-    regions_ = std::move(r.regions);
-    regionVersion_ = r.regionVersion;
+    regions.restore(r.regions);
     slcAppWide_ = r.slcOn;
     slcRefSet_ = r.slcReference.has_value();
     if (r.slcReference) {
@@ -391,9 +347,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         app().setSuspensionModelEnabled(true);
     }
     registerAwakeReason();
-    for (auto& d : r.deliveries) {
-        scheduleRegionDelivery(std::move(d));
-    }
+    regions.resumeDeliveries(r.regions);
     logEvent("device state restored in a new process");
     snapshot();
     // The world ticks on at the same instants as before (one second after the last tick).

@@ -1,9 +1,9 @@
 #pragma once
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
 // world, the location engine with its randomness, the managers and their callbacks, standard
-// updates, significant changes, regions, motion, the app's process, the prompts and the
-// instrumentation. Private to platform/simulator (and to tests that look inside); not installed.
-// DeviceSimulator's operations forward to these of the same name.
+// updates, significant changes, motion, the app's process, the prompts and the instrumentation;
+// and the parts that own their state (Regions.h). Private to platform/simulator (and to tests that
+// look inside); not installed. DeviceSimulator's operations forward to these of the same name.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -15,10 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/MotionTimeline.h"
 #include "platform/simulator/Random.h"
+#include "platform/simulator/Regions.h"
 
 namespace quorvel::platform {
 
@@ -41,7 +43,6 @@ struct DeviceSimulator::Parts {
     void setMotionAuthorizationStatus(MotionAuthorizationStatus status);
     void answerMotionPrompt(MotionAuthorizationStatus answer);
     void setBattery(float level, BatteryState state);
-    std::vector<CircularRegion> monitoredRegions() const;
     bool backgroundUpdatesKeepAwake() const;
     void injectFix(const Location& fix);
     void injectFailure(const LocationError& error);
@@ -72,9 +73,6 @@ struct DeviceSimulator::Parts {
     void stopUpdatingLocation(LocationManager& manager);
     void startSignificantChanges(LocationManager& manager);
     void stopSignificantChanges(LocationManager& manager);
-    void startMonitoring(LocationManager& manager, const CircularRegion& region);
-    void stopMonitoring(LocationManager& manager, const CircularRegion& region);
-    void stopMonitoringVisits(LocationManager& manager);
     void requestAuthorization(LocationManager& manager, bool always);
     std::uint64_t registerMotionManager(MotionActivityManager* manager);
     void unregisterMotionManager(MotionActivityManager* manager);
@@ -85,6 +83,11 @@ struct DeviceSimulator::Parts {
                        std::function<void(const std::optional<std::vector<MotionActivity>>&,
                                           const std::optional<MotionError>&)>
                            handler);
+
+    // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
+    static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
+    static const std::string& labelOf(const LocationManager& m) { return m.label_; }
+    static LocationManagerDelegate* delegateOf(const LocationManager& m) { return m.delegate_; }
 
     // --- Inside -------------------------------------------------------------------------------
 
@@ -111,14 +114,6 @@ struct DeviceSimulator::Parts {
         std::uint64_t token = 0;
         std::optional<MotionActivity> lastDelivered;
         std::vector<std::function<void()>> waitingForPrompt;
-    };
-    struct RegionRecord {
-        CircularRegion region;
-        std::uint64_t registeredBy = 0;
-        std::uint64_t version = 0;
-        bool inside = false;
-        std::optional<TimePoint> candidateSince;
-        TimePoint lastDeliveryAt{};
     };
     struct Ar1 {
         double value = 0.0;
@@ -171,20 +166,8 @@ struct DeviceSimulator::Parts {
     void checkAutoPause(TimePoint t, const TrueState& state);
     void checkSignificantChange(TimePoint t, const TrueState& state);
     void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
-    void checkRegions(TimePoint t, const TrueState& state);
     void checkBackgroundFetch(TimePoint t);
     void performBackgroundFetch(TimePoint t);
-    struct RegionDelivery {
-        std::string identifier;
-        std::uint64_t version = 0;
-        bool enter = false;
-        TimePoint at{};
-    };
-    /// Posts a decided region event for delivery at its time (kept until it runs, so that a saved
-    /// device state holds it).
-    void scheduleRegionDelivery(RegionDelivery delivery);
-    void deliverRegionEvent(const std::string& identifier, std::uint64_t version, bool enter);
-    void flushPendingRegionEvents();
     bool wakeForEvent(const char* cause);
     void relaunch(const char* cause);
     void registerAwakeReason();
@@ -252,18 +235,8 @@ struct DeviceSimulator::Parts {
     Coordinate2D slcRef_{};
     TimePoint slcRefTime_{};
 
-    // Regions.
-    std::vector<RegionRecord> regions_;
-    std::uint64_t regionVersion_ = 1;
-    struct PendingRegionEvent {
-        CircularRegion region;
-        bool enter;
-        std::uint64_t registeredBy;
-    };
-    std::vector<PendingRegionEvent> pendingRegionEvents_;
-    bool pendingFlushScheduled_ = false;
-    std::map<std::uint64_t, RegionDelivery> regionDeliveries_;  // posted, not run yet; in order
-    std::uint64_t nextRegionDelivery_ = 1;
+    // The parts that own their state.
+    Regions regions{*this};
 
     // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
     // background with an interval set).

@@ -39,10 +39,10 @@ public:
         DeviceSimulator::shared().parts().stopSignificantChanges(manager);
     }
     void startMonitoring(LocationManager& manager, const CircularRegion& region) override {
-        DeviceSimulator::shared().parts().startMonitoring(manager, region);
+        DeviceSimulator::shared().parts().regions.startMonitoring(manager, region);
     }
     void stopMonitoring(LocationManager& manager, const CircularRegion& region) override {
-        DeviceSimulator::shared().parts().stopMonitoring(manager, region);
+        DeviceSimulator::shared().parts().regions.stopMonitoring(manager, region);
     }
     std::vector<CircularRegion> monitoredRegions() const override {
         return DeviceSimulator::shared().monitoredRegions();
@@ -51,7 +51,7 @@ public:
         return DeviceSimulator::shared().settings().maximumRegionMonitoringDistance;
     }
     void stopMonitoringVisits(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().stopMonitoringVisits(manager);
+        DeviceSimulator::shared().parts().regions.stopMonitoringVisits(manager);
     }
     std::optional<Location> lastLocation() const override {
         return DeviceSimulator::shared().lastLocation();

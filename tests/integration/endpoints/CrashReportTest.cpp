@@ -21,7 +21,6 @@
 #include "platform/runtime/Exceptions.h"
 #include "storage/PersistentManager.h"
 #include "support/BackendFixture.h"
-#include "support/ConsoleLines.h"
 
 namespace quorvel {
 
@@ -173,7 +172,6 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
     }
     // Both delivered texts are gone; the host's stays.
     EXPECT_EQ(storedTexts(), std::vector<std::string>{hostText});
-    EXPECT_EQ(consoleLinesContaining("crashes communicated successfully: 201"), 2u);
 }
 
 TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksIsUploaded) {

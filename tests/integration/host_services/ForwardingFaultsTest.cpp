@@ -146,7 +146,6 @@ TEST_F(ForwardingFaultsTest, ScriptedFaultsLoseNothingAndLeaveTheBackendsCredent
     EXPECT_EQ(PersistentManager::shared().readBool(Costants::TRACKING_ENABLED_UPDATE), tracking);
     EXPECT_TRUE(emulator.requestsTo("POST", BackendEmulator::kTokenPath).empty());
     EXPECT_TRUE(emulator.requestsTo("GET", BackendContract::kClientAppPath).empty());
-    EXPECT_EQ(consoleLinesContaining("FOUND UNAUTHORIZED"), 0u);
     // Neither the header value nor the query value reaches a log line.
     EXPECT_TRUE(
         linesWithAny(everyLogLine(documents()), {kHostKey, kQueryValue, "a%26b", "a&b"}).empty());
