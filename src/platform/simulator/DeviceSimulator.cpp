@@ -124,7 +124,7 @@ std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
     return parts_->regions.monitoredRegions();
 }
 bool DeviceSimulator::significantChangeServiceOn() const {
-    return parts_->slcAppWide_;
+    return parts_->significantChanges.serviceOn();
 }
 bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
     return parts_->backgroundUpdatesKeepAwake();
@@ -291,8 +291,7 @@ void DeviceSimulator::Parts::reset() {
     started_ = false;
     lastTick_.reset();
     regions.reset();
-    slcAppWide_ = false;
-    slcRefSet_ = false;
+    significantChanges.reset();
     systemLocation_.reset();
     environmentRanges_.clear();
     track_ = Track{};
@@ -375,7 +374,7 @@ void DeviceSimulator::Parts::tick() {
         TrueState st = trueStateAt(t);
         checkAutoPause(t, st);
         runEngine(t, st);
-        checkSignificantChange(t, st);
+        significantChanges.checkSignificantChange(t, st);
         regions.checkRegions(t, st);
     }
     checkMotion();

@@ -138,12 +138,6 @@ using namespace device_state;
 json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
     const auto& device = app().device();
-    json slcReference = nullptr;
-    if (slcRefSet_) {
-        slcReference = {{"latitude", slcRef_.latitude},
-                        {"longitude", slcRef_.longitude},
-                        {"time", timeJson(slcRefTime_)}};
-    }
     json state{{"format", kFormat},
                {"time", timeJson(Clock::now())},
                {"startTime", timeJson(startTime_)},
@@ -164,7 +158,6 @@ json DeviceSimulator::Parts::deviceState() {
                  {"advertisingIdentifier", device.advertisingIdentifier},
                  {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
                {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-               {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
                {"random",
                 {{"noise", noiseRng_.state()},
                  {"fix", fixRng_.state()},
@@ -183,6 +176,7 @@ json DeviceSimulator::Parts::deviceState() {
                {"stats", counters.toJson()},
                {"eventLog", log_}};
     regions.save(state);
+    significantChanges.save(state);
     return state;
 }
 
@@ -201,8 +195,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         Application::Device device;
         std::optional<Location> lastLocation;
         Regions::Saved regions;
-        bool slcOn = false;
-        std::optional<std::pair<Coordinate2D, TimePoint>> slcReference;
+        SignificantChanges::Saved significantChanges;
         Rng noise, fix, event, fetch;
         std::array<double, 8> values{};
         std::uint64_t nextId = 1;
@@ -256,15 +249,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
             r.lastLocation = locationFrom(state.at("lastLocation"));
         }
         r.regions = Regions::read(state);
-        const json& slc = state.at("significantChanges");
-        r.slcOn = slc.at("on").get<bool>();
-        if (!slc.at("reference").is_null()) {
-            const json& ref = slc.at("reference");
-            r.slcReference =
-                std::make_pair(Coordinate2D{finiteFrom(ref.at("latitude"), -90, 90),
-                                            finiteFrom(ref.at("longitude"), -180, 180)},
-                               timeFrom(ref.at("time")));
-        }
+        r.significantChanges = SignificantChanges::read(state);
         const json& random = state.at("random");
         if (!r.noise.setState(random.at("noise").get<std::string>()) ||
             !r.fix.setState(random.at("fix").get<std::string>()) ||
@@ -305,12 +290,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     app().device() = r.device;
     systemLocation_ = r.lastLocation;
     regions.restore(r.regions);
-    slcAppWide_ = r.slcOn;
-    slcRefSet_ = r.slcReference.has_value();
-    if (r.slcReference) {
-        slcRef_ = r.slcReference->first;
-        slcRefTime_ = r.slcReference->second;
-    }
+    significantChanges.restore(r.significantChanges);
     noiseRng_ = r.noise;
     fixRng_ = r.fix;
     eventRng_ = r.event;

@@ -2,8 +2,9 @@
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
 // world, the location engine with its randomness, the managers and their callbacks, standard
 // updates, significant changes, motion, the app's process, the prompts and the instrumentation;
-// and the parts that own their state (Regions.h). Private to platform/simulator (and to tests that
-// look inside); not installed. DeviceSimulator's operations forward to these of the same name.
+// and the parts that own their state (Regions.h, SignificantChanges.h). Private to
+// platform/simulator (and to tests that look inside); not installed. DeviceSimulator's operations
+// forward to these of the same name.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "platform/simulator/MotionTimeline.h"
 #include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
+#include "platform/simulator/SignificantChanges.h"
 
 namespace quorvel::platform {
 
@@ -71,8 +73,6 @@ struct DeviceSimulator::Parts {
     void forgetDelegate(LocationManagerDelegate* delegate);
     void startUpdatingLocation(LocationManager& manager);
     void stopUpdatingLocation(LocationManager& manager);
-    void startSignificantChanges(LocationManager& manager);
-    void stopSignificantChanges(LocationManager& manager);
     void requestAuthorization(LocationManager& manager, bool always);
     std::uint64_t registerMotionManager(MotionActivityManager* manager);
     void unregisterMotionManager(MotionActivityManager* manager);
@@ -164,8 +164,6 @@ struct DeviceSimulator::Parts {
                                 const char* operation);
     void runEngine(TimePoint t, const TrueState& state);
     void checkAutoPause(TimePoint t, const TrueState& state);
-    void checkSignificantChange(TimePoint t, const TrueState& state);
-    void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
     void checkBackgroundFetch(TimePoint t);
     void performBackgroundFetch(TimePoint t);
     bool wakeForEvent(const char* cause);
@@ -229,14 +227,9 @@ struct DeviceSimulator::Parts {
     Ar1 gpsE_, gpsN_, gpsAcc_, wifiE_, wifiN_, cellE_, cellN_, cellAcc_;
     TimePoint noiseTime_{};
 
-    // Significant changes.
-    bool slcAppWide_ = false;
-    bool slcRefSet_ = false;
-    Coordinate2D slcRef_{};
-    TimePoint slcRefTime_{};
-
     // The parts that own their state.
     Regions regions{*this};
+    SignificantChanges significantChanges{*this};
 
     // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
     // background with an interval set).

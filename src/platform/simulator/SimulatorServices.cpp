@@ -33,10 +33,10 @@ public:
         DeviceSimulator::shared().parts().stopUpdatingLocation(manager);
     }
     void startSignificantChanges(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().startSignificantChanges(manager);
+        DeviceSimulator::shared().parts().significantChanges.startSignificantChanges(manager);
     }
     void stopSignificantChanges(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().stopSignificantChanges(manager);
+        DeviceSimulator::shared().parts().significantChanges.stopSignificantChanges(manager);
     }
     void startMonitoring(LocationManager& manager, const CircularRegion& region) override {
         DeviceSimulator::shared().parts().regions.startMonitoring(manager, region);
