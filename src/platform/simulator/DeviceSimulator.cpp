@@ -240,7 +240,7 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     fetchEligible_ = false;
     lastFetch_.reset();
     nextFetch_.reset();
-    timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsAcc_.init(settings_.gpsAccuracySigma, noiseRng_);
@@ -269,7 +269,7 @@ void DeviceSimulator::Parts::forgetProcess() {
     lastFetch_.reset();
     nextFetch_.reset();
     managers_.clear();
-    motionManagers_.clear();
+    motion.forgetProcess();
     engineOn_ = false;
     engineGps_ = false;
     regions.forgetProcess();
@@ -296,14 +296,13 @@ void DeviceSimulator::Parts::reset() {
     environmentRanges_.clear();
     track_ = Track{};
     stays_.clear();
-    timeline_.clear();
+    motion.reset();
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
     log_.clear();
     processRunning_ = true;
     ++generation_;
     labelCounter_ = 0;
-    motionLabelCounter_ = 0;
     MainLoop::main().discardAll();
     app().resetProcessState();
 }
@@ -377,7 +376,7 @@ void DeviceSimulator::Parts::tick() {
         significantChanges.checkSignificantChange(t, st);
         regions.checkRegions(t, st);
     }
-    checkMotion();
+    motion.checkMotion();
     checkBackgroundFetch(t);
     snapshot();
     if (t >= endTime_ && tickTimer_) {

@@ -275,4 +275,43 @@ void DeviceSimulator::Parts::injectFailure(const LocationError& error) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// The motion prompt and status.
+
+void DeviceSimulator::Parts::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
+    if (status == settings_.motionAuthorization) {
+        return;
+    }
+    settings_.motionAuthorization = status;
+    logEvent("motion authorization " + toString(status));
+    motionAuthorizationChanged();
+}
+
+void DeviceSimulator::Parts::answerMotionPrompt(MotionAuthorizationStatus answer) {
+    settings_.motionPromptAnswer = answer;
+    if (!motionPromptShowing_) {
+        return;
+    }
+    motionPromptShowing_ = false;
+    logEvent("motion permission prompt answered " + toString(answer));
+    systemAlert(false);
+    setMotionAuthorizationStatus(answer);
+}
+
+void DeviceSimulator::Parts::showMotionPrompt() {
+    if (motionPromptShowing_ ||
+        settings_.motionAuthorization != MotionAuthorizationStatus::NotDetermined) {
+        return;
+    }
+    std::function<void()> scripted;
+    if (auto answer = settings_.motionPromptAnswer) {
+        scripted = [this, a = *answer] { answerMotionPrompt(a); };
+    }
+    showPrompt(motionPromptShowing_, stats_.app.motionPrompts, "motion", scripted);
+}
+
+void DeviceSimulator::Parts::motionAuthorizationChanged() {
+    motion.authorizationChanged();
+}
+
 }  // namespace quorvel::platform

@@ -171,7 +171,7 @@ json DeviceSimulator::Parts::deviceState() {
                {"ids",
                 {{"next", nextId_},
                  {"managerLabels", labelCounter_},
-                 {"motionLabels", motionLabelCounter_},
+                 {"motionLabels", motion.motionLabelCounter_},
                  {"generation", generation_}}},
                {"stats", counters.toJson()},
                {"eventLog", log_}};
@@ -302,7 +302,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     noiseTime_ = r.noiseTime;
     nextId_ = r.nextId;
     labelCounter_ = r.managerLabels;
-    motionLabelCounter_ = r.motionLabels;
+    motion.motionLabelCounter_ = r.motionLabels;
     generation_ = r.generation;
     stats_ = std::move(*counters);
     log_ = std::move(r.log);
@@ -319,7 +319,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
            startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *r.lastTick) {
         ++nextFetchTime_;
     }
-    timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     processRunning_ = false;
     app().resetProcessState();
     app().setStateSilently(ApplicationState::Background);

@@ -2,9 +2,9 @@
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
 // world, the location engine with its randomness, the managers and their callbacks, standard
 // updates, significant changes, motion, the app's process, the prompts and the instrumentation;
-// and the parts that own their state (Regions.h, SignificantChanges.h). Private to
-// platform/simulator (and to tests that look inside); not installed. DeviceSimulator's operations
-// forward to these of the same name.
+// and the parts that own their state (Regions.h, SignificantChanges.h, MotionSimulation.h). Private
+// to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
+// operations forward to these of the same name.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -18,8 +18,9 @@
 
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/DeviceSimulator.h"
-#include "platform/simulator/MotionTimeline.h"
+#include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
 #include "platform/simulator/SignificantChanges.h"
@@ -68,26 +69,25 @@ struct DeviceSimulator::Parts {
     std::uint64_t registerManager(LocationManager* manager);
     void unregisterManager(LocationManager* manager);
     bool isLive(std::uint64_t id) const { return managers_.count(id) != 0; }
-    bool isLiveMotionManager(std::uint64_t id) const { return motionManagers_.count(id) != 0; }
     void delegateAssigned(LocationManager& manager);
     void forgetDelegate(LocationManagerDelegate* delegate);
     void startUpdatingLocation(LocationManager& manager);
     void stopUpdatingLocation(LocationManager& manager);
     void requestAuthorization(LocationManager& manager, bool always);
-    std::uint64_t registerMotionManager(MotionActivityManager* manager);
-    void unregisterMotionManager(MotionActivityManager* manager);
-    void startActivityUpdates(MotionActivityManager& manager);
-    void stopActivityUpdates(MotionActivityManager& manager);
-    void queryActivity(MotionActivityManager& manager, TimePoint from, TimePoint to,
-                       OperationQueue* queue,
-                       std::function<void(const std::optional<std::vector<MotionActivity>>&,
-                                          const std::optional<MotionError>&)>
-                           handler);
 
     // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
     static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
     static const std::string& labelOf(const LocationManager& m) { return m.label_; }
     static LocationManagerDelegate* delegateOf(const LocationManager& m) { return m.delegate_; }
+    static std::uint64_t idOf(const MotionActivityManager& m) { return m.id_; }
+    static const std::string& labelOf(const MotionActivityManager& m) { return m.label_; }
+    static void setLabel(MotionActivityManager& m, std::string label) {
+        m.label_ = std::move(label);
+    }
+    static OperationQueue* queueOf(const MotionActivityManager& m) { return m.queue_; }
+    static const MotionActivityManager::UpdateHandler& handlerOf(const MotionActivityManager& m) {
+        return m.handler_;
+    }
 
     // --- Inside -------------------------------------------------------------------------------
 
@@ -105,15 +105,6 @@ struct DeviceSimulator::Parts {
         Coordinate2D pauseAnchor{};
         TimePoint pauseAnchorTime{};
         bool significantChanges = false;
-    };
-    struct MotionRecord {
-        std::uint64_t id = 0;
-        MotionActivityManager* owner = nullptr;
-        bool updating = false;
-        bool firstDelivered = false;
-        std::uint64_t token = 0;
-        std::optional<MotionActivity> lastDelivered;
-        std::vector<std::function<void()>> waitingForPrompt;
     };
     struct Ar1 {
         double value = 0.0;
@@ -174,10 +165,6 @@ struct DeviceSimulator::Parts {
                     std::function<void()> scriptedAnswer);
     void showMotionPrompt();
     void motionAuthorizationChanged();
-    void scheduleMotionFirst(MotionRecord& r);
-    void deliverMotionFirst(std::uint64_t id, std::uint64_t token);
-    void checkMotion();
-    void postMotionUpdate(MotionRecord& r, const std::optional<MotionActivity>& activity);
 
     // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
     void postToManager(std::uint64_t id, CallKind kind, std::string text,
@@ -194,7 +181,6 @@ struct DeviceSimulator::Parts {
 
     SimulatorSettings& settings_;  // the owner's
     Track track_;
-    MotionTimeline timeline_;
     std::vector<std::pair<std::pair<TimePoint, TimePoint>, Environment>> environmentRanges_;
     std::vector<std::pair<TimePoint, TimePoint>> stays_;  // of the track, for indoorsAtStays
     bool started_ = false;
@@ -211,11 +197,9 @@ struct DeviceSimulator::Parts {
 
     // Managers (live process only), by id.
     std::map<std::uint64_t, ManagerRecord> managers_;
-    std::map<std::uint64_t, MotionRecord> motionManagers_;
     std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
     std::uint64_t nextId_ = 1;
     int labelCounter_ = 0;
-    int motionLabelCounter_ = 0;
 
     // Engine.
     bool engineOn_ = false;
@@ -230,6 +214,7 @@ struct DeviceSimulator::Parts {
     // The parts that own their state.
     Regions regions{*this};
     SignificantChanges significantChanges{*this};
+    MotionSimulation motion{*this};
 
     // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
     // background with an interval set).

@@ -73,28 +73,28 @@ public:
 class SimulatedMotionService final : public MotionService {
 public:
     std::uint64_t registerManager(MotionActivityManager* manager) override {
-        return DeviceSimulator::shared().parts().registerMotionManager(manager);
+        return DeviceSimulator::shared().parts().motion.registerMotionManager(manager);
     }
     void unregisterManager(MotionActivityManager* manager) override {
-        DeviceSimulator::shared().parts().unregisterMotionManager(manager);
+        DeviceSimulator::shared().parts().motion.unregisterMotionManager(manager);
     }
     bool isLive(std::uint64_t id) const override {
-        return DeviceSimulator::shared().parts().isLiveMotionManager(id);
+        return DeviceSimulator::shared().parts().motion.isLiveMotionManager(id);
     }
     bool available() const override { return DeviceSimulator::shared().motionAvailable(); }
     MotionAuthorizationStatus authorizationStatus() const override {
         return DeviceSimulator::shared().motionAuthorizationStatus();
     }
     void startActivityUpdates(MotionActivityManager& manager) override {
-        DeviceSimulator::shared().parts().startActivityUpdates(manager);
+        DeviceSimulator::shared().parts().motion.startActivityUpdates(manager);
     }
     void stopActivityUpdates(MotionActivityManager& manager) override {
-        DeviceSimulator::shared().parts().stopActivityUpdates(manager);
+        DeviceSimulator::shared().parts().motion.stopActivityUpdates(manager);
     }
     void queryActivity(MotionActivityManager& manager, TimePoint from, TimePoint to,
                        OperationQueue* queue, QueryHandler handler) override {
-        DeviceSimulator::shared().parts().queryActivity(manager, from, to, queue,
-                                                        std::move(handler));
+        DeviceSimulator::shared().parts().motion.queryActivity(manager, from, to, queue,
+                                                               std::move(handler));
     }
 };
 

@@ -105,7 +105,7 @@ TEST_F(MotionTest, LiveUpdatesGiveTheCurrentActivitySoonAfterTheStartThenEveryCh
 TEST_F(MotionTest, HistoryQueriesAnswerSamplesBetweenTwoDatesAndTheOneUnderWay) {
     startWorld(commute(true, home));
     runUntil(1800);
-    const auto& all = sim.parts().timeline_.samples();
+    const auto& all = sim.parts().motion.timeline_.samples();
     ASSERT_EQ(all.size(), 6u);
     TimePoint now = Clock::now();
     std::optional<std::vector<MotionActivity>> answer;
