@@ -409,6 +409,20 @@ struct PersistentStore::Impl {
         return stmt;
     }
 
+    // Runs `sql`, one statement without bindings or rows, compiled once and kept.
+    bool step(const std::string& sql, CoreDataError* error) {
+        sqlite3_stmt* stmt = statement(sql, error);
+        if (stmt == nullptr) {
+            return false;
+        }
+        const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+        if (!done && error != nullptr) {
+            *error = lastError();
+        }
+        sqlite3_reset(stmt);
+        return done;
+    }
+
     bool exec(const char* sql, CoreDataError* error) {
         if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
             if (error != nullptr) {
@@ -993,7 +1007,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
         return false;
     };
     CoreDataError e;
-    if (!impl.exec("BEGIN IMMEDIATE", &e)) {
+    if (!impl.step("BEGIN IMMEDIATE", &e)) {
         return fail(e);
     }
     CoreDataFaults::reportSaveStep(SaveStep::Began);
@@ -1070,7 +1084,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     }
     CoreDataFaults::reportSaveStep(SaveStep::InsertsWritten);
 
-    if (!impl.exec("COMMIT", &e)) {
+    if (!impl.step("COMMIT", &e)) {
         return fail(e);
     }
     CoreDataFaults::reportSaveStep(SaveStep::Committed);

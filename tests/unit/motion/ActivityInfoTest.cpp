@@ -48,12 +48,19 @@ TEST_F(ActivityInfoTest, StoredFormRoundsToTenDecimalsAndWholeSecondsUploadFormK
         ActivityInfo record(QVMotionType::walking, start, c.value, true);
         auto text = record.toJson();
         ASSERT_TRUE(text);
-        auto stored = json::parse(*text);
-        EXPECT_EQ(stored, (json{{"activity", "walking"},
-                                {"value", c.stored},
-                                {"startingDate", "2026-03-02T09:00:00Z"},
-                                {"isLast", true}}))
-            << *text;
+        const json expected = {{"activity", "walking"},
+                               {"value", c.stored},
+                               {"startingDate", "2026-03-02T09:00:00Z"},
+                               {"isLast", true}};
+        EXPECT_EQ(json::parse(*text), expected) << *text;
+        // The very text the JSON writer gives for the object (what earlier stores hold).
+        EXPECT_EQ(*text, expected.dump());
+        ActivityInfo earlier(QVMotionType::automotive, start, c.value, false);
+        EXPECT_EQ(*earlier.toJson(), (json{{"activity", "automotive"},
+                                           {"value", c.stored},
+                                           {"startingDate", "2026-03-02T09:00:00Z"},
+                                           {"isLast", false}})
+                                         .dump());
         EXPECT_EQ(record.buildModelToPush(), (json{{"startedAt", "2026-03-02T09:00:00Z"},
                                                    {"type", "walking"},
                                                    {"confidence", c.value},
