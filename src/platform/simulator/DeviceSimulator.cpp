@@ -97,22 +97,22 @@ Environment DeviceSimulator::environmentAt(TimePoint t) const {
     return parts_->environmentAt(t);
 }
 void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
-    parts_->setAuthorizationStatus(status);
+    parts_->permissions.setAuthorizationStatus(status);
 }
 void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
-    parts_->answerLocationPrompt(answer);
+    parts_->permissions.answerLocationPrompt(answer);
 }
 bool DeviceSimulator::locationPromptShowing() const {
-    return parts_->locationPromptShowing_;
+    return parts_->permissions.locationPromptShowing();
 }
 void DeviceSimulator::setLocationServicesEnabled(bool enabled) {
-    parts_->setLocationServicesEnabled(enabled);
+    parts_->permissions.setLocationServicesEnabled(enabled);
 }
 void DeviceSimulator::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
-    parts_->setMotionAuthorizationStatus(status);
+    parts_->permissions.setMotionAuthorizationStatus(status);
 }
 void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
-    parts_->answerMotionPrompt(answer);
+    parts_->permissions.answerMotionPrompt(answer);
 }
 void DeviceSimulator::setBattery(float level, BatteryState state) {
     parts_->setBattery(level, state);
@@ -273,9 +273,7 @@ void DeviceSimulator::Parts::forgetProcess() {
     engineOn_ = false;
     engineGps_ = false;
     regions.forgetProcess();
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
+    permissions.forgetProcess();
 }
 
 void DeviceSimulator::Parts::stopTicking() {

@@ -152,102 +152,13 @@ void DeviceSimulator::Parts::kill() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Authorisation and device state.
-
-void DeviceSimulator::Parts::setAuthorizationStatus(AuthorizationStatus status) {
-    if (status == settings_.authorization) {
-        return;
-    }
-    settings_.authorization = status;
-    logEvent("authorization " + toString(status));
-    for (const auto& [id, r] : managers_) {
-        if (r.owner->delegate_ != nullptr) {
-            postAuthorization(*r.owner, status);
-        }
-    }
-}
-
-void DeviceSimulator::Parts::setLocationServicesEnabled(bool enabled) {
-    if (settings_.locationServicesEnabled != enabled) {
-        settings_.locationServicesEnabled = enabled;
-        logEvent(std::string("location services ") + (enabled ? "on" : "off"));
-    }
-}
+// The device.
 
 void DeviceSimulator::Parts::setBattery(float level, BatteryState state) {
     app().device().batteryLevel = level;
     app().device().batteryState = state;
     logEvent("battery " + std::to_string(level) + " state " +
              std::to_string(static_cast<int>(state)));
-}
-
-void DeviceSimulator::Parts::systemAlert(bool showing) {
-    if (!settings_.promptMakesAppInactive || !processRunning_) {
-        return;
-    }
-    if (showing && app().state() == ApplicationState::Active) {
-        appMadeInactiveByPrompt_ = true;
-        app().transitionTo(ApplicationState::Inactive);
-    } else if (!showing && appMadeInactiveByPrompt_ && !locationPromptShowing_ &&
-               !motionPromptShowing_) {
-        appMadeInactiveByPrompt_ = false;
-        if (app().state() == ApplicationState::Inactive) {
-            app().transitionTo(ApplicationState::Active);
-        }
-    }
-}
-
-void DeviceSimulator::Parts::requestAuthorization(LocationManager& m, bool always) {
-    if (managers_.count(m.id_) == 0) {
-        return;
-    }
-    logEvent("[" + m.label_ + "] " +
-             (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
-    if (settings_.authorization != AuthorizationStatus::NotDetermined || locationPromptShowing_) {
-        return;
-    }
-    std::function<void()> scripted;
-    if (auto answer = settings_.locationPromptAnswer) {
-        scripted = [this, a = *answer] { answerLocationPrompt(a); };
-    }
-    showPrompt(locationPromptShowing_, stats_.app.locationPrompts, "location", scripted);
-}
-
-void DeviceSimulator::Parts::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
-                                        std::function<void()> scriptedAnswer) {
-    showing = true;
-    counter++;
-    logEvent(std::string(what) + " permission prompt shown");
-    int generation = generation_;
-    bool* up = &showing;
-    MainLoop::main().post(
-        [this, generation, up] {
-            if (generation == generation_ && *up) {
-                systemAlert(true);
-            }
-        },
-        TaskDomain::System);
-    if (scriptedAnswer) {
-        MainLoop::main().postAfter(
-            seconds(settings_.promptDelay),
-            [this, generation, up, scriptedAnswer] {
-                if (generation == generation_ && *up) {
-                    scriptedAnswer();
-                }
-            },
-            TaskDomain::System);
-    }
-}
-
-void DeviceSimulator::Parts::answerLocationPrompt(AuthorizationStatus answer) {
-    settings_.locationPromptAnswer = answer;
-    if (!locationPromptShowing_) {
-        return;
-    }
-    locationPromptShowing_ = false;
-    logEvent("location permission prompt answered " + toString(answer));
-    systemAlert(false);
-    setAuthorizationStatus(answer);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,45 +184,6 @@ void DeviceSimulator::Parts::injectFailure(const LocationError& error) {
             postFailure(id, error);
         }
     }
-}
-
-// ---------------------------------------------------------------------------------------------
-// The motion prompt and status.
-
-void DeviceSimulator::Parts::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
-    if (status == settings_.motionAuthorization) {
-        return;
-    }
-    settings_.motionAuthorization = status;
-    logEvent("motion authorization " + toString(status));
-    motionAuthorizationChanged();
-}
-
-void DeviceSimulator::Parts::answerMotionPrompt(MotionAuthorizationStatus answer) {
-    settings_.motionPromptAnswer = answer;
-    if (!motionPromptShowing_) {
-        return;
-    }
-    motionPromptShowing_ = false;
-    logEvent("motion permission prompt answered " + toString(answer));
-    systemAlert(false);
-    setMotionAuthorizationStatus(answer);
-}
-
-void DeviceSimulator::Parts::showMotionPrompt() {
-    if (motionPromptShowing_ ||
-        settings_.motionAuthorization != MotionAuthorizationStatus::NotDetermined) {
-        return;
-    }
-    std::function<void()> scripted;
-    if (auto answer = settings_.motionPromptAnswer) {
-        scripted = [this, a = *answer] { answerMotionPrompt(a); };
-    }
-    showPrompt(motionPromptShowing_, stats_.app.motionPrompts, "motion", scripted);
-}
-
-void DeviceSimulator::Parts::motionAuthorizationChanged() {
-    motion.authorizationChanged();
 }
 
 }  // namespace quorvel::platform

@@ -19,25 +19,9 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Standard updates.
 
-bool DeviceSimulator::Parts::authorizedForUpdates() const {
-    return settings_.authorization == AuthorizationStatus::AuthorizedAlways ||
-           settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse;
-}
-
-bool DeviceSimulator::Parts::eventsAllowed() const {
-    if (!settings_.locationServicesEnabled) {
-        return false;
-    }
-    if (settings_.authorization == AuthorizationStatus::AuthorizedAlways) {
-        return true;
-    }
-    return settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse && processRunning_ &&
-           app().state() != ApplicationState::Background;
-}
-
 bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
-    if (!processRunning_ || !settings_.locationServicesEnabled || !authorizedForUpdates() ||
-        !settings_.backgroundLocationModeDeclared) {
+    if (!processRunning_ || !settings_.locationServicesEnabled ||
+        !permissions.authorizedForUpdates() || !settings_.backgroundLocationModeDeclared) {
         return false;
     }
     for (const auto& [id, r] : managers_) {
@@ -50,7 +34,7 @@ bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
 
 bool DeviceSimulator::Parts::effective(const ManagerRecord& r) const {
     if (!r.updating || r.paused || !processRunning_ || !settings_.locationServicesEnabled ||
-        !authorizedForUpdates()) {
+        !permissions.authorizedForUpdates()) {
         return false;
     }
     if (!app().isSuspended()) {
@@ -131,8 +115,8 @@ void DeviceSimulator::Parts::activate(ManagerRecord& r) {
     r.activatedAt = now;
     r.pauseAnchor = trueStateAt(now).coordinate;
     r.pauseAnchorTime = now;
-    if (settings_.deliverCachedFixOnStart && systemLocation_ && authorizedForUpdates() &&
-        settings_.locationServicesEnabled) {
+    if (settings_.deliverCachedFixOnStart && systemLocation_ &&
+        permissions.authorizedForUpdates() && settings_.locationServicesEnabled) {
         r.lastDelivered = systemLocation_;
         postFixes(r.id, {*systemLocation_}, false);
     }

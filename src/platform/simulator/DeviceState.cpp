@@ -113,24 +113,6 @@ Location locationFrom(const json& j) {
                     realFrom(j.at("speed")), timeFrom(j.at("timestamp")));
 }
 
-template <typename Enum>
-json optionalEnumJson(const std::optional<Enum>& value) {
-    return value ? json(static_cast<int>(*value)) : json(nullptr);
-}
-
-template <typename Enum>
-Enum enumFrom(const json& j, Enum last) {
-    return static_cast<Enum>(wholeFrom(j, 0, static_cast<int>(last)));
-}
-
-template <typename Enum>
-std::optional<Enum> optionalEnumFrom(const json& j, Enum last) {
-    if (j.is_null()) {
-        return std::nullopt;
-    }
-    return enumFrom(j, last);
-}
-
 }  // namespace device_state
 
 using namespace device_state;
@@ -144,12 +126,6 @@ json DeviceSimulator::Parts::deviceState() {
                {"endTime", timeJson(endTime_)},
                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
                {"seed", settings_.seed},
-               {"authorization", static_cast<int>(settings_.authorization)},
-               {"locationServicesEnabled", settings_.locationServicesEnabled},
-               {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
-               {"motionAvailable", settings_.motionAvailable},
-               {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
-               {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
                {"device",
                 {{"batteryLevel", device.batteryLevel},
                  {"batteryState", static_cast<int>(device.batteryState)},
@@ -175,6 +151,7 @@ json DeviceSimulator::Parts::deviceState() {
                  {"generation", generation_}}},
                {"stats", counters.toJson()},
                {"eventLog", log_}};
+    permissions.save(state);
     regions.save(state);
     significantChanges.save(state);
     return state;
@@ -223,16 +200,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         r.settings.seed = seed.is_number_unsigned()
                               ? seed.get<std::uint64_t>()
                               : static_cast<std::uint64_t>(seed.get<std::int64_t>());
-        r.settings.authorization =
-            enumFrom(state.at("authorization"), AuthorizationStatus::AuthorizedWhenInUse);
-        r.settings.locationServicesEnabled = state.at("locationServicesEnabled").get<bool>();
-        r.settings.locationPromptAnswer = optionalEnumFrom(
-            state.at("locationPromptAnswer"), AuthorizationStatus::AuthorizedWhenInUse);
-        r.settings.motionAvailable = state.at("motionAvailable").get<bool>();
-        r.settings.motionAuthorization =
-            enumFrom(state.at("motionAuthorization"), MotionAuthorizationStatus::Authorized);
-        r.settings.motionPromptAnswer =
-            optionalEnumFrom(state.at("motionPromptAnswer"), MotionAuthorizationStatus::Authorized);
+        Permissions::read(state, r.settings);
         const json& device = state.at("device");
         r.device = app().device();
         r.device.batteryLevel =

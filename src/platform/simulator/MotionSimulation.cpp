@@ -74,7 +74,7 @@ void MotionSimulation::startActivityUpdates(MotionActivityManager& m) {
         return;
     }
     if (device_.settings_.motionAuthorization == MotionAuthorizationStatus::NotDetermined) {
-        device_.showMotionPrompt();
+        device_.permissions.showMotionPrompt();
         return;
     }
     if (device_.settings_.motionAuthorization == MotionAuthorizationStatus::Authorized) {
@@ -207,7 +207,7 @@ void MotionSimulation::queryActivity(
     if (device_.settings_.motionAvailable &&
         device_.settings_.motionAuthorization == MotionAuthorizationStatus::NotDetermined) {
         it->second.waitingForPrompt.push_back(answer);
-        device_.showMotionPrompt();
+        device_.permissions.showMotionPrompt();
         return;
     }
     answer();

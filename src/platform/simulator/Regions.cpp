@@ -191,7 +191,7 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
                          " dropped: no longer monitored");
         return;
     }
-    if (!device_.eventsAllowed()) {
+    if (!device_.permissions.eventsAllowed()) {
         device_.logEvent(std::string("region ") + kind + identifier +
                          " not delivered: not authorised");
         return;

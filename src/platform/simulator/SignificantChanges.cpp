@@ -28,7 +28,7 @@ void SignificantChanges::startSignificantChanges(LocationManager& m) {
     r.significantChanges = true;
     slcAppWide_ = true;
     if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.systemLocation_ &&
-        device_.eventsAllowed()) {
+        device_.permissions.eventsAllowed()) {
         std::uint64_t id = r.id;
         Location fix = *device_.systemLocation_;
         MainLoop::main().postAfter(
@@ -94,7 +94,7 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
                          ") without a coarse fix: none delivered");
         return;
     }
-    if (!device_.eventsAllowed()) {
+    if (!device_.permissions.eventsAllowed()) {
         device_.logEvent(std::string("significant change (") + why +
                          ") not delivered: not authorised");
         return;

@@ -2,7 +2,8 @@
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
 // world, the location engine with its randomness, the managers and their callbacks, standard
 // updates, significant changes, motion, the app's process, the prompts and the instrumentation;
-// and the parts that own their state (Regions.h, SignificantChanges.h, MotionSimulation.h). Private
+// and the parts that own their state (Permissions.h, Regions.h, SignificantChanges.h,
+// MotionSimulation.h). Private
 // to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
 // operations forward to these of the same name.
 #include <array>
@@ -21,6 +22,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/MotionSimulation.h"
+#include "platform/simulator/Permissions.h"
 #include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
 #include "platform/simulator/SignificantChanges.h"
@@ -40,11 +42,6 @@ struct DeviceSimulator::Parts {
     void reset();
     TrueState trueStateAt(TimePoint t) const;
     Environment environmentAt(TimePoint t) const;
-    void setAuthorizationStatus(AuthorizationStatus status);
-    void answerLocationPrompt(AuthorizationStatus answer);
-    void setLocationServicesEnabled(bool enabled);
-    void setMotionAuthorizationStatus(MotionAuthorizationStatus status);
-    void answerMotionPrompt(MotionAuthorizationStatus answer);
     void setBattery(float level, BatteryState state);
     bool backgroundUpdatesKeepAwake() const;
     void injectFix(const Location& fix);
@@ -73,7 +70,6 @@ struct DeviceSimulator::Parts {
     void forgetDelegate(LocationManagerDelegate* delegate);
     void startUpdatingLocation(LocationManager& manager);
     void stopUpdatingLocation(LocationManager& manager);
-    void requestAuthorization(LocationManager& manager, bool always);
 
     // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
     static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
@@ -145,8 +141,6 @@ struct DeviceSimulator::Parts {
     std::optional<FixClass> engineClass(TimePoint t, const Environment& env, double finest) const;
     std::optional<FixClass> coarseClass(const Environment& env) const;
     Location makeFix(FixClass c, TimePoint t, const TrueState& state);
-    bool authorizedForUpdates() const;
-    bool eventsAllowed() const;
     bool effective(const ManagerRecord& r) const;
     void activate(ManagerRecord& r);
     /// Common start of a service: the live record (null for a dead manager), counted and logged; a
@@ -160,11 +154,6 @@ struct DeviceSimulator::Parts {
     bool wakeForEvent(const char* cause);
     void relaunch(const char* cause);
     void registerAwakeReason();
-    void systemAlert(bool showing);
-    void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
-                    std::function<void()> scriptedAnswer);
-    void showMotionPrompt();
-    void motionAuthorizationChanged();
 
     // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
     void postToManager(std::uint64_t id, CallKind kind, std::string text,
@@ -190,9 +179,6 @@ struct DeviceSimulator::Parts {
     std::optional<TimePoint> lastTick_;
 
     // OS state (the statuses themselves are the settings' fields).
-    bool locationPromptShowing_ = false;
-    bool appMadeInactiveByPrompt_ = false;
-    bool motionPromptShowing_ = false;
     std::optional<Location> systemLocation_;
 
     // Managers (live process only), by id.
@@ -212,6 +198,7 @@ struct DeviceSimulator::Parts {
     TimePoint noiseTime_{};
 
     // The parts that own their state.
+    Permissions permissions{*this};
     Regions regions{*this};
     SignificantChanges significantChanges{*this};
     MotionSimulation motion{*this};

@@ -57,7 +57,7 @@ public:
         return DeviceSimulator::shared().lastLocation();
     }
     void requestAuthorization(LocationManager& manager, bool always) override {
-        DeviceSimulator::shared().parts().requestAuthorization(manager, always);
+        DeviceSimulator::shared().parts().permissions.requestAuthorization(manager, always);
     }
     AuthorizationStatus authorizationStatus() const override {
         return DeviceSimulator::shared().authorizationStatus();
