@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "base/AlertPopUp.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
-#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "platform/ui/HtmlText.h"
+#include "screens/AlertPopUp.h"
+#include "screens/LocalizedText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "TrackingTestSupport.h"
-#include "base/AlertPopUp.h"
 #include "facade/Quorvel.h"
 #include "platform/ui/UserInterface.h"
+#include "screens/AlertPopUp.h"
 #include "tracking/Positioning.h"
 #include "tracking/QVPositionReceiver.h"
 

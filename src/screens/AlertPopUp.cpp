@@ -1,4 +1,4 @@
-#include "base/AlertPopUp.h"
+#include "screens/AlertPopUp.h"
 
 namespace quorvel {
 
