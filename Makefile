@@ -2,9 +2,8 @@
 # emulator) and runs it; `make test` builds and runs every check:
 #   - the plain tree (gcc, warnings as errors): every test under ctest, the format and include
 #     checks, every benchmark briefly, the install check;
-#   - the ASan+UBSan tree (gcc, Debug): every test under ctest (SANITIZE=0 skips it);
-#   - the clang tree (ASan+UBSan, libFuzzer's instrumentation, warnings as errors): the whole tree
-#     and a short run of each fuzz target;
+#   - the clang tree (ASan+UBSan, libFuzzer's instrumentation, warnings as errors): the whole tree,
+#     every test under ctest (SANITIZE=0 skips these tests), a short run of each fuzz target;
 #   - the compile commands of every source file, from a tree that is configured and never built.
 JOBS      ?= $(shell nproc)
 # ctest starts more tests than there are cores: many tests wait on loopback answers, kills and
@@ -12,7 +11,6 @@ JOBS      ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 SANITIZE  ?= 1
 BUILD     ?= build
-ASAN_BUILD ?= build-asan
 TRACK     ?= data/tracks/city-phone-fixes-9h.csv
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
@@ -40,8 +38,8 @@ endif
 SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: deps deps-demo build build-demo build-asan build-clang build-fuzz compile-commands demo \
-  test test-plain test-asan test-fuzz fuzz-long bench format format-check check-includes \
+.PHONY: deps deps-demo build build-demo build-clang build-fuzz compile-commands demo \
+  test test-plain test-clang test-fuzz fuzz-long bench format format-check check-includes \
   check-install clean
 
 deps:
@@ -74,13 +72,6 @@ build-demo: deps-demo
 	fi
 	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 
-$(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-	  -DQUORVEL_BENCH=OFF $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
-
-build-asan: deps $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-
 demo: build-demo
 	scripts/demo.sh $(BUILD) "$(TRACK)"
 
@@ -90,10 +81,13 @@ test-plain: build format-check check-includes
 	scripts/check-install.sh $(BUILD)
 
 # The clang tree: every target (framework, tools, tests, benchmarks, fuzz targets) under clang
-# with libFuzzer's instrumentation, ASan and UBSan, warnings as errors.
+# with libFuzzer's instrumentation, ASan and UBSan, warnings as errors. The framework and the fuzz
+# targets are optimised; the tests, tools and benchmarks are compiled at -O0, which halves their
+# cost under the sanitizers (the plain tree times the benchmarks).
 $(FUZZ_BUILD)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DQUORVEL_FUZZ=ON -DQUORVEL_UNITY_TESTS=OFF $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
+	  -DQUORVEL_FUZZ=ON -DQUORVEL_TEST_OPTIMIZATION=-O0 -DQUORVEL_TOOL_OPTIMIZATION=-O0 \
+	  $(LAUNCHER_FLAGS) $(CMAKE_FLAGS)
 
 build-clang: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
@@ -102,8 +96,8 @@ build-fuzz: deps $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz
 
 # Every test under the sanitizers.
-test-asan: build-asan
-	cd $(ASAN_BUILD) && $(SANITIZER_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
+test-clang: build-clang
+	cd $(FUZZ_BUILD) && $(SANITIZER_ENV) ctest -j $(TEST_JOBS) --output-on-failure --timeout 600
 
 # The compile commands of every source file, one entry each (no batches, no precompiled header),
 # for an editor or clang-tidy: a clang tree that is only configured, never built.
@@ -113,19 +107,10 @@ compile-commands:
 	  -DQUORVEL_PCH=OFF $(CMAKE_FLAGS) >/dev/null
 	scripts/check-compile-commands.py $(IDE_BUILD)/compile_commands.json
 
-# Each target for FUZZ_SECONDS from its seed corpus (new inputs go to the build tree); any crash,
-# hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
+# Each target for FUZZ_SECONDS from its seed corpus, JOBS at a time (new inputs go to the build
+# tree); any crash, hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
 test-fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/findings
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
-	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -seed=$(FUZZ_SEED) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log \
-	    || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
-	done
+	scripts/run-fuzz-targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_SEED) $(JOBS) $(FUZZ_TARGETS)
 
 # A longer run of one target: make fuzz-long FUZZ_TARGET=plist FUZZ_SECONDS=3600
 fuzz-long: build-fuzz
@@ -136,11 +121,11 @@ fuzz-long: build-fuzz
 	  $(FUZZ_BUILD)/corpus/$(FUZZ_TARGET) fuzz/corpus/$(FUZZ_TARGET)
 
 ifeq ($(SANITIZE),0)
-test: test-plain
+test: test-plain build-clang
 else
-test: test-plain test-asan
+test: test-plain test-clang
 endif
-test: build-clang test-fuzz compile-commands
+test: test-fuzz compile-commands
 
 # Every benchmark, briefly; one that fails or reports an error fails the target.
 BENCH_MIN_TIME ?= 0.05
@@ -165,4 +150,4 @@ check-install: build
 	scripts/check-install.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(IDE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(IDE_BUILD)

@@ -3,7 +3,7 @@
 #   ./build.sh demo   installs what the main job needs when it is missing, builds only what it
 #                     runs (the replay host and the backend emulator), replays a recorded day
 #   ./build.sh test   installs everything that is missing, builds every tree and runs every test
-#                     (plain and ASan+UBSan) and check
+#                     (gcc plain, clang ASan+UBSan) and check
 # Any other argument is passed to make (for example `./build.sh test SANITIZE=0`).
 set -euo pipefail
 cd "$(dirname "$0")"

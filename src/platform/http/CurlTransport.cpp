@@ -18,6 +18,9 @@ namespace {
 // A reply body larger than this ends the transfer as a failure.
 constexpr std::size_t kMaxResponseBytes = 64u * 1024u * 1024u;
 
+// Easy handles of finished transfers kept for the next ones.
+constexpr std::size_t kMaxIdleHandles = 4;
+
 std::string trim(const std::string& text) {
     std::size_t begin = text.find_first_not_of(" \t\r\n");
     if (begin == std::string::npos) {
@@ -87,6 +90,13 @@ struct CurlTransport::Transfer {
         if (easy != nullptr) {
             curl_easy_cleanup(easy);
         }
+    }
+
+    /// Hands the easy handle back to the caller (for the next transfer) instead of freeing it.
+    CURL* release() {
+        CURL* handle = easy;
+        easy = nullptr;
+        return handle;
     }
 
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -192,6 +202,11 @@ CurlTransport::~CurlTransport() {
     }
     transfers.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
+    // Kept handles go before the shares they may still name: a share in use is not freed.
+    for (void* idle : idle_) {
+        curl_easy_cleanup(static_cast<CURL*>(idle));
+    }
+    idle_.clear();
     if (share_ != nullptr) {
         curl_share_cleanup(static_cast<CURLSH*>(share_));
     }
@@ -205,7 +220,18 @@ void CurlTransport::send(TransportRequest request, std::function<void(TransportR
     auto transfer = std::make_unique<Transfer>();
     transfer->done = std::move(done);
     transfer->body = std::move(request.body);
-    CURL* easy = curl_easy_init();
+    // A handle of an earlier transfer, with every option back at its default, keeps the buffers
+    // it allocated; a new one otherwise.
+    CURL* easy = nullptr;
+    if (!idle_.empty()) {
+        easy = static_cast<CURL*>(idle_.back());
+        idle_.pop_back();
+        curl_easy_reset(easy);
+        // A reset keeps the share; the one of this transfer's authorities is set below.
+        curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+    } else {
+        easy = curl_easy_init();
+    }
     if (easy == nullptr || multi_ == nullptr) {
         if (easy != nullptr) {
             curl_easy_cleanup(easy);
@@ -384,6 +410,9 @@ void CurlTransport::finish(void* easy, int code) {
         }
     }
     auto done = std::move(transfer->done);
+    if (idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(transfer->release());
+    }
     transfer.reset();
     done(std::move(reply));
 }

@@ -5,12 +5,15 @@
 // TlsTrust (the system's store unless SSL_CERT_FILE or SSL_CERT_DIR names others). Loopback is
 // never proxied. Transfers share the TLS sessions of earlier ones (a new connection to the same
 // server with the same authorities resumes its session). The authorities are read once into a
-// store that every connection shares, read again only when the environment names others.
+// store that every connection shares, read again only when the environment names others. The
+// easy handles of finished transfers are reset and kept for the next ones, with the buffers they
+// allocated.
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/http/HttpTransport.h"
 #include "platform/mainloop/MainLoop.h"
@@ -52,6 +55,8 @@ private:
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>, Authorities>
         authorities_;
     std::map<void*, std::unique_ptr<Transfer>> transfers_;
+    /// Easy handles of finished transfers, reset and used again by the next ones.
+    std::vector<void*> idle_;
 };
 
 }  // namespace quorvel::platform

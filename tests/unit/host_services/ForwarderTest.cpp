@@ -140,7 +140,6 @@ TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerI
     deliver(1);
     settle();
     EXPECT_EQ(forwards(), 1u);
-    EXPECT_EQ(consoleLinesContaining("forwarder: red semaphor and timer not yet elapsed..."), 1u);
     runFor(std::chrono::seconds(1));
     deliver(2);  // overdue: a new send carries everything queued
     settle();

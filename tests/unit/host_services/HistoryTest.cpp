@@ -56,6 +56,8 @@ protected:
         }
         return i;
     }
+    /// `items` must be an array: with one element in braces, compilers differ on whether `{x}` is
+    /// x itself or an array of it, so callers write json::array({x}).
     static json page(json items, bool hasMore) {
         return {{"items", std::move(items)}, {"paging", {{"hasMore", hasMore}}}};
     }
@@ -230,18 +232,24 @@ TEST_F(HistoryTest, EveryFailureAnswersOnErrorOnceAndDeliversNothing) {
          FakeReply::json(200, {{"paging", {{"hasMore", false}}}}),
          "items not found"},
         {"text latitude", {page({item(1, 1.0), textLat}, false)}, {}, "lat not found"},
-        {"unreadable time", {page({badTime}, false)}, {}, "time not found"},
-        {"unreadable confirmation", {page({badConfirmed}, false)}, {}, "confirmedAt not found"},
+        {"unreadable time", {page(json::array({badTime}), false)}, {}, "time not found"},
+        {"unreadable confirmation",
+         {page(json::array({badConfirmed}), false)},
+         {},
+         "confirmedAt not found"},
         {"no paging", {}, FakeReply::json(200, {{"items", json::array()}}), "paging not found"},
         {"hasMore text",
          {},
          FakeReply::json(200, {{"items", json::array()}, {"paging", {{"hasMore", "no"}}}}),
          "hashMore not found"},
         {"second page fails",
-         {page({item(1, 1.0)}, true)},
+         {page(json::array({item(1, 1.0)}), true)},
          {},
          "error requesting location history, status code: 4000"},
-        {"more for ever", {page({item(1, 1.0)}, true)}, {}, "locHistoryReq - too many pages"},
+        {"more for ever",
+         {page(json::array({item(1, 1.0)}), true)},
+         {},
+         "locHistoryReq - too many pages"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
