@@ -1,10 +1,9 @@
 // The device simulator's set-up and its world (true state, environment, ticking, accounting). Its
-// other concerns are in files of their own: SimulatorStats.cpp (counters and their JSON),
-// DeviceSimulatorUpdates.cpp (standard updates and significant changes), DeviceSimulatorRegions.cpp
-// (region monitoring), DeviceSimulatorAppAndPermissions.cpp (waking, relaunching, kills,
-// authorisation prompts, device state, injections), DeviceSimulatorManagers.cpp (managers and
-// their callbacks), DeviceSimulatorMotion.cpp (motion activity), DeviceState.cpp (the saved
-// device state).
+// other concerns are in files of their own: the parts that own their state (Permissions.cpp,
+// Regions.cpp, SignificantChanges.cpp, MotionSimulation.cpp, AppLifecycle.cpp), SimulatorStats.cpp
+// (counters and their JSON), DeviceSimulatorUpdates.cpp (standard updates and injections),
+// DeviceSimulatorManagers.cpp (managers and their callbacks), DeviceState.cpp (the saved device
+// state).
 #include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
@@ -55,7 +54,7 @@ DeviceSimulator& DeviceSimulator::shared() {
             if (depth == ResetDepth::Everything) {
                 made->reset();
                 made->configure(SimulatorSettings{});
-                made->parts_->launchHandler_ = nullptr;
+                made->parts_->lifecycle.setLaunchHandler(nullptr);
             }
         });
         return made;
@@ -115,7 +114,7 @@ void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
     parts_->permissions.answerMotionPrompt(answer);
 }
 void DeviceSimulator::setBattery(float level, BatteryState state) {
-    parts_->setBattery(level, state);
+    parts_->lifecycle.setBattery(level, state);
 }
 const std::optional<Location>& DeviceSimulator::lastLocation() const {
     return parts_->systemLocation_;
@@ -136,19 +135,19 @@ void DeviceSimulator::injectFailure(const LocationError& error) {
     parts_->injectFailure(error);
 }
 bool DeviceSimulator::processRunning() const {
-    return parts_->processRunning_;
+    return parts_->lifecycle.processRunning();
 }
 int DeviceSimulator::processGeneration() const {
-    return parts_->generation_;
+    return parts_->lifecycle.generation();
 }
 void DeviceSimulator::kill() {
-    parts_->kill();
+    parts_->lifecycle.kill();
 }
 void DeviceSimulator::launch() {
-    parts_->launch();
+    parts_->lifecycle.launch();
 }
 void DeviceSimulator::setLaunchHandler(std::function<void(const LaunchOptions&)> handler) {
-    parts_->launchHandler_ = std::move(handler);
+    parts_->lifecycle.setLaunchHandler(std::move(handler));
 }
 void DeviceSimulator::setFixUsedObserver(
     std::function<void(const Location&, const std::string&)> observer) {
@@ -173,7 +172,7 @@ AppBucket DeviceSimulator::currentBucket() const {
     return parts_->currentBucket();
 }
 const std::optional<DeviceSimulator::Wake>& DeviceSimulator::currentWake() const {
-    return parts_->currentWake_;
+    return parts_->lifecycle.currentWake();
 }
 nlohmann::json DeviceSimulator::deviceState() {
     return parts_->deviceState();
@@ -219,10 +218,6 @@ void DeviceSimulator::Parts::addEnvironmentRange(TimePoint from, TimePoint to, E
     environmentRanges_.push_back({{from, to}, env});
 }
 
-void DeviceSimulator::Parts::registerAwakeReason() {
-    app().addAwakeReason([this] { return backgroundUpdatesKeepAwake(); });
-}
-
 void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     if (started_) {
         return;
@@ -234,12 +229,7 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     noiseRng_.reseed(deriveSeed(settings_.seed, 1));
     fixRng_.reseed(deriveSeed(settings_.seed, 2));
     eventRng_.reseed(deriveSeed(settings_.seed, 3));
-    fetchRng_.reseed(deriveSeed(settings_.seed, 5));
-    std::sort(settings_.backgroundFetchTimes.begin(), settings_.backgroundFetchTimes.end());
-    nextFetchTime_ = 0;
-    fetchEligible_ = false;
-    lastFetch_.reset();
-    nextFetch_.reset();
+    lifecycle.start();
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
@@ -251,10 +241,7 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     cellAcc_.init(settings_.cellAccuracySigma, noiseRng_);
     noiseTime_ = now;
     accountedUntil_ = now;
-    if (settings_.suspensionModel) {
-        app().setSuspensionModelEnabled(true);
-    }
-    registerAwakeReason();
+    lifecycle.attachToApp();
     logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
              formatIsoMillis(endTime_) + ")");
     snapshot();
@@ -264,10 +251,7 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
 }
 
 void DeviceSimulator::Parts::forgetProcess() {
-    currentWake_.reset();
-    fetchEligible_ = false;
-    lastFetch_.reset();
-    nextFetch_.reset();
+    lifecycle.forgetProcess();
     managers_.clear();
     motion.forgetProcess();
     engineOn_ = false;
@@ -298,8 +282,7 @@ void DeviceSimulator::Parts::reset() {
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
     log_.clear();
-    processRunning_ = true;
-    ++generation_;
+    lifecycle.reset();
     labelCounter_ = 0;
     MainLoop::main().discardAll();
     app().resetProcessState();
@@ -375,7 +358,7 @@ void DeviceSimulator::Parts::tick() {
         regions.checkRegions(t, st);
     }
     motion.checkMotion();
-    checkBackgroundFetch(t);
+    lifecycle.checkBackgroundFetch(t);
     snapshot();
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
@@ -384,7 +367,7 @@ void DeviceSimulator::Parts::tick() {
 }
 
 AppBucket DeviceSimulator::Parts::currentBucket() const {
-    if (!processRunning_) {
+    if (!lifecycle.processRunning()) {
         return AppBucket::NotRunning;
     }
     switch (app().state()) {
@@ -400,11 +383,12 @@ AppBucket DeviceSimulator::Parts::currentBucket() const {
 
 void DeviceSimulator::Parts::snapshot() {
     snapshot_.bucket = currentBucket();
-    snapshot_.suspended = processRunning_ && app().isSuspended();
-    snapshot_.backgroundTask = processRunning_ && app().state() == ApplicationState::Background &&
+    snapshot_.suspended = lifecycle.processRunning() && app().isSuspended();
+    snapshot_.backgroundTask = lifecycle.processRunning() &&
+                               app().state() == ApplicationState::Background &&
                                app().openBackgroundTaskCount() > 0;
     if (snapshot_.suspended || snapshot_.bucket != AppBucket::Background) {
-        currentWake_.reset();
+        lifecycle.wakeOver();
     }
     snapshot_.running.clear();
     for (const auto& [id, r] : managers_) {

@@ -23,7 +23,7 @@ std::uint64_t DeviceSimulator::Parts::registerManager(LocationManager* m) {
     allManagers_.push_back(m);
     std::uint64_t id = nextId_++;
     m->label_ = "manager-" + std::to_string(++labelCounter_);
-    if (processRunning_) {
+    if (lifecycle.processRunning()) {
         ManagerRecord r;
         r.id = id;
         r.owner = m;

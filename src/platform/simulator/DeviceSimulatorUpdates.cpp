@@ -20,7 +20,7 @@ using namespace simulator_internal;
 // Standard updates.
 
 bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
-    if (!processRunning_ || !settings_.locationServicesEnabled ||
+    if (!lifecycle.processRunning() || !settings_.locationServicesEnabled ||
         !permissions.authorizedForUpdates() || !settings_.backgroundLocationModeDeclared) {
         return false;
     }
@@ -33,8 +33,8 @@ bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
 }
 
 bool DeviceSimulator::Parts::effective(const ManagerRecord& r) const {
-    if (!r.updating || r.paused || !processRunning_ || !settings_.locationServicesEnabled ||
-        !permissions.authorizedForUpdates()) {
+    if (!r.updating || r.paused || !lifecycle.processRunning() ||
+        !settings_.locationServicesEnabled || !permissions.authorizedForUpdates()) {
         return false;
     }
     if (!app().isSuspended()) {
@@ -246,6 +246,31 @@ void DeviceSimulator::Parts::stopUpdatingLocation(LocationManager& m) {
     logEvent("[" + m.label_ + "] stopUpdatingLocation");
     it->second.updating = false;
     it->second.paused = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Injections.
+
+void DeviceSimulator::Parts::injectFix(const Location& fix) {
+    systemLocation_ = fix;
+    logEvent("injected fix " + fix.description());
+    for (auto& [id, r] : managers_) {
+        if (effective(r)) {
+            r.awaitingFirst = false;
+            r.gotFix = true;
+            r.lastDelivered = fix;
+            postFixes(id, {fix}, false);
+        }
+    }
+}
+
+void DeviceSimulator::Parts::injectFailure(const LocationError& error) {
+    logEvent("injected failure " + error.description());
+    for (const auto& [id, r] : managers_) {
+        if (r.updating || r.significantChanges) {
+            postFailure(id, error);
+        }
+    }
 }
 
 }  // namespace quorvel::platform

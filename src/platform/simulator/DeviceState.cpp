@@ -15,10 +15,6 @@ namespace device_state {
 
 constexpr int kFormat = 1;
 
-Application& app() {
-    return Application::shared();
-}
-
 json timeJson(TimePoint t) {
     return t.time_since_epoch().count();
 }
@@ -119,39 +115,29 @@ using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
-    const auto& device = app().device();
-    json state{{"format", kFormat},
-               {"time", timeJson(Clock::now())},
-               {"startTime", timeJson(startTime_)},
-               {"endTime", timeJson(endTime_)},
-               {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-               {"seed", settings_.seed},
-               {"device",
-                {{"batteryLevel", device.batteryLevel},
-                 {"batteryState", static_cast<int>(device.batteryState)},
-                 {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
-                 {"identifierForVendor", device.identifierForVendor},
-                 {"advertisingIdentifier", device.advertisingIdentifier},
-                 {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
-               {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-               {"random",
-                {{"noise", noiseRng_.state()},
-                 {"fix", fixRng_.state()},
-                 {"event", eventRng_.state()},
-                 {"backgroundFetch", fetchRng_.state()}}},
-               {"noise",
-                {{"time", timeJson(noiseTime_)},
-                 {"values",
-                  {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
-                   cellE_.value, cellN_.value, cellAcc_.value}}}},
-               {"ids",
-                {{"next", nextId_},
-                 {"managerLabels", labelCounter_},
-                 {"motionLabels", motion.motionLabelCounter_},
-                 {"generation", generation_}}},
-               {"stats", counters.toJson()},
-               {"eventLog", log_}};
+    json state{
+        {"format", kFormat},
+        {"time", timeJson(Clock::now())},
+        {"startTime", timeJson(startTime_)},
+        {"endTime", timeJson(endTime_)},
+        {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+        {"seed", settings_.seed},
+        {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
+        {"random",
+         {{"noise", noiseRng_.state()}, {"fix", fixRng_.state()}, {"event", eventRng_.state()}}},
+        {"noise",
+         {{"time", timeJson(noiseTime_)},
+          {"values",
+           {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value, cellE_.value,
+            cellN_.value, cellAcc_.value}}}},
+        {"ids",
+         {{"next", nextId_},
+          {"managerLabels", labelCounter_},
+          {"motionLabels", motion.motionLabelCounter_}}},
+        {"stats", counters.toJson()},
+        {"eventLog", log_}};
     permissions.save(state);
+    lifecycle.save(state);
     regions.save(state);
     significantChanges.save(state);
     return state;
@@ -169,14 +155,14 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         TimePoint time, start, end, noiseTime;
         std::optional<TimePoint> lastTick;
         SimulatorSettings settings;
-        Application::Device device;
+        AppLifecycle::Saved lifecycle;
         std::optional<Location> lastLocation;
         Regions::Saved regions;
         SignificantChanges::Saved significantChanges;
-        Rng noise, fix, event, fetch;
+        Rng noise, fix, event;
         std::array<double, 8> values{};
         std::uint64_t nextId = 1;
-        int managerLabels = 0, motionLabels = 0, generation = 1;
+        int managerLabels = 0, motionLabels = 0;
         std::vector<std::string> log;
     } r;
     std::optional<SimulatorStats> counters;
@@ -201,18 +187,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
                               ? seed.get<std::uint64_t>()
                               : static_cast<std::uint64_t>(seed.get<std::int64_t>());
         Permissions::read(state, r.settings);
-        const json& device = state.at("device");
-        r.device = app().device();
-        r.device.batteryLevel =
-            static_cast<float>(finiteFrom(device.at("batteryLevel"), -1.0, 1.0));
-        if (r.device.batteryLevel < 0 && r.device.batteryLevel != -1.0f) {
-            throw std::invalid_argument("a battery level is -1 or from 0 to 1");
-        }
-        r.device.batteryState = enumFrom(device.at("batteryState"), BatteryState::Full);
-        r.device.batteryMonitoringEnabled = device.at("batteryMonitoringEnabled").get<bool>();
-        r.device.identifierForVendor = device.at("identifierForVendor").get<std::string>();
-        r.device.advertisingIdentifier = device.at("advertisingIdentifier").get<std::string>();
-        r.device.advertisingTrackingEnabled = device.value("advertisingTrackingEnabled", false);
+        r.lifecycle = AppLifecycle::read(state);
         if (!state.at("lastLocation").is_null()) {
             r.lastLocation = locationFrom(state.at("lastLocation"));
         }
@@ -221,8 +196,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         const json& random = state.at("random");
         if (!r.noise.setState(random.at("noise").get<std::string>()) ||
             !r.fix.setState(random.at("fix").get<std::string>()) ||
-            !r.event.setState(random.at("event").get<std::string>()) ||
-            !r.fetch.setState(random.at("backgroundFetch").get<std::string>())) {
+            !r.event.setState(random.at("event").get<std::string>())) {
             return fail("a random generator's state does not read");
         }
         const json& noise = state.at("noise");
@@ -238,7 +212,6 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         r.nextId = countFrom(ids.at("next"));
         r.managerLabels = intFrom(ids.at("managerLabels"));
         r.motionLabels = intFrom(ids.at("motionLabels"));
-        r.generation = intFrom(ids.at("generation"));
         r.log = state.at("eventLog").get<std::vector<std::string>>();
         std::string why;
         counters = SimulatorStats::fromJson(state.at("stats"), &why);
@@ -255,14 +228,12 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
-    app().device() = r.device;
     systemLocation_ = r.lastLocation;
     regions.restore(r.regions);
     significantChanges.restore(r.significantChanges);
     noiseRng_ = r.noise;
     fixRng_ = r.fix;
     eventRng_ = r.event;
-    fetchRng_ = r.fetch;
     Ar1* noises[] = {&gpsE_, &gpsN_, &gpsAcc_, &wifiE_, &wifiN_, &cellE_, &cellN_, &cellAcc_};
     for (std::size_t i = 0; i < r.values.size(); ++i) {
         noises[i]->value = r.values[i];
@@ -271,7 +242,6 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     nextId_ = r.nextId;
     labelCounter_ = r.managerLabels;
     motion.motionLabelCounter_ = r.motionLabels;
-    generation_ = r.generation;
     stats_ = std::move(*counters);
     log_ = std::move(r.log);
 
@@ -279,22 +249,8 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     startTime_ = r.start;
     endTime_ = r.end;
     accountedUntil_ = r.time;
-    // The scenario's fetch times up to the last tick have come already.
-    auto& fetchTimes = settings_.backgroundFetchTimes;
-    std::sort(fetchTimes.begin(), fetchTimes.end());
-    nextFetchTime_ = 0;
-    while (r.lastTick && nextFetchTime_ < fetchTimes.size() &&
-           startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *r.lastTick) {
-        ++nextFetchTime_;
-    }
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    processRunning_ = false;
-    app().resetProcessState();
-    app().setStateSilently(ApplicationState::Background);
-    if (settings_.suspensionModel) {
-        app().setSuspensionModelEnabled(true);
-    }
-    registerAwakeReason();
+    lifecycle.restore(r.lifecycle, r.lastTick);
     regions.resumeDeliveries(r.regions);
     logEvent("device state restored in a new process");
     snapshot();

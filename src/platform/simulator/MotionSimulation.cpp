@@ -23,7 +23,7 @@ using Parts = DeviceSimulator::Parts;
 std::uint64_t MotionSimulation::registerMotionManager(MotionActivityManager* m) {
     std::uint64_t id = device_.nextId_++;
     Parts::setLabel(*m, "motion-" + std::to_string(++motionLabelCounter_));
-    if (device_.processRunning_) {
+    if (device_.lifecycle.processRunning()) {
         MotionRecord r;
         r.id = id;
         r.owner = m;
@@ -170,12 +170,12 @@ void MotionSimulation::queryActivity(
     if (queue == nullptr) {
         queue = &OperationQueue::main();
     }
-    int generation = device_.generation_;
+    int generation = device_.lifecycle.generation();
     auto answer = [this, label, from, to, queue, handler, generation] {
         MainLoop::main().postAfter(
             seconds(device_.settings_.motionQueryLatency),
             [this, label, from, to, queue, handler, generation] {
-                if (generation != device_.generation_) {
+                if (generation != device_.lifecycle.generation()) {
                     return;
                 }
                 std::optional<std::vector<MotionActivity>> samples;

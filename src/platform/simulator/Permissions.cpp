@@ -27,7 +27,7 @@ bool Permissions::eventsAllowed() const {
         return true;
     }
     return device_.settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse &&
-           device_.processRunning_ && app().state() != ApplicationState::Background;
+           device_.lifecycle.processRunning() && app().state() != ApplicationState::Background;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -54,7 +54,7 @@ void Permissions::setLocationServicesEnabled(bool enabled) {
 }
 
 void Permissions::systemAlert(bool showing) {
-    if (!device_.settings_.promptMakesAppInactive || !device_.processRunning_) {
+    if (!device_.settings_.promptMakesAppInactive || !device_.lifecycle.processRunning()) {
         return;
     }
     if (showing && app().state() == ApplicationState::Active) {
@@ -91,11 +91,11 @@ void Permissions::showPrompt(bool& showing, std::uint64_t& counter, const char* 
     showing = true;
     counter++;
     device_.logEvent(std::string(what) + " permission prompt shown");
-    int generation = device_.generation_;
+    int generation = device_.lifecycle.generation();
     bool* up = &showing;
     MainLoop::main().post(
         [this, generation, up] {
-            if (generation == device_.generation_ && *up) {
+            if (generation == device_.lifecycle.generation() && *up) {
                 systemAlert(true);
             }
         },
@@ -104,7 +104,7 @@ void Permissions::showPrompt(bool& showing, std::uint64_t& counter, const char* 
         MainLoop::main().postAfter(
             seconds(device_.settings_.promptDelay),
             [this, generation, up, scriptedAnswer] {
-                if (generation == device_.generation_ && *up) {
+                if (generation == device_.lifecycle.generation() && *up) {
                     scriptedAnswer();
                 }
             },

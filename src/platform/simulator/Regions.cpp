@@ -208,7 +208,7 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
         std::string("region ") + kind + identifier + " delivered; system fix " +
         (device_.systemLocation_ ? device_.systemLocation_->description() : std::string("none")));
     device_.stats_.app.regionEvents++;
-    if (!device_.wakeForEvent("region")) {
+    if (!device_.lifecycle.wakeForEvent("region")) {
         return;
     }
     pendingRegionEvents_.push_back(PendingRegionEvent{it->region, enter, it->registeredBy});

@@ -111,7 +111,7 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
             recipients.push_back(id);
         }
     }
-    if (!device_.wakeForEvent("significantChange")) {
+    if (!device_.lifecycle.wakeForEvent("significantChange")) {
         return;
     }
     for (auto id : recipients) {

@@ -3,7 +3,7 @@
 // world, the location engine with its randomness, the managers and their callbacks, standard
 // updates, significant changes, motion, the app's process, the prompts and the instrumentation;
 // and the parts that own their state (Permissions.h, Regions.h, SignificantChanges.h,
-// MotionSimulation.h). Private
+// MotionSimulation.h, AppLifecycle.h). Private
 // to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
 // operations forward to these of the same name.
 #include <array>
@@ -20,6 +20,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
@@ -42,12 +43,9 @@ struct DeviceSimulator::Parts {
     void reset();
     TrueState trueStateAt(TimePoint t) const;
     Environment environmentAt(TimePoint t) const;
-    void setBattery(float level, BatteryState state);
     bool backgroundUpdatesKeepAwake() const;
     void injectFix(const Location& fix);
     void injectFailure(const LocationError& error);
-    void kill();
-    void launch();
     const SimulatorStats& stats();
     std::string eventLogText() const;
     void logEvent(const std::string& text);
@@ -149,11 +147,6 @@ struct DeviceSimulator::Parts {
                                 const char* operation);
     void runEngine(TimePoint t, const TrueState& state);
     void checkAutoPause(TimePoint t, const TrueState& state);
-    void checkBackgroundFetch(TimePoint t);
-    void performBackgroundFetch(TimePoint t);
-    bool wakeForEvent(const char* cause);
-    void relaunch(const char* cause);
-    void registerAwakeReason();
 
     // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
     void postToManager(std::uint64_t id, CallKind kind, std::string text,
@@ -202,21 +195,7 @@ struct DeviceSimulator::Parts {
     Regions regions{*this};
     SignificantChanges significantChanges{*this};
     MotionSimulation motion{*this};
-
-    // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
-    // background with an interval set).
-    bool fetchEligible_ = false;
-    bool fetchDeclared_ = false;
-    TimePoint fetchReference_{};          // the last fetch, or when the app became eligible
-    std::optional<TimePoint> lastFetch_;  // of this process
-    std::optional<TimePoint> nextFetch_;  // planned (interval or the OS's choice)
-    std::size_t nextFetchTime_ = 0;       // the first of the scenario's times still to come
-    Rng fetchRng_;
-
-    // Process.
-    bool processRunning_ = true;
-    int generation_ = 1;
-    std::function<void(const LaunchOptions&)> launchHandler_;
+    AppLifecycle lifecycle{*this};
 
     // Instrumentation.
     std::function<void(const Location&, const std::string&)> fixUsedObserver_;
@@ -234,7 +213,6 @@ struct DeviceSimulator::Parts {
         std::vector<Running> running;
     } snapshot_;
     std::vector<std::string> log_;
-    std::optional<DeviceSimulator::Wake> currentWake_;
 };
 
 }  // namespace quorvel::platform
