@@ -132,6 +132,7 @@ BackgroundTaskId Application::beginBackgroundTask(const std::string& name,
         return kInvalidBackgroundTask;
     }
     BackgroundTaskId id = nextTask_++;
+    ++begunByName_[name];
     TaskRecord record;
     record.name = name;
     record.expiration = std::move(expirationHandler);
@@ -328,6 +329,7 @@ const std::string& Application::advertisingIdentifier() {
 void Application::resetProcessState() {
     tasks_.clear();
     violations_.clear();
+    begunByName_.clear();
     closedTaskSeconds_ = 0;
     awakeReasons_.clear();
     awakeUntil_ = TimePoint{};

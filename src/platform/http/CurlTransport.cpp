@@ -202,13 +202,14 @@ CurlTransport::~CurlTransport() {
     }
     transfers.clear();
     curl_multi_cleanup(static_cast<CURLM*>(multi_));
-    if (share_ != nullptr) {
-        curl_share_cleanup(static_cast<CURLSH*>(share_));
-    }
+    // Kept handles go before the shares they may still name: a share in use is not freed.
     for (void* idle : idle_) {
         curl_easy_cleanup(static_cast<CURL*>(idle));
     }
     idle_.clear();
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
     for (auto& [key, entry] : authorities_) {
         curl_share_cleanup(static_cast<CURLSH*>(entry.share));
         X509_STORE_free(static_cast<X509_STORE*>(entry.store));

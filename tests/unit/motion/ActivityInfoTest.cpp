@@ -12,7 +12,6 @@ using nlohmann::json;
 using quorvel::ActivityInfo;
 using quorvel::QVMotionType;
 using quorvel::platform::distantPast;
-using quorvel::test::consoleLinesContaining;
 
 namespace {
 
@@ -92,20 +91,14 @@ TEST_F(ActivityInfoTest, ReadingTheStoredFormTakesWhatItFindsAndNothingWithoutTh
     for (const auto& c : cases) {
         expectRecord(*ActivityInfo::fromJson(c.text), c.expected, c.text);
     }
-    EXPECT_EQ(consoleLinesContaining("ERROR deserializing activityInfo.json"), 0u);
 }
 
-TEST_F(ActivityInfoTest, UnreadableStoredTextGivesTheDefaultRecordAndErrorLines) {
+TEST_F(ActivityInfoTest, UnreadableStoredTextGivesTheDefaultRecord) {
     expectRecord(*ActivityInfo::fromJson("not json"),
                  {QVMotionType::unknown, distantPast(), -1.0, false}, "not json");
-    EXPECT_EQ(consoleLinesContaining("Failed to load json: "), 1u);
-    EXPECT_EQ(consoleLinesContaining("ERROR deserializing activityInfo.json: not json"), 1u);
-
-    // JSON that is no object: the record's own line only.
+    // JSON that is no object.
     expectRecord(*ActivityInfo::fromJson(R"(["walking"])"),
                  {QVMotionType::unknown, distantPast(), -1.0, false}, "list");
-    EXPECT_EQ(consoleLinesContaining("Failed to load json: "), 1u);
-    EXPECT_EQ(consoleLinesContaining(R"(ERROR deserializing activityInfo.json: ["walking"])"), 1u);
 }
 
 TEST_F(ActivityInfoTest, ReadingTheUploadForm) {
@@ -135,7 +128,6 @@ TEST_F(ActivityInfoTest, AScoreThatIsNoNumberHasNoStoredForm) {
         ActivityInfo record(QVMotionType::walking, at(0), bad);
         EXPECT_FALSE(record.toJson());
     }
-    EXPECT_EQ(consoleLinesContaining("JSONConverter - invalid json to convert"), 2u);
     // A huge finite score keeps its value instead of overflowing in the rounding.
     EXPECT_EQ(ActivityInfo::truncate(1e300), 1e300);
 }

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "diagnostics/QVDateFormatter.h"
+#include "platform/app/Application.h"
 #include "positions/PositionModel.h"
 #include "support/ConsoleLines.h"
 #include "support/SimulatedDevice.h"
+#include "visits/NewVisitEngine.h"
 
 namespace quorvel::test {
 
@@ -33,6 +35,13 @@ protected:
     /// Motion authorised and reported without onset latency (each label's activity begins when
     /// the label does).
     World world() const override { return {.motionWithoutLatency = true}; }
+
+    /// Positions that reached the visit engine so far: each reception is covered by a background
+    /// task of the engine's own.
+    static std::uint64_t reachedVisitEngine() {
+        return platform::Application::shared().backgroundTasksBegun(
+            NewVisitEngineKey::keyTimeIdentifier);
+    }
 };
 
 }  // namespace quorvel::test

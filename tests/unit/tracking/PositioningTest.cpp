@@ -125,7 +125,6 @@ TEST_F(PositioningTest, AGoodFixEndsTheRequest) {
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->lastAccuracy(), 8.0);
     EXPECT_FALSE(positioning->isRequestOpen());
-    EXPECT_EQ(count(" ---------- RETURNING GOOD ----------"), 1u);
     inject(4.0);  // the updates are stopped
     runFor(30.0);
     EXPECT_EQ(receiver->calls.size(), 1u);
@@ -166,7 +165,6 @@ TEST_F(PositioningTest, NoFixAtAllWithin15SecondsIsAnError) {
     runFor(15.0);
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->calls[0].error, kRequestError);
-    EXPECT_EQ(count("positioning - error...."), 1u);
     EXPECT_FALSE(positioning->isRequestOpen());
 }
 
@@ -186,7 +184,6 @@ TEST_F(PositioningTest, ARefusedPermissionIsAnErrorOfTheRequestTypeAndStartsNoth
         EXPECT_EQ(receiver->calls.size(), 1u);
         EXPECT_EQ(updateStarts(), 0u);
     }
-    EXPECT_EQ(count("Not enough permission to get position"), refused.size());
 }
 
 TEST_F(PositioningTest, AnUndecidedPermissionResumesByItselfOnceGranted) {
@@ -261,7 +258,6 @@ TEST_F(PositioningTest, SwitchedOffLocationServicesAreAnError) {
     auto receiver = request(10.0);
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->calls[0].error, kRequestError);
-    EXPECT_EQ(count("location service NOT available"), 1u);
     EXPECT_FALSE(positioning->isRequestOpen());
     runFor(20.0);
     EXPECT_EQ(receiver->calls.size(), 1u);

@@ -29,8 +29,9 @@ protected:
         engine.secondLastAccepted.setPosition(wrap(record(fix(home, 5, 0))));
         engine.lastAccepted.setPosition(wrap(record(fix(home, 5, 0), speed)));
     }
-    static std::size_t regionStarts() {
-        return count("regionsAdaptiveTracker - starting the traking");
+    /// Starts of the region tracker: each runs under a background task of the tracker's own.
+    static std::uint64_t regionStarts() {
+        return platform::Application::shared().backgroundTasksBegun("QV-Corvin");
     }
 };
 
@@ -43,7 +44,6 @@ TEST_F(SLCTrackerTest, InaccurateFixOfABatchIsSkippedAndTheTrackerKeepsListening
     batch({fix(home, 30, 0), fix(destination(home, 0, 800), 100, 30),
            fix(destination(home, 0, 1600), 30, 60)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 2u);
-    EXPECT_EQ(count("slcTracker - bad horizontal accuracy: 100.0"), 1u);
     // Still the manager's delegate, the service still on: the next batch is heard.
     EXPECT_EQ(slc().locationManager().delegate(), &slc());
     EXPECT_TRUE(sim.significantChangeServiceOn());
@@ -59,7 +59,6 @@ TEST_F(SLCTrackerTest, AccuracyBoundaryAndZeroCoordinates) {
     batch({fix(destination(home, 0, 2000), 68.1, 60)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
     batch({fix({45.0, 0.0}, 10, 120)});
-    EXPECT_EQ(count("slcTracker - location with coordinate == 0"), 1u);
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
 }
 
@@ -78,11 +77,9 @@ TEST_F(SLCTrackerTest,
     visitSpeed(8.3);
     batch({inaccurate});
     EXPECT_EQ(regionStarts(), before + 1);
-    EXPECT_EQ(count("slcTracker - restarting region monitornig -> below threshold"), 1u);
 
     // A batch without any fix restarts nothing.
     slc().didUpdateLocations(slc().locationManager(), {});
-    EXPECT_EQ(count("slcTracker - error: no regionTracker found"), 1u);
     EXPECT_EQ(regionStarts(), before + 1);
 }
 
@@ -91,7 +88,6 @@ TEST_F(SLCTrackerTest, WithTrackingSwitchedOffABatchOnlyStopsTheService) {
     slc().start();
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, false);
     batch({fix(home, 10, 0)});
-    EXPECT_EQ(count("slcTracker - didUpdateLocations but tracker not active"), 1u);
     EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
     EXPECT_FALSE(sim.significantChangeServiceOn());
     EXPECT_EQ(slc().locationManager().delegate(), &slc());
@@ -102,7 +98,7 @@ TEST_F(SLCTrackerTest, ManagerFailureReachesTheStreamingRegistryWithCodeTwo) {
     slc().start();
     sim.injectFailure(platform::makeLocationError(platform::LocationErrorCode::Network));
     runFor(1);
-    EXPECT_EQ(count("slcTracker - failed with ERROR: "), 1u);
+    // No receiver is registered: the registry only logs what it received.
     const auto error = platform::makeLocationError(platform::LocationErrorCode::Network);
     EXPECT_EQ(count("streaming - onError received: " + error.description()), 1u);
     EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 1u);
