@@ -86,7 +86,7 @@ void AppLifecycle::kill() {
 }
 
 void AppLifecycle::registerAwakeReason() {
-    app().addAwakeReason([this] { return device_.backgroundUpdatesKeepAwake(); });
+    app().addAwakeReason([this] { return device_.updates.backgroundUpdatesKeepAwake(); });
 }
 
 void AppLifecycle::attachToApp() {

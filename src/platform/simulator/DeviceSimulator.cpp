@@ -117,7 +117,7 @@ void DeviceSimulator::setBattery(float level, BatteryState state) {
     parts_->lifecycle.setBattery(level, state);
 }
 const std::optional<Location>& DeviceSimulator::lastLocation() const {
-    return parts_->systemLocation_;
+    return parts_->fixes.lastLocation();
 }
 std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
     return parts_->regions.monitoredRegions();
@@ -126,13 +126,13 @@ bool DeviceSimulator::significantChangeServiceOn() const {
     return parts_->significantChanges.serviceOn();
 }
 bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
-    return parts_->backgroundUpdatesKeepAwake();
+    return parts_->updates.backgroundUpdatesKeepAwake();
 }
 void DeviceSimulator::injectFix(const Location& fix) {
-    parts_->injectFix(fix);
+    parts_->updates.injectFix(fix);
 }
 void DeviceSimulator::injectFailure(const LocationError& error) {
-    parts_->injectFailure(error);
+    parts_->updates.injectFailure(error);
 }
 bool DeviceSimulator::processRunning() const {
     return parts_->lifecycle.processRunning();
@@ -187,18 +187,6 @@ bool DeviceSimulator::readDeviceState(const std::string& path, std::string* erro
     return parts_->readDeviceState(path, error);
 }
 
-void DeviceSimulator::Parts::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
-    if (dt != lastDt || sigma != lastSigma || tau != lastTau) {
-        const double a = tau > 0 ? std::exp(-dt / tau) : 0.0;
-        keep = a;
-        spread = sigma * std::sqrt(std::max(0.0, 1.0 - a * a));
-        lastDt = dt;
-        lastSigma = sigma;
-        lastTau = tau;
-    }
-    value = keep * value + spread * rng.normal();
-}
-
 void DeviceSimulator::Parts::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
     loadTrack(Track(track), startAt);
 }
@@ -226,20 +214,9 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     started_ = true;
     startTime_ = now;
     endTime_ = until.value_or(track_.empty() ? now : std::max(now, track_.endTime()));
-    noiseRng_.reseed(deriveSeed(settings_.seed, 1));
-    fixRng_.reseed(deriveSeed(settings_.seed, 2));
-    eventRng_.reseed(deriveSeed(settings_.seed, 3));
+    fixes.start(now);
     lifecycle.start();
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
-    gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
-    gpsAcc_.init(settings_.gpsAccuracySigma, noiseRng_);
-    wifiE_.init(settings_.wifiNoiseSigma, noiseRng_);
-    wifiN_.init(settings_.wifiNoiseSigma, noiseRng_);
-    cellE_.init(settings_.cellNoiseSigma, noiseRng_);
-    cellN_.init(settings_.cellNoiseSigma, noiseRng_);
-    cellAcc_.init(settings_.cellAccuracySigma, noiseRng_);
-    noiseTime_ = now;
     accountedUntil_ = now;
     lifecycle.attachToApp();
     logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
@@ -253,9 +230,8 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
 void DeviceSimulator::Parts::forgetProcess() {
     lifecycle.forgetProcess();
     managers_.clear();
+    updates.forgetProcess();
     motion.forgetProcess();
-    engineOn_ = false;
-    engineGps_ = false;
     regions.forgetProcess();
     permissions.forgetProcess();
 }
@@ -274,7 +250,7 @@ void DeviceSimulator::Parts::reset() {
     lastTick_.reset();
     regions.reset();
     significantChanges.reset();
-    systemLocation_.reset();
+    fixes.reset();
     environmentRanges_.clear();
     track_ = Track{};
     stays_.clear();
@@ -329,31 +305,14 @@ Environment DeviceSimulator::Parts::environmentAt(TimePoint t) const {
     return settings_.defaultEnvironment;
 }
 
-void DeviceSimulator::Parts::stepNoise(double dt) {
-    if (dt <= 0) {
-        return;
-    }
-    const auto& s = settings_;
-    gpsE_.step(dt, s.gpsNoiseSigma, s.gpsNoiseTau, noiseRng_);
-    gpsN_.step(dt, s.gpsNoiseSigma, s.gpsNoiseTau, noiseRng_);
-    gpsAcc_.step(dt, s.gpsAccuracySigma, s.gpsAccuracyTau, noiseRng_);
-    wifiE_.step(dt, s.wifiNoiseSigma, s.wifiNoiseTau, noiseRng_);
-    wifiN_.step(dt, s.wifiNoiseSigma, s.wifiNoiseTau, noiseRng_);
-    cellE_.step(dt, s.cellNoiseSigma, s.cellNoiseTau, noiseRng_);
-    cellN_.step(dt, s.cellNoiseSigma, s.cellNoiseTau, noiseRng_);
-    cellAcc_.step(dt, s.cellAccuracySigma, s.cellAccuracyTau, noiseRng_);
-}
-
 void DeviceSimulator::Parts::tick() {
     TimePoint t = Clock::now();
     lastTick_ = t;
     account(t);
-    stepNoise(secondsBetween(noiseTime_, t));
-    noiseTime_ = t;
+    fixes.tick(t);
     if (!track_.empty()) {
         TrueState st = trueStateAt(t);
-        checkAutoPause(t, st);
-        runEngine(t, st);
+        updates.tick(t, st);
         significantChanges.checkSignificantChange(t, st);
         regions.checkRegions(t, st);
     }
@@ -391,13 +350,10 @@ void DeviceSimulator::Parts::snapshot() {
         lifecycle.wakeOver();
     }
     snapshot_.running.clear();
-    for (const auto& [id, r] : managers_) {
-        if (effective(r)) {
-            snapshot_.running.push_back(Snapshot::Running{
-                r.owner->label_, accuracyClassName(accuracyClassOf(r.owner->desiredAccuracy_)),
-                engineGps_});
-        }
-    }
+    updates.forEachRunning([this](const LocationManager& m) {
+        snapshot_.running.push_back(Snapshot::Running{
+            m.label_, accuracyClassName(accuracyClassOf(m.desiredAccuracy_)), updates.engineGps()});
+    });
 }
 
 void DeviceSimulator::Parts::account(TimePoint now) {

@@ -36,6 +36,23 @@ void DeviceSimulator::Parts::unregisterManager(LocationManager* m) {
     allManagers_.erase(std::remove(allManagers_.begin(), allManagers_.end(), m),
                        allManagers_.end());
     managers_.erase(m->id_);
+    updates.forget(m->id_);
+}
+
+DeviceSimulator::Parts::ManagerRecord* DeviceSimulator::Parts::startService(
+    LocationManager& m, std::uint64_t LocationCounters::*counter, const char* operation) {
+    auto it = managers_.find(m.id_);
+    if (it == managers_.end()) {
+        return nullptr;
+    }
+    counters(m.label_).*counter += 1;
+    logEvent("[" + m.label_ + "] " + operation);
+    if (!settings_.locationServicesEnabled ||
+        settings_.authorization == AuthorizationStatus::Denied ||
+        settings_.authorization == AuthorizationStatus::Restricted) {
+        postFailure(m.id_, makeLocationError(LocationErrorCode::Denied));
+    }
+    return &it->second;
 }
 
 void DeviceSimulator::Parts::forgetDelegate(LocationManagerDelegate* d) {

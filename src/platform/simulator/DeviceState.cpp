@@ -115,27 +115,19 @@ using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
-    json state{
-        {"format", kFormat},
-        {"time", timeJson(Clock::now())},
-        {"startTime", timeJson(startTime_)},
-        {"endTime", timeJson(endTime_)},
-        {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-        {"seed", settings_.seed},
-        {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-        {"random",
-         {{"noise", noiseRng_.state()}, {"fix", fixRng_.state()}, {"event", eventRng_.state()}}},
-        {"noise",
-         {{"time", timeJson(noiseTime_)},
-          {"values",
-           {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value, cellE_.value,
-            cellN_.value, cellAcc_.value}}}},
-        {"ids",
-         {{"next", nextId_},
-          {"managerLabels", labelCounter_},
-          {"motionLabels", motion.motionLabelCounter_}}},
-        {"stats", counters.toJson()},
-        {"eventLog", log_}};
+    json state{{"format", kFormat},
+               {"time", timeJson(Clock::now())},
+               {"startTime", timeJson(startTime_)},
+               {"endTime", timeJson(endTime_)},
+               {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+               {"seed", settings_.seed},
+               {"ids",
+                {{"next", nextId_},
+                 {"managerLabels", labelCounter_},
+                 {"motionLabels", motion.motionLabelCounter_}}},
+               {"stats", counters.toJson()},
+               {"eventLog", log_}};
+    fixes.save(state);
     permissions.save(state);
     lifecycle.save(state);
     regions.save(state);
@@ -152,15 +144,13 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     };
     // Everything is read first; the simulator changes only once all of it has read well.
     struct Read {
-        TimePoint time, start, end, noiseTime;
+        TimePoint time, start, end;
         std::optional<TimePoint> lastTick;
         SimulatorSettings settings;
         AppLifecycle::Saved lifecycle;
-        std::optional<Location> lastLocation;
         Regions::Saved regions;
         SignificantChanges::Saved significantChanges;
-        Rng noise, fix, event;
-        std::array<double, 8> values{};
+        Fixes::Saved fixes;
         std::uint64_t nextId = 1;
         int managerLabels = 0, motionLabels = 0;
         std::vector<std::string> log;
@@ -188,26 +178,9 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
                               : static_cast<std::uint64_t>(seed.get<std::int64_t>());
         Permissions::read(state, r.settings);
         r.lifecycle = AppLifecycle::read(state);
-        if (!state.at("lastLocation").is_null()) {
-            r.lastLocation = locationFrom(state.at("lastLocation"));
-        }
         r.regions = Regions::read(state);
         r.significantChanges = SignificantChanges::read(state);
-        const json& random = state.at("random");
-        if (!r.noise.setState(random.at("noise").get<std::string>()) ||
-            !r.fix.setState(random.at("fix").get<std::string>()) ||
-            !r.event.setState(random.at("event").get<std::string>())) {
-            return fail("a random generator's state does not read");
-        }
-        const json& noise = state.at("noise");
-        r.noiseTime = timeFrom(noise.at("time"));
-        const json& values = noise.at("values");
-        if (!values.is_array() || values.size() != r.values.size()) {
-            return fail("\"noise\": expected " + std::to_string(r.values.size()) + " values");
-        }
-        for (std::size_t i = 0; i < r.values.size(); ++i) {
-            r.values[i] = finiteFrom(values[i], -1e9, 1e9);
-        }
+        r.fixes = Fixes::read(state);
         const json& ids = state.at("ids");
         r.nextId = countFrom(ids.at("next"));
         r.managerLabels = intFrom(ids.at("managerLabels"));
@@ -228,17 +201,9 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
-    systemLocation_ = r.lastLocation;
+    fixes.restore(r.fixes);
     regions.restore(r.regions);
     significantChanges.restore(r.significantChanges);
-    noiseRng_ = r.noise;
-    fixRng_ = r.fix;
-    eventRng_ = r.event;
-    Ar1* noises[] = {&gpsE_, &gpsN_, &gpsAcc_, &wifiE_, &wifiN_, &cellE_, &cellN_, &cellAcc_};
-    for (std::size_t i = 0; i < r.values.size(); ++i) {
-        noises[i]->value = r.values[i];
-    }
-    noiseTime_ = r.noiseTime;
     nextId_ = r.nextId;
     labelCounter_ = r.managerLabels;
     motion.motionLabelCounter_ = r.motionLabels;

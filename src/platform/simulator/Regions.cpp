@@ -151,7 +151,7 @@ void Regions::checkRegions(TimePoint t, const TrueState& st) {
         r.inside = !r.inside;
         r.candidateSince.reset();
         bool enter = r.inside;
-        double latency = device_.eventRng_.uniform(
+        double latency = device_.fixes.eventRng().uniform(
             device_.settings_.regionLatencyMin,
             std::max(device_.settings_.regionLatencyMin, device_.settings_.regionLatencyMax));
         TimePoint at =
@@ -198,15 +198,17 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
     }
     TimePoint now = Clock::now();
     TimePoint fixTime =
-        now - seconds(device_.eventRng_.uniform(device_.settings_.regionFixLeadMin,
-                                                std::max(device_.settings_.regionFixLeadMin,
-                                                         device_.settings_.regionFixLeadMax)));
-    if (auto cls = device_.coarseClass(device_.environmentAt(fixTime))) {
-        device_.systemLocation_ = device_.makeFix(*cls, fixTime, device_.trueStateAt(fixTime));
+        now -
+        seconds(device_.fixes.eventRng().uniform(
+            device_.settings_.regionFixLeadMin,
+            std::max(device_.settings_.regionFixLeadMin, device_.settings_.regionFixLeadMax)));
+    if (auto cls = device_.fixes.coarseClass(device_.environmentAt(fixTime))) {
+        device_.fixes.setLastLocation(
+            device_.fixes.makeFix(*cls, fixTime, device_.trueStateAt(fixTime)));
     }
-    device_.logEvent(
-        std::string("region ") + kind + identifier + " delivered; system fix " +
-        (device_.systemLocation_ ? device_.systemLocation_->description() : std::string("none")));
+    device_.logEvent(std::string("region ") + kind + identifier + " delivered; system fix " +
+                     (device_.fixes.lastLocation() ? device_.fixes.lastLocation()->description()
+                                                   : std::string("none")));
     device_.stats_.app.regionEvents++;
     if (!device_.lifecycle.wakeForEvent("region")) {
         return;

@@ -27,10 +27,10 @@ void SignificantChanges::startSignificantChanges(LocationManager& m) {
     bool wasRunning = r.significantChanges;
     r.significantChanges = true;
     slcAppWide_ = true;
-    if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.systemLocation_ &&
+    if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.fixes.lastLocation() &&
         device_.permissions.eventsAllowed()) {
         std::uint64_t id = r.id;
-        Location fix = *device_.systemLocation_;
+        Location fix = *device_.fixes.lastLocation();
         MainLoop::main().postAfter(
             seconds(device_.settings_.slcInitialDelay),
             [this, id, fix] {
@@ -80,7 +80,7 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
     if (moved) {
         fireSignificantChange(t, st, "moved");
     } else if (device_.settings_.slcSpuriousPerHour > 0 &&
-               device_.eventRng_.uniform() < device_.settings_.slcSpuriousPerHour / 3600.0) {
+               device_.fixes.eventRng().uniform() < device_.settings_.slcSpuriousPerHour / 3600.0) {
         fireSignificantChange(t, st, "spurious");
     }
 }
@@ -88,7 +88,7 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
 void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
     slcRef_ = st.coordinate;
     slcRefTime_ = t;
-    auto cls = device_.coarseClass(device_.environmentAt(t));
+    auto cls = device_.fixes.coarseClass(device_.environmentAt(t));
     if (!cls) {
         device_.logEvent(std::string("significant change (") + why +
                          ") without a coarse fix: none delivered");
@@ -99,8 +99,8 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
                          ") not delivered: not authorised");
         return;
     }
-    Location fix = device_.makeFix(*cls, t, st);
-    device_.systemLocation_ = fix;
+    Location fix = device_.fixes.makeFix(*cls, t, st);
+    device_.fixes.setLastLocation(fix);
     device_.logEvent(std::string("significant change (") + why + ", " +
                      fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
     device_.stats_.app.significantChanges++;

@@ -1,8 +1,7 @@
 #pragma once
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
-// world, the location engine with its randomness, the managers and their callbacks, standard
-// updates, significant changes, motion, the app's process, the prompts and the instrumentation;
-// and the parts that own their state (Permissions.h, Regions.h, SignificantChanges.h,
+// world, the managers and their callbacks and the instrumentation; and the parts that own their
+// state (Fixes.h, StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
 // MotionSimulation.h, AppLifecycle.h). Private
 // to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
 // operations forward to these of the same name.
@@ -22,11 +21,13 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Fixes.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
 #include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
 #include "platform/simulator/SignificantChanges.h"
+#include "platform/simulator/StandardUpdates.h"
 
 namespace quorvel::platform {
 
@@ -43,9 +44,6 @@ struct DeviceSimulator::Parts {
     void reset();
     TrueState trueStateAt(TimePoint t) const;
     Environment environmentAt(TimePoint t) const;
-    bool backgroundUpdatesKeepAwake() const;
-    void injectFix(const Location& fix);
-    void injectFailure(const LocationError& error);
     const SimulatorStats& stats();
     std::string eventLogText() const;
     void logEvent(const std::string& text);
@@ -66,8 +64,6 @@ struct DeviceSimulator::Parts {
     bool isLive(std::uint64_t id) const { return managers_.count(id) != 0; }
     void delegateAssigned(LocationManager& manager);
     void forgetDelegate(LocationManagerDelegate* delegate);
-    void startUpdatingLocation(LocationManager& manager);
-    void stopUpdatingLocation(LocationManager& manager);
 
     // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
     static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
@@ -89,30 +85,8 @@ struct DeviceSimulator::Parts {
     struct ManagerRecord {
         std::uint64_t id = 0;
         LocationManager* owner = nullptr;
-        bool updating = false;
-        bool paused = false;
-        bool awaitingFirst = false;
-        bool gotFix = false;
-        bool unknownReported = false;
-        std::optional<Location> lastDelivered;
-        TimePoint activatedAt{};
-        Coordinate2D pauseAnchor{};
-        TimePoint pauseAnchorTime{};
         bool significantChanges = false;
     };
-    struct Ar1 {
-        double value = 0.0;
-        void init(double sigma, Rng& rng) { value = sigma * rng.normal(); }
-        void step(double dt, double sigma, double tau, Rng& rng);
-        // The coefficients of the last step's interval, time constant and spread (the next step
-        // of equal ones reuses them).
-        double lastDt = -1.0;
-        double lastSigma = 0.0;
-        double lastTau = 0.0;
-        double keep = 0.0;
-        double spread = 0.0;
-    };
-    enum class FixClass { Gps, Wifi, Cell };
 
     enum class CallKind {
         Authorization,
@@ -135,18 +109,10 @@ struct DeviceSimulator::Parts {
     void tick();
     void account(TimePoint now);
     void snapshot();
-    void stepNoise(double dt);
-    std::optional<FixClass> engineClass(TimePoint t, const Environment& env, double finest) const;
-    std::optional<FixClass> coarseClass(const Environment& env) const;
-    Location makeFix(FixClass c, TimePoint t, const TrueState& state);
-    bool effective(const ManagerRecord& r) const;
-    void activate(ManagerRecord& r);
     /// Common start of a service: the live record (null for a dead manager), counted and logged; a
     /// failure posted when access is denied.
     ManagerRecord* startService(LocationManager& m, std::uint64_t LocationCounters::*counter,
                                 const char* operation);
-    void runEngine(TimePoint t, const TrueState& state);
-    void checkAutoPause(TimePoint t, const TrueState& state);
 
     // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
     void postToManager(std::uint64_t id, CallKind kind, std::string text,
@@ -171,26 +137,15 @@ struct DeviceSimulator::Parts {
     std::shared_ptr<Timer> tickTimer_;
     std::optional<TimePoint> lastTick_;
 
-    // OS state (the statuses themselves are the settings' fields).
-    std::optional<Location> systemLocation_;
-
     // Managers (live process only), by id.
     std::map<std::uint64_t, ManagerRecord> managers_;
     std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
     std::uint64_t nextId_ = 1;
     int labelCounter_ = 0;
 
-    // Engine.
-    bool engineOn_ = false;
-    TimePoint engineStart_{};
-    bool engineGps_ = false;
-    Rng noiseRng_;
-    Rng fixRng_;
-    Rng eventRng_;
-    Ar1 gpsE_, gpsN_, gpsAcc_, wifiE_, wifiN_, cellE_, cellN_, cellAcc_;
-    TimePoint noiseTime_{};
-
     // The parts that own their state.
+    Fixes fixes{*this};
+    StandardUpdates updates{*this};
     Permissions permissions{*this};
     Regions regions{*this};
     SignificantChanges significantChanges{*this};

@@ -27,10 +27,10 @@ public:
         DeviceSimulator::shared().parts().forgetDelegate(delegate);
     }
     void startUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().startUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().updates.startUpdatingLocation(manager);
     }
     void stopUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().stopUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().updates.stopUpdatingLocation(manager);
     }
     void startSignificantChanges(LocationManager& manager) override {
         DeviceSimulator::shared().parts().significantChanges.startSignificantChanges(manager);
