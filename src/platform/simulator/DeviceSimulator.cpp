@@ -231,6 +231,7 @@ void DeviceSimulator::Parts::forgetProcess() {
     lifecycle.forgetProcess();
     managers_.clear();
     updates.forgetProcess();
+    significantChanges.forgetProcess();
     motion.forgetProcess();
     regions.forgetProcess();
     permissions.forgetProcess();

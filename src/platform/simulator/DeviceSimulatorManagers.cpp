@@ -37,6 +37,7 @@ void DeviceSimulator::Parts::unregisterManager(LocationManager* m) {
                        allManagers_.end());
     managers_.erase(m->id_);
     updates.forget(m->id_);
+    significantChanges.forget(m->id_);
 }
 
 DeviceSimulator::Parts::ManagerRecord* DeviceSimulator::Parts::startService(

@@ -18,24 +18,20 @@ using Parts = DeviceSimulator::Parts;
 // The location service's calls.
 
 void SignificantChanges::startSignificantChanges(LocationManager& m) {
-    Parts::ManagerRecord* found = device_.startService(m, &LocationCounters::slcStarts,
-                                                       "startMonitoringSignificantLocationChanges");
-    if (found == nullptr) {
+    if (device_.startService(m, &LocationCounters::slcStarts,
+                             "startMonitoringSignificantLocationChanges") == nullptr) {
         return;
     }
-    Parts::ManagerRecord& r = *found;
-    bool wasRunning = r.significantChanges;
-    r.significantChanges = true;
+    const std::uint64_t id = Parts::idOf(m);
+    const bool wasRunning = !starters_.insert(id).second;
     slcAppWide_ = true;
     if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.fixes.lastLocation() &&
         device_.permissions.eventsAllowed()) {
-        std::uint64_t id = r.id;
         Location fix = *device_.fixes.lastLocation();
         MainLoop::main().postAfter(
             seconds(device_.settings_.slcInitialDelay),
             [this, id, fix] {
-                auto found = device_.managers_.find(id);
-                if (found != device_.managers_.end() && found->second.significantChanges) {
+                if (started(id)) {
                     device_.postFixes(id, {fix}, true);
                 }
             },
@@ -50,9 +46,8 @@ void SignificantChanges::stopSignificantChanges(LocationManager& m) {
     }
     device_.counters(Parts::labelOf(m)).slcStops++;
     device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringSignificantLocationChanges");
-    it->second.significantChanges = false;
-    slcAppWide_ = std::any_of(device_.managers_.begin(), device_.managers_.end(),
-                              [](const auto& e) { return e.second.significantChanges; });
+    starters_.erase(it->first);
+    slcAppWide_ = !starters_.empty();
     if (!slcAppWide_) {
         slcRefSet_ = false;
     }
@@ -105,12 +100,7 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
                      fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
     device_.stats_.app.significantChanges++;
     // Managers of a relaunched process hear this fix through their start's initial delivery.
-    std::vector<std::uint64_t> recipients;
-    for (const auto& [id, r] : device_.managers_) {
-        if (r.significantChanges) {
-            recipients.push_back(id);
-        }
-    }
+    std::vector<std::uint64_t> recipients(starters_.begin(), starters_.end());
     if (!device_.lifecycle.wakeForEvent("significantChange")) {
         return;
     }

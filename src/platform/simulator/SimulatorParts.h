@@ -85,7 +85,6 @@ struct DeviceSimulator::Parts {
     struct ManagerRecord {
         std::uint64_t id = 0;
         LocationManager* owner = nullptr;
-        bool significantChanges = false;
     };
 
     enum class CallKind {

@@ -213,7 +213,7 @@ void StandardUpdates::injectFix(const Location& fix) {
 void StandardUpdates::injectFailure(const LocationError& error) {
     device_.logEvent("injected failure " + error.description());
     for (const auto& [id, r] : device_.managers_) {
-        if (updating(id) || r.significantChanges) {
+        if (updating(id) || device_.significantChanges.started(id)) {
             device_.postFailure(id, error);
         }
     }
