@@ -229,7 +229,7 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
 
 void DeviceSimulator::Parts::forgetProcess() {
     lifecycle.forgetProcess();
-    managers_.clear();
+    managers.forgetProcess();
     updates.forgetProcess();
     significantChanges.forgetProcess();
     motion.forgetProcess();
@@ -260,7 +260,7 @@ void DeviceSimulator::Parts::reset() {
     snapshot_ = Snapshot{};
     log_.clear();
     lifecycle.reset();
-    labelCounter_ = 0;
+    managers.reset();
     MainLoop::main().discardAll();
     app().resetProcessState();
 }

@@ -121,12 +121,10 @@ json DeviceSimulator::Parts::deviceState() {
                {"endTime", timeJson(endTime_)},
                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
                {"seed", settings_.seed},
-               {"ids",
-                {{"next", nextId_},
-                 {"managerLabels", labelCounter_},
-                 {"motionLabels", motion.motionLabelCounter_}}},
                {"stats", counters.toJson()},
                {"eventLog", log_}};
+    state["ids"]["motionLabels"] = motion.motionLabelCounter_;
+    managers.save(state);
     fixes.save(state);
     permissions.save(state);
     lifecycle.save(state);
@@ -151,8 +149,8 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         Regions::Saved regions;
         SignificantChanges::Saved significantChanges;
         Fixes::Saved fixes;
-        std::uint64_t nextId = 1;
-        int managerLabels = 0, motionLabels = 0;
+        ManagerRegistry::Saved managers;
+        int motionLabels = 0;
         std::vector<std::string> log;
     } r;
     std::optional<SimulatorStats> counters;
@@ -182,8 +180,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         r.significantChanges = SignificantChanges::read(state);
         r.fixes = Fixes::read(state);
         const json& ids = state.at("ids");
-        r.nextId = countFrom(ids.at("next"));
-        r.managerLabels = intFrom(ids.at("managerLabels"));
+        r.managers = ManagerRegistry::read(state);
         r.motionLabels = intFrom(ids.at("motionLabels"));
         r.log = state.at("eventLog").get<std::vector<std::string>>();
         std::string why;
@@ -204,8 +201,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     fixes.restore(r.fixes);
     regions.restore(r.regions);
     significantChanges.restore(r.significantChanges);
-    nextId_ = r.nextId;
-    labelCounter_ = r.managerLabels;
+    managers.restore(r.managers);
     motion.motionLabelCounter_ = r.motionLabels;
     stats_ = std::move(*counters);
     log_ = std::move(r.log);

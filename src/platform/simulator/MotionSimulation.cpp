@@ -21,7 +21,7 @@ using Parts = DeviceSimulator::Parts;
 // The motion service's calls.
 
 std::uint64_t MotionSimulation::registerMotionManager(MotionActivityManager* m) {
-    std::uint64_t id = device_.nextId_++;
+    std::uint64_t id = device_.managers.nextId();
     Parts::setLabel(*m, "motion-" + std::to_string(++motionLabelCounter_));
     if (device_.lifecycle.processRunning()) {
         MotionRecord r;

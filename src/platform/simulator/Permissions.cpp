@@ -39,9 +39,9 @@ void Permissions::setAuthorizationStatus(AuthorizationStatus status) {
     }
     device_.settings_.authorization = status;
     device_.logEvent("authorization " + toString(status));
-    for (const auto& [id, r] : device_.managers_) {
+    for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
-            device_.postAuthorization(*r.owner, status);
+            device_.managers.postAuthorization(*r.owner, status);
         }
     }
 }
@@ -70,7 +70,7 @@ void Permissions::systemAlert(bool showing) {
 }
 
 void Permissions::requestAuthorization(LocationManager& m, bool always) {
-    if (device_.managers_.count(Parts::idOf(m)) == 0) {
+    if (!device_.managers.isLive(Parts::idOf(m))) {
         return;
     }
     device_.logEvent("[" + Parts::labelOf(m) + "] " +

@@ -18,14 +18,14 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
-using CallKind = Parts::CallKind;
+using CallKind = ManagerRegistry::CallKind;
 
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
 
 void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) {
-    auto it = device_.managers_.find(Parts::idOf(m));
-    if (it == device_.managers_.end()) {
+    auto it = device_.managers.live().find(Parts::idOf(m));
+    if (it == device_.managers.live().end()) {
         return;
     }
     std::uint64_t id = Parts::idOf(m);
@@ -33,11 +33,12 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
         device_.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " + region.identifier() +
                          " refused: " + why);
         LocationError error = makeLocationError(code);
-        device_.postToManager(id, CallKind::MonitoringFailure,
-                              "monitoringDidFail " + region.identifier() + " (" + why + ")",
-                              [region, error](LocationManager& lm, LocationManagerDelegate& d) {
-                                  d.monitoringDidFail(lm, region, error);
-                              });
+        device_.managers.postToManager(
+            id, CallKind::MonitoringFailure,
+            "monitoringDidFail " + region.identifier() + " (" + why + ")",
+            [region, error](LocationManager& lm, LocationManagerDelegate& d) {
+                d.monitoringDidFail(lm, region, error);
+            });
     };
     if (device_.settings_.authorization == AuthorizationStatus::Denied ||
         device_.settings_.authorization == AuthorizationStatus::Restricted) {
@@ -84,7 +85,7 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
 }
 
 void Regions::stopMonitoring(LocationManager& m, const CircularRegion& region) {
-    if (device_.managers_.count(Parts::idOf(m)) == 0) {
+    if (!device_.managers.isLive(Parts::idOf(m))) {
         return;
     }
     auto it = std::find_if(regions_.begin(), regions_.end(), [&](const Record& r) {
@@ -108,7 +109,7 @@ std::vector<CircularRegion> Regions::monitoredRegions() const {
 }
 
 void Regions::stopMonitoringVisits(LocationManager& m) {
-    if (device_.managers_.count(Parts::idOf(m)) != 0) {
+    if (device_.managers.isLive(Parts::idOf(m))) {
         device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringVisits");
     }
 }
@@ -223,7 +224,7 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
 void Regions::flushPendingRegionEvents() {
     pendingFlushScheduled_ = false;
     std::vector<std::uint64_t> withDelegate;
-    for (const auto& [id, r] : device_.managers_) {
+    for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
             withDelegate.push_back(id);
         }
@@ -236,20 +237,20 @@ void Regions::flushPendingRegionEvents() {
     for (const auto& ev : events) {
         std::vector<std::uint64_t> recipients = withDelegate;
         if (!device_.settings_.regionEventsToAllManagers &&
-            device_.managers_.count(ev.registeredBy) != 0) {
+            device_.managers.isLive(ev.registeredBy)) {
             recipients = {ev.registeredBy};
         }
         for (auto id : recipients) {
             CircularRegion region = ev.region;
             if (ev.enter) {
-                device_.deliverNow(
+                device_.managers.deliverNow(
                     id, CallKind::Enter, "didEnterRegion " + region.identifier(),
                     [region](LocationManager& lm, LocationManagerDelegate& d) {
                         d.didEnterRegion(lm, region);
                     },
                     0);
             } else {
-                device_.deliverNow(
+                device_.managers.deliverNow(
                     id, CallKind::Exit, "didExitRegion " + region.identifier(),
                     [region](LocationManager& lm, LocationManagerDelegate& d) {
                         d.didExitRegion(lm, region);

@@ -18,8 +18,8 @@ using Parts = DeviceSimulator::Parts;
 // The location service's calls.
 
 void SignificantChanges::startSignificantChanges(LocationManager& m) {
-    if (device_.startService(m, &LocationCounters::slcStarts,
-                             "startMonitoringSignificantLocationChanges") == nullptr) {
+    if (!device_.managers.startService(m, &LocationCounters::slcStarts,
+                                       "startMonitoringSignificantLocationChanges")) {
         return;
     }
     const std::uint64_t id = Parts::idOf(m);
@@ -32,7 +32,7 @@ void SignificantChanges::startSignificantChanges(LocationManager& m) {
             seconds(device_.settings_.slcInitialDelay),
             [this, id, fix] {
                 if (started(id)) {
-                    device_.postFixes(id, {fix}, true);
+                    device_.managers.postFixes(id, {fix}, true);
                 }
             },
             TaskDomain::System);
@@ -40,8 +40,8 @@ void SignificantChanges::startSignificantChanges(LocationManager& m) {
 }
 
 void SignificantChanges::stopSignificantChanges(LocationManager& m) {
-    auto it = device_.managers_.find(Parts::idOf(m));
-    if (it == device_.managers_.end()) {
+    auto it = device_.managers.live().find(Parts::idOf(m));
+    if (it == device_.managers.live().end()) {
         return;
     }
     device_.counters(Parts::labelOf(m)).slcStops++;
@@ -105,7 +105,7 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
         return;
     }
     for (auto id : recipients) {
-        device_.postFixes(id, {fix}, true);
+        device_.managers.postFixes(id, {fix}, true);
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
-// world, the managers and their callbacks and the instrumentation; and the parts that own their
-// state (Fixes.h, StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
+// world and the instrumentation; and the parts that own their state (ManagerRegistry.h, Fixes.h,
+// StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
 // MotionSimulation.h, AppLifecycle.h). Private
 // to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
 // operations forward to these of the same name.
@@ -22,6 +22,7 @@
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Fixes.h"
+#include "platform/simulator/ManagerRegistry.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
 #include "platform/simulator/Random.h"
@@ -58,17 +59,12 @@ struct DeviceSimulator::Parts {
         }
     }
 
-    // --- The location and motion services (LocationManager, MotionActivityManager) ------------
-    std::uint64_t registerManager(LocationManager* manager);
-    void unregisterManager(LocationManager* manager);
-    bool isLive(std::uint64_t id) const { return managers_.count(id) != 0; }
-    void delegateAssigned(LocationManager& manager);
-    void forgetDelegate(LocationManagerDelegate* delegate);
-
     // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
     static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
     static const std::string& labelOf(const LocationManager& m) { return m.label_; }
     static LocationManagerDelegate* delegateOf(const LocationManager& m) { return m.delegate_; }
+    static void setLabel(LocationManager& m, std::string label) { m.label_ = std::move(label); }
+    static void clearDelegate(LocationManager& m) { m.delegate_ = nullptr; }
     static std::uint64_t idOf(const MotionActivityManager& m) { return m.id_; }
     static const std::string& labelOf(const MotionActivityManager& m) { return m.label_; }
     static void setLabel(MotionActivityManager& m, std::string label) {
@@ -81,24 +77,6 @@ struct DeviceSimulator::Parts {
 
     // --- Inside -------------------------------------------------------------------------------
 
-    /// Runtime state of a live location manager (its settings live on the manager itself).
-    struct ManagerRecord {
-        std::uint64_t id = 0;
-        LocationManager* owner = nullptr;
-    };
-
-    enum class CallKind {
-        Authorization,
-        Fixes,
-        SignificantChange,
-        Enter,
-        Exit,
-        Failure,
-        MonitoringFailure,
-        Pause,
-        Resume
-    };
-
     /// Drops what the app's process owned: live managers, events waiting for a delegate, prompts
     /// on screen, the running engine.
     void forgetProcess();
@@ -108,21 +86,6 @@ struct DeviceSimulator::Parts {
     void tick();
     void account(TimePoint now);
     void snapshot();
-    /// Common start of a service: the live record (null for a dead manager), counted and logged; a
-    /// failure posted when access is denied.
-    ManagerRecord* startService(LocationManager& m, std::uint64_t LocationCounters::*counter,
-                                const char* operation);
-
-    // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
-    void postToManager(std::uint64_t id, CallKind kind, std::string text,
-                       std::function<void(LocationManager&, LocationManagerDelegate&)> call,
-                       std::size_t count = 0);
-    bool deliverNow(std::uint64_t id, CallKind kind, const std::string& text,
-                    const std::function<void(LocationManager&, LocationManagerDelegate&)>& call,
-                    std::size_t count);
-    void postAuthorization(LocationManager& manager, AuthorizationStatus status);
-    void postFailure(std::uint64_t id, const LocationError& error);
-    void postFixes(std::uint64_t id, std::vector<Location> fixes, bool significantChange);
     LocationCounters& counters(const std::string& label);
     MotionCounters& motionCounters(const std::string& label);
 
@@ -136,13 +99,8 @@ struct DeviceSimulator::Parts {
     std::shared_ptr<Timer> tickTimer_;
     std::optional<TimePoint> lastTick_;
 
-    // Managers (live process only), by id.
-    std::map<std::uint64_t, ManagerRecord> managers_;
-    std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
-    std::uint64_t nextId_ = 1;
-    int labelCounter_ = 0;
-
     // The parts that own their state.
+    ManagerRegistry managers{*this};
     Fixes fixes{*this};
     StandardUpdates updates{*this};
     Permissions permissions{*this};

@@ -12,19 +12,19 @@ namespace {
 class SimulatedLocationService final : public LocationService {
 public:
     std::uint64_t registerManager(LocationManager* manager) override {
-        return DeviceSimulator::shared().parts().registerManager(manager);
+        return DeviceSimulator::shared().parts().managers.registerManager(manager);
     }
     void unregisterManager(LocationManager* manager) override {
-        DeviceSimulator::shared().parts().unregisterManager(manager);
+        DeviceSimulator::shared().parts().managers.unregisterManager(manager);
     }
     bool isLive(std::uint64_t id) const override {
-        return DeviceSimulator::shared().parts().isLive(id);
+        return DeviceSimulator::shared().parts().managers.isLive(id);
     }
     void delegateAssigned(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().delegateAssigned(manager);
+        DeviceSimulator::shared().parts().managers.delegateAssigned(manager);
     }
     void forgetDelegate(LocationManagerDelegate* delegate) override {
-        DeviceSimulator::shared().parts().forgetDelegate(delegate);
+        DeviceSimulator::shared().parts().managers.forgetDelegate(delegate);
     }
     void startUpdatingLocation(LocationManager& manager) override {
         DeviceSimulator::shared().parts().updates.startUpdatingLocation(manager);

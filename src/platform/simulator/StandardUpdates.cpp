@@ -62,13 +62,13 @@ void StandardUpdates::activate(Record& r) {
     if (device_.settings_.deliverCachedFixOnStart && last &&
         device_.permissions.authorizedForUpdates() && device_.settings_.locationServicesEnabled) {
         r.lastDelivered = last;
-        device_.postFixes(r.id, {*last}, false);
+        device_.managers.postFixes(r.id, {*last}, false);
     }
 }
 
 void StandardUpdates::startUpdatingLocation(LocationManager& m) {
-    if (device_.startService(m, &LocationCounters::standardStartCalls, "startUpdatingLocation") ==
-        nullptr) {
+    if (!device_.managers.startService(m, &LocationCounters::standardStartCalls,
+                                       "startUpdatingLocation")) {
         return;
     }
     const std::uint64_t id = Parts::idOf(m);
@@ -80,10 +80,11 @@ void StandardUpdates::startUpdatingLocation(LocationManager& m) {
         activate(r);
     } else if (r.paused) {
         r.paused = false;
-        device_.postToManager(r.id, Parts::CallKind::Resume, "didResumeLocationUpdates",
-                              [](LocationManager& lm, LocationManagerDelegate& d) {
-                                  d.didResumeLocationUpdates(lm);
-                              });
+        device_.managers.postToManager(r.id, ManagerRegistry::CallKind::Resume,
+                                       "didResumeLocationUpdates",
+                                       [](LocationManager& lm, LocationManagerDelegate& d) {
+                                           d.didResumeLocationUpdates(lm);
+                                       });
         activate(r);
     }
 }
@@ -139,7 +140,8 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
             if (!r->gotFix && !r->unknownReported &&
                 secondsBetween(r->activatedAt, t) >= device_.settings_.locationUnknownAfter) {
                 r->unknownReported = true;
-                device_.postFailure(r->id, makeLocationError(LocationErrorCode::LocationUnknown));
+                device_.managers.postFailure(r->id,
+                                             makeLocationError(LocationErrorCode::LocationUnknown));
             }
         }
         return;
@@ -163,7 +165,7 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
         if (deliver) {
             r->awaitingFirst = false;
             r->lastDelivered = fix;
-            device_.postFixes(r->id, {fix}, false);
+            device_.managers.postFixes(r->id, {fix}, false);
         }
     }
 }
@@ -186,10 +188,11 @@ void StandardUpdates::checkAutoPause(TimePoint t, const TrueState& st) {
             r.paused = true;
             device_.counters(Parts::labelOf(*m)).pauses++;
             device_.logEvent("[" + Parts::labelOf(*m) + "] standard updates paused by the system");
-            device_.postToManager(r.id, Parts::CallKind::Pause, "didPauseLocationUpdates",
-                                  [](LocationManager& lm, LocationManagerDelegate& d) {
-                                      d.didPauseLocationUpdates(lm);
-                                  });
+            device_.managers.postToManager(r.id, ManagerRegistry::CallKind::Pause,
+                                           "didPauseLocationUpdates",
+                                           [](LocationManager& lm, LocationManagerDelegate& d) {
+                                               d.didPauseLocationUpdates(lm);
+                                           });
         }
     }
 }
@@ -205,16 +208,16 @@ void StandardUpdates::injectFix(const Location& fix) {
             r.awaitingFirst = false;
             r.gotFix = true;
             r.lastDelivered = fix;
-            device_.postFixes(id, {fix}, false);
+            device_.managers.postFixes(id, {fix}, false);
         }
     }
 }
 
 void StandardUpdates::injectFailure(const LocationError& error) {
     device_.logEvent("injected failure " + error.description());
-    for (const auto& [id, r] : device_.managers_) {
+    for (const auto& [id, r] : device_.managers.live()) {
         if (updating(id) || device_.significantChanges.started(id)) {
-            device_.postFailure(id, error);
+            device_.managers.postFailure(id, error);
         }
     }
 }
