@@ -7,6 +7,7 @@
 
 #include "TrackingTestSupport.h"
 #include "base/AlertPopUp.h"
+#include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/ui/UserInterface.h"
 #include "tracking/Positioning.h"
@@ -317,18 +318,20 @@ TEST_F(PositioningTest, ItsOwnPermissionPopupsAskThePlatformOrJustGoAway) {
 
 TEST_F(PositioningTest, TheFacadeServesEveryRequestWithOneRequester) {
     positioning.reset();
-    platform::Console::clearCaptured();
     sim.settings().authorization = AuthorizationStatus::Denied;
     auto quorvel = Quorvel::sharedInstance();
     auto first = std::make_shared<Recorder>();
     auto second = std::make_shared<Recorder>();
+    EXPECT_EQ(Core::sharedInstance().positionRequester(), nullptr);
     quorvel->getPosition(10.0, first);
+    const Positioning* requester = Core::sharedInstance().positionRequester();
+    EXPECT_NE(requester, nullptr);
     quorvel->getPosition(20.0, second);
+    EXPECT_EQ(Core::sharedInstance().positionRequester(), requester);
     ASSERT_EQ(first->calls.size(), 1u);
     ASSERT_EQ(second->calls.size(), 1u);
     EXPECT_EQ(first->calls[0].error->domain, "Quorvel.ErrorPosition");
     EXPECT_EQ(first->calls[0].error->code, 1);
-    EXPECT_EQ(count("init[positioning]"), 1u);
 }
 
 TEST_F(PositioningTest, TimersOfARequesterThatIsGoneFireHarmlessly) {

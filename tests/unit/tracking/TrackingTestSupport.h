@@ -1,7 +1,7 @@
 #pragma once
 // Fixture of the tracking tests: the simulated device, a host application that declares
 // the "location" background mode and switches the development logs on (so every channel reaches
-// the captured console), fixes built at exact geodesic distances, and look-ups of console lines.
+// the captured console), fixes built at exact geodesic distances, and a count of console lines.
 #include <gtest/gtest.h>
 
 #include <GeographicLib/Geodesic.hpp>
@@ -104,16 +104,6 @@ protected:
             n += line.find(text) != std::string::npos ? 1 : 0;
         }
         return n;
-    }
-    /// Index of the first captured line containing `text`; -1 when none.
-    static long indexOf(const std::string& text) {
-        const auto lines = platform::Console::captured();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(text) != std::string::npos) {
-                return static_cast<long>(i);
-            }
-        }
-        return -1;
     }
 };
 
