@@ -27,9 +27,9 @@ bool AppLifecycle::wakeForEvent(const char* cause) {
     }
     if (app().state() == ApplicationState::Background) {
         if (app().isSuspended()) {
-            device_.stats_.app.wakes[cause]++;
+            device_.instruments.appCounters().wakes[cause]++;
             currentWake_ = DeviceSimulator::Wake{cause, Clock::now()};
-            device_.logEvent(std::string("app woken (") + cause + ")");
+            device_.instruments.logEvent(std::string("app woken (") + cause + ")");
         }
         app().wakeFor(seconds(device_.settings_.eventWakeWindow));
     }
@@ -37,52 +37,52 @@ bool AppLifecycle::wakeForEvent(const char* cause) {
 }
 
 void AppLifecycle::relaunch(const char* cause) {
-    device_.account(Clock::now());
+    device_.instruments.account(Clock::now());
     processRunning_ = true;
-    device_.stats_.app.relaunches++;
-    device_.stats_.app.wakes[cause]++;
+    device_.instruments.appCounters().relaunches++;
+    device_.instruments.appCounters().wakes[cause]++;
     currentWake_ = DeviceSimulator::Wake{cause, Clock::now()};
     app().setStateSilently(ApplicationState::Background);
     app().wakeFor(seconds(device_.settings_.eventWakeWindow));
     registerAwakeReason();
-    device_.logEvent(std::string("app relaunched in the background (") + cause + ")");
+    device_.instruments.logEvent(std::string("app relaunched in the background (") + cause + ")");
     if (launchHandler_) {
         launchHandler_(LaunchOptions{LaunchOptions::Reason::Location, true, cause});
     }
-    device_.snapshot();
+    device_.instruments.snapshot();
 }
 
 void AppLifecycle::launch() {
     if (processRunning_) {
         return;
     }
-    device_.account(Clock::now());
+    device_.instruments.account(Clock::now());
     processRunning_ = true;
-    device_.stats_.app.launches++;
+    device_.instruments.appCounters().launches++;
     app().setStateSilently(ApplicationState::Inactive);
     registerAwakeReason();
-    device_.logEvent("app launched by the user");
+    device_.instruments.logEvent("app launched by the user");
     if (launchHandler_) {
         launchHandler_(LaunchOptions{LaunchOptions::Reason::User, false, "user"});
     }
     app().transitionTo(ApplicationState::Active);
-    device_.snapshot();
+    device_.instruments.snapshot();
 }
 
 void AppLifecycle::kill() {
     if (!processRunning_) {
         return;
     }
-    device_.account(Clock::now());
-    device_.logEvent("app killed");
+    device_.instruments.account(Clock::now());
+    device_.instruments.logEvent("app killed");
     device_.forgetProcess();
     ++generation_;
     processRunning_ = false;
-    device_.stats_.app.kills++;
+    device_.instruments.appCounters().kills++;
     MainLoop::main().discard(TaskDomain::App);
     app().resetProcessState();
     app().setStateSilently(ApplicationState::Background);
-    device_.snapshot();
+    device_.instruments.snapshot();
 }
 
 void AppLifecycle::registerAwakeReason() {
@@ -99,8 +99,8 @@ void AppLifecycle::attachToApp() {
 void AppLifecycle::setBattery(float level, BatteryState state) {
     app().device().batteryLevel = level;
     app().device().batteryState = state;
-    device_.logEvent("battery " + std::to_string(level) + " state " +
-                     std::to_string(static_cast<int>(state)));
+    device_.instruments.logEvent("battery " + std::to_string(level) + " state " +
+                                 std::to_string(static_cast<int>(state)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -150,7 +150,8 @@ void AppLifecycle::checkBackgroundFetch(TimePoint t) {
             if (secondsBetween(fetchReference_, t) >= appInterval) {
                 performBackgroundFetch(t);
             } else {
-                device_.logEvent("background fetch skipped: the app's interval has not passed");
+                device_.instruments.logEvent(
+                    "background fetch skipped: the app's interval has not passed");
             }
         }
         return;
@@ -170,11 +171,11 @@ void AppLifecycle::checkBackgroundFetch(TimePoint t) {
 
 void AppLifecycle::performBackgroundFetch(TimePoint t) {
     if (app().isSuspended()) {
-        device_.stats_.app.wakes["backgroundFetch"]++;
+        device_.instruments.appCounters().wakes["backgroundFetch"]++;
         currentWake_ = DeviceSimulator::Wake{"backgroundFetch", t};
-        device_.logEvent("app woken (backgroundFetch)");
+        device_.instruments.logEvent("app woken (backgroundFetch)");
     } else {
-        device_.logEvent("background fetch");
+        device_.instruments.logEvent("background fetch");
     }
     app().performBackgroundFetch(seconds(device_.settings_.backgroundFetchWindow));
     lastFetch_ = t;

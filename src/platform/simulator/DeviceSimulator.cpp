@@ -151,25 +151,25 @@ void DeviceSimulator::setLaunchHandler(std::function<void(const LaunchOptions&)>
 }
 void DeviceSimulator::setFixUsedObserver(
     std::function<void(const Location&, const std::string&)> observer) {
-    parts_->fixUsedObserver_ = std::move(observer);
+    parts_->instruments.setFixUsedObserver(std::move(observer));
 }
 const SimulatorStats& DeviceSimulator::stats() {
-    return parts_->stats();
+    return parts_->instruments.stats();
 }
 const std::vector<std::string>& DeviceSimulator::eventLog() const {
-    return parts_->log_;
+    return parts_->instruments.eventLog();
 }
 std::string DeviceSimulator::eventLogText() const {
-    return parts_->eventLogText();
+    return parts_->instruments.eventLogText();
 }
 void DeviceSimulator::clearEventLog() {
-    parts_->log_.clear();
+    parts_->instruments.clearEventLog();
 }
 void DeviceSimulator::logEvent(const std::string& text) {
-    parts_->logEvent(text);
+    parts_->instruments.logEvent(text);
 }
 AppBucket DeviceSimulator::currentBucket() const {
-    return parts_->currentBucket();
+    return parts_->instruments.currentBucket();
 }
 const std::optional<DeviceSimulator::Wake>& DeviceSimulator::currentWake() const {
     return parts_->lifecycle.currentWake();
@@ -197,9 +197,9 @@ void DeviceSimulator::Parts::loadTrack(Track&& track, std::optional<TimePoint> s
     for (const auto& stay : track_.stays()) {
         stays_.emplace_back(stay.from, stay.to);
     }
-    logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
-             " points, " + formatIsoMillis(track_.startTime()) + " to " +
-             formatIsoMillis(track_.endTime()));
+    instruments.logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
+                         " points, " + formatIsoMillis(track_.startTime()) + " to " +
+                         formatIsoMillis(track_.endTime()));
 }
 
 void DeviceSimulator::Parts::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
@@ -217,11 +217,11 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     fixes.start(now);
     lifecycle.start();
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    accountedUntil_ = now;
+    instruments.startAccounting(now);
     lifecycle.attachToApp();
-    logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
-             formatIsoMillis(endTime_) + ")");
-    snapshot();
+    instruments.logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
+                         formatIsoMillis(endTime_) + ")");
+    instruments.snapshot();
     MainLoop::main().post([this] { tick(); }, TaskDomain::System);
     tickTimer_ = MainLoop::main().scheduleTimer(
         std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
@@ -256,9 +256,7 @@ void DeviceSimulator::Parts::reset() {
     track_ = Track{};
     stays_.clear();
     motion.reset();
-    stats_ = SimulatorStats{};
-    snapshot_ = Snapshot{};
-    log_.clear();
+    instruments.reset();
     lifecycle.reset();
     managers.reset();
     MainLoop::main().discardAll();
@@ -309,7 +307,7 @@ Environment DeviceSimulator::Parts::environmentAt(TimePoint t) const {
 void DeviceSimulator::Parts::tick() {
     TimePoint t = Clock::now();
     lastTick_ = t;
-    account(t);
+    instruments.account(t);
     fixes.tick(t);
     if (!track_.empty()) {
         TrueState st = trueStateAt(t);
@@ -319,97 +317,11 @@ void DeviceSimulator::Parts::tick() {
     }
     motion.checkMotion();
     lifecycle.checkBackgroundFetch(t);
-    snapshot();
+    instruments.snapshot();
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
-        logEvent("simulator end of replay");
+        instruments.logEvent("simulator end of replay");
     }
-}
-
-AppBucket DeviceSimulator::Parts::currentBucket() const {
-    if (!lifecycle.processRunning()) {
-        return AppBucket::NotRunning;
-    }
-    switch (app().state()) {
-        case ApplicationState::Active:
-            return AppBucket::Active;
-        case ApplicationState::Inactive:
-            return AppBucket::Inactive;
-        case ApplicationState::Background:
-            return AppBucket::Background;
-    }
-    return AppBucket::Active;
-}
-
-void DeviceSimulator::Parts::snapshot() {
-    snapshot_.bucket = currentBucket();
-    snapshot_.suspended = lifecycle.processRunning() && app().isSuspended();
-    snapshot_.backgroundTask = lifecycle.processRunning() &&
-                               app().state() == ApplicationState::Background &&
-                               app().openBackgroundTaskCount() > 0;
-    if (snapshot_.suspended || snapshot_.bucket != AppBucket::Background) {
-        lifecycle.wakeOver();
-    }
-    snapshot_.running.clear();
-    updates.forEachRunning([this](const LocationManager& m) {
-        snapshot_.running.push_back(Snapshot::Running{
-            m.label_, accuracyClassName(accuracyClassOf(m.desiredAccuracy_)), updates.engineGps()});
-    });
-}
-
-void DeviceSimulator::Parts::account(TimePoint now) {
-    if (!started_) {
-        return;
-    }
-    double dt = secondsBetween(accountedUntil_, now);
-    if (dt <= 0) {
-        return;
-    }
-    accountedUntil_ = now;
-    auto b = static_cast<std::size_t>(snapshot_.bucket);
-    stats_.app.seconds[b] += dt;
-    if (snapshot_.bucket == AppBucket::Background) {
-        (snapshot_.suspended ? stats_.app.suspendedSeconds : stats_.app.backgroundAwakeSeconds) +=
-            dt;
-        if (snapshot_.backgroundTask) {
-            stats_.app.backgroundTaskSeconds += dt;
-        }
-    }
-    for (const auto& r : snapshot_.running) {
-        auto& c = stats_.location[r.label][b];
-        c.standardSeconds[r.accuracyClass] += dt;
-        if (r.gps) {
-            c.gpsSeconds += dt;
-        }
-    }
-}
-
-const SimulatorStats& DeviceSimulator::Parts::stats() {
-    account(Clock::now());
-    return stats_;
-}
-
-std::string DeviceSimulator::Parts::eventLogText() const {
-    std::string text;
-    for (const auto& line : log_) {
-        text += line;
-        text += '\n';
-    }
-    return text;
-}
-
-void DeviceSimulator::Parts::logEvent(const std::string& text) {
-    if (settings_.keepEventLog) {
-        log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
-    }
-}
-
-LocationCounters& DeviceSimulator::Parts::counters(const std::string& label) {
-    return stats_.location[label][static_cast<std::size_t>(currentBucket())];
-}
-
-MotionCounters& DeviceSimulator::Parts::motionCounters(const std::string& label) {
-    return stats_.motion[label][static_cast<std::size_t>(currentBucket())];
 }
 
 }  // namespace quorvel::platform

@@ -114,20 +114,19 @@ Location locationFrom(const json& j) {
 using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
-    const SimulatorStats& counters = stats();  // brings the counters up to now
+    instruments.stats();  // brings the counters up to now
     json state{{"format", kFormat},
                {"time", timeJson(Clock::now())},
                {"startTime", timeJson(startTime_)},
                {"endTime", timeJson(endTime_)},
                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-               {"seed", settings_.seed},
-               {"stats", counters.toJson()},
-               {"eventLog", log_}};
+               {"seed", settings_.seed}};
     state["ids"]["motionLabels"] = motion.motionLabelCounter_;
     managers.save(state);
     fixes.save(state);
     permissions.save(state);
     lifecycle.save(state);
+    instruments.save(state);
     regions.save(state);
     significantChanges.save(state);
     return state;
@@ -151,9 +150,8 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         Fixes::Saved fixes;
         ManagerRegistry::Saved managers;
         int motionLabels = 0;
-        std::vector<std::string> log;
+        Instrumentation::Saved instruments;
     } r;
-    std::optional<SimulatorStats> counters;
     try {
         if (!state.is_object() || !state.contains("format") ||
             state.at("format") != json(kFormat)) {
@@ -182,12 +180,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         const json& ids = state.at("ids");
         r.managers = ManagerRegistry::read(state);
         r.motionLabels = intFrom(ids.at("motionLabels"));
-        r.log = state.at("eventLog").get<std::vector<std::string>>();
-        std::string why;
-        counters = SimulatorStats::fromJson(state.at("stats"), &why);
-        if (!counters) {
-            return fail(why);
-        }
+        r.instruments = Instrumentation::read(state);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -203,18 +196,16 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     significantChanges.restore(r.significantChanges);
     managers.restore(r.managers);
     motion.motionLabelCounter_ = r.motionLabels;
-    stats_ = std::move(*counters);
-    log_ = std::move(r.log);
+    instruments.restore(r.instruments, r.time);
 
     started_ = true;
     startTime_ = r.start;
     endTime_ = r.end;
-    accountedUntil_ = r.time;
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     lifecycle.restore(r.lifecycle, r.lastTick);
     regions.resumeDeliveries(r.regions);
-    logEvent("device state restored in a new process");
-    snapshot();
+    instruments.logEvent("device state restored in a new process");
+    instruments.snapshot();
     // The world ticks on at the same instants as before (one second after the last tick).
     lastTick_ = r.lastTick;
     if (!lastTick_ || *lastTick_ < endTime_) {

@@ -40,8 +40,8 @@ bool ManagerRegistry::startService(LocationManager& m, std::uint64_t LocationCou
     if (live_.count(Parts::idOf(m)) == 0) {
         return false;
     }
-    device_.counters(Parts::labelOf(m)).*counter += 1;
-    device_.logEvent("[" + Parts::labelOf(m) + "] " + operation);
+    device_.instruments.counters(Parts::labelOf(m)).*counter += 1;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] " + operation);
     const SimulatorSettings& s = device_.settings_;
     if (!s.locationServicesEnabled || s.authorization == AuthorizationStatus::Denied ||
         s.authorization == AuthorizationStatus::Restricted) {
@@ -124,7 +124,7 @@ bool ManagerRegistry::deliverNow(std::uint64_t id, CallKind kind, const std::str
     if (d == nullptr) {
         return false;
     }
-    LocationCounters& c = device_.counters(Parts::labelOf(*m));
+    LocationCounters& c = device_.instruments.counters(Parts::labelOf(*m));
     switch (kind) {
         case CallKind::Authorization:
             c.authorizationCallbacks++;
@@ -154,7 +154,7 @@ bool ManagerRegistry::deliverNow(std::uint64_t id, CallKind kind, const std::str
             break;
     }
     if (device_.settings_.keepEventLog) {
-        device_.logEvent("[" + Parts::labelOf(*m) + "] " + text);
+        device_.instruments.logEvent("[" + Parts::labelOf(*m) + "] " + text);
     }
     call(*m, *d);
     return true;

@@ -30,8 +30,8 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
     }
     std::uint64_t id = Parts::idOf(m);
     auto failWith = [&](LocationErrorCode code, const std::string& why) {
-        device_.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " + region.identifier() +
-                         " refused: " + why);
+        device_.instruments.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " +
+                                     region.identifier() + " refused: " + why);
         LocationError error = makeLocationError(code);
         device_.managers.postToManager(
             id, CallKind::MonitoringFailure,
@@ -73,10 +73,10 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
             geo::distanceNear(region.center(), device_.trueStateAt(Clock::now()).coordinate,
                               effective) <= effective;
     }
-    device_.counters(Parts::labelOf(m)).regionRegistrations++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " + region.description() +
-                     (record.inside ? " inside" : " outside") +
-                     (existing != regions_.end() ? " (replaces)" : ""));
+    device_.instruments.counters(Parts::labelOf(m)).regionRegistrations++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " +
+                                 region.description() + (record.inside ? " inside" : " outside") +
+                                 (existing != regions_.end() ? " (replaces)" : ""));
     if (existing != regions_.end()) {
         *existing = record;
     } else {
@@ -94,8 +94,9 @@ void Regions::stopMonitoring(LocationManager& m, const CircularRegion& region) {
     if (it == regions_.end()) {
         return;
     }
-    device_.counters(Parts::labelOf(m)).regionRemovals++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoring " + region.identifier());
+    device_.instruments.counters(Parts::labelOf(m)).regionRemovals++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopMonitoring " +
+                                 region.identifier());
     regions_.erase(it);
 }
 
@@ -110,7 +111,7 @@ std::vector<CircularRegion> Regions::monitoredRegions() const {
 
 void Regions::stopMonitoringVisits(LocationManager& m) {
     if (device_.managers.isLive(Parts::idOf(m))) {
-        device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringVisits");
+        device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringVisits");
     }
 }
 
@@ -158,8 +159,9 @@ void Regions::checkRegions(TimePoint t, const TrueState& st) {
         TimePoint at =
             std::max(t + seconds(latency), r.lastDeliveryAt + std::chrono::milliseconds(1));
         r.lastDeliveryAt = at;
-        device_.logEvent(std::string("region ") + (enter ? "entry " : "exit ") +
-                         r.region.identifier() + " detected, delivery at " + formatIsoMillis(at));
+        device_.instruments.logEvent(std::string("region ") + (enter ? "entry " : "exit ") +
+                                     r.region.identifier() + " detected, delivery at " +
+                                     formatIsoMillis(at));
         scheduleRegionDelivery(Delivery{r.region.identifier(), r.version, enter, at});
     }
 }
@@ -188,13 +190,13 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
     });
     const char* kind = enter ? "entry " : "exit ";
     if (it == regions_.end()) {
-        device_.logEvent(std::string("region ") + kind + identifier +
-                         " dropped: no longer monitored");
+        device_.instruments.logEvent(std::string("region ") + kind + identifier +
+                                     " dropped: no longer monitored");
         return;
     }
     if (!device_.permissions.eventsAllowed()) {
-        device_.logEvent(std::string("region ") + kind + identifier +
-                         " not delivered: not authorised");
+        device_.instruments.logEvent(std::string("region ") + kind + identifier +
+                                     " not delivered: not authorised");
         return;
     }
     TimePoint now = Clock::now();
@@ -207,10 +209,11 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
         device_.fixes.setLastLocation(
             device_.fixes.makeFix(*cls, fixTime, device_.trueStateAt(fixTime)));
     }
-    device_.logEvent(std::string("region ") + kind + identifier + " delivered; system fix " +
-                     (device_.fixes.lastLocation() ? device_.fixes.lastLocation()->description()
-                                                   : std::string("none")));
-    device_.stats_.app.regionEvents++;
+    device_.instruments.logEvent(
+        std::string("region ") + kind + identifier + " delivered; system fix " +
+        (device_.fixes.lastLocation() ? device_.fixes.lastLocation()->description()
+                                      : std::string("none")));
+    device_.instruments.appCounters().regionEvents++;
     if (!device_.lifecycle.wakeForEvent("region")) {
         return;
     }

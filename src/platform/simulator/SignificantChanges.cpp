@@ -44,8 +44,9 @@ void SignificantChanges::stopSignificantChanges(LocationManager& m) {
     if (it == device_.managers.live().end()) {
         return;
     }
-    device_.counters(Parts::labelOf(m)).slcStops++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringSignificantLocationChanges");
+    device_.instruments.counters(Parts::labelOf(m)).slcStops++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) +
+                                 "] stopMonitoringSignificantLocationChanges");
     starters_.erase(it->first);
     slcAppWide_ = !starters_.empty();
     if (!slcAppWide_) {
@@ -85,20 +86,20 @@ void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st,
     slcRefTime_ = t;
     auto cls = device_.fixes.coarseClass(device_.environmentAt(t));
     if (!cls) {
-        device_.logEvent(std::string("significant change (") + why +
-                         ") without a coarse fix: none delivered");
+        device_.instruments.logEvent(std::string("significant change (") + why +
+                                     ") without a coarse fix: none delivered");
         return;
     }
     if (!device_.permissions.eventsAllowed()) {
-        device_.logEvent(std::string("significant change (") + why +
-                         ") not delivered: not authorised");
+        device_.instruments.logEvent(std::string("significant change (") + why +
+                                     ") not delivered: not authorised");
         return;
     }
     Location fix = device_.fixes.makeFix(*cls, t, st);
     device_.fixes.setLastLocation(fix);
-    device_.logEvent(std::string("significant change (") + why + ", " +
-                     fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
-    device_.stats_.app.significantChanges++;
+    device_.instruments.logEvent(std::string("significant change (") + why + ", " +
+                                 fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
+    device_.instruments.appCounters().significantChanges++;
     // Managers of a relaunched process hear this fix through their start's initial delivery.
     std::vector<std::uint64_t> recipients(starters_.begin(), starters_.end());
     if (!device_.lifecycle.wakeForEvent("significantChange")) {

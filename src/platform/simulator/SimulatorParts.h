@@ -1,6 +1,6 @@
 #pragma once
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the
-// world and the instrumentation; and the parts that own their state (ManagerRegistry.h, Fixes.h,
+// world; and the parts that own their state (Instrumentation.h, ManagerRegistry.h, Fixes.h,
 // StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
 // MotionSimulation.h, AppLifecycle.h). Private
 // to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
@@ -22,6 +22,7 @@
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Fixes.h"
+#include "platform/simulator/Instrumentation.h"
 #include "platform/simulator/ManagerRegistry.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
@@ -45,19 +46,10 @@ struct DeviceSimulator::Parts {
     void reset();
     TrueState trueStateAt(TimePoint t) const;
     Environment environmentAt(TimePoint t) const;
-    const SimulatorStats& stats();
-    std::string eventLogText() const;
-    void logEvent(const std::string& text);
-    AppBucket currentBucket() const;
     nlohmann::json deviceState();
     bool restoreDeviceState(const nlohmann::json& state, std::string* error);
     bool writeDeviceState(const std::string& path, std::string* error);
     bool readDeviceState(const std::string& path, std::string* error);
-    void fixUsed(const Location& fix, const std::string& origin) {
-        if (fixUsedObserver_) {
-            fixUsedObserver_(fix, origin);
-        }
-    }
 
     // --- What the parts read of a manager (the managers let the simulator, not its parts, in) --
     static std::uint64_t idOf(const LocationManager& m) { return m.id_; }
@@ -84,10 +76,6 @@ struct DeviceSimulator::Parts {
 
     // World.
     void tick();
-    void account(TimePoint now);
-    void snapshot();
-    LocationCounters& counters(const std::string& label);
-    MotionCounters& motionCounters(const std::string& label);
 
     SimulatorSettings& settings_;  // the owner's
     Track track_;
@@ -100,6 +88,7 @@ struct DeviceSimulator::Parts {
     std::optional<TimePoint> lastTick_;
 
     // The parts that own their state.
+    Instrumentation instruments{*this};
     ManagerRegistry managers{*this};
     Fixes fixes{*this};
     StandardUpdates updates{*this};
@@ -108,23 +97,6 @@ struct DeviceSimulator::Parts {
     SignificantChanges significantChanges{*this};
     MotionSimulation motion{*this};
     AppLifecycle lifecycle{*this};
-
-    // Instrumentation.
-    std::function<void(const Location&, const std::string&)> fixUsedObserver_;
-    SimulatorStats stats_;
-    TimePoint accountedUntil_{};
-    struct Snapshot {
-        AppBucket bucket = AppBucket::Active;
-        bool suspended = false;
-        bool backgroundTask = false;
-        struct Running {
-            std::string label;
-            std::string accuracyClass;
-            bool gps;
-        };
-        std::vector<Running> running;
-    } snapshot_;
-    std::vector<std::string> log_;
 };
 
 }  // namespace quorvel::platform

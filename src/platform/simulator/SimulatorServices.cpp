@@ -66,7 +66,7 @@ public:
         return DeviceSimulator::shared().locationServicesEnabled();
     }
     void fixUsed(const Location& fix, const std::string& origin) override {
-        DeviceSimulator::shared().parts().fixUsed(fix, origin);
+        DeviceSimulator::shared().parts().instruments.fixUsed(fix, origin);
     }
 };
 

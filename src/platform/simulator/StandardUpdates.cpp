@@ -49,7 +49,7 @@ bool StandardUpdates::effective(const Record& r) const {
 // Starting and stopping.
 
 void StandardUpdates::activate(Record& r) {
-    device_.counters(Parts::labelOf(*r.owner)).standardActivations++;
+    device_.instruments.counters(Parts::labelOf(*r.owner)).standardActivations++;
     TimePoint now = Clock::now();
     r.awaitingFirst = true;
     r.lastDelivered.reset();
@@ -94,8 +94,8 @@ void StandardUpdates::stopUpdatingLocation(LocationManager& m) {
     if (it == records_.end() || !it->second.updating) {
         return;
     }
-    device_.counters(Parts::labelOf(m)).standardStops++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopUpdatingLocation");
+    device_.instruments.counters(Parts::labelOf(m)).standardStops++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopUpdatingLocation");
     it->second.updating = false;
     it->second.paused = false;
 }
@@ -186,8 +186,9 @@ void StandardUpdates::checkAutoPause(TimePoint t, const TrueState& st) {
                                                                   : s.autoPauseAfterOther;
         if (secondsBetween(r.pauseAnchorTime, t) >= limit) {
             r.paused = true;
-            device_.counters(Parts::labelOf(*m)).pauses++;
-            device_.logEvent("[" + Parts::labelOf(*m) + "] standard updates paused by the system");
+            device_.instruments.counters(Parts::labelOf(*m)).pauses++;
+            device_.instruments.logEvent("[" + Parts::labelOf(*m) +
+                                         "] standard updates paused by the system");
             device_.managers.postToManager(r.id, ManagerRegistry::CallKind::Pause,
                                            "didPauseLocationUpdates",
                                            [](LocationManager& lm, LocationManagerDelegate& d) {
@@ -202,7 +203,7 @@ void StandardUpdates::checkAutoPause(TimePoint t, const TrueState& st) {
 
 void StandardUpdates::injectFix(const Location& fix) {
     device_.fixes.setLastLocation(fix);
-    device_.logEvent("injected fix " + fix.description());
+    device_.instruments.logEvent("injected fix " + fix.description());
     for (auto& [id, r] : records_) {
         if (effective(r)) {
             r.awaitingFirst = false;
@@ -214,7 +215,7 @@ void StandardUpdates::injectFix(const Location& fix) {
 }
 
 void StandardUpdates::injectFailure(const LocationError& error) {
-    device_.logEvent("injected failure " + error.description());
+    device_.instruments.logEvent("injected failure " + error.description());
     for (const auto& [id, r] : device_.managers.live()) {
         if (updating(id) || device_.significantChanges.started(id)) {
             device_.managers.postFailure(id, error);
