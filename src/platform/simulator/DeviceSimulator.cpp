@@ -4,6 +4,7 @@
 // MotionSimulation, AppLifecycle), the counters' JSON (SimulatorStats.cpp), the saved device
 // state (DeviceState.cpp) and the location and motion services (SimulatorServices.cpp).
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/mainloop/MainLoop.h"
 
 #include "platform/runtime/ProcessState.h"
 #include "platform/simulator/SimulatorInternal.h"

@@ -1,4 +1,5 @@
 #include "platform/simulator/MotionSimulation.h"
+#include "platform/mainloop/MainLoop.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,22 +2,15 @@
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the parts
 // that own their state (World.h, Instrumentation.h, ManagerRegistry.h, Fixes.h, StandardUpdates.h,
 // Permissions.h, Regions.h, SignificantChanges.h, MotionSimulation.h, AppLifecycle.h), each
-// reaching the others through it. Private to
-// platform/simulator (and to tests that look inside); not installed. DeviceSimulator's operations
-// forward to these of the same name or to a part's.
-#include <array>
+// reaching the others through it. Private to platform/simulator (and to tests that look inside);
+// not installed. DeviceSimulator's operations forward to these of the same name or to a part's.
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/location/LocationManager.h"
-#include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
@@ -26,7 +19,6 @@
 #include "platform/simulator/ManagerRegistry.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
-#include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
 #include "platform/simulator/SignificantChanges.h"
 #include "platform/simulator/StandardUpdates.h"
