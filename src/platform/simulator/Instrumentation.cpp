@@ -62,7 +62,7 @@ void Instrumentation::snapshot() {
 }
 
 void Instrumentation::account(TimePoint now) {
-    if (!device_.started_) {
+    if (!device_.world.started()) {
         return;
     }
     double dt = secondsBetween(accountedUntil_, now);

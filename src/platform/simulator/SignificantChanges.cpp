@@ -84,7 +84,7 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
 void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
     slcRef_ = st.coordinate;
     slcRefTime_ = t;
-    auto cls = device_.fixes.coarseClass(device_.environmentAt(t));
+    auto cls = device_.fixes.coarseClass(device_.world.environmentAt(t));
     if (!cls) {
         device_.instruments.logEvent(std::string("significant change (") + why +
                                      ") without a coarse fix: none delivered");
