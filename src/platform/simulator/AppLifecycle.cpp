@@ -14,6 +14,19 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 
+AppLifecycle::AppLifecycle(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void AppLifecycle::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+        launchHandler_ = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waking, relaunching, launching and killing.
 

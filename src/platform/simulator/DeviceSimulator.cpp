@@ -31,21 +31,19 @@ const char* toString(AppBucket b) {
 // ---------------------------------------------------------------------------------------------
 // Set-up.
 
-DeviceSimulator::DeviceSimulator() : parts_(std::make_unique<Parts>(settings_)) {}
+DeviceSimulator::DeviceSimulator() : parts_(new Parts(settings_)) {}
 
 DeviceSimulator::~DeviceSimulator() = default;
 
 DeviceSimulator& DeviceSimulator::shared() {
     static DeviceSimulator* sim = [] {
+        // Each part registers its own reset as it is built: a new launch drops what the app's
+        // process held (its managers, prompts, waiting events: as after a kill, uncounted), a
+        // reset to defaults the whole device. The settings are the simulator's own.
         auto* made = new DeviceSimulator;
-        // A new launch: the app's managers and prompts are gone (as after a kill, uncounted). A
-        // reset to defaults forgets the world and the settings too.
         atPlatformReset(PlatformService::DeviceSimulator, [made](ResetDepth depth) {
-            made->parts_->forgetProcess();
             if (depth == ResetDepth::Everything) {
-                made->reset();
                 made->configure(SimulatorSettings{});
-                made->parts_->lifecycle.setLaunchHandler(nullptr);
             }
         });
         return made;

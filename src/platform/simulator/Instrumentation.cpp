@@ -12,6 +12,18 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 
+Instrumentation::Instrumentation(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Instrumentation::resetState(ResetDepth depth) {
+    if (depth == ResetDepth::Everything) {
+        reset();
+        fixUsedObserver_ = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Counters and accounting.
 

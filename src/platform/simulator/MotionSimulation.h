@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/motion/MotionActivity.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/MotionTimeline.h"
 
@@ -23,7 +24,9 @@ class OperationQueue;
 
 class MotionSimulation {
 public:
-    explicit MotionSimulation(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit MotionSimulation(DeviceSimulator::Parts& device);
     MotionSimulation(const MotionSimulation&) = delete;
     MotionSimulation& operator=(const MotionSimulation&) = delete;
 
@@ -50,6 +53,8 @@ public:
     void forgetProcess();
     /// A new run: no history, labels counted afresh.
     void reset();
+    /// A reset of the process state: forgetProcess(); a full reset also reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "ids.motionLabels" ---------------------------------------------
     struct Saved {

@@ -21,6 +21,18 @@ using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 using CallKind = ManagerRegistry::CallKind;
 
+Regions::Regions(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Regions::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
 

@@ -14,6 +14,18 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 
+SignificantChanges::SignificantChanges(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void SignificantChanges::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
 

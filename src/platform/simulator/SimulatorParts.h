@@ -27,7 +27,12 @@
 namespace quorvel::platform {
 
 struct DeviceSimulator::Parts {
+private:
+    // Built by the simulator alone: each part registers its reset for the rest of the process.
+    friend class DeviceSimulator;
     explicit Parts(SimulatorSettings& settings) : settings_(settings) {}
+
+public:
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 

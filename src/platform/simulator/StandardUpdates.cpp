@@ -16,6 +16,15 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 
+StandardUpdates::StandardUpdates(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void StandardUpdates::resetState(ResetDepth) {
+    forgetProcess();
+}
+
 // ---------------------------------------------------------------------------------------------
 // When updates run.
 

@@ -11,6 +11,16 @@
 
 namespace quorvel::platform {
 
+World::World(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void World::resetState(ResetDepth depth) {
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
 void World::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
     track_ = std::move(track).shiftedTo(startAt.value_or(Clock::now()));
     stays_.clear();

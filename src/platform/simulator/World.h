@@ -13,6 +13,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Track.h"
 
@@ -20,7 +21,9 @@ namespace quorvel::platform {
 
 class World {
 public:
-    explicit World(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit World(DeviceSimulator::Parts& device);
     World(const World&) = delete;
     World& operator=(const World&) = delete;
 
@@ -48,6 +51,9 @@ public:
     void stopTicking();
     /// A new run: no track, no ranges, not started, no tick.
     void reset();
+    /// A reset of the process state: a new launch leaves the world as it is; a full reset is
+    /// reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "startTime", "endTime", "lastTick" ----------------------------------
     struct Saved {
