@@ -9,7 +9,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/http/CurlTransport.h"
+#include "platform/http/HttpClientTransport.h"
 #include "platform/http/Multipart.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
@@ -186,7 +186,7 @@ void HttpSession::setTransport(std::shared_ptr<HttpTransport> transport) {
 
 HttpTransport& HttpSession::transport() {
     if (!transport_) {
-        transport_ = std::make_shared<CurlTransport>();
+        transport_ = std::make_shared<HttpClientTransport>();
     }
     return *transport_;
 }

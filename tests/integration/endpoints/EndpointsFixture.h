@@ -1,6 +1,6 @@
 #pragma once
-// The endpoints against the backend emulator with the backend's whole contract, over real libcurl
-// and TLS on 127.0.0.1: the operations API, the authorisation server, the public API and the
+// The endpoints against the backend emulator with the backend's whole contract, over the real HTTP
+// client and TLS on 127.0.0.1: the operations API, the authorisation server, the public API and the
 // crash service all point at the emulator.
 #include <gtest/gtest.h>
 
