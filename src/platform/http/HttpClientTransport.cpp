@@ -10,11 +10,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <system_error>
-#include <vector>
 
 #include "platform/http/TlsTrust.h"
 #include "platform/http/UrlEncoding.h"
