@@ -107,19 +107,10 @@ compile-commands:
 	  -DQUORVEL_PCH=OFF $(CMAKE_FLAGS) >/dev/null
 	scripts/check-compile-commands.py $(IDE_BUILD)/compile_commands.json
 
-# Each target for FUZZ_SECONDS from its seed corpus (new inputs go to the build tree); any crash,
-# hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
+# Each target for FUZZ_SECONDS from its seed corpus, JOBS at a time (new inputs go to the build
+# tree); any crash, hang or leak fails the run and leaves its input in $(FUZZ_BUILD)/findings.
 test-fuzz: build-fuzz
-	@mkdir -p $(FUZZ_BUILD)/findings
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "== fuzz_$$t ($(FUZZ_SECONDS) s)"; \
-	  $(FUZZ_BUILD)/fuzz/fuzz_$$t -seed=$(FUZZ_SEED) -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t 2>$(FUZZ_BUILD)/fuzz_$$t.log \
-	    || { tail -40 $(FUZZ_BUILD)/fuzz_$$t.log; exit 1; }; \
-	  grep -E '^stat::number_of_executed_units' $(FUZZ_BUILD)/fuzz_$$t.log || true; \
-	done
+	scripts/run-fuzz-targets.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_SEED) $(JOBS) $(FUZZ_TARGETS)
 
 # A longer run of one target: make fuzz-long FUZZ_TARGET=plist FUZZ_SECONDS=3600
 fuzz-long: build-fuzz

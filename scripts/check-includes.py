@@ -48,42 +48,32 @@ def table_rows(text, name):
     return rows[1:]  # without the header row
 
 
-def read_rules(doc, src_folders):
+def read_table(doc, marker, known, rule, unit, where):
+    """The rows of one rules table: each names one `unit` of `known` and what it may include."""
     with open(doc, encoding="utf-8") as f:
         text = f.read()
     allowed = {}
-    for cells in table_rows(text, RULES):
+    for cells in table_rows(text, marker):
         names = CODE.findall(cells[0])
         if len(names) != 1 or len(cells) < 2:
-            raise ValueError(f"a rule row names no single folder: {cells}")
+            raise ValueError(f"a {rule} row names no single {unit}: {cells}")
         if names[0] in allowed:
             raise ValueError(f"{names[0]} has two rows")
         allowed[names[0]] = set(CODE.findall(cells[1]))
-    for folder, targets in allowed.items():
-        if folder not in src_folders:
-            raise ValueError(f"the rules name {folder}, which is no folder of src/")
+    for name, targets in allowed.items():
+        if name not in known:
+            raise ValueError(f"the {rule}s name {name}, which is no folder of {where}")
         for target in sorted(targets - set(allowed)):
-            raise ValueError(f"the rule of {folder} names {target}, which has no row")
+            raise ValueError(f"the {rule} of {name} names {target}, which has no row")
     return allowed
+
+
+def read_rules(doc, src_folders):
+    return read_table(doc, RULES, src_folders, "rule", "folder", "src/")
 
 
 def read_platform_rules(doc, services):
-    with open(doc, encoding="utf-8") as f:
-        text = f.read()
-    allowed = {}
-    for cells in table_rows(text, PLATFORM_RULES):
-        names = CODE.findall(cells[0])
-        if len(names) != 1 or len(cells) < 2:
-            raise ValueError(f"a platform rule row names no single service: {cells}")
-        if names[0] in allowed:
-            raise ValueError(f"{names[0]} has two rows")
-        allowed[names[0]] = set(CODE.findall(cells[1]))
-    for service, targets in allowed.items():
-        if service not in services:
-            raise ValueError(f"the platform rules name {service}, which is no folder of src/platform/")
-        for target in sorted(targets - set(allowed)):
-            raise ValueError(f"the platform rule of {service} names {target}, which has no row")
-    return allowed
+    return read_table(doc, PLATFORM_RULES, services, "platform rule", "service", "src/platform/")
 
 
 def platform_services(root):

@@ -66,7 +66,9 @@ build_with_cmake() {
   cmake --build "$2" >>"$2.log" 2>&1 || { show "$2.log"; exit 1; }
   # The only include folder of the project on its command line is the prefix's include folder.
   local includes
-  includes=$(ninja -C "$2" -t commands example-host | grep -o -- '-I[^ ]*\|-isystem [^ ]*' | sort -u)
+  # Options only: a path that holds "-I" (the temporary folder's random name may) is no option.
+  includes=$(ninja -C "$2" -t commands example-host | grep -oE -- '(^| )(-I[^ ]*|-isystem [^ ]*)' |
+    sed 's/^ //' | sort -u)
   [ "$includes" = "-I$1/include" ] || fail "the find_package host compiles with: $includes"
 }
 

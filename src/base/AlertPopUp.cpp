@@ -1,9 +1,20 @@
 #include "base/AlertPopUp.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel {
 
 std::shared_ptr<platform::Window>& windowsPopUp() {
-    static auto* window = new std::shared_ptr<platform::Window>;
+    static auto* window = [] {
+        auto* made = new std::shared_ptr<platform::Window>;
+        // The pop-up's window belongs to the launch that showed it.
+        platform::atEveryProcessReset([made](platform::ResetDepth) {
+            if (*made) {
+                platform::keepRetired(new std::shared_ptr<platform::Window>(std::move(*made)));
+            }
+            made->reset();
+        });
+        return made;
+    }();
     return *window;
 }
 

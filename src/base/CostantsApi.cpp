@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel {
 namespace {
 
@@ -11,7 +13,16 @@ struct SettingsState {
 };
 
 SettingsState& settingsState() {
-    static SettingsState* s = new SettingsState;
+    static SettingsState* s = [] {
+        auto* made = new SettingsState;
+        platform::atEveryProcessReset([made](platform::ResetDepth depth) {
+            if (depth == platform::ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->settings = BackendSettings{};
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 

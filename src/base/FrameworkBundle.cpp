@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel {
 namespace {
 struct IdentifierSetting {
@@ -9,7 +11,16 @@ struct IdentifierSetting {
     std::string value = FrameworkBundle::DEFAULT_IDENTIFIER;
 };
 IdentifierSetting& setting() {
-    static IdentifierSetting* s = new IdentifierSetting;
+    static IdentifierSetting* s = [] {
+        auto* made = new IdentifierSetting;
+        platform::atEveryProcessReset([made](platform::ResetDepth depth) {
+            if (depth == platform::ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->value = FrameworkBundle::DEFAULT_IDENTIFIER;
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/CostantsApi.h"
 #include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/ui/HtmlText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
@@ -24,7 +25,16 @@ struct PartnersSetting {
     std::string url = Consents::DEFAULT_PARTNERS_URL;
 };
 PartnersSetting& partnersSetting() {
-    static PartnersSetting* s = new PartnersSetting;
+    static PartnersSetting* s = [] {
+        auto* made = new PartnersSetting;
+        platform::atEveryProcessReset([made](platform::ResetDepth depth) {
+            if (depth == platform::ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->url = Consents::DEFAULT_PARTNERS_URL;
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 
@@ -42,8 +52,8 @@ std::string formatted(const std::string& html) {
 }  // namespace
 
 Consents& Consents::shared() {
-    static Consents* instance = new Consents;
-    return *instance;
+    static platform::ProcessSlot<Consents> slot;
+    return *slot.get([] { return new Consents; });
 }
 
 Consents::Consents() {

@@ -3,12 +3,13 @@
 #include "base/FrameworkBundle.h"
 #include "consent_screens/VisibleViewController.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel {
 
 ConsentsManager& ConsentsManager::shared() {
-    static ConsentsManager* instance = new ConsentsManager;
-    return *instance;
+    static platform::ProcessSlot<ConsentsManager> slot;
+    return *slot.get([] { return new ConsentsManager; });
 }
 
 ConsentsManager::ConsentsManager() {

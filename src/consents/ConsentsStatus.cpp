@@ -1,13 +1,14 @@
 #include "consents/ConsentsStatus.h"
 
 #include "base/Costants.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {
 
 ConsentsStatus& ConsentsStatus::shared() {
-    static ConsentsStatus* instance = new ConsentsStatus();
-    return *instance;
+    static platform::ProcessSlot<ConsentsStatus> slot;
+    return *slot.get([] { return new ConsentsStatus; });
 }
 
 ConsentsStatus::StoredFlags ConsentsStatus::readStoredFlags() {

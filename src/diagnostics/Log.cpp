@@ -4,13 +4,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "diagnostics/QVDateFormatter.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "diagnostics/TaskCounterStore.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel {
 namespace {
@@ -108,11 +113,51 @@ std::string fileName(const std::string& suffix) {
     return "Quorvel-" + day + suffix;
 }
 
-std::atomic<bool>& debugFlag() {
-    static std::atomic<bool> flag{
-        !ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_DISABLE_DEBUG_LOGS)};
-    return flag;
+// A switch read from the main bundle's Info.plist on first use, and read again when the main
+// bundle is another folder (a host never moves it; a test gives each test a bundle of its own) or
+// by a new launch. The debug switch can also be set, which holds until a new launch.
+struct InfoSwitch {
+    std::mutex mutex;
+    std::optional<bool> value;
+    std::string readAt;
+    bool set = false;
+
+    bool get(const std::function<bool()>& read) {
+        const std::string& path = platform::Bundle::main().path();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (value && (set || readAt == path)) {
+                return *value;
+            }
+        }
+        const bool fresh = read();  // outside the lock: reading may log
+        std::lock_guard<std::mutex> lock(mutex);
+        value = fresh;
+        readAt = path;
+        return fresh;
+    }
+    void forget() {
+        std::lock_guard<std::mutex> lock(mutex);
+        value.reset();
+        readAt.clear();
+        set = false;
+    }
+};
+InfoSwitch& debugFlag() {
+    static InfoSwitch* flag = new InfoSwitch;
+    return *flag;
 }
+InfoSwitch& developmentSwitch() {
+    static InfoSwitch* value = new InfoSwitch;
+    return *value;
+}
+[[maybe_unused]] const bool switchesResetRegistered = [] {
+    platform::atEveryProcessReset([](platform::ResetDepth) {
+        debugFlag().forget();
+        developmentSwitch().forget();
+    });
+    return true;
+}();
 
 std::string oneDecimal(double value) {
     char buffer[64];
@@ -126,12 +171,20 @@ bool Log::readDevelopmentSwitch() {
     return ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_LOG_DEBUG_DEVELOPMENT);
 }
 
+bool Log::testing() {
+    return developmentSwitch().get([] { return readDevelopmentSwitch(); });
+}
+
 bool Log::debug() {
-    return debugFlag().load(std::memory_order_relaxed);
+    return debugFlag().get(
+        [] { return !ReaderWriterPlist::readBoolean(ReaderWriterPlist::QV_DISABLE_DEBUG_LOGS); });
 }
 
 void Log::setDebug(bool enabled) {
-    debugFlag().store(enabled, std::memory_order_relaxed);
+    auto& flag = debugFlag();
+    std::lock_guard<std::mutex> lock(flag.mutex);
+    flag.value = enabled;
+    flag.set = true;
 }
 
 void Log::writeDebug(const std::string& message) {

@@ -24,10 +24,7 @@ public:
     Log() = delete;
 
     /// The development switch: the host's Info.plist Boolean "QVDebugLogDevelopment", read once.
-    static bool testing() {
-        static const bool value = readDevelopmentSwitch();
-        return value;
-    }
+    static bool testing();
 
     /// The debug channel's switch: initially the negation of the Info.plist Boolean
     /// "QVDisableDebugLogs"; the facade's enableDebug: changes it for the rest of the process.

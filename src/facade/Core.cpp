@@ -20,6 +20,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/runtime/Console.h"
 #include "platform/runtime/Exceptions.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "registration/Label.h"
@@ -40,7 +41,11 @@ namespace {
 
 /// The handler the host had installed before Core; it still runs after ours.
 platform::UncaughtExceptionHandler& previousExceptionHandler() {
-    static auto* handler = new platform::UncaughtExceptionHandler;
+    static auto* handler = [] {
+        auto* made = new platform::UncaughtExceptionHandler;
+        platform::atEveryProcessReset([made](platform::ResetDepth) { *made = nullptr; });
+        return made;
+    }();
     return *handler;
 }
 
@@ -52,8 +57,8 @@ std::string namesOnly(const std::optional<std::map<std::string, std::string>>& m
 }  // namespace
 
 Core& Core::sharedInstance() {
-    static Core* instance = new Core;
-    return *instance;
+    static platform::ProcessSlot<Core> slot;
+    return *slot.get([] { return new Core; });
 }
 
 Core::Core() {

@@ -133,6 +133,8 @@ public:
     std::optional<std::string> getCustomId();
     /// The tracking controller, made with Core.
     ManagerLocationDelegate& getManagerLocation();
+    /// The one requester that serves every position request; null before the first request.
+    const Positioning* positionRequester() const { return positioning.get(); }
 
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;

@@ -4,14 +4,15 @@
 
 #include "diagnostics/Log.h"
 #include "facade/QVTrackingListener.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
 
 LocalForwardManager& LocalForwardManager::shared() {
-    static LocalForwardManager* instance = new LocalForwardManager;
-    return *instance;
+    static platform::ProcessSlot<LocalForwardManager> slot;
+    return *slot.get([] { return new LocalForwardManager; });
 }
 
 std::vector<std::string> LocalForwardManager::readList() const {

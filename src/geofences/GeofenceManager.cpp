@@ -5,6 +5,7 @@
 #include "diagnostics/Log.h"
 #include "geofences/QVGeofenceListener.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "storage/PersistentManager.h"
@@ -24,8 +25,8 @@ bool isKnownStatus(QVGeofence::Status status) {
 }  // namespace
 
 GeofenceManager& GeofenceManager::shared() {
-    static GeofenceManager* instance = new GeofenceManager;
-    return *instance;
+    static platform::ProcessSlot<GeofenceManager> slot;
+    return *slot.get([] { return new GeofenceManager; });
 }
 
 GeofenceManager::GeofenceManager() {

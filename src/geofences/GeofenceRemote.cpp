@@ -11,6 +11,7 @@
 #include "platform/app/Application.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/runtime/ClassRegistry.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -22,8 +23,8 @@ namespace quorvel {
 // --- GeofenceRemoteManager -------------------------------------------------------------------
 
 GeofenceRemoteManager& GeofenceRemoteManager::shared() {
-    static GeofenceRemoteManager* instance = new GeofenceRemoteManager;
-    return *instance;
+    static platform::ProcessSlot<GeofenceRemoteManager> slot;
+    return *slot.get([] { return new GeofenceRemoteManager; });
 }
 
 std::shared_ptr<PositionModel> GeofenceRemoteManager::lastUpdatePosition() {
@@ -120,8 +121,8 @@ void GeofenceRemoteManager::response(bool success) {
 // --- GeofenceRemoteConnection ----------------------------------------------------------------
 
 GeofenceRemoteConnection& GeofenceRemoteConnection::sharedInstance() {
-    static GeofenceRemoteConnection* instance = new GeofenceRemoteConnection;
-    return *instance;
+    static platform::ProcessSlot<GeofenceRemoteConnection> slot;
+    return *slot.get([] { return new GeofenceRemoteConnection; });
 }
 
 GeofenceRemoteConnection::GeofenceRemoteConnection()

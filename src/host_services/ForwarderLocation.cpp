@@ -8,6 +8,7 @@
 #include "diagnostics/Log.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
@@ -32,8 +33,8 @@ std::string wholeSeconds(double seconds) {
 }  // namespace
 
 ForwarderLocation& ForwarderLocation::sharedInstance() {
-    static ForwarderLocation* instance = new ForwarderLocation;
-    return *instance;
+    static platform::ProcessSlot<ForwarderLocation> slot;
+    return *slot.get([] { return new ForwarderLocation; });
 }
 
 bool ForwarderLocation::enabled() {

@@ -2,6 +2,7 @@
 
 #include "base/CostantsApi.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "transport/ModuleRegisteredConn.h"
 
 namespace quorvel {
@@ -104,8 +105,8 @@ void GroupsRequests::callbackServerResponse(const std::optional<nlohmann::json>&
 }
 
 GroupsManager& GroupsManager::shared() {
-    static GroupsManager* instance = new GroupsManager;
-    return *instance;
+    static platform::ProcessSlot<GroupsManager> slot;
+    return *slot.get([] { return new GroupsManager; });
 }
 
 std::shared_ptr<QVGroupReceiver> GroupsManager::receiver() {

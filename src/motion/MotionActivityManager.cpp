@@ -13,6 +13,7 @@
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
@@ -39,8 +40,8 @@ std::string describe(const std::shared_ptr<ActivityInfo>& record) {
 }  // namespace
 
 MotionActivityManager& MotionActivityManager::shared() {
-    static MotionActivityManager* instance = new MotionActivityManager;
-    return *instance;
+    static platform::ProcessSlot<MotionActivityManager> slot;
+    return *slot.get([] { return new MotionActivityManager; });
 }
 
 void MotionActivityManager::requestPermissionMotionActivity() {

@@ -8,6 +8,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
@@ -19,8 +20,8 @@ namespace quorvel {
 using platform::TimePoint;
 
 PushMotionActivity& PushMotionActivity::shared() {
-    static PushMotionActivity* instance = new PushMotionActivity;
-    return *instance;
+    static platform::ProcessSlot<PushMotionActivity> slot;
+    return *slot.get([] { return new PushMotionActivity; });
 }
 
 // --- Persisted state ----------------------------------------------------------------------------

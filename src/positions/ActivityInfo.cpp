@@ -66,6 +66,18 @@ void ActivityInfo::read(const nlohmann::json& object, const char* typeKey, const
 }
 
 std::optional<std::string> ActivityInfo::toJson() const {
+    const double value = truncate(value_);
+    if (std::isfinite(value)) {
+        // The text the JSON writer gives for the object below (members in key order), written
+        // without building the object; a text it cannot write takes the path below.
+        try {
+            return "{\"activity\":" + nlohmann::json(activity_.getDescription()).dump() +
+                   ",\"isLast\":" + (isLast_ ? "true" : "false") + ",\"startingDate\":" +
+                   nlohmann::json(QVDateFormatter::stringFromDate(startingDate_)).dump() +
+                   ",\"value\":" + nlohmann::json(value).dump() + "}";
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
     nlohmann::json stored = {{"activity", activity_.getDescription()},
                              {"value", truncate(value_)},
                              {"startingDate", QVDateFormatter::stringFromDate(startingDate_)},

@@ -1,10 +1,12 @@
 #include "positions/LastAcceptedPositions.h"
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel {
 
 LastAcceptedPositions& LastAcceptedPositions::shared() {
-    static LastAcceptedPositions* instance = new LastAcceptedPositions;
-    return *instance;
+    static platform::ProcessSlot<LastAcceptedPositions> slot;
+    return *slot.get([] { return new LastAcceptedPositions; });
 }
 
 }  // namespace quorvel

@@ -1,8 +1,18 @@
 #include "registration/QVModelUtility.h"
 
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
+
+namespace {
+// A new launch has no module PATCH in flight.
+[[maybe_unused]] const bool patchResetRegistered = [] {
+    platform::atEveryProcessReset(
+        [](platform::ResetDepth) { QVModelUtility::patchInProgress = false; });
+    return true;
+}();
+}  // namespace
 
 const char* QVModelUtility::rawValue(ModelType type) {
     switch (type) {

@@ -8,6 +8,7 @@
 #include "base/ManagerBackgroundTime.h"
 #include "diagnostics/Log.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "registration/Callbacks.h"
 #include "registration/ClientAppModel.h"
 #include "registration/ModuleModel.h"
@@ -19,6 +20,17 @@
 #include "transport/PToken.h"
 
 namespace quorvel {
+
+namespace {
+// A new launch runs no enrolment and holds no host block waiting for the device id.
+[[maybe_unused]] const bool enrolmentResetRegistered = [] {
+    platform::atEveryProcessReset([](platform::ResetDepth) {
+        RegisteringProcedure::resetProcessState();
+        Callbacks::deviceId = nullptr;
+    });
+    return true;
+}();
+}  // namespace
 
 namespace {
 

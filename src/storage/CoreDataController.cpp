@@ -4,6 +4,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 
 #include <sys/stat.h>
@@ -16,8 +17,18 @@ namespace quorvel {
 using platform::CoreDataError;
 
 CoreDataController& CoreDataController::shared() {
-    static CoreDataController* instance = new CoreDataController;
-    return *instance;
+    static platform::ProcessSlot<CoreDataController> slot;
+    // A forgotten launch's store is closed, so that its file can go; a forked child leaves the
+    // connection it inherited to the parent.
+    return *slot.get(
+        [] { return new CoreDataController; },
+        [](CoreDataController& retired, platform::ResetDepth depth) {
+            if (depth == platform::ResetDepth::ChildStart) {
+                platform::keepRetired(new std::shared_ptr<platform::ManagedObjectContext>(
+                    retired.managedObjectContext_));
+            }
+            retired.managedObjectContext_.reset();
+        });
 }
 
 std::string CoreDataController::storePath() {

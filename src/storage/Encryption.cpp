@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 
 namespace quorvel {
@@ -13,7 +14,16 @@ struct KeySetting {
     std::string key = Encryption::DEFAULT_ENCRYPTION_KEY;
 };
 KeySetting& keySetting() {
-    static KeySetting* s = new KeySetting;
+    static KeySetting* s = [] {
+        auto* made = new KeySetting;
+        platform::atEveryProcessReset([made](platform::ResetDepth depth) {
+            if (depth == platform::ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->key = Encryption::DEFAULT_ENCRYPTION_KEY;
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 

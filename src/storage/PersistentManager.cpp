@@ -7,6 +7,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/CoreDataController.h"
 #include "storage/ManagedObjects.h"
 
@@ -271,8 +272,8 @@ PersistentManager::PersistentManager() : impl_(new Impl) {
 }
 
 PersistentManager& PersistentManager::shared() {
-    static PersistentManager* instance = new PersistentManager;
-    return *instance;
+    static platform::ProcessSlot<PersistentManager> slot;
+    return *slot.get([] { return new PersistentManager; });
 }
 
 // --- The four operations, for any family

@@ -6,6 +6,7 @@
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/LastAcceptedPositions.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
@@ -41,7 +42,17 @@ struct HeldValues {
     HeldValue pushing{Costants::LAST_ADAPTIVE_GRANULARITY_STORED};
 };
 HeldValues& held() {
-    static HeldValues* values = new HeldValues;
+    static HeldValues* values = [] {
+        auto* made = new HeldValues;
+        // A new launch reads the stored values again.
+        platform::atEveryProcessReset([made](platform::ResetDepth) {
+            for (HeldValue* value :
+                 {&made->speed, &made->accumulated, &made->tracking, &made->pushing}) {
+                value->copy = -1.0;
+            }
+        });
+        return made;
+    }();
     return *values;
 }
 

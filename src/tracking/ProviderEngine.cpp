@@ -6,6 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
 
@@ -39,8 +40,8 @@ ProviderIdentified buildProviderIdentified(const std::string& value) {
 }
 
 ProviderEngine& ProviderEngine::shared() {
-    static ProviderEngine* instance = new ProviderEngine;
-    return *instance;
+    static platform::ProcessSlot<ProviderEngine> slot;
+    return *slot.get([] { return new ProviderEngine; });
 }
 
 ProviderIdentified ProviderEngine::identify(const platform::Location& location) const {

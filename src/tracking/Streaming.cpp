@@ -7,6 +7,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
 
@@ -22,12 +23,12 @@ std::optional<QVError> qvErrorFromCode(long code) {
 // The instance is published before the tracker starts: a start reports refusals (authorisation,
 // background mode) to the registry, which must not re-enter its own construction.
 Streaming& Streaming::sharedInstance() {
-    static Streaming* instance = nullptr;
-    if (instance == nullptr) {
-        instance = new Streaming;
-        instance->resume();
+    static platform::ProcessSlot<Streaming> slot;
+    if (slot.peek() == nullptr) {
+        slot.publish(new Streaming);
+        slot.peek()->resume();
     }
-    return *instance;
+    return *slot.peek();
 }
 
 Streaming::Streaming() {

@@ -5,10 +5,19 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackingText.h"
 
 namespace quorvel {
+
+namespace {
+// A new launch has not started the streaming updates.
+[[maybe_unused]] const bool streamingResetRegistered = [] {
+    platform::atEveryProcessReset([](platform::ResetDepth) { StreamingTracker::working = false; });
+    return true;
+}();
+}  // namespace
 
 StreamingTracker::StreamingTracker() {
     manager.setInstrumentationLabel("streamingTracker");

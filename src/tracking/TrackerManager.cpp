@@ -6,6 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/location/LocationManager.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
@@ -40,8 +41,8 @@ std::shared_ptr<PositionModel> readAnchor(const std::string& key) {
 }  // namespace
 
 TrackerManager& TrackerManager::shared() {
-    static TrackerManager* instance = new TrackerManager;
-    return *instance;
+    static platform::ProcessSlot<TrackerManager> slot;
+    return *slot.get([] { return new TrackerManager; });
 }
 
 TrackerManager::TrackerManager() : slcTracker(50.0), regionTracker(50.0) {

@@ -10,6 +10,7 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/ActivityInfo.h"
 #include "positions/PositionModel.h"
 #include "transport/CustomEndpoint.h"
@@ -57,8 +58,8 @@ std::string positionsPath(const std::string& deviceId) {
 }  // namespace
 
 ModuleRegisteredConn& ModuleRegisteredConn::sharedInstance() {
-    static ModuleRegisteredConn* instance = new ModuleRegisteredConn;
-    return *instance;
+    static platform::ProcessSlot<ModuleRegisteredConn> slot;
+    return *slot.get([] { return new ModuleRegisteredConn; });
 }
 
 ModuleRegisteredConn::ModuleRegisteredConn() : PModuleConnection(std::make_shared<TokenClient>()) {}

@@ -3,12 +3,13 @@
 #include <memory>
 
 #include "base/CostantsApi.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel {
 
 ModuleUnregisteredConn& ModuleUnregisteredConn::sharedInstance() {
-    static ModuleUnregisteredConn* instance = new ModuleUnregisteredConn;
-    return *instance;
+    static platform::ProcessSlot<ModuleUnregisteredConn> slot;
+    return *slot.get([] { return new ModuleUnregisteredConn; });
 }
 
 ModuleUnregisteredConn::ModuleUnregisteredConn()

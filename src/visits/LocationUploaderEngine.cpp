@@ -13,6 +13,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "visits/PositionUploadEvaluator.h"
@@ -67,8 +68,8 @@ bool hasReadableTimes(const PositionModel& position) {
 }  // namespace
 
 LocationUploaderEngine& LocationUploaderEngine::shared() {
-    static LocationUploaderEngine* instance = new LocationUploaderEngine;
-    return *instance;
+    static platform::ProcessSlot<LocationUploaderEngine> slot;
+    return *slot.get([] { return new LocationUploaderEngine; });
 }
 
 LocationUploaderEngine::LocationUploaderEngine() = default;

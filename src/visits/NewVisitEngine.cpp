@@ -8,6 +8,7 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionFlow.h"
 #include "positions/PositionModel.h"
@@ -156,8 +157,8 @@ std::string NewVisitEngine::SpeedIncreaseRange::rawValue(Value value) {
 // --- Building blocks -----------------------------------------------------------------------------
 
 NewVisitEngine& NewVisitEngine::shared() {
-    static NewVisitEngine* instance = new NewVisitEngine;
-    return *instance;
+    static platform::ProcessSlot<NewVisitEngine> slot;
+    return *slot.get([] { return new NewVisitEngine; });
 }
 
 std::int64_t NewVisitEngine::estimateTravelTimeMillis(double distance) {

@@ -1,14 +1,17 @@
 // The main of every test executable.
 //
 // The framework keeps process-wide services (the store, the upload engine, the visit engine, the
-// location controller), built on first use and never torn down, exactly as a host process would.
-// A test therefore needs a process of its own. ctest gives it one (it runs each test by its full
-// name); when the executable is run directly (from an IDE, or build/tests/unit_transport with or
-// without a filter), this main lists the selected tests and runs each in a child process of its
-// own, a few at a time, then prints one line per test and a closing "N passed, N failed" line.
+// location controller), built on first use, exactly as a host process would; the test base
+// forgets them after each test (see platform/runtime/ProcessState.h), so tests run one after the
+// other in one process. A unit executable started directly (from an IDE, a debugger, or
+// build/tests/unit_transport with or without a filter) therefore runs as gtest's own main would
+// (`--gtest_repeat=N` works). An integration executable forks, kills and relaunches the
+// framework, so started directly it lists the selected tests and runs each in a child process of
+// its own, a few at a time, then prints one line per test and a closing "N passed, N failed" line.
 //
-// A run that names exactly one test, a listing, or a run with QUORVEL_TEST_IN_PROCESS=1 in the
-// environment runs in this process, as gtest's own main would.
+// QUORVEL_TEST_IN_PROCESS=1 in the environment runs any executable in this process, =0 gives each
+// test a child process of its own. A run that names exactly one test, or a listing, always runs
+// here. ctest runs each test by its full name (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -248,8 +251,15 @@ int runIsolated(int argc, char** argv, const std::vector<std::string>& originalA
 int main(int argc, char** argv) {
     std::vector<std::string> originalArgs(argv + 1, argv + argc);
     ::testing::InitGoogleTest(&argc, argv);
-    const bool inProcess = std::getenv(kInProcess) != nullptr || GTEST_FLAG_GET(list_tests) ||
-                           namesOneTest(GTEST_FLAG_GET(filter));
+#ifdef QUORVEL_TEST_ISOLATED_BY_DEFAULT
+    bool inProcess = false;
+#else
+    bool inProcess = true;
+#endif
+    if (const char* value = std::getenv(kInProcess)) {
+        inProcess = std::string(value) != "0";
+    }
+    inProcess = inProcess || GTEST_FLAG_GET(list_tests) || namesOneTest(GTEST_FLAG_GET(filter));
     if (inProcess) {
         return RUN_ALL_TESTS();
     }

@@ -12,6 +12,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 #include "support/NetworkGuard.h"
 
 namespace quorvel::test {
@@ -59,6 +60,8 @@ void PlatformTest::SetUp() {
 }
 
 void PlatformTest::TearDown() {
+    // The launch ends before its files go: the store is closed, nothing of it runs later.
+    platform::resetProcessState(platform::ResetDepth::Objects);
     restoreEnvironmentVariable("SSL_CERT_FILE", certificateFile_);
     restoreEnvironmentVariable("SSL_CERT_DIR", certificateDirectory_);
     if (std::getenv("QUORVEL_KEEP_TEST_FILES") == nullptr) {
@@ -69,6 +72,9 @@ void PlatformTest::TearDown() {
             removeTree(hostBundle_);
         }
     }
+    // The next test in this process starts as a fresh process would. (Not in SetUp: the
+    // fixture's members are built before it, and they belong to the test.)
+    platform::resetProcessState(platform::ResetDepth::Everything);
 }
 
 void PlatformTest::setHostInfoPlist(const platform::PlistValue::Dictionary& entries) {

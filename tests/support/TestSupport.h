@@ -12,6 +12,7 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::test {
 
@@ -110,6 +111,16 @@ T runInChildFor(const std::function<T()>& body) {
         return T{};
     }
     return detail::ChildValue<T>::read(run.value);
+}
+
+/// A record of what the host heard (a recorder of host classes the framework builds by name),
+/// empty again when the next test starts: `static auto& calls =
+/// recordOfEachTest<std::vector<Call>>();`.
+template <typename T>
+T& recordOfEachTest() {
+    auto* record = new T{};
+    platform::atEveryProcessReset([record](platform::ResetDepth) { *record = T{}; });
+    return *record;
 }
 
 /// Path of a file under tests/data.

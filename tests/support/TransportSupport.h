@@ -25,6 +25,7 @@ struct ReplyRecord {
     int calls = 0;
     std::optional<nlohmann::json> reply;
     std::int64_t status = 0;
+    int order = 0;  // when it was answered among a fixture's recorders (1 = first)
 };
 
 /// A reply callback that records each call into `record`.

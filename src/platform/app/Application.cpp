@@ -5,13 +5,18 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/runtime/Uuid.h"
 
 namespace quorvel::platform {
 
 // ---------------------------------------------------------------------------------------------
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter* center = new NotificationCenter;
+    static NotificationCenter* center = [] {
+        auto* made = new NotificationCenter;
+        atPlatformReset(PlatformService::Application, [made](ResetDepth) { made->reset(); });
+        return made;
+    }();
     return *center;
 }
 
@@ -49,7 +54,21 @@ void NotificationCenter::reset() {
 Application::Application() = default;
 
 Application& Application::shared() {
-    static Application* app = new Application;
+    static Application* app = [] {
+        auto* made = new Application;
+        atPlatformReset(PlatformService::Application, [made](ResetDepth depth) {
+            made->resetProcessState();
+            if (depth == ResetDepth::Everything) {
+                made->allowance_ = std::chrono::seconds(30);
+                made->refuseTasks_ = false;
+                if (made->suspensionModel_) {
+                    made->setSuspensionModelEnabled(false);
+                }
+                made->device_ = Device{};
+            }
+        });
+        return made;
+    }();
     return *app;
 }
 
@@ -113,6 +132,7 @@ BackgroundTaskId Application::beginBackgroundTask(const std::string& name,
         return kInvalidBackgroundTask;
     }
     BackgroundTaskId id = nextTask_++;
+    ++begunByName_[name];
     TaskRecord record;
     record.name = name;
     record.expiration = std::move(expirationHandler);
@@ -309,6 +329,7 @@ const std::string& Application::advertisingIdentifier() {
 void Application::resetProcessState() {
     tasks_.clear();
     violations_.clear();
+    begunByName_.clear();
     closedTaskSeconds_ = 0;
     awakeReasons_.clear();
     awakeUntil_ = TimePoint{};

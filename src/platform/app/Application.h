@@ -112,6 +112,11 @@ public:
     double backgroundTimeRemaining() const;
     std::size_t openBackgroundTaskCount() const { return tasks_.size(); }
     std::vector<std::string> openBackgroundTaskNames() const;
+    /// Tasks named `name` begun since the process started (refused ones not counted).
+    std::uint64_t backgroundTasksBegun(const std::string& name) const {
+        auto found = begunByName_.find(name);
+        return found == begunByName_.end() ? 0 : found->second;
+    }
     const std::vector<BackgroundTaskViolation>& backgroundTaskViolations() const {
         return violations_;
     }
@@ -202,6 +207,7 @@ private:
     Duration allowance_ = std::chrono::seconds(30);
     bool refuseTasks_ = false;
     std::vector<BackgroundTaskViolation> violations_;
+    std::map<std::string, std::uint64_t> begunByName_;
     double closedTaskSeconds_ = 0;
     bool suspensionModel_ = false;
     std::vector<std::function<bool()>> awakeReasons_;

@@ -10,6 +10,7 @@
 #include "platform/bundle/BuiltInResources.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 namespace {
@@ -21,7 +22,17 @@ struct BundleState {
 };
 
 BundleState& bundleState() {
-    static BundleState* s = new BundleState;
+    static BundleState* s = [] {
+        auto* made = new BundleState;
+        atPlatformReset(PlatformService::Bundle, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->languages = {"en"};
+                made->reported.clear();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 
@@ -93,13 +104,29 @@ Bundle& Bundle::main() {
     static Bundle* bundle = [] {
         std::error_code ec;
         auto cwd = std::filesystem::current_path(ec);
-        return new Bundle(ec ? std::string(".") : cwd.string());
+        const std::string folder = ec ? std::string(".") : cwd.string();
+        auto* made = new Bundle(folder);
+        atPlatformReset(PlatformService::Bundle, [made, folder](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                made->path_ = folder;
+                made->builtIn_ = false;
+            }
+        });
+        return made;
     }();
     return *bundle;
 }
 
 Bundle& Bundle::framework() {
-    static Bundle* bundle = new Bundle(std::string(), true);
+    static Bundle* bundle = [] {
+        auto* made = new Bundle(std::string(), true);
+        atPlatformReset(PlatformService::Bundle, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                made->useBuiltInResources();
+            }
+        });
+        return made;
+    }();
     return *bundle;
 }
 

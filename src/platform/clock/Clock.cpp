@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 
@@ -16,7 +18,18 @@ struct ClockState {
 };
 
 ClockState& state() {
-    static ClockState* s = new ClockState;
+    static ClockState* s = [] {
+        auto* made = new ClockState;
+        atPlatformReset(PlatformService::Clock, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->isVirtual = false;
+                made->virtualNow = 0;
+                made->timeZone = "UTC";
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 namespace {
@@ -114,7 +115,15 @@ struct FaultState {
     std::function<void(SaveStep)> hook;
 };
 FaultState& faults() {
-    static FaultState* s = new FaultState;
+    static FaultState* s = [] {
+        auto* made = new FaultState;
+        atPlatformReset(PlatformService::CoreDataFaults, [](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                CoreDataFaults::reset();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 bool consume(int FaultState::*counter) {
@@ -398,6 +407,20 @@ struct PersistentStore::Impl {
         }
         statements.emplace(sql, stmt);
         return stmt;
+    }
+
+    // Runs `sql`, one statement without bindings or rows, compiled once and kept.
+    bool step(const std::string& sql, CoreDataError* error) {
+        sqlite3_stmt* stmt = statement(sql, error);
+        if (stmt == nullptr) {
+            return false;
+        }
+        const bool done = sqlite3_step(stmt) == SQLITE_DONE;
+        if (!done && error != nullptr) {
+            *error = lastError();
+        }
+        sqlite3_reset(stmt);
+        return done;
     }
 
     bool exec(const char* sql, CoreDataError* error) {
@@ -984,7 +1007,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
         return false;
     };
     CoreDataError e;
-    if (!impl.exec("BEGIN IMMEDIATE", &e)) {
+    if (!impl.step("BEGIN IMMEDIATE", &e)) {
         return fail(e);
     }
     CoreDataFaults::reportSaveStep(SaveStep::Began);
@@ -1061,7 +1084,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     }
     CoreDataFaults::reportSaveStep(SaveStep::InsertsWritten);
 
-    if (!impl.exec("COMMIT", &e)) {
+    if (!impl.step("COMMIT", &e)) {
         return fail(e);
     }
     CoreDataFaults::reportSaveStep(SaveStep::Committed);

@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 // A file kept open for appends: its descriptor and when it was last used (a counter).
@@ -33,7 +35,26 @@ struct FilesState {
     std::uint64_t uses = 0;
 };
 FilesState& filesState() {
-    static FilesState* s = new FilesState;
+    static FilesState* s = [] {
+        auto* made = new FilesState;
+        atPlatformReset(PlatformService::Files, [made](ResetDepth depth) {
+            {
+                // A new launch opens its log files again (a test's folder goes after its launch).
+                std::lock_guard<std::mutex> lock(made->keptMutex);
+                for (auto& [path, file] : made->kept) {
+                    ::close(file.fd);
+                }
+                made->kept.clear();
+            }
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->documents.clear();
+                made->documentsCreated.clear();
+                made->creationOverrides.clear();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 

@@ -13,6 +13,7 @@
 #include "platform/http/Multipart.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 
@@ -137,7 +138,20 @@ std::optional<nlohmann::json> readJsonBody(std::optional<int> status, const std:
 }  // namespace
 
 HttpSession& HttpSession::shared() {
-    static auto* session = new HttpSession;
+    static auto* session = [] {
+        auto* made = new HttpSession;
+        // The requests of a forgotten launch are dropped without their completions; a reset to
+        // defaults also goes back to the real client and the default configuration.
+        atPlatformReset(PlatformService::HttpSession, [made](ResetDepth depth) {
+            ++made->generation_;
+            made->pending_ = 0;
+            if (depth == ResetDepth::Everything) {
+                made->setTransport(nullptr);
+                made->configuration_ = HttpConfiguration{};
+            }
+        });
+        return made;
+    }();
     return *session;
 }
 
@@ -295,33 +309,38 @@ void HttpSession::dispatch(TransportRequest prepared, HttpCompletion completion)
     prepared.configuration = configuration_;
     auto waiting = std::make_shared<HttpCompletion>(std::move(completion));
     auto answered = std::make_shared<bool>(false);
+    const std::uint64_t generation = generation_;
     // What the running task kept (the store's writes) is kept before the request can depend on it.
     MainLoop::main().finishTaskWork();
-    transport().send(std::move(prepared), [this, waiting, answered](TransportReply reply) {
-        if (*answered) {
-            return;  // a transport that answers twice is heard once
-        }
-        *answered = true;
-        HttpResponse response;
-        response.sent = true;
-        response.status = reply.status;
-        response.statusLine = std::move(reply.statusLine);
-        response.headers = std::move(reply.headers);
-        response.body = std::move(reply.body);
-        if (response.status) {
-            response.json = readJsonBody(response.status, response.body, &response.failure);
-        } else {
-            response.failure = reply.error.empty() ? std::string("no reply") : reply.error;
-        }
-        MainLoop::main().post([this, waiting, response = std::move(response)] {
-            --pending_;
-            HttpCompletion completion = std::move(*waiting);
-            *waiting = nullptr;
-            if (completion) {
-                completion(response);
+    transport().send(
+        std::move(prepared), [this, waiting, answered, generation](TransportReply reply) {
+            if (*answered || generation != generation_) {
+                return;  // a transport that answers twice is heard once; a forgotten launch never
             }
+            *answered = true;
+            HttpResponse response;
+            response.sent = true;
+            response.status = reply.status;
+            response.statusLine = std::move(reply.statusLine);
+            response.headers = std::move(reply.headers);
+            response.body = std::move(reply.body);
+            if (response.status) {
+                response.json = readJsonBody(response.status, response.body, &response.failure);
+            } else {
+                response.failure = reply.error.empty() ? std::string("no reply") : reply.error;
+            }
+            MainLoop::main().post([this, waiting, generation, response = std::move(response)] {
+                if (generation != generation_) {
+                    return;
+                }
+                --pending_;
+                HttpCompletion completion = std::move(*waiting);
+                *waiting = nullptr;
+                if (completion) {
+                    completion(response);
+                }
+            });
         });
-    });
 }
 
 }  // namespace quorvel::platform

@@ -64,6 +64,8 @@ private:
     HttpConfiguration configuration_;
     std::uint64_t nextId_ = 1;
     std::size_t pending_ = 0;
+    /// Grows at every reset: the replies of requests sent before it are dropped.
+    std::uint64_t generation_ = 0;
 };
 
 }  // namespace quorvel::platform

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 namespace {
@@ -34,7 +35,16 @@ bool readableFolder(const std::string& path) {
 // Logs each problem once per process.
 void reportOnce(const std::string& problem) {
     static std::mutex* mutex = new std::mutex;
-    static std::set<std::string>* reported = new std::set<std::string>;
+    static std::set<std::string>* reported = [] {
+        auto* made = new std::set<std::string>;
+        atPlatformReset(PlatformService::TlsTrust, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(*mutex);
+                made->clear();
+            }
+        });
+        return made;
+    }();
     {
         std::lock_guard<std::mutex> lock(*mutex);
         if (!reported->insert(problem).second) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/runtime/Exceptions.h"
+#include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
 
@@ -211,7 +212,21 @@ void Timer::invalidate() {
 MainLoop::MainLoop() : impl_(new Impl) {}
 
 MainLoop& MainLoop::main() {
-    static MainLoop* loop = new MainLoop;
+    static MainLoop* loop = [] {
+        auto* made = new MainLoop;
+        // A reset drops what the forgotten launch left waiting, without running it.
+        atPlatformReset(PlatformService::MainLoop, [made](ResetDepth depth) {
+            made->discardAll();
+            std::lock_guard<std::recursive_mutex> lock(made->impl_->mutex);
+            made->impl_->stopRequested = false;
+            // The observers belong to the forgotten launch (a retired store's copy).
+            made->impl_->taskEndObservers.clear();
+            if (depth == ResetDepth::Everything) {
+                made->impl_->suspended = nullptr;
+            }
+        });
+        return made;
+    }();
     return *loop;
 }
 

@@ -109,7 +109,8 @@ public:
     /// Whether the calling thread is the main thread running a task of this loop (a task that
     /// runs the loop itself counts as one task with what it runs).
     bool insideTask() const;
-    /// Tells every task-end observer when each task ends. Observers are never removed.
+    /// Tells every task-end observer when each task ends. Observers are removed only by a reset of
+    /// the process state (see platform/runtime/ProcessState.h).
     void addTaskEndObserver(TaskEndObserver* observer);
     /// Has the observers finish the running task's work now, before something that depends on it
     /// leaves the process (an HTTP request); nothing outside a task.

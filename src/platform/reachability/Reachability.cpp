@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 
 namespace {
@@ -17,6 +19,16 @@ constexpr unsigned long kRouteReject = 0x0200;  // RTF_REJECT
 
 // 0: ask the system, 1: available, 2: unavailable.
 std::atomic<int> overrideState{0};
+
+// A test's override is a setting: a reset to defaults asks the system again.
+[[maybe_unused]] const bool overrideResetRegistered = [] {
+    atPlatformReset(PlatformService::Reachability, [](ResetDepth depth) {
+        if (depth == ResetDepth::Everything) {
+            overrideState.store(0);
+        }
+    });
+    return true;
+}();
 
 std::string readFile(const char* path) {
     std::ifstream in(path);

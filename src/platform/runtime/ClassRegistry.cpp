@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 struct RegistryState {
@@ -14,7 +16,29 @@ struct RegistryState {
     std::map<std::string, std::string> unqualified;  // class name -> registered name
 };
 RegistryState& registry() {
-    static RegistryState* s = new RegistryState;
+    static RegistryState* s = [] {
+        auto* made = new RegistryState;
+        // The classes registered before the first reset are the program's own (registered as it
+        // starts); a reset to defaults goes back to them and to the default module name.
+        atPlatformReset(PlatformService::ClassRegistry, [made](ResetDepth depth) {
+            if (depth != ResetDepth::Everything) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(made->mutex);
+            static auto* snapshot = new RegistryState;
+            static bool taken = false;
+            if (!taken) {
+                snapshot->byName = made->byName;
+                snapshot->defaultModule = made->defaultModule;
+                snapshot->unqualified = made->unqualified;
+                taken = true;
+            }
+            made->byName = snapshot->byName;
+            made->defaultModule = snapshot->defaultModule;
+            made->unqualified = snapshot->unqualified;
+        });
+        return made;
+    }();
     return *s;
 }
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 struct ConsoleState {
@@ -13,7 +15,18 @@ struct ConsoleState {
     std::vector<std::string> lines;
 };
 ConsoleState& consoleState() {
-    static ConsoleState* s = new ConsoleState;
+    static ConsoleState* s = [] {
+        auto* made = new ConsoleState;
+        atPlatformReset(PlatformService::Console, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->capture = false;
+                made->muted = false;
+                made->lines.clear();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 void writeAll(int fd, const std::string& text) {

@@ -1,5 +1,6 @@
 #include "platform/runtime/Exceptions.h"
 
+#include "platform/runtime/ProcessState.h"
 #include "platform/runtime/ThrowSite.h"
 
 #include <cxxabi.h>
@@ -31,7 +32,18 @@ struct HandlerState {
 };
 
 HandlerState& handlerState() {
-    static HandlerState* s = new HandlerState;
+    static HandlerState* s = [] {
+        auto* made = new HandlerState;
+        // The handler is the launch's own: a new launch starts with none installed.
+        atPlatformReset(PlatformService::Exceptions, [made](ResetDepth) {
+            UncaughtExceptionHandler forgotten;
+            {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                forgotten.swap(made->handler);
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <random>
 
+#include "platform/runtime/ProcessState.h"
+
 namespace quorvel::platform {
 namespace {
 struct UuidState {
@@ -12,7 +14,16 @@ struct UuidState {
     std::optional<std::mt19937_64> engine;
 };
 UuidState& uuidState() {
-    static UuidState* s = new UuidState;
+    static UuidState* s = [] {
+        auto* made = new UuidState;
+        atPlatformReset(PlatformService::Uuid, [made](ResetDepth depth) {
+            if (depth == ResetDepth::Everything) {
+                std::lock_guard<std::mutex> lock(made->mutex);
+                made->engine.reset();
+            }
+        });
+        return made;
+    }();
     return *s;
 }
 }  // namespace

@@ -15,8 +15,10 @@
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -39,14 +41,154 @@ const char* toString(AppBucket b) {
 // ---------------------------------------------------------------------------------------------
 // Set-up.
 
-DeviceSimulator::DeviceSimulator() = default;
+DeviceSimulator::DeviceSimulator() : parts_(std::make_unique<Parts>(settings_)) {}
+
+DeviceSimulator::~DeviceSimulator() = default;
 
 DeviceSimulator& DeviceSimulator::shared() {
-    static DeviceSimulator* sim = new DeviceSimulator;
+    static DeviceSimulator* sim = [] {
+        auto* made = new DeviceSimulator;
+        // A new launch: the app's managers and prompts are gone (as after a kill, uncounted). A
+        // reset to defaults forgets the world and the settings too.
+        atPlatformReset(PlatformService::DeviceSimulator, [made](ResetDepth depth) {
+            made->parts_->forgetProcess();
+            if (depth == ResetDepth::Everything) {
+                made->reset();
+                made->configure(SimulatorSettings{});
+                made->parts_->launchHandler_ = nullptr;
+            }
+        });
+        return made;
+    }();
     return *sim;
 }
 
-void DeviceSimulator::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
+// ---------------------------------------------------------------------------------------------
+// The public operations: each is the part's of the same name.
+
+void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
+    parts_->loadTrack(track, startAt);
+}
+void DeviceSimulator::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
+    parts_->loadTrack(std::move(track), startAt);
+}
+const Track& DeviceSimulator::track() const {
+    return parts_->track_;
+}
+void DeviceSimulator::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
+    parts_->addEnvironmentRange(from, to, env);
+}
+void DeviceSimulator::start(std::optional<TimePoint> until) {
+    parts_->start(until);
+}
+bool DeviceSimulator::started() const {
+    return parts_->started_;
+}
+TimePoint DeviceSimulator::endTime() const {
+    return parts_->endTime_;
+}
+void DeviceSimulator::reset() {
+    parts_->reset();
+}
+TrueState DeviceSimulator::trueStateAt(TimePoint t) const {
+    return parts_->trueStateAt(t);
+}
+Environment DeviceSimulator::environmentAt(TimePoint t) const {
+    return parts_->environmentAt(t);
+}
+void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
+    parts_->permissions.setAuthorizationStatus(status);
+}
+void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
+    parts_->permissions.answerLocationPrompt(answer);
+}
+bool DeviceSimulator::locationPromptShowing() const {
+    return parts_->permissions.locationPromptShowing();
+}
+void DeviceSimulator::setLocationServicesEnabled(bool enabled) {
+    parts_->permissions.setLocationServicesEnabled(enabled);
+}
+void DeviceSimulator::setMotionAuthorizationStatus(MotionAuthorizationStatus status) {
+    parts_->permissions.setMotionAuthorizationStatus(status);
+}
+void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
+    parts_->permissions.answerMotionPrompt(answer);
+}
+void DeviceSimulator::setBattery(float level, BatteryState state) {
+    parts_->setBattery(level, state);
+}
+const std::optional<Location>& DeviceSimulator::lastLocation() const {
+    return parts_->systemLocation_;
+}
+std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
+    return parts_->regions.monitoredRegions();
+}
+bool DeviceSimulator::significantChangeServiceOn() const {
+    return parts_->significantChanges.serviceOn();
+}
+bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
+    return parts_->backgroundUpdatesKeepAwake();
+}
+void DeviceSimulator::injectFix(const Location& fix) {
+    parts_->injectFix(fix);
+}
+void DeviceSimulator::injectFailure(const LocationError& error) {
+    parts_->injectFailure(error);
+}
+bool DeviceSimulator::processRunning() const {
+    return parts_->processRunning_;
+}
+int DeviceSimulator::processGeneration() const {
+    return parts_->generation_;
+}
+void DeviceSimulator::kill() {
+    parts_->kill();
+}
+void DeviceSimulator::launch() {
+    parts_->launch();
+}
+void DeviceSimulator::setLaunchHandler(std::function<void(const LaunchOptions&)> handler) {
+    parts_->launchHandler_ = std::move(handler);
+}
+void DeviceSimulator::setFixUsedObserver(
+    std::function<void(const Location&, const std::string&)> observer) {
+    parts_->fixUsedObserver_ = std::move(observer);
+}
+const SimulatorStats& DeviceSimulator::stats() {
+    return parts_->stats();
+}
+const std::vector<std::string>& DeviceSimulator::eventLog() const {
+    return parts_->log_;
+}
+std::string DeviceSimulator::eventLogText() const {
+    return parts_->eventLogText();
+}
+void DeviceSimulator::clearEventLog() {
+    parts_->log_.clear();
+}
+void DeviceSimulator::logEvent(const std::string& text) {
+    parts_->logEvent(text);
+}
+AppBucket DeviceSimulator::currentBucket() const {
+    return parts_->currentBucket();
+}
+const std::optional<DeviceSimulator::Wake>& DeviceSimulator::currentWake() const {
+    return parts_->currentWake_;
+}
+nlohmann::json DeviceSimulator::deviceState() {
+    return parts_->deviceState();
+}
+bool DeviceSimulator::restoreDeviceState(const nlohmann::json& state, std::string* error) {
+    return parts_->restoreDeviceState(state, error);
+}
+bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* error) {
+    return parts_->writeDeviceState(path, error);
+}
+bool DeviceSimulator::readDeviceState(const std::string& path, std::string* error) {
+    return parts_->readDeviceState(path, error);
+}
+
+void DeviceSimulator::Parts::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
     if (dt != lastDt || sigma != lastSigma || tau != lastTau) {
         const double a = tau > 0 ? std::exp(-dt / tau) : 0.0;
         keep = a;
@@ -58,11 +200,11 @@ void DeviceSimulator::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
     value = keep * value + spread * rng.normal();
 }
 
-void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
+void DeviceSimulator::Parts::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
     loadTrack(Track(track), startAt);
 }
 
-void DeviceSimulator::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
+void DeviceSimulator::Parts::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
     track_ = std::move(track).shiftedTo(startAt.value_or(Clock::now()));
     stays_.clear();
     for (const auto& stay : track_.stays()) {
@@ -73,15 +215,15 @@ void DeviceSimulator::loadTrack(Track&& track, std::optional<TimePoint> startAt)
              formatIsoMillis(track_.endTime()));
 }
 
-void DeviceSimulator::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
+void DeviceSimulator::Parts::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
     environmentRanges_.push_back({{from, to}, env});
 }
 
-void DeviceSimulator::registerAwakeReason() {
+void DeviceSimulator::Parts::registerAwakeReason() {
     app().addAwakeReason([this] { return backgroundUpdatesKeepAwake(); });
 }
 
-void DeviceSimulator::start(std::optional<TimePoint> until) {
+void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     if (started_) {
         return;
     }
@@ -98,7 +240,7 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
     fetchEligible_ = false;
     lastFetch_.reset();
     nextFetch_.reset();
-    timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
     gpsAcc_.init(settings_.gpsAccuracySigma, noiseRng_);
@@ -121,50 +263,44 @@ void DeviceSimulator::start(std::optional<TimePoint> until) {
         std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
 }
 
-void DeviceSimulator::forgetProcess() {
+void DeviceSimulator::Parts::forgetProcess() {
     currentWake_.reset();
     fetchEligible_ = false;
     lastFetch_.reset();
     nextFetch_.reset();
     managers_.clear();
-    motionManagers_.clear();
+    motion.forgetProcess();
     engineOn_ = false;
     engineGps_ = false;
-    pendingRegionEvents_.clear();
-    pendingFlushScheduled_ = false;
-    locationPromptShowing_ = false;
-    motionPromptShowing_ = false;
-    appMadeInactiveByPrompt_ = false;
+    regions.forgetProcess();
+    permissions.forgetProcess();
 }
 
-void DeviceSimulator::stopTicking() {
+void DeviceSimulator::Parts::stopTicking() {
     if (tickTimer_) {
         tickTimer_->invalidate();
         tickTimer_.reset();
     }
 }
 
-void DeviceSimulator::reset() {
+void DeviceSimulator::Parts::reset() {
     stopTicking();
     forgetProcess();
     started_ = false;
     lastTick_.reset();
-    regions_.clear();
-    regionDeliveries_.clear();
-    slcAppWide_ = false;
-    slcRefSet_ = false;
+    regions.reset();
+    significantChanges.reset();
     systemLocation_.reset();
     environmentRanges_.clear();
     track_ = Track{};
     stays_.clear();
-    timeline_.clear();
+    motion.reset();
     stats_ = SimulatorStats{};
     snapshot_ = Snapshot{};
     log_.clear();
     processRunning_ = true;
     ++generation_;
     labelCounter_ = 0;
-    motionLabelCounter_ = 0;
     MainLoop::main().discardAll();
     app().resetProcessState();
 }
@@ -172,11 +308,11 @@ void DeviceSimulator::reset() {
 // ---------------------------------------------------------------------------------------------
 // The world.
 
-TrueState DeviceSimulator::trueStateAt(TimePoint t) const {
+TrueState DeviceSimulator::Parts::trueStateAt(TimePoint t) const {
     return track_.stateAt(t);
 }
 
-Environment DeviceSimulator::environmentAt(TimePoint t) const {
+Environment DeviceSimulator::Parts::environmentAt(TimePoint t) const {
     for (auto it = environmentRanges_.rbegin(); it != environmentRanges_.rend(); ++it) {
         if (it->first.first <= t && t < it->first.second) {
             return it->second;
@@ -210,7 +346,7 @@ Environment DeviceSimulator::environmentAt(TimePoint t) const {
     return settings_.defaultEnvironment;
 }
 
-void DeviceSimulator::stepNoise(double dt) {
+void DeviceSimulator::Parts::stepNoise(double dt) {
     if (dt <= 0) {
         return;
     }
@@ -225,7 +361,7 @@ void DeviceSimulator::stepNoise(double dt) {
     cellAcc_.step(dt, s.cellAccuracySigma, s.cellAccuracyTau, noiseRng_);
 }
 
-void DeviceSimulator::tick() {
+void DeviceSimulator::Parts::tick() {
     TimePoint t = Clock::now();
     lastTick_ = t;
     account(t);
@@ -235,10 +371,10 @@ void DeviceSimulator::tick() {
         TrueState st = trueStateAt(t);
         checkAutoPause(t, st);
         runEngine(t, st);
-        checkSignificantChange(t, st);
-        checkRegions(t, st);
+        significantChanges.checkSignificantChange(t, st);
+        regions.checkRegions(t, st);
     }
-    checkMotion();
+    motion.checkMotion();
     checkBackgroundFetch(t);
     snapshot();
     if (t >= endTime_ && tickTimer_) {
@@ -247,7 +383,7 @@ void DeviceSimulator::tick() {
     }
 }
 
-AppBucket DeviceSimulator::currentBucket() const {
+AppBucket DeviceSimulator::Parts::currentBucket() const {
     if (!processRunning_) {
         return AppBucket::NotRunning;
     }
@@ -262,7 +398,7 @@ AppBucket DeviceSimulator::currentBucket() const {
     return AppBucket::Active;
 }
 
-void DeviceSimulator::snapshot() {
+void DeviceSimulator::Parts::snapshot() {
     snapshot_.bucket = currentBucket();
     snapshot_.suspended = processRunning_ && app().isSuspended();
     snapshot_.backgroundTask = processRunning_ && app().state() == ApplicationState::Background &&
@@ -280,7 +416,7 @@ void DeviceSimulator::snapshot() {
     }
 }
 
-void DeviceSimulator::account(TimePoint now) {
+void DeviceSimulator::Parts::account(TimePoint now) {
     if (!started_) {
         return;
     }
@@ -307,12 +443,12 @@ void DeviceSimulator::account(TimePoint now) {
     }
 }
 
-const SimulatorStats& DeviceSimulator::stats() {
+const SimulatorStats& DeviceSimulator::Parts::stats() {
     account(Clock::now());
     return stats_;
 }
 
-std::string DeviceSimulator::eventLogText() const {
+std::string DeviceSimulator::Parts::eventLogText() const {
     std::string text;
     for (const auto& line : log_) {
         text += line;
@@ -321,17 +457,17 @@ std::string DeviceSimulator::eventLogText() const {
     return text;
 }
 
-void DeviceSimulator::logEvent(const std::string& text) {
+void DeviceSimulator::Parts::logEvent(const std::string& text) {
     if (settings_.keepEventLog) {
         log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
     }
 }
 
-LocationCounters& DeviceSimulator::counters(const std::string& label) {
+LocationCounters& DeviceSimulator::Parts::counters(const std::string& label) {
     return stats_.location[label][static_cast<std::size_t>(currentBucket())];
 }
 
-MotionCounters& DeviceSimulator::motionCounters(const std::string& label) {
+MotionCounters& DeviceSimulator::Parts::motionCounters(const std::string& label) {
     return stats_.motion[label][static_cast<std::size_t>(currentBucket())];
 }
 

@@ -116,10 +116,8 @@
 //   an event finds the app suspended.
 // - Not simulated: visits (the framework never starts them), heading, deferred batching of
 //   standard updates (every batch holds one fix), the OS killing the app on its own.
-#include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,10 +127,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
-#include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivity.h"
-#include "platform/simulator/MotionTimeline.h"
-#include "platform/simulator/Random.h"
 #include "platform/simulator/SimulatorSettings.h"
 #include "platform/simulator/Track.h"
 
@@ -157,15 +152,15 @@ public:
     void loadTrack(const Track& track, std::optional<TimePoint> startAt = std::nullopt);
     /// The same, taking the track over instead of copying it: a long track is held once.
     void loadTrack(Track&& track, std::optional<TimePoint> startAt = std::nullopt);
-    const Track& track() const { return track_; }
+    const Track& track() const;
     /// Overrides the environment from `from` to `to` (later ranges win over earlier ones).
     void addEnvironmentRange(TimePoint from, TimePoint to, Environment env);
     /// Starts the world: seeds the randomness,
     /// builds the motion history, switches the app's suspension model on (when set) and ticks every
     /// second until `until` (default: the track's end).
     void start(std::optional<TimePoint> until = std::nullopt);
-    bool started() const { return started_; }
-    TimePoint endTime() const { return endTime_; }
+    bool started() const;
+    TimePoint endTime() const;
     /// Forgets everything (world, managers' services, statistics, log, App tasks) for a new run;
     /// the settings are kept. Live managers become inert.
     void reset();
@@ -173,7 +168,6 @@ public:
     // --- The world --------------------------------------------------------------------------
     TrueState trueStateAt(TimePoint t) const;
     Environment environmentAt(TimePoint t) const;
-    const MotionTimeline& motionTimeline() const { return timeline_; }
 
     // --- OS state -----------------------------------------------------------------------------
     AuthorizationStatus authorizationStatus() const { return settings_.authorization; }
@@ -181,7 +175,7 @@ public:
     void setAuthorizationStatus(AuthorizationStatus status);
     /// Answers the location prompt if it is up (and sets the answer used by later prompts).
     void answerLocationPrompt(AuthorizationStatus answer);
-    bool locationPromptShowing() const { return locationPromptShowing_; }
+    bool locationPromptShowing() const;
     bool locationServicesEnabled() const { return settings_.locationServicesEnabled; }
     void setLocationServicesEnabled(bool enabled);
     bool motionAvailable() const { return settings_.motionAvailable; }
@@ -194,10 +188,10 @@ public:
     void setBattery(float level, BatteryState state);
 
     /// The system's most recent fix (any manager, significant change, region detection).
-    const std::optional<Location>& lastLocation() const { return systemLocation_; }
+    const std::optional<Location>& lastLocation() const;
     /// The app-wide monitored regions, in registration order.
     std::vector<CircularRegion> monitoredRegions() const;
-    bool significantChangeServiceOn() const { return slcAppWide_; }
+    bool significantChangeServiceOn() const;
     /// Whether some live manager runs standard updates that keep the app awake in the background.
     bool backgroundUpdatesKeepAwake() const;
 
@@ -209,33 +203,24 @@ public:
     void injectFailure(const LocationError& error);
 
     // --- Process lifecycle ----------------------------------------------------------------
-    bool processRunning() const { return processRunning_; }
-    int processGeneration() const { return generation_; }
+    bool processRunning() const;
+    int processGeneration() const;
     /// Ends the app's process (see the design notes).
     void kill();
     /// The user opens the app: launches it into the foreground when it is not running.
     void launch();
     /// Called on every relaunch (not on the first launch) with why it happens.
-    void setLaunchHandler(std::function<void(const LaunchOptions&)> handler) {
-        launchHandler_ = std::move(handler);
-    }
+    void setLaunchHandler(std::function<void(const LaunchOptions&)> handler);
 
     // --- Instrumentation and event log -------------------------------------------------------
     /// Hears every fix the app says it used, with the app's own name of where it came from
     /// (`LocationManager::instrumentFixUsed`); the host (a replay) sets it.
-    void setFixUsedObserver(std::function<void(const Location&, const std::string&)> observer) {
-        fixUsedObserver_ = std::move(observer);
-    }
-    void fixUsed(const Location& fix, const std::string& origin) {
-        if (fixUsedObserver_) {
-            fixUsedObserver_(fix, origin);
-        }
-    }
+    void setFixUsedObserver(std::function<void(const Location&, const std::string&)> observer);
     /// The counters, brought up to now.
     const SimulatorStats& stats();
-    const std::vector<std::string>& eventLog() const { return log_; }
+    const std::vector<std::string>& eventLog() const;
     std::string eventLogText() const;
-    void clearEventLog() { log_.clear(); }
+    void clearEventLog();
     /// Appends a line to the event log (time-stamped).
     void logEvent(const std::string& text);
     AppBucket currentBucket() const;
@@ -246,7 +231,7 @@ public:
     };
     /// The wake the app runs on now in the background; nothing once it has been suspended again
     /// (seen at the next tick), or while it is not running.
-    const std::optional<Wake>& currentWake() const { return currentWake_; }
+    const std::optional<Wake>& currentWake() const;
 
     // --- Device state across processes -------------------------------------------------------
     /// The device's state, to go on with the same device in a new process once the app's process
@@ -268,248 +253,20 @@ public:
     /// kDeviceStateFileSizeLimit bytes.
     bool readDeviceState(const std::string& path, std::string* error);
 
-    // --- Used by LocationManager ------------------------------------------------------------
-    std::uint64_t registerManager(LocationManager* manager);
-    void unregisterManager(LocationManager* manager);
-    bool isLive(std::uint64_t id) const { return managers_.count(id) != 0; }
-    bool isLiveMotionManager(std::uint64_t id) const { return motionManagers_.count(id) != 0; }
-    void delegateAssigned(LocationManager& manager);
-    void forgetDelegate(LocationManagerDelegate* delegate);
-    void startUpdatingLocation(LocationManager& manager);
-    void stopUpdatingLocation(LocationManager& manager);
-    void startSignificantChanges(LocationManager& manager);
-    void stopSignificantChanges(LocationManager& manager);
-    void startMonitoring(LocationManager& manager, const CircularRegion& region);
-    void stopMonitoring(LocationManager& manager, const CircularRegion& region);
-    void stopMonitoringVisits(LocationManager& manager);
-    void requestAuthorization(LocationManager& manager, bool always);
-
-    // --- Used by MotionActivityManager -----------------------------------------------------------
-    std::uint64_t registerMotionManager(MotionActivityManager* manager);
-    void unregisterMotionManager(MotionActivityManager* manager);
-    void startActivityUpdates(MotionActivityManager& manager);
-    void stopActivityUpdates(MotionActivityManager& manager);
-    void queryActivity(MotionActivityManager& manager, TimePoint from, TimePoint to,
-                       OperationQueue* queue,
-                       std::function<void(const std::optional<std::vector<MotionActivity>>&,
-                                          const std::optional<MotionError>&)>
-                           handler);
-
     DeviceSimulator(const DeviceSimulator&) = delete;
     DeviceSimulator& operator=(const DeviceSimulator&) = delete;
 
+    /// The simulator's inside (platform/simulator/SimulatorParts.h): for the simulator's own
+    /// files and for tests that look inside.
+    struct Parts;
+    Parts& parts() { return *parts_; }
+
 private:
     DeviceSimulator();
-
-    /// Runtime state of a live location manager (its settings live on the manager itself).
-    struct ManagerRecord {
-        std::uint64_t id = 0;
-        LocationManager* owner = nullptr;
-        bool updating = false;
-        bool paused = false;
-        bool awaitingFirst = false;
-        bool gotFix = false;
-        bool unknownReported = false;
-        std::optional<Location> lastDelivered;
-        TimePoint activatedAt{};
-        Coordinate2D pauseAnchor{};
-        TimePoint pauseAnchorTime{};
-        bool significantChanges = false;
-    };
-    struct MotionRecord {
-        std::uint64_t id = 0;
-        MotionActivityManager* owner = nullptr;
-        bool updating = false;
-        bool firstDelivered = false;
-        std::uint64_t token = 0;
-        std::optional<MotionActivity> lastDelivered;
-        std::vector<std::function<void()>> waitingForPrompt;
-    };
-    struct RegionRecord {
-        CircularRegion region;
-        std::uint64_t registeredBy = 0;
-        std::uint64_t version = 0;
-        bool inside = false;
-        std::optional<TimePoint> candidateSince;
-        TimePoint lastDeliveryAt{};
-    };
-    struct Ar1 {
-        double value = 0.0;
-        void init(double sigma, Rng& rng) { value = sigma * rng.normal(); }
-        void step(double dt, double sigma, double tau, Rng& rng);
-        // The coefficients of the last step's interval, time constant and spread (the next step
-        // of equal ones reuses them).
-        double lastDt = -1.0;
-        double lastSigma = 0.0;
-        double lastTau = 0.0;
-        double keep = 0.0;
-        double spread = 0.0;
-    };
-    enum class FixClass { Gps, Wifi, Cell };
-
-    enum class CallKind {
-        Authorization,
-        Fixes,
-        SignificantChange,
-        Enter,
-        Exit,
-        Failure,
-        MonitoringFailure,
-        Pause,
-        Resume
-    };
-
-    /// Drops what the app's process owned: live managers, events waiting for a delegate, prompts
-    /// on screen, the running engine.
-    void forgetProcess();
-    void stopTicking();
-
-    // World.
-    void tick();
-    void account(TimePoint now);
-    void snapshot();
-    void stepNoise(double dt);
-    std::optional<FixClass> engineClass(TimePoint t, const Environment& env, double finest) const;
-    std::optional<FixClass> coarseClass(const Environment& env) const;
-    Location makeFix(FixClass c, TimePoint t, const TrueState& state);
-    bool authorizedForUpdates() const;
-    bool eventsAllowed() const;
-    bool effective(const ManagerRecord& r) const;
-    void activate(ManagerRecord& r);
-    /// Common start of a service: the live record (null for a dead manager), counted and logged; a
-    /// failure posted when access is denied.
-    ManagerRecord* startService(LocationManager& m, std::uint64_t LocationCounters::*counter,
-                                const char* operation);
-    void runEngine(TimePoint t, const TrueState& state);
-    void checkAutoPause(TimePoint t, const TrueState& state);
-    void checkSignificantChange(TimePoint t, const TrueState& state);
-    void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
-    void checkRegions(TimePoint t, const TrueState& state);
-    void checkBackgroundFetch(TimePoint t);
-    void performBackgroundFetch(TimePoint t);
-    struct RegionDelivery {
-        std::string identifier;
-        std::uint64_t version = 0;
-        bool enter = false;
-        TimePoint at{};
-    };
-    /// Posts a decided region event for delivery at its time (kept until it runs, so that a saved
-    /// device state holds it).
-    void scheduleRegionDelivery(RegionDelivery delivery);
-    void deliverRegionEvent(const std::string& identifier, std::uint64_t version, bool enter);
-    void flushPendingRegionEvents();
-    bool wakeForEvent(const char* cause);
-    void relaunch(const char* cause);
-    void registerAwakeReason();
-    void systemAlert(bool showing);
-    void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
-                    std::function<void()> scriptedAnswer);
-    void showMotionPrompt();
-    void motionAuthorizationChanged();
-    void scheduleMotionFirst(MotionRecord& r);
-    void deliverMotionFirst(std::uint64_t id, std::uint64_t token);
-    void checkMotion();
-    void postMotionUpdate(MotionRecord& r, const std::optional<MotionActivity>& activity);
-
-    // Callbacks: posted as App tasks; delivered to the delegate the manager has when they run.
-    void postToManager(std::uint64_t id, CallKind kind, std::string text,
-                       std::function<void(LocationManager&, LocationManagerDelegate&)> call,
-                       std::size_t count = 0);
-    bool deliverNow(std::uint64_t id, CallKind kind, const std::string& text,
-                    const std::function<void(LocationManager&, LocationManagerDelegate&)>& call,
-                    std::size_t count);
-    void postAuthorization(LocationManager& manager, AuthorizationStatus status);
-    void postFailure(std::uint64_t id, const LocationError& error);
-    void postFixes(std::uint64_t id, std::vector<Location> fixes, bool significantChange);
-    LocationCounters& counters(const std::string& label);
-    MotionCounters& motionCounters(const std::string& label);
+    ~DeviceSimulator();
 
     SimulatorSettings settings_;
-    Track track_;
-    MotionTimeline timeline_;
-    std::vector<std::pair<std::pair<TimePoint, TimePoint>, Environment>> environmentRanges_;
-    std::vector<std::pair<TimePoint, TimePoint>> stays_;  // of the track, for indoorsAtStays
-    bool started_ = false;
-    TimePoint startTime_{};
-    TimePoint endTime_{};
-    std::shared_ptr<Timer> tickTimer_;
-    std::optional<TimePoint> lastTick_;
-
-    // OS state (the statuses themselves are the settings' fields).
-    bool locationPromptShowing_ = false;
-    bool appMadeInactiveByPrompt_ = false;
-    bool motionPromptShowing_ = false;
-    std::optional<Location> systemLocation_;
-
-    // Managers (live process only), by id.
-    std::map<std::uint64_t, ManagerRecord> managers_;
-    std::map<std::uint64_t, MotionRecord> motionManagers_;
-    std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
-    std::uint64_t nextId_ = 1;
-    int labelCounter_ = 0;
-    int motionLabelCounter_ = 0;
-
-    // Engine.
-    bool engineOn_ = false;
-    TimePoint engineStart_{};
-    bool engineGps_ = false;
-    Rng noiseRng_;
-    Rng fixRng_;
-    Rng eventRng_;
-    Ar1 gpsE_, gpsN_, gpsAcc_, wifiE_, wifiN_, cellE_, cellN_, cellAcc_;
-    TimePoint noiseTime_{};
-
-    // Significant changes.
-    bool slcAppWide_ = false;
-    bool slcRefSet_ = false;
-    Coordinate2D slcRef_{};
-    TimePoint slcRefTime_{};
-
-    // Regions.
-    std::vector<RegionRecord> regions_;
-    std::uint64_t regionVersion_ = 1;
-    struct PendingRegionEvent {
-        CircularRegion region;
-        bool enter;
-        std::uint64_t registeredBy;
-    };
-    std::vector<PendingRegionEvent> pendingRegionEvents_;
-    bool pendingFlushScheduled_ = false;
-    std::map<std::uint64_t, RegionDelivery> regionDeliveries_;  // posted, not run yet; in order
-    std::uint64_t nextRegionDelivery_ = 1;
-
-    // Background fetch. The plan starts afresh whenever the app becomes eligible (running in the
-    // background with an interval set).
-    bool fetchEligible_ = false;
-    bool fetchDeclared_ = false;
-    TimePoint fetchReference_{};          // the last fetch, or when the app became eligible
-    std::optional<TimePoint> lastFetch_;  // of this process
-    std::optional<TimePoint> nextFetch_;  // planned (interval or the OS's choice)
-    std::size_t nextFetchTime_ = 0;       // the first of the scenario's times still to come
-    Rng fetchRng_;
-
-    // Process.
-    bool processRunning_ = true;
-    int generation_ = 1;
-    std::function<void(const LaunchOptions&)> launchHandler_;
-
-    // Instrumentation.
-    std::function<void(const Location&, const std::string&)> fixUsedObserver_;
-    SimulatorStats stats_;
-    TimePoint accountedUntil_{};
-    struct Snapshot {
-        AppBucket bucket = AppBucket::Active;
-        bool suspended = false;
-        bool backgroundTask = false;
-        struct Running {
-            std::string label;
-            std::string accuracyClass;
-            bool gps;
-        };
-        std::vector<Running> running;
-    } snapshot_;
-    std::vector<std::string> log_;
-    std::optional<Wake> currentWake_;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace quorvel::platform

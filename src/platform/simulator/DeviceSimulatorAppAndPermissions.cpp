@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,7 +19,7 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Waking and relaunching.
 
-bool DeviceSimulator::wakeForEvent(const char* cause) {
+bool DeviceSimulator::Parts::wakeForEvent(const char* cause) {
     if (!processRunning_) {
         if (settings_.authorization != AuthorizationStatus::AuthorizedAlways) {
             return false;
@@ -37,7 +38,7 @@ bool DeviceSimulator::wakeForEvent(const char* cause) {
     return true;
 }
 
-void DeviceSimulator::checkBackgroundFetch(TimePoint t) {
+void DeviceSimulator::Parts::checkBackgroundFetch(TimePoint t) {
     const auto interval = app().minimumBackgroundFetchInterval();
     const bool eligible =
         processRunning_ && app().state() == ApplicationState::Background && interval.has_value();
@@ -87,7 +88,7 @@ void DeviceSimulator::checkBackgroundFetch(TimePoint t) {
     }
 }
 
-void DeviceSimulator::performBackgroundFetch(TimePoint t) {
+void DeviceSimulator::Parts::performBackgroundFetch(TimePoint t) {
     if (app().isSuspended()) {
         stats_.app.wakes["backgroundFetch"]++;
         currentWake_ = Wake{"backgroundFetch", t};
@@ -101,7 +102,7 @@ void DeviceSimulator::performBackgroundFetch(TimePoint t) {
     nextFetch_.reset();
 }
 
-void DeviceSimulator::relaunch(const char* cause) {
+void DeviceSimulator::Parts::relaunch(const char* cause) {
     account(Clock::now());
     processRunning_ = true;
     stats_.app.relaunches++;
@@ -117,7 +118,7 @@ void DeviceSimulator::relaunch(const char* cause) {
     snapshot();
 }
 
-void DeviceSimulator::launch() {
+void DeviceSimulator::Parts::launch() {
     if (processRunning_) {
         return;
     }
@@ -134,7 +135,7 @@ void DeviceSimulator::launch() {
     snapshot();
 }
 
-void DeviceSimulator::kill() {
+void DeviceSimulator::Parts::kill() {
     if (!processRunning_) {
         return;
     }
@@ -151,108 +152,19 @@ void DeviceSimulator::kill() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Authorisation and device state.
+// The device.
 
-void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
-    if (status == settings_.authorization) {
-        return;
-    }
-    settings_.authorization = status;
-    logEvent("authorization " + toString(status));
-    for (const auto& [id, r] : managers_) {
-        if (r.owner->delegate_ != nullptr) {
-            postAuthorization(*r.owner, status);
-        }
-    }
-}
-
-void DeviceSimulator::setLocationServicesEnabled(bool enabled) {
-    if (settings_.locationServicesEnabled != enabled) {
-        settings_.locationServicesEnabled = enabled;
-        logEvent(std::string("location services ") + (enabled ? "on" : "off"));
-    }
-}
-
-void DeviceSimulator::setBattery(float level, BatteryState state) {
+void DeviceSimulator::Parts::setBattery(float level, BatteryState state) {
     app().device().batteryLevel = level;
     app().device().batteryState = state;
     logEvent("battery " + std::to_string(level) + " state " +
              std::to_string(static_cast<int>(state)));
 }
 
-void DeviceSimulator::systemAlert(bool showing) {
-    if (!settings_.promptMakesAppInactive || !processRunning_) {
-        return;
-    }
-    if (showing && app().state() == ApplicationState::Active) {
-        appMadeInactiveByPrompt_ = true;
-        app().transitionTo(ApplicationState::Inactive);
-    } else if (!showing && appMadeInactiveByPrompt_ && !locationPromptShowing_ &&
-               !motionPromptShowing_) {
-        appMadeInactiveByPrompt_ = false;
-        if (app().state() == ApplicationState::Inactive) {
-            app().transitionTo(ApplicationState::Active);
-        }
-    }
-}
-
-void DeviceSimulator::requestAuthorization(LocationManager& m, bool always) {
-    if (managers_.count(m.id_) == 0) {
-        return;
-    }
-    logEvent("[" + m.label_ + "] " +
-             (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
-    if (settings_.authorization != AuthorizationStatus::NotDetermined || locationPromptShowing_) {
-        return;
-    }
-    std::function<void()> scripted;
-    if (auto answer = settings_.locationPromptAnswer) {
-        scripted = [this, a = *answer] { answerLocationPrompt(a); };
-    }
-    showPrompt(locationPromptShowing_, stats_.app.locationPrompts, "location", scripted);
-}
-
-void DeviceSimulator::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
-                                 std::function<void()> scriptedAnswer) {
-    showing = true;
-    counter++;
-    logEvent(std::string(what) + " permission prompt shown");
-    int generation = generation_;
-    bool* up = &showing;
-    MainLoop::main().post(
-        [this, generation, up] {
-            if (generation == generation_ && *up) {
-                systemAlert(true);
-            }
-        },
-        TaskDomain::System);
-    if (scriptedAnswer) {
-        MainLoop::main().postAfter(
-            seconds(settings_.promptDelay),
-            [this, generation, up, scriptedAnswer] {
-                if (generation == generation_ && *up) {
-                    scriptedAnswer();
-                }
-            },
-            TaskDomain::System);
-    }
-}
-
-void DeviceSimulator::answerLocationPrompt(AuthorizationStatus answer) {
-    settings_.locationPromptAnswer = answer;
-    if (!locationPromptShowing_) {
-        return;
-    }
-    locationPromptShowing_ = false;
-    logEvent("location permission prompt answered " + toString(answer));
-    systemAlert(false);
-    setAuthorizationStatus(answer);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Injections.
 
-void DeviceSimulator::injectFix(const Location& fix) {
+void DeviceSimulator::Parts::injectFix(const Location& fix) {
     systemLocation_ = fix;
     logEvent("injected fix " + fix.description());
     for (auto& [id, r] : managers_) {
@@ -265,7 +177,7 @@ void DeviceSimulator::injectFix(const Location& fix) {
     }
 }
 
-void DeviceSimulator::injectFailure(const LocationError& error) {
+void DeviceSimulator::Parts::injectFailure(const LocationError& error) {
     logEvent("injected failure " + error.description());
     for (const auto& [id, r] : managers_) {
         if (r.updating || r.significantChanges) {

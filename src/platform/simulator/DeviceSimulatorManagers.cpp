@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,7 +19,7 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Managers and callbacks.
 
-std::uint64_t DeviceSimulator::registerManager(LocationManager* m) {
+std::uint64_t DeviceSimulator::Parts::registerManager(LocationManager* m) {
     allManagers_.push_back(m);
     std::uint64_t id = nextId_++;
     m->label_ = "manager-" + std::to_string(++labelCounter_);
@@ -31,13 +32,13 @@ std::uint64_t DeviceSimulator::registerManager(LocationManager* m) {
     return id;
 }
 
-void DeviceSimulator::unregisterManager(LocationManager* m) {
+void DeviceSimulator::Parts::unregisterManager(LocationManager* m) {
     allManagers_.erase(std::remove(allManagers_.begin(), allManagers_.end(), m),
                        allManagers_.end());
     managers_.erase(m->id_);
 }
 
-void DeviceSimulator::forgetDelegate(LocationManagerDelegate* d) {
+void DeviceSimulator::Parts::forgetDelegate(LocationManagerDelegate* d) {
     for (auto* m : allManagers_) {
         if (m->delegate_ == d) {
             m->delegate_ = nullptr;
@@ -45,7 +46,7 @@ void DeviceSimulator::forgetDelegate(LocationManagerDelegate* d) {
     }
 }
 
-void DeviceSimulator::delegateAssigned(LocationManager& m) {
+void DeviceSimulator::Parts::delegateAssigned(LocationManager& m) {
     if (managers_.count(m.id_) == 0) {
         return;
     }
@@ -62,28 +63,25 @@ void DeviceSimulator::delegateAssigned(LocationManager& m) {
                 0);
         },
         TaskDomain::App);
-    if (!pendingRegionEvents_.empty() && !pendingFlushScheduled_) {
-        pendingFlushScheduled_ = true;
-        MainLoop::main().post([this] { flushPendingRegionEvents(); }, TaskDomain::App);
-    }
+    regions.delegateAssigned();
 }
 
-void DeviceSimulator::postAuthorization(LocationManager& m, AuthorizationStatus status) {
+void DeviceSimulator::Parts::postAuthorization(LocationManager& m, AuthorizationStatus status) {
     postToManager(m.id_, CallKind::Authorization, "didChangeAuthorization " + toString(status),
                   [status](LocationManager& lm, LocationManagerDelegate& d) {
                       d.didChangeAuthorization(lm, status);
                   });
 }
 
-void DeviceSimulator::postFailure(std::uint64_t id, const LocationError& error) {
+void DeviceSimulator::Parts::postFailure(std::uint64_t id, const LocationError& error) {
     postToManager(id, CallKind::Failure, "didFailWithError " + error.description(),
                   [error](LocationManager& lm, LocationManagerDelegate& d) {
                       d.didFailWithError(lm, error);
                   });
 }
 
-void DeviceSimulator::postFixes(std::uint64_t id, std::vector<Location> fixes,
-                                bool significantChange) {
+void DeviceSimulator::Parts::postFixes(std::uint64_t id, std::vector<Location> fixes,
+                                       bool significantChange) {
     std::string text = std::string(significantChange ? "didUpdateLocations (significant change) "
                                                      : "didUpdateLocations ") +
                        std::to_string(fixes.size()) + " " + fixes.back().description();
@@ -95,7 +93,7 @@ void DeviceSimulator::postFixes(std::uint64_t id, std::vector<Location> fixes,
         1);
 }
 
-void DeviceSimulator::postToManager(
+void DeviceSimulator::Parts::postToManager(
     std::uint64_t id, CallKind kind, std::string text,
     std::function<void(LocationManager&, LocationManagerDelegate&)> call, std::size_t count) {
     MainLoop::main().post([this, id, kind, text = std::move(text), call = std::move(call),
@@ -103,7 +101,7 @@ void DeviceSimulator::postToManager(
                           TaskDomain::App);
 }
 
-bool DeviceSimulator::deliverNow(
+bool DeviceSimulator::Parts::deliverNow(
     std::uint64_t id, CallKind kind, const std::string& text,
     const std::function<void(LocationManager&, LocationManagerDelegate&)>& call,
     std::size_t count) {

@@ -10,6 +10,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -18,25 +19,9 @@ using namespace simulator_internal;
 // ---------------------------------------------------------------------------------------------
 // Standard updates.
 
-bool DeviceSimulator::authorizedForUpdates() const {
-    return settings_.authorization == AuthorizationStatus::AuthorizedAlways ||
-           settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse;
-}
-
-bool DeviceSimulator::eventsAllowed() const {
-    if (!settings_.locationServicesEnabled) {
-        return false;
-    }
-    if (settings_.authorization == AuthorizationStatus::AuthorizedAlways) {
-        return true;
-    }
-    return settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse && processRunning_ &&
-           app().state() != ApplicationState::Background;
-}
-
-bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
-    if (!processRunning_ || !settings_.locationServicesEnabled || !authorizedForUpdates() ||
-        !settings_.backgroundLocationModeDeclared) {
+bool DeviceSimulator::Parts::backgroundUpdatesKeepAwake() const {
+    if (!processRunning_ || !settings_.locationServicesEnabled ||
+        !permissions.authorizedForUpdates() || !settings_.backgroundLocationModeDeclared) {
         return false;
     }
     for (const auto& [id, r] : managers_) {
@@ -47,9 +32,9 @@ bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
     return false;
 }
 
-bool DeviceSimulator::effective(const ManagerRecord& r) const {
+bool DeviceSimulator::Parts::effective(const ManagerRecord& r) const {
     if (!r.updating || r.paused || !processRunning_ || !settings_.locationServicesEnabled ||
-        !authorizedForUpdates()) {
+        !permissions.authorizedForUpdates()) {
         return false;
     }
     if (!app().isSuspended()) {
@@ -58,9 +43,8 @@ bool DeviceSimulator::effective(const ManagerRecord& r) const {
     return r.owner->allowsBackground_ && settings_.backgroundLocationModeDeclared;
 }
 
-std::optional<DeviceSimulator::FixClass> DeviceSimulator::engineClass(TimePoint t,
-                                                                      const Environment& env,
-                                                                      double finest) const {
+std::optional<DeviceSimulator::Parts::FixClass> DeviceSimulator::Parts::engineClass(
+    TimePoint t, const Environment& env, double finest) const {
     double age = secondsBetween(engineStart_, t);
     bool gps = env.gps && age >= settings_.gpsTimeToFix;
     bool wifi = env.wifi && age >= settings_.wifiTimeToFix;
@@ -81,7 +65,7 @@ std::optional<DeviceSimulator::FixClass> DeviceSimulator::engineClass(TimePoint 
     return std::nullopt;
 }
 
-std::optional<DeviceSimulator::FixClass> DeviceSimulator::coarseClass(
+std::optional<DeviceSimulator::Parts::FixClass> DeviceSimulator::Parts::coarseClass(
     const Environment& env) const {
     if (env.wifi) {
         return FixClass::Wifi;
@@ -92,7 +76,7 @@ std::optional<DeviceSimulator::FixClass> DeviceSimulator::coarseClass(
     return std::nullopt;
 }
 
-Location DeviceSimulator::makeFix(FixClass c, TimePoint t, const TrueState& st) {
+Location DeviceSimulator::Parts::makeFix(FixClass c, TimePoint t, const TrueState& st) {
     const auto& s = settings_;
     switch (c) {
         case FixClass::Gps: {
@@ -121,7 +105,7 @@ Location DeviceSimulator::makeFix(FixClass c, TimePoint t, const TrueState& st) 
     return Location();
 }
 
-void DeviceSimulator::activate(ManagerRecord& r) {
+void DeviceSimulator::Parts::activate(ManagerRecord& r) {
     counters(r.owner->label_).standardActivations++;
     TimePoint now = Clock::now();
     r.awaitingFirst = true;
@@ -131,14 +115,14 @@ void DeviceSimulator::activate(ManagerRecord& r) {
     r.activatedAt = now;
     r.pauseAnchor = trueStateAt(now).coordinate;
     r.pauseAnchorTime = now;
-    if (settings_.deliverCachedFixOnStart && systemLocation_ && authorizedForUpdates() &&
-        settings_.locationServicesEnabled) {
+    if (settings_.deliverCachedFixOnStart && systemLocation_ &&
+        permissions.authorizedForUpdates() && settings_.locationServicesEnabled) {
         r.lastDelivered = systemLocation_;
         postFixes(r.id, {*systemLocation_}, false);
     }
 }
 
-void DeviceSimulator::runEngine(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::runEngine(TimePoint t, const TrueState& st) {
     engineGps_ = false;
     std::vector<ManagerRecord*> running;
     double finest = std::numeric_limits<double>::infinity();
@@ -192,7 +176,7 @@ void DeviceSimulator::runEngine(TimePoint t, const TrueState& st) {
     }
 }
 
-void DeviceSimulator::checkAutoPause(TimePoint t, const TrueState& st) {
+void DeviceSimulator::Parts::checkAutoPause(TimePoint t, const TrueState& st) {
     for (auto& [id, r] : managers_) {
         LocationManager* m = r.owner;
         if (!m->pausesAutomatically_ || !effective(r)) {
@@ -217,7 +201,7 @@ void DeviceSimulator::checkAutoPause(TimePoint t, const TrueState& st) {
     }
 }
 
-DeviceSimulator::ManagerRecord* DeviceSimulator::startService(
+DeviceSimulator::Parts::ManagerRecord* DeviceSimulator::Parts::startService(
     LocationManager& m, std::uint64_t LocationCounters::*counter, const char* operation) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end()) {
@@ -233,7 +217,7 @@ DeviceSimulator::ManagerRecord* DeviceSimulator::startService(
     return &it->second;
 }
 
-void DeviceSimulator::startUpdatingLocation(LocationManager& m) {
+void DeviceSimulator::Parts::startUpdatingLocation(LocationManager& m) {
     ManagerRecord* found =
         startService(m, &LocationCounters::standardStartCalls, "startUpdatingLocation");
     if (found == nullptr) {
@@ -253,7 +237,7 @@ void DeviceSimulator::startUpdatingLocation(LocationManager& m) {
     }
 }
 
-void DeviceSimulator::stopUpdatingLocation(LocationManager& m) {
+void DeviceSimulator::Parts::stopUpdatingLocation(LocationManager& m) {
     auto it = managers_.find(m.id_);
     if (it == managers_.end() || !it->second.updating) {
         return;
@@ -262,106 +246,6 @@ void DeviceSimulator::stopUpdatingLocation(LocationManager& m) {
     logEvent("[" + m.label_ + "] stopUpdatingLocation");
     it->second.updating = false;
     it->second.paused = false;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Significant changes.
-
-void DeviceSimulator::startSignificantChanges(LocationManager& m) {
-    ManagerRecord* found =
-        startService(m, &LocationCounters::slcStarts, "startMonitoringSignificantLocationChanges");
-    if (found == nullptr) {
-        return;
-    }
-    ManagerRecord& r = *found;
-    bool wasRunning = r.significantChanges;
-    r.significantChanges = true;
-    slcAppWide_ = true;
-    if ((!wasRunning || settings_.slcRedeliverOnRestart) && systemLocation_ && eventsAllowed()) {
-        std::uint64_t id = r.id;
-        Location fix = *systemLocation_;
-        MainLoop::main().postAfter(
-            seconds(settings_.slcInitialDelay),
-            [this, id, fix] {
-                auto found = managers_.find(id);
-                if (found != managers_.end() && found->second.significantChanges) {
-                    postFixes(id, {fix}, true);
-                }
-            },
-            TaskDomain::System);
-    }
-}
-
-void DeviceSimulator::stopSignificantChanges(LocationManager& m) {
-    auto it = managers_.find(m.id_);
-    if (it == managers_.end()) {
-        return;
-    }
-    counters(m.label_).slcStops++;
-    logEvent("[" + m.label_ + "] stopMonitoringSignificantLocationChanges");
-    it->second.significantChanges = false;
-    slcAppWide_ = std::any_of(managers_.begin(), managers_.end(),
-                              [](const auto& e) { return e.second.significantChanges; });
-    if (!slcAppWide_) {
-        slcRefSet_ = false;
-    }
-}
-
-void DeviceSimulator::checkSignificantChange(TimePoint t, const TrueState& st) {
-    if (!slcAppWide_ || !settings_.locationServicesEnabled) {
-        slcRefSet_ = false;
-        return;
-    }
-    if (!slcRefSet_) {
-        slcRefSet_ = true;
-        slcRef_ = st.coordinate;
-        slcRefTime_ = t;
-        return;
-    }
-    if (secondsBetween(slcRefTime_, t) < settings_.slcMinInterval) {
-        return;
-    }
-    bool moved = geo::distanceNear(slcRef_, st.coordinate, settings_.slcMinDistance) >=
-                 settings_.slcMinDistance;
-    if (moved) {
-        fireSignificantChange(t, st, "moved");
-    } else if (settings_.slcSpuriousPerHour > 0 &&
-               eventRng_.uniform() < settings_.slcSpuriousPerHour / 3600.0) {
-        fireSignificantChange(t, st, "spurious");
-    }
-}
-
-void DeviceSimulator::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
-    slcRef_ = st.coordinate;
-    slcRefTime_ = t;
-    auto cls = coarseClass(environmentAt(t));
-    if (!cls) {
-        logEvent(std::string("significant change (") + why +
-                 ") without a coarse fix: none delivered");
-        return;
-    }
-    if (!eventsAllowed()) {
-        logEvent(std::string("significant change (") + why + ") not delivered: not authorised");
-        return;
-    }
-    Location fix = makeFix(*cls, t, st);
-    systemLocation_ = fix;
-    logEvent(std::string("significant change (") + why + ", " +
-             fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
-    stats_.app.significantChanges++;
-    // Managers of a relaunched process hear this fix through their start's initial delivery.
-    std::vector<std::uint64_t> recipients;
-    for (const auto& [id, r] : managers_) {
-        if (r.significantChanges) {
-            recipients.push_back(id);
-        }
-    }
-    if (!wakeForEvent("significantChange")) {
-        return;
-    }
-    for (auto id : recipients) {
-        postFixes(id, {fix}, true);
-    }
 }
 
 }  // namespace quorvel::platform

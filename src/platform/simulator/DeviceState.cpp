@@ -7,11 +7,11 @@
 
 #include "platform/files/Files.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/DeviceStateJson.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
-namespace {
-
-using nlohmann::json;
+namespace device_state {
 
 constexpr int kFormat = 1;
 
@@ -113,99 +113,51 @@ Location locationFrom(const json& j) {
                     realFrom(j.at("speed")), timeFrom(j.at("timestamp")));
 }
 
-template <typename Enum>
-json optionalEnumJson(const std::optional<Enum>& value) {
-    return value ? json(static_cast<int>(*value)) : json(nullptr);
-}
+}  // namespace device_state
 
-template <typename Enum>
-Enum enumFrom(const json& j, Enum last) {
-    return static_cast<Enum>(wholeFrom(j, 0, static_cast<int>(last)));
-}
+using namespace device_state;
 
-template <typename Enum>
-std::optional<Enum> optionalEnumFrom(const json& j, Enum last) {
-    if (j.is_null()) {
-        return std::nullopt;
-    }
-    return enumFrom(j, last);
-}
-
-}  // namespace
-
-json DeviceSimulator::deviceState() {
+json DeviceSimulator::Parts::deviceState() {
     const SimulatorStats& counters = stats();  // brings the counters up to now
     const auto& device = app().device();
-    json regions = json::array();
-    for (const auto& r : regions_) {
-        regions.push_back(
-            {{"identifier", r.region.identifier()},
-             {"latitude", r.region.center().latitude},
-             {"longitude", r.region.center().longitude},
-             {"radius", r.region.radius()},
-             {"registeredBy", r.registeredBy},
-             {"version", r.version},
-             {"inside", r.inside},
-             {"candidateSince", r.candidateSince ? timeJson(*r.candidateSince) : json(nullptr)},
-             {"lastDeliveryAt", timeJson(r.lastDeliveryAt)}});
-    }
-    json deliveries = json::array();
-    for (const auto& [sequence, d] : regionDeliveries_) {
-        deliveries.push_back({{"identifier", d.identifier},
-                              {"version", d.version},
-                              {"enter", d.enter},
-                              {"at", timeJson(d.at)}});
-    }
-    json slcReference = nullptr;
-    if (slcRefSet_) {
-        slcReference = {{"latitude", slcRef_.latitude},
-                        {"longitude", slcRef_.longitude},
-                        {"time", timeJson(slcRefTime_)}};
-    }
-    return json{{"format", kFormat},
-                {"time", timeJson(Clock::now())},
-                {"startTime", timeJson(startTime_)},
-                {"endTime", timeJson(endTime_)},
-                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-                {"seed", settings_.seed},
-                {"authorization", static_cast<int>(settings_.authorization)},
-                {"locationServicesEnabled", settings_.locationServicesEnabled},
-                {"locationPromptAnswer", optionalEnumJson(settings_.locationPromptAnswer)},
-                {"motionAvailable", settings_.motionAvailable},
-                {"motionAuthorization", static_cast<int>(settings_.motionAuthorization)},
-                {"motionPromptAnswer", optionalEnumJson(settings_.motionPromptAnswer)},
-                {"device",
-                 {{"batteryLevel", device.batteryLevel},
-                  {"batteryState", static_cast<int>(device.batteryState)},
-                  {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
-                  {"identifierForVendor", device.identifierForVendor},
-                  {"advertisingIdentifier", device.advertisingIdentifier},
-                  {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
-                {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-                {"regions", regions},
-                {"regionVersion", regionVersion_},
-                {"regionDeliveries", deliveries},
-                {"significantChanges", {{"on", slcAppWide_}, {"reference", slcReference}}},
-                {"random",
-                 {{"noise", noiseRng_.state()},
-                  {"fix", fixRng_.state()},
-                  {"event", eventRng_.state()},
-                  {"backgroundFetch", fetchRng_.state()}}},
-                {"noise",
-                 {{"time", timeJson(noiseTime_)},
-                  {"values",
-                   {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
-                    cellE_.value, cellN_.value, cellAcc_.value}}}},
-                {"ids",
-                 {{"next", nextId_},
-                  {"managerLabels", labelCounter_},
-                  {"motionLabels", motionLabelCounter_},
-                  {"generation", generation_}}},
-                {"stats", counters.toJson()},
-                {"eventLog", log_}};
+    json state{{"format", kFormat},
+               {"time", timeJson(Clock::now())},
+               {"startTime", timeJson(startTime_)},
+               {"endTime", timeJson(endTime_)},
+               {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
+               {"seed", settings_.seed},
+               {"device",
+                {{"batteryLevel", device.batteryLevel},
+                 {"batteryState", static_cast<int>(device.batteryState)},
+                 {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
+                 {"identifierForVendor", device.identifierForVendor},
+                 {"advertisingIdentifier", device.advertisingIdentifier},
+                 {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
+               {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
+               {"random",
+                {{"noise", noiseRng_.state()},
+                 {"fix", fixRng_.state()},
+                 {"event", eventRng_.state()},
+                 {"backgroundFetch", fetchRng_.state()}}},
+               {"noise",
+                {{"time", timeJson(noiseTime_)},
+                 {"values",
+                  {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
+                   cellE_.value, cellN_.value, cellAcc_.value}}}},
+               {"ids",
+                {{"next", nextId_},
+                 {"managerLabels", labelCounter_},
+                 {"motionLabels", motion.motionLabelCounter_},
+                 {"generation", generation_}}},
+               {"stats", counters.toJson()},
+               {"eventLog", log_}};
+    permissions.save(state);
+    regions.save(state);
+    significantChanges.save(state);
+    return state;
 }
 
-bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) {
+bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* error) {
     auto fail = [&](const std::string& why) {
         if (error != nullptr) {
             *error = "device state: " + why;
@@ -219,11 +171,8 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         SimulatorSettings settings;
         Application::Device device;
         std::optional<Location> lastLocation;
-        std::vector<RegionRecord> regions;
-        std::uint64_t regionVersion = 1;
-        std::vector<RegionDelivery> deliveries;
-        bool slcOn = false;
-        std::optional<std::pair<Coordinate2D, TimePoint>> slcReference;
+        Regions::Saved regions;
+        SignificantChanges::Saved significantChanges;
         Rng noise, fix, event, fetch;
         std::array<double, 8> values{};
         std::uint64_t nextId = 1;
@@ -251,16 +200,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         r.settings.seed = seed.is_number_unsigned()
                               ? seed.get<std::uint64_t>()
                               : static_cast<std::uint64_t>(seed.get<std::int64_t>());
-        r.settings.authorization =
-            enumFrom(state.at("authorization"), AuthorizationStatus::AuthorizedWhenInUse);
-        r.settings.locationServicesEnabled = state.at("locationServicesEnabled").get<bool>();
-        r.settings.locationPromptAnswer = optionalEnumFrom(
-            state.at("locationPromptAnswer"), AuthorizationStatus::AuthorizedWhenInUse);
-        r.settings.motionAvailable = state.at("motionAvailable").get<bool>();
-        r.settings.motionAuthorization =
-            enumFrom(state.at("motionAuthorization"), MotionAuthorizationStatus::Authorized);
-        r.settings.motionPromptAnswer =
-            optionalEnumFrom(state.at("motionPromptAnswer"), MotionAuthorizationStatus::Authorized);
+        Permissions::read(state, r.settings);
         const json& device = state.at("device");
         r.device = app().device();
         r.device.batteryLevel =
@@ -276,36 +216,8 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         if (!state.at("lastLocation").is_null()) {
             r.lastLocation = locationFrom(state.at("lastLocation"));
         }
-        for (const auto& item : state.at("regions")) {
-            RegionRecord region;
-            region.region = CircularRegion(
-                Coordinate2D{finiteFrom(item.at("latitude"), -90, 90),
-                             finiteFrom(item.at("longitude"), -180, 180)},
-                finiteFrom(item.at("radius"), 0, 1e7), item.at("identifier").get<std::string>());
-            region.registeredBy = countFrom(item.at("registeredBy"));
-            region.version = countFrom(item.at("version"));
-            region.inside = item.at("inside").get<bool>();
-            if (!item.at("candidateSince").is_null()) {
-                region.candidateSince = timeFrom(item.at("candidateSince"));
-            }
-            region.lastDeliveryAt = timeFrom(item.at("lastDeliveryAt"));
-            r.regions.push_back(std::move(region));
-        }
-        r.regionVersion = countFrom(state.at("regionVersion"));
-        for (const auto& item : state.at("regionDeliveries")) {
-            r.deliveries.push_back(RegionDelivery{
-                item.at("identifier").get<std::string>(), countFrom(item.at("version")),
-                item.at("enter").get<bool>(), timeFrom(item.at("at"))});
-        }
-        const json& slc = state.at("significantChanges");
-        r.slcOn = slc.at("on").get<bool>();
-        if (!slc.at("reference").is_null()) {
-            const json& ref = slc.at("reference");
-            r.slcReference =
-                std::make_pair(Coordinate2D{finiteFrom(ref.at("latitude"), -90, 90),
-                                            finiteFrom(ref.at("longitude"), -180, 180)},
-                               timeFrom(ref.at("time")));
-        }
+        r.regions = Regions::read(state);
+        r.significantChanges = SignificantChanges::read(state);
         const json& random = state.at("random");
         if (!r.noise.setState(random.at("noise").get<std::string>()) ||
             !r.fix.setState(random.at("fix").get<std::string>()) ||
@@ -340,20 +252,13 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     // The process that saved the device has gone: nothing of the app lives on here.
     stopTicking();
     forgetProcess();
-    regionDeliveries_.clear();
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
     app().device() = r.device;
     systemLocation_ = r.lastLocation;
-    regions_ = std::move(r.regions);
-    regionVersion_ = r.regionVersion;
-    slcAppWide_ = r.slcOn;
-    slcRefSet_ = r.slcReference.has_value();
-    if (r.slcReference) {
-        slcRef_ = r.slcReference->first;
-        slcRefTime_ = r.slcReference->second;
-    }
+    regions.restore(r.regions);
+    significantChanges.restore(r.significantChanges);
     noiseRng_ = r.noise;
     fixRng_ = r.fix;
     eventRng_ = r.event;
@@ -365,7 +270,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     noiseTime_ = r.noiseTime;
     nextId_ = r.nextId;
     labelCounter_ = r.managerLabels;
-    motionLabelCounter_ = r.motionLabels;
+    motion.motionLabelCounter_ = r.motionLabels;
     generation_ = r.generation;
     stats_ = std::move(*counters);
     log_ = std::move(r.log);
@@ -382,7 +287,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
            startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *r.lastTick) {
         ++nextFetchTime_;
     }
-    timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
     processRunning_ = false;
     app().resetProcessState();
     app().setStateSilently(ApplicationState::Background);
@@ -390,9 +295,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
         app().setSuspensionModelEnabled(true);
     }
     registerAwakeReason();
-    for (auto& d : r.deliveries) {
-        scheduleRegionDelivery(std::move(d));
-    }
+    regions.resumeDeliveries(r.regions);
     logEvent("device state restored in a new process");
     snapshot();
     // The world ticks on at the same instants as before (one second after the last tick).
@@ -411,7 +314,7 @@ bool DeviceSimulator::restoreDeviceState(const json& state, std::string* error) 
     return true;
 }
 
-bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* error) {
+bool DeviceSimulator::Parts::writeDeviceState(const std::string& path, std::string* error) {
     const std::string text = deviceState().dump(-1, ' ', false, json::error_handler_t::replace);
     if (!Files::writeWhole(path, text)) {
         if (error != nullptr) {
@@ -422,7 +325,7 @@ bool DeviceSimulator::writeDeviceState(const std::string& path, std::string* err
     return true;
 }
 
-bool DeviceSimulator::readDeviceState(const std::string& path, std::string* error) {
+bool DeviceSimulator::Parts::readDeviceState(const std::string& path, std::string* error) {
     auto text =
         Files::readInputFile(path, kDeviceStateFileSizeLimit, "a saved device state", error);
     if (!text) {

@@ -9,6 +9,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 
 namespace quorvel::platform {
 

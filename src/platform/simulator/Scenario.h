@@ -2,19 +2,21 @@
 // A scenario script: a small JSON file that sets up the simulated device and scripts what happens
 // to it over a replay. Every key is optional:
 //
+// clang-format off
 // {
 //   "seed": 7,
-//   "track": "city.csv",                       // read relative to the scenario file
-//   "authorization": "authorizedAlways",       // initial status (names of AuthorizationStatus, or
-//   raw) "locationServicesEnabled": true, "backgroundLocationMode": true,            // the host
-//   declares the "location" background mode "appState": "background",                  // initial:
-//   "active", "inactive", "background" "battery": {"level": 0.8, "state": "unplugged"},   // state:
-//   unknown, unplugged, charging, full "environment": "gps,wifi,cell",            // default
-//   environment (see Environment::parse) "prompts": {"location": "authorizedAlways", "motion":
-//   "authorized", "delay": 2}, "motion": {"available": true, "authorization": "authorized"},
+//   "track": "city.csv",                        // read relative to the scenario file
+//   "authorization": "authorizedAlways",        // initial status (a status name, or raw)
+//   "locationServicesEnabled": true,
+//   "backgroundLocationMode": true,             // the host declares the "location" background mode
+//   "appState": "background",                   // initial: "active", "inactive", "background"
+//   "battery": {"level": 0.8, "state": "unplugged"},  // state: unknown, unplugged, charging, full
+//   "environment": "gps,wifi,cell",             // default environment (see Environment::parse)
+//   "prompts": {"location": "authorizedAlways", "motion": "authorized", "delay": 2},
+//   "motion": {"available": true, "authorization": "authorized"},
 //   "settings": {"regionHysteresis": 120, "motion": {"walkingBelow": 2.2}},  // SimulatorSettings
-//   "backgroundFetch": {"interval": "0:30:00"},  // or {"at": [3600, "2:30:00"]}; default: as the
-//                                                // OS chooses (SimulatorSettings)
+//   "backgroundFetch": {"interval": "0:30:00"}, // or {"at": [3600, "2:30:00"]}; default: as the
+//                                               // OS chooses (SimulatorSettings)
 //   "events": [
 //     {"at": 600, "appState": "background"},   // "at": seconds from the start, or "H:MM:SS"
 //     {"at": "1:00:00", "kill": true},
@@ -31,6 +33,7 @@
 //     {"at": 130, "fix": {"latitude": 45, "longitude": 7, "horizontalAccuracy": "NaN"}}
 //   ]
 // }
+// clang-format on
 //
 // The "geofences", "hostEndpoint", "backend", "hardKills" and "storeDamage" keys are left to the
 // host application (the device does not read them).

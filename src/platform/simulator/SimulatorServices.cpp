@@ -3,6 +3,7 @@
 #include "platform/location/LocationService.h"
 #include "platform/motion/MotionService.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/SimulatorParts.h"
 
 namespace quorvel::platform {
 
@@ -11,35 +12,37 @@ namespace {
 class SimulatedLocationService final : public LocationService {
 public:
     std::uint64_t registerManager(LocationManager* manager) override {
-        return DeviceSimulator::shared().registerManager(manager);
+        return DeviceSimulator::shared().parts().registerManager(manager);
     }
     void unregisterManager(LocationManager* manager) override {
-        DeviceSimulator::shared().unregisterManager(manager);
+        DeviceSimulator::shared().parts().unregisterManager(manager);
     }
-    bool isLive(std::uint64_t id) const override { return DeviceSimulator::shared().isLive(id); }
+    bool isLive(std::uint64_t id) const override {
+        return DeviceSimulator::shared().parts().isLive(id);
+    }
     void delegateAssigned(LocationManager& manager) override {
-        DeviceSimulator::shared().delegateAssigned(manager);
+        DeviceSimulator::shared().parts().delegateAssigned(manager);
     }
     void forgetDelegate(LocationManagerDelegate* delegate) override {
-        DeviceSimulator::shared().forgetDelegate(delegate);
+        DeviceSimulator::shared().parts().forgetDelegate(delegate);
     }
     void startUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().startUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().startUpdatingLocation(manager);
     }
     void stopUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().stopUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().stopUpdatingLocation(manager);
     }
     void startSignificantChanges(LocationManager& manager) override {
-        DeviceSimulator::shared().startSignificantChanges(manager);
+        DeviceSimulator::shared().parts().significantChanges.startSignificantChanges(manager);
     }
     void stopSignificantChanges(LocationManager& manager) override {
-        DeviceSimulator::shared().stopSignificantChanges(manager);
+        DeviceSimulator::shared().parts().significantChanges.stopSignificantChanges(manager);
     }
     void startMonitoring(LocationManager& manager, const CircularRegion& region) override {
-        DeviceSimulator::shared().startMonitoring(manager, region);
+        DeviceSimulator::shared().parts().regions.startMonitoring(manager, region);
     }
     void stopMonitoring(LocationManager& manager, const CircularRegion& region) override {
-        DeviceSimulator::shared().stopMonitoring(manager, region);
+        DeviceSimulator::shared().parts().regions.stopMonitoring(manager, region);
     }
     std::vector<CircularRegion> monitoredRegions() const override {
         return DeviceSimulator::shared().monitoredRegions();
@@ -48,13 +51,13 @@ public:
         return DeviceSimulator::shared().settings().maximumRegionMonitoringDistance;
     }
     void stopMonitoringVisits(LocationManager& manager) override {
-        DeviceSimulator::shared().stopMonitoringVisits(manager);
+        DeviceSimulator::shared().parts().regions.stopMonitoringVisits(manager);
     }
     std::optional<Location> lastLocation() const override {
         return DeviceSimulator::shared().lastLocation();
     }
     void requestAuthorization(LocationManager& manager, bool always) override {
-        DeviceSimulator::shared().requestAuthorization(manager, always);
+        DeviceSimulator::shared().parts().permissions.requestAuthorization(manager, always);
     }
     AuthorizationStatus authorizationStatus() const override {
         return DeviceSimulator::shared().authorizationStatus();
@@ -63,34 +66,35 @@ public:
         return DeviceSimulator::shared().locationServicesEnabled();
     }
     void fixUsed(const Location& fix, const std::string& origin) override {
-        DeviceSimulator::shared().fixUsed(fix, origin);
+        DeviceSimulator::shared().parts().fixUsed(fix, origin);
     }
 };
 
 class SimulatedMotionService final : public MotionService {
 public:
     std::uint64_t registerManager(MotionActivityManager* manager) override {
-        return DeviceSimulator::shared().registerMotionManager(manager);
+        return DeviceSimulator::shared().parts().motion.registerMotionManager(manager);
     }
     void unregisterManager(MotionActivityManager* manager) override {
-        DeviceSimulator::shared().unregisterMotionManager(manager);
+        DeviceSimulator::shared().parts().motion.unregisterMotionManager(manager);
     }
     bool isLive(std::uint64_t id) const override {
-        return DeviceSimulator::shared().isLiveMotionManager(id);
+        return DeviceSimulator::shared().parts().motion.isLiveMotionManager(id);
     }
     bool available() const override { return DeviceSimulator::shared().motionAvailable(); }
     MotionAuthorizationStatus authorizationStatus() const override {
         return DeviceSimulator::shared().motionAuthorizationStatus();
     }
     void startActivityUpdates(MotionActivityManager& manager) override {
-        DeviceSimulator::shared().startActivityUpdates(manager);
+        DeviceSimulator::shared().parts().motion.startActivityUpdates(manager);
     }
     void stopActivityUpdates(MotionActivityManager& manager) override {
-        DeviceSimulator::shared().stopActivityUpdates(manager);
+        DeviceSimulator::shared().parts().motion.stopActivityUpdates(manager);
     }
     void queryActivity(MotionActivityManager& manager, TimePoint from, TimePoint to,
                        OperationQueue* queue, QueryHandler handler) override {
-        DeviceSimulator::shared().queryActivity(manager, from, to, queue, std::move(handler));
+        DeviceSimulator::shared().parts().motion.queryActivity(manager, from, to, queue,
+                                                               std::move(handler));
     }
 };
 

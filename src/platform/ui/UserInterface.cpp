@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/runtime/Console.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/ui/LayoutLoader.h"
 #include "platform/ui/Views.h"
 
@@ -135,7 +136,19 @@ bool Window::isKeyWindow() const {
 // --- UserInterface -------------------------------------------------------------------------------
 
 UserInterface& UserInterface::shared() {
-    static UserInterface* instance = new UserInterface;
+    static UserInterface* instance = [] {
+        auto* made = new UserInterface;
+        // A new launch has no window, no presentation and nothing on the screen yet.
+        atPlatformReset(PlatformService::UserInterface, [made](ResetDepth) {
+            made->windows_.clear();
+            made->key_ = nullptr;
+            made->presentations_.clear();
+            made->openedURLs_.clear();
+            made->trace_.clear();
+            made->lastRefusal_.clear();
+        });
+        return made;
+    }();
     return *instance;
 }
 

@@ -27,8 +27,6 @@ class ConsentScreenBackendTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
         window = std::make_shared<platform::Window>(platform::Screen::mainBounds());
         window->setRootViewController(std::make_shared<platform::ViewController>());
         window->makeKeyAndVisible();

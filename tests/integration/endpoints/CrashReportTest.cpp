@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "EndpointsFixture.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "base/VersionAndBuildUtility.h"
@@ -21,7 +20,7 @@
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Exceptions.h"
 #include "storage/PersistentManager.h"
-#include "support/ConsoleLines.h"
+#include "support/BackendFixture.h"
 
 namespace quorvel {
 
@@ -86,7 +85,7 @@ bool uploadTaskOpen() {
     return false;
 }
 
-class CrashReportTest : public EndpointsTest {
+class CrashReportTest : public EmulatedBackendTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();
@@ -173,7 +172,6 @@ TEST_F(CrashReportTest, CrashesAreStoredOnceAndTheNextDayUploadsOneReportPerFram
     }
     // Both delivered texts are gone; the host's stays.
     EXPECT_EQ(storedTexts(), std::vector<std::string>{hostText});
-    EXPECT_EQ(consoleLinesContaining("crashes communicated successfully: 201"), 2u);
 }
 
 TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksIsUploaded) {
@@ -183,9 +181,9 @@ TEST_F(CrashReportTest, AHostListenersExceptionStaysOnTheDeviceAndTheFrameworksI
                   Quorvel::sharedInstance()->setTrackingListenerWithListener(
                       *platform::classOf<ThrowingListener>());
                   platform::MainLoop::main().post([] {
-                      FlowManager::pushLocation(
-                          std::make_shared<PositionModel>(position("2026-03-02T09:00:00Z", 45.46)),
-                          "test");
+                      FlowManager::pushLocation(std::make_shared<PositionModel>(
+                                                    positionAt("2026-03-02T09:00:00Z", 45.46)),
+                                                "test");
                   });
                   platform::MainLoop::main().runUntilIdle();
               }).signal,

@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "EndpointsFixture.h"
 #include "base/VersionAndBuildUtility.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/http/UrlEncoding.h"
 #include "positions/ActivityInfo.h"
 #include "registration_model/ModuleKeys.h"
+#include "support/BackendFixture.h"
 #include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
 #include "transport/ModuleUnregisteredConn.h"
@@ -20,6 +20,8 @@ using namespace quorvel::test;
 using nlohmann::json;
 
 namespace {
+
+using EndpointsTest = EmulatedBackendTest;
 
 /// The standard headers a backend call carries, besides "Authorization".
 void expectStandardHeaders(const ReceivedRequest& r, const std::string& clientAppId) {
@@ -35,8 +37,8 @@ TEST_F(EndpointsTest, CallsOfARegisteredDeviceReachTheBackendAsComposed) {
     auto& conn = ModuleRegisteredConn::sharedInstance();
     backend.addGroup({{"id", "g-1"}, {"name", "Field team"}, {"labels", json::array()}});
     const std::int64_t idCall = 1772442000;
-    const PositionModel first = position("2026-03-02T08:30:00Z", 45.46);
-    const PositionModel second = position("2026-03-02T08:45:00Z", 45.47);
+    const PositionModel first = positionAt("2026-03-02T08:30:00Z", 45.46);
+    const PositionModel second = positionAt("2026-03-02T08:45:00Z", 45.47);
     const ActivityInfo walking(QVMotionType::walking, platform::Clock::now(), 80.0, true);
     const platform::TimePoint from = platform::Clock::fromUtc(2026, 3, 2, 8);
     const platform::TimePoint to = platform::Clock::fromUtc(2026, 3, 2, 9);
@@ -92,9 +94,9 @@ TEST_F(EndpointsTest, CallsOfARegisteredDeviceReachTheBackendAsComposed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         emulator.clearRequests();
-        auto outcome = std::make_shared<ReplyRecord>();
-        outcomes.push_back(outcome);
+        std::shared_ptr<ReplyRecord> outcome;
         c.call(recorder(outcome));
+        outcomes.push_back(outcome);
         await(outcome);
         ASSERT_EQ(outcome->calls, 1);
         EXPECT_EQ(outcome->status, c.status) << outcome->reply.value_or(json()).dump();
@@ -160,14 +162,14 @@ TEST_F(EndpointsTest, CallsBeforeRegistrationCarryTheMobileKeyTokenEvenOnARegist
         {"device", {{"id", "UUID-1"}, {"appName", kBundleId}, {"appVersion", "201"}}},
         {"views", {{{"id", 0}, {"startedAt", "2026-03-02T09:00:00Z"}}}}};
 
-    auto app = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> app;
     conn.getClientApp(recorder(app));
     await(app);
     ASSERT_EQ(app->status, 200);
     EXPECT_EQ(app->reply->at("bundleId"), kBundleId);
     EXPECT_EQ(app->reply->at("id"), "app-end-1");
 
-    auto enrolment = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> enrolment;
     conn.registerModule(document, recorder(enrolment));
     await(enrolment);
     ASSERT_EQ(enrolment->status, 201);
@@ -175,7 +177,7 @@ TEST_F(EndpointsTest, CallsBeforeRegistrationCarryTheMobileKeyTokenEvenOnARegist
     std::string newDevice = enrolment->reply->at("module").at("id");
     EXPECT_EQ(backend.module(newDevice)->at("sdk"), document["sdk"]);
 
-    auto sent = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> sent;
     conn.sendAnalysis(analytics, recorder(sent));
     await(sent);
     EXPECT_EQ(sent->status, 201);
@@ -210,14 +212,14 @@ TEST_F(EndpointsTest, CallsBeforeRegistrationCarryTheMobileKeyTokenEvenOnARegist
 
 TEST_F(EndpointsTest, ForwardCarriesOnlyTheEndpointsOwnHeadersAndNeedsNoRegistration) {
     // No registration at all: a forward needs no token and asks for none.
-    const PositionModel first = position("2026-03-02T08:30:00Z", 45.46);
+    const PositionModel first = positionAt("2026-03-02T08:30:00Z", 45.46);
     CustomEndpoint endpoint;
     endpoint.setUrl(backend.hostEndpointUrl());
     endpoint.setHeaders(CustomEndpoint::StringMap{{"X-Api-Key", "host-key-1"}});
     endpoint.setQueryStringParameters(CustomEndpoint::StringMap{{"tag", "a&b c"}, {"k/1", "#v"}});
     endpoint.setCustomData(json{{"app", "demo"}});
 
-    auto outcome = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> outcome;
     ModuleRegisteredConn::sharedInstance().forwardLocations({first}, endpoint, recorder(outcome));
     await(outcome);
     EXPECT_EQ(outcome->status, 200);
@@ -226,7 +228,7 @@ TEST_F(EndpointsTest, ForwardCarriesOnlyTheEndpointsOwnHeadersAndNeedsNoRegistra
     CustomEndpoint plain;
     plain.setUrl(backend.hostEndpointUrl() + "?fixed=1");
     plain.setQueryStringParameters(CustomEndpoint::StringMap{{"tag", "x"}});
-    auto second = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> second;
     ModuleRegisteredConn::sharedInstance().forwardLocations({first, first}, plain,
                                                             recorder(second));
     await(second);
@@ -261,10 +263,10 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     registerDevice();
     backend.requireHostHeader("X-Api-Key", "right-key");
     // Both connections hold a token.
-    auto app = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> app;
     ModuleUnregisteredConn::sharedInstance().getClientApp(recorder(app));
     await(app);
-    auto patch = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> patch;
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "a"}}, recorder(patch));
     await(patch);
     ASSERT_EQ(patch->status, 200);
@@ -275,9 +277,9 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     CustomEndpoint endpoint;
     endpoint.setUrl(backend.hostEndpointUrl());
     endpoint.setHeaders(CustomEndpoint::StringMap{{"X-Api-Key", "wrong-key"}});
-    auto refused = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> refused;
     ModuleRegisteredConn::sharedInstance().forwardLocations(
-        {position("2026-03-02T08:30:00Z", 45.0)}, endpoint, recorder(refused));
+        {positionAt("2026-03-02T08:30:00Z", 45.0)}, endpoint, recorder(refused));
     await(refused);
     EXPECT_EQ(refused->status, 401);
 
@@ -285,7 +287,7 @@ TEST_F(EndpointsTest, HostEndpointRefusingTheForwardLeavesTheBackendTokensInPlac
     EXPECT_EQ(TokenMobileKey().readToken(), mobileToken);
     EXPECT_TRUE(ModuleKeys().isModuleRegistered());
     // No new registration and no new token: the next call goes out with the same token.
-    auto again = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> again;
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "b"}}, recorder(again));
     await(again);
     EXPECT_EQ(again->status, 200);
@@ -305,20 +307,20 @@ TEST_F(EndpointsTest, OutsideTextInAUrlArrivesAsTheIntendedSingleValue) {
     auto& conn = ModuleRegisteredConn::sharedInstance();
 
     // The second page of the lookup, with the backend's offset and a label sent back as given.
-    auto lookup = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> lookup;
     conn.getGroupsWithName(name, std::string("1"), std::string("x y&z"), recorder(lookup));
     await(lookup);
     ASSERT_EQ(lookup->status, 200);
     ASSERT_EQ(lookup->reply->at("items").size(), 1u);
     EXPECT_EQ(lookup->reply->at("items")[0].at("id"), groupId);
 
-    auto join = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> join;
     conn.registerDeviceForGroupId(groupId, recorder(join));
     await(join);
     EXPECT_EQ(join->status, 201);
     EXPECT_EQ(backend.groupsOf(device), std::vector<std::string>{groupId});
 
-    auto patch = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> patch;
     conn.patchModule({{"label", "x"}}, recorder(patch));
     await(patch);
     EXPECT_EQ(patch->status, 200);

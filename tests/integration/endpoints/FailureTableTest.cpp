@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "EndpointsFixture.h"
 #include "base/Costants.h"
 #include "facade/Core.h"
 #include "positions/ActivityInfo.h"
 #include "registration/QVModelUtility.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
+#include "support/BackendFixture.h"
 #include "support/ConsoleLines.h"
 #include "transport/CustomEndpoint.h"
 #include "transport/ModuleRegisteredConn.h"
@@ -23,6 +23,8 @@ using namespace quorvel::test;
 using nlohmann::json;
 
 namespace {
+
+using EndpointsTest = EmulatedBackendTest;
 
 enum class Situation { NoDeviceId, NotRegistered, EndpointWithoutUrl };
 
@@ -49,7 +51,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
     platform::MainLoop::main().runUntilIdle();
     auto& conn = ModuleRegisteredConn::sharedInstance();
     const std::int64_t idCall = 1772442000;
-    const PositionModel p = position("2026-03-02T08:30:00Z", 45.46);
+    const PositionModel p = positionAt("2026-03-02T08:30:00Z", 45.46);
     const ActivityInfo a(QVMotionType::walking, platform::Clock::now(), 80.0, true);
     CustomEndpoint endpoint;
     endpoint.setUrl(backend.hostEndpointUrl());
@@ -116,7 +118,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
         const std::size_t stopsBefore = consoleLinesContaining("CORE - stopTracking");
         const std::size_t queueBefore = conn.queueCalls().size();
 
-        auto outcome = std::make_shared<ReplyRecord>();
+        std::shared_ptr<ReplyRecord> outcome;
         operations.at(row.operation)(recorder(outcome));
         if (row.answer == A::Sent) {
             await(outcome);
@@ -175,7 +177,7 @@ TEST_F(EndpointsTest, FailureTableOfTheRegisteredDeviceEndpoints) {
     backend.addPositions(kDeviceId,
                          json::array({{{"id", "pos-1"}, {"timestamp", "2026-03-02T08:30:00Z"}}}));
     emulator.clearRequests();
-    auto trigger = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> trigger;
     conn.getGroupsWithName("team", std::nullopt, std::nullopt, recorder(trigger));
     await(trigger);
     EXPECT_EQ(trigger->status, 200);

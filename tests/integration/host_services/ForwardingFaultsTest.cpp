@@ -93,8 +93,6 @@ class ForwardingFaultsTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
         backend.requireHostHeader("X-Host-Key", kHostKey);
     }
     std::size_t attempts() const {
@@ -104,7 +102,7 @@ protected:
 
 TEST_F(ForwardingFaultsTest, ScriptedFaultsLoseNothingAndLeaveTheBackendsCredentialsAlone) {
     registerDevice();
-    auto patch = std::make_shared<ReplyRecord>();
+    std::shared_ptr<ReplyRecord> patch;
     ModuleRegisteredConn::sharedInstance().patchModule({{"customId", "a"}}, recorder(patch));
     await(patch);
     ASSERT_EQ(patch->status, 200);
@@ -148,7 +146,6 @@ TEST_F(ForwardingFaultsTest, ScriptedFaultsLoseNothingAndLeaveTheBackendsCredent
     EXPECT_EQ(PersistentManager::shared().readBool(Costants::TRACKING_ENABLED_UPDATE), tracking);
     EXPECT_TRUE(emulator.requestsTo("POST", BackendEmulator::kTokenPath).empty());
     EXPECT_TRUE(emulator.requestsTo("GET", BackendContract::kClientAppPath).empty());
-    EXPECT_EQ(consoleLinesContaining("FOUND UNAUTHORIZED"), 0u);
     // Neither the header value nor the query value reaches a log line.
     EXPECT_TRUE(
         linesWithAny(everyLogLine(documents()), {kHostKey, kQueryValue, "a%26b", "a&b"}).empty());
@@ -172,7 +169,7 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
 
 /// The process is killed at each step of a forward, one launch after another, over the same
 /// Documents folder; each launch has an endpoint server of its own, as a separate machine would.
-class ForwardingKillTest : public EndpointsTest {
+class ForwardingKillTest : public EmulatedBackendTest {
 protected:
     void SetUp() override {
         PlatformTest::SetUp();

@@ -29,18 +29,12 @@ namespace {
 
 class HostServicesTest : public FrameworkBackendTest {
 protected:
-    void SetUp() override {
-        FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
-    }
-
     static platform::TimePoint minute(int m) {
         return defaultStartTime() + std::chrono::minutes(m);
     }
     static std::shared_ptr<PositionModel> delivered(int m) {
         return std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(minute(m)), 45.0 + 0.001 * m));
+            positionAt(QVDateFormatter::stringFromDate(minute(m)), 45.0 + 0.001 * m));
     }
     /// Forwarding on, to the emulator's host endpoint with one header field and one parameter.
     void useHostEndpoint() {
@@ -59,6 +53,14 @@ protected:
             items += batch.items.size();
         }
         return items;
+    }
+    /// The sends the host endpoint received, once the last of them has been answered (the send
+    /// flag is down again); 0 while one is open.
+    std::size_t answeredSends() const {
+        if (PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS) == true) {
+            return 0;
+        }
+        return emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size();
     }
     static std::vector<std::string> queued() {
         return PersistentManager::shared()
@@ -96,8 +98,7 @@ TEST_F(HostServicesTest, AServerErrorKeepsTheBatchForTheNextPositionAClientError
     useHostEndpoint();
     emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(503));
     FlowManager::pushLocation(delivered(0), "New Visit Engine");
-    ASSERT_TRUE(
-        runUntil([] { return consoleLinesContaining("Response forwarded location: 503") == 1; }));
+    ASSERT_TRUE(runUntil([this] { return answeredSends() == 1; }));
     EXPECT_EQ(queued().size(), 1u) << "put back, not sent again at once";
     EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
 
@@ -109,8 +110,7 @@ TEST_F(HostServicesTest, AServerErrorKeepsTheBatchForTheNextPositionAClientError
 
     emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(422));
     FlowManager::pushLocation(delivered(2), "New Visit Engine");
-    ASSERT_TRUE(
-        runUntil([] { return consoleLinesContaining("Response forwarded location: 422") == 1; }));
+    ASSERT_TRUE(runUntil([this] { return answeredSends() == 3; }));
     EXPECT_TRUE(queued().empty());
 }
 
@@ -209,7 +209,7 @@ TEST_F(HostServicesTest, TheHistoryMergesPositionsStillWaitingAndGivesUpOnEndles
     std::vector<std::shared_ptr<PositionModel>> waiting;
     for (const int m : {5, 50, 200, 400}) {
         waiting.push_back(std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(minute(m)), 7.0 + 0.01 * m)));
+            positionAt(QVDateFormatter::stringFromDate(minute(m)), 7.0 + 0.01 * m)));
     }
     LocationUploaderEngine::shared().newPositionsArrived(waiting, "test");
     runUntil([] { return false; }, std::chrono::seconds(1));
@@ -285,7 +285,7 @@ TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
     backend.addGroup({{"id", "g-9"}, {"name", "Office"}, {"labels", json::array()}});
     GroupsManager::shared().registerToGroupsWithName("Field team");
     ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 3; }));
-    runUntil([] { return consoleLinesContaining("Registration to group success") == 3; });
+    runUntil([] { return false; }, std::chrono::seconds(2));  // every answer arrives
     auto joined = backend.groupsOf(kDeviceId);
     std::sort(joined.begin(), joined.end());  // the registrations go out side by side
     EXPECT_EQ(joined, (std::vector<std::string>{"g-1", "g-2", "g-3"}));
@@ -313,7 +313,7 @@ TEST_F(HostServicesTest, AGroupNameRegistersTheDeviceToEveryGroupOfThatName) {
     ASSERT_TRUE(runUntil([this] { return backend.groupsOf(kDeviceId).size() == 5; }));
     runUntil([] { return false; }, std::chrono::seconds(2));
     EXPECT_EQ(backend.groupsOf(kDeviceId).back(), "g-9");
-    EXPECT_EQ(consoleLinesContaining("Registration to group success"), 5u);
+    EXPECT_EQ(backend.groupsOf(kDeviceId).size(), 5u) << "an unknown group joins nothing";
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include "base/LocationDescription.h"
 #include "diagnostics/QVDateFormatter.h"
-#include "integration/endpoints/EndpointsFixture.h"
 #include "motion/MotionActivityManager.h"
 #include "motion/PushMotionActivity.h"
 #include "motion/QVActivityDelegate.h"
@@ -17,6 +16,7 @@
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Geo.h"
 #include "positions/PositionPersistence.h"
+#include "support/BackendFixture.h"
 #include "visits/NewVisitEngine.h"
 
 using namespace quorvel;
@@ -39,7 +39,7 @@ public:
 };
 QV_REGISTER_CLASS(DriveWatcher);
 
-class MotionUploadTest : public EndpointsTest {
+class MotionUploadTest : public EmulatedBackendTest {
 protected:
     PushMotionActivity& push = PushMotionActivity::shared();
 
@@ -50,7 +50,7 @@ protected:
     }
     /// The visit engine's last accepted position at `s`.
     static void accepted(double s) {
-        auto p = std::make_shared<PositionModel>(position(wire(s), 45.0));
+        auto p = std::make_shared<PositionModel>(positionAt(wire(s), 45.0));
         NewVisitEngine::shared().lastAccepted.setPosition(
             std::make_shared<PositionModelWrapped>(p, at(s), at(s)));
     }
@@ -85,7 +85,7 @@ TEST_F(MotionUploadTest, TheHeadOfTheQueueIsSentAndWhatTheBackendEchoesLeavesIt)
     EXPECT_EQ(push.queue().back(), ma);
 
     // The next accepted position sends the rest, the newest marked last.
-    push.pingLocationPushed(position(wire(3700), 45.0));
+    push.pingLocationPushed(positionAt(wire(3700), 45.0));
     settle();
     ASSERT_EQ(uploads(), 2u);
     auto rest = emulator.requestsTo("POST", kMotionPath)[1].json().at("items");
@@ -136,7 +136,7 @@ TEST_F(MotionUploadTest, FailedUploadsKeepTheQueueAndReleaseTheLock) {
     // Sent again with the next accepted position, and taken this time.
     registerDevice();
     emulator.clearFaults();
-    push.pingLocationPushed(position(wire(3700), 45.0));
+    push.pingLocationPushed(positionAt(wire(3700), 45.0));
     settle();
     EXPECT_TRUE(push.queue().empty());
     EXPECT_EQ(received().size(), 1u);

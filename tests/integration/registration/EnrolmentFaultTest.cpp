@@ -33,9 +33,7 @@ class EnrolmentFaultTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
         ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
-        emulator.clearRequests();
     }
 
     /// The device id the backend issued besides the fixture's own device.
@@ -55,7 +53,7 @@ protected:
     /// The visit engine accepts a position tracked at `time`.
     static void accept(platform::TimePoint time, double lat) {
         NewVisitEngine::shared().handlerPositionReception(
-            std::make_shared<PositionModel>(position(text(time), lat)));
+            std::make_shared<PositionModel>(positionAt(text(time), lat)));
     }
 
     /// The device arrives at `lat` now and is still there six minutes later: the visit engine

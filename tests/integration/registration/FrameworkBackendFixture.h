@@ -1,25 +1,36 @@
 #pragma once
-// The framework's own backend traffic against the backend emulator: the endpoints fixture with
+// The framework's own backend traffic against the backend emulator: the emulated backend with
 // the framework's registration runs and module syncs let loose (the daily operations stay done,
-// so a token fetch adds nothing of its own).
+// so a token fetch adds nothing of its own), and Core built and settled with the emulator's
+// records of its start-up cleared.
 #include <chrono>
 #include <functional>
 #include <string>
 
 #include "facade/Core.h"
-#include "integration/endpoints/EndpointsFixture.h"
 #include "registration/QVModelUtility.h"
 #include "registration/RegisteringProcedure.h"
 #include "registration_model/ModuleKeys.h"
+#include "support/BackendFixture.h"
 
 namespace quorvel::test {
 
-class FrameworkBackendTest : public EndpointsTest {
+class FrameworkBackendTest : public EmulatedBackendTest {
 protected:
+    /// `buildCore` false: Core is left for the test to build.
+    explicit FrameworkBackendTest(bool buildCore = true) : buildCore_(buildCore) {}
+
     void SetUp() override {
-        EndpointsTest::SetUp();
+        EmulatedBackendTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         RegisteringProcedure::resetProcessState();
         QVModelUtility::patchInProgress = false;
+        if (buildCore_) {
+            buildCoreSettled();
+            emulator.clearRequests();
+        }
     }
 
     /// Turns the main loop until `done` holds (or `limit` of virtual time passes), then until
@@ -46,6 +57,9 @@ protected:
     std::size_t received(const std::string& method, const std::string& pathPattern) const {
         return emulator.requestsTo(method, pathPattern).size();
     }
+
+private:
+    bool buildCore_;
 };
 
 }  // namespace quorvel::test

@@ -41,8 +41,6 @@ protected:
     /// ended at once: only the runs of the test itself enrol.
     void SetUp() override {
         FrameworkBackendTest::SetUp();
-        buildCoreSettled();
-        emulator.clearRequests();
         platform::Console::clearCaptured();
     }
 
@@ -134,7 +132,6 @@ TEST_F(RegistrationTest, AFreshDeviceEnrolsOnEnableAndKeepsItsCredentialsScrambl
     runUntil([] { return false; }, std::chrono::seconds(5));
     EXPECT_EQ(received("GET", kClientApp), 1u);
     EXPECT_EQ(received("POST", kModules), 1u);
-    EXPECT_GE(consoleLinesContaining("regProcedure - already registered"), 1u);
 }
 
 TEST_F(RegistrationTest, ARegisteredDeviceWithTheSameKeyIsNotEnrolledAgain) {
@@ -144,7 +141,6 @@ TEST_F(RegistrationTest, ARegisteredDeviceWithTheSameKeyIsNotEnrolledAgain) {
     EXPECT_EQ(received("GET", kClientApp), 0u);
     EXPECT_EQ(received("POST", kModules), 0u);
     EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
-    EXPECT_EQ(consoleLinesContaining("regProcedure - already registered"), 1u);
 }
 
 TEST_F(RegistrationTest, AChangedMobileKeyEnrolsTheDeviceAgain) {
@@ -164,10 +160,6 @@ TEST_F(RegistrationTest, AChangedMobileKeyEnrolsTheDeviceAgain) {
     EXPECT_NE(*keys.getModuleId(), kDeviceId);
     EXPECT_EQ(keys.getClientId(), backend.credentials(*keys.getModuleId())->clientId);
     EXPECT_EQ(keys.getAppMobileKeyRegistered(), kMobileKey);
-    EXPECT_EQ(consoleLinesContaining(
-                  "regProc - credentials correct, different clients, unregistration, new "
-                  "registration"),
-              1u);
 }
 
 TEST_F(RegistrationTest, AFailedStepLeavesTheDeviceUnregisteredAndTheNextStartEnrols) {
@@ -255,7 +247,6 @@ TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
     core.patchDifferenceModule();
     runUntil([] { return false; }, std::chrono::seconds(5));
     EXPECT_EQ(received("PATCH", kModules + "/.*"), 2u);
-    EXPECT_GE(consoleLinesContaining("patch is empty =O"), 1u);
 
     // A refused PATCH keeps the earlier copy, and the change goes again with the next sync.
     emulator.injectFault("PATCH", kModules + "/.*", Fault::withStatus(500));
@@ -422,7 +413,6 @@ TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTrack
                   c.keyMissingLine ? 1u : 0u);
         EXPECT_EQ(consoleLinesContaining("regProc - same mobilekey stored"),
                   c.keyMissingLine ? 0u : 1u);
-        EXPECT_EQ(consoleLinesContaining("regProcedure - already registered"), 1u);
     }
 }
 

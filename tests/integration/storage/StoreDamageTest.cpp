@@ -94,10 +94,12 @@ void damage(Damage kind) {
 class StoreDamageTest : public FrameworkBackendTest,
                         public ::testing::WithParamInterface<DamageCase> {
 protected:
-    void SetUp() override {
-        // The first launch, in a process of its own before the emulator starts: a registered
-        // device with consent and enough stored to span several pages.
-        PlatformTest::SetUp();
+    StoreDamageTest() : FrameworkBackendTest(false) {}
+
+    // The first launch, in a process of its own before the emulator starts: a registered device
+    // with consent and enough stored to span several pages. Then its store is damaged; the next
+    // launch (the test) has the host and the backend as before.
+    void beforeBackend() override {
         const bool checkpoint = GetParam().damage != Damage::GarbledWal;
         ASSERT_TRUE(runInChild([checkpoint] {
                         storeRegistration("old-client", "old-secret", "old-device");
@@ -119,11 +121,6 @@ protected:
             ASSERT_TRUE(Files::exists(path() + "-wal")) << "the first launch left its log";
         }
         damage(GetParam().damage);
-        // The next launch: the host and the backend as before.
-        prepareHost();
-        startBackend();
-        RegisteringProcedure::registeringModule = false;
-        QVModelUtility::patchInProgress = false;
     }
 
     std::vector<std::string> setAside() const {
@@ -165,7 +162,7 @@ TEST_P(StoreDamageTest, TheNextLaunchReplacesTheStoreEnrolsOnceAndUploadsAfterCo
     for (int i = 0; i < 3; ++i) {
         const auto time = defaultStartTime() + std::chrono::minutes(i);
         NewVisitEngine::shared().handlerPositionReception(std::make_shared<PositionModel>(
-            position(QVDateFormatter::stringFromDate(time), 45.0 + 0.01 * i)));
+            positionAt(QVDateFormatter::stringFromDate(time), 45.0 + 0.01 * i)));
     }
     // The upload goes out; what the upload rules hold back stays queued, nothing is dropped.
     const std::string device = ModuleKeys().getModuleId().value_or("");

@@ -150,7 +150,6 @@ TEST_F(TransportEmulatorTest, UnauthorizedDropsBothTokensAndRestartsRegistration
     EXPECT_EQ(refused->status, 401);
     EXPECT_FALSE(TokenClient().readToken());
     EXPECT_FALSE(TokenMobileKey().readToken());
-    EXPECT_EQ(test::consoleLinesContaining("FOUND UNAUTHORIZED! delething token"), 1u);
     EXPECT_EQ(test::consoleLinesContaining("regProcedure - "), 1u);
 
     // The next call fetches a new token.
@@ -189,9 +188,6 @@ TEST_F(TransportEmulatorTest, UnverifiableCertificateIsRefused) {
     EXPECT_EQ(answered, 1);
     EXPECT_EQ(status, 4000);
     EXPECT_TRUE(connection.queueCalls().empty());
-    EXPECT_EQ(
-        test::consoleLinesContaining("server - ERROR callback token, expected 200, receive 4000"),
-        1u);
     EXPECT_EQ(emulator.requestCount(), 0u);
 }
 

@@ -25,9 +25,7 @@ const std::string kPositionsPath = BackendContract::kModulesPath + "/" + kDevice
 class PositionUploadTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
-        FrameworkBackendTest::SetUp();
-        // Core and its tracking controller, settled, before the positions arrive.
-        buildCoreSettled();
+        FrameworkBackendTest::SetUp();  // Core and its tracking controller, settled
         registerDevice();
     }
 
@@ -39,7 +37,7 @@ protected:
     }
     /// The position of minute `minute`, confirmed `stay` seconds later.
     static std::shared_ptr<PositionModel> released(int minute, int stay = 0) {
-        auto p = std::make_shared<PositionModel>(position(at(minute), 45.0 + 0.001 * minute));
+        auto p = std::make_shared<PositionModel>(positionAt(at(minute), 45.0 + 0.001 * minute));
         p->setConfirmedAt(at(minute, stay));
         return p;
     }

@@ -21,7 +21,7 @@
 #include "platform/runtime/Console.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
-#include "unit/transport/TransportFixture.h"
+#include "support/BackendFixture.h"
 
 using namespace quorvel;
 using namespace quorvel::platform;
@@ -31,10 +31,10 @@ namespace {
 
 const std::string kAnalyticsUrl = quorvel::test::kOperationsApi + "/v2/analytics/consent_actions";
 
-class ConsentScreenTest : public quorvel::test::TransportTest {
+class ConsentScreenTest : public quorvel::test::FakeBackendTest {
 protected:
     void SetUp() override {
-        TransportTest::SetUp();
+        FakeBackendTest::SetUp();
         fake->on(HttpMethod::Post, quorvel::test::kAuthServer + "/oauth2/token",
                  FakeReply::json(200, quorvel::test::tokenReply()));
         fake->on(HttpMethod::Post, kAnalyticsUrl, FakeReply::json(201, json::object()));
@@ -189,6 +189,8 @@ TEST_F(ConsentScreenTest, ScenariosStoreTheChoiceAnswerOnceSendTheTrailAndClose)
 }
 
 TEST_F(ConsentScreenTest, TheTrailCarriesPageAndActionTimesInOrderAndNoNulls) {
+    // A host bundle without a build version.
+    setHostInfoPlist(test::hostInfoWithMobileKey(test::kMobileKey, test::kBundleId, "2.0.1"));
     auto& manager = ConsentsManager::shared();
     ASSERT_TRUE(manager.showCompleteConsents([](std::shared_ptr<ConsentsMap>) {}));
     tick();  // 09:00:03
@@ -207,7 +209,7 @@ TEST_F(ConsentScreenTest, TheTrailCarriesPageAndActionTimesInOrderAndNoNulls) {
                            {"device",
                             {{"id", PersistentManager::shared().readString("QvUIID").value_or("?")},
                              {"appName", "com.example.host"},
-                             {"appVersion", ""}}},  // the host bundle has no build version
+                             {"appVersion", ""}}},
                            {"views",
                             {{{"id", 0},
                               {"startedAt", "2026-03-02T09:00:00Z"},

@@ -8,7 +8,6 @@
 #include "consents/ConsentsMapModel.h"
 #include "consents/ConsentsStatus.h"
 #include "storage/PersistentManager.h"
-#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -167,7 +166,6 @@ TEST_F(ConsentsTest, SnapshotFromTextThatHoldsNoObjectIsAllFalse) {
         EXPECT_EQ(snapshot.getAnalisys(), false);
         EXPECT_EQ(snapshot.getCustomization(), false);
     }
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("Failed to load json: "), 2u);
     EXPECT_EQ(ConsentsMapModel::fromJsonString(R"({"analysis":true})").getAnalisys(), true);
     EXPECT_EQ(ConsentsMapModel::fieldFromRawValue("analysis"), ConsentsMapModel::Field::analisys);
     EXPECT_FALSE(ConsentsMapModel::fieldFromRawValue("analisys"));

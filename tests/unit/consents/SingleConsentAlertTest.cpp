@@ -10,7 +10,7 @@
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"
-#include "unit/transport/TransportFixture.h"
+#include "support/BackendFixture.h"
 
 using namespace quorvel;
 using namespace quorvel::platform;
@@ -19,10 +19,10 @@ namespace {
 
 const std::string kPartners = "https://partners.test/list";
 
-class SingleConsentAlertTest : public quorvel::test::TransportTest {
+class SingleConsentAlertTest : public quorvel::test::FakeBackendTest {
 protected:
     void SetUp() override {
-        TransportTest::SetUp();
+        FakeBackendTest::SetUp();
         Consents::setPartnersUrl(kPartners);
     }
     UserInterface& ui = UserInterface::shared();

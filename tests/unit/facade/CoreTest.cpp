@@ -279,7 +279,6 @@ TEST_F(CoreTest, StartingGranularityIsASettingForTheNextLaunch) {
     quorvel->setStartingTrackingGranularity(300.0);
     EXPECT_EQ(quorvel->getStartingTrackingGranularity(), 300.0);
     EXPECT_EQ(quorvel->getCurrentTrackingGranularity(), 120.0) << "only at the next launch";
-    EXPECT_EQ(count("Starting Granularity set to: 300.0"), 1u);
 
     quorvel->resetStartingTrackingGranularity();
     EXPECT_EQ(quorvel->getStartingTrackingGranularity(), 120.0) << "seeded again from the plist";

@@ -3,6 +3,9 @@
 // duplicates, persistence, fresh instances and missing classes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "facade/FlowManager.h"
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
@@ -19,21 +22,37 @@
 namespace quorvel::test {
 namespace {
 
-/// Logs each delivery with the number of positions this instance has heard so far.
+/// One position a host listener heard.
+struct Delivery {
+    std::string listener;
+    double latitude;
+    int heardByThisInstance;  // positions this instance has heard, this one included
+    long consoleLine;         // how many console lines had been captured when it arrived
+};
+std::vector<Delivery> deliveries;
+
+/// The deliveries to `listener` (of `latitude`, when given).
+std::size_t heard(const std::string& listener, std::optional<double> latitude = std::nullopt) {
+    return static_cast<std::size_t>(
+        std::count_if(deliveries.begin(), deliveries.end(), [&](const Delivery& d) {
+            return d.listener == listener && (!latitude || d.latitude == *latitude);
+        }));
+}
+
+/// Records each delivery with the number of positions this instance has heard so far.
 template <typename Self>
 class CountingListener : public QVTrackingListener {
 public:
     CountingListener() { ++constructed; }
     void onNewLocationUpdate(const QVLocation& location) override {
-        ++heard;
-        platform::Console::log(std::string(Self::name) + " heard " +
-                               std::to_string(location.latitude()) + " after " +
-                               std::to_string(heard));
+        ++heardCount;
+        deliveries.push_back({Self::name, location.latitude(), heardCount,
+                              static_cast<long>(platform::Console::captured().size())});
     }
     static inline int constructed = 0;
 
 private:
-    int heard = 0;
+    int heardCount = 0;
 };
 
 class FirstListener : public CountingListener<FirstListener> {
@@ -77,7 +96,13 @@ std::vector<std::string> names(const std::optional<std::vector<platform::ClassRe
     return result;
 }
 
-class FlowTest : public FacadeTest {};
+class FlowTest : public FacadeTest {
+protected:
+    void SetUp() override {
+        FacadeTest::SetUp();
+        deliveries.clear();
+    }
+};
 
 TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAndForwarder) {
     auto quorvel = Quorvel::sharedInstance();
@@ -102,7 +127,7 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     EXPECT_GT(geofences, begin1);
     EXPECT_GT(end1, geofences);
     EXPECT_EQ(indexOf("callbacking from motion activity"), -1) << "the motion answer is later";
-    EXPECT_EQ(indexOf("heard"), -1);
+    EXPECT_TRUE(deliveries.empty());
     EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
 
     platform::MainLoop::main().runFor(platform::seconds(SensorEngine::predictionTimeout));
@@ -110,8 +135,13 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     const long visit = indexOf("VisitEngine - HandlerPositionReception: ");
     const long begin2 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager2");
     const long pushed = indexOf(" - from: New Visit Engine");
-    const long first = indexOf("FirstListener heard 45");
-    const long second = indexOf("SecondListener heard 45");
+    ASSERT_EQ(deliveries.size(), 2u);
+    EXPECT_EQ(deliveries[0].listener, "FirstListener");
+    EXPECT_EQ(deliveries[1].listener, "SecondListener");
+    EXPECT_EQ(heard("FirstListener", 45.0), 1u);
+    EXPECT_EQ(heard("SecondListener", 45.0), 1u);
+    const long first = deliveries[0].consoleLine;
+    const long second = deliveries[1].consoleLine;
     const long forwarder =
         indexOf("Forwarding locations is currently disabled or no location has been setted");
     const long end2 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager2");
@@ -124,8 +154,6 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     EXPECT_GT(forwarder, second);
     EXPECT_GT(end2, forwarder);
     EXPECT_EQ(tracked->getMotionActivity(), "still");
-    EXPECT_EQ(count("ManagerBackgroundTime - starting for"),
-              count("ManagerBackgroundTime - ending for"));
     EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
     EXPECT_TRUE(platform::Application::shared().backgroundTaskViolations().empty());
 }
@@ -156,14 +184,12 @@ TEST_F(FlowTest, RegistryKeepsRegistrationOrderAndEachClassOnce) {
     EXPECT_TRUE(quorvel->removeTrackingListenerWithListener(a));
     quorvel->setTrackingListenerWithListener(a);
     quorvel->setTrackingListenerWithListener(b);
-    EXPECT_EQ(count("class already registered"), 1u);
     EXPECT_EQ(PersistentManager::shared().readListString("QVLocalForwardingClasses"),
               (std::vector<std::string>{"HostApp.SecondListener", "HostApp.FirstListener"}));
     EXPECT_EQ(names(quorvel->getTrackingListeners()),
               (std::vector<std::string>{"HostApp.SecondListener", "HostApp.FirstListener"}));
 
     EXPECT_FALSE(quorvel->removeTrackingListenerWithListener(classNamed("VanishingListener")));
-    EXPECT_EQ(count("class not found"), 1u);
 
     quorvel->removeAllTrackingListeners();
     EXPECT_EQ(quorvel->getTrackingListeners(), std::nullopt) << "nothing, not an empty list";
@@ -180,8 +206,10 @@ TEST_F(FlowTest, EveryPositionReachesAFreshInstanceOfEachListener) {
             position(45.0 + i, "2026-03-02T09:0" + std::to_string(i) + ":00Z"), "New Visit Engine");
     }
     EXPECT_EQ(FirstListener::constructed, 3);
-    EXPECT_EQ(count("FirstListener heard"), 3u);
-    EXPECT_EQ(count(" after 1"), 3u) << "no instance survives from one position to the next";
+    EXPECT_EQ(heard("FirstListener"), 3u);
+    EXPECT_TRUE(std::all_of(deliveries.begin(), deliveries.end(), [](const Delivery& d) {
+        return d.heardByThisInstance == 1;
+    })) << "no instance survives from one position to the next";
     EXPECT_EQ(count("[Quorvel]: delivering new location to class: HostApp.FirstListener"), 3u);
 }
 
@@ -193,8 +221,8 @@ TEST_F(FlowTest, AMissingOrNonConformingClassIsSkippedAndStaysRegistered) {
     platform::ClassRegistry::unregisterClass("HostApp.VanishingListener");
 
     FlowManager::pushLocation(position(46.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
-    EXPECT_EQ(count("SecondListener heard 46"), 1u);
-    EXPECT_EQ(count("VanishingListener heard"), 0u);
+    EXPECT_EQ(heard("SecondListener", 46.0), 1u);
+    EXPECT_EQ(heard("VanishingListener"), 0u);
     EXPECT_EQ(count("delivering new location to class: "), 1u) << "skipped without a line";
     EXPECT_EQ(names(quorvel->getTrackingListeners()),
               std::vector<std::string>{"HostApp.SecondListener"});
@@ -206,7 +234,7 @@ TEST_F(FlowTest, WithoutListenersThePositionStillGoesToTheForwarder) {
     FlowManager::pushLocation(position(46.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
     EXPECT_EQ(count(" - from: New Visit Engine"), 1u);
     EXPECT_EQ(count("Forwarding locations is currently disabled"), 1u);
-    EXPECT_EQ(count("heard"), 0u);
+    EXPECT_TRUE(deliveries.empty());
 }
 
 TEST_F(FlowTest, ListenersSurviveARelaunch) {
@@ -222,8 +250,8 @@ TEST_F(FlowTest, ListenersSurviveARelaunch) {
                 names(quorvel->getTrackingListeners()),
                 (std::vector<std::string>{"HostApp.FirstListener", "HostApp.SecondListener"}));
             FlowManager::pushLocation(position(47.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
-            EXPECT_EQ(FacadeTest::count("FirstListener heard 47"), 1u);
-            EXPECT_EQ(FacadeTest::count("SecondListener heard 47"), 1u);
+            EXPECT_EQ(heard("FirstListener", 47.0), 1u);
+            EXPECT_EQ(heard("SecondListener", 47.0), 1u);
         }).passed());
 }
 

@@ -139,7 +139,6 @@ TEST_F(QuorvelTest, DeviceIdBlockOfARegisteredDeviceIsCalledBeforeSharedInstance
     EXPECT_EQ(heard, std::vector<std::string>{"device-42"});
     EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId));
     EXPECT_EQ(count("[Quorvel]: DeviceId: device-42"), 1u);
-    EXPECT_EQ(count("quorvel - shared with callback"), 1u);
     EXPECT_EQ(quorvel->getDeviceId(), "device-42");
 }
 

@@ -8,9 +8,9 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "geofences/GeofenceRemote.h"
 #include "platform/app/Application.h"
+#include "support/BackendFixture.h"
 #include "unit/geofences/GeofenceTestSupport.h"
 #include "unit/tracking/TrackingTestSupport.h"
-#include "unit/transport/TransportFixture.h"
 
 namespace quorvel::test {
 namespace {
@@ -69,11 +69,11 @@ TEST_F(GeofenceRemoteTest, StartMovesTheReferencePointWhichSurvivesARelaunch) {
     EXPECT_TRUE(manager().requirementsForUpdateIsNecessary(remoteProbe(0, 120), at(0)));
 }
 
-class GeofenceRemoteRequestTest : public TransportTest {};
+class GeofenceRemoteRequestTest : public FakeBackendTest {};
 
 TEST_F(GeofenceRemoteRequestTest, TheRequestNamesTheDeviceAndTheCircle) {
     auto& connection = GeofenceRemoteConnection::sharedInstance();
-    std::shared_ptr<Answer> unregistered;
+    std::shared_ptr<ReplyRecord> unregistered;
     connection.getGeofenceWith({45.5, 9.2}, 500, recorder(unregistered));
     EXPECT_EQ(unregistered->calls, 1) << "an unregistered device is answered at once";
     EXPECT_EQ(unregistered->status, CostantsApi::STATUS_CODE_MODULE_INTERNAL_ERROR);
@@ -84,7 +84,7 @@ TEST_F(GeofenceRemoteRequestTest, TheRequestNamesTheDeviceAndTheCircle) {
              platform::FakeReply::json(200, tokenReply()));
     fake->on(HttpMethod::Get, kPublicApi + "/*",
              platform::FakeReply::json(200, {{"items", nlohmann::json::array()}}));
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     connection.getGeofenceWith({45.5, 9.2}, 500, recorder(answer));
     EXPECT_EQ(answer->calls, 0) << "never answered inside the call";
     settle();

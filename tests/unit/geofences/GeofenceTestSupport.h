@@ -29,12 +29,12 @@ struct GeofenceCall {
 };
 
 inline std::vector<GeofenceCall>& geofenceCalls() {
-    static std::vector<GeofenceCall> calls;
+    static auto& calls = recordOfEachTest<std::vector<GeofenceCall>>();
     return calls;
 }
 
 inline int& geofenceListenerInstances() {
-    static int made = 0;
+    static auto& made = recordOfEachTest<int>();
     return made;
 }
 

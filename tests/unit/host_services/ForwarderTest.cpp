@@ -140,13 +140,16 @@ TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerI
     deliver(1);
     settle();
     EXPECT_EQ(forwards(), 1u);
-    EXPECT_EQ(consoleLinesContaining("forwarder: red semaphor and timer not yet elapsed..."), 1u);
     runFor(std::chrono::seconds(1));
     deliver(2);  // overdue: a new send carries everything queued
     settle();
     EXPECT_EQ(forwards(), 2u);
+    // The first send's answer arrives at 2000 s, while the second is open: it is ignored, so the
+    // second still holds the flag and everything it carries stays queued.
+    runFor(std::chrono::seconds(1100));
+    EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+    EXPECT_EQ(storedQueue().size(), 3u);
     runFor(std::chrono::hours(1));
-    EXPECT_EQ(consoleLinesContaining("forwarder: answer of an earlier send ignored"), 1u);
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(0), lat(1), lat(2)}));
     EXPECT_TRUE(storedQueue().empty());
 }
@@ -170,14 +173,11 @@ TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
 
 TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHoldingTheNextSend) {
     auto& forwarder = ForwarderLocation::sharedInstance();
-    deliver(0);  // no endpoint: only logged
+    deliver(0);  // no endpoint: neither queued nor sent
     useEndpoint();
     forwarder.setEnabled(false);
     deliver(1);
     settle();
-    EXPECT_EQ(consoleLinesContaining(
-                  "Forwarding locations is currently disabled or no location has been setted"),
-              2u);
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
     EXPECT_TRUE(storedQueue().empty());
     EXPECT_EQ(forwards(), 0u);

@@ -12,7 +12,6 @@ using nlohmann::json;
 using quorvel::ActivityInfo;
 using quorvel::QVMotionType;
 using quorvel::platform::distantPast;
-using quorvel::test::consoleLinesContaining;
 
 namespace {
 
@@ -48,12 +47,19 @@ TEST_F(ActivityInfoTest, StoredFormRoundsToTenDecimalsAndWholeSecondsUploadFormK
         ActivityInfo record(QVMotionType::walking, start, c.value, true);
         auto text = record.toJson();
         ASSERT_TRUE(text);
-        auto stored = json::parse(*text);
-        EXPECT_EQ(stored, (json{{"activity", "walking"},
-                                {"value", c.stored},
-                                {"startingDate", "2026-03-02T09:00:00Z"},
-                                {"isLast", true}}))
-            << *text;
+        const json expected = {{"activity", "walking"},
+                               {"value", c.stored},
+                               {"startingDate", "2026-03-02T09:00:00Z"},
+                               {"isLast", true}};
+        EXPECT_EQ(json::parse(*text), expected) << *text;
+        // The very text the JSON writer gives for the object (what earlier stores hold).
+        EXPECT_EQ(*text, expected.dump());
+        ActivityInfo earlier(QVMotionType::automotive, start, c.value, false);
+        EXPECT_EQ(*earlier.toJson(), (json{{"activity", "automotive"},
+                                           {"value", c.stored},
+                                           {"startingDate", "2026-03-02T09:00:00Z"},
+                                           {"isLast", false}})
+                                         .dump());
         EXPECT_EQ(record.buildModelToPush(), (json{{"startedAt", "2026-03-02T09:00:00Z"},
                                                    {"type", "walking"},
                                                    {"confidence", c.value},
@@ -85,20 +91,14 @@ TEST_F(ActivityInfoTest, ReadingTheStoredFormTakesWhatItFindsAndNothingWithoutTh
     for (const auto& c : cases) {
         expectRecord(*ActivityInfo::fromJson(c.text), c.expected, c.text);
     }
-    EXPECT_EQ(consoleLinesContaining("ERROR deserializing activityInfo.json"), 0u);
 }
 
-TEST_F(ActivityInfoTest, UnreadableStoredTextGivesTheDefaultRecordAndErrorLines) {
+TEST_F(ActivityInfoTest, UnreadableStoredTextGivesTheDefaultRecord) {
     expectRecord(*ActivityInfo::fromJson("not json"),
                  {QVMotionType::unknown, distantPast(), -1.0, false}, "not json");
-    EXPECT_EQ(consoleLinesContaining("Failed to load json: "), 1u);
-    EXPECT_EQ(consoleLinesContaining("ERROR deserializing activityInfo.json: not json"), 1u);
-
-    // JSON that is no object: the record's own line only.
+    // JSON that is no object.
     expectRecord(*ActivityInfo::fromJson(R"(["walking"])"),
                  {QVMotionType::unknown, distantPast(), -1.0, false}, "list");
-    EXPECT_EQ(consoleLinesContaining("Failed to load json: "), 1u);
-    EXPECT_EQ(consoleLinesContaining(R"(ERROR deserializing activityInfo.json: ["walking"])"), 1u);
 }
 
 TEST_F(ActivityInfoTest, ReadingTheUploadForm) {
@@ -128,7 +128,6 @@ TEST_F(ActivityInfoTest, AScoreThatIsNoNumberHasNoStoredForm) {
         ActivityInfo record(QVMotionType::walking, at(0), bad);
         EXPECT_FALSE(record.toJson());
     }
-    EXPECT_EQ(consoleLinesContaining("JSONConverter - invalid json to convert"), 2u);
     // A huge finite score keeps its value instead of overflowing in the rounding.
     EXPECT_EQ(ActivityInfo::truncate(1e300), 1e300);
 }

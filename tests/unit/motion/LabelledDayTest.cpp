@@ -129,8 +129,7 @@ TEST_F(LabelledDayTest, TheFusedTypeAgreesWithTheLabels) {
     std::printf("agreement: %d of %d positions (%.1f %%)\n", agree, total, 100.0 * agreement);
 
     // Every position taken reached the visit engine once, with a type.
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("VisitEngine - HandlerPositionReception: "),
-              taker.taken.size());
+    EXPECT_EQ(reachedVisitEngine(), taker.taken.size());
     EXPECT_GT(total, 500);
     EXPECT_GE(agreement, 0.6);
 }

@@ -31,7 +31,6 @@ using quorvel::QVDateFormatter;
 using quorvel::QVMotionActivity;
 using quorvel::QVMotionType;
 using quorvel::TriggeringActivity;
-using quorvel::test::consoleLinesContaining;
 using quorvel::test::positionAt;
 using quorvel::test::TrackBuilder;
 namespace platform = quorvel::platform;
@@ -90,12 +89,7 @@ protected:
         heard.clear();
     }
     /// Positions that reached the visit engine.
-    static std::size_t reached() {
-        return consoleLinesContaining("VisitEngine - HandlerPositionReception: ");
-    }
-    platform::Coordinate2D east(double metres) const {
-        return platform::geo::offset(home, metres, 0);
-    }
+    static std::uint64_t reached() { return reachedVisitEngine(); }
 };
 
 TEST_F(MotionFusionTest, TheFusedWinner) {
@@ -148,7 +142,6 @@ TEST_F(MotionFusionTest, TheFusedWinner) {
             EXPECT_EQ(d->startingDate(), platform::distantPast()) << c.what;
         }
     }
-    EXPECT_EQ(consoleLinesContaining("found unknonw activityInfo type!!!, valuesSpeed: "), 2u);
 
     // The start is the earliest start of the chosen type in either engine.
     auto d = MotionActivityManager::fuse({score(T::walking, 0.6, -40), score(T::still, 0.2, -300)},
@@ -182,7 +175,6 @@ TEST_F(MotionFusionTest, PositionsCloserThanFiveSecondsToTheLastOneStopHere) {
         ASSERT_TRUE(manager.lastLocation());
         EXPECT_EQ(manager.lastLocation()->getDateFromTimestamp(), at(s.lastAfter)) << s.at;
     }
-    EXPECT_EQ(consoleLinesContaining("less than 5 seconds... returning..."), 3u);
     EXPECT_EQ(manager.speed.queue().size(), 3u);
 }
 
@@ -199,7 +191,6 @@ TEST_F(MotionFusionTest, EveryPositionReachesTheVisitEngineOnceWithItsMotionType
     runFor(30);
     EXPECT_EQ(reached(), 1u);
     EXPECT_EQ(answered->getMotionActivity(), "walking");
-    EXPECT_EQ(consoleLinesContaining("callbacking from motion activity"), 1u);
 
     // Sensors that never answer: the time-out finishes the position with the speed alone.
     auto timedOut = positionAt(260, east(390));
@@ -259,11 +250,9 @@ TEST_F(MotionFusionTest, AChangeReachesTheClassesRegisteredForTheNewTypeAndTheUp
     EXPECT_EQ(heard.size(), 1u);
     EXPECT_EQ(PushMotionActivity::shared().last(), driving);
     EXPECT_EQ(store.readString("CurrentActivity"), "marker");
-    EXPECT_EQ(consoleLinesContaining("same activity: returning"), 2u);  // two channels
-    EXPECT_EQ(consoleLinesContaining("request push for: "), 2u);
+    // Each change was handled under a background task of its own, all ended.
     EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
-    EXPECT_EQ(consoleLinesContaining("ManagerBackgroundTime - starting for QV-Dalmo"), 3u);
-    EXPECT_EQ(consoleLinesContaining("ManagerBackgroundTime - ending for QV-Dalmo"), 3u);
+    EXPECT_EQ(platform::Application::shared().backgroundTasksBegun(manager.keyTimeIdentifier), 3u);
 }
 
 TEST_F(MotionFusionTest, SpeedOnlyDetectionsAlongAWalkAndADrive) {

@@ -1,21 +1,17 @@
 #pragma once
-// Fixture of the motion tests: a fresh platform with the development log switch on (so the
-// error and motion channels reach the captured console), the device simulator on the test's
-// virtual clock, and helpers for times relative to the start.
+// Fixture of the motion tests: the simulated device with the development log switch on (so the
+// error and motion channels reach the captured console) and motion reported without latency.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "diagnostics/QVDateFormatter.h"
-#include "platform/clock/Clock.h"
-#include "platform/mainloop/MainLoop.h"
-#include "platform/simulator/DeviceSimulator.h"
-#include "platform/simulator/Track.h"
+#include "platform/app/Application.h"
 #include "positions/PositionModel.h"
 #include "support/ConsoleLines.h"
-#include "support/SimulatorSupport.h"
-#include "support/TestSupport.h"
+#include "support/SimulatedDevice.h"
+#include "visits/NewVisitEngine.h"
 
 namespace quorvel::test {
 
@@ -31,36 +27,20 @@ inline std::shared_ptr<PositionModel> positionAt(double s,
          {"motionActivity", "unknown"}}));
 }
 
-class MotionTest : public PlatformTest {
+class MotionTest : public SimulatedDeviceTest {
 protected:
-    platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
-    platform::MainLoop& loop = platform::MainLoop::main();
-    const platform::Coordinate2D home{45.0, 7.0};
-
-    void SetUp() override {
-        PlatformTest::SetUp();
-        setHostInfoPlist({{"QVDebugLogDevelopment", true}, {"NSMotionUsageDescription", "why"}});
+    platform::PlistValue::Dictionary hostInfo() const override {
+        return {{"QVDebugLogDevelopment", true}, {"NSMotionUsageDescription", "why"}};
     }
+    /// Motion authorised and reported without onset latency (each label's activity begins when
+    /// the label does).
+    World world() const override { return {.motionWithoutLatency = true}; }
 
-    /// The instant `s` seconds after the test's start (negative: before it).
-    static platform::TimePoint at(double s) { return defaultStartTime() + platform::seconds(s); }
-    static platform::TimePoint now() { return platform::Clock::now(); }
-    void runFor(double s) { loop.runFor(platform::seconds(s)); }
-
-    /// Starts the simulated world on `track` with motion authorised and reported without onset
-    /// latency (each label's activity begins when the label does).
-    void startWorld(const platform::Track& track) {
-        auto& s = sim.settings();
-        s.authorization = platform::AuthorizationStatus::AuthorizedAlways;
-        s.motionAuthorization = platform::MotionAuthorizationStatus::Authorized;
-        auto& m = s.motion;
-        m.stationaryLatencyMin = m.stationaryLatencyMax = 0;
-        m.walkingLatencyMin = m.walkingLatencyMax = 0;
-        m.runningLatencyMin = m.runningLatencyMax = 0;
-        m.cyclingLatencyMin = m.cyclingLatencyMax = 0;
-        m.automotiveLatencyMin = m.automotiveLatencyMax = 0;
-        sim.loadTrack(track);
-        sim.start();
+    /// Positions that reached the visit engine so far: each reception is covered by a background
+    /// task of the engine's own.
+    static std::uint64_t reachedVisitEngine() {
+        return platform::Application::shared().backgroundTasksBegun(
+            NewVisitEngineKey::keyTimeIdentifier);
     }
 };
 

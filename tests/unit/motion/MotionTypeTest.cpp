@@ -8,7 +8,6 @@
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
 #include "positions/QVMotionType.h"
-#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -138,11 +137,6 @@ TEST_F(MotionTypeTest, ActivityJsonRoundTripsAndRefusesWhatIsNotAnActivity) {
     }
     EXPECT_FALSE(QVMotionActivity::deserializeJsonInternal("[1]"));
     EXPECT_FALSE(QVMotionActivity::deserializeJsonInternal("{nope"));
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("QVMotionActivity - json is not a dictionary"),
-              1u);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining(
-                  "QVMotionActivity - invalid string to convert into json with error: "),
-              1u);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "MotionTestSupport.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
-#include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
@@ -25,7 +24,6 @@ using quorvel::PositionModelWrapped;
 using quorvel::PushMotionActivity;
 using quorvel::QVDateFormatter;
 using quorvel::QVMotionType;
-using quorvel::test::consoleLinesContaining;
 using quorvel::test::positionAt;
 namespace platform = quorvel::platform;
 
@@ -57,9 +55,19 @@ protected:
         push.setSemaphor(true);
         push.setDateSemaphor(std::nullopt);
         accepted(std::nullopt);
-        platform::Console::clearCaptured();
+        sendsBefore_ = uploadsBegun();
     }
-    static std::size_t sends() { return consoleLinesContaining("pushing values: "); }
+    /// Uploads of the queue since the last reset(): each runs under a background task of its own.
+    std::uint64_t sends() const { return uploadsBegun() - sendsBefore_; }
+    static std::uint64_t uploadsBegun() {
+        return platform::Application::shared().backgroundTasksBegun(
+            PushMotionActivity::shared().keyTimeIdentifier);
+    }
+
+private:
+    std::uint64_t sendsBefore_ = 0;
+
+protected:
     /// Starts (seconds from the test's start) of the queued records, oldest first.
     std::vector<double> queuedStarts() {
         std::vector<double> starts;
@@ -261,7 +269,6 @@ TEST_F(PushMotionActivityTest, AWaitingChangeIsHandedOnNeverDropped) {
     EXPECT_EQ(queuedStarts(), (std::vector<double>{150}));
     EXPECT_FALSE(first->isLast());
     EXPECT_TRUE(second->isLast());
-    EXPECT_EQ(consoleLinesContaining("handing waiting ma to the queue: "), 1u);
     // A change to still is dropped and leaves the waiting record alone.
     push.pushMotionActivity(change(QVMotionType::still, 180));
     EXPECT_EQ(push.wait(), second);
@@ -289,7 +296,6 @@ TEST_F(PushMotionActivityTest, TheGateOpensWhenFreeOrWhenTheLastSendIsOlderThanH
         const std::string what = std::string(c.free ? "free" : "locked") + " sent " +
                                  (c.sentSecondsAgo ? std::to_string(*c.sentSecondsAgo) : "never");
         EXPECT_EQ(sends(), c.open ? 1u : 0u) << what;
-        EXPECT_EQ(consoleLinesContaining("semafor red..."), c.open ? 0u : 1u) << what;
         EXPECT_EQ(push.queue().size(), 2u) << what;
         if (c.open) {
             // Sent (the device is not registered: 4004 at once): the lock is released again,
@@ -356,7 +362,7 @@ TEST_F(PushMotionActivityTest, EchoedItemsLeaveTheQueueByTheirStartToTheSecond) 
     }
 }
 
-TEST_F(PushMotionActivityTest, TheQueueIsBoundedTheOldestDroppedAndLogged) {
+TEST_F(PushMotionActivityTest, TheQueueIsBoundedAndTheOldestDropped) {
     reset();
     std::vector<std::shared_ptr<ActivityInfo>> full;
     for (std::size_t i = 0; i < PushMotionActivity::maxQueueLength; ++i) {
@@ -367,9 +373,6 @@ TEST_F(PushMotionActivityTest, TheQueueIsBoundedTheOldestDroppedAndLogged) {
     ASSERT_EQ(push.queue().size(), PushMotionActivity::maxQueueLength);
     EXPECT_EQ(push.queue().front()->startingDate(), at(1));
     EXPECT_EQ(push.queue().back()->startingDate(), at(1000));
-    EXPECT_EQ(consoleLinesContaining("queue full, dropping the oldest ma: activity: walking, "
-                                     "startingDate: 2026-03-02 09:00:00 +0000"),
-              1u);
     EXPECT_EQ(storedQueue().size(), PushMotionActivity::maxQueueLength);
 }
 
@@ -391,12 +394,12 @@ TEST_F(PushMotionActivityTest, TheStateSurvivesARelaunch) {
                     EXPECT_EQ(push.last()->startingDate(), at(120));
                     // Still locked by the send that never completed (the clock has not moved).
                     push.pingLocationPushed(*positionAt(200));
-                    EXPECT_EQ(consoleLinesContaining("semafor red..."), 2u);
+                    EXPECT_EQ(uploadsBegun(), 0u);
+                    EXPECT_FALSE(push.wait()) << "handed to the queue";
                     // An earlier change is refused against the stored last record.
                     push.pushMotionActivity(change(QVMotionType::cycling, 115));
-                    EXPECT_EQ(
-                        consoleLinesContaining("discarding: startingDate previous than last sent"),
-                        1u);
+                    EXPECT_EQ(push.last()->startingDate(), at(120));
+                    EXPECT_FALSE(push.wait());
                     ASSERT_EQ(push.queue().size(), 2u);
                     EXPECT_TRUE(push.queue()[1]->isLast());
                     EXPECT_FALSE(push.queue()[0]->isLast());

@@ -104,7 +104,6 @@ TEST_F(SensorEngineTest, ScoresOfScriptedHistories) {
             EXPECT_NEAR(got[i].start, c.expected[i].start, 1e-6) << i;
         }
     }
-    EXPECT_GE(quorvel::test::consoleLinesContaining("no motion activity, probably none -> "), 1u);
 }
 
 TEST_F(SensorEngineTest, WithoutMotionActivityTheAnswerIsEmptyAndImmediate) {
@@ -113,10 +112,10 @@ TEST_F(SensorEngineTest, WithoutMotionActivityTheAnswerIsEmptyAndImmediate) {
         MotionAuthorizationStatus status;
         const char* line;
     } cases[] = {
-        {false, MotionAuthorizationStatus::Authorized, "no motion activity available"},
-        {true, MotionAuthorizationStatus::Denied, "not authotization in IOS 11.0"},
-        {true, MotionAuthorizationStatus::Restricted, "not authotization in IOS 11.0"},
-        {true, MotionAuthorizationStatus::NotDetermined, "not authotization in IOS 11.0"},
+        {false, MotionAuthorizationStatus::Authorized, "unavailable"},
+        {true, MotionAuthorizationStatus::Denied, "denied"},
+        {true, MotionAuthorizationStatus::Restricted, "restricted"},
+        {true, MotionAuthorizationStatus::NotDetermined, "not determined"},
     };
     for (const auto& c : cases) {
         sim.settings().motionAvailable = c.available;
@@ -130,9 +129,9 @@ TEST_F(SensorEngineTest, WithoutMotionActivityTheAnswerIsEmptyAndImmediate) {
         EXPECT_EQ(answers, 1) << c.line;
         EXPECT_EQ(size, 0u) << c.line;
     }
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("no motion activity available"), 1u);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("not authotization in IOS 11.0"), 3u);
-    EXPECT_EQ(sim.stats().motionTotal("SensorEngine").starts, 0u);
+    const auto counters = sim.stats().motionTotal("SensorEngine");
+    EXPECT_EQ(counters.starts, 0u);
+    EXPECT_EQ(counters.queries, 0u);
 }
 
 class SensorPredictionTest : public SensorEngineTest {
@@ -195,7 +194,6 @@ TEST_F(SensorPredictionTest, ACoprocessorThatNeverAnswersIsCutShortByTheTimeOut)
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_NEAR(answers[0].first, SensorEngine::predictionTimeout, 1e-6);
     EXPECT_EQ(answers[0].second, 0u);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("sensors did not answer in time"), 1u);
     // The updates were stopped: the change at 300 s starts no query.
     EXPECT_EQ(sim.stats().motionTotal("SensorEngine").queries, 0u);
 }
@@ -210,11 +208,10 @@ TEST_F(SensorPredictionTest, AnEmptyLiveUpdateStartsNothingAndLaterUpdatesDoNotA
     engine.prediction([&](const SensorEngine::Results& r) { answers.push_back(r.size()); });
     runFor(600);
     ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0], 1u);
+    EXPECT_EQ(answers[0], 1u) << "answered by the history, not cut short by the time-out";
     const auto counters = sim.stats().motionTotal("SensorEngine");
     EXPECT_EQ(counters.updates, 3u);
     EXPECT_EQ(counters.queries, 1u);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("sensors did not answer in time"), 0u);
 }
 
 TEST_F(SensorEngineTest, ThePermissionIsAskedForOnceAndOnlyWithAUsageDescription) {
@@ -228,10 +225,11 @@ TEST_F(SensorEngineTest, ThePermissionIsAskedForOnceAndOnlyWithAUsageDescription
 
     setHostInfoPlist({{"QVDebugLogDevelopment", true}});
     engine.requestPermissionMotionActivity();
-    EXPECT_EQ(quorvel::test::consoleLinesContaining(
-                  "[WARNING] The parameter NSMotionUsageDescription has not been found. The "
-                  "motion activity sensor isn't able to start"),
-              1u);
+    EXPECT_EQ(
+        quorvel::test::consoleLinesContaining(
+            "[Quorvel]: [WARNING] The parameter NSMotionUsageDescription has not been found. The "
+            "motion activity sensor isn't able to start"),
+        1u);
     EXPECT_FALSE(
         quorvel::PersistentManager::shared().readBool(Costants::REQUESTED_MOTION_PERMISSION));
 
@@ -241,7 +239,6 @@ TEST_F(SensorEngineTest, ThePermissionIsAskedForOnceAndOnlyWithAUsageDescription
     runFor(30);
     EXPECT_EQ(sim.stats().app.motionPrompts, 1u);
     EXPECT_EQ(sim.motionAuthorizationStatus(), MotionAuthorizationStatus::Authorized);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining("Request permission"), 1u);
     EXPECT_TRUE(
         quorvel::PersistentManager::shared().readBool(Costants::REQUESTED_MOTION_PERMISSION));
     const auto counters = sim.stats().motionTotal("SensorEngine.permission");

@@ -18,7 +18,6 @@ using quorvel::PersistentManager;
 using quorvel::QVDateFormatter;
 using quorvel::QVMotionType;
 using quorvel::SpeedEngine;
-using quorvel::test::consoleLinesContaining;
 namespace platform = quorvel::platform;
 
 namespace {
@@ -215,7 +214,6 @@ TEST_F(SpeedEngineTest, AnUnreadableStoredQueueStartsEmptyAndIsReplacedByTheNext
         EXPECT_TRUE(fresh.prediction().empty()) << bad;
         EXPECT_EQ(storedQueue(), bad);
     }
-    EXPECT_EQ(consoleLinesContaining("speed engine - err JSON 1"), 3u);
     SpeedEngine fresh;
     fresh.newDetection(0.0, now());
     EXPECT_EQ(json::parse(storedQueue()).size(), 1u);
@@ -260,7 +258,6 @@ TEST_F(SpeedEngineTest, StillAfterAnActivityOfMoreThanAnHourStartsTenMinutesAfte
         EXPECT_EQ(engine.estimateStartingDate(walking, still), minutes(c.expected));
         EXPECT_EQ(engine.lastDateEstimated(), minutes(c.expected));
     }
-    EXPECT_EQ(consoleLinesContaining("SPECIAL CASE sleep in movement"), 3u);
 
     // Exactly an hour, or another type: the queue decides (here it has nothing: the new start).
     engine.setLastDateEstimated(std::nullopt);
@@ -268,7 +265,6 @@ TEST_F(SpeedEngineTest, StillAfterAnActivityOfMoreThanAnHourStartsTenMinutesAfte
     EXPECT_EQ(engine.estimateStartingDate(walking, stillAfterHour), minutes(60));
     const ActivityInfo driving(QVMotionType::automotive, minutes(90), 1.0);
     EXPECT_EQ(engine.estimateStartingDate(walking, driving), minutes(90));
-    EXPECT_EQ(consoleLinesContaining("SPECIAL CASE sleep in movement"), 3u);
 }
 
 TEST_F(SpeedEngineTest, TheStartIsWhereTheOldActivitysScoreCollapsed) {

@@ -60,10 +60,7 @@ TEST_F(TriggeringActivityTest, RegistrationsAreKeptByTypeDescriptionOncePerClass
     EXPECT_EQ(consoleLinesContaining("[Quorvel]: Registering class '" + walk.name() +
                                      "' for motion of type 'walking'"),
               2u);
-    EXPECT_EQ(consoleLinesContaining("registering class '" + run.name() +
-                                     "' for motion of type 'cycling'"),
-              1u);  // the behaviour channel
-    EXPECT_EQ(consoleLinesContaining("Error during the registration"), 0u);
+    EXPECT_EQ(consoleLinesContaining("[Quorvel]: Error during the registration"), 0u);
 }
 
 TEST_F(TriggeringActivityTest, AClassTheRuntimeCannotUseIsRegisteredAfterADebugLine) {
@@ -85,7 +82,6 @@ TEST_F(TriggeringActivityTest, DeregisteringEveryTypeLeavesEmptyListsAndAnEmptyL
     // Without a table nothing is stored.
     triggering.deRegister(walk, QVMotionType::allValues());
     EXPECT_FALSE(PersistentManager::shared().readRegisteredActivity());
-    EXPECT_EQ(consoleLinesContaining("current registrations: nil"), 1u);
 
     triggering.registerMotionType(walk, QVMotionType::allValues());
     EXPECT_EQ(TriggeringActivity::getCurrentActivityRegistrations()->at(walk.name()).size(), 6u);
@@ -98,18 +94,8 @@ TEST_F(TriggeringActivityTest, DeregisteringEveryTypeLeavesEmptyListsAndAnEmptyL
     auto listing = TriggeringActivity::getCurrentActivityRegistrations();
     ASSERT_TRUE(listing);
     EXPECT_TRUE(listing->empty());
-    EXPECT_EQ(consoleLinesContaining("DEREGISTER, class: " + walk.name() +
-                                     ", activitues: [\"still\", \"walking\", \"running\", "
-                                     "\"automotive\", \"unknown\", \"cycling\"]"),
-              2u);
     EXPECT_EQ(consoleLinesContaining("[Quorvel]: Deregistering class '" + walk.name() +
                                      "' for motion of type 'cycling'"),
-              1u);
-    EXPECT_EQ(consoleLinesContaining("deregistering class '" + walk.name() +
-                                     "' for motion of type 'cycling'"),
-              1u);
-    EXPECT_EQ(consoleLinesContaining("AFTER: [\"automotive\": [], \"cycling\": [], \"running\": "
-                                     "[], \"still\": [], \"unknown\": [], \"walking\": []]"),
               1u);
 
     // Deregistering what is not registered still stores the table.

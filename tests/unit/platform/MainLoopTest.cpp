@@ -8,6 +8,7 @@
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Exceptions.h"
+#include "platform/runtime/ProcessState.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
@@ -134,7 +135,10 @@ public:
 
 TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndOfEveryEarlyFinish) {
     auto& loop = MainLoop::main();
-    auto* counter = new EndCounter;  // observers stay registered for the life of the loop
+    // Observers stay registered for the life of the loop; a reset forgets the registration, so
+    // the process keeps the counter reachable.
+    auto* counter = new EndCounter;
+    keepRetired(counter);
     loop.addTaskEndObserver(counter);
     EXPECT_FALSE(loop.insideTask());
     bool inside = false;

@@ -4,11 +4,9 @@
 #include <string>
 
 #include "platform/clock/Clock.h"
-#include "platform/runtime/Console.h"
 #include "positions/PatchLocation.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
-#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -27,9 +25,6 @@ protected:
     }
     static TimePoint at(int hour, int minute, double second = 0) {
         return Clock::fromUtc(2026, 3, 2, hour, minute, second);
-    }
-    static std::size_t logged(const std::string& text) {
-        return quorvel::test::consoleLinesContaining(text);
     }
 };
 
@@ -71,9 +66,7 @@ TEST_F(HostValuesTest, ALatitudeJsonCannotCarryGivesTheEmptyDescription) {
     QVLocation location(std::numeric_limits<double>::quiet_NaN(), 7.0, at(9, 0), "still", at(9, 0),
                         1.0);
     EXPECT_EQ(location.description(), "Empty location...");
-    EXPECT_EQ(logged("posModel - invalid json to convert"), 1u);
     EXPECT_FALSE(location.serializeJsonInternal());
-    EXPECT_EQ(logged("QVLocation - invalid json to convert"), 1u);
 }
 
 TEST_F(HostValuesTest, ReadingBackNeedsEveryKeyIncludingTheAccuracy) {
@@ -94,9 +87,7 @@ TEST_F(HostValuesTest, ReadingBackNeedsEveryKeyIncludingTheAccuracy) {
     }
     EXPECT_TRUE(QVLocation::deserializeJsonInternal(full.dump()));
     EXPECT_FALSE(QVLocation::deserializeJsonInternal("[1]"));
-    EXPECT_EQ(logged("QVLocation - json is not a dictionary"), 1u);
     EXPECT_FALSE(QVLocation::deserializeJsonInternal("{"));
-    EXPECT_EQ(logged("QVLocation - invalid string to convert into json with error: "), 1u);
 }
 
 TEST_F(HostValuesTest, ValueOfARecordIsTimedAndConfirmedAtThePositionTime) {
@@ -116,7 +107,6 @@ TEST_F(HostValuesTest, PatchNeedsBothTextsAndReadsOnlyTexts) {
     EXPECT_FALSE(noId.getJson());
     EXPECT_FALSE(noId.getCompleteJson());
     EXPECT_FALSE(noId.serializeJson());
-    EXPECT_EQ(logged("serializeJson error - id:  - confirmed at: 2026-03-02T09:00:00Z"), 1u);
 
     PatchLocation complete("p-7", "2026-03-02T09:00:00Z");
     EXPECT_EQ(complete.getJson()->dump(), R"({"confirmedAt":"2026-03-02T09:00:00Z"})");
@@ -132,13 +122,10 @@ TEST_F(HostValuesTest, PatchNeedsBothTextsAndReadsOnlyTexts) {
     EXPECT_EQ(numericId.id(), "");
     EXPECT_EQ(numericId.confirmedAt(), "2026-03-02T09:00:00Z");
 
-    quorvel::platform::Console::clearCaptured();
     PatchLocation list = PatchLocation::fromJsonString("[1]");
     EXPECT_EQ(list.id() + list.confirmedAt(), "");
-    EXPECT_EQ(logged("Failed to load json: "), 0u);
     PatchLocation broken = PatchLocation::fromJsonString("{id");
     EXPECT_EQ(broken.id() + broken.confirmedAt(), "");
-    EXPECT_EQ(logged("Failed to load json: "), 1u);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "platform/location/Location.h"
 #include "positions/PositionPersistence.h"
 #include "storage/PersistentManager.h"
-#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using quorvel::IntPersistence;
@@ -124,9 +123,6 @@ TEST_F(PersistenceTest, ARecordThatCannotBeWrittenIsHeldButNotStored) {
     unwritable->positionModel->values()["lng"] = std::numeric_limits<double>::infinity();
     holder.setPosition(unwritable);
     EXPECT_EQ(holder.position(), unwritable);
-    EXPECT_EQ(quorvel::test::consoleLinesContaining(
-                  "PositionPersistence - error serializing  position: "),
-              1u);
     EXPECT_EQ(PositionModelWrappedPersistence(kKey).position()->positionModel->getLat(), 45.0);
 }
 

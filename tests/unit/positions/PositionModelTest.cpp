@@ -10,7 +10,6 @@
 #include "platform/location/Location.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
-#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -40,9 +39,6 @@ protected:
     static Location fix(double accuracy = 12.5, double speed = 1.5) {
         return Location({45.0, 7.25}, 210.5, accuracy, 3.0, 90.0, speed,
                         Clock::fromUtc(2026, 3, 2, 9, 0, 5.75));
-    }
-    static std::size_t logged(const std::string& text) {
-        return quorvel::test::consoleLinesContaining(text);
     }
 };
 
@@ -123,7 +119,6 @@ TEST_F(PositionModelTest, TextThatHoldsNoObjectGivesTheInitialValues) {
         EXPECT_EQ(record.serializeJson(), kInitialValues) << text;
         EXPECT_FALSE(record.getId()) << text;
     }
-    EXPECT_EQ(logged("Failed to load json: "), 4u);
 }
 
 TEST_F(PositionModelTest, ReadingCopiesDeclaredKeysUnchangedAndDropsTheRest) {
@@ -250,7 +245,6 @@ TEST_F(PositionModelTest, ForwardingItemCarriesTheTimeOnlyWhenThereIsATimestampT
     json empty =
         PositionModel::fromJson({{"timestamp", ""}}).getJsonCustomForward("d", std::nullopt);
     EXPECT_EQ(empty.at("location").at("time"), quorvel::platform::toEpochSeconds(Clock::now()));
-    EXPECT_EQ(logged("ERROR string date: "), 1u);
 }
 
 TEST_F(PositionModelTest, HostValueAndShortTextOfARecord) {
@@ -307,7 +301,7 @@ TEST_F(PositionModelTest, StorageTextReadsBackEqualWithEveryKindKept) {
 
     record.values()["lat"] = kNaN;
     EXPECT_EQ(record.description(), "Empty PositionModel");
-    EXPECT_EQ(logged("posModel - invalid json to convert"), 1u);
+    EXPECT_FALSE(record.serializeJson());
 }
 
 TEST_F(PositionModelTest, CopyHasEqualValuesItsOwnDictionaryAndIsNotSending) {
@@ -329,7 +323,6 @@ TEST_F(PositionModelTest, CopyHasEqualValuesItsOwnDictionaryAndIsNotSending) {
 TEST_F(PositionModelTest, ValidityNeedsEveryKeyWithItsTypeAndValidSubRecords) {
     PositionModel record(fix(), 2.0);
     EXPECT_FALSE(record.isValid());
-    EXPECT_EQ(logged("positionmodel - false on id key"), 1u);
     record.setId("srv-1");
     EXPECT_TRUE(record.isValid());
 

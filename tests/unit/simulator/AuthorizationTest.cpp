@@ -10,7 +10,8 @@ class AuthorizationTest : public SimulatorTest {};
 }  // namespace
 
 TEST_F(AuthorizationTest, SettingADelegateReportsTheStatusOnceOnALaterTurn) {
-    startWith(TrackBuilder(home).stay(60).build(), AuthorizationStatus::NotDetermined);
+    startWorld(TrackBuilder(home).stay(60).build(),
+               {.authorization = AuthorizationStatus::NotDetermined});
     LocationManager manager;
     LocationManager withoutDelegate;
     LocationManager clearedBeforeDelivery;
@@ -45,7 +46,8 @@ TEST_F(AuthorizationTest, SettingADelegateReportsTheStatusOnceOnALaterTurn) {
 TEST_F(AuthorizationTest, ARequestPromptsOnlyWhileUndeterminedAndTheScriptAnswers) {
     sim.settings().locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
     sim.settings().promptDelay = 3.0;
-    startWith(TrackBuilder(home).stay(60).build(), AuthorizationStatus::NotDetermined);
+    startWorld(TrackBuilder(home).stay(60).build(),
+               {.authorization = AuthorizationStatus::NotDetermined});
     LocationManager manager;
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
@@ -82,7 +84,8 @@ TEST_F(AuthorizationTest, ARequestPromptsOnlyWhileUndeterminedAndTheScriptAnswer
 }
 
 TEST_F(AuthorizationTest, AnUnansweredPromptStaysUpUntilAnswered) {
-    startWith(TrackBuilder(home).stay(600).build(), AuthorizationStatus::NotDetermined);
+    startWorld(TrackBuilder(home).stay(600).build(),
+               {.authorization = AuthorizationStatus::NotDetermined});
     LocationManager manager;
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);

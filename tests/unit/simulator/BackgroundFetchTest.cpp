@@ -26,7 +26,7 @@ protected:
     /// Three hours at home, then the app set up as a host does: the given minimum interval (none:
     /// never set), a handler that notes each call and completes at once unless told not to.
     void startApp(std::optional<double> interval, bool completes = true) {
-        startWith(TrackBuilder(home, 10).stay(3 * 3600).build());
+        startWorld(TrackBuilder(home, 10).stay(3 * 3600).build());
         auto& app = Application::shared();
         if (interval) {
             app.setMinimumBackgroundFetchInterval(*interval);

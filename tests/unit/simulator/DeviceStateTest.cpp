@@ -211,6 +211,19 @@ TEST_F(DeviceStateTest, TheSavedStateReadsBackWhole) {
                 }).passed());
 }
 
+TEST_F(DeviceStateTest, AStateSavedByAnEarlierBuildIsSavedAgainByteForByte) {
+    // Written by the replay host at 7f0e154 (the city day under a scenario, at its kill), with
+    // the event log left empty.
+    const auto text = Files::readWhole(quorvel::test::testDataPath("device-state-7f0e154.json"));
+    ASSERT_TRUE(text);
+    std::string error;
+    ASSERT_TRUE(sim.restoreDeviceState(json::parse(*text), &error)) << error;
+    json again = sim.deviceState();
+    ASSERT_EQ(again["eventLog"].size(), 1u);  // the restore's own line
+    again["eventLog"] = json::array();
+    EXPECT_EQ(again.dump(-1, ' ', false, json::error_handler_t::replace), *text);
+}
+
 TEST_F(DeviceStateTest, AStateThatDoesNotReadChangesNothing) {
     LocationManager manager;
     sim.loadTrack(journey());

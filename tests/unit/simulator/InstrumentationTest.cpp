@@ -16,7 +16,7 @@ TEST_F(InstrumentationTest, CountersAreKeptPerManagerAndAppState) {
     tracker.setDelegate(&delegate);
     tracker.setAllowsBackgroundLocationUpdates(true);
     tracker.setPausesLocationUpdatesAutomatically(false);
-    startWith(TrackBuilder(home).stay(100).move(90, 10, 200).stay(700).build());
+    startWorld(TrackBuilder(home).stay(100).move(90, 10, 200).stay(700).build());
     tracker.startUpdatingLocation();  // best accuracy, every fix
     runUntil(100);
     Application::shared().transitionTo(ApplicationState::Background);

@@ -1,6 +1,7 @@
 #include "SimulatorTestSupport.h"
 
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/SimulatorParts.h"
 
 using namespace quorvel::platform;
 using quorvel::test::SimulatorTest;
@@ -72,7 +73,7 @@ TEST_F(MotionTest, LiveUpdatesGiveTheCurrentActivitySoonAfterTheStartThenEveryCh
         restart();
         updates.clear();
         MotionActivityManager fresh;
-        startWith(commute(labelled, home));
+        startWorld(commute(labelled, home));
         fresh.startActivityUpdates(OperationQueue::main(),
                                    [this](const std::optional<MotionActivity>& a) {
                                        updates.push_back(Update{since(Clock::now()), a});
@@ -102,9 +103,9 @@ TEST_F(MotionTest, LiveUpdatesGiveTheCurrentActivitySoonAfterTheStartThenEveryCh
 }
 
 TEST_F(MotionTest, HistoryQueriesAnswerSamplesBetweenTwoDatesAndTheOneUnderWay) {
-    startWith(commute(true, home));
+    startWorld(commute(true, home));
     runUntil(1800);
-    const auto& all = sim.motionTimeline().samples();
+    const auto& all = sim.parts().motion.timeline_.samples();
     ASSERT_EQ(all.size(), 6u);
     TimePoint now = Clock::now();
     std::optional<std::vector<MotionActivity>> answer;
@@ -205,7 +206,7 @@ TEST_F(MotionTest, AnUndeterminedStatusPromptsAndUpdatesBeginOnceGranted) {
 }
 
 TEST_F(MotionTest, HandlersWaitWhileSuspendedAndAStopOrASecondStartEndsTheFirstHandler) {
-    startWith(commute(true, home));
+    startWorld(commute(true, home));
     Application::shared().transitionTo(ApplicationState::Background);
     startUpdates();
     runUntil(100);
@@ -231,7 +232,7 @@ TEST_F(MotionTest, HandlersWaitWhileSuspendedAndAStopOrASecondStartEndsTheFirstH
 
 TEST_F(MotionTest, ANilFirstUpdateIsFollowedByTheActivity) {
     sim.settings().motionFirstUpdateNil = true;
-    startWith(commute(true, home));
+    startWorld(commute(true, home));
     startUpdates();
     runUntil(3);
     EXPECT_EQ(updateFlags(), (std::vector<std::string>{"none", "stationary"}));

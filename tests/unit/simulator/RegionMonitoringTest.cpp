@@ -18,7 +18,7 @@ TEST_F(RegionMonitoringTest, EventsComeOnlyAfterCrossingBeyondTheHysteresisForTh
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
     // Still 60 s, 1 km east at 5 m/s, still.
-    startWith(TrackBuilder(home).stay(60).move(90, 5, 200).stay(300).build());
+    startWorld(TrackBuilder(home).stay(60).move(90, 5, 200).stay(300).build());
     manager.startMonitoring(CircularRegion(home, 50, "home"));  // acts as 100 m wide
     manager.startMonitoring(CircularRegion(east(1000), 150, "destination"));
     manager.startMonitoring(CircularRegion(east(5000), 300, "far"));
@@ -76,13 +76,13 @@ TEST_F(RegionMonitoringTest,
         RecordingDelegate delegate;
         manager.setDelegate(&delegate);
         double travel = c.distance / 10.0;
-        startWith(TrackBuilder(home)
-                      .stay(120)
-                      .move(0, 10, travel)
-                      .stay(c.stay)
-                      .move(180, 10, travel)
-                      .stay(300)
-                      .build());
+        startWorld(TrackBuilder(home)
+                       .stay(120)
+                       .move(0, 10, travel)
+                       .stay(c.stay)
+                       .move(180, 10, travel)
+                       .stay(300)
+                       .build());
         manager.startMonitoring(CircularRegion(home, 100, "inside at registration"));
         manager.startMonitoring(CircularRegion(east(3000), 100, "outside at registration"));
         runUntil(110);
@@ -101,7 +101,7 @@ TEST_F(RegionMonitoringTest, EventsWaitForTheLatencyAndComeInOrder) {
     LocationManager manager;
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
-    startWith(
+    startWorld(
         TrackBuilder(home).stay(60).move(90, 20, 20).stay(30).move(270, 20, 20).stay(600).build());
     manager.startMonitoring(CircularRegion(home, 100, "home"));
     runUntil(800);
@@ -127,7 +127,7 @@ TEST_F(RegionMonitoringTest, TheAppWideSetHoldsTwentyReplacesByIdentifierAndCaps
     RecordingDelegate db;
     a.setDelegate(&da);
     b.setDelegate(&db);
-    startWith(TrackBuilder(home).stay(600).build());
+    startWorld(TrackBuilder(home).stay(600).build());
     for (int i = 0; i < 10; ++i) {
         a.startMonitoring(CircularRegion(east(100.0 * i), 100, "a-" + std::to_string(i)));
         b.startMonitoring(CircularRegion(east(100.0 * i), 100, "b-" + std::to_string(i)));
@@ -178,7 +178,7 @@ TEST_F(RegionMonitoringTest, EventsGoToEveryManagerWithADelegateOrOnlyTheRegiste
         RecordingDelegate d2;
         registering.setDelegate(&d1);
         other.setDelegate(&d2);
-        startWith(TrackBuilder(home).stay(30).move(90, 10, 60).stay(100).build());
+        startWorld(TrackBuilder(home).stay(30).move(90, 10, 60).stay(100).build());
         registering.startMonitoring(CircularRegion(home, 100, "home"));
         runUntil(190);
         EXPECT_EQ(d1.count("exit"), 1u);
@@ -203,7 +203,8 @@ TEST_F(RegionMonitoringTest, NoEventsWithoutAlwaysAuthorisationInTheBackground) 
         RecordingDelegate delegate;
         manager.setDelegate(&delegate);
         Application::shared().transitionTo(c.state);
-        startWith(TrackBuilder(home).stay(30).move(90, 10, 60).stay(100).build(), c.status);
+        startWorld(TrackBuilder(home).stay(30).move(90, 10, 60).stay(100).build(),
+                   {.authorization = c.status});
         manager.startMonitoring(CircularRegion(home, 100, "home"));
         runUntil(190);
         EXPECT_EQ(delegate.count("exit"), c.events);

@@ -20,7 +20,7 @@ TEST_F(SignificantChangeTest, ChangesNeed500MetresAndFiveMinutesAndReachEveryMan
     Application::shared().transitionTo(ApplicationState::Background);
     // Still for 10 min, then 3 km east at 2 m/s, then still.
     auto builder = TrackBuilder(home).stay(600).move(90, 2, 1500).stay(1200);
-    startWith(builder.build());
+    startWorld(builder.build());
     first.startMonitoringSignificantLocationChanges();
     second.startMonitoringSignificantLocationChanges();
     deaf.startMonitoringSignificantLocationChanges();  // started, but no delegate: hears nothing
@@ -67,7 +67,7 @@ TEST_F(SignificantChangeTest, StartDeliversTheLastFixOnceAndARestartDeliversNoth
         LocationManager slc;
         RecordingDelegate delegate;
         slc.setDelegate(&delegate);
-        startWith(TrackBuilder(home).stay(300).build());
+        startWorld(TrackBuilder(home).stay(300).build());
         standard.startUpdatingLocation();  // gives the system a last fix
         runUntil(20);
         standard.stopUpdatingLocation();
@@ -92,7 +92,7 @@ TEST_F(SignificantChangeTest, SpuriousWakesOnlyWhenAsked) {
         LocationManager slc;
         RecordingDelegate delegate;
         slc.setDelegate(&delegate);
-        startWith(TrackBuilder(home).stay(4 * 3600).build());
+        startWorld(TrackBuilder(home).stay(4 * 3600).build());
         slc.startMonitoringSignificantLocationChanges();
         runUntil(4 * 3600);
         if (perHour == 0) {

@@ -28,7 +28,7 @@ TEST_F(StandardUpdatesTest, DeliveryFollowsTheDistanceFilterAndTheDesiredAccurac
         manager.setDelegate(&delegate);
         manager.setDesiredAccuracy(c.desiredAccuracy);
         manager.setDistanceFilter(c.distanceFilter);
-        startWith(TrackBuilder(home).stay(60).move(90, 10, 300).stay(120).build());
+        startWorld(TrackBuilder(home).stay(60).move(90, 10, 300).stay(120).build());
         manager.startUpdatingLocation();
         runUntil(480);
 
@@ -75,7 +75,7 @@ TEST_F(StandardUpdatesTest, StartingUpdatesThatAlreadyRunGivesNoNewFirstFix) {
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
     manager.setDistanceFilter(1000.0);
-    startWith(TrackBuilder(home).stay(600).build());
+    startWorld(TrackBuilder(home).stay(600).build());
     manager.startUpdatingLocation();
     runUntil(30);
     // Warm-up: cell, then Wi-Fi, then GPS, each markedly better; then nothing while still.
@@ -115,7 +115,7 @@ TEST_F(StandardUpdatesTest, AutoPauseComesAfterStillnessAndNeverResumesByItself)
     for (auto* m : {&fitness, &other, &noPause}) {
         m->setDistanceFilter(10.0);
     }
-    startWith(TrackBuilder(home).stay(1200).move(0, 2, 1000).stay(600).build());
+    startWorld(TrackBuilder(home).stay(1200).move(0, 2, 1000).stay(600).build());
     for (auto* m : {&fitness, &other, &noPause}) {
         m->startUpdatingLocation();
     }
@@ -160,7 +160,7 @@ TEST_F(StandardUpdatesTest, NoFixesWithoutAuthorisationOrServices) {
         RecordingDelegate delegate;
         manager.setDelegate(&delegate);
         sim.setLocationServicesEnabled(c.services);
-        startWith(TrackBuilder(home).stay(60).build(), c.status);
+        startWorld(TrackBuilder(home).stay(60).build(), {.authorization = c.status});
         manager.startUpdatingLocation();
         runUntil(60);
         EXPECT_EQ(delegate.count("locations"), 0u);
@@ -178,7 +178,7 @@ TEST_F(StandardUpdatesTest, UnreachableEnvironmentReportsLocationUnknownOnce) {
     LocationManager manager;
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
-    startWith(TrackBuilder(home).stay(120).build());
+    startWorld(TrackBuilder(home).stay(120).build());
     manager.startUpdatingLocation();
     runUntil(120);
     ASSERT_EQ(delegate.count("error"), 1u);
@@ -193,7 +193,7 @@ TEST_F(StandardUpdatesTest, InjectedInvalidFixesReachRunningManagers) {
     RecordingDelegate delegate;
     manager.setDelegate(&delegate);
     manager.setDistanceFilter(1000.0);
-    startWith(TrackBuilder(home).stay(60).build());
+    startWorld(TrackBuilder(home).stay(60).build());
     manager.startUpdatingLocation();
     runUntil(20);
     std::size_t before = delegate.count("locations");

@@ -37,7 +37,7 @@ TEST_F(SuspensionAndRelaunchTest, TimersWaitWhileTheAppIsSuspended) {
         LocationManager manager;
         RecordingDelegate delegate;
         manager.setDelegate(&delegate);
-        startWith(leavingHome().build());
+        startWorld(leavingHome().build());
         manager.startMonitoring(CircularRegion(home, 100, "home"));
         manager.setAllowsBackgroundLocationUpdates(true);
         manager.setDistanceFilter(10000);
@@ -73,7 +73,7 @@ TEST_F(SuspensionAndRelaunchTest, AKilledAppIsRelaunchedInTheBackgroundByARegion
         relaunched = std::make_unique<LocationManager>();
         relaunched->setDelegate(&newDelegate);
     });
-    startWith(leavingHome().build());
+    startWorld(leavingHome().build());
     manager.startMonitoring(CircularRegion(home, 100, "home"));
     manager.startMonitoring(CircularRegion(east(3000), 100, "elsewhere"));
     bool staleTimerFired = false;
@@ -118,7 +118,7 @@ TEST_F(SuspensionAndRelaunchTest, EventsWaitForTheFirstDelegateAfterARelaunch) {
     });
     {
         LocationManager manager;
-        startWith(leavingHome().build());
+        startWorld(leavingHome().build());
         manager.startMonitoring(CircularRegion(home, 100, "home"));
         runUntil(60);
         sim.kill();
@@ -142,7 +142,7 @@ TEST_F(SuspensionAndRelaunchTest, SignificantChangesSurviveAKillAndRelaunchTheAp
         relaunched->startMonitoringSignificantLocationChanges();
     });
     LocationManager manager;
-    startWith(TrackBuilder(home).stay(600).move(90, 5, 200).stay(600).build());
+    startWorld(TrackBuilder(home).stay(600).move(90, 5, 200).stay(600).build());
     manager.startMonitoringSignificantLocationChanges();
     runUntil(60);
     sim.kill();
@@ -159,8 +159,8 @@ TEST_F(SuspensionAndRelaunchTest, SignificantChangesSurviveAKillAndRelaunchTheAp
     bool launched = false;
     sim.setLaunchHandler([&](const LaunchOptions&) { launched = true; });
     LocationManager other;
-    startWith(TrackBuilder(home).stay(600).move(90, 5, 200).stay(600).build(),
-              AuthorizationStatus::AuthorizedWhenInUse);
+    startWorld(TrackBuilder(home).stay(600).move(90, 5, 200).stay(600).build(),
+               {.authorization = AuthorizationStatus::AuthorizedWhenInUse});
     other.startMonitoringSignificantLocationChanges();
     runUntil(60);
     sim.kill();
@@ -175,7 +175,7 @@ TEST_F(SuspensionAndRelaunchTest, TheUserLaunchBringsTheAppToTheForeground) {
         EXPECT_EQ(o.reason, LaunchOptions::Reason::User);
         EXPECT_FALSE(o.background);
     });
-    startWith(TrackBuilder(home).stay(600).build());
+    startWorld(TrackBuilder(home).stay(600).build());
     sim.launch();  // already running: nothing
     EXPECT_EQ(handlerCalls, 0);
     sim.kill();

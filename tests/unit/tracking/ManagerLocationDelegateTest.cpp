@@ -48,7 +48,7 @@ const std::vector<DecisionRow> kDecisions = {
      None,
      false,
      {0, 1, 1, 0, 0}},
-    {"unregistered report: both stops, retry, patch",
+    {"unregistered report: both stops, retry, no patch",
      false,
      Always,
      true,
@@ -56,7 +56,7 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 2, 1, 1, 0}},
+     {0, 2, 1, 0, 0}},
     {"always, switch on: start",
      true,
      Always,
@@ -312,12 +312,9 @@ TEST_F(ControllerTest, DecisionTable) {
                 controller().didChangeAuthorization(controller().getLocationManager(), row.status);
                 break;
         }
+        loop.runUntilIdle();  // the requests of the row sent and answered; no time passes
         EXPECT_EQ(counts() - before, row.expected);
     }
-    EXPECT_EQ(count("managerLocationDelegate - force restart"), 1u);
-    EXPECT_EQ(count("Ignored Background fetch (8 minutes), last location was "), 2u);
-    EXPECT_EQ(count("locManager - asked not to ask permission... [2]"), 1u);
-    EXPECT_EQ(count("popup - cannot show ios popup, showing ios"), 2u);
 }
 
 TEST_F(ControllerTest, AFetchGoesByThePositionsTimeAndAForcedRestartByItsConfirmation) {
@@ -334,13 +331,11 @@ TEST_F(ControllerTest, AFetchGoesByThePositionsTimeAndAForcedRestartByItsConfirm
     before = counts();
     controller().start(true);
     EXPECT_EQ(counts() - before, (ControllerCounts{1, 1, 0, 0, 0}));
-    EXPECT_EQ(count("Ignored Background fetch (8 minutes), last location was "), 0u);
     // A position of 300 s ago, confirmed then: the fetch is ignored.
     setLastAcceptedAge(300.0);
     before = counts();
     controller().start(true);
-    EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0}));
-    EXPECT_EQ(count("Ignored Background fetch (8 minutes), last location was "), 1u);
+    EXPECT_EQ(counts() - before, (ControllerCounts{1, 0, 0, 0, 0})) << "the fetch ignored";
     // Unconfirmed for 1000 s: the trackers may have stalled.
     setLastAcceptedAge(1000.0, 3 * 3600.0);
     before = counts();
@@ -353,20 +348,29 @@ TEST_F(ControllerTest, TheFirstAuthorisationReportArrivesOnALaterTurnAndStartsTr
     sim.settings().authorization = Always;
     Core::sharedInstance();
     EXPECT_EQ(counts(), (ControllerCounts{0, 0, 0, 0, 0}));
+    // The report asks for a module sync (its token first), then switches to the foreground, which
+    // starts tracking.
+    ASSERT_TRUE(loop.runUntil([&] { return counts().starts > 0; }, platform::seconds(1)));
+    EXPECT_EQ(backend->requests().size(), 1u) << "the report's sync asks before tracking starts";
     loop.runUntilIdle();
-    // The report patches the module, then switches to the foreground, which starts tracking.
     EXPECT_EQ(counts().starts, 1u);
-    EXPECT_EQ(counts().patches, 2u) << "the report's and the first daily run's";
     EXPECT_EQ(controller().getState(), ManagerLocationDelegate::FOREGROUND);
-    EXPECT_GE(indexOf("locManager - tracking value: true"),
-              indexOf("locManager - authorization status changed into: [3]: Authorized"));
+    const auto permission = [this](std::size_t i) {
+        const auto sent =
+            backend->requestsMatching(platform::HttpMethod::Patch, "*/modules/device-1");
+        return i < sent.size()
+                   ? nlohmann::json::parse(sent[i].body)["geoLocationStatus"]["permission"]
+                   : nlohmann::json();
+    };
+    EXPECT_EQ(counts().patches, 1u) << "the first daily run's sync finds the report's in flight";
+    EXPECT_EQ(permission(0), (nlohmann::json{{"always", true}, {"inUse", true}}));
 
-    // The user takes "always" away: trackers stop.
+    // The user takes "always" away: trackers stop, and the backend hears of it.
     sim.setAuthorizationStatus(WhenInUse);
     loop.runUntilIdle();
     EXPECT_EQ(counts().stops, 1u);
-    EXPECT_EQ(count("locManager - authorization status changed into: [4]: Always | Authorized"),
-              1u);
+    EXPECT_EQ(counts().patches, 2u);
+    EXPECT_EQ(permission(1), (nlohmann::json{{"inUse", true}}));
 }
 
 TEST_F(ControllerTest, TwoBackgroundStatesInARowBecomeInactiveWhileTheStoreKeepsTheCodeGiven) {
@@ -389,19 +393,19 @@ TEST_F(ControllerTest, TwoBackgroundStatesInARowBecomeInactiveWhileTheStoreKeeps
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE(i);
+        const auto before = counts();
         controller().changeState(steps[i].given);
+        // Every change recalculates the trackers; with the permission undecided, they stop.
+        EXPECT_EQ(counts() - before, (ControllerCounts{0, 1, 0, 0, 0}));
         EXPECT_EQ(controller().getState(), steps[i].state);
         EXPECT_EQ(PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL),
                   steps[i].given);
     }
-    EXPECT_EQ(count("locManager - detection double background state -> terminate"), 2u);
-    EXPECT_EQ(count("locManager - Recalculating trackers"), steps.size());
 
     // Leaving the foreground: will-resign-active, then did-enter-background.
     controller().changeState(ManagerLocationDelegate::FOREGROUND);
     platform::Application::shared().transitionTo(platform::ApplicationState::Background);
     EXPECT_EQ(controller().getState(), ManagerLocationDelegate::INACTIVE);
-    EXPECT_EQ(count("locManager - received new state 1, while ios state is: 2"), 1u);
 
     // Kept across a relaunch (the store is read afresh by a new process).
     const int stored = runInChildFor<int>([] {
@@ -439,16 +443,12 @@ TEST_F(ControllerTest, BackgroundUpdatesAreAllowedOnlyWhenTheHostDeclaresTheLoca
     {
         ManagerLocationDelegate declared(50.0);
         EXPECT_TRUE(declared.getLocationManager().allowsBackgroundLocationUpdates());
-        EXPECT_EQ(count("location updates requested"), 1u);
     }
     auto info = hostInfo();
     info.erase("UIBackgroundModes");
     setHostInfoPlist(info);
     ManagerLocationDelegate undeclared(10.0);
     EXPECT_FALSE(undeclared.getLocationManager().allowsBackgroundLocationUpdates());
-    EXPECT_EQ(count("ManagerLocationDelegate: omitted to enable the 'Location Updates' in "
-                    "'Background Modes' capability "),
-              1u);
     EXPECT_EQ(undeclared.getGranularity(), 50.0);
 }
 

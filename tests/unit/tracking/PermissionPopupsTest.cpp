@@ -105,7 +105,6 @@ TEST_F(PermissionPopupsTest, DenyLeavesTheFlagSetUntilTheAppHasBeenInTheBackgrou
     EXPECT_TRUE(ui.tap("Deny"));
     EXPECT_FALSE(windowsPopUp());
     EXPECT_EQ(ui.windowCount(), 0u);
-    EXPECT_EQ(count("locManager - showAlertNewKindNotDetermined - cliecked deny, ending here"), 1u);
     EXPECT_EQ(requests("Always") + requests("WhenInUse"), 0u);
     EXPECT_TRUE(controller().getShowingIosPopup()) << "Deny keeps the flag";
     EXPECT_FALSE(PersistentManager::shared().containsBooleanKey(Costants::ASKED_POPUP_PERMISSION));
@@ -113,13 +112,16 @@ TEST_F(PermissionPopupsTest, DenyLeavesTheFlagSetUntilTheAppHasBeenInTheBackgrou
     // Any later undecided report in this stay is turned away.
     controller().handleChangeStatus(AuthorizationStatus::NotDetermined);
     controller().changeState(ManagerLocationDelegate::FOREGROUND);
-    EXPECT_EQ(count("popup - cannot show ios popup, showing ios"), 2u);
     EXPECT_EQ(ui.presentations().size(), 1u);
 
-    // Back from the background: asked again, once the app is active.
-    backgroundAndBack();
-    EXPECT_EQ(count("app is in state 2, not showing popup"), 1u);  // did-enter-background
-    EXPECT_EQ(count("app is in state 1, not showing popup"), 1u);  // will-enter-foreground
+    // Back from the background: asked again, once the app is active (not on entering the
+    // background, nor on the way back before it is active).
+    auto& app = platform::Application::shared();
+    app.transitionTo(platform::ApplicationState::Background);
+    EXPECT_EQ(ui.presentations().size(), 1u);
+    app.transitionTo(platform::ApplicationState::Inactive);
+    EXPECT_EQ(ui.presentations().size(), 1u);
+    app.transitionTo(platform::ApplicationState::Active);
     EXPECT_EQ(ui.presentations().size(), 2u);
     EXPECT_TRUE(ui.visibleAlert());
 }
@@ -286,10 +288,8 @@ TEST_F(PermissionPopupsTest, TheDeniedPopupIsShownOnceAndOkLeavesTheFlagSet) {
     EXPECT_TRUE(ui.tap("OK"));
     EXPECT_TRUE(controller().getShowingIosPopup());
     EXPECT_FALSE(windowsPopUp());
-    EXPECT_EQ(count("locManager - show Alert Denied - clicked ok"), 1u);
 
     controller().alertDenied();
-    EXPECT_EQ(count("locManager - denied already asked, returning..."), 1u);
     EXPECT_EQ(ui.presentations().size(), 1u);
 }
 
@@ -300,7 +300,6 @@ TEST_F(PermissionPopupsTest, TheDeniedPopupOfAGreedyHostShowsNothingButStoresThe
     controller().alertDenied();
     EXPECT_TRUE(store.readBool(Costants::ASKED_POPUP_PERMISSION));
     EXPECT_TRUE(ui.presentations().empty());
-    EXPECT_EQ(count("locManager - denied ask just one..."), 0u);
 }
 
 TEST_F(PermissionPopupsTest, TheDeniedPopupDefaultsAndANewWindowReplacesTheOldOne) {

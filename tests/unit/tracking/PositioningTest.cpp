@@ -7,6 +7,7 @@
 
 #include "TrackingTestSupport.h"
 #include "base/AlertPopUp.h"
+#include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/ui/UserInterface.h"
 #include "tracking/Positioning.h"
@@ -125,7 +126,6 @@ TEST_F(PositioningTest, AGoodFixEndsTheRequest) {
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->lastAccuracy(), 8.0);
     EXPECT_FALSE(positioning->isRequestOpen());
-    EXPECT_EQ(count(" ---------- RETURNING GOOD ----------"), 1u);
     inject(4.0);  // the updates are stopped
     runFor(30.0);
     EXPECT_EQ(receiver->calls.size(), 1u);
@@ -166,7 +166,6 @@ TEST_F(PositioningTest, NoFixAtAllWithin15SecondsIsAnError) {
     runFor(15.0);
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->calls[0].error, kRequestError);
-    EXPECT_EQ(count("positioning - error...."), 1u);
     EXPECT_FALSE(positioning->isRequestOpen());
 }
 
@@ -186,7 +185,6 @@ TEST_F(PositioningTest, ARefusedPermissionIsAnErrorOfTheRequestTypeAndStartsNoth
         EXPECT_EQ(receiver->calls.size(), 1u);
         EXPECT_EQ(updateStarts(), 0u);
     }
-    EXPECT_EQ(count("Not enough permission to get position"), refused.size());
 }
 
 TEST_F(PositioningTest, AnUndecidedPermissionResumesByItselfOnceGranted) {
@@ -261,7 +259,6 @@ TEST_F(PositioningTest, SwitchedOffLocationServicesAreAnError) {
     auto receiver = request(10.0);
     ASSERT_EQ(receiver->calls.size(), 1u);
     EXPECT_EQ(receiver->calls[0].error, kRequestError);
-    EXPECT_EQ(count("location service NOT available"), 1u);
     EXPECT_FALSE(positioning->isRequestOpen());
     runFor(20.0);
     EXPECT_EQ(receiver->calls.size(), 1u);
@@ -321,18 +318,20 @@ TEST_F(PositioningTest, ItsOwnPermissionPopupsAskThePlatformOrJustGoAway) {
 
 TEST_F(PositioningTest, TheFacadeServesEveryRequestWithOneRequester) {
     positioning.reset();
-    platform::Console::clearCaptured();
     sim.settings().authorization = AuthorizationStatus::Denied;
     auto quorvel = Quorvel::sharedInstance();
     auto first = std::make_shared<Recorder>();
     auto second = std::make_shared<Recorder>();
+    EXPECT_EQ(Core::sharedInstance().positionRequester(), nullptr);
     quorvel->getPosition(10.0, first);
+    const Positioning* requester = Core::sharedInstance().positionRequester();
+    EXPECT_NE(requester, nullptr);
     quorvel->getPosition(20.0, second);
+    EXPECT_EQ(Core::sharedInstance().positionRequester(), requester);
     ASSERT_EQ(first->calls.size(), 1u);
     ASSERT_EQ(second->calls.size(), 1u);
     EXPECT_EQ(first->calls[0].error->domain, "Quorvel.ErrorPosition");
     EXPECT_EQ(first->calls[0].error->code, 1);
-    EXPECT_EQ(count("init[positioning]"), 1u);
 }
 
 TEST_F(PositioningTest, TimersOfARequesterThatIsGoneFireHarmlessly) {

@@ -142,19 +142,18 @@ TEST_F(ProviderEngineTest, DetectionsAreStoredOnePerSecondAndTheFlagIsWrittenOnc
         runUntil(t);
         engine().newDetection(now(3.0, 8.0));
     }
-    EXPECT_EQ(count("gpsUsage is over threshold: "), 0u);
+    EXPECT_FALSE(engine().lastGpsOverThreshold());
+    EXPECT_FALSE(PersistentManager::shared().readBool("ProviderEngine.wifidetected"));
     runUntil(840);
     engine().newDetection(now(3.0, 8.0));
-    EXPECT_EQ(count("gpsUsage is over threshold: true"), 1u);
+    EXPECT_TRUE(engine().lastGpsOverThreshold());
     EXPECT_TRUE(PersistentManager::shared().readBool("ProviderEngine.wifidetected"));
-    EXPECT_EQ(count("GPS-OVER-THRESHOLD total: 6"), 1u);
-    EXPECT_EQ(count("GPS-OVER-THRESHOLD gps count: 5.0, ratio: 0.8333333333333334"), 1u);
 
-    // The same answer again: no line and no write (the key removed behind its back stays so).
+    // The same answer again: no write (the key removed behind its back stays so).
     PersistentManager::shared().removeBoolean("ProviderEngine.wifidetected");
     runUntil(900);
     engine().newDetection(now(3.0, 8.0));
-    EXPECT_EQ(count("gpsUsage is over threshold: "), 1u);
+    EXPECT_TRUE(engine().lastGpsOverThreshold());
     EXPECT_FALSE(PersistentManager::shared().readBool("ProviderEngine.wifidetected"));
 
     // Cell fixes pull the share down: the flag goes off once.
@@ -162,8 +161,10 @@ TEST_F(ProviderEngineTest, DetectionsAreStoredOnePerSecondAndTheFlagIsWrittenOnc
         runUntil(t);
         engine().newDetection(now(-1.0, 900.0));
     }
-    EXPECT_EQ(count("gpsUsage is over threshold: false"), 1u);
     EXPECT_FALSE(engine().lastGpsOverThreshold());
+    EXPECT_TRUE(PersistentManager::shared().containsBooleanKey("ProviderEngine.wifidetected"))
+        << "the change is written";
+    EXPECT_FALSE(PersistentManager::shared().readBool("ProviderEngine.wifidetected"));
 
     // The entries older than 20 minutes are gone at the next detection.
     runUntil(1500);
@@ -186,8 +187,9 @@ TEST_F(ProviderEngineTest, TheFlagSurvivesARelaunch) {
 TEST_F(ProviderEngineTest, DamagedStoredListReadsAsAbsentAndIsReplaced) {
     PersistentManager::shared().storeString("QVLocationProviders", "{\"2026-03-02T08:59:00Z\": ");
     EXPECT_FALSE(engine().time2enumList());
-    EXPECT_EQ(count("[QV-logErrors] - ERROR - Failed to load json time2enumList: "), 1u);
-    EXPECT_EQ(count(" - original: {\"2026-03-02T08:59:00Z\": "), 1u);
+    EXPECT_EQ(PersistentManager::shared().readString("QVLocationProviders"),
+              "{\"2026-03-02T08:59:00Z\": ")
+        << "the damaged text is left as it was until the next write";
 
     engine().newDetection(now(3.0, 8.0));
     EXPECT_EQ(nlohmann::json::parse(*storedList()),
@@ -203,5 +205,4 @@ TEST_F(ProviderEngineTest, StoredJsonOfTheWrongShapeReadsAsAbsent) {
                         EXPECT_FALSE(engine().isGpsOverThreshold());
                     }).passed());
     }
-    EXPECT_EQ(count("Failed to load json time2enumList"), 0u);
 }

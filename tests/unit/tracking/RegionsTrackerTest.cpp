@@ -25,6 +25,10 @@ protected:
                                   [&](const CircularRegion& r) { return r.identifier() == id; });
         return found == all.end() ? nullptr : &*found;
     }
+    /// What the region tracker's manager did on the device.
+    platform::LocationCounters ringCounters() const {
+        return sim.stats().locationTotal("regionsTracker");
+    }
     /// A host application's own regions, registered through a manager of its own.
     void registerHostRegions(platform::LocationManager& host, int n) {
         for (int i = 0; i < n; ++i) {
@@ -37,7 +41,7 @@ protected:
 }  // namespace
 
 TEST_F(RegionsTrackerTest, RingOfTenRegionsWithExactIdsAndRadiiBesideTheHostsOwn) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     platform::LocationManager host;
     registerHostRegions(host, 5);
     sim.injectFix(fix(home, 5, 0));
@@ -74,12 +78,12 @@ TEST_F(RegionsTrackerTest, RingOfTenRegionsWithExactIdsAndRadiiBesideTheHostsOwn
     EXPECT_EQ(regionsWithPrefix("Host-").size(), 5u);
     EXPECT_LE(sim.monitoredRegions().size(), 20u);
     EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:40Z");
-    EXPECT_EQ(count("Error in monitoringDidFailForRegion"), 0u);
+    EXPECT_EQ(ringCounters().regionFailures, 0u);
 }
 
 TEST_F(RegionsTrackerTest, RingIsNeverLargerThanThePlatformAllows) {
     sim.settings().maximumRegionMonitoringDistance = 20.0;
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();
     const auto ring = regionsWithPrefix("QVRegion-");
@@ -92,32 +96,31 @@ TEST_F(RegionsTrackerTest, RingIsNeverLargerThanThePlatformAllows) {
     const auto expected = geometry.retrieveBorderRegions(fix(home, 5, 0), 20.0, "x");
     EXPECT_EQ(find(ring, "QVRegion-bearing: 90.0 (2026-03-02T09:00:00Z)")->center(),
               expected[2].center());
-    EXPECT_EQ(count("regionsAdaptiveTracker - regions monitored with radius: 25.0"), 1u);
-    EXPECT_EQ(count("Error in monitoringDidFailForRegion"), 0u);
+    EXPECT_EQ(ringCounters().regionFailures, 0u);
 }
 
 TEST_F(RegionsTrackerTest, RegionEventPaths) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     auto& tracker = regions();
     auto& manager = tracker.locationManager();
     const CircularRegion event(home, 25, "QVRegion-Home (earlier)");
 
     // No fix known to the platform yet: nothing happens.
     tracker.didExitRegion(manager, event);
-    EXPECT_EQ(count("location from EXIT_REGION inside manager is nil, returning"), 1u);
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
     EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
 
     // A fix at a zero coordinate: logged and dropped.
     sim.injectFix(fix({0.0, 7.0}, 5, 0));
     tracker.didExitRegion(manager, event);
-    EXPECT_EQ(count("regionsAdaptiveTracker - location with coordinate == 0"), 1u);
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
     EXPECT_TRUE(regionsWithPrefix("QVRegion-").empty());
+    EXPECT_FALSE(tracker.listenerTimer());
 
     // 100 m: not pushed; the listener opens; no ring yet.
     runUntil(10);
     sim.injectFix(fix(home, 100, 10));
     tracker.didExitRegion(manager, event);
-    EXPECT_EQ(count("accuracy location is too high from cached, start listener"), 1u);
     ASSERT_TRUE(tracker.listenerTimer());
     EXPECT_TRUE(tracker.listenerTimer()->isValid());
     EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
@@ -137,7 +140,6 @@ TEST_F(RegionsTrackerTest, RegionEventPaths) {
     tracker.didEnterRegion(manager, CircularRegion(home, 200, "Host-0"));
     EXPECT_EQ(forwarded(LocationDescription::ENTER_REGION), 1u);
     EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:40Z");
-    EXPECT_EQ(count("regionsAdaptiveTracker - position has bad accuracy 68.0"), 1u);
     EXPECT_TRUE(tracker.listenerTimer()->isValid());
 
     // 5 s later: refused by the arbiter, yet the ring is rebuilt around it.
@@ -145,7 +147,6 @@ TEST_F(RegionsTrackerTest, RegionEventPaths) {
     sim.injectFix(fix(destination(home, 90, 320), 10, 45));
     tracker.didExitRegion(manager, event);
     EXPECT_EQ(forwarded(LocationDescription::EXIT_REGION), 1u);
-    EXPECT_EQ(count("regionsAdaptiveTracker - location NOT valid to be pushed"), 1u);
     EXPECT_EQ(*lastRingTime(), "2026-03-02T09:00:45Z");
     EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 10u);
     // Every event started the tracker's own significant-change tracker.
@@ -171,7 +172,7 @@ TEST_F(RegionsTrackerTest, DepartureAfterAStayIsFollowedThroughRegionExitsInTheB
 }
 
 TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     ASSERT_TRUE(arbiter().pushLocation(fix(home, 5, 0), LocationDescription::CACHED_LOCATION));
     auto& tracker = regions();
     tracker.locationManager().setDelegate(&tracker);
@@ -194,7 +195,7 @@ TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
     EXPECT_EQ(arbiter().lastTracked()->getLocation().coordinate(), best.coordinate());
     EXPECT_FALSE(tracker.bestLocation());
     EXPECT_FALSE(sim.backgroundUpdatesKeepAwake());
-    EXPECT_EQ(count("regionsAdaptiveTracker - timer elapsed (monitoring regions)"), 1u);
+    EXPECT_FALSE(tracker.listenerTimer()->isValid());
     // The ring is not rebuilt by a time-out.
     EXPECT_FALSE(lastRingTime());
 
@@ -202,11 +203,12 @@ TEST_F(RegionsTrackerTest, ListenerTimeOutPushesTheBestInaccurateFixForced) {
     tracker.requestManualLocation();
     runUntil(50);
     EXPECT_EQ(forwarded(LocationDescription::LISTENER_BAD_ACCURACY), 1u);
-    EXPECT_EQ(count("regionsAdaptiveTracker - timer elapsed (monitoring regions)"), 2u);
+    EXPECT_FALSE(tracker.listenerTimer()->isValid());
+    EXPECT_FALSE(sim.backgroundUpdatesKeepAwake());
 }
 
 TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNot) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();  // cached fix anchored, ring built, updates started
     auto& tracker = regions();
@@ -215,7 +217,7 @@ TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNo
     runUntil(41);
     // The platform handed the known fix again at the start: ignored, the listener stays open.
     EXPECT_TRUE(tracker.listenerTimer()->isValid());
-    EXPECT_GE(count("regionsAdaptiveTracker - location known before the updates started"), 1u);
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER), 0u);
     // An invalid fix neither ends it nor becomes the best one.
     sim.injectFix(fix(destination(home, 90, 100), -1, 41));
     runUntil(42);
@@ -230,7 +232,7 @@ TEST_F(RegionsTrackerTest, GoodListenerFixEndsTheListenerButFixesKnownBeforeDoNo
 }
 
 TEST_F(RegionsTrackerTest, WaitingTimerPacesTheListenerByApplicationState) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     sim.injectFix(fix(home, 5, 0));
     arbiter().startTracking();
     auto& tracker = regions();
@@ -238,7 +240,6 @@ TEST_F(RegionsTrackerTest, WaitingTimerPacesTheListenerByApplicationState) {
     ASSERT_TRUE(tracker.waitingTimer());
     EXPECT_EQ(tracker.waitingTimer()->fireDate(), at(30));
     runUntil(31);
-    EXPECT_EQ(count("regionsAdaptiveTracker - Elapsed Timer Waiting Location"), 1u);
     EXPECT_EQ(tracker.detectionsWithTimer(), 1);
     EXPECT_TRUE(tracker.listenerTimer()->isValid());  // the listener opened
 
@@ -292,7 +293,7 @@ TEST_F(RegionsTrackerTest, StopLeavesNoDelegateRegionTimerNorSignificantChangeSe
 }
 
 TEST_F(RegionsTrackerTest, RegionsBeyondTheApplicationsBudgetFailAndTrackingGoesOn) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     platform::LocationManager host;
     registerHostRegions(host, 14);
     sim.injectFix(fix(home, 5, 0));
@@ -302,9 +303,7 @@ TEST_F(RegionsTrackerTest, RegionsBeyondTheApplicationsBudgetFailAndTrackingGoes
     EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
     runFor(1);
     // Four refusals per ring (the ring may have been rebuilt since).
-    const auto refused = count(
-        "Error in monitoringDidFailForRegion, region: CircularRegion "
-        "(identifier:'QVRegion-bearing: ");
+    const auto refused = ringCounters().regionFailures;
     EXPECT_GE(refused, 4u);
     EXPECT_EQ(refused % 4, 0u);
     EXPECT_EQ(regionsWithPrefix("QVRegion-").size(), 6u);
@@ -331,17 +330,11 @@ protected:
 
 }  // namespace
 
-TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDeliveryAndItIsLogged) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDelivery) {
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     auto& tracker = regions();
     EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
-    EXPECT_EQ(count("Tracker: omitted to enable the 'Location Updates' in 'Background Modes' "
-                    "capability"),
-              1u);
     tracker.requestManualLocation();
-    EXPECT_EQ(count("requestManualLocation: You omitted to enable the 'Location Updates' in "
-                    "'Background Modes' capability"),
-              1u);
     EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
     EXPECT_TRUE(tracker.listenerTimer()->isValid());
 }

@@ -23,7 +23,7 @@ struct Delivered {
     platform::Coordinate2D where;
 };
 std::vector<Delivered>& deliveries() {
-    static std::vector<Delivered> all;
+    static auto& all = recordOfEachTest<std::vector<Delivered>>();
     return all;
 }
 

@@ -29,21 +29,21 @@ protected:
         engine.secondLastAccepted.setPosition(wrap(record(fix(home, 5, 0))));
         engine.lastAccepted.setPosition(wrap(record(fix(home, 5, 0), speed)));
     }
-    static std::size_t regionStarts() {
-        return count("regionsAdaptiveTracker - starting the traking");
+    /// Starts of the region tracker: each runs under a background task of the tracker's own.
+    static std::uint64_t regionStarts() {
+        return platform::Application::shared().backgroundTasksBegun("QV-Corvin");
     }
 };
 
 }  // namespace
 
 TEST_F(SLCTrackerTest, InaccurateFixOfABatchIsSkippedAndTheTrackerKeepsListening) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     ASSERT_TRUE(sim.significantChangeServiceOn());
     batch({fix(home, 30, 0), fix(destination(home, 0, 800), 100, 30),
            fix(destination(home, 0, 1600), 30, 60)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 2u);
-    EXPECT_EQ(count("slcTracker - bad horizontal accuracy: 100.0"), 1u);
     // Still the manager's delegate, the service still on: the next batch is heard.
     EXPECT_EQ(slc().locationManager().delegate(), &slc());
     EXPECT_TRUE(sim.significantChangeServiceOn());
@@ -52,20 +52,19 @@ TEST_F(SLCTrackerTest, InaccurateFixOfABatchIsSkippedAndTheTrackerKeepsListening
 }
 
 TEST_F(SLCTrackerTest, AccuracyBoundaryAndZeroCoordinates) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     batch({fix(home, 68.0, 0)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
     batch({fix(destination(home, 0, 2000), 68.1, 60)});
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
     batch({fix({45.0, 0.0}, 10, 120)});
-    EXPECT_EQ(count("slcTracker - location with coordinate == 0"), 1u);
     EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
 }
 
 TEST_F(SLCTrackerTest,
        AtThirtyKilometresAnHourSignificantChangesStayOtherwiseTheRegionTrackerRestarts) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     const auto inaccurate = fix(home, 300, 0);  // skipped: only the speed test acts
 
@@ -78,31 +77,28 @@ TEST_F(SLCTrackerTest,
     visitSpeed(8.3);
     batch({inaccurate});
     EXPECT_EQ(regionStarts(), before + 1);
-    EXPECT_EQ(count("slcTracker - restarting region monitornig -> below threshold"), 1u);
 
     // A batch without any fix restarts nothing.
     slc().didUpdateLocations(slc().locationManager(), {});
-    EXPECT_EQ(count("slcTracker - error: no regionTracker found"), 1u);
     EXPECT_EQ(regionStarts(), before + 1);
 }
 
 TEST_F(SLCTrackerTest, WithTrackingSwitchedOffABatchOnlyStopsTheService) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, false);
     batch({fix(home, 10, 0)});
-    EXPECT_EQ(count("slcTracker - didUpdateLocations but tracker not active"), 1u);
     EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
     EXPECT_FALSE(sim.significantChangeServiceOn());
     EXPECT_EQ(slc().locationManager().delegate(), &slc());
 }
 
 TEST_F(SLCTrackerTest, ManagerFailureReachesTheStreamingRegistryWithCodeTwo) {
-    startWorld(TrackBuilder(home).stay(3600).build(), true);
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     sim.injectFailure(platform::makeLocationError(platform::LocationErrorCode::Network));
     runFor(1);
-    EXPECT_EQ(count("slcTracker - failed with ERROR: "), 1u);
+    // No receiver is registered: the registry only logs what it received.
     const auto error = platform::makeLocationError(platform::LocationErrorCode::Network);
     EXPECT_EQ(count("streaming - onError received: " + error.description()), 1u);
     EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 1u);

@@ -55,8 +55,6 @@ TEST_F(StreamingRegistryTest, RegisteringAgainReplacesTheGranularityAndIsStored)
     registry().start(far(), 30.0);
     EXPECT_EQ(registry().offlines(), (Streaming::Offlines{{far().name(), 30.0}}));
     EXPECT_EQ(stored(), table({{far(), 30.0}}));
-    EXPECT_EQ(count("[QV-logStreaming] registering class: " + far().name()), 2u);
-    EXPECT_EQ(count("streaming - classes update: [\"" + far().name() + "\": 30.0]"), 1u);
     EXPECT_EQ(tracker().getGranularity(), 30.0);
 }
 
@@ -68,13 +66,12 @@ TEST_F(StreamingRegistryTest, SmallestGranularityRunsTheTrackerAndMovesWithoutAR
     EXPECT_EQ(manager().desiredAccuracy(), platform::kLocationAccuracyBestForNavigation);
 
     registry().stop(near());
-    EXPECT_EQ(count("streaming - unregistering " + near().name()), 1u);
+    EXPECT_EQ(registry().offlines(), (Streaming::Offlines{{far().name(), 100.0}}));
     EXPECT_EQ(tracker().getGranularity(), 100.0);
     EXPECT_EQ(manager().distanceFilter(), 100.0);
     EXPECT_EQ(manager().desiredAccuracy(), platform::kLocationAccuracyNearestTenMeters);
     EXPECT_TRUE(StreamingTracker::working);
     EXPECT_EQ(counters().standardStartCalls, 1u);
-    EXPECT_EQ(count("streaming - still tracking: [\"" + far().name() + "\": 100.0]"), 1u);
     EXPECT_EQ(stored(), table({{far(), 100.0}}));
 }
 
@@ -91,7 +88,8 @@ TEST_F(StreamingRegistryTest, LastUnregistrationStopsTheTrackerAndALaterRegistra
     PersistentManager::shared().removeDictionary(Costants::STREAMING_REAL_TIME);
     registry().stop(far());
     EXPECT_EQ(stored(), nlohmann::json::object());
-    EXPECT_EQ(count("streamingTracker - stopping streaming tracker..."), 2u);
+    EXPECT_FALSE(StreamingTracker::working);
+    EXPECT_EQ(manager().delegate(), nullptr);
 
     registry().start(near(), 30.0);
     EXPECT_TRUE(StreamingTracker::working);
@@ -114,9 +112,8 @@ TEST_F(StreamingRegistryTest, ALocationArrivingWithNoClassRegisteredStopsTheTrac
     authorise();
     tracker().start(30.0);
     tracker().newLocationReceived(fix(home, 5, 0), "test");
-    EXPECT_EQ(count("streaming - registered: [:], stopping"), 1u);
-    EXPECT_EQ(count("streamingTracker - stopped, should not work, returning from restart"), 1u);
     EXPECT_FALSE(StreamingTracker::working);
+    EXPECT_EQ(manager().delegate(), nullptr);
     EXPECT_EQ(regions("QVStreaming-").size(), 0u);
     EXPECT_TRUE(heard().empty());
 }
@@ -130,15 +127,10 @@ TEST_F(StreamingRegistryTest, ClassesThatCannotBeInstantiatedAreLoggedSkippedAnd
     const auto location = fix(home, 5, 0);
     registry().newLocationDetected(location, tracker());
     EXPECT_EQ(locationsOf("near"), std::vector<platform::Location>{location});
-    EXPECT_EQ(count("running class " + near().name()), 1u);
     for (const auto& name : {goneReceiver().name(), notAReceiver().name()}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(count("[Quorvel]: streaming - Error during the initialization of the registered "
                         "class " +
-                        name + ": class not found"),
-                  1u);
-        EXPECT_EQ(count("[QV-logErrors] - ERROR - streaming - Error during the initialization "
-                        "location of the registered class " +
                         name + ": class not found"),
                   1u);
         EXPECT_EQ(registry().offlines().count(name), 1u);
@@ -148,13 +140,12 @@ TEST_F(StreamingRegistryTest, ClassesThatCannotBeInstantiatedAreLoggedSkippedAnd
     registry().onErrorReceived(QVError::locationManagerFailure, error);
     EXPECT_EQ(errorsOf("near"), std::vector<long>{2});
     EXPECT_EQ(heard().back().platformError, error);
-    EXPECT_EQ(count("streaming - onError received: " + error.description()), 1u);
-    EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 1u);
+    // The host hears of each class it cannot use once per delivery: the location, the error.
     for (const auto& name : {goneReceiver().name(), notAReceiver().name()}) {
-        EXPECT_EQ(count("streaming - Error during the initialization error of the registered "
+        EXPECT_EQ(count("[Quorvel]: streaming - Error during the initialization of the registered "
                         "class " +
                         name + ": class not found"),
-                  1u);
+                  2u);
     }
     EXPECT_EQ(registry().offlines().size(), 3u);
 }
@@ -166,7 +157,6 @@ TEST_F(StreamingRegistryTest, NonFiniteGranularityIsRefusedAndTheStoredTableStay
     registry().start(near(), 30.0);
     registry().start(far(), std::nan(""));
     registry().start(far(), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(count("is not a finite number, not registering"), 2u);
     EXPECT_EQ(registry().offlines(), (Streaming::Offlines{{near().name(), 30.0}}));
     EXPECT_EQ(tracker().getGranularity(), 30.0);
     EXPECT_EQ(runInChildFor<std::size_t>([] { return registry().offlines().size(); }), 1u);
@@ -182,7 +172,6 @@ TEST_F(StreamingRegistryTest, DamagedStoredTableLeavesTheRegistryEmpty) {
                         authorise();
                         EXPECT_TRUE(registry().offlines().empty());
                         EXPECT_FALSE(StreamingTracker::working);
-                        EXPECT_EQ(count("streaming - init, offlines: [:]"), 1u);
                     }).passed());
     }
 }
@@ -237,12 +226,12 @@ TEST_F(StreamingRegistryTest, FailureOfASignificantChangeTrackerWithNoReceiverIs
     runFor(1);
     sim.injectFailure(error);
     runFor(1);
-    EXPECT_EQ(count("slcTracker - failed with ERROR: "), 2u);
-    EXPECT_EQ(count("streaming - init, offlines: [:]"), 1u);
+    // With no receiver, the registry only logs what it received.
     EXPECT_EQ(count("streaming - onError received: " + error.description()), 2u);
     EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 2u);
-    EXPECT_EQ(count("streamingTracker - start"), 0u);
+    EXPECT_TRUE(registry().offlines().empty());
     EXPECT_FALSE(StreamingTracker::working);
+    EXPECT_EQ(counters().standardStartCalls, 0u);
 }
 
 // --- On the simulated device --------------------------------------------------------------------
@@ -259,8 +248,10 @@ TEST_F(StreamingRegistryTest, ReceiversGetFixesSpacedByTheSmallestGranularity) {
     EXPECT_GT(closestSpacing(coarse), 100.0 * 2.0 / 3.0);
     EXPECT_TRUE(locationsOf("near").empty());
     // The unknown class is skipped at every location, and stays registered.
-    EXPECT_EQ(count("initialization location of the registered class " + goneReceiver().name()),
-              coarse.size());
+    EXPECT_EQ(
+        count("[Quorvel]: streaming - Error during the initialization of the registered class " +
+              goneReceiver().name()),
+        coarse.size());
     EXPECT_EQ(registry().offlines().size(), 2u);
 
     // A finer receiver: both hear the same, denser fixes.

@@ -17,7 +17,7 @@ platform::ClassRef goneReceiver() {
 }
 
 std::vector<Heard>& heard() {
-    static std::vector<Heard> all;
+    static auto& all = recordOfEachTest<std::vector<Heard>>();
     return all;
 }
 

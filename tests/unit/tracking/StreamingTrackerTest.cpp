@@ -15,7 +15,6 @@ class StreamingTrackerTest : public StreamingTest {};
 
 TEST_F(StreamingTrackerTest, NegativeGranularityIsRefused) {
     tracker().start(-5.0);
-    EXPECT_EQ(count("[QV-logStreaming] streamingTracker - granularity can't be negative"), 1u);
     EXPECT_EQ(count("[Quorvel]: Granularity can't be negative"), 1u);
     EXPECT_EQ(tracker().getGranularity(), -1.0);
     EXPECT_FALSE(StreamingTracker::working);
@@ -39,10 +38,7 @@ TEST_F(StreamingTrackerTest, AccuracyFollowsTheGranularityAndARunningTrackerOnly
         EXPECT_EQ(manager().desiredAccuracy(), c.accuracy);
         EXPECT_TRUE(StreamingTracker::working);
     }
-    EXPECT_EQ(count("streamingTracker - starting the tracking ;)"), 1u);
-    EXPECT_EQ(count("streamingTracker - authorization always, starting"), 1u);
-    EXPECT_EQ(count("streamingTracker - already working, returning"), 3u);
-    EXPECT_EQ(counters().standardStartCalls, 1u);
+    EXPECT_EQ(counters().standardStartCalls, 1u) << "a running tracker only takes the granularity";
     EXPECT_TRUE(manager().allowsBackgroundLocationUpdates());
 }
 
@@ -77,14 +73,11 @@ TEST_F(StreamingTrackerTest, AuthorisationRefusalsAreReportedAndTheNextStartTrie
         } else {
             tracker().start(30.0);
         }
-        EXPECT_EQ(count(c.line), 1u);
         EXPECT_EQ(errorsOf("near"), c.error ? std::vector<long>{*c.error} : std::vector<long>{});
         EXPECT_EQ(StreamingTracker::working, c.started);
         starts += c.started ? 1 : 0;
         EXPECT_EQ(counters().standardStartCalls, starts);
     }
-    EXPECT_EQ(count("streamingTracker - already working, returning"), 0u);
-    EXPECT_EQ(count("streamingTracker - starting the tracking ;)"), 4u);
 }
 
 TEST_F(StreamingTrackerTest, MissingBackgroundModeIsReportedAndTheStartGoesOn) {
@@ -130,10 +123,6 @@ TEST_F(StreamingTrackerTest, PropagationFilter) {
         }
         EXPECT_EQ(*tracker().getLastLocationPropagated(), last);
     }
-    EXPECT_EQ(count("streamingTracker - timeInterval: nil"), 1u);
-    EXPECT_EQ(count("streamingTracker - spaceInterval: nil"), 1u);
-    EXPECT_EQ(count("streamingTracker - timeInterval: 2.0"), 1u);
-    EXPECT_EQ(count(". Restarting but not propagating"), 2u);
 
     // Exactly two thirds of the granularity away is not enough.
     const auto where = destination(last.coordinate(), 0, 20.0);
@@ -166,7 +155,6 @@ TEST_F(StreamingTrackerTest, EveryLocationReArmsARingOfEightBorderCircles) {
     ASSERT_EQ(ring.size(), 8u);
     EXPECT_EQ(ring[0].identifier(), "QVStreaming-bearing: 0.0 (2026-03-02T09:00:30Z)");
     EXPECT_EQ(locationsOf("near").size(), 1u);
-    EXPECT_EQ(count("streamingTracker - restarting tracker"), 2u);
 }
 
 TEST_F(StreamingTrackerTest, FineStreamingRestartsUpdatesWhenTheApplicationIsNotActive) {
@@ -212,8 +200,10 @@ TEST_F(StreamingTrackerTest, StopRemovesOnlyItsOwnRegionsAndKeepsTheLastLocation
 TEST_F(StreamingTrackerTest, ARestartWhileIdleStopsAgain) {
     authorise();
     tracker().restart(fix(home, 5, 0));
-    EXPECT_EQ(count("streamingTracker - stopping streaming tracker..."), 1u);
-    EXPECT_EQ(count("streamingTracker - stopped, should not work, returning from restart"), 1u);
+    EXPECT_FALSE(StreamingTracker::working);
+    EXPECT_EQ(manager().delegate(), nullptr);
+    EXPECT_EQ(counters().standardStartCalls, 0u);
+    EXPECT_EQ(counters().regionRegistrations, 0u) << "no ring armed";
     EXPECT_EQ(regions("QVStreaming-").size(), 0u);
 }
 
@@ -223,6 +213,8 @@ TEST_F(StreamingTrackerTest, CallbacksNameTheirOriginAndVisitsBecomeLocations) {
     // Region events take the platform's last fix; without one nothing happens.
     const platform::CircularRegion region(home, 100, "QVRegion-Home (x)");
     tracker().didExitRegion(manager(), region);
+    EXPECT_TRUE(locationsOf("near").empty());
+    // The origin's name is only in the log.
     EXPECT_EQ(count("streamingTracker - from: "), 0u);
 
     platform::Visit visit;

@@ -73,7 +73,6 @@ TEST_F(TrackerManagerTest, FirstFixBecomesTheAnchorAndEachAcceptedFixShiftsTheAn
     EXPECT_FALSE(arbiter().pushLocation(early, LocationDescription::LISTENER));
     // Forced: let through to forwarding, which drops it against the anchor.
     EXPECT_TRUE(arbiter().pushLocation(early, LocationDescription::LISTENER_BAD_ACCURACY, true));
-    EXPECT_EQ(count("ERROR: current location is not valid.... returning, no push"), 1u);
     EXPECT_EQ(*stored(Costants::LAST_TRACKED_LOCATION), anchorText);
     EXPECT_EQ(forwarded(LocationDescription::LISTENER), 1u);
     EXPECT_EQ(forwarded(LocationDescription::LISTENER_BAD_ACCURACY), 0u);
@@ -103,21 +102,18 @@ TEST_F(TrackerManagerTest, SlcFixRestartsTheRegionTrackerWhoseCachedFixReachesTh
     const auto slc = fix(destination(home, 0, 200), 30, 30);
     EXPECT_TRUE(arbiter().pushLocation(slc, LocationDescription::SLC));
 
-    const long cached = indexOf(" - from: CACHED_LOCATION");
-    const long fromSlc = indexOf(" - from: SLC");
-    ASSERT_GE(cached, 0);
-    ASSERT_GE(fromSlc, 0);
-    EXPECT_LT(cached, fromSlc);
-    EXPECT_GE(indexOf("TrackerManager: received from slc, restarting regionTracker"), 0);
-    EXPECT_LT(indexOf("TrackerManager: received from slc, restarting regionTracker"), cached);
+    // The region tracker was restarted (each start runs under a task of its own) and its cached
+    // fix reached the hub as well as the significant change.
+    EXPECT_EQ(platform::Application::shared().backgroundTasksBegun("QV-Corvin"), 1u);
+    EXPECT_EQ(forwarded(LocationDescription::CACHED_LOCATION), 1u);
+    EXPECT_EQ(forwarded(LocationDescription::SLC), 1u);
     // The SLC fix was judged against the cached one, and is the anchor now.
     EXPECT_EQ(arbiter().secondLastTracked()->getLocation().coordinate(), home);
     EXPECT_EQ(arbiter().lastTracked()->getLocation().coordinate(), slc.coordinate());
     // The region tracker rebuilt its ring around the cached fix.
     EXPECT_EQ(*stored(Costants::DATE_REGISTRATION_LAST_REGION), "2026-03-02T09:00:00Z");
     // Both pushes shared one hold, released at the end.
-    EXPECT_EQ(count("ManagerBackgroundTime - starting for QV-TrackerManager"), 2u);
-    EXPECT_EQ(count("ManagerBackgroundTime - ending for QV-TrackerManager"), 2u);
+    EXPECT_EQ(platform::Application::shared().backgroundTasksBegun("QV-TrackerManager"), 1u);
     EXPECT_EQ(arbiter().getTaskNumbers(), 0);
     EXPECT_EQ(arbiter().getIdentifier(), platform::kInvalidBackgroundTask);
     for (const auto& name : platform::Application::shared().openBackgroundTaskNames()) {

@@ -1,7 +1,7 @@
 #pragma once
-// Fixture of the tracking tests: a fresh platform and simulator, a host application that declares
+// Fixture of the tracking tests: the simulated device, a host application that declares
 // the "location" background mode and switches the development logs on (so every channel reaches
-// the captured console), fixes built at exact geodesic distances, and look-ups of console lines.
+// the captured console), fixes built at exact geodesic distances, and a count of console lines.
 #include <gtest/gtest.h>
 
 #include <GeographicLib/Geodesic.hpp>
@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "platform/location/Location.h"
-#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
-#include "platform/simulator/DeviceSimulator.h"
 #include "positions/PositionModel.h"
-#include "support/SimulatorSupport.h"
-#include "support/TestSupport.h"
+#include "support/SimulatedDevice.h"
 #include "support/TransportSupport.h"
 #include "tracking/TrackerManager.h"
 
@@ -48,21 +45,16 @@ inline std::shared_ptr<PositionModel> record(const platform::Location& location,
     return std::make_shared<PositionModel>(location, avgSpeed);
 }
 
-class TrackingTest : public PlatformTest {
+class TrackingTest : public SimulatedDeviceTest {
 protected:
-    platform::DeviceSimulator& sim = platform::DeviceSimulator::shared();
-    platform::MainLoop& loop = platform::MainLoop::main();
-    const platform::Coordinate2D home{45.0, 7.0};
-
     void SetUp() override {
-        PlatformTest::SetUp();
-        setHostInfoPlist(hostInfo());
+        SimulatedDeviceTest::SetUp();
         // An enrolled device: the tracking controller (built with Core, which the trackers reach
         // through the facade) stops every tracker of a device that is not.
         storeRegistration("client-id", "client-secret", "device-1");
     }
 
-    virtual platform::PlistValue::Dictionary hostInfo() const {
+    platform::PlistValue::Dictionary hostInfo() const override {
         return {
             {"CFBundleIdentifier", "com.example.host"},
             {"QVDebugLogDevelopment", true},
@@ -83,17 +75,15 @@ protected:
         return found == all.end() ? 0 : found->second;
     }
 
-    /// Starts the world on `track`, "always" authorised, region events without latency. A quiet
-    /// world has no positioning source at all: only injected fixes exist.
-    void startWorld(const platform::Track& track, bool quiet = false) {
-        sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
-        sim.settings().regionLatencyMin = 0;
-        sim.settings().regionLatencyMax = 0;
-        if (quiet) {
-            sim.settings().defaultEnvironment = platform::Environment{false, false, false};
-        }
-        sim.loadTrack(track);
-        sim.start();
+    /// "Always" authorised, region events without latency; motion authorisation left undecided.
+    World world() const override {
+        return {.motionAuthorized = false, .regionsWithoutLatency = true};
+    }
+    /// The same world with no positioning source at all: only injected fixes exist.
+    World quietWorld() const {
+        auto quiet = world();
+        quiet.noPositioningSource = true;
+        return quiet;
     }
 
     /// The application's monitored regions whose identifier begins with `prefix`.
@@ -107,9 +97,6 @@ protected:
         return found;
     }
 
-    void runFor(double s) { loop.runFor(platform::seconds(s)); }
-    void runUntil(double s) { loop.runUntil(at(s)); }
-
     /// Captured console lines that contain `text`.
     static std::size_t count(const std::string& text) {
         std::size_t n = 0;
@@ -117,16 +104,6 @@ protected:
             n += line.find(text) != std::string::npos ? 1 : 0;
         }
         return n;
-    }
-    /// Index of the first captured line containing `text`; -1 when none.
-    static long indexOf(const std::string& text) {
-        const auto lines = platform::Console::captured();
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(text) != std::string::npos) {
-                return static_cast<long>(i);
-            }
-        }
-        return -1;
     }
 };
 

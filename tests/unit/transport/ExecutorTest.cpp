@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "TransportFixture.h"
 #include "platform/files/Files.h"
+#include "support/BackendFixture.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
@@ -15,6 +15,8 @@ using platform::FakeReply;
 using platform::HttpMethod;
 
 namespace {
+
+using TransportTest = FakeBackendTest;
 
 struct ReplyCase {
     std::string name;
@@ -37,14 +39,14 @@ json withId(json object, std::int64_t id) {
     return object;
 }
 
-class ReplyConventionTest : public TransportTest,
+class ReplyConventionTest : public FakeBackendTest,
                             public ::testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(ReplyConventionTest, CallbackGetsTheConventionsReplyExactlyOnce) {
     const ReplyCase& c = GetParam();
     fake->on(HttpMethod::Post, "*", [&](const auto&) { return c.reply(); });
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     backend.requestApi(HttpMethod::Post, c.url, c.params, c.idCall, recorder(answer),
                        platform::ParameterEncoding::Json, {});
     EXPECT_EQ(answer->calls, 0) << "answered inside the call";
@@ -142,7 +144,6 @@ struct RecoveryCase {
     std::string url;
     FakeReply reply;
     bool recovers;
-    std::string line;  // logged on the way, when not empty
 };
 
 std::ostream& operator<<(std::ostream& out, const RecoveryCase& c) {
@@ -157,7 +158,7 @@ FakeReply invalidClient(const std::string& description, bool withError = true) {
     return FakeReply::json(400, body);
 }
 
-class RecoveryTest : public TransportTest, public ::testing::WithParamInterface<RecoveryCase> {};
+class RecoveryTest : public FakeBackendTest, public ::testing::WithParamInterface<RecoveryCase> {};
 
 TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst) {
     const RecoveryCase& c = GetParam();
@@ -183,11 +184,7 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(status, *c.reply.status);
     EXPECT_EQ(tokensGoneBeforeCallback, c.recovers);
-    EXPECT_EQ(logged("UNAUTHORIZED!!!!!!!!"), c.recovers ? 1u : 0u);
-    EXPECT_EQ(logged("regProcedure - "), c.recovers ? 1u : 0u);
-    if (!c.line.empty()) {
-        EXPECT_EQ(logged(c.line), 1u);
-    }
+    EXPECT_EQ(consoleLinesContaining("regProcedure - "), c.recovers ? 1u : 0u);
     // The credentials themselves are left to the registration.
     EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
 }
@@ -195,46 +192,42 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
 INSTANTIATE_TEST_SUITE_P(
     Statuses, RecoveryTest,
     ::testing::Values(
-        RecoveryCase{"OperationsApi401", kModules + "/d1", FakeReply::json(401, {{"e", 1}}), true,
-                     "FOUND UNAUTHORIZED! delething token"},
-        RecoveryCase{"TokenEndpoint401", kAuthServer + "/oauth2/token", FakeReply::empty(401), true,
-                     "FOUND UNAUTHORIZED! delething token"},
+        RecoveryCase{"OperationsApi401", kModules + "/d1", FakeReply::json(401, {{"e", 1}}), true},
+        RecoveryCase{"TokenEndpoint401", kAuthServer + "/oauth2/token", FakeReply::empty(401),
+                     true},
         RecoveryCase{"PublicApi401", kPublicApi + "/v1/devices/d1/positions?limit=100",
-                     FakeReply::empty(401), true, ""},
+                     FakeReply::empty(401), true},
         RecoveryCase{"InvalidClientSecret", kAuthServer + "/oauth2/token",
-                     invalidClient("Invalid client_secret"), true,
-                     "FOUND UNAUTHORIZED with invalid client id/secret:"},
-        RecoveryCase{"InvalidClientId", kModules, invalidClient("Invalid client_id"), true,
-                     "FOUND UNAUTHORIZED with invalid client id/secret:"},
+                     invalidClient("Invalid client_secret"), true},
+        RecoveryCase{"InvalidClientId", kModules, invalidClient("Invalid client_id"), true},
         RecoveryCase{"DescriptionInAnotherCase", kModules, invalidClient("invalid client_secret"),
-                     false, "server - not invalid credentials description"},
+                     false},
         RecoveryCase{"DescriptionWithoutError", kModules,
-                     invalidClient("Invalid client_secret", false), false,
-                     "server - not invalid credentials model "},
-        RecoveryCase{"Html400", kModules, FakeReply::text(400, "<html/>", "text/html"), false, ""},
-        RecoveryCase{"Plain500", kModules, FakeReply::json(500, {{"error", "x"}}), false, ""},
+                     invalidClient("Invalid client_secret", false), false},
+        RecoveryCase{"Html400", kModules, FakeReply::text(400, "<html/>", "text/html"), false},
+        RecoveryCase{"Plain500", kModules, FakeReply::json(500, {{"error", "x"}}), false},
         // Another server's answers say nothing about the device's credentials.
         RecoveryCase{"HostEndpoint401", "https://hooks.example.org/in", FakeReply::empty(401),
-                     false, ""},
+                     false},
         RecoveryCase{"LookalikeHost401", "https://api.test.example.org/v2/modules",
-                     FakeReply::empty(401), false, ""},
+                     FakeReply::empty(401), false},
         RecoveryCase{"HostEndpointInvalidClient", "https://hooks.example.org/in",
-                     invalidClient("Invalid client_id"), false, ""}),
+                     invalidClient("Invalid client_id"), false}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(TransportTest, PositionUploadsLogNoParameters) {
     fake->on(HttpMethod::Post, "*", FakeReply::json(201, {{"items", json::array()}}));
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> upload, other;
+    std::shared_ptr<ReplyRecord> upload, other;
     backend.requestApi(HttpMethod::Post, kModules + "/d1/positions", json{{"items", {1}}},
                        std::nullopt, recorder(upload), platform::ParameterEncoding::Json, {});
     settle();
-    EXPECT_EQ(logged("parameters: "), 0u);
+    EXPECT_EQ(consoleLinesContaining("parameters: "), 0u);
 
     backend.requestApi(HttpMethod::Post, kModules + "/d1/motion-activities", json{{"items", {1}}},
                        std::nullopt, recorder(other), platform::ParameterEncoding::Json, {});
     settle();
-    EXPECT_EQ(logged("parameters: {\"items\":[1]}"), 2u);  // when sent and on reply
+    EXPECT_EQ(consoleLinesContaining("parameters: {\"items\":[1]}"), 2u);  // when sent and on reply
     EXPECT_EQ(upload->calls + other->calls, 2);
 }
 
@@ -245,7 +238,7 @@ TEST_F(TransportTest, LogLinesShowNoCredentialValue) {
                                    {"token_type", "Bearer"},
                                    {"client", {{"id", kClientId}, {"secret", kClientSecret}}}}));
     BackendConnectionManager backend;
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     backend.requestApi(HttpMethod::Post, kAuthServer + "/oauth2/token",
                        json{{"grant_type", "client_credentials"}}, std::nullopt, recorder(answer),
                        platform::ParameterEncoding::UrlForm,
@@ -256,19 +249,21 @@ TEST_F(TransportTest, LogLinesShowNoCredentialValue) {
                        platform::ParameterEncoding::Json, {{"X-Api-Key", hostKey}});
     settle();
 
-    EXPECT_EQ(logged("server - headers: [\"Authorization\"]"), 1u);
-    EXPECT_EQ(logged("address: https://hooks.example.org/in?key=<redacted>&v=<redacted>"), 2u);
-    EXPECT_GE(logged("\"client\":{\"id\":\"" + kClientId + "\",\"secret\"}"), 1u);
+    EXPECT_EQ(consoleLinesContaining("server - headers: [\"Authorization\"]"), 1u);
+    EXPECT_EQ(
+        consoleLinesContaining("address: https://hooks.example.org/in?key=<redacted>&v=<redacted>"),
+        2u);
+    EXPECT_GE(consoleLinesContaining("\"client\":{\"id\":\"" + kClientId + "\",\"secret\"}"), 1u);
     // The reply itself is delivered whole.
     EXPECT_EQ(answer->reply->at("client").at("secret"), kClientSecret);
     EXPECT_THAT(logLinesWithAny({kAccessToken, kClientSecret, kMobileKey, hostKey}),
                 ::testing::IsEmpty());
 }
 
-class CrashUploadTest : public TransportTest {
+class CrashUploadTest : public FakeBackendTest {
 protected:
-    std::shared_ptr<Answer> upload(const std::string& file) {
-        std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> upload(const std::string& file) {
+        std::shared_ptr<ReplyRecord> answer;
         backend.uploadCrash(HttpMethod::Post, kUploadUrl, file, recorder(answer));
         settle();
         return answer;
@@ -283,8 +278,6 @@ TEST_F(CrashUploadTest, FileThatCannotBeReadFailsWithItsTextAnd4000) {
     EXPECT_EQ(answer->status, 4000);
     ASSERT_TRUE(answer->reply && answer->reply->is_string());
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(logged("crash uploaded NOT successfully"), 1u);
-    EXPECT_EQ(logged("crash uploaded successfully"), 0u);
 }
 
 TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
@@ -300,7 +293,6 @@ TEST_F(CrashUploadTest, SentUploadAnswersWithTheResponsesMetadata) {
     ASSERT_TRUE(answer->reply);
     EXPECT_EQ(answer->reply->at("statusLine"), "HTTP/1.1 201");
     EXPECT_EQ(answer->reply->at("headers").at("X-Request-Id"), "r-9");
-    EXPECT_EQ(logged("crash uploaded successfully"), 1u);
     ASSERT_EQ(fake->requests().size(), 1u);
     const auto& sent = fake->requests()[0];
     EXPECT_NE(sent.body.find("name=\"log\"; filename=\"QVLogs.log\""), std::string::npos);

@@ -2,9 +2,10 @@
 // endpoint's refusals, and that no waiting call is lost or stranded.
 #include <algorithm>
 
-#include "TransportFixture.h"
 #include "base/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
+#include "platform/runtime/Console.h"
+#include "support/BackendFixture.h"
 #include "transport/PModuleConnection.h"
 
 using namespace quorvel;
@@ -38,10 +39,10 @@ public:
     int dataCallsBeforeDrop = 1;
 };
 
-class PipelineTest : public TransportTest {
+class PipelineTest : public FakeBackendTest {
 protected:
     void SetUp() override {
-        TransportTest::SetUp();
+        FakeBackendTest::SetUp();
         installRoutes();
     }
 
@@ -55,9 +56,9 @@ protected:
     void answerTokenRequests(FakeReply reply) { fake->on(HttpMethod::Post, kTokenUrl, reply); }
 
     /// Issues GET kModules/<name> on `connection` and answers where its callback went.
-    std::shared_ptr<Answer> call(const std::string& name,
-                                 std::optional<HeaderMap> headers = std::nullopt) {
-        std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> call(const std::string& name,
+                                      std::optional<HeaderMap> headers = std::nullopt) {
+        std::shared_ptr<ReplyRecord> answer;
         connection->request(HttpMethod::Get, kModules + "/" + name, std::nullopt, recorder(answer),
                             std::nullopt, std::move(headers));
         return answer;
@@ -87,13 +88,12 @@ protected:
 
 TEST_F(PipelineTest, CallsWithoutATokenMakeOneTokenRequestThenGoOutOldestFirst) {
     registerDevice();
-    std::vector<std::shared_ptr<Answer>> answers;
+    std::vector<std::shared_ptr<ReplyRecord>> answers;
     for (int i = 0; i < 5; ++i) {
         answers.push_back(call("c" + std::to_string(i)));
     }
     EXPECT_EQ(connection->queueCalls().size(), 5u);
     EXPECT_TRUE(connection->requestingToken());
-    EXPECT_EQ(logged("Already Requesting token"), 4u);
     settle();
 
     ASSERT_EQ(tokenRequests().size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(PipelineTest, EveryCallCarriesTheSixStandardHeaders) {
                   VersionAndBuildUtility::getFrameworkVersion());
         EXPECT_EQ(r.headers.at("X-Quorvel-Platform"), "ios-12.4");
         EXPECT_EQ(r.headers.at("X-Quorvel-Package-Name"), "com.example.host");
-        EXPECT_EQ(r.headers.at("X-Quorvel-App-Version"), "4.5.6");
+        EXPECT_EQ(r.headers.at("X-Quorvel-App-Version"), "2.0.1");
         EXPECT_EQ(r.headers.at("X-Quorvel-Client-App-ID"), kClientId);
     }
     EXPECT_EQ(fake->requests()[1].headers.count("Content-Type"), 0u);  // no parameters
@@ -206,14 +206,13 @@ TEST_P(TokenUnauthorizedTest, AnswersEveryWaitingCallNewestFirstAndRegistersWhil
     EXPECT_TRUE(sentCalls().empty());
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(PersistentManager::shared().readString(Costants::DEVICE_ID));
-    EXPECT_EQ(logged("pmodule - 401 unauthorized, reinstalling"), 1u);
-    EXPECT_EQ(logged("pmodule - propagating token error, 401"), 1u);
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE),
               c.triedAfter);
     // The executor restarts the registration on any 401 of the backend; this one more. (The
     // tracking controller, made with Core, also retries through Core when its first
     // authorisation report finds the device unregistered: those runs are not the executor's.)
-    EXPECT_EQ(logged("regProcedure - ") - logged("Core - retryRegistration"),
+    EXPECT_EQ(consoleLinesContaining("regProcedure - ") -
+                  consoleLinesContaining("Core - retryRegistration"),
               c.registers ? 2u : 1u);
 }
 
@@ -236,7 +235,6 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnro
     EXPECT_EQ(b->order, 1);
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(PersistentManager::shared().readString(Costants::DEVICE_ID));
-    EXPECT_EQ(logged("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:"), 1u);
     // After the registration is gone (not before), a new enrolment is started, counted like the
     // token path's other re-registrations (the enrolment itself is tested against the emulator).
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::TIME_TRIED_REG_AGAIN_MODULE), 1);
@@ -245,7 +243,6 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnro
 struct TokenFailure {
     std::string name;
     FakeReply reply;
-    std::string line;
     std::int64_t status;
 };
 
@@ -263,7 +260,8 @@ TEST_P(TokenFailureTest, WaitingCallsHearTheFailureOnceAndNoneIsLeftWaiting) {
     platform::MainLoop::main().runFor(std::chrono::minutes(2));  // past any time-out
     settle();
 
-    EXPECT_EQ(logged(c.line), 1u);
+    // Not taken for refused credentials: the enrolment stays.
+    EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
     for (const auto& answer : {a, b}) {
         EXPECT_EQ(answer->calls, 1);
         EXPECT_EQ(answer->status, c.status);
@@ -288,20 +286,15 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, TokenFailureTest,
     ::testing::Values(
         TokenFailure{"DescriptionWithoutError",
-                     FakeReply::json(400, {{"error_description", "Invalid client_secret"}}),
-                     "pmodule  - not invalid credentials model ", 400},
+                     FakeReply::json(400, {{"error_description", "Invalid client_secret"}}), 400},
         TokenFailure{"OtherDescription",
                      FakeReply::json(400, {{"error", "x"}, {"error_description", "Bad grant"}}),
-                     "pmodule - not invalid credentials description", 400},
-        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}),
-                     "server - ERROR callback token, expected 200, receive 503", 503},
-        TokenFailure{"NoReply", FakeReply::noReply(),
-                     "server - ERROR callback token, expected 200, receive 4000", 4000},
+                     400},
+        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}), 503},
+        TokenFailure{"NoReply", FakeReply::noReply(), 4000},
         TokenFailure{"NeverAnswers",
-                     FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)),
-                     "server - ERROR callback token, expected 200, receive 4000", 4000},
-        TokenFailure{"SuccessThatIsNoObject", FakeReply::json(200, json::array({1})),
-                     "server - ERROR decoding token request", 4000}),
+                     FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)), 4000},
+        TokenFailure{"SuccessThatIsNoObject", FakeReply::json(200, json::array({1})), 4000}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalAnswersTheCallsAndStartsNoStorm) {
@@ -313,7 +306,6 @@ TEST_F(PipelineTest, TokenThatIsExpiredOnArrivalAnswersTheCallsAndStartsNoStorm)
     auto a = call("a"), b = call("b"), d = call("d");
     settle();
     EXPECT_EQ(fetched, 1);
-    EXPECT_EQ(logged("server - token unusable as received"), 1u);
     EXPECT_TRUE(sentCalls().empty());
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(connection->requestingToken());
@@ -360,7 +352,6 @@ TEST_F(PipelineTest, CallsMadeWhileOfflineGoOutWhenTheNetworkIsBack) {
     auto a = call("a"), b = call("b");
     settle();
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(logged("pModuleConnection - network unavailable"), 4u);  // two channels each
     EXPECT_EQ(a->calls + b->calls, 0);
 
     platform::Reachability::setOverride(true);
@@ -388,10 +379,10 @@ TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeT
     auto a = call("a");
     settle();
     EXPECT_TRUE(fake->requests().empty());
-    EXPECT_EQ(logged("Unable to create token value..."), 1u);
-    EXPECT_EQ(logged("CORE - stopTracking"), 1u);
-    EXPECT_EQ(logged("[Quorvel]: Error during the authentication, please check the mobile key "
-                     "provided. Stopping Quorvel..."),
+    EXPECT_EQ(consoleLinesContaining("CORE - stopTracking"), 1u);
+    EXPECT_EQ(consoleLinesContaining(
+                  "[Quorvel]: Error during the authentication, please check the mobile key "
+                  "provided. Stopping Quorvel..."),
               1u);
     EXPECT_FALSE(connection->requestingToken());
     EXPECT_TRUE(connection->queueCalls().empty());
@@ -408,8 +399,8 @@ TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeT
 TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackHearsTheNextTokenRequestOnce) {
     registerDevice();
     answerTokenRequests(FakeReply::json(401, {{"error", "unauthorized"}}));
-    std::shared_ptr<Answer> retried;
-    std::shared_ptr<Answer> first;
+    std::shared_ptr<ReplyRecord> retried;
+    std::shared_ptr<ReplyRecord> first;
     ReplyCallback record = recorder(first);
     connection->request(HttpMethod::Get, kModules + "/a", std::nullopt,
                         [&, record](std::optional<json> reply, std::int64_t status) {
@@ -434,7 +425,7 @@ TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackHearsTheNextTokenRequestOnce
 
 TEST_F(PipelineTest, TokenRequestWhileOfflineIsAnsweredNotQueued) {
     platform::Reachability::setOverride(false);
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     connection->request(HttpMethod::Post, kTokenUrl, json{{"grant_type", "client_credentials"}},
                         recorder(answer));
     settle();
@@ -447,7 +438,7 @@ TEST_F(PipelineTest, TokenRequestWhileOfflineIsAnsweredNotQueued) {
 TEST_F(PipelineTest, NoCredentialReachesAnyLogLine) {
     registerDevice();
     auto unregistered = std::make_unique<TestConnection>(std::make_shared<TokenMobileKey>());
-    std::shared_ptr<Answer> answer;
+    std::shared_ptr<ReplyRecord> answer;
     unregistered->request(HttpMethod::Get, kModules + "/client-app", json{{"q", 1}},
                           recorder(answer));
     call("a");
@@ -461,7 +452,7 @@ TEST_F(PipelineTest, NoCredentialReachesAnyLogLine) {
     const std::string clientBasic = kClientBasic.substr(6);
     EXPECT_THAT(logLinesWithAny({kAccessToken, kClientSecret, kMobileKey, clientBasic}),
                 ::testing::IsEmpty());
-    EXPECT_GE(logged("callback token: {\"access_token\",\"expires_in\":3600,"), 2u);
+    EXPECT_GE(consoleLinesContaining("callback token: {\"access_token\",\"expires_in\":3600,"), 2u);
 }
 
 }  // namespace

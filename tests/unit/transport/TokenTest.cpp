@@ -1,8 +1,9 @@
 // Access tokens: expiry, validity, the "Authorization" values, and how they are kept.
 #include <sys/stat.h>
 
-#include "TransportFixture.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/Console.h"
+#include "support/BackendFixture.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
@@ -12,7 +13,7 @@ using platform::Clock;
 
 namespace {
 
-class TokenTest : public TransportTest {
+class TokenTest : public FakeBackendTest {
 protected:
     std::optional<platform::TimePoint> expiry(const PToken& token) {
         return PersistentManager::shared().readDate(token.keyExpirationDate());
@@ -27,10 +28,8 @@ TEST_F(TokenTest, ValidUntilTenMinutesBeforeTheBackendsExpiry) {
     EXPECT_EQ(expiry(later), start + std::chrono::seconds(3000));
     Clock::advanceTo(start + std::chrono::seconds(3000) - std::chrono::microseconds(1));
     EXPECT_TRUE(later.isTokenValid());
-    EXPECT_EQ(logged("scadenza token: 2026-03-02 09:50:00 +0000 e la validita è: true"), 2u);
     Clock::advanceTo(start + std::chrono::seconds(3000));
     EXPECT_FALSE(later.isTokenValid());
-    EXPECT_EQ(logged("scadenza token: 2026-03-02 09:50:00 +0000 e la validita è: false"), 2u);
 }
 
 TEST_F(TokenTest, ShortLifetimesKeepHalfOfThemselves) {
@@ -66,10 +65,7 @@ TEST_F(TokenTest, LifetimeThatIsNoWholeNumberLeavesNoExpiryDate) {
 
         EXPECT_EQ(client.readToken(), reply);  // stored anyway
         EXPECT_FALSE(expiry(client));
-        EXPECT_EQ(logged("token - Expecting seconds in token.expires_in!!! {\"access_token\","),
-                  1u);
         EXPECT_FALSE(client.isTokenValid());
-        EXPECT_EQ(logged("server - expiration date not found"), 1u);
     }
 }
 
@@ -80,14 +76,12 @@ TEST_F(TokenTest, DeletedTokenIsGoneWhileItsDateStays) {
     EXPECT_FALSE(token.readToken());
     EXPECT_TRUE(expiry(token));
     EXPECT_FALSE(token.isTokenValid());
-    EXPECT_EQ(logged("server - token not found"), 1u);
 }
 
 TEST_F(TokenTest, ValidityTestsPresenceWhileTheAuthorizationNeedsText) {
     TokenClient token;
     token.storeToken({{"access_token", kAccessToken}, {"expires_in", 3600}});
     EXPECT_FALSE(token.isTokenValid());
-    EXPECT_EQ(logged("server - token wrong parameters"), 1u);
 
     token.storeToken({{"access_token", 42}, {"token_type", "Bearer"}, {"expires_in", 3600}});
     EXPECT_TRUE(token.isTokenValid());
@@ -115,7 +109,6 @@ TEST_F(TokenTest, MobileKeyGoesAfterBasicByteForByte) {
 
     setHostInfoPlist({{"QVDebugLogDevelopment", true}});
     EXPECT_FALSE(TokenMobileKey().getAuthForTokenRequest());
-    EXPECT_EQ(logged("Unable to create token value: mobilekey value not found"), 1u);
 }
 
 TEST_F(TokenTest, ClientCredentialsAreBase64OfIdColonSecretInUtf8) {
@@ -137,10 +130,6 @@ TEST_F(TokenTest, ClientCredentialsNeedARegisteredDevice) {
     registerDevice();
     PersistentManager::shared().removeString(Costants::DEVICE_ID);
     EXPECT_FALSE(TokenClient().getAuthForTokenRequest());
-    EXPECT_EQ(
-        logged(
-            "Unable to create token value: module not registered or not registered correctly..."),
-        1u);
 }
 
 TEST_F(TokenTest, StoredTokenIsReadableByItsOwnerOnly) {

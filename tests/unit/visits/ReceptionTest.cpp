@@ -24,7 +24,7 @@ struct Seen {
 };
 
 std::vector<Seen>& seen() {
-    static std::vector<Seen> all;
+    static auto& all = recordOfEachTest<std::vector<Seen>>();
     return all;
 }
 

@@ -131,7 +131,6 @@ TEST_F(UploadEngineTest, AnAnswerForAnotherCallChangesNothing) {
     EXPECT_EQ(queued(), std::vector<std::int64_t>{0});
     EXPECT_FALSE(engine().lastPushedPosition());
     EXPECT_EQ(stamp(), other);
-    EXPECT_GE(logged("callbackQueuePositions - error: idcall = "), 1u);
 }
 
 TEST_F(UploadEngineTest, WithoutADeviceIdNothingIsSentAndTheStampIsFree) {

@@ -14,7 +14,7 @@
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "storage/PersistentManager.h"
-#include "unit/transport/TransportFixture.h"
+#include "support/BackendFixture.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel::test {
@@ -26,10 +26,10 @@ inline std::string wireTimeAt(std::int64_t s) {
     return QVDateFormatter::stringFromDate(defaultStartTime() + std::chrono::seconds(s));
 }
 
-class UploadEngineTest : public TransportTest {
+class UploadEngineTest : public FakeBackendTest {
 protected:
     void SetUp() override {
-        TransportTest::SetUp();
+        FakeBackendTest::SetUp();
         registerDevice();
         fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token",
                  platform::FakeReply::json(200, tokenReply()));

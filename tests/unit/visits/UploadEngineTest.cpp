@@ -120,7 +120,7 @@ TEST_F(UploadEngineTest, TheGuardHoldsFor600SecondsAndAStampInTheFutureIsStale) 
     engine().sendToServer(SendToServerFrom::CoreStartTracking);
     settle();
     EXPECT_EQ(posts().size(), 1u);
-    EXPECT_GE(logged("sendToServer - stop - sending in progress"), 1u);
+    EXPECT_EQ(stamp(), sent) << "the guard holds the stamp of the request in flight";
 
     platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(sent + 600)));
     engine().sendToServer(SendToServerFrom::CoreStartTracking);

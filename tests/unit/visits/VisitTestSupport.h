@@ -71,7 +71,7 @@ inline long long secondsFromStart(platform::TimePoint t) {
 }
 
 inline std::vector<Release>& heardReleases() {
-    static std::vector<Release> releases;
+    static auto& releases = recordOfEachTest<std::vector<Release>>();
     return releases;
 }
 

@@ -1,0 +1,62 @@
+#pragma once
+// The simulated device's permissions: the location and motion statuses (the settings' fields are
+// the device's current state), location services on or off, the prompts (shown while the status
+// is not determined, making the app inactive, answered by the script or the user) and what the
+// statuses allow. Private to the simulator, owned by its parts.
+#include <cstdint>
+#include <functional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/simulator/DeviceSimulator.h"
+
+namespace quorvel::platform {
+
+class LocationManager;
+
+class Permissions {
+public:
+    explicit Permissions(DeviceSimulator::Parts& device) : device_(device) {}
+    Permissions(const Permissions&) = delete;
+    Permissions& operator=(const Permissions&) = delete;
+
+    // --- The user and the script -------------------------------------------------------------
+    void setAuthorizationStatus(AuthorizationStatus status);
+    void answerLocationPrompt(AuthorizationStatus answer);
+    bool locationPromptShowing() const { return locationPromptShowing_; }
+    void setLocationServicesEnabled(bool enabled);
+    void setMotionAuthorizationStatus(MotionAuthorizationStatus status);
+    void answerMotionPrompt(MotionAuthorizationStatus answer);
+
+    // --- The services' calls -----------------------------------------------------------------
+    void requestAuthorization(LocationManager& manager, bool always);
+    /// A motion start or query while the status is not determined.
+    void showMotionPrompt();
+
+    // --- What the statuses allow -------------------------------------------------------------
+    /// Standard updates: an authorised status.
+    bool authorizedForUpdates() const;
+    /// Significant changes and region events: "always", or "when in use" in the foreground.
+    bool eventsAllowed() const;
+
+    /// The app's process ended: no prompt is up.
+    void forgetProcess();
+
+    // --- Saved device state: the statuses and the prompts' answers ---------------------------
+    void save(nlohmann::json& state) const;
+    /// Reads the keys of a saved state into `into`; throws on what does not read.
+    static void read(const nlohmann::json& state, SimulatorSettings& into);
+
+private:
+    void systemAlert(bool showing);
+    void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
+                    std::function<void()> scriptedAnswer);
+    void motionAuthorizationChanged();
+
+    DeviceSimulator::Parts& device_;
+    bool locationPromptShowing_ = false;
+    bool appMadeInactiveByPrompt_ = false;
+    bool motionPromptShowing_ = false;
+};
+
+}  // namespace quorvel::platform

@@ -1,0 +1,164 @@
+// The simulated device's significant-change service (see SignificantChanges.h).
+#include "platform/simulator/SignificantChanges.h"
+
+#include <algorithm>
+
+#include "platform/mainloop/MainLoop.h"
+#include "platform/simulator/DeviceStateJson.h"
+#include "platform/simulator/Geo.h"
+#include "platform/simulator/SimulatorInternal.h"
+#include "platform/simulator/SimulatorParts.h"
+
+namespace quorvel::platform {
+
+using namespace simulator_internal;
+using Parts = DeviceSimulator::Parts;
+
+// ---------------------------------------------------------------------------------------------
+// The location service's calls.
+
+void SignificantChanges::startSignificantChanges(LocationManager& m) {
+    Parts::ManagerRecord* found = device_.startService(m, &LocationCounters::slcStarts,
+                                                       "startMonitoringSignificantLocationChanges");
+    if (found == nullptr) {
+        return;
+    }
+    Parts::ManagerRecord& r = *found;
+    bool wasRunning = r.significantChanges;
+    r.significantChanges = true;
+    slcAppWide_ = true;
+    if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.systemLocation_ &&
+        device_.permissions.eventsAllowed()) {
+        std::uint64_t id = r.id;
+        Location fix = *device_.systemLocation_;
+        MainLoop::main().postAfter(
+            seconds(device_.settings_.slcInitialDelay),
+            [this, id, fix] {
+                auto found = device_.managers_.find(id);
+                if (found != device_.managers_.end() && found->second.significantChanges) {
+                    device_.postFixes(id, {fix}, true);
+                }
+            },
+            TaskDomain::System);
+    }
+}
+
+void SignificantChanges::stopSignificantChanges(LocationManager& m) {
+    auto it = device_.managers_.find(Parts::idOf(m));
+    if (it == device_.managers_.end()) {
+        return;
+    }
+    device_.counters(Parts::labelOf(m)).slcStops++;
+    device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringSignificantLocationChanges");
+    it->second.significantChanges = false;
+    slcAppWide_ = std::any_of(device_.managers_.begin(), device_.managers_.end(),
+                              [](const auto& e) { return e.second.significantChanges; });
+    if (!slcAppWide_) {
+        slcRefSet_ = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The world.
+
+void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st) {
+    if (!slcAppWide_ || !device_.settings_.locationServicesEnabled) {
+        slcRefSet_ = false;
+        return;
+    }
+    if (!slcRefSet_) {
+        slcRefSet_ = true;
+        slcRef_ = st.coordinate;
+        slcRefTime_ = t;
+        return;
+    }
+    if (secondsBetween(slcRefTime_, t) < device_.settings_.slcMinInterval) {
+        return;
+    }
+    bool moved = geo::distanceNear(slcRef_, st.coordinate, device_.settings_.slcMinDistance) >=
+                 device_.settings_.slcMinDistance;
+    if (moved) {
+        fireSignificantChange(t, st, "moved");
+    } else if (device_.settings_.slcSpuriousPerHour > 0 &&
+               device_.eventRng_.uniform() < device_.settings_.slcSpuriousPerHour / 3600.0) {
+        fireSignificantChange(t, st, "spurious");
+    }
+}
+
+void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
+    slcRef_ = st.coordinate;
+    slcRefTime_ = t;
+    auto cls = device_.coarseClass(device_.environmentAt(t));
+    if (!cls) {
+        device_.logEvent(std::string("significant change (") + why +
+                         ") without a coarse fix: none delivered");
+        return;
+    }
+    if (!device_.permissions.eventsAllowed()) {
+        device_.logEvent(std::string("significant change (") + why +
+                         ") not delivered: not authorised");
+        return;
+    }
+    Location fix = device_.makeFix(*cls, t, st);
+    device_.systemLocation_ = fix;
+    device_.logEvent(std::string("significant change (") + why + ", " +
+                     fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
+    device_.stats_.app.significantChanges++;
+    // Managers of a relaunched process hear this fix through their start's initial delivery.
+    std::vector<std::uint64_t> recipients;
+    for (const auto& [id, r] : device_.managers_) {
+        if (r.significantChanges) {
+            recipients.push_back(id);
+        }
+    }
+    if (!device_.wakeForEvent("significantChange")) {
+        return;
+    }
+    for (auto id : recipients) {
+        device_.postFixes(id, {fix}, true);
+    }
+}
+
+void SignificantChanges::reset() {
+    slcAppWide_ = false;
+    slcRefSet_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved device state.
+
+void SignificantChanges::save(nlohmann::json& state) const {
+    using namespace device_state;
+    json reference = nullptr;
+    if (slcRefSet_) {
+        reference = {{"latitude", slcRef_.latitude},
+                     {"longitude", slcRef_.longitude},
+                     {"time", timeJson(slcRefTime_)}};
+    }
+    state["significantChanges"] = {{"on", slcAppWide_}, {"reference", reference}};
+}
+
+SignificantChanges::Saved SignificantChanges::read(const nlohmann::json& state) {
+    using namespace device_state;
+    Saved saved;
+    const json& slc = state.at("significantChanges");
+    saved.on = slc.at("on").get<bool>();
+    if (!slc.at("reference").is_null()) {
+        const json& ref = slc.at("reference");
+        saved.reference = std::make_pair(Coordinate2D{finiteFrom(ref.at("latitude"), -90, 90),
+                                                      finiteFrom(ref.at("longitude"), -180, 180)},
+                                         timeFrom(ref.at("time")));
+    }
+    return saved;
+}
+
+void SignificantChanges::restore(const Saved& saved) {
+    slcAppWide_ = saved.on;
+    slcRefSet_ = saved.reference.has_value();
+    if (saved.reference) {
+        slcRef_ = saved.reference->first;
+        slcRefTime_ = saved.reference->second;
+    }
+}
+
+}  // namespace quorvel::platform
