@@ -297,7 +297,7 @@ HttpClientTransport::Connection* HttpClientTransport::connection(const HttpUrl& 
         }
     }
     std::string key =
-        (url.https ? "https://" : "http://") + hostField(url) + ":" + std::to_string(url.port);
+        (url.https ? "https://" : "http://") + url.host + " " + std::to_string(url.port);
     auto& kept = connections_[key];
     if (kept && kept->proxy == proxy && kept->authorities == store) {
         return kept.get();
@@ -385,7 +385,9 @@ HttpClientTransport::Exchange HttpClientTransport::exchange(const HttpUrl& url,
         for (const auto& [name, value] : request.headers) {
             out.headers.emplace(name, value);
         }
-        out.headers.emplace("Host", hostField(url));
+        if (request.headers.find("Host") == request.headers.end()) {
+            out.headers.emplace("Host", hostField(url));
+        }
         if (!url.userInfo.empty() &&
             request.headers.find("Authorization") == request.headers.end()) {
             out.headers.emplace("Authorization", "Basic " + base64(credentials(url.userInfo)));
