@@ -35,7 +35,6 @@
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
-#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/QVDateFormatter.h"
@@ -61,6 +60,7 @@
 #include "storage/PersistentManager.h"
 #include "transport/CustomEndpoint.h"
 #include "transport/PToken.h"
+#include "transport/QVSort.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace {

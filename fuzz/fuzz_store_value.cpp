@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/JsonText.h"
 #include "diagnostics/LogRedaction.h"
+#include "json/JsonText.h"
 #include "platform/runtime/JsonLimits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -15,7 +15,6 @@
 //   such as the location-permission popups and the consent screen, tapping their buttons and
 //   toggling their switches.
 #include "base/CostantsApi.h"
-#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "facade/QVTrackingListener.h"
@@ -44,3 +43,4 @@
 #include "tracking/QVPositionReceiver.h"
 #include "tracking/QVRealTimeReceiver.h"
 #include "transport/CustomEndpoint.h"
+#include "transport/QVSort.h"

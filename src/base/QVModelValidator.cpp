@@ -1,7 +1,7 @@
 #include "base/QVModelValidator.h"
 
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 

@@ -2,13 +2,13 @@
 
 #include <mutex>
 
-#include "base/AlertPopUp.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
-#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "platform/runtime/ProcessState.h"
 #include "platform/ui/HtmlText.h"
+#include "screens/AlertPopUp.h"
+#include "screens/LocalizedText.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 
 namespace quorvel {

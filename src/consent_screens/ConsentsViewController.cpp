@@ -4,11 +4,11 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
-#include "base/LocalizedText.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/bundle/Bundle.h"
+#include "screens/LocalizedText.h"
 
 namespace quorvel {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "base/QVSort.h"
 #include "platform/clock/Clock.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 

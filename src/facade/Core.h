@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "base/FrameworkControl.h"
-#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "platform/clock/Clock.h"
 #include "platform/motion/MotionActivity.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 

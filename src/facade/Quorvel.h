@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "base/QVSort.h"
 #include "consents/ConsentItem.h"
 #include "consents/ConsentsMap.h"
 #include "motion/QVMotionActivity.h"
@@ -23,6 +22,7 @@
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Object.h"
 #include "positions/QVMotionType.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
+#include "json/JsonText.h"
 #include "positions/DecimalText.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 #include "geofences/QVGeofence.h"
 
-#include "base/JsonText.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/QVSort.h"
 #include "platform/clock/Clock.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 

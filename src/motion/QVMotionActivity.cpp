@@ -1,7 +1,7 @@
 #include "motion/QVMotionActivity.h"
 
-#include "base/JsonText.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JsonText.h"
 #include "platform/location/Location.h"
 
 namespace quorvel {

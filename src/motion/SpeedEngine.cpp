@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "base/JSONConverter.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JSONConverter.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"
 #include "storage/PersistentManager.h"

@@ -1,8 +1,8 @@
 #include "positions/PatchLocation.h"
 
-#include "base/JsonDictionaries.h"
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
+#include "json/JsonDictionaries.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 

@@ -4,10 +4,10 @@
 #include <limits>
 #include <numbers>
 
-#include "base/JsonText.h"
 #include "consents/ConsentsMapModel.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JsonText.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
 #include "positions/DecimalText.h"

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "base/JsonText.h"
 #include "base/QVModelValidator.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JsonText.h"
 #include "positions/PositionModel.h"
 
 namespace quorvel {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "base/Costants.h"
-#include "base/PermissionUtility.h"
 #include "consents/ConsentsMapModel.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/motion/MotionActivityManager.h"
@@ -14,6 +13,7 @@
 #include "registration/TokenRemoteNotification.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
+#include "tracking/PermissionUtility.h"
 
 namespace quorvel {
 

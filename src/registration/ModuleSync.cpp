@@ -2,8 +2,8 @@
 // as a PATCH of the device's module; the backend's answer becomes the stored server copy.
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
+#include "json/JsonText.h"
 #include "registration/DifferenceDictionaries.h"
 #include "registration/ModuleModel.h"
 #include "registration/QVModelUtility.h"

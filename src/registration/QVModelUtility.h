@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/JsonDictionaries.h"
+#include "json/JsonDictionaries.h"
 
 namespace quorvel {
 

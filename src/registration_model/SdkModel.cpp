@@ -1,7 +1,7 @@
 #include "registration_model/SdkModel.h"
 
-#include "base/JsonText.h"
 #include "base/VersionAndBuildUtility.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 

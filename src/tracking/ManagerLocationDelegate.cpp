@@ -4,7 +4,6 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkControl.h"
-#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
@@ -14,6 +13,7 @@
 #include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
+#include "tracking/PermissionUtility.h"
 #include "tracking/TrackerManager.h"
 
 namespace quorvel {

@@ -1,12 +1,12 @@
 // The tracking controller's permission popups: the popup that explains the request before the
 // platform's dialog, the request itself, and the denied-permission popup.
-#include "base/AlertPopUp.h"
 #include "base/Costants.h"
-#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
 #include "platform/ui/UserInterface.h"
+#include "screens/AlertPopUp.h"
+#include "screens/LocalizedText.h"
 #include "storage/PersistentManager.h"
 #include "tracking/ManagerLocationDelegate.h"
 

@@ -2,13 +2,13 @@
 
 #include <cmath>
 
-#include "base/AlertPopUp.h"
 #include "base/Costants.h"
-#include "base/LocalizedText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/clock/Clock.h"
 #include "platform/ui/UserInterface.h"
+#include "screens/AlertPopUp.h"
+#include "screens/LocalizedText.h"
 #include "tracking/QVPositionReceiver.h"
 
 namespace quorvel {

@@ -5,13 +5,13 @@
 
 #include "base/Costants.h"
 #include "base/ManagerBackgroundTime.h"
-#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
 #include "tracking/Adaptivity.h"
 #include "tracking/LocationValidator.h"
+#include "tracking/PermissionUtility.h"
 #include "tracking/TrackerManager.h"
 #include "tracking/TrackingText.h"
 

@@ -1,11 +1,11 @@
 #include "tracking/StreamingTracker.h"
 
-#include "base/PermissionUtility.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 #include "platform/runtime/ProcessState.h"
+#include "tracking/PermissionUtility.h"
 #include "tracking/Streaming.h"
 #include "tracking/TrackingText.h"
 

@@ -1,9 +1,9 @@
 #include "transport/CustomEndpoint.h"
 
 #include "base/BackendUrls.h"
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
 #include "diagnostics/LogRedaction.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 namespace {

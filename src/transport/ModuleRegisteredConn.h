@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/QVSort.h"
 #include "platform/clock/Clock.h"
 #include "registration_model/ModuleKeys.h"
 #include "transport/PModuleConnection.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 

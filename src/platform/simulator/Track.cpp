@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string_view>
 
@@ -677,13 +678,34 @@ std::vector<TrackGap> Track::gaps() const {
     return found;
 }
 
+namespace {
+/// Whether b lies within `radius` metres of a by the geodesic. Away from the poles and for radii up
+/// to a kilometre, the tangent plane's distance is far closer to the geodesic than the band that
+/// compareDistanceNear leaves to the exact distance, so its bounds settle every pair but those near
+/// the radius; those, and every pair elsewhere, take the geodesic itself.
+bool withinGeodesic(const Coordinate2D& a, double cosLatA, const Coordinate2D& b, double radius) {
+    constexpr double kPlaneLatitudeLimit = 80.0;
+    constexpr double kPlaneRadiusLimit = 1000.0;
+    if (radius <= kPlaneRadiusLimit && std::fabs(a.latitude) <= kPlaneLatitudeLimit &&
+        std::fabs(b.latitude) <= kPlaneLatitudeLimit) {
+        const int side = geo::compareDistanceNear(a, cosLatA, b, radius);
+        if (side != 0) {
+            return side < 0;
+        }
+    }
+    return geodesicDistance(a, b) <= radius;
+}
+}  // namespace
+
 std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const {
     std::vector<TrackStay> found;
     std::size_t i = 0;
     while (i < points_.size()) {
+        const Coordinate2D& arrival = points_[i].coordinate;
+        const double cosArrival = std::cos(arrival.latitude * std::numbers::pi / 180.0);
         std::size_t j = i;
         while (j + 1 < points_.size() &&
-               geodesicDistance(points_[i].coordinate, points_[j + 1].coordinate) <= radius) {
+               withinGeodesic(arrival, cosArrival, points_[j + 1].coordinate, radius)) {
             ++j;
         }
         double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);

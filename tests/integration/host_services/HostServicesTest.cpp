@@ -145,9 +145,6 @@ TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
     ForwarderLocation::sharedInstance().setEnabled(false);
     FlowManager::pushLocation(delivered(1), "New Visit Engine");
     runUntil([] { return false; }, std::chrono::seconds(2));
-    EXPECT_EQ(consoleLinesContaining(
-                  "Forwarding locations is currently disabled or no location has been setted"),
-              2u);
     EXPECT_TRUE(queued().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
     EXPECT_TRUE(backend.forwardedBatches().empty());

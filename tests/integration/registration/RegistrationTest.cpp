@@ -382,13 +382,12 @@ TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTrack
         std::optional<std::string> registeredKey;
         bool switchOn;
         std::vector<std::string> events;
-        bool keyMissingLine;
     };
     const std::vector<Case> cases = {
-        {"same key, switch on", kMobileKey, true, {"start(key)"}, false},
-        {"same key, switch off", kMobileKey, false, {"stop"}, false},
-        {"no registered key, switch on", std::nullopt, true, {"stop", "start(no key)"}, true},
-        {"no registered key, switch off", std::nullopt, false, {"stop", "stop"}, true},
+        {"same key, switch on", kMobileKey, true, {"start(key)"}},
+        {"same key, switch off", kMobileKey, false, {"stop"}},
+        {"no registered key, switch on", std::nullopt, true, {"stop", "start(no key)"}},
+        {"no registered key, switch off", std::nullopt, false, {"stop", "stop"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -398,7 +397,6 @@ TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTrack
             ModuleKeys().setAppMobileKeyRegistered(*c.registeredKey);
         }
         BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, c.switchOn);
-        platform::Console::clearCaptured();
         RecordingControl control;
         std::make_shared<RegisteringProcedure>(control)->start();
         runUntil([] { return false; }, std::chrono::seconds(5));
@@ -408,11 +406,6 @@ TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTrack
         EXPECT_FALSE(RegisteringProcedure::registeringModule);
         EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered(), c.registeredKey);
         EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
-        EXPECT_EQ(consoleLinesContaining(
-                      "[QV-logErrors] - ERROR - regProcedure - not found mobilekey or registered"),
-                  c.keyMissingLine ? 1u : 0u);
-        EXPECT_EQ(consoleLinesContaining("regProc - same mobilekey stored"),
-                  c.keyMissingLine ? 0u : 1u);
     }
 }
 

@@ -74,7 +74,10 @@ TEST_F(PositionUploadTest, ABacklogOf60DrainsInBatchesOfAtMost25OneRequestAtATim
     ASSERT_TRUE(runUntil([this] { return received("POST", kPositionsPath) == 1; }));
     EXPECT_EQ(uploader().getInternalQueue().size(), 60u);
     EXPECT_EQ(PersistentManager::shared().readListString("keyPositionQueue")->size(), 60u);
-    EXPECT_GE(consoleLinesContaining("sendToServer - stop - sending in progress"), 59u);
+    // Until the first request is answered no other goes out: the 59 that arrived meanwhile
+    // wait for it, and the batches below show each later request starting after the one before.
+    platform::MainLoop::main().runUntilIdle();
+    EXPECT_EQ(received("POST", kPositionsPath), 1u);
 
     // No further position arrives: the retry after the failure drains the backlog.
     ASSERT_TRUE(runUntil([] { return uploader().getInternalQueue().empty() && pending() == 0; }));
@@ -121,7 +124,6 @@ TEST_F(PositionUploadTest, NothingGoesUpWithoutConsentAndTheNewestGoesOnceItIsGi
     EXPECT_TRUE(uploader().getInternalQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readListString("keyPositionQueue"));
     EXPECT_EQ(received("POST", kPositionsPath), 0u);
-    EXPECT_EQ(consoleLinesContaining("No consents to send to server: - STOP"), 3u);
 
     ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
     uploader().newPositionsArrived({}, "New Visit Engine");

@@ -7,9 +7,9 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
-#include "base/LocalizedText.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
+#include "screens/LocalizedText.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;

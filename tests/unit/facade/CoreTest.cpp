@@ -8,17 +8,23 @@
 
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
+#include "consents/ConsentsStatus.h"
+#include "crash_reports/ExceptionCommunicator.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
 #include "platform/location/Location.h"
 #include "platform/runtime/Exceptions.h"
+#include "platform/simulator/DeviceSimulator.h"
+#include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "tracking/ManagerLocationDelegate.h"
 #include "transport/CustomEndpoint.h"
 #include "unit/facade/FacadeFixture.h"
+#include "visits/LocationUploaderEngine.h"
 
 namespace quorvel::test {
 namespace {
@@ -30,37 +36,52 @@ using platform::NotificationCenter;
 
 class CoreTest : public FacadeTest {};
 
+/// Stores a crash thrown inside the framework, as the uncaught-exception handler does.
+void storeFrameworkCrash() {
+    platform::ExceptionInfo info;
+    info.name = "std::out_of_range";
+    info.reason = "index out of range";
+    info.callStackSymbols = {
+        "/app/HostApp(_ZN7quorvel11FlowManager12pushLocationEv+0x19) [0x5004]"};
+    info.callStackReturnAddresses = {4096};
+    ExceptionCommunicator::storeException(info);
+}
+
 TEST_F(CoreTest, StartUpRunsOnceOnALaterTurnAndObservesTheFiveNotificationsInOrder) {
+    auto& store = PersistentManager::shared();
     auto first = Quorvel::sharedInstance();
     auto second = Quorvel::sharedInstance();
     EXPECT_NE(first.get(), second.get());
-    EXPECT_EQ(count("Documents Directory: "), 0u) << "the start-up step ran inside construction";
+    EXPECT_FALSE(store.containsBooleanKey(Costants::SENDING_LOCS))
+        << "the start-up step ran inside construction";
+    EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 0);
 
     // Before the start-up step nobody observes the lifecycle: this notification is missed.
     NotificationCenter::defaultCenter().post(platform::kDidEnterBackgroundNotification);
     EXPECT_TRUE(NotificationCenter::defaultCenter().observedNames().empty());
 
     runUntilIdle();
-    EXPECT_EQ(count("Documents Directory: " + documents()), 1u);
-    EXPECT_EQ(count("CORE - going into background state"), 0u);
+    EXPECT_EQ(Core::sharedInstance().getManagerLocation().getState(), -1)
+        << "the notification before the start-up step reached the controller";
     EXPECT_EQ(
         NotificationCenter::defaultCenter().observedNames(),
         (std::vector<std::string>{
             platform::kDidEnterBackgroundNotification, platform::kWillEnterForegroundNotification,
             platform::kWillTerminateNotification, platform::kWillResignActiveNotification,
             platform::kDidBecomeActiveNotification}));
-    auto& store = PersistentManager::shared();
     EXPECT_TRUE(store.containsBooleanKey(Costants::SENDING_LOCS));
     EXPECT_FALSE(store.readBool(Costants::SENDING_LOCS));
+    EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 2) << "the daily operations ran";
     EXPECT_GT(indexOf("sendToServer - Core - responseVerificationAppId"),
               indexOf("Documents Directory: "));
     EXPECT_GT(indexOf("periodic operations"),
               indexOf("sendToServer - Core - responseVerificationAppId"));
 
     // A second facade after start-up starts nothing again.
+    store.storeBool(Costants::SENDING_LOCS, true);
     Quorvel::sharedInstance();
     runUntilIdle();
-    EXPECT_EQ(count("Documents Directory: "), 1u);
+    EXPECT_TRUE(store.readBool(Costants::SENDING_LOCS));
     EXPECT_EQ(NotificationCenter::defaultCenter().observedNames().size(), 5u);
 }
 
@@ -107,99 +128,83 @@ TEST_F(CoreTest, MissingResourcesAreNamedToTheHostAtStartUp) {
     }
 }
 
-struct LifecycleCase {
-    const char* notification;
-    const char* text;
-    const char* word;
-    int code;
-};
-
 TEST_F(CoreTest, EachLifecycleNotificationPassesItsCodeToTheTrackingController) {
-    const std::vector<LifecycleCase> cases = {
-        {platform::kWillEnterForegroundNotification,
-         "CORE - going into foreground state [UIState: 0]", "FOREGROUND", 0},
-        {platform::kDidEnterBackgroundNotification,
-         "CORE - going into background state, stopping online streaming, [UIState: 0]",
-         "BACKGROUND", 1},
-        {platform::kWillTerminateNotification,
-         "CORE - going into terminate state -> activate offline, stopping online streaming! "
-         "[UIState: 0]",
-         "KILLED", 2},
-        {platform::kDidBecomeActiveNotification, "CORE - going into didBecomeActive [UIState: 0]",
-         "DID BECOME ACTIVE", 0},
-        {platform::kWillResignActiveNotification,
-         "CORE - (resign active) going into background state -> activate offline! [UIState: 0]",
-         "RESIGN ACTIVE", 1},
+    const std::vector<std::pair<const char*, int>> cases = {
+        {platform::kWillEnterForegroundNotification, ManagerLocationDelegate::FOREGROUND},
+        {platform::kDidEnterBackgroundNotification, ManagerLocationDelegate::BACKGROUND},
+        {platform::kWillTerminateNotification, ManagerLocationDelegate::INACTIVE},
+        {platform::kDidBecomeActiveNotification, ManagerLocationDelegate::FOREGROUND},
+        {platform::kWillResignActiveNotification, ManagerLocationDelegate::BACKGROUND},
     };
     Quorvel::sharedInstance();
     runUntilIdle();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.notification);
-        platform::Console::clearCaptured();
-        NotificationCenter::defaultCenter().post(c.notification);
-        const long text = indexOf(c.text);
-        ASSERT_GE(text, 0);
-        EXPECT_EQ(indexOf(c.word, text + 1), text + 1);
-        EXPECT_GE(indexOf("locManager - received new state " + std::to_string(c.code) +
-                          ", while ios state is: 0"),
-                  text + 2);
-        EXPECT_EQ(PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL),
-                  c.code);
+    auto& controller = Core::sharedInstance().getManagerLocation();
+    auto& store = PersistentManager::shared();
+    for (const auto& [notification, code] : cases) {
+        SCOPED_TRACE(notification);
+        store.storeInt(Costants::APPLICATION_STATE_INTERNAL, -7);
+        NotificationCenter::defaultCenter().post(notification);
+        EXPECT_EQ(store.readInt(Costants::APPLICATION_STATE_INTERNAL), code);
+        EXPECT_EQ(controller.getState(), code);
     }
 }
 
 TEST_F(CoreTest, MovingToTheBackgroundDeliversBackgroundTwiceWhichTheControllerTurnsIntoInactive) {
     Quorvel::sharedInstance();
     runUntilIdle();
+    auto& controller = Core::sharedInstance().getManagerLocation();
     Application::shared().transitionTo(ApplicationState::Background);
-    const long resign = indexOf("CORE - (resign active) going into background state");
-    const long background = indexOf("CORE - going into background state, stopping online");
-    ASSERT_GE(resign, 0);
-    EXPECT_GT(background, resign);
-    EXPECT_EQ(count("locManager - received new state 1"), 2u);
-    EXPECT_GT(indexOf("locManager - detection double background state -> terminate"), background);
+    EXPECT_EQ(PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL),
+              ManagerLocationDelegate::BACKGROUND);
+    EXPECT_EQ(controller.getState(), ManagerLocationDelegate::INACTIVE);
 
     // Back in the foreground the controller takes the code again.
     Application::shared().transitionTo(ApplicationState::Active);
-    EXPECT_EQ(count("CORE - going into foreground state [UIState: "), 1u);
-    EXPECT_EQ(count("CORE - going into didBecomeActive [UIState: 0]"), 1u);
     EXPECT_EQ(PersistentManager::shared().readInt(Costants::APPLICATION_STATE_INTERNAL), 0);
+    EXPECT_EQ(controller.getState(), ManagerLocationDelegate::FOREGROUND);
 }
 
 TEST_F(CoreTest, DailyOperationsRunOncePerDayOfTheMonth) {
+    // A stored crash of the framework whose uploads fail: every daily run uploads it again.
+    useFakeBackend();
+    enrol();
+    storeFrameworkCrash();
     auto& store = PersistentManager::shared();
     Core& core = Core::sharedInstance();
     runUntilIdle();  // start-up: the first launch runs them (no day stored reads as 0)
-    EXPECT_EQ(count("daily check"), 1u);
+    EXPECT_EQ(backendCalls("crash upload"), 1u);
     EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), 2);
 
     struct Step {
         platform::TimePoint now;
-        std::size_t runs;  // daily runs so far
+        bool runs;
         int storedDay;
     };
     const std::vector<Step> steps = {
-        {Clock::fromUtc(2026, 3, 2, 9, 0, 0), 1, 2},     // later the same day (a token request)
-        {Clock::fromUtc(2026, 3, 2, 23, 59, 59), 1, 2},  // the last second of the day
-        {Clock::fromUtc(2026, 3, 3, 0, 0, 1), 2, 3},     // the next day
-        {Clock::fromUtc(2026, 4, 3, 12, 0, 0), 2, 3},    // a month later, same day of the month
-        {Clock::fromUtc(2026, 4, 4, 12, 0, 0), 3, 4},
+        {Clock::fromUtc(2026, 3, 2, 9, 0, 0), false, 2},     // later the same day
+        {Clock::fromUtc(2026, 3, 2, 23, 59, 59), false, 2},  // the last second of the day
+        {Clock::fromUtc(2026, 3, 3, 0, 0, 1), true, 3},      // the next day
+        {Clock::fromUtc(2026, 4, 3, 12, 0, 0), false, 3},    // a month later, same day of the month
+        {Clock::fromUtc(2026, 4, 4, 12, 0, 0), true, 4},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(platform::formatDateDescription(step.now));
         Clock::advanceTo(step.now);
+        fake->clearRequests();
+        platform::Console::clearCaptured();
         core.periodicOperations();
-        EXPECT_EQ(count("daily check"), step.runs);
+        runUntilIdle();
+        EXPECT_EQ(backendCalls("crash upload"), step.runs ? 1u : 0u);
+        EXPECT_EQ(backendCalls("module sync"), step.runs ? 1u : 0u);
         EXPECT_EQ(store.readInt(Costants::QV_DAILY_CHECK), step.storedDay);
+        if (step.runs) {
+            // Crash reports, then the module sync. The wire does not show it: the upload's body
+            // is built on a later turn.
+            const long crashes = indexOf("gonna communicate exceptions...");
+            ASSERT_GE(crashes, 0);
+            EXPECT_GT(indexOf("module sync - difference requested", crashes), crashes);
+        }
     }
-    EXPECT_EQ(count("periodic operations"), 1 + steps.size());
-
-    // Each run: crash reports, then the module patch (one more patch comes from the tracking
-    // controller's first authorisation report, before the start-up step).
-    EXPECT_EQ(count("No exceptions found - 2"), 3u);
-    EXPECT_EQ(count("module sync"), 3u + 1u);
-    const long crashes = indexOf("No exceptions found - 2");
-    EXPECT_GT(indexOf("module sync", crashes), crashes);
 }
 
 TEST_F(CoreTest, TheDayIsTheDevicesLocalCalendarDay) {
@@ -211,10 +216,13 @@ TEST_F(CoreTest, TheDayIsTheDevicesLocalCalendarDay) {
 }
 
 TEST_F(CoreTest, ASecondLaunchOnTheSameDayDoesNotRunTheDailyWorkAgain) {
-    auto launch = [] {
+    useFakeBackend();
+    enrol();
+    storeFrameworkCrash();
+    auto launch = [this] {
         Core::sharedInstance();
         platform::MainLoop::main().runUntilIdle();
-        return FacadeTest::count("daily check");
+        return backendCalls("crash upload");
     };
     EXPECT_EQ(runInChildFor<std::size_t>(launch), 1u);
     EXPECT_EQ(runInChildFor<std::size_t>(launch), 0u);
@@ -253,21 +261,47 @@ TEST_F(CoreTest, SettingGreedinessStoresItAndHandsTheControllerTheForegroundCode
 }
 
 TEST_F(CoreTest, StartTrackingAsksTheUploaderEvenWithTheSwitchOff) {
+    // An enrolled device with consent, always authorised, holding a position whose upload failed.
+    useFakeBackend();
+    enrol();
+    ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+    auto& sim = platform::DeviceSimulator::shared();
+    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
+    const std::string positions = "POST " + kModules + "/" + kDeviceId + "/positions";
+    fake->on(platform::HttpMethod::Post, kModules + "/" + kDeviceId + "/positions",
+             platform::FakeReply::empty(500));
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
-    platform::Console::clearCaptured();
-    quorvel->backgroundFetch();
-    EXPECT_EQ(indexOf("BACKGROUND FETCH"), 0);
-    EXPECT_GE(indexOf("CORE - startTracking, background fetch true"), 1);
-    EXPECT_GT(indexOf("sendToServer - Core - Start Tracking"),
-              indexOf("CORE - startTracking, background fetch true"));
-    EXPECT_GT(indexOf("BACKGROUND FETCH true"), indexOf("sendToServer - Core - Start"));
-    EXPECT_EQ(count("locManager - recalculating trackers"), 0u) << "the switch is off";
+    LocationUploaderEngine::shared().newPositionsArrived(
+        {std::make_shared<PositionModel>(
+            PositionModel::fromJson({{"lat", 45.0},
+                                     {"lng", 9.0},
+                                     {"timestamp", "2026-03-02T08:59:00Z"},
+                                     {"confirmedAt", "2026-03-02T08:59:00Z"}}))},
+        "New Visit Engine");
+    runUntilIdle();
+    ASSERT_EQ(backendCalls(positions), 1u);
 
+    // Past the time the uploader waits for an answer; its own retry has not run yet.
+    Clock::advanceTo(Clock::now() + std::chrono::seconds(601));
+    fake->clearRequests();
+    const auto idle = sim.stats().locationTotal();
+    quorvel->backgroundFetch();
+    EXPECT_EQ(backendCalls(positions), 1u) << "the uploader was asked";
+    runUntilIdle();
+    const auto fetched = sim.stats().locationTotal();
+    EXPECT_EQ(fetched.standardStartCalls + fetched.slcStarts + fetched.regionRegistrations,
+              idle.standardStartCalls + idle.slcStarts + idle.regionRegistrations)
+        << "the switch is off: no tracker starts";
+
+    quorvel->enable();
+    const auto enabled = sim.stats().locationTotal();
+    ASSERT_GT(enabled.standardStartCalls + enabled.slcStarts, 0u);
     quorvel->disable();
     EXPECT_FALSE(quorvel->isTrackingActive());
-    EXPECT_EQ(count("CORE - stopTracking"), 1u);
-    EXPECT_EQ(count("locManager - stoppingTracker"), 1u);
+    const auto disabled = sim.stats().locationTotal();
+    EXPECT_GT(disabled.standardStops + disabled.slcStops, enabled.standardStops + enabled.slcStops)
+        << "disabling stops the trackers";
 }
 
 TEST_F(CoreTest, StartingGranularityIsASettingForTheNextLaunch) {
@@ -290,20 +324,22 @@ TEST_F(CoreTest, StartingGranularityIsASettingForTheNextLaunch) {
 }
 
 TEST_F(CoreTest, CustomIdIsPatchedOnlyOnARegisteredDevice) {
+    useFakeBackend();
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
-    platform::Console::clearCaptured();
     EXPECT_TRUE(quorvel->setCustomId("before-registration"));
+    runUntilIdle();
     EXPECT_EQ(quorvel->getCustomId(), "before-registration");
-    EXPECT_EQ(count("module sync"), 0u);
+    EXPECT_EQ(backendCalls("module sync"), 0u);
 
-    Encryption().setEncriptedValue("client", Costants::MODULE_CLIENT_ID,
-                                   Costants::MODULE_CLIENT_ID_ENCRIPTION);
-    Encryption().setEncriptedValue("secret", Costants::MODULE_CLIENT_SECRET,
-                                   Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
-    PersistentManager::shared().storeString(Costants::DEVICE_ID, "device-1");
+    enrol();
     EXPECT_TRUE(quorvel->setCustomId("after-registration"));
-    EXPECT_EQ(count("module sync"), 1u);
+    runUntilIdle();
+    EXPECT_EQ(backendCalls("module sync"), 1u);
+    const auto patches =
+        fake->requestsMatching(platform::HttpMethod::Patch, kModules + "/" + kDeviceId);
+    ASSERT_EQ(patches.size(), 1u);
+    EXPECT_NE(patches[0].body.find("after-registration"), std::string::npos) << patches[0].body;
 }
 
 TEST_F(CoreTest, LastKnownLocationComesFromTheLastTrackedRecord) {

@@ -4,10 +4,10 @@
 
 #include "base/FrameworkBundle.h"
 #include "base/LocationDescription.h"
-#include "base/PermissionUtility.h"
 #include "base/VersionAndBuildUtility.h"
 #include "platform/files/Files.h"
 #include "support/TestSupport.h"
+#include "tracking/PermissionUtility.h"
 
 using namespace quorvel;
 using platform::PlistValue;

@@ -9,6 +9,7 @@
 #include "facade/Quorvel.h"
 #include "motion/QVActivityDelegate.h"
 #include "platform/app/Application.h"
+#include "platform/simulator/DeviceSimulator.h"
 #include "platform/ui/UserInterface.h"
 #include "platform/ui/Views.h"
 #include "registration/Callbacks.h"
@@ -104,7 +105,15 @@ TEST_F(QuorvelTest, LabelAcceptsTenThousandCharactersAndRefusesOneMore) {
 }
 
 TEST_F(QuorvelTest, LabelPatchesTheModuleOnlyOnARealChange) {
+    // The backend stores what each sync sends, so that every sync sends only what changed.
+    useFakeBackend();
+    enrol();
+    fake->on(platform::HttpMethod::Patch, kModules + "/" + kDeviceId,
+             [](const platform::TransportRequest& r) {
+                 return platform::FakeReply::json(200, nlohmann::json::parse(r.body));
+             });
     auto quorvel = Quorvel::sharedInstance();
+    runUntilIdle();
     struct Step {
         std::optional<std::string> label;
         bool patched;
@@ -118,18 +127,21 @@ TEST_F(QuorvelTest, LabelPatchesTheModuleOnlyOnARealChange) {
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.label.value_or("nil"));
-        platform::Console::clearCaptured();
+        fake->clearRequests();
         EXPECT_TRUE(quorvel->setLabelSession(step.label));
-        EXPECT_EQ(count("setting new label: " + step.label.value_or("nil")), 1u);
-        EXPECT_EQ(count("sending label to server..."), step.patched ? 1u : 0u);
-        EXPECT_EQ(count("module sync"), step.patched ? 1u : 0u);
+        runUntilIdle();
+        EXPECT_EQ(backendCalls("module sync"), step.patched ? 1u : 0u);
         EXPECT_EQ(quorvel->getLabelSession(), step.label);
     }
     quorvel->setLabelSession("kept until reset");
+    runUntilIdle();
+    fake->clearRequests();
     platform::Console::clearCaptured();
     quorvel->resetLabel();
+    runUntilIdle();
     EXPECT_EQ(quorvel->getLabelSession(), std::nullopt);
-    EXPECT_TRUE(lines().empty()) << "a reset logs nothing and patches nothing";
+    EXPECT_TRUE(backendCalls().empty()) << "a reset patches nothing";
+    EXPECT_TRUE(debugLines().empty()) << "a reset tells the host nothing";
 }
 
 TEST_F(QuorvelTest, DeviceIdBlockOfARegisteredDeviceIsCalledBeforeSharedInstanceReturns) {
@@ -159,30 +171,35 @@ TEST_F(QuorvelTest, DeviceIdBlockOfAnUnregisteredDeviceWaitsForTheRegistration) 
     EXPECT_EQ(count("[Quorvel]: DeviceId not found: the device is not yet registered"), 1u);
 }
 
-TEST_F(QuorvelTest, EnableStoresTheSwitchBeforeTheRegistrationRuns) {
+TEST_F(QuorvelTest, EnableStoresTheSwitchWithoutAMobileKeyButEnrolsNothing) {
     auto info = hostInfo();
     info.erase("QVMobileKey");
     writeHostInfo(info);
+    useFakeBackend();
     auto quorvel = Quorvel::sharedInstance();
     EXPECT_EQ(count("[Quorvel]: Add mobile key in plist"), 1u);
     EXPECT_FALSE(quorvel->isTrackingActive());
     quorvel->enable();
+    runUntilIdle();
     EXPECT_TRUE(quorvel->isTrackingActive());
-    EXPECT_LT(indexOf("[Quorvel]: Enable the tracking"), indexOf("quorvel - enable"));
-    EXPECT_LT(indexOf("quorvel - enable"), indexOf("Core - enable"));
-    EXPECT_EQ(count("regProcedure - mobileKey not found"), 1u);
+    EXPECT_EQ(count("[Quorvel]: Enable the tracking"), 1u);
+    EXPECT_TRUE(backendCalls().empty()) << "without a mobile key the registration sends nothing";
     EXPECT_EQ(platform::Application::shared().minimumBackgroundFetchInterval(),
               platform::kBackgroundFetchIntervalMinimum);
 }
 
 TEST_F(QuorvelTest, ARegisteredDeviceStartsTrackingWhenEnabled) {
+    // The registration reads the switch: it starts the trackers only if enabling stored it first.
     registerDevice("device-1");
+    auto& sim = platform::DeviceSimulator::shared();
+    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
     auto quorvel = Quorvel::sharedInstance();
     EXPECT_EQ(count("[Quorvel]: Quorvel is disabled, call enable method"), 1u);
+    const auto before = sim.stats().locationTotal();
+    EXPECT_EQ(before.standardStartCalls + before.slcStarts, 0u);
     quorvel->enable();
-    EXPECT_EQ(count("regProcedure - already registered"), 1u);
-    EXPECT_EQ(count("CORE - startTracking, background fetch false"), 1u);
-    EXPECT_EQ(count("locManager - Recalculating trackers"), 1u);
+    const auto after = sim.stats().locationTotal();
+    EXPECT_GT(after.standardStartCalls + after.slcStarts, 0u) << "no tracker started";
 }
 
 TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
@@ -216,13 +233,15 @@ TEST_F(QuorvelTest, EnableDebugReportsMissingParametersThenTheRegistration) {
 }
 
 TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
+    useFakeBackend();
+    enrol();
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
     auto window = std::make_shared<platform::Window>(platform::Screen::mainBounds());
     window->setRootViewController(std::make_shared<platform::ViewController>());
     window->makeKeyAndVisible();
     auto& ui = platform::UserInterface::shared();
-    platform::Console::clearCaptured();
+    fake->clearRequests();
     int calls = 0;
     quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap>) { ++calls; });
     int second = 0;
@@ -233,7 +252,7 @@ TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     runUntilIdle();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(second, 0) << "a screen was already on display";
-    EXPECT_EQ(count("module sync"), 1u) << "the closed screen patches the module";
+    EXPECT_EQ(backendCalls("module sync"), 1u) << "the closed screen patches the module";
 
     std::optional<bool> granted;
     quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });

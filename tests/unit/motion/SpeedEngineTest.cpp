@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "MotionTestSupport.h"
-#include "base/JSONConverter.h"
 #include "diagnostics/QVDateFormatter.h"
+#include "json/JSONConverter.h"
 #include "motion/SpeedEngine.h"
 #include "storage/PersistentManager.h"
 

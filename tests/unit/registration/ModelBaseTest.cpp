@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/Costants.h"
-#include "base/JSONConverter.h"
 #include "base/QVModelValidator.h"
+#include "json/JSONConverter.h"
 #include "platform/runtime/Console.h"
 #include "registration/ClientAppModel.h"
 #include "registration/QVModelUtility.h"

@@ -1,15 +1,18 @@
 // Tracks as other tools write them, and as the device is replayed across their gaps: segment
-// breaks and long gaps are rests, never movement; separate date and time columns; files that
-// hold no track; the size limit; scenario offsets; the environment of a track with recorded
-// accuracies.
+// breaks and long gaps are rests, never movement; where a stay ends at the edge of its radius;
+// separate date and time columns; files that hold no track; the size limit; scenario offsets; the
+// environment of a track with recorded accuracies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "SimulatorTestSupport.h"
+#include "platform/simulator/Geo.h"
 #include "platform/simulator/Scenario.h"
 #include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
@@ -92,6 +95,59 @@ TEST(TrackGapsTest, AcrossASegmentBreakOrALongGapTheDeviceRestsWhereTheRecording
     EXPECT_NEAR(gaps[0].metres, 44500.0, 500.0);
     // At the next point's time the device is there.
     EXPECT_EQ(gpx->stateAt(at("2024-05-02T07:00:00Z")).coordinate.latitude, 47.4);
+}
+
+TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
+    // The device arrives, stays ten minutes with a point just inside the radius, then one just
+    // outside it: the stay is the points up to the inside one, whatever the latitude (the poles
+    // included) and across the date line.
+    struct Case {
+        const char* name;
+        Coordinate2D arrival;
+    };
+    const Case cases[] = {
+        {"mid-latitude", {47.0, 8.0}},
+        {"far north", {79.99, 20.0}},
+        {"near the pole", {89.999, 0.0}},
+        {"date line", {-33.0, 179.9995}},
+    };
+    // A point `metres` east of `from` by the geodesic, to a micrometre.
+    auto eastBy = [](const Coordinate2D& from, double metres) {
+        double low = 0;
+        double high = 2 * metres;
+        for (int k = 0; k < 200; ++k) {
+            double mid = (low + high) / 2;
+            if (geodesicDistance(from, quorvel::platform::geo::offset(from, mid, 0)) < metres) {
+                low = mid;
+            } else {
+                high = mid;
+            }
+        }
+        return quorvel::platform::geo::offset(from, (low + high) / 2, 0);
+    };
+    const TimePoint start = at("2024-05-01T08:00:00Z");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Coordinate2D inside = eastBy(c.arrival, 100.0 - 1e-6);
+        const Coordinate2D outside = eastBy(c.arrival, 100.0 + 1e-6);
+        ASSERT_LE(geodesicDistance(c.arrival, inside), 100.0);
+        ASSERT_GT(geodesicDistance(c.arrival, outside), 100.0);
+        std::vector<TrackPoint> points;
+        for (auto [minute, where] :
+             {std::pair{0, c.arrival}, {4, inside}, {10, inside}, {11, outside}, {12, c.arrival}}) {
+            TrackPoint p;
+            p.time = start + std::chrono::minutes(minute);
+            p.coordinate = where;
+            points.push_back(p);
+        }
+        std::string error;
+        auto track = Track::make(points, "edge", &error);
+        ASSERT_TRUE(track) << error;
+        auto stays = track->stays();
+        ASSERT_EQ(stays.size(), 1u);
+        EXPECT_EQ(stays[0].from, start);
+        EXPECT_EQ(stays[0].to, start + std::chrono::minutes(10));
+    }
 }
 
 TEST(TrackFormatsTest, CsvFromOtherToolsAndItsErrorsNameWhatIsRead) {

@@ -2,11 +2,11 @@
 
 #include <clocale>
 
-#include "base/QVSort.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/Console.h"
 #include "support/TestSupport.h"
+#include "transport/QVSort.h"
 
 using namespace quorvel;
 using platform::Clock;

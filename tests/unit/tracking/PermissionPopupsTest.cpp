@@ -2,11 +2,11 @@
 // dialog (its texts from the host, the framework's table or the defaults; its buttons and what
 // each leaves behind), the switches that turn it off, and the denied-permission popup.
 #include "ControllerTestSupport.h"
-#include "base/AlertPopUp.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
+#include "screens/AlertPopUp.h"
 #include "storage/PersistentManager.h"
 
 using namespace quorvel;

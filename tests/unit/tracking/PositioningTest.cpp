@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "TrackingTestSupport.h"
-#include "base/AlertPopUp.h"
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/ui/UserInterface.h"
+#include "screens/AlertPopUp.h"
 #include "tracking/Positioning.h"
 #include "tracking/QVPositionReceiver.h"
 

@@ -93,16 +93,14 @@ TEST_F(SLCTrackerTest, WithTrackingSwitchedOffABatchOnlyStopsTheService) {
     EXPECT_EQ(slc().locationManager().delegate(), &slc());
 }
 
-TEST_F(SLCTrackerTest, ManagerFailureReachesTheStreamingRegistryWithCodeTwo) {
+// How a failure reaches the host's real-time receivers: StreamingTest.
+TEST_F(SLCTrackerTest, AManagerFailureLeavesTheServiceRunning) {
     startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
     slc().start();
     sim.injectFailure(platform::makeLocationError(platform::LocationErrorCode::Network));
     runFor(1);
-    // No receiver is registered: the registry only logs what it received.
-    const auto error = platform::makeLocationError(platform::LocationErrorCode::Network);
-    EXPECT_EQ(count("streaming - onError received: " + error.description()), 1u);
-    EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 1u);
     EXPECT_TRUE(sim.significantChangeServiceOn());
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
 }
 
 TEST_F(SLCTrackerTest, SignificantChangeRestartsTheRegionTrackerOnTheDevice) {

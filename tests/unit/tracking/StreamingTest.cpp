@@ -215,7 +215,8 @@ TEST_F(StreamingRegistryTest, ResumingWithoutAuthorisationReportsItOnceToEachRec
                 }).passed());
 }
 
-TEST_F(StreamingRegistryTest, FailureOfASignificantChangeTrackerWithNoReceiverIsOnlyLogged) {
+TEST_F(StreamingRegistryTest,
+       FailureOfASignificantChangeTrackerChangesNothingUntilAReceiverHearsIt) {
     authorise();
     sim.loadTrack(TrackBuilder(home).stay(60).build());
     sim.start();
@@ -226,12 +227,18 @@ TEST_F(StreamingRegistryTest, FailureOfASignificantChangeTrackerWithNoReceiverIs
     runFor(1);
     sim.injectFailure(error);
     runFor(1);
-    // With no receiver, the registry only logs what it received.
-    EXPECT_EQ(count("streaming - onError received: " + error.description()), 2u);
-    EXPECT_EQ(count("Streaming: received error: " + error.description() + ", guerror: 2"), 2u);
+    // With no receiver, nothing is registered or started.
     EXPECT_TRUE(registry().offlines().empty());
     EXPECT_FALSE(StreamingTracker::working);
     EXPECT_EQ(counters().standardStartCalls, 0u);
+
+    // A receiver hears the failure of each manager, the streaming tracker's and this one's, with
+    // the code of a location manager failure.
+    registry().start(near(), 30.0);
+    heard().clear();
+    sim.injectFailure(error);
+    runFor(1);
+    EXPECT_EQ(errorsOf("near"), (std::vector<long>{2, 2}));
 }
 
 // --- On the simulated device --------------------------------------------------------------------
@@ -277,15 +284,20 @@ TEST_F(StreamingRegistryTest, ReceiversGetFixesSpacedByTheSmallestGranularity) {
     EXPECT_EQ(locationsOf("near").size(), fine.size());
     EXPECT_EQ(counters().standardStartCalls, 1u);
 
-    // A failure of the location services reaches each receiver once, with the platform's error.
+    // A failure of the location services reaches each receiver once, with the platform's error;
+    // the host hears once more of the class it cannot use.
     heard().clear();
+    const std::string goneLine =
+        "[Quorvel]: streaming - Error during the initialization of the registered class " +
+        goneReceiver().name();
+    const auto goneBefore = count(goneLine);
     const auto error = platform::makeLocationError(platform::LocationErrorCode::Network);
     sim.injectFailure(error);
     runFor(1);
     ASSERT_EQ(errorsOf("far"), std::vector<long>{2});
     EXPECT_EQ(heard().back().platformError, error);
     EXPECT_TRUE(errorsOf("near").empty());
-    EXPECT_EQ(count("initialization error of the registered class " + goneReceiver().name()), 1u);
+    EXPECT_EQ(count(goneLine), goneBefore + 1 + locationsOf("far").size());
 }
 
 TEST_F(StreamingRegistryTest, BothRingsFitTheRegionBudgetBesideTwoHostRegions) {

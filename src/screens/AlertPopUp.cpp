@@ -1,4 +1,5 @@
-#include "base/AlertPopUp.h"
+#include "screens/AlertPopUp.h"
+
 #include "platform/runtime/ProcessState.h"
 
 namespace quorvel {

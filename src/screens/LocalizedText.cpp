@@ -1,4 +1,4 @@
-#include "base/LocalizedText.h"
+#include "screens/LocalizedText.h"
 
 #include <optional>
 

@@ -1,4 +1,4 @@
-#include "base/PermissionUtility.h"
+#include "tracking/PermissionUtility.h"
 
 #include <string>
 

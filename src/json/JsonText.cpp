@@ -1,4 +1,4 @@
-#include "base/JsonText.h"
+#include "json/JsonText.h"
 
 #include <cmath>
 #include <limits>

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/JsonText.h"
 #include "diagnostics/Log.h"
+#include "json/JsonText.h"
 
 namespace quorvel {
 

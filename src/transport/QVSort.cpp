@@ -1,4 +1,4 @@
-#include "base/QVSort.h"
+#include "transport/QVSort.h"
 
 namespace quorvel {
 
