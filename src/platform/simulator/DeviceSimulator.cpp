@@ -1,10 +1,9 @@
 // The device simulator's set-up and its world (true state, environment, ticking, accounting). Its
-// other concerns are in files of their own: SimulatorStats.cpp (counters and their JSON),
-// DeviceSimulatorUpdates.cpp (standard updates and significant changes), DeviceSimulatorRegions.cpp
-// (region monitoring), DeviceSimulatorAppAndPermissions.cpp (waking, relaunching, kills,
-// authorisation prompts, device state, injections), DeviceSimulatorManagers.cpp (managers and
-// their callbacks), DeviceSimulatorMotion.cpp (motion activity), DeviceState.cpp (the saved
-// device state).
+// other concerns are in files of their own: the parts that own their state (Permissions.cpp,
+// Regions.cpp, SignificantChanges.cpp, MotionSimulation.cpp, AppLifecycle.cpp), SimulatorStats.cpp
+// (counters and their JSON), DeviceSimulatorUpdates.cpp (standard updates and injections),
+// DeviceSimulatorManagers.cpp (managers and their callbacks), DeviceState.cpp (the saved device
+// state).
 #include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>
@@ -55,7 +54,7 @@ DeviceSimulator& DeviceSimulator::shared() {
             if (depth == ResetDepth::Everything) {
                 made->reset();
                 made->configure(SimulatorSettings{});
-                made->parts_->launchHandler_ = nullptr;
+                made->parts_->lifecycle.setLaunchHandler(nullptr);
             }
         });
         return made;
@@ -115,10 +114,10 @@ void DeviceSimulator::answerMotionPrompt(MotionAuthorizationStatus answer) {
     parts_->permissions.answerMotionPrompt(answer);
 }
 void DeviceSimulator::setBattery(float level, BatteryState state) {
-    parts_->setBattery(level, state);
+    parts_->lifecycle.setBattery(level, state);
 }
 const std::optional<Location>& DeviceSimulator::lastLocation() const {
-    return parts_->systemLocation_;
+    return parts_->fixes.lastLocation();
 }
 std::vector<CircularRegion> DeviceSimulator::monitoredRegions() const {
     return parts_->regions.monitoredRegions();
@@ -127,53 +126,53 @@ bool DeviceSimulator::significantChangeServiceOn() const {
     return parts_->significantChanges.serviceOn();
 }
 bool DeviceSimulator::backgroundUpdatesKeepAwake() const {
-    return parts_->backgroundUpdatesKeepAwake();
+    return parts_->updates.backgroundUpdatesKeepAwake();
 }
 void DeviceSimulator::injectFix(const Location& fix) {
-    parts_->injectFix(fix);
+    parts_->updates.injectFix(fix);
 }
 void DeviceSimulator::injectFailure(const LocationError& error) {
-    parts_->injectFailure(error);
+    parts_->updates.injectFailure(error);
 }
 bool DeviceSimulator::processRunning() const {
-    return parts_->processRunning_;
+    return parts_->lifecycle.processRunning();
 }
 int DeviceSimulator::processGeneration() const {
-    return parts_->generation_;
+    return parts_->lifecycle.generation();
 }
 void DeviceSimulator::kill() {
-    parts_->kill();
+    parts_->lifecycle.kill();
 }
 void DeviceSimulator::launch() {
-    parts_->launch();
+    parts_->lifecycle.launch();
 }
 void DeviceSimulator::setLaunchHandler(std::function<void(const LaunchOptions&)> handler) {
-    parts_->launchHandler_ = std::move(handler);
+    parts_->lifecycle.setLaunchHandler(std::move(handler));
 }
 void DeviceSimulator::setFixUsedObserver(
     std::function<void(const Location&, const std::string&)> observer) {
-    parts_->fixUsedObserver_ = std::move(observer);
+    parts_->instruments.setFixUsedObserver(std::move(observer));
 }
 const SimulatorStats& DeviceSimulator::stats() {
-    return parts_->stats();
+    return parts_->instruments.stats();
 }
 const std::vector<std::string>& DeviceSimulator::eventLog() const {
-    return parts_->log_;
+    return parts_->instruments.eventLog();
 }
 std::string DeviceSimulator::eventLogText() const {
-    return parts_->eventLogText();
+    return parts_->instruments.eventLogText();
 }
 void DeviceSimulator::clearEventLog() {
-    parts_->log_.clear();
+    parts_->instruments.clearEventLog();
 }
 void DeviceSimulator::logEvent(const std::string& text) {
-    parts_->logEvent(text);
+    parts_->instruments.logEvent(text);
 }
 AppBucket DeviceSimulator::currentBucket() const {
-    return parts_->currentBucket();
+    return parts_->instruments.currentBucket();
 }
 const std::optional<DeviceSimulator::Wake>& DeviceSimulator::currentWake() const {
-    return parts_->currentWake_;
+    return parts_->lifecycle.currentWake();
 }
 nlohmann::json DeviceSimulator::deviceState() {
     return parts_->deviceState();
@@ -188,18 +187,6 @@ bool DeviceSimulator::readDeviceState(const std::string& path, std::string* erro
     return parts_->readDeviceState(path, error);
 }
 
-void DeviceSimulator::Parts::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
-    if (dt != lastDt || sigma != lastSigma || tau != lastTau) {
-        const double a = tau > 0 ? std::exp(-dt / tau) : 0.0;
-        keep = a;
-        spread = sigma * std::sqrt(std::max(0.0, 1.0 - a * a));
-        lastDt = dt;
-        lastSigma = sigma;
-        lastTau = tau;
-    }
-    value = keep * value + spread * rng.normal();
-}
-
 void DeviceSimulator::Parts::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
     loadTrack(Track(track), startAt);
 }
@@ -210,17 +197,13 @@ void DeviceSimulator::Parts::loadTrack(Track&& track, std::optional<TimePoint> s
     for (const auto& stay : track_.stays()) {
         stays_.emplace_back(stay.from, stay.to);
     }
-    logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
-             " points, " + formatIsoMillis(track_.startTime()) + " to " +
-             formatIsoMillis(track_.endTime()));
+    instruments.logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
+                         " points, " + formatIsoMillis(track_.startTime()) + " to " +
+                         formatIsoMillis(track_.endTime()));
 }
 
 void DeviceSimulator::Parts::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
     environmentRanges_.push_back({{from, to}, env});
-}
-
-void DeviceSimulator::Parts::registerAwakeReason() {
-    app().addAwakeReason([this] { return backgroundUpdatesKeepAwake(); });
 }
 
 void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
@@ -231,47 +214,25 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
     started_ = true;
     startTime_ = now;
     endTime_ = until.value_or(track_.empty() ? now : std::max(now, track_.endTime()));
-    noiseRng_.reseed(deriveSeed(settings_.seed, 1));
-    fixRng_.reseed(deriveSeed(settings_.seed, 2));
-    eventRng_.reseed(deriveSeed(settings_.seed, 3));
-    fetchRng_.reseed(deriveSeed(settings_.seed, 5));
-    std::sort(settings_.backgroundFetchTimes.begin(), settings_.backgroundFetchTimes.end());
-    nextFetchTime_ = 0;
-    fetchEligible_ = false;
-    lastFetch_.reset();
-    nextFetch_.reset();
+    fixes.start(now);
+    lifecycle.start();
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    gpsE_.init(settings_.gpsNoiseSigma, noiseRng_);
-    gpsN_.init(settings_.gpsNoiseSigma, noiseRng_);
-    gpsAcc_.init(settings_.gpsAccuracySigma, noiseRng_);
-    wifiE_.init(settings_.wifiNoiseSigma, noiseRng_);
-    wifiN_.init(settings_.wifiNoiseSigma, noiseRng_);
-    cellE_.init(settings_.cellNoiseSigma, noiseRng_);
-    cellN_.init(settings_.cellNoiseSigma, noiseRng_);
-    cellAcc_.init(settings_.cellAccuracySigma, noiseRng_);
-    noiseTime_ = now;
-    accountedUntil_ = now;
-    if (settings_.suspensionModel) {
-        app().setSuspensionModelEnabled(true);
-    }
-    registerAwakeReason();
-    logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
-             formatIsoMillis(endTime_) + ")");
-    snapshot();
+    instruments.startAccounting(now);
+    lifecycle.attachToApp();
+    instruments.logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
+                         formatIsoMillis(endTime_) + ")");
+    instruments.snapshot();
     MainLoop::main().post([this] { tick(); }, TaskDomain::System);
     tickTimer_ = MainLoop::main().scheduleTimer(
         std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
 }
 
 void DeviceSimulator::Parts::forgetProcess() {
-    currentWake_.reset();
-    fetchEligible_ = false;
-    lastFetch_.reset();
-    nextFetch_.reset();
-    managers_.clear();
+    lifecycle.forgetProcess();
+    managers.forgetProcess();
+    updates.forgetProcess();
+    significantChanges.forgetProcess();
     motion.forgetProcess();
-    engineOn_ = false;
-    engineGps_ = false;
     regions.forgetProcess();
     permissions.forgetProcess();
 }
@@ -290,17 +251,14 @@ void DeviceSimulator::Parts::reset() {
     lastTick_.reset();
     regions.reset();
     significantChanges.reset();
-    systemLocation_.reset();
+    fixes.reset();
     environmentRanges_.clear();
     track_ = Track{};
     stays_.clear();
     motion.reset();
-    stats_ = SimulatorStats{};
-    snapshot_ = Snapshot{};
-    log_.clear();
-    processRunning_ = true;
-    ++generation_;
-    labelCounter_ = 0;
+    instruments.reset();
+    lifecycle.reset();
+    managers.reset();
     MainLoop::main().discardAll();
     app().resetProcessState();
 }
@@ -346,129 +304,24 @@ Environment DeviceSimulator::Parts::environmentAt(TimePoint t) const {
     return settings_.defaultEnvironment;
 }
 
-void DeviceSimulator::Parts::stepNoise(double dt) {
-    if (dt <= 0) {
-        return;
-    }
-    const auto& s = settings_;
-    gpsE_.step(dt, s.gpsNoiseSigma, s.gpsNoiseTau, noiseRng_);
-    gpsN_.step(dt, s.gpsNoiseSigma, s.gpsNoiseTau, noiseRng_);
-    gpsAcc_.step(dt, s.gpsAccuracySigma, s.gpsAccuracyTau, noiseRng_);
-    wifiE_.step(dt, s.wifiNoiseSigma, s.wifiNoiseTau, noiseRng_);
-    wifiN_.step(dt, s.wifiNoiseSigma, s.wifiNoiseTau, noiseRng_);
-    cellE_.step(dt, s.cellNoiseSigma, s.cellNoiseTau, noiseRng_);
-    cellN_.step(dt, s.cellNoiseSigma, s.cellNoiseTau, noiseRng_);
-    cellAcc_.step(dt, s.cellAccuracySigma, s.cellAccuracyTau, noiseRng_);
-}
-
 void DeviceSimulator::Parts::tick() {
     TimePoint t = Clock::now();
     lastTick_ = t;
-    account(t);
-    stepNoise(secondsBetween(noiseTime_, t));
-    noiseTime_ = t;
+    instruments.account(t);
+    fixes.tick(t);
     if (!track_.empty()) {
         TrueState st = trueStateAt(t);
-        checkAutoPause(t, st);
-        runEngine(t, st);
+        updates.tick(t, st);
         significantChanges.checkSignificantChange(t, st);
         regions.checkRegions(t, st);
     }
     motion.checkMotion();
-    checkBackgroundFetch(t);
-    snapshot();
+    lifecycle.checkBackgroundFetch(t);
+    instruments.snapshot();
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
-        logEvent("simulator end of replay");
+        instruments.logEvent("simulator end of replay");
     }
-}
-
-AppBucket DeviceSimulator::Parts::currentBucket() const {
-    if (!processRunning_) {
-        return AppBucket::NotRunning;
-    }
-    switch (app().state()) {
-        case ApplicationState::Active:
-            return AppBucket::Active;
-        case ApplicationState::Inactive:
-            return AppBucket::Inactive;
-        case ApplicationState::Background:
-            return AppBucket::Background;
-    }
-    return AppBucket::Active;
-}
-
-void DeviceSimulator::Parts::snapshot() {
-    snapshot_.bucket = currentBucket();
-    snapshot_.suspended = processRunning_ && app().isSuspended();
-    snapshot_.backgroundTask = processRunning_ && app().state() == ApplicationState::Background &&
-                               app().openBackgroundTaskCount() > 0;
-    if (snapshot_.suspended || snapshot_.bucket != AppBucket::Background) {
-        currentWake_.reset();
-    }
-    snapshot_.running.clear();
-    for (const auto& [id, r] : managers_) {
-        if (effective(r)) {
-            snapshot_.running.push_back(Snapshot::Running{
-                r.owner->label_, accuracyClassName(accuracyClassOf(r.owner->desiredAccuracy_)),
-                engineGps_});
-        }
-    }
-}
-
-void DeviceSimulator::Parts::account(TimePoint now) {
-    if (!started_) {
-        return;
-    }
-    double dt = secondsBetween(accountedUntil_, now);
-    if (dt <= 0) {
-        return;
-    }
-    accountedUntil_ = now;
-    auto b = static_cast<std::size_t>(snapshot_.bucket);
-    stats_.app.seconds[b] += dt;
-    if (snapshot_.bucket == AppBucket::Background) {
-        (snapshot_.suspended ? stats_.app.suspendedSeconds : stats_.app.backgroundAwakeSeconds) +=
-            dt;
-        if (snapshot_.backgroundTask) {
-            stats_.app.backgroundTaskSeconds += dt;
-        }
-    }
-    for (const auto& r : snapshot_.running) {
-        auto& c = stats_.location[r.label][b];
-        c.standardSeconds[r.accuracyClass] += dt;
-        if (r.gps) {
-            c.gpsSeconds += dt;
-        }
-    }
-}
-
-const SimulatorStats& DeviceSimulator::Parts::stats() {
-    account(Clock::now());
-    return stats_;
-}
-
-std::string DeviceSimulator::Parts::eventLogText() const {
-    std::string text;
-    for (const auto& line : log_) {
-        text += line;
-        text += '\n';
-    }
-    return text;
-}
-
-void DeviceSimulator::Parts::logEvent(const std::string& text) {
-    if (settings_.keepEventLog) {
-        log_.push_back(formatIsoMillis(Clock::now()) + " " + text);
-    }
-}
-
-LocationCounters& DeviceSimulator::Parts::counters(const std::string& label) {
-    return stats_.location[label][static_cast<std::size_t>(currentBucket())];
-}
-
-MotionCounters& DeviceSimulator::Parts::motionCounters(const std::string& label) {
-    return stats_.motion[label][static_cast<std::size_t>(currentBucket())];
 }
 
 }  // namespace quorvel::platform

@@ -15,10 +15,6 @@ namespace device_state {
 
 constexpr int kFormat = 1;
 
-Application& app() {
-    return Application::shared();
-}
-
 json timeJson(TimePoint t) {
     return t.time_since_epoch().count();
 }
@@ -118,40 +114,19 @@ Location locationFrom(const json& j) {
 using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
-    const SimulatorStats& counters = stats();  // brings the counters up to now
-    const auto& device = app().device();
+    instruments.stats();  // brings the counters up to now
     json state{{"format", kFormat},
                {"time", timeJson(Clock::now())},
                {"startTime", timeJson(startTime_)},
                {"endTime", timeJson(endTime_)},
                {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-               {"seed", settings_.seed},
-               {"device",
-                {{"batteryLevel", device.batteryLevel},
-                 {"batteryState", static_cast<int>(device.batteryState)},
-                 {"batteryMonitoringEnabled", device.batteryMonitoringEnabled},
-                 {"identifierForVendor", device.identifierForVendor},
-                 {"advertisingIdentifier", device.advertisingIdentifier},
-                 {"advertisingTrackingEnabled", device.advertisingTrackingEnabled}}},
-               {"lastLocation", systemLocation_ ? locationJson(*systemLocation_) : json(nullptr)},
-               {"random",
-                {{"noise", noiseRng_.state()},
-                 {"fix", fixRng_.state()},
-                 {"event", eventRng_.state()},
-                 {"backgroundFetch", fetchRng_.state()}}},
-               {"noise",
-                {{"time", timeJson(noiseTime_)},
-                 {"values",
-                  {gpsE_.value, gpsN_.value, gpsAcc_.value, wifiE_.value, wifiN_.value,
-                   cellE_.value, cellN_.value, cellAcc_.value}}}},
-               {"ids",
-                {{"next", nextId_},
-                 {"managerLabels", labelCounter_},
-                 {"motionLabels", motion.motionLabelCounter_},
-                 {"generation", generation_}}},
-               {"stats", counters.toJson()},
-               {"eventLog", log_}};
+               {"seed", settings_.seed}};
+    state["ids"]["motionLabels"] = motion.motionLabelCounter_;
+    managers.save(state);
+    fixes.save(state);
     permissions.save(state);
+    lifecycle.save(state);
+    instruments.save(state);
     regions.save(state);
     significantChanges.save(state);
     return state;
@@ -166,20 +141,17 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     };
     // Everything is read first; the simulator changes only once all of it has read well.
     struct Read {
-        TimePoint time, start, end, noiseTime;
+        TimePoint time, start, end;
         std::optional<TimePoint> lastTick;
         SimulatorSettings settings;
-        Application::Device device;
-        std::optional<Location> lastLocation;
+        AppLifecycle::Saved lifecycle;
         Regions::Saved regions;
         SignificantChanges::Saved significantChanges;
-        Rng noise, fix, event, fetch;
-        std::array<double, 8> values{};
-        std::uint64_t nextId = 1;
-        int managerLabels = 0, motionLabels = 0, generation = 1;
-        std::vector<std::string> log;
+        Fixes::Saved fixes;
+        ManagerRegistry::Saved managers;
+        int motionLabels = 0;
+        Instrumentation::Saved instruments;
     } r;
-    std::optional<SimulatorStats> counters;
     try {
         if (!state.is_object() || !state.contains("format") ||
             state.at("format") != json(kFormat)) {
@@ -201,50 +173,14 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
                               ? seed.get<std::uint64_t>()
                               : static_cast<std::uint64_t>(seed.get<std::int64_t>());
         Permissions::read(state, r.settings);
-        const json& device = state.at("device");
-        r.device = app().device();
-        r.device.batteryLevel =
-            static_cast<float>(finiteFrom(device.at("batteryLevel"), -1.0, 1.0));
-        if (r.device.batteryLevel < 0 && r.device.batteryLevel != -1.0f) {
-            throw std::invalid_argument("a battery level is -1 or from 0 to 1");
-        }
-        r.device.batteryState = enumFrom(device.at("batteryState"), BatteryState::Full);
-        r.device.batteryMonitoringEnabled = device.at("batteryMonitoringEnabled").get<bool>();
-        r.device.identifierForVendor = device.at("identifierForVendor").get<std::string>();
-        r.device.advertisingIdentifier = device.at("advertisingIdentifier").get<std::string>();
-        r.device.advertisingTrackingEnabled = device.value("advertisingTrackingEnabled", false);
-        if (!state.at("lastLocation").is_null()) {
-            r.lastLocation = locationFrom(state.at("lastLocation"));
-        }
+        r.lifecycle = AppLifecycle::read(state);
         r.regions = Regions::read(state);
         r.significantChanges = SignificantChanges::read(state);
-        const json& random = state.at("random");
-        if (!r.noise.setState(random.at("noise").get<std::string>()) ||
-            !r.fix.setState(random.at("fix").get<std::string>()) ||
-            !r.event.setState(random.at("event").get<std::string>()) ||
-            !r.fetch.setState(random.at("backgroundFetch").get<std::string>())) {
-            return fail("a random generator's state does not read");
-        }
-        const json& noise = state.at("noise");
-        r.noiseTime = timeFrom(noise.at("time"));
-        const json& values = noise.at("values");
-        if (!values.is_array() || values.size() != r.values.size()) {
-            return fail("\"noise\": expected " + std::to_string(r.values.size()) + " values");
-        }
-        for (std::size_t i = 0; i < r.values.size(); ++i) {
-            r.values[i] = finiteFrom(values[i], -1e9, 1e9);
-        }
+        r.fixes = Fixes::read(state);
         const json& ids = state.at("ids");
-        r.nextId = countFrom(ids.at("next"));
-        r.managerLabels = intFrom(ids.at("managerLabels"));
+        r.managers = ManagerRegistry::read(state);
         r.motionLabels = intFrom(ids.at("motionLabels"));
-        r.generation = intFrom(ids.at("generation"));
-        r.log = state.at("eventLog").get<std::vector<std::string>>();
-        std::string why;
-        counters = SimulatorStats::fromJson(state.at("stats"), &why);
-        if (!counters) {
-            return fail(why);
-        }
+        r.instruments = Instrumentation::read(state);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -255,49 +191,21 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
 
     Clock::useVirtual(r.time);
     settings_ = r.settings;
-    app().device() = r.device;
-    systemLocation_ = r.lastLocation;
+    fixes.restore(r.fixes);
     regions.restore(r.regions);
     significantChanges.restore(r.significantChanges);
-    noiseRng_ = r.noise;
-    fixRng_ = r.fix;
-    eventRng_ = r.event;
-    fetchRng_ = r.fetch;
-    Ar1* noises[] = {&gpsE_, &gpsN_, &gpsAcc_, &wifiE_, &wifiN_, &cellE_, &cellN_, &cellAcc_};
-    for (std::size_t i = 0; i < r.values.size(); ++i) {
-        noises[i]->value = r.values[i];
-    }
-    noiseTime_ = r.noiseTime;
-    nextId_ = r.nextId;
-    labelCounter_ = r.managerLabels;
+    managers.restore(r.managers);
     motion.motionLabelCounter_ = r.motionLabels;
-    generation_ = r.generation;
-    stats_ = std::move(*counters);
-    log_ = std::move(r.log);
+    instruments.restore(r.instruments, r.time);
 
     started_ = true;
     startTime_ = r.start;
     endTime_ = r.end;
-    accountedUntil_ = r.time;
-    // The scenario's fetch times up to the last tick have come already.
-    auto& fetchTimes = settings_.backgroundFetchTimes;
-    std::sort(fetchTimes.begin(), fetchTimes.end());
-    nextFetchTime_ = 0;
-    while (r.lastTick && nextFetchTime_ < fetchTimes.size() &&
-           startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *r.lastTick) {
-        ++nextFetchTime_;
-    }
     motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    processRunning_ = false;
-    app().resetProcessState();
-    app().setStateSilently(ApplicationState::Background);
-    if (settings_.suspensionModel) {
-        app().setSuspensionModelEnabled(true);
-    }
-    registerAwakeReason();
+    lifecycle.restore(r.lifecycle, r.lastTick);
     regions.resumeDeliveries(r.regions);
-    logEvent("device state restored in a new process");
-    snapshot();
+    instruments.logEvent("device state restored in a new process");
+    instruments.snapshot();
     // The world ticks on at the same instants as before (one second after the last tick).
     lastTick_ = r.lastTick;
     if (!lastTick_ || *lastTick_ < endTime_) {

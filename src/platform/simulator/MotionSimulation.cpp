@@ -21,9 +21,9 @@ using Parts = DeviceSimulator::Parts;
 // The motion service's calls.
 
 std::uint64_t MotionSimulation::registerMotionManager(MotionActivityManager* m) {
-    std::uint64_t id = device_.nextId_++;
+    std::uint64_t id = device_.managers.nextId();
     Parts::setLabel(*m, "motion-" + std::to_string(++motionLabelCounter_));
-    if (device_.processRunning_) {
+    if (device_.lifecycle.processRunning()) {
         MotionRecord r;
         r.id = id;
         r.owner = m;
@@ -68,8 +68,8 @@ void MotionSimulation::startActivityUpdates(MotionActivityManager& m) {
     r.firstDelivered = false;
     r.lastDelivered.reset();
     ++r.token;
-    device_.motionCounters(Parts::labelOf(m)).starts++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] startActivityUpdates");
+    device_.instruments.motionCounters(Parts::labelOf(m)).starts++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] startActivityUpdates");
     if (!device_.settings_.motionAvailable) {
         return;
     }
@@ -89,8 +89,8 @@ void MotionSimulation::stopActivityUpdates(MotionActivityManager& m) {
     }
     it->second.updating = false;
     ++it->second.token;
-    device_.motionCounters(Parts::labelOf(m)).stops++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopActivityUpdates");
+    device_.instruments.motionCounters(Parts::labelOf(m)).stops++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopActivityUpdates");
 }
 
 void MotionSimulation::deliverMotionFirst(std::uint64_t id, std::uint64_t token) {
@@ -144,9 +144,9 @@ void MotionSimulation::postMotionUpdate(MotionRecord& r,
             return;
         }
         MotionActivityManager* m = it->second.owner;
-        device_.motionCounters(Parts::labelOf(*m)).updates++;
-        device_.logEvent("[" + Parts::labelOf(*m) + "] activity " +
-                         (activity ? activity->description() : std::string("none")));
+        device_.instruments.motionCounters(Parts::labelOf(*m)).updates++;
+        device_.instruments.logEvent("[" + Parts::labelOf(*m) + "] activity " +
+                                     (activity ? activity->description() : std::string("none")));
         auto handler = Parts::handlerOf(*m);
         if (handler) {
             handler(activity);
@@ -163,19 +163,19 @@ void MotionSimulation::queryActivity(
     if (it == motionManagers_.end()) {
         return;
     }
-    device_.motionCounters(Parts::labelOf(m)).queries++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] queryActivity " + formatIsoMillis(from) + " to " +
-                     formatIsoMillis(to));
+    device_.instruments.motionCounters(Parts::labelOf(m)).queries++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] queryActivity " +
+                                 formatIsoMillis(from) + " to " + formatIsoMillis(to));
     std::string label = Parts::labelOf(m);
     if (queue == nullptr) {
         queue = &OperationQueue::main();
     }
-    int generation = device_.generation_;
+    int generation = device_.lifecycle.generation();
     auto answer = [this, label, from, to, queue, handler, generation] {
         MainLoop::main().postAfter(
             seconds(device_.settings_.motionQueryLatency),
             [this, label, from, to, queue, handler, generation] {
-                if (generation != device_.generation_) {
+                if (generation != device_.lifecycle.generation()) {
                     return;
                 }
                 std::optional<std::vector<MotionActivity>> samples;
@@ -193,10 +193,11 @@ void MotionSimulation::queryActivity(
                                                  device_.settings_.motionQueryIncludesInProgress);
                 }
                 queue->addOperation([this, label, handler, samples, error] {
-                    device_.motionCounters(label).queryAnswers++;
-                    device_.logEvent("[" + label + "] query answer " +
-                                     (samples ? std::to_string(samples->size()) + " samples"
-                                              : error->description()));
+                    device_.instruments.motionCounters(label).queryAnswers++;
+                    device_.instruments.logEvent("[" + label + "] query answer " +
+                                                 (samples
+                                                      ? std::to_string(samples->size()) + " samples"
+                                                      : error->description()));
                     if (handler) {
                         handler(samples, error);
                     }

@@ -27,7 +27,7 @@ bool Permissions::eventsAllowed() const {
         return true;
     }
     return device_.settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse &&
-           device_.processRunning_ && app().state() != ApplicationState::Background;
+           device_.lifecycle.processRunning() && app().state() != ApplicationState::Background;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -38,10 +38,10 @@ void Permissions::setAuthorizationStatus(AuthorizationStatus status) {
         return;
     }
     device_.settings_.authorization = status;
-    device_.logEvent("authorization " + toString(status));
-    for (const auto& [id, r] : device_.managers_) {
+    device_.instruments.logEvent("authorization " + toString(status));
+    for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
-            device_.postAuthorization(*r.owner, status);
+            device_.managers.postAuthorization(*r.owner, status);
         }
     }
 }
@@ -49,12 +49,12 @@ void Permissions::setAuthorizationStatus(AuthorizationStatus status) {
 void Permissions::setLocationServicesEnabled(bool enabled) {
     if (device_.settings_.locationServicesEnabled != enabled) {
         device_.settings_.locationServicesEnabled = enabled;
-        device_.logEvent(std::string("location services ") + (enabled ? "on" : "off"));
+        device_.instruments.logEvent(std::string("location services ") + (enabled ? "on" : "off"));
     }
 }
 
 void Permissions::systemAlert(bool showing) {
-    if (!device_.settings_.promptMakesAppInactive || !device_.processRunning_) {
+    if (!device_.settings_.promptMakesAppInactive || !device_.lifecycle.processRunning()) {
         return;
     }
     if (showing && app().state() == ApplicationState::Active) {
@@ -70,11 +70,12 @@ void Permissions::systemAlert(bool showing) {
 }
 
 void Permissions::requestAuthorization(LocationManager& m, bool always) {
-    if (device_.managers_.count(Parts::idOf(m)) == 0) {
+    if (!device_.managers.isLive(Parts::idOf(m))) {
         return;
     }
-    device_.logEvent("[" + Parts::labelOf(m) + "] " +
-                     (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
+    device_.instruments.logEvent(
+        "[" + Parts::labelOf(m) + "] " +
+        (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
     if (device_.settings_.authorization != AuthorizationStatus::NotDetermined ||
         locationPromptShowing_) {
         return;
@@ -83,19 +84,20 @@ void Permissions::requestAuthorization(LocationManager& m, bool always) {
     if (auto answer = device_.settings_.locationPromptAnswer) {
         scripted = [this, a = *answer] { answerLocationPrompt(a); };
     }
-    showPrompt(locationPromptShowing_, device_.stats_.app.locationPrompts, "location", scripted);
+    showPrompt(locationPromptShowing_, device_.instruments.appCounters().locationPrompts,
+               "location", scripted);
 }
 
 void Permissions::showPrompt(bool& showing, std::uint64_t& counter, const char* what,
                              std::function<void()> scriptedAnswer) {
     showing = true;
     counter++;
-    device_.logEvent(std::string(what) + " permission prompt shown");
-    int generation = device_.generation_;
+    device_.instruments.logEvent(std::string(what) + " permission prompt shown");
+    int generation = device_.lifecycle.generation();
     bool* up = &showing;
     MainLoop::main().post(
         [this, generation, up] {
-            if (generation == device_.generation_ && *up) {
+            if (generation == device_.lifecycle.generation() && *up) {
                 systemAlert(true);
             }
         },
@@ -104,7 +106,7 @@ void Permissions::showPrompt(bool& showing, std::uint64_t& counter, const char* 
         MainLoop::main().postAfter(
             seconds(device_.settings_.promptDelay),
             [this, generation, up, scriptedAnswer] {
-                if (generation == device_.generation_ && *up) {
+                if (generation == device_.lifecycle.generation() && *up) {
                     scriptedAnswer();
                 }
             },
@@ -118,7 +120,7 @@ void Permissions::answerLocationPrompt(AuthorizationStatus answer) {
         return;
     }
     locationPromptShowing_ = false;
-    device_.logEvent("location permission prompt answered " + toString(answer));
+    device_.instruments.logEvent("location permission prompt answered " + toString(answer));
     systemAlert(false);
     setAuthorizationStatus(answer);
 }
@@ -131,7 +133,7 @@ void Permissions::setMotionAuthorizationStatus(MotionAuthorizationStatus status)
         return;
     }
     device_.settings_.motionAuthorization = status;
-    device_.logEvent("motion authorization " + toString(status));
+    device_.instruments.logEvent("motion authorization " + toString(status));
     motionAuthorizationChanged();
 }
 
@@ -141,7 +143,7 @@ void Permissions::answerMotionPrompt(MotionAuthorizationStatus answer) {
         return;
     }
     motionPromptShowing_ = false;
-    device_.logEvent("motion permission prompt answered " + toString(answer));
+    device_.instruments.logEvent("motion permission prompt answered " + toString(answer));
     systemAlert(false);
     setMotionAuthorizationStatus(answer);
 }
@@ -155,7 +157,8 @@ void Permissions::showMotionPrompt() {
     if (auto answer = device_.settings_.motionPromptAnswer) {
         scripted = [this, a = *answer] { answerMotionPrompt(a); };
     }
-    showPrompt(motionPromptShowing_, device_.stats_.app.motionPrompts, "motion", scripted);
+    showPrompt(motionPromptShowing_, device_.instruments.appCounters().motionPrompts, "motion",
+               scripted);
 }
 
 void Permissions::motionAuthorizationChanged() {

@@ -18,26 +18,27 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
-using CallKind = Parts::CallKind;
+using CallKind = ManagerRegistry::CallKind;
 
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
 
 void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) {
-    auto it = device_.managers_.find(Parts::idOf(m));
-    if (it == device_.managers_.end()) {
+    auto it = device_.managers.live().find(Parts::idOf(m));
+    if (it == device_.managers.live().end()) {
         return;
     }
     std::uint64_t id = Parts::idOf(m);
     auto failWith = [&](LocationErrorCode code, const std::string& why) {
-        device_.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " + region.identifier() +
-                         " refused: " + why);
+        device_.instruments.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " +
+                                     region.identifier() + " refused: " + why);
         LocationError error = makeLocationError(code);
-        device_.postToManager(id, CallKind::MonitoringFailure,
-                              "monitoringDidFail " + region.identifier() + " (" + why + ")",
-                              [region, error](LocationManager& lm, LocationManagerDelegate& d) {
-                                  d.monitoringDidFail(lm, region, error);
-                              });
+        device_.managers.postToManager(
+            id, CallKind::MonitoringFailure,
+            "monitoringDidFail " + region.identifier() + " (" + why + ")",
+            [region, error](LocationManager& lm, LocationManagerDelegate& d) {
+                d.monitoringDidFail(lm, region, error);
+            });
     };
     if (device_.settings_.authorization == AuthorizationStatus::Denied ||
         device_.settings_.authorization == AuthorizationStatus::Restricted) {
@@ -72,10 +73,10 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
             geo::distanceNear(region.center(), device_.trueStateAt(Clock::now()).coordinate,
                               effective) <= effective;
     }
-    device_.counters(Parts::labelOf(m)).regionRegistrations++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " + region.description() +
-                     (record.inside ? " inside" : " outside") +
-                     (existing != regions_.end() ? " (replaces)" : ""));
+    device_.instruments.counters(Parts::labelOf(m)).regionRegistrations++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] startMonitoring " +
+                                 region.description() + (record.inside ? " inside" : " outside") +
+                                 (existing != regions_.end() ? " (replaces)" : ""));
     if (existing != regions_.end()) {
         *existing = record;
     } else {
@@ -84,7 +85,7 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
 }
 
 void Regions::stopMonitoring(LocationManager& m, const CircularRegion& region) {
-    if (device_.managers_.count(Parts::idOf(m)) == 0) {
+    if (!device_.managers.isLive(Parts::idOf(m))) {
         return;
     }
     auto it = std::find_if(regions_.begin(), regions_.end(), [&](const Record& r) {
@@ -93,8 +94,9 @@ void Regions::stopMonitoring(LocationManager& m, const CircularRegion& region) {
     if (it == regions_.end()) {
         return;
     }
-    device_.counters(Parts::labelOf(m)).regionRemovals++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoring " + region.identifier());
+    device_.instruments.counters(Parts::labelOf(m)).regionRemovals++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopMonitoring " +
+                                 region.identifier());
     regions_.erase(it);
 }
 
@@ -108,8 +110,8 @@ std::vector<CircularRegion> Regions::monitoredRegions() const {
 }
 
 void Regions::stopMonitoringVisits(LocationManager& m) {
-    if (device_.managers_.count(Parts::idOf(m)) != 0) {
-        device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringVisits");
+    if (device_.managers.isLive(Parts::idOf(m))) {
+        device_.instruments.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringVisits");
     }
 }
 
@@ -151,14 +153,15 @@ void Regions::checkRegions(TimePoint t, const TrueState& st) {
         r.inside = !r.inside;
         r.candidateSince.reset();
         bool enter = r.inside;
-        double latency = device_.eventRng_.uniform(
+        double latency = device_.fixes.eventRng().uniform(
             device_.settings_.regionLatencyMin,
             std::max(device_.settings_.regionLatencyMin, device_.settings_.regionLatencyMax));
         TimePoint at =
             std::max(t + seconds(latency), r.lastDeliveryAt + std::chrono::milliseconds(1));
         r.lastDeliveryAt = at;
-        device_.logEvent(std::string("region ") + (enter ? "entry " : "exit ") +
-                         r.region.identifier() + " detected, delivery at " + formatIsoMillis(at));
+        device_.instruments.logEvent(std::string("region ") + (enter ? "entry " : "exit ") +
+                                     r.region.identifier() + " detected, delivery at " +
+                                     formatIsoMillis(at));
         scheduleRegionDelivery(Delivery{r.region.identifier(), r.version, enter, at});
     }
 }
@@ -187,28 +190,31 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
     });
     const char* kind = enter ? "entry " : "exit ";
     if (it == regions_.end()) {
-        device_.logEvent(std::string("region ") + kind + identifier +
-                         " dropped: no longer monitored");
+        device_.instruments.logEvent(std::string("region ") + kind + identifier +
+                                     " dropped: no longer monitored");
         return;
     }
     if (!device_.permissions.eventsAllowed()) {
-        device_.logEvent(std::string("region ") + kind + identifier +
-                         " not delivered: not authorised");
+        device_.instruments.logEvent(std::string("region ") + kind + identifier +
+                                     " not delivered: not authorised");
         return;
     }
     TimePoint now = Clock::now();
     TimePoint fixTime =
-        now - seconds(device_.eventRng_.uniform(device_.settings_.regionFixLeadMin,
-                                                std::max(device_.settings_.regionFixLeadMin,
-                                                         device_.settings_.regionFixLeadMax)));
-    if (auto cls = device_.coarseClass(device_.environmentAt(fixTime))) {
-        device_.systemLocation_ = device_.makeFix(*cls, fixTime, device_.trueStateAt(fixTime));
+        now -
+        seconds(device_.fixes.eventRng().uniform(
+            device_.settings_.regionFixLeadMin,
+            std::max(device_.settings_.regionFixLeadMin, device_.settings_.regionFixLeadMax)));
+    if (auto cls = device_.fixes.coarseClass(device_.environmentAt(fixTime))) {
+        device_.fixes.setLastLocation(
+            device_.fixes.makeFix(*cls, fixTime, device_.trueStateAt(fixTime)));
     }
-    device_.logEvent(
+    device_.instruments.logEvent(
         std::string("region ") + kind + identifier + " delivered; system fix " +
-        (device_.systemLocation_ ? device_.systemLocation_->description() : std::string("none")));
-    device_.stats_.app.regionEvents++;
-    if (!device_.wakeForEvent("region")) {
+        (device_.fixes.lastLocation() ? device_.fixes.lastLocation()->description()
+                                      : std::string("none")));
+    device_.instruments.appCounters().regionEvents++;
+    if (!device_.lifecycle.wakeForEvent("region")) {
         return;
     }
     pendingRegionEvents_.push_back(PendingRegionEvent{it->region, enter, it->registeredBy});
@@ -221,7 +227,7 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
 void Regions::flushPendingRegionEvents() {
     pendingFlushScheduled_ = false;
     std::vector<std::uint64_t> withDelegate;
-    for (const auto& [id, r] : device_.managers_) {
+    for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
             withDelegate.push_back(id);
         }
@@ -234,20 +240,20 @@ void Regions::flushPendingRegionEvents() {
     for (const auto& ev : events) {
         std::vector<std::uint64_t> recipients = withDelegate;
         if (!device_.settings_.regionEventsToAllManagers &&
-            device_.managers_.count(ev.registeredBy) != 0) {
+            device_.managers.isLive(ev.registeredBy)) {
             recipients = {ev.registeredBy};
         }
         for (auto id : recipients) {
             CircularRegion region = ev.region;
             if (ev.enter) {
-                device_.deliverNow(
+                device_.managers.deliverNow(
                     id, CallKind::Enter, "didEnterRegion " + region.identifier(),
                     [region](LocationManager& lm, LocationManagerDelegate& d) {
                         d.didEnterRegion(lm, region);
                     },
                     0);
             } else {
-                device_.deliverNow(
+                device_.managers.deliverNow(
                     id, CallKind::Exit, "didExitRegion " + region.identifier(),
                     [region](LocationManager& lm, LocationManagerDelegate& d) {
                         d.didExitRegion(lm, region);

@@ -18,25 +18,21 @@ using Parts = DeviceSimulator::Parts;
 // The location service's calls.
 
 void SignificantChanges::startSignificantChanges(LocationManager& m) {
-    Parts::ManagerRecord* found = device_.startService(m, &LocationCounters::slcStarts,
-                                                       "startMonitoringSignificantLocationChanges");
-    if (found == nullptr) {
+    if (!device_.managers.startService(m, &LocationCounters::slcStarts,
+                                       "startMonitoringSignificantLocationChanges")) {
         return;
     }
-    Parts::ManagerRecord& r = *found;
-    bool wasRunning = r.significantChanges;
-    r.significantChanges = true;
+    const std::uint64_t id = Parts::idOf(m);
+    const bool wasRunning = !starters_.insert(id).second;
     slcAppWide_ = true;
-    if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.systemLocation_ &&
+    if ((!wasRunning || device_.settings_.slcRedeliverOnRestart) && device_.fixes.lastLocation() &&
         device_.permissions.eventsAllowed()) {
-        std::uint64_t id = r.id;
-        Location fix = *device_.systemLocation_;
+        Location fix = *device_.fixes.lastLocation();
         MainLoop::main().postAfter(
             seconds(device_.settings_.slcInitialDelay),
             [this, id, fix] {
-                auto found = device_.managers_.find(id);
-                if (found != device_.managers_.end() && found->second.significantChanges) {
-                    device_.postFixes(id, {fix}, true);
+                if (started(id)) {
+                    device_.managers.postFixes(id, {fix}, true);
                 }
             },
             TaskDomain::System);
@@ -44,15 +40,15 @@ void SignificantChanges::startSignificantChanges(LocationManager& m) {
 }
 
 void SignificantChanges::stopSignificantChanges(LocationManager& m) {
-    auto it = device_.managers_.find(Parts::idOf(m));
-    if (it == device_.managers_.end()) {
+    auto it = device_.managers.live().find(Parts::idOf(m));
+    if (it == device_.managers.live().end()) {
         return;
     }
-    device_.counters(Parts::labelOf(m)).slcStops++;
-    device_.logEvent("[" + Parts::labelOf(m) + "] stopMonitoringSignificantLocationChanges");
-    it->second.significantChanges = false;
-    slcAppWide_ = std::any_of(device_.managers_.begin(), device_.managers_.end(),
-                              [](const auto& e) { return e.second.significantChanges; });
+    device_.instruments.counters(Parts::labelOf(m)).slcStops++;
+    device_.instruments.logEvent("[" + Parts::labelOf(m) +
+                                 "] stopMonitoringSignificantLocationChanges");
+    starters_.erase(it->first);
+    slcAppWide_ = !starters_.empty();
     if (!slcAppWide_) {
         slcRefSet_ = false;
     }
@@ -80,7 +76,7 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
     if (moved) {
         fireSignificantChange(t, st, "moved");
     } else if (device_.settings_.slcSpuriousPerHour > 0 &&
-               device_.eventRng_.uniform() < device_.settings_.slcSpuriousPerHour / 3600.0) {
+               device_.fixes.eventRng().uniform() < device_.settings_.slcSpuriousPerHour / 3600.0) {
         fireSignificantChange(t, st, "spurious");
     }
 }
@@ -88,34 +84,29 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
 void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
     slcRef_ = st.coordinate;
     slcRefTime_ = t;
-    auto cls = device_.coarseClass(device_.environmentAt(t));
+    auto cls = device_.fixes.coarseClass(device_.environmentAt(t));
     if (!cls) {
-        device_.logEvent(std::string("significant change (") + why +
-                         ") without a coarse fix: none delivered");
+        device_.instruments.logEvent(std::string("significant change (") + why +
+                                     ") without a coarse fix: none delivered");
         return;
     }
     if (!device_.permissions.eventsAllowed()) {
-        device_.logEvent(std::string("significant change (") + why +
-                         ") not delivered: not authorised");
+        device_.instruments.logEvent(std::string("significant change (") + why +
+                                     ") not delivered: not authorised");
         return;
     }
-    Location fix = device_.makeFix(*cls, t, st);
-    device_.systemLocation_ = fix;
-    device_.logEvent(std::string("significant change (") + why + ", " +
-                     fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
-    device_.stats_.app.significantChanges++;
+    Location fix = device_.fixes.makeFix(*cls, t, st);
+    device_.fixes.setLastLocation(fix);
+    device_.instruments.logEvent(std::string("significant change (") + why + ", " +
+                                 fixClassName(static_cast<int>(*cls)) + ") " + fix.description());
+    device_.instruments.appCounters().significantChanges++;
     // Managers of a relaunched process hear this fix through their start's initial delivery.
-    std::vector<std::uint64_t> recipients;
-    for (const auto& [id, r] : device_.managers_) {
-        if (r.significantChanges) {
-            recipients.push_back(id);
-        }
-    }
-    if (!device_.wakeForEvent("significantChange")) {
+    std::vector<std::uint64_t> recipients(starters_.begin(), starters_.end());
+    if (!device_.lifecycle.wakeForEvent("significantChange")) {
         return;
     }
     for (auto id : recipients) {
-        device_.postFixes(id, {fix}, true);
+        device_.managers.postFixes(id, {fix}, true);
     }
 }
 

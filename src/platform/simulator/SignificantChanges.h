@@ -3,9 +3,11 @@
 // started it (it survives a kill). A change fires when the true position has moved far enough
 // from the last change's, long enough after it (or spuriously), with a coarse fix; it becomes the
 // system's last fix and goes to every live manager that started the service, waking or relaunching
-// the app. Private to the simulator, owned by its parts; which managers started the service is
-// still kept in their records there.
+// the app. Private to the simulator, owned by its parts; it keeps which live managers started the
+// service.
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,12 @@ public:
     void startSignificantChanges(LocationManager& manager);
     void stopSignificantChanges(LocationManager& manager);
     bool serviceOn() const { return slcAppWide_; }
+    /// Whether the live manager of this id has started the service (and not stopped it).
+    bool started(std::uint64_t id) const { return starters_.count(id) != 0; }
+    /// A manager is gone: it no longer counts as one that started the service.
+    void forget(std::uint64_t id) { starters_.erase(id); }
+    /// The app's process ended: its managers are gone (the service stays on).
+    void forgetProcess() { starters_.clear(); }
 
     // --- The world ----------------------------------------------------------------------------
     /// One tick: a change fires when the device has moved far enough since the last one.
@@ -48,6 +56,7 @@ private:
     void fireSignificantChange(TimePoint t, const TrueState& state, const char* why);
 
     DeviceSimulator::Parts& device_;
+    std::set<std::uint64_t> starters_;  // live managers that started the service, by id
     bool slcAppWide_ = false;
     bool slcRefSet_ = false;
     Coordinate2D slcRef_{};

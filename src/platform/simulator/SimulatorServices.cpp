@@ -12,25 +12,25 @@ namespace {
 class SimulatedLocationService final : public LocationService {
 public:
     std::uint64_t registerManager(LocationManager* manager) override {
-        return DeviceSimulator::shared().parts().registerManager(manager);
+        return DeviceSimulator::shared().parts().managers.registerManager(manager);
     }
     void unregisterManager(LocationManager* manager) override {
-        DeviceSimulator::shared().parts().unregisterManager(manager);
+        DeviceSimulator::shared().parts().managers.unregisterManager(manager);
     }
     bool isLive(std::uint64_t id) const override {
-        return DeviceSimulator::shared().parts().isLive(id);
+        return DeviceSimulator::shared().parts().managers.isLive(id);
     }
     void delegateAssigned(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().delegateAssigned(manager);
+        DeviceSimulator::shared().parts().managers.delegateAssigned(manager);
     }
     void forgetDelegate(LocationManagerDelegate* delegate) override {
-        DeviceSimulator::shared().parts().forgetDelegate(delegate);
+        DeviceSimulator::shared().parts().managers.forgetDelegate(delegate);
     }
     void startUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().startUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().updates.startUpdatingLocation(manager);
     }
     void stopUpdatingLocation(LocationManager& manager) override {
-        DeviceSimulator::shared().parts().stopUpdatingLocation(manager);
+        DeviceSimulator::shared().parts().updates.stopUpdatingLocation(manager);
     }
     void startSignificantChanges(LocationManager& manager) override {
         DeviceSimulator::shared().parts().significantChanges.startSignificantChanges(manager);
@@ -66,7 +66,7 @@ public:
         return DeviceSimulator::shared().locationServicesEnabled();
     }
     void fixUsed(const Location& fix, const std::string& origin) override {
-        DeviceSimulator::shared().parts().fixUsed(fix, origin);
+        DeviceSimulator::shared().parts().instruments.fixUsed(fix, origin);
     }
 };
 
