@@ -1,9 +1,9 @@
-// The device simulator's set-up and its world (true state, environment, ticking, accounting). Its
-// other concerns are in files of their own: the parts that own their state (Permissions.cpp,
-// Regions.cpp, SignificantChanges.cpp, MotionSimulation.cpp, AppLifecycle.cpp), SimulatorStats.cpp
-// (counters and their JSON), DeviceSimulatorUpdates.cpp (standard updates and injections),
-// DeviceSimulatorManagers.cpp (managers and their callbacks), DeviceState.cpp (the saved device
-// state).
+// The device simulator's set-up and its world (the track, the environment, the tick and its
+// order). Its other concerns are the parts that own their state, each in files of its own
+// (Instrumentation, ManagerRegistry, Fixes, StandardUpdates, Permissions, Regions,
+// SignificantChanges, MotionSimulation, AppLifecycle), the counters' JSON (SimulatorStats.cpp),
+// the saved device state (DeviceState.cpp) and the location and motion services
+// (SimulatorServices.cpp).
 #include "platform/simulator/DeviceSimulator.h"
 
 #include <algorithm>

@@ -1,10 +1,10 @@
 #pragma once
-// The device simulator's state and workings behind its public face (DeviceSimulator.h): the
-// world; and the parts that own their state (Instrumentation.h, ManagerRegistry.h, Fixes.h,
-// StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
-// MotionSimulation.h, AppLifecycle.h). Private
-// to platform/simulator (and to tests that look inside); not installed. DeviceSimulator's
-// operations forward to these of the same name.
+// The device simulator's state and workings behind its public face (DeviceSimulator.h): the world
+// (the track, the environment, the tick) and the parts that own their state (Instrumentation.h,
+// ManagerRegistry.h, Fixes.h, StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
+// MotionSimulation.h, AppLifecycle.h), each reaching the others through it. Private to
+// platform/simulator (and to tests that look inside); not installed. DeviceSimulator's operations
+// forward to these of the same name or to a part's.
 #include <array>
 #include <cstdint>
 #include <functional>
