@@ -433,11 +433,11 @@ HttpClientTransport::Exchange HttpClientTransport::exchange(const HttpUrl& url,
             result.location = in.get_header_value("Location");
             return result;
         }
-        // A connection the server closed while it was kept: the request goes once more, on a
-        // fresh connection, when nothing of an answer arrived.
-        if (reused && !answered && attempt == 0 &&
-            (error == httplib::Error::Read || error == httplib::Error::Write ||
-             error == httplib::Error::Unknown) &&
+        // A kept connection the server closed before the request could be written: the request
+        // goes once more, on a fresh connection. Once it was written the server may have taken
+        // it, so a connection lost while waiting for the answer ends the call without a reply
+        // (the caller's own retry rules then apply) rather than sending it twice.
+        if (reused && !answered && attempt == 0 && error == httplib::Error::Write &&
             SteadyClock::now() < deadline) {
             client.stop();
             continue;

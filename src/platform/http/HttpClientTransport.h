@@ -9,7 +9,8 @@
 // certificate. The authorities are read once into a store that every connection verified by them
 // shares, read again only when the environment names others. One client per scheme, host and port
 // is kept for the process; it keeps its connection open while the server does. A request that a
-// reused connection loses before any answer arrives is sent once more on a fresh one. Redirects
+// reused connection could not write is sent once more on a fresh one; one written and then lost
+// before its answer is not sent again (the server may have acted on it). Redirects
 // are followed up to five times, never from https to http. The proxy of http_proxy, https_proxy
 // or all_proxy is used, never for loopback.
 #include <deque>
@@ -53,8 +54,8 @@ private:
     struct Exchange;
 
     TransportReply perform(TransportRequest& request);
-    /// One request and its answer, sent again once on a fresh connection when a reused one is
-    /// lost before any answer arrives.
+    /// One request and its answer, sent again once on a fresh connection when a reused one could
+    /// not take it.
     Exchange exchange(const HttpUrl& url, const TransportRequest& request,
                       std::chrono::steady_clock::time_point deadline, std::string* failure);
     /// The kept client for `url`, made or made again when its proxy or authorities changed.

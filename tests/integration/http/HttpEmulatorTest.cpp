@@ -149,17 +149,24 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     EXPECT_EQ(kept[1].clientPort, kept[2].clientPort);
     EXPECT_EQ(persistent.issuedTokens().size(), 3u);
 
-    // The server drops the kept connection without an answer: the call goes once more, on a
-    // fresh connection, and is answered.
+    // The server took the request on the kept connection and dropped it without an answer: the
+    // call ends without a reply and is not sent a second time (the server may have acted on it);
+    // the next call is answered on a fresh connection.
     persistent.injectFault("POST", BackendEmulator::kTokenPath, Fault::noReply());
-    HttpRequest again = tokenRequest("Basic mk-live-123");
-    again.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
-    HttpResponse retried = call(std::move(again));
-    EXPECT_EQ(retried.status, 200) << retried.failure;
+    HttpRequest dropped = tokenRequest("Basic mk-live-123");
+    dropped.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+    HttpResponse lost = call(std::move(dropped));
+    EXPECT_FALSE(lost.status.has_value());
+    EXPECT_FALSE(lost.failure.empty());
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
-    ASSERT_EQ(kept.size(), 5u);
+    ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[3].fault, "noReply");
     EXPECT_EQ(kept[3].clientPort, kept[2].clientPort);
+    HttpRequest next = tokenRequest("Basic mk-live-123");
+    next.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+    EXPECT_EQ(call(std::move(next)).status, 200);
+    kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(kept.size(), 5u);
     EXPECT_NE(kept[4].clientPort, kept[3].clientPort);
     EXPECT_EQ(persistent.issuedTokens().size(), 4u);
     // The client lets go of the connection, so that the server need not wait for it to idle out.
