@@ -65,7 +65,8 @@ json BaselineSpec::toJson() const {
             {"to", timeJson(to)},
             {"scenarioFile", scenarioFile ? json(*scenarioFile) : json(nullptr)},
             {"seed", seed ? json(*seed) : json(nullptr)},
-            {"resultFile", resultFile}};
+            {"resultFile", resultFile},
+            {"preparedTrackFile", preparedTrackFile ? json(*preparedTrackFile) : json(nullptr)}};
 }
 
 std::optional<BaselineSpec> BaselineSpec::fromJson(const json& j, std::string* error) {
@@ -81,6 +82,10 @@ std::optional<BaselineSpec> BaselineSpec::fromJson(const json& j, std::string* e
             s.seed = j.at("seed").get<std::uint64_t>();
         }
         s.resultFile = j.at("resultFile").get<std::string>();
+        if (const auto prepared = j.value("preparedTrackFile", json(nullptr));
+            !prepared.is_null()) {
+            s.preparedTrackFile = prepared.get<std::string>();
+        }
         return s;
     } catch (const json::exception& e) {
         *error = std::string("baseline file: ") + e.what();

@@ -22,6 +22,8 @@ struct BaselineSpec {
     std::optional<std::string> scenarioFile;
     std::optional<std::uint64_t> seed;
     std::string resultFile;
+    /// The slice as the supervisor read it (PreparedTrack.h), read instead of `trackFile`.
+    std::optional<std::string> preparedTrackFile;
 
     nlohmann::json toJson() const;
     static std::optional<BaselineSpec> fromJson(const nlohmann::json& json, std::string* error);

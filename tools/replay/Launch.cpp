@@ -64,6 +64,7 @@ json LaunchSpec::toJson() const {
                 {"trackFile", trackFile},
                 {"from", timeJson(from)},
                 {"to", timeJson(to)},
+                {"preparedTrackFile", optionalJson(preparedTrackFile)},
                 {"scenarioFile", optionalJson(scenarioFile)},
                 {"seed", optionalJson(seed)},
                 {"bundleDirectory", bundleDirectory},
@@ -94,6 +95,8 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.trackFile = j.at("trackFile").get<std::string>();
         s.from = timeFrom(j.at("from"));
         s.to = timeFrom(j.at("to"));
+        s.preparedTrackFile =
+            optionalFrom<std::string>(j.value("preparedTrackFile", json(nullptr)));
         s.scenarioFile = optionalFrom<std::string>(j.at("scenarioFile"));
         s.seed = optionalFrom<std::uint64_t>(j.at("seed"));
         s.bundleDirectory = j.at("bundleDirectory").get<std::string>();

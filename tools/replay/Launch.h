@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "PreparedTrack.h"
 #include "WireTime.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
@@ -30,6 +31,8 @@ struct LaunchSpec {
     /// The slice of the track to replay (times of the track itself).
     platform::TimePoint from{};
     platform::TimePoint to{};
+    /// That slice as the supervisor read it (PreparedTrack.h), read instead of `trackFile`.
+    std::optional<std::string> preparedTrackFile;
     std::optional<std::string> scenarioFile;
     std::optional<std::uint64_t> seed;
     std::string bundleDirectory;
@@ -101,8 +104,9 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
 constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;
 
 /// How a child process of the replay (a launch, the baseline) starts: its `Spec` (with `fromJson`,
-/// `trackFile`, `from` and `to`) read from `specFile`, and the slice of the track it replays.
-/// False, with `error`, when either does not read.
+/// `trackFile`, `from`, `to` and `preparedTrackFile`) read from `specFile`, and the slice of the
+/// track it replays (the prepared one when the spec names it). False, with `error`, when either
+/// does not read.
 template <typename Spec>
 bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
                     std::optional<platform::Track>* track, std::string* error) {
@@ -115,7 +119,11 @@ bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
     if (!*spec) {
         return false;
     }
-    *track = readTrackSlice((*spec)->trackFile, (*spec)->from, (*spec)->to, error);
+    if ((*spec)->preparedTrackFile) {
+        *track = readPreparedTrack(*(*spec)->preparedTrackFile, error);
+    } else {
+        *track = readTrackSlice((*spec)->trackFile, (*spec)->from, (*spec)->to, error);
+    }
     return track->has_value();
 }
 

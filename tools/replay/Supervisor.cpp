@@ -729,12 +729,11 @@ int replay(const ReplayOptions& options) {
         throw Failure{trackFile + text};
     }
 
-    // The launches read the track themselves; this process reads it again for the report, and
-    // does not hold it while they run.
+    // The launches read the track as this process read it, from a prepared file in the work
+    // folder; this process reads it again for the report, and does not hold it while they run.
     const TimePoint trackStart = track->startTime();
     const TimePoint trackEnd = track->endTime();
     const std::size_t trackPoints = track->points().size();
-    track.reset();
 
     auto plist = options.infoPlist ? readInfoPlist(*options.infoPlist) : defaultInfoPlist();
     if (options.debug) {
@@ -745,6 +744,11 @@ int replay(const ReplayOptions& options) {
     const fs::path documents = work.path() / "Documents";
     fs::create_directories(bundle);
     fs::create_directories(documents);
+    const std::string preparedTrack = (work.path() / "track.prepared").string();
+    if (!writePreparedTrack(*track, preparedTrack)) {
+        throw Failure{preparedTrack + ": cannot be written"};
+    }
+    track.reset();
     writeFile(bundle / "Info.plist", platform::writePropertyListXml(platform::PlistValue(plist)));
     // The switch as the framework reads it: a Boolean, or a number 0 or 1.
     auto debugSwitch = plist.find("QVDebugLogDevelopment");
@@ -791,7 +795,8 @@ int replay(const ReplayOptions& options) {
     // The continuous-tracking baseline runs in a process of its own beside the launches.
     BaselineSpec baselineSpec{trackFile,    trackStart,
                               trackEnd,     scenarioFile,
-                              options.seed, (work.path() / "baseline-result.json").string()};
+                              options.seed, (work.path() / "baseline-result.json").string(),
+                              preparedTrack};
     std::unique_ptr<BaselineRun> continuousRun;
     try {
         continuousRun =
@@ -840,6 +845,7 @@ int replay(const ReplayOptions& options) {
         spec.trackFile = trackFile;
         spec.from = trackStart;
         spec.to = trackEnd;
+        spec.preparedTrackFile = preparedTrack;
         spec.scenarioFile = scenarioFile;
         spec.seed = options.seed;
         spec.bundleDirectory = bundle.string();

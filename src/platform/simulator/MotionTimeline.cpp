@@ -103,10 +103,13 @@ void MotionTimeline::build(const Track& track, const MotionModelSettings& s, std
     // 1. True class per second, as runs.
     std::vector<Run> runs;
     std::vector<bool> labelled;
+    std::size_t now = 0;  // cursors of the three instants
+    std::size_t behind = 0;
+    std::size_t ahead = 0;
     for (TimePoint t = start; t <= end; t += std::chrono::seconds(1)) {
-        TrueState st = track.stateAt(t);
-        double v = geo::approxDistance(track.stateAt(t - half).coordinate,
-                                       track.stateAt(t + half).coordinate) /
+        TrueState st = track.stateAt(t, &now);
+        double v = geo::approxDistance(track.stateAt(t - half, &behind).coordinate,
+                                       track.stateAt(t + half, &ahead).coordinate) /
                    window;
         Cls c;
         bool isLabelled = st.mode.has_value();

@@ -726,7 +726,26 @@ std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const 
     return found;
 }
 
+std::size_t Track::firstPointAfter(TimePoint t, std::size_t hint) const {
+    constexpr int kSteps = 8;
+    if (hint > 0 && hint < points_.size() && points_[hint - 1].time <= t) {
+        for (int step = 0; step < kSteps && hint < points_.size(); ++step, ++hint) {
+            if (t < points_[hint].time) {
+                return hint;
+            }
+        }
+    }
+    auto it = std::upper_bound(points_.begin(), points_.end(), t,
+                               [](TimePoint v, const TrackPoint& p) { return v < p.time; });
+    return static_cast<std::size_t>(it - points_.begin());
+}
+
 TrueState Track::stateAt(TimePoint t) const {
+    std::size_t cursor = 0;
+    return stateAt(t, &cursor);
+}
+
+TrueState Track::stateAt(TimePoint t, std::size_t* cursor) const {
     TrueState s;
     if (points_.empty()) {
         return s;
@@ -750,10 +769,9 @@ TrueState Track::stateAt(TimePoint t) const {
         labelsOf(p);
         return s;
     }
-    auto it = std::upper_bound(points_.begin(), points_.end(), t,
-                               [](TimePoint v, const TrackPoint& p) { return v < p.time; });
-    std::size_t j = static_cast<std::size_t>(it - points_.begin());
-    std::size_t i = j - 1;
+    const std::size_t j = firstPointAfter(t, *cursor);
+    *cursor = j;
+    const std::size_t i = j - 1;
     const auto& a = points_[i];
     const auto& b = points_[j];
     if (isGap(j)) {

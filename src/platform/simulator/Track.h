@@ -132,6 +132,10 @@ public:
     /// gap's first point. Speed and course come from the recorded values when the points have
     /// them, otherwise from the segment. Labels hold from their point until the next one.
     TrueState stateAt(TimePoint t) const;
+    /// The same, looking for t's place among the points from `*cursor` on, where the previous call
+    /// with this cursor left it (start it at 0): calls at times that go forward a little each take
+    /// a step or two instead of a search. The answer is always stateAt(t)'s.
+    TrueState stateAt(TimePoint t, std::size_t* cursor) const;
 
     /// Two points further apart in time than this are a gap, not a movement (none: only the
     /// breaks between GPX tracks and segments are).
@@ -145,6 +149,8 @@ public:
 
 private:
     bool isGap(std::size_t next) const;
+    /// The first point after `t` (front().time < t < back().time), tried from `hint` on first.
+    std::size_t firstPointAfter(TimePoint t, std::size_t hint) const;
 
     std::string name_;
     std::vector<TrackPoint> points_;

@@ -48,8 +48,8 @@ protected:
     }
 
     /// Sends the framework's requests to the fake backend: the token endpoint answers with a token
-    /// that lasts 100 days (so that calls after the first go out in the order they are made); the
-    /// module resource answers each PATCH, and the crash service each upload, with 500 (a failed
+    /// that lasts 100 days (so that no later call of a test waits for a token fetch); the module
+    /// resource answers each PATCH, and the crash service each upload, with 500 (a failed
     /// sync stores no server copy and a failed upload keeps its crash, so every later run sends
     /// them again).
     void useFakeBackend() {

@@ -6,10 +6,15 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/Costants.h"
 #include "facade/FlowManager.h"
 #include "facade/LocalForwardManager.h"
 #include "facade/QVTrackingListener.h"
 #include "facade/Quorvel.h"
+#include "geofences/QVCircularArea.h"
+#include "geofences/QVGeofenceListener.h"
+#include "host_services/CustomEndpointBuilder.h"
+#include "host_services/ForwarderLocation.h"
 #include "motion/SensorEngine.h"
 #include "platform/app/Application.h"
 #include "platform/location/Location.h"
@@ -18,18 +23,27 @@
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"
 #include "unit/facade/FacadeFixture.h"
+#include "visits/NewVisitEngine.h"
 
 namespace quorvel::test {
 namespace {
 
-/// One position a host listener heard.
+/// One position a host listener heard, with what the flow had done when it arrived.
 struct Delivery {
     std::string listener;
     double latitude;
     int heardByThisInstance;  // positions this instance has heard, this one included
-    long consoleLine;         // how many console lines had been captured when it arrived
+    std::string motionActivity;
+    std::vector<std::string> openTasks;  // the background tasks open at that moment
+    std::uint64_t visitEngineTasks;      // the visit engine's background tasks begun so far
+    std::size_t forwarderQueue;          // positions the forwarder held
 };
 std::vector<Delivery> deliveries;
+
+/// The background tasks open now.
+std::vector<std::string> openTasks() {
+    return platform::Application::shared().openBackgroundTaskNames();
+}
 
 /// The deliveries to `listener` (of `latitude`, when given).
 std::size_t heard(const std::string& listener, std::optional<double> latitude = std::nullopt) {
@@ -47,13 +61,32 @@ public:
     void onNewLocationUpdate(const QVLocation& location) override {
         ++heardCount;
         deliveries.push_back({Self::name, location.latitude(), heardCount,
-                              static_cast<long>(platform::Console::captured().size())});
+                              location.motionActivity(), openTasks(),
+                              platform::Application::shared().backgroundTasksBegun(
+                                  NewVisitEngineKey::keyTimeIdentifier),
+                              PersistentManager::shared()
+                                  .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+                                  .value_or(std::vector<std::string>{})
+                                  .size()});
     }
     static inline int constructed = 0;
 
 private:
     int heardCount = 0;
 };
+
+/// The geofence listener: the background tasks open at each crossing it hears.
+std::vector<std::vector<std::string>> crossings;
+class CrossingListener : public QVGeofenceListener {
+public:
+    void didEnterQVGeofence(std::shared_ptr<QVGeofence>) override {
+        crossings.push_back(openTasks());
+    }
+    void didExitQVGeofence(std::shared_ptr<QVGeofence>) override {
+        crossings.push_back(openTasks());
+    }
+};
+QV_REGISTER_CLASS(CrossingListener);
 
 class FirstListener : public CountingListener<FirstListener> {
 public:
@@ -73,6 +106,12 @@ QV_REGISTER_CLASS(FirstListener);
 QV_REGISTER_CLASS(SecondListener);
 QV_REGISTER_CLASS(VanishingListener);
 QV_REGISTER_CLASS(NotAListener);
+
+const std::string kHostEndpoint = "https://host.test/positions";
+// The flow's background tasks: the first stage (geofences, motion), the second (the hand-over of
+// a position to the host and the forwarder).
+const std::string kFirstStage = "QV-FlowManager1";
+const std::string kSecondStage = "QV-FlowManager2";
 
 platform::ClassRef classNamed(const std::string& name) {
     return *platform::classFromString("HostApp." + name);
@@ -101,15 +140,26 @@ protected:
     void SetUp() override {
         FacadeTest::SetUp();
         deliveries.clear();
+        crossings.clear();
     }
 };
 
 TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAndForwarder) {
+    // A geofence around the position, known to be outside it; forwarding on to an endpoint that
+    // answers at once.
+    useFakeBackend();
+    fake->on(platform::HttpMethod::Post, kHostEndpoint + "*", platform::FakeReply::empty(200));
     auto quorvel = Quorvel::sharedInstance();
     runUntilIdle();
+    PersistentManager::shared().storeString(
+        Costants::LAST_TRACKED_LOCATION, *position(45.1, "2026-03-02T08:50:00Z")->serializeJson());
+    ASSERT_TRUE(quorvel->setQVGeofenceWithArea(QVCircularArea(45.0, 9.0, 100, "around"),
+                                               classNamed("CrossingListener")));
     quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
     quorvel->setTrackingListenerWithListener(classNamed("SecondListener"));
-    platform::Console::clearCaptured();
+    ForwarderLocation::sharedInstance().setEndpointObject(
+        CustomEndpointBuilder().setUrl(kHostEndpoint).setEnabled(true).build());
+    auto& app = platform::Application::shared();
 
     // Motion activity allowed: the motion stage answers later, when the sensors have answered
     // (here the device reports no activity, so after the sensors' time-out, on speed alone).
@@ -118,44 +168,42 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     auto tracked = position(45.0, "2026-03-02T09:00:00Z");
     FlowManager::callbackTracker(tracked, LocationDescription::LISTENER_BAD_ACCURACY);
 
-    const long tracker = indexOf(" - from: LISTENER_BAD_ACCURACY - distance last: nil");
-    const long begin1 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager1");
-    const long geofences = indexOf("check in geofences");
-    const long end1 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager1");
-    ASSERT_GE(tracker, 0);
-    EXPECT_GT(begin1, tracker);
-    EXPECT_GT(geofences, begin1);
-    EXPECT_GT(end1, geofences);
-    EXPECT_EQ(indexOf("callbacking from motion activity"), -1) << "the motion answer is later";
+    // The geofences are checked inside the first stage's background task, which has ended.
+    EXPECT_EQ(crossings, (std::vector<std::vector<std::string>>{{kFirstStage}}));
+    EXPECT_EQ(app.backgroundTasksBegun(kFirstStage), 1u);
+    EXPECT_EQ(app.openBackgroundTaskCount(), 0u);
+    // The motion answer is later: nothing reached the visit engine, the listeners or the forwarder.
+    EXPECT_EQ(tracked->getMotionActivity(), "walking");
+    EXPECT_EQ(app.backgroundTasksBegun(NewVisitEngineKey::keyTimeIdentifier), 0u);
+    EXPECT_EQ(app.backgroundTasksBegun(kSecondStage), 0u);
     EXPECT_TRUE(deliveries.empty());
-    EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
+    EXPECT_TRUE(fake->requestsMatching(platform::HttpMethod::Post, kHostEndpoint + "*").empty());
 
     platform::MainLoop::main().runFor(platform::seconds(SensorEngine::predictionTimeout));
-    const long motion = indexOf("callbacking from motion activity with location: ");
-    const long visit = indexOf("VisitEngine - HandlerPositionReception: ");
-    const long begin2 = indexOf("ManagerBackgroundTime - starting for QV-FlowManager2");
-    const long pushed = indexOf(" - from: New Visit Engine");
+    // The motion stage, then the visit engine, then inside the second stage's background task
+    // the listeners in their order, then the forwarder.
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_EQ(deliveries[0].listener, "FirstListener");
     EXPECT_EQ(deliveries[1].listener, "SecondListener");
-    EXPECT_EQ(heard("FirstListener", 45.0), 1u);
-    EXPECT_EQ(heard("SecondListener", 45.0), 1u);
-    const long first = deliveries[0].consoleLine;
-    const long second = deliveries[1].consoleLine;
-    const long forwarder =
-        indexOf("Forwarding locations is currently disabled or no location has been setted");
-    const long end2 = indexOf("ManagerBackgroundTime - ending for QV-FlowManager2");
-    EXPECT_GT(motion, end1);
-    EXPECT_GT(visit, motion);
-    EXPECT_GT(begin2, visit);
-    EXPECT_GT(pushed, begin2);
-    EXPECT_GT(first, pushed);
-    EXPECT_GT(second, first);
-    EXPECT_GT(forwarder, second);
-    EXPECT_GT(end2, forwarder);
+    for (const Delivery& d : deliveries) {
+        SCOPED_TRACE(d.listener);
+        EXPECT_EQ(d.latitude, 45.0);
+        EXPECT_EQ(d.motionActivity, "still");
+        EXPECT_EQ(d.visitEngineTasks, 1u);
+        EXPECT_NE(std::find(d.openTasks.begin(), d.openTasks.end(), kSecondStage),
+                  d.openTasks.end());
+        EXPECT_EQ(d.forwarderQueue, 0u);
+    }
     EXPECT_EQ(tracked->getMotionActivity(), "still");
-    EXPECT_EQ(platform::Application::shared().openBackgroundTaskCount(), 0u);
-    EXPECT_TRUE(platform::Application::shared().backgroundTaskViolations().empty());
+    EXPECT_EQ(fake->requestsMatching(platform::HttpMethod::Post, kHostEndpoint + "*").size(), 1u);
+    // The forwarder's request leaves on a later turn and nothing else it does calls out: only its
+    // line shows that it runs before the second stage's task ends.
+    const long forwarder = indexOf("Forwarding START FORWARDING!!!");
+    ASSERT_GE(forwarder, 0);
+    EXPECT_GT(indexOf("ManagerBackgroundTime - ending for " + kSecondStage, forwarder), forwarder);
+    EXPECT_EQ(app.backgroundTasksBegun(kSecondStage), 1u);
+    EXPECT_EQ(app.openBackgroundTaskCount(), 0u);
+    EXPECT_TRUE(app.backgroundTaskViolations().empty());
 }
 
 TEST_F(FlowTest, TheTrackerLineGivesTheDistanceFromTheSecondLastTrackedPosition) {
@@ -230,10 +278,18 @@ TEST_F(FlowTest, AMissingOrNonConformingClassIsSkippedAndStaysRegistered) {
 }
 
 TEST_F(FlowTest, WithoutListenersThePositionStillGoesToTheForwarder) {
+    useFakeBackend();
+    fake->on(platform::HttpMethod::Post, kHostEndpoint + "*", platform::FakeReply::empty(200));
     Quorvel::sharedInstance();
+    ForwarderLocation::sharedInstance().setEndpointObject(
+        CustomEndpointBuilder().setUrl(kHostEndpoint).setEnabled(true).build());
     FlowManager::pushLocation(position(46.0, "2026-03-02T09:00:00Z"), "New Visit Engine");
-    EXPECT_EQ(count(" - from: New Visit Engine"), 1u);
-    EXPECT_EQ(count("Forwarding locations is currently disabled"), 1u);
+    runUntilIdle();
+    const auto sent = fake->requestsMatching(platform::HttpMethod::Post, kHostEndpoint + "*");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto body = nlohmann::json::parse(sent[0].body);
+    ASSERT_EQ(body["items"].size(), 1u);
+    EXPECT_EQ(body["items"][0]["location"]["latitude"], 46.0);
     EXPECT_TRUE(deliveries.empty());
 }
 

@@ -1,7 +1,7 @@
 // Tracks as other tools write them, and as the device is replayed across their gaps: segment
-// breaks and long gaps are rests, never movement; where a stay ends at the edge of its radius;
-// separate date and time columns; files that hold no track; the size limit; scenario offsets; the
-// environment of a track with recorded accuracies.
+// breaks and long gaps are rests, never movement; the state at a time found from a cursor; where a
+// stay ends at the edge of its radius; separate date and time columns; files that hold no track;
+// the size limit; scenario offsets; the environment of a track with recorded accuracies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -95,6 +95,46 @@ TEST(TrackGapsTest, AcrossASegmentBreakOrALongGapTheDeviceRestsWhereTheRecording
     EXPECT_NEAR(gaps[0].metres, 44500.0, 500.0);
     // At the next point's time the device is there.
     EXPECT_EQ(gpx->stateAt(at("2024-05-02T07:00:00Z")).coordinate.latitude, 47.4);
+}
+
+TEST(TrackStateTest, ACursorGivesTheSameStateWhicheverWayTimeGoes) {
+    // Points with equal times, a segment break, a long gap and recorded speeds and labels; times
+    // swept forward in small and large steps, then back.
+    const std::string text = std::string(kGpxPrologue) + R"(
+<trk><trkseg>
+ <trkpt lat="47.0" lon="8.0"><time>2024-05-01T08:00:00Z</time><speed>1.5</speed></trkpt>
+ <trkpt lat="47.0" lon="8.001"><time>2024-05-01T08:01:00Z</time><speed>2.5</speed></trkpt>
+ <trkpt lat="47.001" lon="8.001"><time>2024-05-01T08:01:00Z</time><type>cycling</type></trkpt>
+ <trkpt lat="47.002" lon="8.002"><time>2024-05-01T08:02:30Z</time></trkpt>
+ <trkpt lat="47.003" lon="8.002"><time>2024-05-01T09:00:00Z</time></trkpt>
+</trkseg><trkseg>
+ <trkpt lat="47.1" lon="8.1"><time>2024-05-01T09:10:00Z</time><ele>400</ele></trkpt>
+ <trkpt lat="47.1" lon="8.2"><time>2024-05-01T09:20:00Z</time><ele>420</ele></trkpt>
+</trkseg></trk></gpx>)";
+    std::string error;
+    auto track = parseGpx(text, &error, "cursor.gpx");
+    ASSERT_TRUE(track) << error;
+    track->setGapLimit(600.0);
+    std::vector<TimePoint> times;
+    for (int s = -30; s <= 5000; s += 7) {
+        times.push_back(at("2024-05-01T08:00:00Z") + std::chrono::seconds(s));
+    }
+    times.push_back(at("2024-05-01T08:01:00Z"));
+    for (int s = 5000; s >= -30; s -= 613) {
+        times.push_back(at("2024-05-01T08:00:00Z") + std::chrono::seconds(s));
+    }
+    std::size_t cursor = 0;
+    for (TimePoint t : times) {
+        SCOPED_TRACE(formatIsoMillis(t));
+        const TrueState plain = track->stateAt(t);
+        const TrueState hinted = track->stateAt(t, &cursor);
+        EXPECT_EQ(hinted.coordinate.latitude, plain.coordinate.latitude);
+        EXPECT_EQ(hinted.coordinate.longitude, plain.coordinate.longitude);
+        EXPECT_EQ(hinted.altitude, plain.altitude);
+        EXPECT_EQ(hinted.speed, plain.speed);
+        EXPECT_EQ(hinted.course, plain.course);
+        EXPECT_EQ(hinted.mode, plain.mode);
+    }
 }
 
 TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
