@@ -103,10 +103,10 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
 /// The most a launch file (or the baseline's) may hold.
 constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;
 
-/// How a child process of the replay (a launch, the baseline) starts: its `Spec` (with `fromJson`,
-/// `trackFile`, `from`, `to` and `preparedTrackFile`) read from `specFile`, and the slice of the
-/// track it replays (the prepared one when the spec names it). False, with `error`, when either
-/// does not read.
+/// How a child process of the replay (a launch, the baseline) starts: its start description (with
+/// `fromJson`, `trackFile`, `from`, `to` and `preparedTrackFile`) read from its file, and the slice
+/// of the track it replays (the prepared one when the description names it). False, with `error`,
+/// when either does not read.
 template <typename Spec>
 bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
                     std::optional<platform::Track>* track, std::string* error) {
