@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -460,6 +461,47 @@ TEST_F(HttpEmulatorTest, ADelayBeyondTheClientTimeOutEndsWithoutReplyWhileVirtua
     MainLoop::main().runFor(std::chrono::hours(2));
     EXPECT_TRUE(timerFired);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpEmulatorTest, TheEmulatorIsIdleOnlyOnceNoRequestIsStillBeingAnswered) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    emulator_.addRoute("POST", "/slow", Auth::None, [&](const ReceivedRequest&) {
+        entered.set_value();
+        released.wait();
+        return Reply::json(201, json::object());
+    });
+    EXPECT_TRUE(emulator_.waitUntilIdle(std::chrono::milliseconds(0)));
+
+    int status = 0;
+    std::thread client([&] {
+        httplib::SSLClient c("127.0.0.1", emulator_.port());
+        c.set_ca_cert_path(emulator_.caFile().c_str());
+        if (auto reply = c.Post("/slow", "{}", "application/json")) {
+            status = reply->status;
+        }
+    });
+    const bool handling =
+        entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // While the route still handles the request, the emulator is not idle, and the request is
+    // recorded as not yet answered.
+    const bool idleWhileHandling = emulator_.waitUntilIdle(std::chrono::milliseconds(0));
+    auto slow = emulator_.requestsTo("POST", "/slow");
+    release.set_value();
+    client.join();
+    ASSERT_TRUE(handling) << "the request never reached its route";
+    EXPECT_FALSE(idleWhileHandling);
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_FALSE(slow[0].handled);
+
+    // Idle once the answer is out and the connection closed; the record then says so.
+    EXPECT_TRUE(emulator_.waitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(status, 201);
+    slow = emulator_.requestsTo("POST", "/slow");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_TRUE(slow[0].handled);
+    EXPECT_EQ(slow[0].answeredStatus, 201);
 }
 
 TEST_F(HttpEmulatorTest, MultipartUploadIsParsedByTheEmulator) {
