@@ -134,6 +134,12 @@ protected:
 /// crash service all point at it.
 class EmulatedBackendTest : public BackendTest {
 protected:
+    /// When the emulator starts: before the test body, or in it, where the body calls
+    /// `startBackend()` after the child processes it runs first.
+    enum class Start { beforeTheTest, inTheTest };
+
+    explicit EmulatedBackendTest(Start start = Start::beforeTheTest) : start_(start) {}
+
     void SetUp() override {
         BackendTest::SetUp();
         beforeBackend();
@@ -141,7 +147,9 @@ protected:
             return;
         }
         prepareHost();
-        startBackend();
+        if (start_ == Start::beforeTheTest) {
+            startBackend();
+        }
     }
 
     /// Runs on the fresh platform before the emulator starts: the place for child processes,
@@ -179,6 +187,9 @@ protected:
 
     emulator::BackendEmulator emulator;
     emulator::BackendContract backend{emulator};
+
+private:
+    Start start_;
 };
 
 }  // namespace quorvel::test

@@ -171,10 +171,8 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
 /// Documents folder; each launch has an endpoint server of its own, as a separate machine would.
 class ForwardingKillTest : public EmulatedBackendTest {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        prepareHost();  // the emulator of the last launch starts after the children have run
-    }
+    // The emulator of the last launch starts after the children have run.
+    ForwardingKillTest() : EmulatedBackendTest(Start::inTheTest) {}
 
     using Steps = std::function<void(BackendEmulator&, const std::function<void()>& killNow)>;
 
