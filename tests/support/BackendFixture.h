@@ -57,6 +57,13 @@ inline nlohmann::json tokenReply(nlohmann::json expiresIn = 3600,
     return {{"access_token", accessToken}, {"token_type", "Bearer"}, {"expires_in", expiresIn}};
 }
 
+/// The positions waiting for the host endpoint, as stored.
+inline std::vector<std::string> storedForwardQueue() {
+    return PersistentManager::shared()
+        .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+        .value_or(std::vector<std::string>{});
+}
+
 /// What both backends have in common: the host, the stored enrolment, reply recorders and the
 /// main loop's turns.
 class BackendTest : public PlatformTest {
@@ -125,6 +132,15 @@ protected:
         platform::HttpSession::shared().setTransport(fake);
         platform::Reachability::setOverride(true);
         holdFrameworkOwnCalls();
+    }
+
+    /// The token endpoint answers every token request with `reply`.
+    void answerTokenRequests(platform::FakeReply reply) {
+        fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token", std::move(reply));
+    }
+    /// The token endpoint grants a token that lasts an hour.
+    void answerTokenRequests() {
+        answerTokenRequests(platform::FakeReply::json(200, tokenReply()));
     }
 
     std::shared_ptr<platform::FakeHttpTransport> fake;
