@@ -14,6 +14,19 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 
+AppLifecycle::AppLifecycle(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void AppLifecycle::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+        launchHandler_ = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Waking, relaunching, launching and killing.
 
@@ -125,7 +138,7 @@ void AppLifecycle::checkBackgroundFetch(TimePoint t) {
     const auto& times = settings.backgroundFetchTimes;
     bool timeCame = false;
     while (nextFetchTime_ < times.size() &&
-           device_.startTime_ + seconds(times[nextFetchTime_]) <= t) {
+           device_.world.startTime() + seconds(times[nextFetchTime_]) <= t) {
         timeCame = true;
         ++nextFetchTime_;
     }
@@ -245,7 +258,7 @@ void AppLifecycle::restore(const Saved& saved, std::optional<TimePoint> lastTick
     std::sort(fetchTimes.begin(), fetchTimes.end());
     nextFetchTime_ = 0;
     while (lastTick && nextFetchTime_ < fetchTimes.size() &&
-           device_.startTime_ + seconds(fetchTimes[nextFetchTime_]) <= *lastTick) {
+           device_.world.startTime() + seconds(fetchTimes[nextFetchTime_]) <= *lastTick) {
         ++nextFetchTime_;
     }
     processRunning_ = false;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/app/Application.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Random.h"
 
@@ -19,7 +20,9 @@ namespace quorvel::platform {
 
 class AppLifecycle {
 public:
-    explicit AppLifecycle(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit AppLifecycle(DeviceSimulator::Parts& device);
     AppLifecycle(const AppLifecycle&) = delete;
     AppLifecycle& operator=(const AppLifecycle&) = delete;
 
@@ -53,6 +56,9 @@ public:
     void forgetProcess();
     /// A new run: the app's process runs (a new one).
     void reset();
+    /// A reset of the process state: forgetProcess(); a full reset also reset() and forgets
+    /// the host's launch handler.
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "device", "ids.generation", "random.backgroundFetch" -------------
     struct Saved {

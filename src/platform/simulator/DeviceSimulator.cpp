@@ -1,21 +1,12 @@
-// The device simulator's set-up and its world (the track, the environment, the tick and its
-// order). Its other concerns are the parts that own their state, each in files of its own
-// (Instrumentation, ManagerRegistry, Fixes, StandardUpdates, Permissions, Regions,
-// SignificantChanges, MotionSimulation, AppLifecycle), the counters' JSON (SimulatorStats.cpp),
-// the saved device state (DeviceState.cpp) and the location and motion services
-// (SimulatorServices.cpp).
+// The device simulator's set-up: its public operations, its start and its reset. Its concerns are
+// the parts that own their state, each in files of its own (World, Instrumentation,
+// ManagerRegistry, Fixes, StandardUpdates, Permissions, Regions, SignificantChanges,
+// MotionSimulation, AppLifecycle), the counters' JSON (SimulatorStats.cpp), the saved device
+// state (DeviceState.cpp) and the location and motion services (SimulatorServices.cpp).
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/mainloop/MainLoop.h"
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <stdexcept>
-
-#include "platform/location/LocationManager.h"
-#include "platform/mainloop/OperationQueue.h"
-#include "platform/motion/MotionActivityManager.h"
 #include "platform/runtime/ProcessState.h"
-#include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
 #include "platform/simulator/SimulatorParts.h"
 
@@ -40,21 +31,19 @@ const char* toString(AppBucket b) {
 // ---------------------------------------------------------------------------------------------
 // Set-up.
 
-DeviceSimulator::DeviceSimulator() : parts_(std::make_unique<Parts>(settings_)) {}
+DeviceSimulator::DeviceSimulator() : parts_(new Parts(settings_)) {}
 
 DeviceSimulator::~DeviceSimulator() = default;
 
 DeviceSimulator& DeviceSimulator::shared() {
     static DeviceSimulator* sim = [] {
+        // Each part registers its own reset as it is built: a new launch drops what the app's
+        // process held (its managers, prompts, waiting events: as after a kill, uncounted), a
+        // reset to defaults the whole device. The settings are the simulator's own.
         auto* made = new DeviceSimulator;
-        // A new launch: the app's managers and prompts are gone (as after a kill, uncounted). A
-        // reset to defaults forgets the world and the settings too.
         atPlatformReset(PlatformService::DeviceSimulator, [made](ResetDepth depth) {
-            made->parts_->forgetProcess();
             if (depth == ResetDepth::Everything) {
-                made->reset();
                 made->configure(SimulatorSettings{});
-                made->parts_->lifecycle.setLaunchHandler(nullptr);
             }
         });
         return made;
@@ -66,34 +55,34 @@ DeviceSimulator& DeviceSimulator::shared() {
 // The public operations: each is the part's of the same name.
 
 void DeviceSimulator::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
-    parts_->loadTrack(track, startAt);
+    parts_->world.loadTrack(Track(track), startAt);
 }
 void DeviceSimulator::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
-    parts_->loadTrack(std::move(track), startAt);
+    parts_->world.loadTrack(std::move(track), startAt);
 }
 const Track& DeviceSimulator::track() const {
-    return parts_->track_;
+    return parts_->world.track();
 }
 void DeviceSimulator::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
-    parts_->addEnvironmentRange(from, to, env);
+    parts_->world.addEnvironmentRange(from, to, env);
 }
 void DeviceSimulator::start(std::optional<TimePoint> until) {
     parts_->start(until);
 }
 bool DeviceSimulator::started() const {
-    return parts_->started_;
+    return parts_->world.started();
 }
 TimePoint DeviceSimulator::endTime() const {
-    return parts_->endTime_;
+    return parts_->world.endTime();
 }
 void DeviceSimulator::reset() {
     parts_->reset();
 }
 TrueState DeviceSimulator::trueStateAt(TimePoint t) const {
-    return parts_->trueStateAt(t);
+    return parts_->world.trueStateAt(t);
 }
 Environment DeviceSimulator::environmentAt(TimePoint t) const {
-    return parts_->environmentAt(t);
+    return parts_->world.environmentAt(t);
 }
 void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
     parts_->permissions.setAuthorizationStatus(status);
@@ -187,44 +176,21 @@ bool DeviceSimulator::readDeviceState(const std::string& path, std::string* erro
     return parts_->readDeviceState(path, error);
 }
 
-void DeviceSimulator::Parts::loadTrack(const Track& track, std::optional<TimePoint> startAt) {
-    loadTrack(Track(track), startAt);
-}
-
-void DeviceSimulator::Parts::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
-    track_ = std::move(track).shiftedTo(startAt.value_or(Clock::now()));
-    stays_.clear();
-    for (const auto& stay : track_.stays()) {
-        stays_.emplace_back(stay.from, stay.to);
-    }
-    instruments.logEvent("track " + track_.name() + ": " + std::to_string(track_.points().size()) +
-                         " points, " + formatIsoMillis(track_.startTime()) + " to " +
-                         formatIsoMillis(track_.endTime()));
-}
-
-void DeviceSimulator::Parts::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
-    environmentRanges_.push_back({{from, to}, env});
-}
-
 void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
-    if (started_) {
+    if (world.started()) {
         return;
     }
     TimePoint now = Clock::now();
-    started_ = true;
-    startTime_ = now;
-    endTime_ = until.value_or(track_.empty() ? now : std::max(now, track_.endTime()));
+    world.start(now, until);
     fixes.start(now);
     lifecycle.start();
-    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
+    motion.start();
     instruments.startAccounting(now);
     lifecycle.attachToApp();
     instruments.logEvent("simulator started (seed " + std::to_string(settings_.seed) + ", until " +
-                         formatIsoMillis(endTime_) + ")");
+                         formatIsoMillis(world.endTime()) + ")");
     instruments.snapshot();
-    MainLoop::main().post([this] { tick(); }, TaskDomain::System);
-    tickTimer_ = MainLoop::main().scheduleTimer(
-        std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
+    world.startTicking();
 }
 
 void DeviceSimulator::Parts::forgetProcess() {
@@ -237,91 +203,19 @@ void DeviceSimulator::Parts::forgetProcess() {
     permissions.forgetProcess();
 }
 
-void DeviceSimulator::Parts::stopTicking() {
-    if (tickTimer_) {
-        tickTimer_->invalidate();
-        tickTimer_.reset();
-    }
-}
-
 void DeviceSimulator::Parts::reset() {
-    stopTicking();
+    world.stopTicking();
     forgetProcess();
-    started_ = false;
-    lastTick_.reset();
+    world.reset();
     regions.reset();
     significantChanges.reset();
     fixes.reset();
-    environmentRanges_.clear();
-    track_ = Track{};
-    stays_.clear();
     motion.reset();
     instruments.reset();
     lifecycle.reset();
     managers.reset();
     MainLoop::main().discardAll();
     app().resetProcessState();
-}
-
-// ---------------------------------------------------------------------------------------------
-// The world.
-
-TrueState DeviceSimulator::Parts::trueStateAt(TimePoint t) const {
-    return track_.stateAt(t);
-}
-
-Environment DeviceSimulator::Parts::environmentAt(TimePoint t) const {
-    for (auto it = environmentRanges_.rbegin(); it != environmentRanges_.rend(); ++it) {
-        if (it->first.first <= t && t < it->first.second) {
-            return it->second;
-        }
-    }
-    TrueState st = track_.stateAt(t);
-    if (st.environment) {
-        return *st.environment;
-    }
-    if (st.recordedAccuracy && *st.recordedAccuracy >= 0 &&
-        !settings_.environmentFromRecordedAccuracy && settings_.indoorsAtStays) {
-        // A recorded accuracy tells what the recording device used, not what a request for a
-        // better one would get: Wi-Fi and cell everywhere, GPS except indoors during a stay.
-        auto stay = std::upper_bound(
-            stays_.begin(), stays_.end(), t,
-            [](TimePoint v, const std::pair<TimePoint, TimePoint>& r) { return v < r.first; });
-        bool indoors = stay != stays_.begin() && t <= std::prev(stay)->second;
-        return Environment{!indoors, true, true};
-    }
-    if (settings_.environmentFromRecordedAccuracy && st.recordedAccuracy &&
-        *st.recordedAccuracy >= 0) {
-        double acc = *st.recordedAccuracy;
-        if (acc <= 20.0) {
-            return Environment{true, true, true};
-        }
-        if (acc <= 100.0) {
-            return Environment{false, true, true};
-        }
-        return Environment{false, false, true};
-    }
-    return settings_.defaultEnvironment;
-}
-
-void DeviceSimulator::Parts::tick() {
-    TimePoint t = Clock::now();
-    lastTick_ = t;
-    instruments.account(t);
-    fixes.tick(t);
-    if (!track_.empty()) {
-        TrueState st = trueStateAt(t);
-        updates.tick(t, st);
-        significantChanges.checkSignificantChange(t, st);
-        regions.checkRegions(t, st);
-    }
-    motion.checkMotion();
-    lifecycle.checkBackgroundFetch(t);
-    instruments.snapshot();
-    if (t >= endTime_ && tickTimer_) {
-        stopTicking();
-        instruments.logEvent("simulator end of replay");
-    }
 }
 
 }  // namespace quorvel::platform

@@ -1,6 +1,5 @@
 // The simulated device's state across processes: what survives the app's process (the world, the
 // OS's state, the instrumentation) written as JSON, and read back in a new process.
-#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -115,13 +114,9 @@ using namespace device_state;
 
 json DeviceSimulator::Parts::deviceState() {
     instruments.stats();  // brings the counters up to now
-    json state{{"format", kFormat},
-               {"time", timeJson(Clock::now())},
-               {"startTime", timeJson(startTime_)},
-               {"endTime", timeJson(endTime_)},
-               {"lastTick", lastTick_ ? timeJson(*lastTick_) : json(nullptr)},
-               {"seed", settings_.seed}};
-    state["ids"]["motionLabels"] = motion.motionLabelCounter_;
+    json state{{"format", kFormat}, {"time", timeJson(Clock::now())}, {"seed", settings_.seed}};
+    world.save(state);
+    motion.save(state);
     managers.save(state);
     fixes.save(state);
     permissions.save(state);
@@ -141,15 +136,15 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     };
     // Everything is read first; the simulator changes only once all of it has read well.
     struct Read {
-        TimePoint time, start, end;
-        std::optional<TimePoint> lastTick;
+        TimePoint time;
+        World::Saved world;
         SimulatorSettings settings;
         AppLifecycle::Saved lifecycle;
         Regions::Saved regions;
         SignificantChanges::Saved significantChanges;
         Fixes::Saved fixes;
         ManagerRegistry::Saved managers;
-        int motionLabels = 0;
+        MotionSimulation::Saved motion;
         Instrumentation::Saved instruments;
     } r;
     try {
@@ -158,11 +153,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
             return fail("not a saved device state of this version");
         }
         r.time = timeFrom(state.at("time"));
-        r.start = timeFrom(state.at("startTime"));
-        r.end = timeFrom(state.at("endTime"));
-        if (!state.at("lastTick").is_null()) {
-            r.lastTick = timeFrom(state.at("lastTick"));
-        }
+        r.world = World::read(state);
         r.settings = settings_;
         const json& seed = state.at("seed");
         if (!seed.is_number_integer()) {
@@ -177,16 +168,15 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         r.regions = Regions::read(state);
         r.significantChanges = SignificantChanges::read(state);
         r.fixes = Fixes::read(state);
-        const json& ids = state.at("ids");
         r.managers = ManagerRegistry::read(state);
-        r.motionLabels = intFrom(ids.at("motionLabels"));
+        r.motion = MotionSimulation::read(state);
         r.instruments = Instrumentation::read(state);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
 
     // The process that saved the device has gone: nothing of the app lives on here.
-    stopTicking();
+    world.stopTicking();
     forgetProcess();
 
     Clock::useVirtual(r.time);
@@ -195,30 +185,14 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
     regions.restore(r.regions);
     significantChanges.restore(r.significantChanges);
     managers.restore(r.managers);
-    motion.motionLabelCounter_ = r.motionLabels;
     instruments.restore(r.instruments, r.time);
-
-    started_ = true;
-    startTime_ = r.start;
-    endTime_ = r.end;
-    motion.timeline_.build(track_, settings_.motion, deriveSeed(settings_.seed, 4));
-    lifecycle.restore(r.lifecycle, r.lastTick);
+    world.restore(r.world);
+    motion.restore(r.motion);
+    lifecycle.restore(r.lifecycle, r.world.lastTick);
     regions.resumeDeliveries(r.regions);
     instruments.logEvent("device state restored in a new process");
     instruments.snapshot();
-    // The world ticks on at the same instants as before (one second after the last tick).
-    lastTick_ = r.lastTick;
-    if (!lastTick_ || *lastTick_ < endTime_) {
-        TimePoint next = lastTick_ ? *lastTick_ + std::chrono::seconds(1) : r.time;
-        MainLoop::main().postAfter(
-            std::max(Duration::zero(), next - r.time),
-            [this] {
-                tickTimer_ = MainLoop::main().scheduleTimer(
-                    std::chrono::seconds(1), true, [this](Timer&) { tick(); }, TaskDomain::System);
-                tick();
-            },
-            TaskDomain::System);
-    }
+    world.resumeTicking(r.time);
     return true;
 }
 

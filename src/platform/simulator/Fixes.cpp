@@ -16,6 +16,17 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 
+Fixes::Fixes(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Fixes::resetState(ResetDepth depth) {
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
+
 void Fixes::Ar1::step(double dt, double sigma, double tau, Rng& rng) {
     if (dt != lastDt || sigma != lastSigma || tau != lastTau) {
         const double a = tau > 0 ? std::exp(-dt / tau) : 0.0;

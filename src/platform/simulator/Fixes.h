@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Random.h"
 
@@ -17,7 +18,9 @@ namespace quorvel::platform {
 
 class Fixes {
 public:
-    explicit Fixes(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit Fixes(DeviceSimulator::Parts& device);
     Fixes(const Fixes&) = delete;
     Fixes& operator=(const Fixes&) = delete;
 
@@ -43,6 +46,9 @@ public:
     void tick(TimePoint t);
     /// A new run: no last fix.
     void reset() { systemLocation_.reset(); }
+    /// A reset of the process state: a new launch keeps the last fix and the streams; a full
+    /// reset is reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "lastLocation", "random" (but its "backgroundFetch"), "noise" ---
     struct Saved {

@@ -12,6 +12,18 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 
+Instrumentation::Instrumentation(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Instrumentation::resetState(ResetDepth depth) {
+    if (depth == ResetDepth::Everything) {
+        reset();
+        fixUsedObserver_ = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Counters and accounting.
 
@@ -62,7 +74,7 @@ void Instrumentation::snapshot() {
 }
 
 void Instrumentation::account(TimePoint now) {
-    if (!device_.started_) {
+    if (!device_.world.started()) {
         return;
     }
     double dt = secondsBetween(accountedUntil_, now);

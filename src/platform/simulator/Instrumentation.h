@@ -10,13 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
 
 class Instrumentation {
 public:
-    explicit Instrumentation(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit Instrumentation(DeviceSimulator::Parts& device);
     Instrumentation(const Instrumentation&) = delete;
     Instrumentation& operator=(const Instrumentation&) = delete;
 
@@ -55,6 +58,9 @@ public:
 
     /// A new run: no counts, no log.
     void reset();
+    /// A reset of the process state: a new launch leaves the counts and the log; a full reset
+    /// is reset() and forgets the host's observer.
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "stats", "eventLog" ---------------------------------------------
     struct Saved {

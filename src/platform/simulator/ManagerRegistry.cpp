@@ -13,6 +13,18 @@ namespace quorvel::platform {
 
 using Parts = DeviceSimulator::Parts;
 
+ManagerRegistry::ManagerRegistry(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void ManagerRegistry::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Managers and callbacks.
 

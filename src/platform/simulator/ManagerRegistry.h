@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
@@ -22,7 +23,9 @@ class LocationManagerDelegate;
 
 class ManagerRegistry {
 public:
-    explicit ManagerRegistry(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit ManagerRegistry(DeviceSimulator::Parts& device);
     ManagerRegistry(const ManagerRegistry&) = delete;
     ManagerRegistry& operator=(const ManagerRegistry&) = delete;
 
@@ -72,6 +75,8 @@ public:
     void forgetProcess() { live_.clear(); }
     /// A new run: default labels counted afresh.
     void reset() { labelCounter_ = 0; }
+    /// A reset of the process state: forgetProcess(); a full reset also reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "ids.next", "ids.managerLabels" ---------------------------------
     struct Saved {

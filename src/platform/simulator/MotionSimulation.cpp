@@ -1,4 +1,5 @@
 #include "platform/simulator/MotionSimulation.h"
+#include "platform/mainloop/MainLoop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +9,9 @@
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/simulator/DeviceStateJson.h"
 #include "platform/simulator/Geo.h"
+#include "platform/simulator/Random.h"
 #include "platform/simulator/SimulatorInternal.h"
 #include "platform/simulator/SimulatorParts.h"
 
@@ -16,6 +19,18 @@ namespace quorvel::platform {
 
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
+
+MotionSimulation::MotionSimulation(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void MotionSimulation::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The motion service's calls.
@@ -221,6 +236,27 @@ void MotionSimulation::forgetProcess() {
 void MotionSimulation::reset() {
     timeline_.clear();
     motionLabelCounter_ = 0;
+}
+
+void MotionSimulation::start() {
+    const SimulatorSettings& settings = device_.settings_;
+    timeline_.build(device_.world.track(), settings.motion, deriveSeed(settings.seed, 4));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saved device state.
+
+void MotionSimulation::save(nlohmann::json& state) const {
+    state["ids"]["motionLabels"] = motionLabelCounter_;
+}
+
+MotionSimulation::Saved MotionSimulation::read(const nlohmann::json& state) {
+    return Saved{device_state::intFrom(state.at("ids").at("motionLabels"))};
+}
+
+void MotionSimulation::restore(const Saved& saved) {
+    motionLabelCounter_ = saved.labels;
+    start();
 }
 
 }  // namespace quorvel::platform

@@ -10,7 +10,10 @@
 #include <optional>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/motion/MotionActivity.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/MotionTimeline.h"
 
@@ -21,7 +24,9 @@ class OperationQueue;
 
 class MotionSimulation {
 public:
-    explicit MotionSimulation(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit MotionSimulation(DeviceSimulator::Parts& device);
     MotionSimulation(const MotionSimulation&) = delete;
     MotionSimulation& operator=(const MotionSimulation&) = delete;
 
@@ -42,15 +47,27 @@ public:
     void checkMotion();
     /// The motion status changed: updates that waited for it start, queries that waited answer.
     void authorizationChanged();
+    /// The world starts: the motion history built from the track.
+    void start();
     /// The app's process ended: its managers are gone.
     void forgetProcess();
     /// A new run: no history, labels counted afresh.
     void reset();
+    /// A reset of the process state: forgetProcess(); a full reset also reset().
+    void resetState(ResetDepth depth);
+
+    // --- Saved device state: "ids.motionLabels" ---------------------------------------------
+    struct Saved {
+        int labels = 0;
+    };
+    void save(nlohmann::json& state) const;
+    /// Reads the keys of a saved state; throws on what does not read (nothing changes).
+    static Saved read(const nlohmann::json& state);
+    /// Takes the label count over and builds the motion history again.
+    void restore(const Saved& saved);
 
     /// The motion history (built at start and at a restore).
     MotionTimeline timeline_;
-    /// Counts the managers' default labels ("motion-<n>"); saved as "ids.motionLabels".
-    int motionLabelCounter_ = 0;
 
 private:
     struct MotionRecord {
@@ -69,6 +86,8 @@ private:
 
     DeviceSimulator::Parts& device_;
     std::map<std::uint64_t, MotionRecord> motionManagers_;
+    /// Counts the managers' default labels ("motion-<n>").
+    int motionLabelCounter_ = 0;
 };
 
 }  // namespace quorvel::platform

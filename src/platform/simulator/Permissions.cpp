@@ -11,6 +11,15 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 
+Permissions::Permissions(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Permissions::resetState(ResetDepth) {
+    forgetProcess();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Statuses and what they allow.
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
@@ -16,7 +17,9 @@ class LocationManager;
 
 class Permissions {
 public:
-    explicit Permissions(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit Permissions(DeviceSimulator::Parts& device);
     Permissions(const Permissions&) = delete;
     Permissions& operator=(const Permissions&) = delete;
 
@@ -41,6 +44,9 @@ public:
 
     /// The app's process ended: no prompt is up.
     void forgetProcess();
+    /// A reset of the process state, whatever its depth: forgetProcess() (the statuses and
+    /// answers are the settings', which the simulator resets itself).
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: the statuses and the prompts' answers ---------------------------
     void save(nlohmann::json& state) const;

@@ -1,4 +1,5 @@
 #include "platform/simulator/Regions.h"
+#include "platform/mainloop/MainLoop.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,18 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 using CallKind = ManagerRegistry::CallKind;
+
+Regions::Regions(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void Regions::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
@@ -67,10 +80,10 @@ void Regions::startMonitoring(LocationManager& m, const CircularRegion& region) 
     record.region = region;
     record.registeredBy = id;
     record.version = regionVersion_++;
-    if (!device_.track_.empty()) {
+    if (!device_.world.track().empty()) {
         double effective = std::max(radius, device_.settings_.regionMinimumRadius);
         record.inside =
-            geo::distanceNear(region.center(), device_.trueStateAt(Clock::now()).coordinate,
+            geo::distanceNear(region.center(), device_.world.trueStateAt(Clock::now()).coordinate,
                               effective) <= effective;
     }
     device_.instruments.counters(Parts::labelOf(m)).regionRegistrations++;
@@ -205,9 +218,9 @@ void Regions::deliverRegionEvent(const std::string& identifier, std::uint64_t ve
         seconds(device_.fixes.eventRng().uniform(
             device_.settings_.regionFixLeadMin,
             std::max(device_.settings_.regionFixLeadMin, device_.settings_.regionFixLeadMax)));
-    if (auto cls = device_.fixes.coarseClass(device_.environmentAt(fixTime))) {
+    if (auto cls = device_.fixes.coarseClass(device_.world.environmentAt(fixTime))) {
         device_.fixes.setLastLocation(
-            device_.fixes.makeFix(*cls, fixTime, device_.trueStateAt(fixTime)));
+            device_.fixes.makeFix(*cls, fixTime, device_.world.trueStateAt(fixTime)));
     }
     device_.instruments.logEvent(
         std::string("region ") + kind + identifier + " delivered; system fix " +

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
@@ -21,7 +22,9 @@ class LocationManager;
 
 class Regions {
 public:
-    explicit Regions(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit Regions(DeviceSimulator::Parts& device);
     Regions(const Regions&) = delete;
     Regions& operator=(const Regions&) = delete;
 
@@ -42,6 +45,8 @@ public:
     void forgetProcess();
     /// A new run: no region, nothing on its way.
     void reset();
+    /// A reset of the process state: forgetProcess(); a full reset also reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "regions", "regionVersion", "regionDeliveries" ------------------
     struct Record {

@@ -14,6 +14,18 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 
+SignificantChanges::SignificantChanges(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void SignificantChanges::resetState(ResetDepth depth) {
+    forgetProcess();
+    if (depth == ResetDepth::Everything) {
+        reset();
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The location service's calls.
 
@@ -84,7 +96,7 @@ void SignificantChanges::checkSignificantChange(TimePoint t, const TrueState& st
 void SignificantChanges::fireSignificantChange(TimePoint t, const TrueState& st, const char* why) {
     slcRef_ = st.coordinate;
     slcRefTime_ = t;
-    auto cls = device_.fixes.coarseClass(device_.environmentAt(t));
+    auto cls = device_.fixes.coarseClass(device_.world.environmentAt(t));
     if (!cls) {
         device_.instruments.logEvent(std::string("significant change (") + why +
                                      ") without a coarse fix: none delivered");

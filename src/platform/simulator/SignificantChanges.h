@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
@@ -21,7 +22,9 @@ class LocationManager;
 
 class SignificantChanges {
 public:
-    explicit SignificantChanges(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit SignificantChanges(DeviceSimulator::Parts& device);
     SignificantChanges(const SignificantChanges&) = delete;
     SignificantChanges& operator=(const SignificantChanges&) = delete;
 
@@ -41,6 +44,8 @@ public:
     void checkSignificantChange(TimePoint t, const TrueState& state);
     /// A new run: the service off, no reference.
     void reset();
+    /// A reset of the process state: forgetProcess(); a full reset also reset().
+    void resetState(ResetDepth depth);
 
     // --- Saved device state: "significantChanges" --------------------------------------------
     struct Saved {

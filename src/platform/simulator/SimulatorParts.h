@@ -1,23 +1,16 @@
 #pragma once
-// The device simulator's state and workings behind its public face (DeviceSimulator.h): the world
-// (the track, the environment, the tick) and the parts that own their state (Instrumentation.h,
-// ManagerRegistry.h, Fixes.h, StandardUpdates.h, Permissions.h, Regions.h, SignificantChanges.h,
-// MotionSimulation.h, AppLifecycle.h), each reaching the others through it. Private to
-// platform/simulator (and to tests that look inside); not installed. DeviceSimulator's operations
-// forward to these of the same name or to a part's.
-#include <array>
+// The device simulator's state and workings behind its public face (DeviceSimulator.h): the parts
+// that own their state (World.h, Instrumentation.h, ManagerRegistry.h, Fixes.h, StandardUpdates.h,
+// Permissions.h, Regions.h, SignificantChanges.h, MotionSimulation.h, AppLifecycle.h), each
+// reaching the others through it. Private to platform/simulator (and to tests that look inside);
+// not installed. DeviceSimulator's operations forward to these of the same name or to a part's.
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/location/LocationManager.h"
-#include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
@@ -26,26 +19,26 @@
 #include "platform/simulator/ManagerRegistry.h"
 #include "platform/simulator/MotionSimulation.h"
 #include "platform/simulator/Permissions.h"
-#include "platform/simulator/Random.h"
 #include "platform/simulator/Regions.h"
 #include "platform/simulator/SignificantChanges.h"
 #include "platform/simulator/StandardUpdates.h"
+#include "platform/simulator/World.h"
 
 namespace quorvel::platform {
 
 struct DeviceSimulator::Parts {
+private:
+    // Built by the simulator alone: each part registers its reset for the rest of the process.
+    friend class DeviceSimulator;
     explicit Parts(SimulatorSettings& settings) : settings_(settings) {}
+
+public:
     Parts(const Parts&) = delete;
     Parts& operator=(const Parts&) = delete;
 
     // --- What DeviceSimulator's operations do (the same names; see DeviceSimulator.h) ---------
-    void loadTrack(const Track& track, std::optional<TimePoint> startAt);
-    void loadTrack(Track&& track, std::optional<TimePoint> startAt);
-    void addEnvironmentRange(TimePoint from, TimePoint to, Environment env);
     void start(std::optional<TimePoint> until);
     void reset();
-    TrueState trueStateAt(TimePoint t) const;
-    Environment environmentAt(TimePoint t) const;
     nlohmann::json deviceState();
     bool restoreDeviceState(const nlohmann::json& state, std::string* error);
     bool writeDeviceState(const std::string& path, std::string* error);
@@ -72,22 +65,11 @@ struct DeviceSimulator::Parts {
     /// Drops what the app's process owned: live managers, events waiting for a delegate, prompts
     /// on screen, the running engine.
     void forgetProcess();
-    void stopTicking();
-
-    // World.
-    void tick();
 
     SimulatorSettings& settings_;  // the owner's
-    Track track_;
-    std::vector<std::pair<std::pair<TimePoint, TimePoint>, Environment>> environmentRanges_;
-    std::vector<std::pair<TimePoint, TimePoint>> stays_;  // of the track, for indoorsAtStays
-    bool started_ = false;
-    TimePoint startTime_{};
-    TimePoint endTime_{};
-    std::shared_ptr<Timer> tickTimer_;
-    std::optional<TimePoint> lastTick_;
 
     // The parts that own their state.
+    World world{*this};
     Instrumentation instruments{*this};
     ManagerRegistry managers{*this};
     Fixes fixes{*this};

@@ -16,6 +16,15 @@ namespace quorvel::platform {
 using namespace simulator_internal;
 using Parts = DeviceSimulator::Parts;
 
+StandardUpdates::StandardUpdates(DeviceSimulator::Parts& device) : device_(device) {
+    atPlatformReset(PlatformService::DeviceSimulator,
+                    [this](ResetDepth depth) { resetState(depth); });
+}
+
+void StandardUpdates::resetState(ResetDepth) {
+    forgetProcess();
+}
+
 // ---------------------------------------------------------------------------------------------
 // When updates run.
 
@@ -56,7 +65,7 @@ void StandardUpdates::activate(Record& r) {
     r.gotFix = false;
     r.unknownReported = false;
     r.activatedAt = now;
-    r.pauseAnchor = device_.trueStateAt(now).coordinate;
+    r.pauseAnchor = device_.world.trueStateAt(now).coordinate;
     r.pauseAnchorTime = now;
     const auto& last = device_.fixes.lastLocation();
     if (device_.settings_.deliverCachedFixOnStart && last &&
@@ -133,8 +142,8 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
         engineOn_ = true;
         engineStart_ = t;
     }
-    auto cls = device_.fixes.engineClass(secondsBetween(engineStart_, t), device_.environmentAt(t),
-                                         finest);
+    auto cls = device_.fixes.engineClass(secondsBetween(engineStart_, t),
+                                         device_.world.environmentAt(t), finest);
     if (!cls) {
         for (auto* r : running) {
             if (!r->gotFix && !r->unknownReported &&

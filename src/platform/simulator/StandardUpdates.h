@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/location/Location.h"
+#include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
 
 namespace quorvel::platform {
@@ -18,7 +19,9 @@ class LocationManager;
 
 class StandardUpdates {
 public:
-    explicit StandardUpdates(DeviceSimulator::Parts& device) : device_(device) {}
+    /// Registers its own reset with the process state's (resetState); lives as long as the
+    /// process (the simulator is never destroyed).
+    explicit StandardUpdates(DeviceSimulator::Parts& device);
     StandardUpdates(const StandardUpdates&) = delete;
     StandardUpdates& operator=(const StandardUpdates&) = delete;
 
@@ -55,6 +58,9 @@ public:
     void forget(std::uint64_t id) { records_.erase(id); }
     /// The app's process ended: no manager runs updates, the engine is off.
     void forgetProcess();
+    /// A reset of the process state, whatever its depth: forgetProcess() (nothing of the
+    /// updates outlives the process).
+    void resetState(ResetDepth depth);
 
 private:
     /// A live manager that has started standard updates in this process (its settings live on the

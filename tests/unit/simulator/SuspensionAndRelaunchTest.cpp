@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "SimulatorTestSupport.h"
+#include "platform/runtime/ProcessState.h"
 
 using namespace quorvel::platform;
 using quorvel::test::ImmediateRegionsTest;
@@ -184,4 +185,60 @@ TEST_F(SuspensionAndRelaunchTest, TheUserLaunchBringsTheAppToTheForeground) {
     EXPECT_EQ(Application::shared().state(), ApplicationState::Active);
     EXPECT_EQ(NotificationCenter::defaultCenter().postedNames(),
               (std::vector<std::string>{kDidBecomeActiveNotification}));
+}
+
+TEST_F(SuspensionAndRelaunchTest, ANewLaunchForgetsTheAppsProcessAndAFullResetTheWholeDevice) {
+    int relaunches = 0;
+    int fixesUsed = 0;
+    sim.setLaunchHandler([&](const LaunchOptions&) { ++relaunches; });
+    sim.setFixUsedObserver([&](const Location&, const std::string&) { ++fixesUsed; });
+    LocationManager manager;
+    RecordingDelegate delegate;
+    manager.setDelegate(&delegate);
+    startWorld(leavingHome().build());
+    manager.startMonitoring(CircularRegion(home, 100, "home"));
+    manager.startMonitoringSignificantLocationChanges();
+    manager.setAllowsBackgroundLocationUpdates(true);
+    manager.startUpdatingLocation();
+    runUntil(60);
+    const std::size_t fixesHeard = delegate.count("locations");
+    ASSERT_GT(fixesHeard, 0u);
+    ASSERT_TRUE(sim.backgroundUpdatesKeepAwake());
+    const std::size_t logLines = sim.eventLog().size();
+    const Location injected(home, 0, 5, 5, -1, -1, now());
+
+    // A new launch: the app's managers are gone; the device, the host's hooks and time go on.
+    resetProcessState(ResetDepth::Objects);
+    sim.injectFix(injected);
+    runFor(1);
+    EXPECT_EQ(delegate.count("locations"), fixesHeard);
+    EXPECT_FALSE(sim.backgroundUpdatesKeepAwake());
+    EXPECT_EQ(sim.lastLocation(), injected);
+    EXPECT_EQ(sim.monitoredRegions().size(), 1u);
+    EXPECT_TRUE(sim.significantChangeServiceOn());
+    EXPECT_TRUE(sim.started());
+    EXPECT_FALSE(sim.track().empty());
+    EXPECT_GT(sim.eventLog().size(), logLines);
+    EXPECT_EQ(sim.authorizationStatus(), AuthorizationStatus::AuthorizedAlways);
+    LocationManager::instrumentFixUsed(injected, "test");
+    sim.kill();
+    sim.launch();
+    EXPECT_EQ(fixesUsed, 1);
+    EXPECT_EQ(relaunches, 1);
+
+    // A reset to defaults: a fresh device, and nothing of the host's hooks is called again.
+    resetProcessState(ResetDepth::Everything);
+    EXPECT_FALSE(sim.started());
+    EXPECT_TRUE(sim.track().empty());
+    EXPECT_FALSE(sim.lastLocation().has_value());
+    EXPECT_TRUE(sim.monitoredRegions().empty());
+    EXPECT_FALSE(sim.significantChangeServiceOn());
+    EXPECT_TRUE(sim.eventLog().empty());
+    EXPECT_EQ(sim.stats().app.kills, 0u);
+    EXPECT_EQ(sim.authorizationStatus(), SimulatorSettings{}.authorization);
+    LocationManager::instrumentFixUsed(injected, "test");
+    sim.kill();
+    sim.launch();
+    EXPECT_EQ(fixesUsed, 1);
+    EXPECT_EQ(relaunches, 1);
 }
