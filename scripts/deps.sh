@@ -9,7 +9,7 @@
 set -euo pipefail
 what=${1:-test}
 demo=(build-essential cmake ninja-build pkg-config ca-certificates
-      libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev libplist-dev
+      libsqlite3-dev nlohmann-json3-dev libplist-dev
       libcpp-httplib-dev libssl-dev libgeographiclib-dev libicu-dev)
 checks=(git clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
         openssl clang-format librsvg2-bin python3 zlib1g-dev)

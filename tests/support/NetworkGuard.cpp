@@ -6,7 +6,7 @@
 #include <cctype>
 #include <utility>
 
-#include "platform/http/CurlTransport.h"
+#include "platform/http/HttpClientTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 
@@ -76,7 +76,7 @@ void NoNetworkTransport::send(platform::TransportRequest request,
 }
 
 LoopbackOnlyTransport::LoopbackOnlyTransport()
-    : curl_(std::make_unique<platform::CurlTransport>()) {}
+    : client_(std::make_unique<platform::HttpClientTransport>()) {}
 
 LoopbackOnlyTransport::~LoopbackOnlyTransport() = default;
 
@@ -89,11 +89,11 @@ void LoopbackOnlyTransport::send(platform::TransportRequest request,
         refused_.send(std::move(request), std::move(done));
         return;
     }
-    curl_->send(std::move(request), std::move(done));
+    client_->send(std::move(request), std::move(done));
 }
 
 std::size_t LoopbackOnlyTransport::inFlightCount() const {
-    return curl_->inFlightCount() + refused_.inFlightCount();
+    return client_->inFlightCount() + refused_.inFlightCount();
 }
 
 void useLoopbackHttp() {

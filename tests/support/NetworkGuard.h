@@ -34,7 +34,7 @@ private:
     std::vector<std::string> urls_;
 };
 
-/// libcurl, for loopback addresses only.
+/// The real HTTP client, for loopback addresses only.
 class LoopbackOnlyTransport : public platform::HttpTransport {
 public:
     LoopbackOnlyTransport();
@@ -44,11 +44,11 @@ public:
     std::size_t inFlightCount() const override;
 
 private:
-    std::unique_ptr<platform::HttpTransport> curl_;
+    std::unique_ptr<platform::HttpTransport> client_;
     NoNetworkTransport refused_;
 };
 
-/// Sends the HTTP client's requests over libcurl to servers on loopback only.
+/// Sends the HTTP client's requests over the real client to servers on loopback only.
 void useLoopbackHttp();
 
 }  // namespace quorvel::test

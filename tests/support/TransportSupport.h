@@ -45,7 +45,7 @@ void holdFrameworkOwnCalls();
 void setBackendHosts(const std::string& operationsApi, const std::string& authorizationServer,
                      const std::string& publicApi);
 
-/// Sends the HTTP client's requests over libcurl (loopback only) to a local server whose
+/// Sends the HTTP client's requests over the real client (loopback only) to a local server whose
 /// certificate authority is `caFile` (the backend emulator, trusted through SSL_CERT_FILE), with
 /// the network reported up.
 void useLocalServer(const std::string& caFile);

@@ -51,6 +51,45 @@ bool methodMatches(const std::string& pattern, const std::string& method) {
     return pattern == "*" || pattern == method;
 }
 
+// The server's connections, one task each, on a pool of threads; counts the tasks not yet done,
+// so that a caller can wait until every connection the server accepted is closed.
+class CountingTaskQueue : public httplib::TaskQueue {
+public:
+    struct Count {
+        std::mutex mutex;
+        std::condition_variable done;
+        int open = 0;
+    };
+
+    CountingTaskQueue(std::size_t threads, Count& count) : pool_(threads), count_(count) {}
+
+    void enqueue(std::function<void()> fn) override {
+        {
+            std::lock_guard<std::mutex> lock(count_.mutex);
+            ++count_.open;
+        }
+        pool_.enqueue([fn = std::move(fn), &count = count_] {
+            struct End {
+                Count& count;
+                ~End() {
+                    {
+                        std::lock_guard<std::mutex> lock(count.mutex);
+                        --count.open;
+                    }
+                    count.done.notify_all();
+                }
+            } end{count};
+            fn();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+    void on_idle() override { pool_.on_idle(); }
+
+private:
+    httplib::ThreadPool pool_;
+    Count& count_;
+};
+
 // Closes the connection a request came on, so that the client gets no reply at all.
 void closeConnection(const httplib::Request& req) {
     int fd = req.ssl != nullptr ? SSL_get_fd(req.ssl) : -1;
@@ -182,6 +221,7 @@ struct BackendEmulator::Impl {
 
     std::unique_ptr<httplib::SSLServer> server;
     std::thread listener;
+    CountingTaskQueue::Count connections;
     std::atomic<int> port{0};
     std::optional<Certificates> certificates;
 
@@ -500,6 +540,9 @@ bool BackendEmulator::start(int port, std::string* error) {
     } else {
         server->set_keep_alive_max_count(1);
     }
+    server->new_task_queue = [this] {
+        return new CountingTaskQueue(CPPHTTPLIB_THREAD_POOL_COUNT, impl_->connections);
+    };
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         impl_->handle(req, res);
     };
@@ -674,6 +717,12 @@ std::size_t BackendEmulator::requestCount() const {
 std::uint64_t BackendEmulator::lastSequence() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->sequence;
+}
+
+bool BackendEmulator::waitUntilIdle(std::chrono::milliseconds timeout) const {
+    auto& connections = impl_->connections;
+    std::unique_lock<std::mutex> lock(connections.mutex);
+    return connections.done.wait_for(lock, timeout, [&] { return connections.open == 0; });
 }
 
 std::vector<ReceivedRequest> BackendEmulator::takeRequests() {

@@ -208,6 +208,12 @@ public:
     std::vector<ReceivedRequest> takeRequests();
     /// The sequence number of the last request received (0 before any).
     std::uint64_t lastSequence() const;
+    /// Waits, at most `timeout`, until no connection is being handled: every connection the
+    /// emulator accepted is closed (by the client, at its end of a kept connection or when its
+    /// process died, or by the emulator after its answer), and no request is still being read or
+    /// answered. Answers whether it got there. Once a client's process has ended, this lets
+    /// `lastSequence` count every request that process sent.
+    bool waitUntilIdle(std::chrono::milliseconds timeout) const;
     /// Every request received, as a JSON array of {"sequence", "method", "path", "query",
     /// "headers", "body", "files"}.
     nlohmann::json dump() const;

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,10 @@ platform::PlistValue::Dictionary defaultInfoPlist() {
             {"UIBackgroundModes",
              platform::PlistValue::Array{"location", "fetch", "remote-notification"}}};
 }
+
+/// How long the emulator may still handle a launch's connections once the launch has ended (a
+/// post it was answering when the launch died, a connection the kernel closes at the kill).
+constexpr std::chrono::milliseconds kLaunchConnectionsWait{5000};
 
 /// The most a host's Info.plist may hold.
 constexpr std::size_t kInfoPlistSizeLimit = 16u << 20;
@@ -902,6 +907,14 @@ int replay(const ReplayOptions& options) {
         const std::uint64_t requestsFrom = emulator ? emulator->lastSequence() : 0;
         LaunchExit exit =
             spawnLaunch(launchFile.string(), control, play, hardKill, trustFile, readBackend);
+        // The emulator may still be reading or answering what the launch sent last (a launch
+        // killed outright leaves its connections for the kernel to close): its requests count in
+        // its range only once the emulator handles none of its connections.
+        if (emulator && !emulator->waitUntilIdle(kLaunchConnectionsWait)) {
+            std::cerr << "quorvel-replay: the backend emulator still handles a connection "
+                      << kLaunchConnectionsWait.count() << " ms after launch " << n
+                      << " ended; its requests are counted as they stand" << std::endl;
+        }
         readBackend();
         const std::uint64_t requestsTo = emulator ? emulator->lastSequence() : 0;
         json result =

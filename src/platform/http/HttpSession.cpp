@@ -9,7 +9,7 @@
 
 #include "platform/app/Application.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/http/CurlTransport.h"
+#include "platform/http/HttpClientTransport.h"
 #include "platform/http/Multipart.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/mainloop/MainLoop.h"
@@ -141,7 +141,7 @@ HttpSession& HttpSession::shared() {
     static auto* session = [] {
         auto* made = new HttpSession;
         // The requests of a forgotten launch are dropped without their completions; a reset to
-        // defaults also goes back to libcurl and the default configuration.
+        // defaults also goes back to the real client and the default configuration.
         atPlatformReset(PlatformService::HttpSession, [made](ResetDepth depth) {
             ++made->generation_;
             made->pending_ = 0;
@@ -200,7 +200,7 @@ void HttpSession::setTransport(std::shared_ptr<HttpTransport> transport) {
 
 HttpTransport& HttpSession::transport() {
     if (!transport_) {
-        transport_ = std::make_shared<CurlTransport>();
+        transport_ = std::make_shared<HttpClientTransport>();
     }
     return *transport_;
 }

@@ -3,8 +3,8 @@
 // form, the client's default header fields), hands it to the transport and answers the caller
 // exactly once, always on a later turn of the main loop (App domain), never inside the call.
 //
-// The transport is libcurl's multi interface driven by the main loop unless a test sets another
-// (`HttpSession::shared().setTransport(std::make_shared<FakeHttpTransport>())`).
+// The transport is the HTTP client driven by the main loop (HttpClientTransport) unless a test
+// sets another (`HttpSession::shared().setTransport(std::make_shared<FakeHttpTransport>())`).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +34,8 @@ public:
     /// (the first six preferred languages with falling q weights) and "User-Agent".
     HttpHeaders defaultHeaders() const;
 
-    /// The transport in use (libcurl unless another was set). Setting nothing restores libcurl.
+    /// The transport in use (HttpClientTransport unless another was set). Setting nothing restores
+    /// it.
     void setTransport(std::shared_ptr<HttpTransport> transport);
     HttpTransport& transport();
 

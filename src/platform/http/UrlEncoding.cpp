@@ -1,7 +1,7 @@
 #include "platform/http/UrlEncoding.h"
 
-#include <curl/curl.h>
-
+#include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -79,25 +79,122 @@ std::string formEncode(const nlohmann::json& object) {
     return out;
 }
 
-bool isValidHttpUrl(const std::string& url) {
-    CURLU* handle = curl_url();
-    if (handle == nullptr) {
-        return false;
-    }
-    bool valid = false;
-    if (curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        char* host = nullptr;
-        if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(handle, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-            std::string s(scheme);
-            valid = (s == "http" || s == "https") && host[0] != '\0';
+std::optional<HttpUrl> parseHttpUrl(const std::string& url) {
+    for (unsigned char c : url) {
+        if (c <= 0x20 || c == 0x7F) {
+            return std::nullopt;
         }
-        curl_free(scheme);
-        curl_free(host);
     }
-    curl_url_cleanup(handle);
-    return valid;
+    std::size_t colon = url.find("://");
+    if (colon == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    HttpUrl parsed;
+    if (scheme == "https") {
+        parsed.https = true;
+    } else if (scheme != "http") {
+        return std::nullopt;
+    }
+    std::size_t start = colon + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? end : end - start);
+    if (std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        parsed.userInfo = authority.substr(0, at);
+        authority.erase(0, at + 1);
+    }
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string::npos) {
+            return std::nullopt;
+        }
+        parsed.host = authority.substr(1, close - 1);
+        std::string rest = authority.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') {
+                return std::nullopt;
+            }
+            port = rest.substr(1);
+        }
+        if (parsed.host.empty() ||
+            parsed.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+            return std::nullopt;
+        }
+    } else {
+        std::size_t portColon = authority.find(':');
+        parsed.host = authority.substr(0, portColon);
+        if (portColon != std::string::npos) {
+            port = authority.substr(portColon + 1);
+        }
+        if (parsed.host.find_first_of("<>\"{}|\\^`[]%:") != std::string::npos) {
+            return std::nullopt;
+        }
+    }
+    if (parsed.host.empty()) {
+        return std::nullopt;
+    }
+    std::transform(parsed.host.begin(), parsed.host.end(), parsed.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    parsed.port = parsed.https ? 443 : 80;
+    if (!port.empty()) {
+        if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+            return std::nullopt;
+        }
+        int number = std::stoi(port);
+        if (number > 65535) {
+            return std::nullopt;
+        }
+        parsed.port = number;
+        parsed.explicitPort = true;
+    }
+    if (end != std::string::npos) {
+        std::size_t fragment = url.find('#', end);
+        parsed.target = url.substr(end, fragment == std::string::npos ? fragment : fragment - end);
+    }
+    if (parsed.target.empty() || parsed.target.front() != '/') {
+        parsed.target.insert(0, "/");
+    }
+    return parsed;
+}
+
+bool isValidHttpUrl(const std::string& url) {
+    return parseHttpUrl(url).has_value();
+}
+
+std::string resolveUrlReference(const std::string& base, const std::string& reference) {
+    std::size_t schemeEnd = reference.find_first_of(":/?#");
+    if (schemeEnd != std::string::npos && schemeEnd > 0 && reference[schemeEnd] == ':') {
+        return reference;  // absolute
+    }
+    std::size_t baseSchemeEnd = base.find("://");
+    if (baseSchemeEnd == std::string::npos) {
+        return reference;
+    }
+    if (reference.rfind("//", 0) == 0) {
+        return base.substr(0, baseSchemeEnd + 1) + reference;
+    }
+    std::size_t authorityEnd = base.find_first_of("/?#", baseSchemeEnd + 3);
+    std::string origin = base.substr(0, authorityEnd);
+    std::string path =
+        authorityEnd == std::string::npos
+            ? std::string("/")
+            : base.substr(authorityEnd, base.find_first_of("?#", authorityEnd) - authorityEnd);
+    if (path.empty() || path.front() != '/') {
+        path.insert(0, "/");
+    }
+    if (reference.empty()) {
+        return origin + path;
+    }
+    if (reference.front() == '/') {
+        return origin + reference;
+    }
+    if (reference.front() == '?' || reference.front() == '#') {
+        return origin + path + reference;
+    }
+    return origin + path.substr(0, path.rfind('/') + 1) + reference;
 }
 
 std::string appendQuery(const std::string& url, const std::string& query) {

@@ -1,20 +1,24 @@
-// The HTTP client over real libcurl against the backend emulator on 127.0.0.1 with TLS.
+// The real HTTP client against the backend emulator on 127.0.0.1 with TLS.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "backend-emulator/BackendEmulator.h"
 #include "backend-emulator/Certificates.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
-#include "platform/http/CurlTransport.h"
+#include "platform/http/HttpClientTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
@@ -145,8 +149,29 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     EXPECT_EQ(kept[0].clientPort, kept[1].clientPort);
     EXPECT_EQ(kept[1].clientPort, kept[2].clientPort);
     EXPECT_EQ(persistent.issuedTokens().size(), 3u);
+
+    // The server took the request on the kept connection and dropped it without an answer: the
+    // call ends without a reply and is not sent a second time (the server may have acted on it);
+    // the next call is answered on a fresh connection.
+    persistent.injectFault("POST", BackendEmulator::kTokenPath, Fault::noReply());
+    HttpRequest dropped = tokenRequest("Basic mk-live-123");
+    dropped.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+    HttpResponse lost = call(std::move(dropped));
+    EXPECT_FALSE(lost.status.has_value());
+    EXPECT_FALSE(lost.failure.empty());
+    kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[3].fault, "noReply");
+    EXPECT_EQ(kept[3].clientPort, kept[2].clientPort);
+    HttpRequest next = tokenRequest("Basic mk-live-123");
+    next.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+    EXPECT_EQ(call(std::move(next)).status, 200);
+    kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_NE(kept[4].clientPort, kept[3].clientPort);
+    EXPECT_EQ(persistent.issuedTokens().size(), 4u);
     // The client lets go of the connection, so that the server need not wait for it to idle out.
-    HttpSession::shared().setTransport(std::make_shared<CurlTransport>());
+    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
     persistent.stop();
 }
 
@@ -317,6 +342,87 @@ TEST_F(HttpEmulatorTest, InjectedFaultsReachTheClientAsTheyWouldFromARealServer)
     EXPECT_EQ(emulator_.requestsTo("GET", "/v2/client-app").size(), 7u);
 }
 
+TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToHttp) {
+    const std::string secure = emulator_.baseUrl();
+    auto redirect = [](int status, std::string location) {
+        return [status, location](const ReceivedRequest&) {
+            Reply reply = Reply::empty(status);
+            reply.headers.emplace("Location", location);
+            return reply;
+        };
+    };
+    emulator_.addRoute("*", "/echo", Auth::None, [](const ReceivedRequest& r) {
+        return Reply::json(200, {{"method", r.method}, {"body", r.body}});
+    });
+    emulator_.addRoute("*", "/found", Auth::None, redirect(302, "/echo"));
+    emulator_.addRoute("*", "/see-other", Auth::None, redirect(303, "echo"));
+    emulator_.addRoute("*", "/temporary", Auth::None, redirect(307, secure + "/echo"));
+    emulator_.addRoute("GET", "/loop", Auth::None, redirect(302, "/loop"));
+
+    // A plain HTTP server beside it, which counts what reaches it.
+    httplib::Server plain;
+    std::atomic<int> plainHits{0};
+    plain.Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
+        ++plainHits;
+        res.set_content(R"({"method":"GET","body":""})", "application/json");
+    });
+    plain.Get("/to-secure", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", secure + "/echo");
+    });
+    const int plainPort = plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(plainPort, 0);
+    std::thread listener([&] { plain.listen_after_bind(); });
+    const std::string insecure = "http://127.0.0.1:" + std::to_string(plainPort);
+    emulator_.addRoute("GET", "/to-plain", Auth::None, redirect(302, insecure + "/echo"));
+
+    struct Case {
+        const char* name;
+        HttpMethod method;
+        std::string url;
+        // The method the final answer saw; nothing when no answer comes.
+        const char* echoed;
+        std::size_t emulatorRequests;
+    };
+    const Case cases[] = {
+        {"a GET follows a 302", HttpMethod::Get, secure + "/found", "GET", 2},
+        {"a POST after a 302 goes on as a GET", HttpMethod::Post, secure + "/found", "GET", 2},
+        {"a PUT after a relative 303 goes on as a GET", HttpMethod::Put, secure + "/see-other",
+         "GET", 2},
+        {"a PUT after a 307 stays a PUT with its body", HttpMethod::Put, secure + "/temporary",
+         "PUT", 2},
+        {"five redirects at most", HttpMethod::Get, secure + "/loop", nullptr, 6},
+        {"never from https to http", HttpMethod::Get, secure + "/to-plain", nullptr, 1},
+        {"from http to https", HttpMethod::Get, insecure + "/to-secure", "GET", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator_.clearRequests();
+        HttpRequest r;
+        r.method = c.method;
+        r.url = c.url;
+        if (c.method != HttpMethod::Get) {
+            r.parameters = json{{"n", 1}};
+        }
+        HttpResponse response = call(r);
+        EXPECT_EQ(emulator_.requestCount(), c.emulatorRequests);
+        if (c.echoed == nullptr) {
+            EXPECT_FALSE(response.status.has_value());
+            EXPECT_TRUE(response.sent);
+            EXPECT_FALSE(response.failure.empty());
+            continue;
+        }
+        ASSERT_EQ(response.status, 200) << response.failure;
+        EXPECT_EQ(response.json->at("method"), c.echoed);
+        EXPECT_EQ(response.json->at("body"), c.echoed == std::string("PUT") ? R"({"n":1})" : "");
+    }
+    EXPECT_EQ(plainHits.load(), 0);
+    // The client lets go of its kept connection, so that the server need not wait for it.
+    quorvel::test::useLoopbackHttp();
+    plain.stop();
+    listener.join();
+}
+
 TEST_F(HttpEmulatorTest, TokensCarryTheExpiresInAskedFor) {
     emulator_.nextTokenExpiresIn(600);
     emulator_.nextTokenExpiresIn("3600");
@@ -355,6 +461,47 @@ TEST_F(HttpEmulatorTest, ADelayBeyondTheClientTimeOutEndsWithoutReplyWhileVirtua
     MainLoop::main().runFor(std::chrono::hours(2));
     EXPECT_TRUE(timerFired);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpEmulatorTest, TheEmulatorIsIdleOnlyOnceNoRequestIsStillBeingAnswered) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    emulator_.addRoute("POST", "/slow", Auth::None, [&](const ReceivedRequest&) {
+        entered.set_value();
+        released.wait();
+        return Reply::json(201, json::object());
+    });
+    EXPECT_TRUE(emulator_.waitUntilIdle(std::chrono::milliseconds(0)));
+
+    int status = 0;
+    std::thread client([&] {
+        httplib::SSLClient c("127.0.0.1", emulator_.port());
+        c.set_ca_cert_path(emulator_.caFile().c_str());
+        if (auto reply = c.Post("/slow", "{}", "application/json")) {
+            status = reply->status;
+        }
+    });
+    const bool handling =
+        entered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    // While the route still handles the request, the emulator is not idle, and the request is
+    // recorded as not yet answered.
+    const bool idleWhileHandling = emulator_.waitUntilIdle(std::chrono::milliseconds(0));
+    auto slow = emulator_.requestsTo("POST", "/slow");
+    release.set_value();
+    client.join();
+    ASSERT_TRUE(handling) << "the request never reached its route";
+    EXPECT_FALSE(idleWhileHandling);
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_FALSE(slow[0].handled);
+
+    // Idle once the answer is out and the connection closed; the record then says so.
+    EXPECT_TRUE(emulator_.waitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(status, 201);
+    slow = emulator_.requestsTo("POST", "/slow");
+    ASSERT_EQ(slow.size(), 1u);
+    EXPECT_TRUE(slow[0].handled);
+    EXPECT_EQ(slow[0].answeredStatus, 201);
 }
 
 TEST_F(HttpEmulatorTest, MultipartUploadIsParsedByTheEmulator) {

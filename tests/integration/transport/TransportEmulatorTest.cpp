@@ -1,4 +1,5 @@
-// The backend pipeline over real libcurl against the backend emulator on 127.0.0.1 with TLS.
+// The backend pipeline over the real HTTP client against the backend emulator on 127.0.0.1 with
+// TLS.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
