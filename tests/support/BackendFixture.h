@@ -57,6 +57,13 @@ inline nlohmann::json tokenReply(nlohmann::json expiresIn = 3600,
     return {{"access_token", accessToken}, {"token_type", "Bearer"}, {"expires_in", expiresIn}};
 }
 
+/// The positions waiting for the host endpoint, as stored.
+inline std::vector<std::string> storedForwardQueue() {
+    return PersistentManager::shared()
+        .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+        .value_or(std::vector<std::string>{});
+}
+
 /// What both backends have in common: the host, the stored enrolment, reply recorders and the
 /// main loop's turns.
 class BackendTest : public PlatformTest {
@@ -127,6 +134,15 @@ protected:
         holdFrameworkOwnCalls();
     }
 
+    /// The token endpoint answers every token request with `reply`.
+    void answerTokenRequests(platform::FakeReply reply) {
+        fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token", std::move(reply));
+    }
+    /// The token endpoint grants a token that lasts an hour.
+    void answerTokenRequests() {
+        answerTokenRequests(platform::FakeReply::json(200, tokenReply()));
+    }
+
     std::shared_ptr<platform::FakeHttpTransport> fake;
 };
 
@@ -134,6 +150,12 @@ protected:
 /// crash service all point at it.
 class EmulatedBackendTest : public BackendTest {
 protected:
+    /// When the emulator starts: before the test body, or in it, where the body calls
+    /// `startBackend()` after the child processes it runs first.
+    enum class Start { beforeTheTest, inTheTest };
+
+    explicit EmulatedBackendTest(Start start = Start::beforeTheTest) : start_(start) {}
+
     void SetUp() override {
         BackendTest::SetUp();
         beforeBackend();
@@ -141,7 +163,9 @@ protected:
             return;
         }
         prepareHost();
-        startBackend();
+        if (start_ == Start::beforeTheTest) {
+            startBackend();
+        }
     }
 
     /// Runs on the fresh platform before the emulator starts: the place for child processes,
@@ -179,6 +203,9 @@ protected:
 
     emulator::BackendEmulator emulator;
     emulator::BackendContract backend{emulator};
+
+private:
+    Start start_;
 };
 
 }  // namespace quorvel::test

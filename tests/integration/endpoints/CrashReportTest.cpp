@@ -87,10 +87,8 @@ bool uploadTaskOpen() {
 
 class CrashReportTest : public EmulatedBackendTest {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        prepareHost();
-    }
+    // The crashing launches run in children before the emulator starts.
+    CrashReportTest() : EmulatedBackendTest(Start::inTheTest) {}
 
     /// Runs until the crash service has seen `uploads` uploads and every upload task has ended.
     void awaitUploads(std::size_t uploads) {

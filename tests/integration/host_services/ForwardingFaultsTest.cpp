@@ -83,12 +83,6 @@ void setClientTimeout(platform::Duration timeout) {
     platform::HttpSession::shared().setConfiguration(configuration);
 }
 
-std::vector<std::string> storedQueue() {
-    return PersistentManager::shared()
-        .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-        .value_or(std::vector<std::string>{});
-}
-
 class ForwardingFaultsTest : public FrameworkBackendTest {
 protected:
     void SetUp() override {
@@ -124,7 +118,7 @@ TEST_F(ForwardingFaultsTest, ScriptedFaultsLoseNothingAndLeaveTheBackendsCredent
         deliver(n);
         runUntil([] { return false; }, std::chrono::minutes(1));
     }
-    ASSERT_TRUE(runUntil([] { return storedQueue().empty(); }, std::chrono::hours(1)));
+    ASSERT_TRUE(runUntil([] { return storedForwardQueue().empty(); }, std::chrono::hours(1)));
 
     const auto got = accepted(backend);
     EXPECT_EQ(std::set<double>(got.begin(), got.end()).size(), 40u) << "every position arrived";
@@ -161,9 +155,9 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
     // Three hours: 30 s, 1, 2, 4, 8 minutes, then every 15 minutes.
     EXPECT_LE(attempts(), 18u);
     EXPECT_GE(attempts(), 10u);
-    EXPECT_EQ(storedQueue().size(), 180u);
+    EXPECT_EQ(storedForwardQueue().size(), 180u);
     emulator.clearFaults();
-    ASSERT_TRUE(runUntil([] { return storedQueue().empty(); }, std::chrono::hours(1)));
+    ASSERT_TRUE(runUntil([] { return storedForwardQueue().empty(); }, std::chrono::hours(1)));
     EXPECT_EQ(accepted(backend).size(), 180u);
 }
 
@@ -171,10 +165,8 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
 /// Documents folder; each launch has an endpoint server of its own, as a separate machine would.
 class ForwardingKillTest : public EmulatedBackendTest {
 protected:
-    void SetUp() override {
-        PlatformTest::SetUp();
-        prepareHost();  // the emulator of the last launch starts after the children have run
-    }
+    // The emulator of the last launch starts after the children have run.
+    ForwardingKillTest() : EmulatedBackendTest(Start::inTheTest) {}
 
     using Steps = std::function<void(BackendEmulator&, const std::function<void()>& killNow)>;
 
@@ -259,14 +251,14 @@ TEST_F(ForwardingKillTest, AKillAtAnyStepLosesNoForwardedPosition) {
         }).detach();
         platform::MainLoop::main().runUntilIdle();  // waits for the answer; the kill comes first
     }));
-    EXPECT_EQ(storedQueue().size(), 5u);
+    EXPECT_EQ(storedForwardQueue().size(), 5u);
 
     // The last launch sends everything still queued.
     startBackend();
     backend.requireHostHeader("X-Host-Key", kHostKey);
     useEndpoint(backend.hostEndpointUrl());  // the host sets its endpoint at every launch
     ForwarderLocation::sharedInstance().resumeForwarding();
-    ASSERT_TRUE(platform::MainLoop::main().runUntil([] { return storedQueue().empty(); },
+    ASSERT_TRUE(platform::MainLoop::main().runUntil([] { return storedForwardQueue().empty(); },
                                                     std::chrono::hours(1)));
     platform::MainLoop::main().runUntilIdle();
     count(accepted(backend));

@@ -62,11 +62,6 @@ protected:
         }
         return emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size();
     }
-    static std::vector<std::string> queued() {
-        return PersistentManager::shared()
-            .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-            .value_or(std::vector<std::string>{});
-    }
 };
 
 TEST_F(HostServicesTest, DeliveredPositionsReachTheHostEndpointWithItsOwnHeadersOnly) {
@@ -74,7 +69,8 @@ TEST_F(HostServicesTest, DeliveredPositionsReachTheHostEndpointWithItsOwnHeaders
     useHostEndpoint();
     FlowManager::pushLocation(delivered(0), "New Visit Engine");
     FlowManager::pushLocation(delivered(1), "New Visit Engine");  // waits for the first send
-    EXPECT_EQ(queued().size(), 2u) << "the open send's batch stays stored until its answer";
+    EXPECT_EQ(storedForwardQueue().size(), 2u)
+        << "the open send's batch stays stored until its answer";
     ASSERT_TRUE(runUntil([this] { return forwardedItems() == 2; }));
 
     const auto batches = backend.forwardedBatches();
@@ -90,7 +86,7 @@ TEST_F(HostServicesTest, DeliveredPositionsReachTheHostEndpointWithItsOwnHeaders
     }
     EXPECT_EQ(batches[0].items[0]["location"]["latitude"], 45.0);
     EXPECT_EQ(batches[1].items[0]["location"]["latitude"], 45.001);
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
 }
 
@@ -99,19 +95,19 @@ TEST_F(HostServicesTest, AServerErrorKeepsTheBatchForTheNextPositionAClientError
     emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(503));
     FlowManager::pushLocation(delivered(0), "New Visit Engine");
     ASSERT_TRUE(runUntil([this] { return answeredSends() == 1; }));
-    EXPECT_EQ(queued().size(), 1u) << "put back, not sent again at once";
+    EXPECT_EQ(storedForwardQueue().size(), 1u) << "put back, not sent again at once";
     EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
 
     FlowManager::pushLocation(delivered(1), "New Visit Engine");
     ASSERT_TRUE(runUntil([this] { return forwardedItems() == 2; }));
     EXPECT_EQ(backend.forwardedBatches()[0].items[0]["location"]["latitude"], 45.0);
     EXPECT_EQ(backend.forwardedBatches()[0].items[1]["location"]["latitude"], 45.001);
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 
     emulator.injectFault("POST", BackendContract::kHostEndpointPath, Fault::withStatus(422));
     FlowManager::pushLocation(delivered(2), "New Visit Engine");
     ASSERT_TRUE(runUntil([this] { return answeredSends() == 3; }));
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 }
 
 TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndAnEarlierProcesssSendHoldsNothingBack) {
@@ -131,12 +127,12 @@ TEST_F(HostServicesTest, TheQueueKeepsThe300NewestAndAnEarlierProcesssSendHoldsN
     runUntil([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(emulator.requestsTo("POST", BackendContract::kHostEndpointPath).size(), 1u);
     FlowManager::pushLocation(delivered(300), "New Visit Engine");
-    ASSERT_EQ(queued().size(), 300u);
-    EXPECT_EQ(queued().front(), full[1]);
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(storedForwardQueue().front(), full[1]);
     ASSERT_TRUE(runUntil([this] { return forwardedItems() == 300; }));
     EXPECT_EQ(backend.forwardedBatches().size(), 1u) << "the whole queue in one request";
     EXPECT_EQ(backend.forwardedBatches()[0].items[0]["location"]["latitude"], 45.001);
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 }
 
 TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
@@ -145,7 +141,7 @@ TEST_F(HostServicesTest, WithForwardingOffOrNoEndpointAPositionIsOnlyLogged) {
     ForwarderLocation::sharedInstance().setEnabled(false);
     FlowManager::pushLocation(delivered(1), "New Visit Engine");
     runUntil([] { return false; }, std::chrono::seconds(2));
-    EXPECT_TRUE(queued().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
     EXPECT_TRUE(backend.forwardedBatches().empty());
 }

@@ -35,8 +35,7 @@ class ConsentScreenTest : public quorvel::test::FakeBackendTest {
 protected:
     void SetUp() override {
         FakeBackendTest::SetUp();
-        fake->on(HttpMethod::Post, quorvel::test::kAuthServer + "/oauth2/token",
-                 FakeReply::json(200, quorvel::test::tokenReply()));
+        answerTokenRequests();
         fake->on(HttpMethod::Post, kAnalyticsUrl, FakeReply::json(201, json::object()));
         window = std::make_shared<Window>(Screen::mainBounds());
         root = std::make_shared<ViewController>();

@@ -64,10 +64,7 @@ public:
                               location.motionActivity(), openTasks(),
                               platform::Application::shared().backgroundTasksBegun(
                                   NewVisitEngineKey::keyTimeIdentifier),
-                              PersistentManager::shared()
-                                  .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-                                  .value_or(std::vector<std::string>{})
-                                  .size()});
+                              storedForwardQueue().size()});
     }
     static inline int constructed = 0;
 

@@ -80,8 +80,7 @@ TEST_F(GeofenceRemoteRequestTest, TheRequestNamesTheDeviceAndTheCircle) {
     EXPECT_TRUE(fake->requests().empty());
 
     storeRegistration(kClientId, kClientSecret, "device 1");
-    fake->on(HttpMethod::Post, kAuthServer + "/oauth2/token",
-             platform::FakeReply::json(200, tokenReply()));
+    answerTokenRequests();
     fake->on(HttpMethod::Get, kPublicApi + "/*",
              platform::FakeReply::json(200, {{"items", nlohmann::json::array()}}));
     std::shared_ptr<ReplyRecord> answer;

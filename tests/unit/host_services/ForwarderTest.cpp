@@ -46,12 +46,12 @@ TEST_F(ForwarderTest, OneSendAtATimeAndWhatArrivesMeanwhileFollowsAfterTheAnswer
     deliver(1);
     deliver(2);
     EXPECT_EQ(forwards(), 1u);
-    EXPECT_EQ(storedQueue().size(), 3u) << "the batch stays stored until its answer";
+    EXPECT_EQ(storedForwardQueue().size(), 3u) << "the batch stays stored until its answer";
     EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
     runFor(std::chrono::seconds(20));
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(1), lat(2)}));
     EXPECT_EQ(forwards(), 2u);
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
     // Only the endpoint's own header fields.
     for (const auto& request : fake->requestsMatching(HttpMethod::Post, kHostUrl + "*")) {
@@ -83,7 +83,7 @@ TEST_F(ForwarderTest, EachAnswerKeepsOrDropsTheBatch) {
         deliver(m);
         settle();
         EXPECT_EQ(forwards(), 1u);
-        EXPECT_EQ(storedQueue().size(), c.kept ? 1u : 0u);
+        EXPECT_EQ(storedForwardQueue().size(), c.kept ? 1u : 0u);
         // Whatever was kept goes with the next send, ahead of the new position.
         answer(FakeReply::empty(200));
         runFor(std::chrono::minutes(20));
@@ -95,7 +95,7 @@ TEST_F(ForwarderTest, EachAnswerKeepsOrDropsTheBatch) {
         if (c.kept) {
             EXPECT_EQ(std::count(sent.begin(), sent.end(), lat(m)), 2);
         }
-        EXPECT_TRUE(storedQueue().empty());
+        EXPECT_TRUE(storedForwardQueue().empty());
         m += 2;
     }
 }
@@ -113,7 +113,7 @@ TEST_F(ForwarderTest, AFailingEndpointIsTriedAgainAtAGrowingIntervalAndNothingIs
     // 30 s, 60, 120, 240, 480, then every 900 s: a dozen tries, not one per position.
     EXPECT_GE(forwards(), 8u);
     EXPECT_LE(forwards(), 14u);
-    EXPECT_EQ(storedQueue().size(), 121u);
+    EXPECT_EQ(storedForwardQueue().size(), 121u);
 
     answer(FakeReply::empty(200));
     runFor(std::chrono::minutes(16));
@@ -122,7 +122,7 @@ TEST_F(ForwarderTest, AFailingEndpointIsTriedAgainAtAGrowingIntervalAndNothingIs
     for (int m = 0; m <= 120; ++m) {
         EXPECT_EQ(last[static_cast<std::size_t>(m)], lat(m));
     }
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     // Recovered: the next position goes out at once.
     const auto before = forwards();
     deliver(200);
@@ -148,10 +148,10 @@ TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerI
     // second still holds the flag and everything it carries stays queued.
     runFor(std::chrono::seconds(1100));
     EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
-    EXPECT_EQ(storedQueue().size(), 3u);
+    EXPECT_EQ(storedForwardQueue().size(), 3u);
     runFor(std::chrono::hours(1));
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(0), lat(1), lat(2)}));
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 }
 
 TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
@@ -160,14 +160,14 @@ TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     for (int m = 0; m < 301; ++m) {
         deliver(m);
     }
-    ASSERT_EQ(storedQueue().size(), 300u);
-    EXPECT_EQ(PositionModel::fromJsonString(storedQueue().front()).getLat(), lat(1));
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(1));
     // The open send carried position 0, dropped meanwhile: its answer removes only what it sent.
     answer(FakeReply::empty(200));
     runFor(std::chrono::seconds(901));
     deliver(301);
     runFor(std::chrono::seconds(5));
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_EQ(forwardedLatitudes().size(), 1u + 301u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHold
     deliver(1);
     settle();
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_EQ(forwards(), 0u);
 
     // Switched off while a send fails: the batch stays and goes once forwarding is back on.
@@ -189,13 +189,13 @@ TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHold
     forwarder.setEnabled(false);
     runFor(std::chrono::hours(1));
     EXPECT_EQ(forwards(), 1u);
-    EXPECT_EQ(storedQueue().size(), 1u);
+    EXPECT_EQ(storedForwardQueue().size(), 1u);
     answer(FakeReply::empty(200));
     forwarder.setEnabled(true);
     ForwarderLocation::sharedInstance().resumeForwarding();
     settle();
     EXPECT_EQ(forwards(), 2u);
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 
     // The host clears the URL on the shared object: nothing is sent and nothing is lost.
     forwarder.endpointObject()->setUrl("not a url");
@@ -214,11 +214,11 @@ TEST_F(ForwarderTest, AForwardMadeOfflineGoesOutWhenTheNetworkReturns) {
     deliver(1);
     runFor(std::chrono::hours(2));
     EXPECT_EQ(fake->requests().size(), 0u) << "no request, and no backend token asked for";
-    EXPECT_EQ(storedQueue().size(), 2u);
+    EXPECT_EQ(storedForwardQueue().size(), 2u);
     platform::Reachability::setOverride(true);
     runFor(std::chrono::seconds(31));
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(1)}));
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
 }
 
 TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
@@ -235,7 +235,7 @@ TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
               }),
               2u)
         << "forwards the first launch sent";
-    EXPECT_EQ(storedQueue().size(), 2u);
+    EXPECT_EQ(storedForwardQueue().size(), 2u);
     EXPECT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
 
     // Relaunch: the flag of a process that is gone holds nothing back.
@@ -243,7 +243,7 @@ TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
     ForwarderLocation::sharedInstance().resumeForwarding();
     settle();
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(1), lat(2)}));
-    EXPECT_TRUE(storedQueue().empty());
+    EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
 }
 
@@ -279,24 +279,24 @@ TEST_F(ForwarderTest, ASuspendedApplicationSendsNothingAndRetriesAtItsNextWake) 
         deliver(m);
         settle();
         const std::size_t sent = forwards();
-        ASSERT_EQ(storedQueue().size(), 1u);
+        ASSERT_EQ(storedForwardQueue().size(), 1u);
         answer(FakeReply::empty(200));
         app.setStateSilently(platform::ApplicationState::Background);
         ASSERT_TRUE(app.isSuspended());
         // The retry comes due and passes while the app is suspended: nothing goes out.
         runFor(std::chrono::hours(2));
         EXPECT_EQ(forwards(), sent);
-        EXPECT_EQ(storedQueue().size(), 1u);
+        EXPECT_EQ(storedForwardQueue().size(), 1u);
 
         c.wake();
         runFor(std::chrono::hours(1));
         EXPECT_EQ(forwards(), sent + 1) << "the retry runs at the wake";
         EXPECT_EQ(forwardedLatitudes().back(), lat(m));
-        EXPECT_EQ(storedQueue().empty(), c.answeredInTheWake);
+        EXPECT_EQ(storedForwardQueue().empty(), c.answeredInTheWake);
         app.wakeFor(std::chrono::seconds(10));
         runFor(std::chrono::minutes(1));
         EXPECT_EQ(forwards(), sent + 1);
-        EXPECT_TRUE(storedQueue().empty());
+        EXPECT_TRUE(storedForwardQueue().empty());
         ++m;
     }
 }

@@ -55,10 +55,7 @@ protected:
     void SetUp() override {
         HostServicesTest::SetUp();
         storeRegistration("client-g", "secret-g", kGroupDevice);
-        fake->on(
-            HttpMethod::Post, "https://auth.test/oauth2/token",
-            FakeReply::json(
-                200, {{"access_token", "at-g"}, {"token_type", "Bearer"}, {"expires_in", 3600}}));
+        answerTokenRequests();
         fake->on(HttpMethod::Post, kMemberships, FakeReply::empty(201));
     }
     /// Answers lookups by the offset they carry ("" for the first page).

@@ -38,10 +38,7 @@ protected:
     void SetUp() override {
         HostServicesTest::SetUp();
         storeRegistration("client-h", "secret-h", kHistoryDevice);
-        fake->on(
-            HttpMethod::Post, "https://auth.test/oauth2/token",
-            FakeReply::json(
-                200, {{"access_token", "at-h"}, {"token_type", "Bearer"}, {"expires_in", 3600}}));
+        answerTokenRequests();
     }
 
     static json item(int minuteOf, double lat, std::optional<double> accuracy = 8.0,

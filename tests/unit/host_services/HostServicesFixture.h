@@ -30,11 +30,6 @@ protected:
     static std::shared_ptr<PositionModel> delivered(int m) {
         return std::make_shared<PositionModel>(positionAt(wire(minute(m)), 45.0 + 0.001 * m));
     }
-    static std::vector<std::string> storedQueue() {
-        return PersistentManager::shared()
-            .readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-            .value_or(std::vector<std::string>{});
-    }
     /// The latitudes of every item the host endpoint was sent, in order.
     std::vector<double> forwardedLatitudes(const std::string& urlPattern = kHostUrl + "*") const {
         std::vector<double> latitudes;

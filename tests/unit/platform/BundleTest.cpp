@@ -7,10 +7,11 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
-#include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
+using quorvel::test::consoleLinesContaining;
 using quorvel::test::PlatformTest;
 
 namespace {
@@ -27,12 +28,6 @@ protected:
         std::string path = folder_ + "/" + relative;
         Files::createDirectories(path.substr(0, path.rfind('/')));
         ASSERT_TRUE(Files::writeWhole(path, contents));
-    }
-    std::size_t consoleLinesContaining(const std::string& text) {
-        auto lines = Console::captured();
-        return static_cast<std::size_t>(
-            std::count_if(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return l.find(text) != std::string::npos; }));
     }
     std::string folder_;
 };

@@ -4,7 +4,7 @@
 
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
-#include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 #include "transport/QVSort.h"
 
@@ -19,12 +19,8 @@ protected:
         PlatformTest::SetUp();
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});
     }
-    std::size_t errorLines(const std::string& text) {
-        std::size_t n = 0;
-        for (const auto& line : platform::Console::captured()) {
-            n += line == "[QV-logErrors] - ERROR - " + text;
-        }
-        return n;
+    static std::size_t errorLines(const std::string& text) {
+        return test::consoleLinesEqualTo("[QV-logErrors] - ERROR - " + text);
     }
 };
 

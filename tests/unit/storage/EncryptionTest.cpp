@@ -4,6 +4,7 @@
 #include "platform/runtime/Console.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -18,12 +19,7 @@ protected:
         setHostInfoPlist({{"QVDebugLogDevelopment", true}});
     }
     static std::size_t plainTextLines() {
-        std::size_t n = 0;
-        for (const auto& line : platform::Console::captured()) {
-            n += line.size() >= 27 &&
-                 line.compare(line.size() - 27, 27, "] returning from plain text") == 0;
-        }
-        return n;
+        return test::consoleLinesEndingWith("] returning from plain text");
     }
 };
 

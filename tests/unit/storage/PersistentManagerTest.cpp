@@ -15,6 +15,7 @@
 #include "platform/runtime/Console.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -23,6 +24,9 @@ using platform::Console;
 using platform::CoreDataFaults;
 using platform::Files;
 using platform::SaveStep;
+using test::consoleLinesEndingWith;
+using test::consoleLinesEqualTo;
+using test::consoleLinesStartingWith;
 
 namespace {
 
@@ -44,32 +48,6 @@ int rowCount(const std::string& table, const std::string& key) {
     }
     sqlite3_close(db);
     return count;
-}
-
-std::size_t consoleLines(const std::string& line) {
-    std::size_t n = 0;
-    for (const auto& l : Console::captured()) {
-        n += l == line;
-    }
-    return n;
-}
-
-std::size_t consoleLinesStartingWith(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& l : Console::captured()) {
-        n += l.rfind(prefix, 0) == 0;
-    }
-    return n;
-}
-
-bool anyLineEndsWith(const std::string& suffix) {
-    for (const auto& l : Console::captured()) {
-        if (l.size() >= suffix.size() &&
-            l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 const nlohmann::json kDictionary = {
@@ -349,9 +327,11 @@ TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) 
     const std::string aside = path + ".damaged-2026-03-02T090000Z";
     EXPECT_EQ(Files::readWhole(aside), garbage);
     EXPECT_EQ(Files::mode(aside), 0600u);
-    EXPECT_TRUE(anyLineEndsWith("it was moved to " + aside +
-                                " and a fresh store replaces it: registration and consents start "
-                                "anew"));
+    EXPECT_GE(
+        consoleLinesEndingWith("it was moved to " + aside +
+                               " and a fresh store replaces it: registration and consents start "
+                               "anew"),
+        1u);
     EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
     EXPECT_EQ(rowCount("QVBool", "k"), 1);
 }
@@ -431,10 +411,10 @@ TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
     auto& store = PersistentManager::shared();
     store.storeString("k", "v");
     EXPECT_EQ(store.readString("k"), std::nullopt);
-    EXPECT_EQ(consoleLines("[QV-logErrors] - ERROR - Error loading model from bundle"), 1u);
-    EXPECT_EQ(
-        consoleLines("[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
-        2u);
+    EXPECT_EQ(consoleLinesEqualTo("[QV-logErrors] - ERROR - Error loading model from bundle"), 1u);
+    EXPECT_EQ(consoleLinesEqualTo(
+                  "[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
+              2u);
     EXPECT_FALSE(Files::exists(CoreDataController::storePath()));
     test::removeTree(empty);
 }
@@ -513,11 +493,11 @@ TEST_F(PersistentManagerTest, AnUnloadableModelIsReportedWithItsLocation) {
     ASSERT_TRUE(Files::writeWhole(folder + "/QvDataModel.momd", "{ not a model"));
     platform::Bundle::framework().setPath(folder);
     EXPECT_FALSE(PersistentManager::shared().readBool("k"));
-    EXPECT_EQ(consoleLines("[QV-logErrors] - ERROR - Error initializing mom from: " + folder +
-                           "/QvDataModel.momd"),
+    EXPECT_EQ(consoleLinesEqualTo("[QV-logErrors] - ERROR - Error initializing mom from: " +
+                                  folder + "/QvDataModel.momd"),
               1u);
-    EXPECT_EQ(
-        consoleLines("[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
-        1u);
+    EXPECT_EQ(consoleLinesEqualTo(
+                  "[QV-logErrors] - ERROR - CoreData error get persistentStoreCoordinator "),
+              1u);
     test::removeTree(folder);
 }

@@ -26,6 +26,7 @@
 #include "platform/runtime/Exceptions.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -408,13 +409,8 @@ TEST_F(StoreWritesTest, ReadsComeFromThisProcesssCopyAndAFamilyThatCannotBeReadT
     EXPECT_FALSE(store.containsBooleanKey("flag"));
     CoreDataFaults::failNextFetches(1);
     store.removeDouble("d");
-    const auto lines = platform::Console::captured();
-    auto count = [&](const std::string& prefix) {
-        std::size_t n = 0;
-        for (const auto& line : lines) {
-            n += line.rfind("[QV-logErrors] - ERROR - " + prefix, 0) == 0;
-        }
-        return n;
+    auto count = [](const std::string& prefix) {
+        return test::consoleLinesStartingWith("[QV-logErrors] - ERROR - " + prefix);
     };
     EXPECT_EQ(count("Failed to fetch string ...: Injected"), 1u);
     EXPECT_EQ(count("Failed to remove boolean key ...: Injected"), 1u);

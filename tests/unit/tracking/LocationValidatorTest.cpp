@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "TrackingTestSupport.h"
+#include "platform/runtime/Console.h"
 #include "tracking/LocationValidator.h"
 
 using namespace quorvel;

@@ -4,6 +4,7 @@
 #include "ControllerTestSupport.h"
 #include "base/Costants.h"
 #include "platform/app/Application.h"
+#include "platform/runtime/Console.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackerManager.h"

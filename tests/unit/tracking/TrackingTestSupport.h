@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/location/Location.h"
-#include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
+#include "support/ConsoleLines.h"
 #include "support/SimulatedDevice.h"
 #include "support/TransportSupport.h"
 #include "tracking/TrackerManager.h"
@@ -98,13 +98,7 @@ protected:
     }
 
     /// Captured console lines that contain `text`.
-    static std::size_t count(const std::string& text) {
-        std::size_t n = 0;
-        for (const auto& line : platform::Console::captured()) {
-            n += line.find(text) != std::string::npos ? 1 : 0;
-        }
-        return n;
-    }
+    static std::size_t count(const std::string& text) { return consoleLinesContaining(text); }
 };
 
 }  // namespace quorvel::test

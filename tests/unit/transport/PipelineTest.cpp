@@ -50,10 +50,8 @@ protected:
         fake->on(HttpMethod::Get, kModules + "/*", [](const TransportRequest& r) {
             return FakeReply::json(200, {{"url", r.url}});
         });
-        answerTokenRequests(FakeReply::json(200, tokenReply()));
+        answerTokenRequests();
     }
-
-    void answerTokenRequests(FakeReply reply) { fake->on(HttpMethod::Post, kTokenUrl, reply); }
 
     /// Issues GET kModules/<name> on `connection` and answers where its callback went.
     std::shared_ptr<ReplyRecord> call(const std::string& name,
@@ -271,7 +269,7 @@ TEST_P(TokenFailureTest, WaitingCallsHearTheFailureOnceAndNoneIsLeftWaiting) {
 
     // The next call fetches a token again; the failed calls are not sent behind their callers'
     // backs.
-    answerTokenRequests(FakeReply::json(200, tokenReply()));
+    answerTokenRequests();
     auto d = call("d");
     settle();
     EXPECT_EQ(tokenRequests().size(), 2u);
@@ -416,7 +414,7 @@ TEST_F(PipelineTest, CallMadeFromATokenErrorCallbackHearsTheNextTokenRequestOnce
     EXPECT_TRUE(connection->queueCalls().empty());
 
     registerDevice();
-    answerTokenRequests(FakeReply::json(200, tokenReply()));
+    answerTokenRequests();
     call("later");
     settle();
     EXPECT_EQ(sentCalls(), (std::vector<std::string>{"later"}));

@@ -31,8 +31,7 @@ protected:
     void SetUp() override {
         FakeBackendTest::SetUp();
         registerDevice();
-        fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token",
-                 platform::FakeReply::json(200, tokenReply()));
+        answerTokenRequests();
         ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
     }
 

@@ -181,15 +181,14 @@ TEST_F(UploadEngineTest, ACallHeldWhileOfflineIsNeverSentTwice) {
 
 TEST_F(UploadEngineTest, ACallWaitingForATokenIsNeverSentTwice) {
     backendStores();
-    fake->on(HttpMethod::Post, kAuthServer + "/oauth2/token",
-             FakeReply::json(500, {{"error", "server_error"}}));
+    answerTokenRequests(FakeReply::json(500, {{"error", "server_error"}}));
     arrive({position(0)});
     settle();
     runFor(std::chrono::minutes(35));
     EXPECT_TRUE(posts().empty());
     EXPECT_LE(ModuleRegisteredConn::sharedInstance().queueCalls().size(), 1u);
 
-    fake->on(HttpMethod::Post, kAuthServer + "/oauth2/token", FakeReply::json(200, tokenReply()));
+    answerTokenRequests();
     runFor(std::chrono::minutes(11));
     EXPECT_EQ(posts().size(), 1u);
     EXPECT_TRUE(queued().empty());
