@@ -66,10 +66,10 @@ struct MainLoop::Impl {
         if (!system.empty()) {
             best = &system;
         }
-        if (!app.empty() && !appHeld()) {
-            if (best == nullptr || app.begin()->first < best->begin()->first) {
-                best = &app;
-            }
+        // Whether the app is held is asked only when its task would come first.
+        if (!app.empty() && (best == nullptr || app.begin()->first < best->begin()->first) &&
+            !appHeld()) {
+            best = &app;
         }
         return best;
     }
