@@ -1,6 +1,7 @@
 #include "platform/simulator/MotionTimeline.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/simulator/Geo.h"
 #include "platform/simulator/Random.h"
@@ -106,11 +107,27 @@ void MotionTimeline::build(const Track& track, const MotionModelSettings& s, std
     std::size_t now = 0;  // cursors of the three instants
     std::size_t behind = 0;
     std::size_t ahead = 0;
+    // When the window is whole seconds, the instant behind a second is the instant ahead of an
+    // earlier one: each place ahead is kept until it is the place behind.
+    const Duration span = 2 * half;
+    const bool reuseAhead =
+        span >= Duration::zero() && span % std::chrono::seconds(1) == Duration::zero();
+    const auto lag = static_cast<std::size_t>(span / std::chrono::seconds(1));
+    std::deque<Coordinate2D> placesAhead;
     for (TimePoint t = start; t <= end; t += std::chrono::seconds(1)) {
         TrueState st = track.stateAt(t, &now);
-        double v = geo::approxDistance(track.stateAt(t - half, &behind).coordinate,
-                                       track.stateAt(t + half, &ahead).coordinate) /
-                   window;
+        const Coordinate2D placeAhead = track.stateAt(t + half, &ahead).coordinate;
+        Coordinate2D placeBehind;
+        if (reuseAhead) {
+            placesAhead.push_back(placeAhead);
+        }
+        if (reuseAhead && placesAhead.size() > lag) {
+            placeBehind = placesAhead.front();
+            placesAhead.pop_front();
+        } else {
+            placeBehind = track.stateAt(t - half, &behind).coordinate;
+        }
+        double v = geo::approxDistance(placeBehind, placeAhead) / window;
         Cls c;
         bool isLabelled = st.mode.has_value();
         if (isLabelled) {
