@@ -101,20 +101,25 @@ std::optional<AuthorizationStatus> authorizationStatusFromString(const std::stri
 
 namespace {
 
-/// "YYYY-MM-DD<between>hh:mm:ss" as "%04d-%02d-%02d<between>%02d:%02d:%02d" writes it.
 void appendDateTime(std::string& out, const CalendarFields& f, char between) {
-    using decimal::appendPadded;
-    appendPadded(out, f.year, 4);
-    out += '-';
-    appendPadded(out, f.month, 2);
-    out += '-';
-    appendPadded(out, f.day, 2);
-    out += between;
-    appendPadded(out, f.hour, 2);
-    out += ':';
-    appendPadded(out, f.minute, 2);
-    out += ':';
-    appendPadded(out, f.second, 2);
+    decimal::appendDateTime(out, f.year, f.month, f.day, between, f.hour, f.minute, f.second);
+}
+
+/// "<+lat,+lng>" as "<%+.8f,%+.8f>" writes it.
+void appendCoordinate(std::string& out, const Coordinate2D& c) {
+    out += '<';
+    decimal::appendFixed(out, c.latitude, 8, true);
+    out += ',';
+    decimal::appendFixed(out, c.longitude, 8, true);
+    out += '>';
+}
+
+/// "<+lat,+lng> +/- accuracy m" as "<%+.8f,%+.8f> +/- %.2fm" writes it.
+void appendPlace(std::string& out, const Coordinate2D& c, double accuracy) {
+    appendCoordinate(out, c);
+    out += " +/- ";
+    decimal::appendFixed(out, accuracy, 2);
+    out += 'm';
 }
 
 /// `text` cut as snprintf cuts it into a buffer of `size` bytes.
@@ -170,19 +175,13 @@ LocationDistance Location::distance(const Location& other) const {
 }
 
 std::string Location::description() const {
-    using decimal::appendFixed;
     std::string out;
     out.reserve(120);
-    out += '<';
-    appendFixed(out, coordinate_.latitude, 8, true);
-    out += ',';
-    appendFixed(out, coordinate_.longitude, 8, true);
-    out += "> +/- ";
-    appendFixed(out, horizontalAccuracy_, 2);
-    out += "m (speed ";
-    appendFixed(out, speed_, 2);
+    appendPlace(out, coordinate_, horizontalAccuracy_);
+    out += " (speed ";
+    decimal::appendFixed(out, speed_, 2);
     out += " mps / course ";
-    appendFixed(out, course_, 2);
+    decimal::appendFixed(out, course_, 2);
     out += ") @ ";
     return cutTo(out, 200) + formatDateDescription(timestamp_);
 }
@@ -203,15 +202,12 @@ bool CircularRegion::contains(const Coordinate2D& c) const {
 }
 
 std::string CircularRegion::description() const {
-    using decimal::appendFixed;
     std::string tail;
     tail.reserve(64);
-    tail += ", center:<";
-    appendFixed(tail, center_.latitude, 8, true);
-    tail += ',';
-    appendFixed(tail, center_.longitude, 8, true);
-    tail += ">, radius:";
-    appendFixed(tail, radius_, 2);
+    tail += ", center:";
+    appendCoordinate(tail, center_);
+    tail += ", radius:";
+    decimal::appendFixed(tail, radius_, 2);
     tail += "m)";
     return "CircularRegion (identifier:'" + identifier_ + "'" + cutTo(tail, 128);
 }
@@ -221,16 +217,9 @@ bool CircularRegion::operator==(const CircularRegion& o) const {
 }
 
 std::string Visit::description() const {
-    using decimal::appendFixed;
     std::string place;
     place.reserve(48);
-    place += '<';
-    appendFixed(place, coordinate.latitude, 8, true);
-    place += ',';
-    appendFixed(place, coordinate.longitude, 8, true);
-    place += "> +/- ";
-    appendFixed(place, horizontalAccuracy, 2);
-    place += 'm';
+    appendPlace(place, coordinate, horizontalAccuracy);
     return "Visit " + cutTo(place, 128) + " arrival " + formatDateDescription(arrivalDate) +
            " departure " + formatDateDescription(departureDate);
 }

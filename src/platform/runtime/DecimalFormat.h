@@ -41,4 +41,20 @@ inline void appendPadded(std::string& out, long long value, int width) {
     out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+/// Appends "YYYY-MM-DD<between>hh:mm:ss" as "%04d-%02d-%02d<between>%02d:%02d:%02d" writes it.
+inline void appendDateTime(std::string& out, int year, int month, int day, char between, int hour,
+                           int minute, int second) {
+    appendPadded(out, year, 4);
+    out += '-';
+    appendPadded(out, month, 2);
+    out += '-';
+    appendPadded(out, day, 2);
+    out += between;
+    appendPadded(out, hour, 2);
+    out += ':';
+    appendPadded(out, minute, 2);
+    out += ':';
+    appendPadded(out, second, 2);
+}
+
 }  // namespace quorvel::platform::decimal
