@@ -1,6 +1,8 @@
 #include "json/JsonText.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -38,6 +40,55 @@ bool isWritable(const nlohmann::json& value) {
         }
     }
     return true;
+}
+
+bool writtenAlike(const nlohmann::json& a, const nlohmann::json& b) {
+    using value_t = nlohmann::json::value_t;
+    if (a.type() != b.type()) {
+        return false;
+    }
+    switch (a.type()) {
+        case value_t::null:
+            return true;
+        case value_t::boolean:
+            return a.get_ref<const bool&>() == b.get_ref<const bool&>();
+        case value_t::number_integer:
+            return a.get_ref<const std::int64_t&>() == b.get_ref<const std::int64_t&>();
+        case value_t::number_unsigned:
+            return a.get_ref<const std::uint64_t&>() == b.get_ref<const std::uint64_t&>();
+        case value_t::number_float: {
+            const double x = a.get_ref<const double&>();
+            const double y = b.get_ref<const double&>();
+            return std::memcmp(&x, &y, sizeof x) == 0;
+        }
+        case value_t::string:
+            return a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+        case value_t::object: {
+            if (a.size() != b.size()) {
+                return false;
+            }
+            auto j = b.begin();
+            for (auto i = a.begin(); i != a.end(); ++i, ++j) {
+                if (i.key() != j.key() || !writtenAlike(*i, *j)) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        case value_t::array: {
+            if (a.size() != b.size()) {
+                return false;
+            }
+            for (std::size_t k = 0; k < a.size(); ++k) {
+                if (!writtenAlike(a[k], b[k])) {
+                    return false;
+                }
+            }
+            return true;
+        }
+        default:
+            return false;  // binary and discarded values are never written
+    }
 }
 
 WriteResult write(const nlohmann::json& value) {

@@ -22,6 +22,9 @@ inline constexpr int kMaxDepth = platform::kMaxJsonDepth;
 /// True when `value` can be written as JSON: every number finite, nesting not deeper than
 /// kMaxDepth, no binary or discarded value anywhere.
 bool isWritable(const nlohmann::json& value);
+/// Whether two values would be written as the same text: the same kinds throughout (1 and 1.0
+/// differ), numbers bit for bit (0.0 and -0.0 differ), objects with the same keys.
+bool writtenAlike(const nlohmann::json& a, const nlohmann::json& b);
 
 /// What a write produced: the text, or the reason it was refused.
 struct WriteResult {

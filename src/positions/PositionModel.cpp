@@ -425,7 +425,14 @@ nlohmann::json PositionModel::getJsonCustomForward(
 }
 
 std::optional<std::string> PositionModel::serializeJson() const {
-    return serializeJsonInternal(values_);
+    if (written_ && json_text::writtenAlike(written_->values, values_)) {
+        return written_->text;
+    }
+    auto text = serializeJsonInternal(values_);
+    if (text) {
+        written_ = std::make_shared<const Written>(Written{values_, *text});
+    }
+    return text;
 }
 
 QVLocation PositionModel::getQVLocation() const {

@@ -5,6 +5,7 @@
 // JSON object (`values`) that is at once the record in memory, the item uploaded to the backend
 // and, written as text, what the store keeps. Readers never fail: a key that is absent or holds a
 // value of another kind reads as the fallback of its reader.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -204,6 +205,13 @@ private:
 
     nlohmann::json values_ = nlohmann::json::object();
     bool sending_ = false;
+    /// The last storage text written and the values it was written from: the upload queue stores
+    /// every record it holds at each change, and a record unchanged since is not written again.
+    struct Written {
+        nlohmann::json values;
+        std::string text;
+    };
+    mutable std::shared_ptr<const Written> written_;
 };
 
 }  // namespace quorvel

@@ -1,8 +1,11 @@
 #include "tracking/MathMonitoringRegion.h"
 
 #include <cmath>
-#include <cstdio>
 #include <numbers>
+#include <string>
+#include <utility>
+
+#include "platform/runtime/DecimalFormat.h"
 
 namespace quorvel {
 
@@ -44,11 +47,11 @@ std::vector<platform::CircularRegion> MathMonitoringRegion::retrieveBorderRegion
                                               std::cos(delta) - std::sin(phi1) * std::sin(phi2));
         lambda2 = std::fmod(lambda2 + 3 * pi, 2 * pi) - pi;
 
-        char bearingText[32];
-        std::snprintf(bearingText, sizeof bearingText, "%.1f", bearing);
+        std::string identifier = prefix + "bearing: ";
+        platform::decimal::appendFixed(identifier, bearing, 1);
+        identifier += " (" + timestampIdentifier + ")";
         regions.emplace_back(platform::Coordinate2D{getDegree(phi2), getDegree(lambda2)},
-                             simpleDistance,
-                             prefix + "bearing: " + bearingText + " (" + timestampIdentifier + ")");
+                             simpleDistance, std::move(identifier));
     }
     return regions;
 }

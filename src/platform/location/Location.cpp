@@ -3,8 +3,9 @@
 #include <GeographicLib/Geodesic.hpp>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
+
+#include "platform/runtime/DecimalFormat.h"
 
 namespace quorvel::platform {
 
@@ -98,12 +99,40 @@ std::optional<AuthorizationStatus> authorizationStatusFromString(const std::stri
     return std::nullopt;
 }
 
+namespace {
+
+/// "YYYY-MM-DD<between>hh:mm:ss" as "%04d-%02d-%02d<between>%02d:%02d:%02d" writes it.
+void appendDateTime(std::string& out, const CalendarFields& f, char between) {
+    using decimal::appendPadded;
+    appendPadded(out, f.year, 4);
+    out += '-';
+    appendPadded(out, f.month, 2);
+    out += '-';
+    appendPadded(out, f.day, 2);
+    out += between;
+    appendPadded(out, f.hour, 2);
+    out += ':';
+    appendPadded(out, f.minute, 2);
+    out += ':';
+    appendPadded(out, f.second, 2);
+}
+
+/// `text` cut as snprintf cuts it into a buffer of `size` bytes.
+std::string& cutTo(std::string& text, std::size_t size) {
+    if (text.size() >= size) {
+        text.resize(size - 1);
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string formatDateDescription(TimePoint t) {
-    CalendarFields f = Clock::utcFields(t);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d +0000", f.year, f.month, f.day,
-                  f.hour, f.minute, f.second);
-    return buf;
+    std::string out;
+    out.reserve(32);
+    appendDateTime(out, Clock::utcFields(t), ' ');
+    out += " +0000";
+    return cutTo(out, 64);
 }
 
 std::string formatIsoMillis(TimePoint t) {
@@ -112,10 +141,13 @@ std::string formatIsoMillis(TimePoint t) {
     if (micros < 0) {
         micros += 1000000;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", f.year, f.month, f.day,
-                  f.hour, f.minute, f.second, static_cast<int>(micros / 1000));
-    return buf;
+    std::string out;
+    out.reserve(32);
+    appendDateTime(out, f, 'T');
+    out += '.';
+    decimal::appendPadded(out, static_cast<int>(micros / 1000), 3);
+    out += 'Z';
+    return cutTo(out, 64);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -138,11 +170,21 @@ LocationDistance Location::distance(const Location& other) const {
 }
 
 std::string Location::description() const {
-    char buf[200];
-    std::snprintf(buf, sizeof buf, "<%+.8f,%+.8f> +/- %.2fm (speed %.2f mps / course %.2f) @ ",
-                  coordinate_.latitude, coordinate_.longitude, horizontalAccuracy_, speed_,
-                  course_);
-    return buf + formatDateDescription(timestamp_);
+    using decimal::appendFixed;
+    std::string out;
+    out.reserve(120);
+    out += '<';
+    appendFixed(out, coordinate_.latitude, 8, true);
+    out += ',';
+    appendFixed(out, coordinate_.longitude, 8, true);
+    out += "> +/- ";
+    appendFixed(out, horizontalAccuracy_, 2);
+    out += "m (speed ";
+    appendFixed(out, speed_, 2);
+    out += " mps / course ";
+    appendFixed(out, course_, 2);
+    out += ") @ ";
+    return cutTo(out, 200) + formatDateDescription(timestamp_);
 }
 
 bool Location::operator==(const Location& o) const {
@@ -161,10 +203,17 @@ bool CircularRegion::contains(const Coordinate2D& c) const {
 }
 
 std::string CircularRegion::description() const {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, ", center:<%+.8f,%+.8f>, radius:%.2fm)", center_.latitude,
-                  center_.longitude, radius_);
-    return "CircularRegion (identifier:'" + identifier_ + "'" + buf;
+    using decimal::appendFixed;
+    std::string tail;
+    tail.reserve(64);
+    tail += ", center:<";
+    appendFixed(tail, center_.latitude, 8, true);
+    tail += ',';
+    appendFixed(tail, center_.longitude, 8, true);
+    tail += ">, radius:";
+    appendFixed(tail, radius_, 2);
+    tail += "m)";
+    return "CircularRegion (identifier:'" + identifier_ + "'" + cutTo(tail, 128);
 }
 
 bool CircularRegion::operator==(const CircularRegion& o) const {
@@ -172,10 +221,17 @@ bool CircularRegion::operator==(const CircularRegion& o) const {
 }
 
 std::string Visit::description() const {
-    char buf[128];
-    std::snprintf(buf, sizeof buf, "<%+.8f,%+.8f> +/- %.2fm", coordinate.latitude,
-                  coordinate.longitude, horizontalAccuracy);
-    return std::string("Visit ") + buf + " arrival " + formatDateDescription(arrivalDate) +
+    using decimal::appendFixed;
+    std::string place;
+    place.reserve(48);
+    place += '<';
+    appendFixed(place, coordinate.latitude, 8, true);
+    place += ',';
+    appendFixed(place, coordinate.longitude, 8, true);
+    place += "> +/- ";
+    appendFixed(place, horizontalAccuracy, 2);
+    place += 'm';
+    return "Visit " + cutTo(place, 128) + " arrival " + formatDateDescription(arrivalDate) +
            " departure " + formatDateDescription(departureDate);
 }
 

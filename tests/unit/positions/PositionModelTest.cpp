@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
@@ -302,6 +305,52 @@ TEST_F(PositionModelTest, StorageTextReadsBackEqualWithEveryKindKept) {
     record.values()["lat"] = kNaN;
     EXPECT_EQ(record.description(), "Empty PositionModel");
     EXPECT_FALSE(record.serializeJson());
+}
+
+// A record written once and changed afterwards is written with the change, also where the JSON
+// values compare equal but are written differently (1 and 1.0, 0.0 and -0.0), deep inside the
+// sub-records, and in a copy made before the change.
+TEST_F(PositionModelTest, StorageTextFollowsEveryChangeAfterAWrite) {
+    PositionModel record = PositionModel::fromJsonString(kInitialValues);
+    const std::vector<std::pair<const char*, std::function<void(json&)>>> changes = {
+        {"integer to float", [](json& v) { v["lat"] = 0.0; }},
+        {"zero to negative zero", [](json& v) { v["lat"] = -0.0; }},
+        {"float to integer", [](json& v) { v["lat"] = 0; }},
+        {"nested number", [](json& v) { v["speed"]["average"] = 1.5; }},
+        {"nested number again", [](json& v) { v["speed"]["average"] = 1.25; }},
+        {"key added deep", [](json& v) { v["consentsMap"]["analysis"] = true; }},
+        {"bool flipped deep", [](json& v) { v["consentsMap"]["analysis"] = false; }},
+        {"key added", [](json& v) { v["id"] = "srv-1"; }},
+        {"key removed", [](json& v) { v.erase("id"); }},
+        {"text", [](json& v) { v["motionActivity"] = "walking"; }},
+        {"kind of a key",
+         [](json& v) {
+             v["battery"] = json::array({1, 2});
+         }},
+        {"element of a list", [](json& v) { v["battery"][1] = 3; }},
+    };
+    std::string previous = *record.serializeJson();
+    for (const auto& [what, change] : changes) {
+        SCOPED_TRACE(what);
+        change(record.values());
+        auto text = record.serializeJson();
+        ASSERT_TRUE(text);
+        EXPECT_EQ(*text, record.getJson().dump());
+        EXPECT_NE(*text, previous);
+        EXPECT_EQ(record.serializeJson(), text);  // written again unchanged
+        previous = *text;
+    }
+
+    PositionModel before = record;
+    record.setMotionActivity("running");
+    EXPECT_EQ(before.serializeJson(), previous);
+    EXPECT_EQ(record.serializeJson(), record.getJson().dump());
+
+    record.values()["lat"] = kNaN;  // refused each time, not taken from an earlier write
+    EXPECT_FALSE(record.serializeJson());
+    EXPECT_FALSE(record.serializeJson());
+    record.values()["lat"] = 2;
+    EXPECT_EQ(record.serializeJson(), record.getJson().dump());
 }
 
 TEST_F(PositionModelTest, CopyHasEqualValuesItsOwnDictionaryAndIsNotSending) {
