@@ -1,10 +1,11 @@
 #pragma once
-// The backend as a test sees it: one host with one set of credentials, reply recorders, and two
-// fixtures on a common base. `FakeBackendTest` answers from the fake HTTP transport on three test
-// hosts; `EmulatedBackendTest` runs the backend emulator with the backend's whole contract over
-// the real HTTP client and TLS on 127.0.0.1. Both set the host's Info.plist with the mobile key
-// and the development log switch (every channel reaches the console and its file), report the
-// network up and keep the framework's own backend calls out of the test.
+// The backend as a test sees it: one host with one set of credentials, reply recorders, the
+// positions stored for the host endpoint, and two fixtures on a common base. `FakeBackendTest`
+// answers from the fake HTTP transport on three test hosts; `EmulatedBackendTest` runs the backend
+// emulator with the backend's whole contract over the real HTTP client and TLS on 127.0.0.1. Both
+// set the host's Info.plist with the mobile key and the development log switch (every channel
+// reaches the console and its file), report the network up and keep the framework's own backend
+// calls out of the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -69,10 +69,13 @@ protected:
 };
 
 TEST_F(RegistrationTest, AFreshDeviceEnrolsOnEnableAndKeepsItsCredentialsScrambled) {
+    auto& device = platform::DeviceSimulator::shared();
+    device.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
     PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 2);
     PersistentManager::shared().storeString(Costants::CUSTOM_ID, "c-9");
     std::vector<std::string> heard;
     auto quorvel = Quorvel::sharedInstance([&](const std::string& id) { heard.push_back(id); });
+    const auto before = device.stats().locationTotal();
     quorvel->enable();
     ASSERT_TRUE(runUntil([] { return registered(); }));
     runUntil([&] { return received("PATCH", kModules + "/.*") > 0; });
@@ -119,7 +122,9 @@ TEST_F(RegistrationTest, AFreshDeviceEnrolsOnEnableAndKeepsItsCredentialsScrambl
     EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId));
     EXPECT_EQ(consoleLinesContaining("[Quorvel]: Module registered. The deviceId is: " + deviceId),
               1u);
-    EXPECT_GE(consoleLinesContaining("CORE - startTracking, background fetch false"), 1u);
+    const auto after = device.stats().locationTotal();
+    EXPECT_GT(after.slcStarts, before.slcStarts);
+    EXPECT_GT(after.standardStartCalls, before.standardStartCalls);
     EXPECT_EQ(received("PATCH", kModules + "/" + deviceId), 1u);
     const auto copy = Encryption().decryptFromData(
         PersistentManager::shared().readData(Costants::SERVER_STORED_MODULE));

@@ -9,10 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/Costants.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "positions/PositionModel.h"
-#include "storage/PersistentManager.h"
 #include "support/BackendFixture.h"
 
 namespace quorvel::test {
