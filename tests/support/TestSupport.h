@@ -1,8 +1,8 @@
 #pragma once
 // Test support: every test gets a fresh platform: virtual time at a fixed instant, an empty
-// Documents folder of its own, the console captured. Each test runs in its own process (ctest
-// runs one test per process; a test executable started directly does the same through its main),
-// so process-wide singletons start fresh.
+// Documents folder of its own, the console captured. After each test the process state is reset
+// (the loop, the clock, the stores, the singletons), so tests also pass one after another in one
+// process (tests/main/TestMain.cpp says when an executable gives each test a child of its own).
 #include <gtest/gtest.h>
 
 #include <functional>
