@@ -18,7 +18,7 @@ IDE_BUILD ?= build-ide
 FUZZ_SECONDS ?= 12
 # The test run mutates from a fixed seed, so that a run repeats the inputs of an earlier one.
 FUZZ_SEED ?= 1
-FUZZ_TARGETS = reply store_value records plist scenario track answers consent_screen geofences scenario_run
+FUZZ_TARGETS = reply http_reply store_value records plist scenario track answers consent_screen geofences scenario_run
 # What the main job runs: the replay host (the backend emulator built in) and the emulator alone.
 DEMO_TARGETS = quorvel-replay quorvel-backend-emulator
 

@@ -40,6 +40,18 @@ std::string jsonForLog(const std::optional<nlohmann::json>& value) {
     return value ? textWithoutCredentials(*value) : std::string("nil");
 }
 
+// A reply longer than this is logged by its size: its whole text would swell the log lines (and
+// take a copy of the reply to write them).
+constexpr std::size_t kLongReplyBytes = 16 * 1024;
+
+/// The reply's parsed value as the reply's log lines show it.
+std::string replyForLog(const platform::HttpResponse& response) {
+    if (response.body.size() > kLongReplyBytes && !response.json->is_null()) {
+        return "(" + std::to_string(response.body.size()) + " bytes of JSON)";
+    }
+    return textWithoutCredentials(*response.json);
+}
+
 std::string encodingName(ParameterEncoding encoding) {
     return encoding == ParameterEncoding::Json ? "JSON" : "URL form";
 }
@@ -120,7 +132,7 @@ void BackendConnectionManager::replyReceived(const Sent& sent,
     const bool parsed = response.json.has_value();
     const std::string outcome = parsed ? "SUCCESS" : "FAILURE";
     const std::string status = toString(response.status);
-    const std::string value = parsed ? textWithoutCredentials(*response.json) : "nil";
+    const std::string value = parsed ? replyForLog(response) : "nil";
     const std::string requested =
         ", requested " + QVDateFormatter::dateDescription(sent.start) + " with an interval of " +
         secondsText(std::abs(platform::toEpochSeconds(platform::Clock::now()) -

@@ -540,6 +540,8 @@ bool BackendEmulator::start(int port, std::string* error) {
     } else {
         server->set_keep_alive_max_count(1);
     }
+    // Each reply goes out at once, not after the acknowledgement of the client's last segment.
+    server->set_tcp_nodelay(true);
     server->new_task_queue = [this] {
         return new CountingTaskQueue(CPPHTTPLIB_THREAD_POOL_COUNT, impl_->connections);
     };

@@ -1,24 +1,35 @@
 #include "platform/http/HttpClientTransport.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "platform/clock/Clock.h"
+#include "platform/http/HttpWire.h"
 #include "platform/http/TlsTrust.h"
 #include "platform/http/UrlEncoding.h"
+#include "platform/runtime/Console.h"
 
 namespace quorvel::platform {
 
@@ -26,23 +37,12 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A reply body larger than this ends the request as a failure.
-constexpr std::size_t kMaxResponseBytes = 64u * 1024u * 1024u;
 constexpr int kMaxRedirects = 5;
-
-// Why the last TLS handshake did not verify its peer; empty when it did. Handshakes run on the
-// main thread only.
-std::string& lastVerifyFailure() {
-    static auto* failure = new std::string;
-    return *failure;
-}
-
-int onVerify(int preverified, X509_STORE_CTX* context) {
-    if (preverified == 0 && lastVerifyFailure().empty()) {
-        lastVerifyFailure() = X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
-    }
-    return preverified;
-}
+// Idle connections kept per server (scheme, host, port, proxy and authorities).
+constexpr std::size_t kMaxKeptPerServer = 4;
+constexpr std::size_t kReadSize = 16 * 1024;
+// While a name lookup runs, the loop looks at it this often.
+constexpr std::chrono::milliseconds kLookupPoll{5};
 
 bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "127.0.0.1" || host == "::1" ||
@@ -97,13 +97,13 @@ std::string base64(const std::string& text) {
     return out;
 }
 
-/// "user:password" of a URL's user information, decoded.
-std::string credentials(const std::string& userInfo) {
+/// "Basic" and the decoded "user:password" of a URL's user information.
+std::string basicCredentials(const std::string& userInfo) {
     std::size_t colon = userInfo.find(':');
     std::string user = percentDecode(userInfo.substr(0, colon));
     std::string password =
         colon == std::string::npos ? std::string() : percentDecode(userInfo.substr(colon + 1));
-    return user + ":" + password;
+    return "Basic " + base64(user + ":" + password);
 }
 
 /// The request target as sent: bytes outside ASCII percent-encoded, everything else as given.
@@ -122,9 +122,18 @@ std::string wireTarget(const std::string& target) {
     return out;
 }
 
+std::string bracketed(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
 std::string hostField(const HttpUrl& url) {
-    std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-    return url.explicitPort ? host + ":" + std::to_string(url.port) : host;
+    return url.explicitPort ? bracketed(url.host) + ":" + std::to_string(url.port)
+                            : bracketed(url.host);
+}
+
+/// "host:port", as a CONNECT names it and as failures name the server.
+std::string hostAndPort(const HttpUrl& url) {
+    return bracketed(url.host) + ":" + std::to_string(url.port);
 }
 
 bool isIpAddress(const std::string& host) {
@@ -138,128 +147,515 @@ bool readable(const std::string& path, bool folder) {
                   : std::filesystem::is_regular_file(path, ec);
 }
 
-/// While it lives, a write to a connection the peer closed cannot end the process with SIGPIPE:
-/// the signal is blocked on this thread, and one raised meanwhile is taken before it is unblocked.
-/// The process's own handling of the signal is left as it is.
-class SigpipeBlocked {
-public:
-    SigpipeBlocked() {
-        sigemptyset(&pipe_);
-        sigaddset(&pipe_, SIGPIPE);
-        sigset_t pending;
-        sigemptyset(&pending);
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+std::string errnoText(int error) {
+    return std::strerror(error);
+}
+
+// The socket under a TLS connection. Writes go with MSG_NOSIGNAL, so that a peer that closed the
+// connection never raises SIGPIPE in the host's process.
+int socketOf(BIO* bio) {
+    return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+}
+
+int socketWrite(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n =
+        ::send(socketOf(bio), data, static_cast<std::size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_write(bio);
     }
-    ~SigpipeBlocked() {
-        if (!wasPending_) {
-            sigset_t pending;
-            sigemptyset(&pending);
-            sigpending(&pending);
-            if (sigismember(&pending, SIGPIPE) == 1) {
-                timespec none{};
-                sigtimedwait(&pipe_, nullptr, &none);
-            }
+    return static_cast<int>(n);
+}
+
+int socketRead(BIO* bio, char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        BIO_set_retry_read(bio);
+    }
+    return static_cast<int>(n);
+}
+
+long socketControl(BIO*, int command, long, void*) {
+    return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int socketCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* socketMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* made =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quorvel socket");
+        if (made != nullptr) {
+            BIO_meth_set_write(made, &socketWrite);
+            BIO_meth_set_read(made, &socketRead);
+            BIO_meth_set_ctrl(made, &socketControl);
+            BIO_meth_set_create(made, &socketCreate);
         }
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-    SigpipeBlocked(const SigpipeBlocked&) = delete;
-    SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-private:
-    sigset_t pipe_;
-    sigset_t previous_;
-    bool wasPending_ = false;
-};
-
-template <class D>
-void setTimeouts(httplib::ClientImpl& client, D connect, D total) {
-    auto atLeastAMillisecond = [](D d) {
-        return std::max<D>(d, std::chrono::duration_cast<D>(std::chrono::milliseconds(1)));
-    };
-    client.set_connection_timeout(atLeastAMillisecond(std::min(connect, total)));
-    client.set_read_timeout(atLeastAMillisecond(total));
-    client.set_write_timeout(atLeastAMillisecond(total));
+        return made;
+    }();
+    return method;
 }
 
 }  // namespace
 
+struct HttpClientTransport::TlsContext {
+    SSL_CTX* context = nullptr;
+    ~TlsContext() { SSL_CTX_free(context); }
+};
+
+// One TCP connection, with its TLS session when it has one.
 struct HttpClientTransport::Connection {
-    std::unique_ptr<httplib::ClientImpl> client;
-    std::string proxy;
-    void* authorities = nullptr;
+    enum class Outcome { Moved, Wait, Closed, Failed };
+
+    int fd = -1;
+    SSL* ssl = nullptr;
+    std::string key;
+    /// Set when the connection broke: no closing message is sent on it.
+    bool broken = false;
+
+    ~Connection() {
+        if (ssl != nullptr) {
+            if (!broken) {
+                ERR_clear_error();
+                SSL_shutdown(ssl);  // tells the server, without waiting for its answer
+            }
+            SSL_free(ssl);
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ERR_clear_error();
+    }
+
+    /// Writes what it can of `size` bytes; `moved` is how many went. `wants` says what to wait
+    /// for on Wait; `error` says why on Failed.
+    Outcome write(const char* data, std::size_t size, std::size_t& moved, short& wants,
+                  std::string& error) {
+        if (ssl != nullptr) {
+            return tls(SSL_write_ex(ssl, data, size, &moved), wants, error);
+        }
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        return plain(n, moved, wants, error, POLLOUT);
+    }
+
+    Outcome read(char* data, std::size_t size, std::size_t& moved, short& wants,
+                 std::string& error) {
+        if (ssl != nullptr) {
+            return tls(SSL_read_ex(ssl, data, size, &moved), wants, error);
+        }
+        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n == 0) {
+            return Outcome::Closed;
+        }
+        return plain(n, moved, wants, error, POLLIN);
+    }
+
+    /// Whether a kept connection can carry a request: the server has not closed it, and nothing
+    /// but TLS's own records came on it.
+    bool idleAndOpen() {
+        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        if (::poll(&p, 1, 0) == 0) {
+            return true;
+        }
+        if (ssl == nullptr || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return false;
+        }
+        char byte = 0;
+        std::size_t moved = 0;
+        short wants = 0;
+        std::string error;
+        return read(&byte, 1, moved, wants, error) == Outcome::Wait;
+    }
+
+private:
+    Outcome plain(ssize_t n, std::size_t& moved, short& wants, std::string& error, short event) {
+        if (n >= 0) {
+            moved = static_cast<std::size_t>(n);
+            return Outcome::Moved;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            wants = event;
+            return Outcome::Wait;
+        }
+        error = errnoText(errno);
+        broken = true;
+        return Outcome::Failed;
+    }
+
+    Outcome tls(int result, short& wants, std::string& error) {
+        if (result == 1) {
+            return Outcome::Moved;
+        }
+        const int saved = errno;
+        switch (SSL_get_error(ssl, result)) {
+            case SSL_ERROR_WANT_READ:
+                wants = POLLIN;
+                return Outcome::Wait;
+            case SSL_ERROR_WANT_WRITE:
+                wants = POLLOUT;
+                return Outcome::Wait;
+            case SSL_ERROR_ZERO_RETURN:
+                return Outcome::Closed;
+            case SSL_ERROR_SYSCALL:
+                error = saved != 0 ? errnoText(saved) : std::string("the connection was cut");
+                break;
+            default: {
+                char text[256] = "a TLS error";
+                if (unsigned long code = ERR_peek_last_error(); code != 0) {
+                    ERR_error_string_n(code, text, sizeof text);
+                }
+                error = text;
+                break;
+            }
+        }
+        ERR_clear_error();
+        broken = true;
+        return Outcome::Failed;
+    }
+};
+
+// An asynchronous lookup of a host name (getaddrinfo_a), so that a slow resolver holds only its
+// own request.
+struct HttpClientTransport::Lookup {
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+
+    ~Lookup() {
+        if (request.ar_result != nullptr) {
+            freeaddrinfo(request.ar_result);
+        }
+    }
+    bool start() {
+        hints.ai_socktype = SOCK_STREAM;
+        request.ar_name = name.c_str();
+        request.ar_service = service.c_str();
+        request.ar_request = &hints;
+        gaicb* list[1] = {&request};
+        return getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) == 0;
+    }
+    bool running() { return gai_error(&request) == EAI_INPROGRESS; }
 };
 
 struct HttpClientTransport::Exchange {
-    std::optional<int> status;
-    std::string statusLine;
-    HttpHeaders headers;
-    std::string body;
-    std::string location;
-    std::string error;
+    enum class Stage {
+        Waiting,
+        Lookup,
+        Connect,
+        TunnelWrite,
+        TunnelRead,
+        Handshake,
+        Write,
+        Read,
+        Ended
+    };
+    struct Address {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+    };
+
+    /// The request of the current hop (a redirect changes it).
+    TransportRequest request;
+    std::function<void(TransportReply)> done;
+    SteadyClock::time_point deadline;
+    SteadyClock::time_point connectDeadline;
+    Stage stage = Stage::Waiting;
+    int redirects = 0;
+    HttpUrl url;
+    std::optional<HttpUrl> proxy;
+    TlsContext* tls = nullptr;
+    std::string key;
+    std::unique_ptr<Lookup> lookup;
+    std::vector<Address> addresses;
+    std::size_t nextAddress = 0;
+    std::string connectError;
+    std::unique_ptr<Connection> connection;
+    bool reused = false;
+    bool retried = false;
+    std::string out;
+    std::size_t written = 0;
+    std::unique_ptr<ReplyReader> reader;
+    short wants = 0;
+    TransportReply reply;
+
+    /// The server the connection goes to: the proxy, or the URL's host.
+    const HttpUrl& peer() const { return proxy ? *proxy : url; }
 };
 
-HttpClientTransport::HttpClientTransport() {
+HttpClientTransport::HttpClientTransport() : buffer_(kReadSize) {
     MainLoop::main().addIoSource(this);
 }
 
 HttpClientTransport::~HttpClientTransport() {
     MainLoop::main().removeIoSource(this);
-    auto waiting = std::move(waiting_);
-    waiting_.clear();
-    for (auto& entry : waiting) {
-        TransportReply reply;
-        reply.error = "the transfer was cancelled";
-        if (entry.done) {
-            entry.done(std::move(reply));
+    auto exchanges = std::move(exchanges_);
+    exchanges_.clear();
+    for (auto& exchange : exchanges) {
+        if (exchange->lookup && exchange->lookup->running() &&
+            gai_cancel(&exchange->lookup->request) == EAI_NOTCANCELED) {
+            abandoned_.push_back(std::move(exchange->lookup));
+        }
+        exchange->connection.reset();
+        if (exchange->done) {
+            TransportReply reply;
+            reply.error = "the transfer was cancelled";
+            exchange->done(std::move(reply));
         }
     }
-    // The clients close their connections before the stores they verify with go.
-    {
-        SigpipeBlocked quiet;
-        connections_.clear();
-    }
-    for (auto& [key, store] : authorities_) {
-        X509_STORE_free(static_cast<X509_STORE*>(store));
+    kept_.clear();
+    contexts_.clear();
+    // A lookup still running writes into its record when it ends: that record stays.
+    for (auto& lookup : abandoned_) {
+        if (lookup->running()) {
+            (void)lookup.release();
+        }
     }
 }
 
 void HttpClientTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
-    waiting_.push_back(Waiting{std::move(request), std::move(done)});
+    auto exchange = std::make_unique<Exchange>();
+    exchange->done = std::move(done);
+    exchange->request = std::move(request);
+    exchanges_.push_back(std::move(exchange));
+    // It starts now when it may: the caller's saves are already kept (the session keeps them
+    // before it hands a request over).
+    startWaiting();
 }
 
-void HttpClientTransport::processIo() {
-    if (waiting_.empty() || performing_) {
+void HttpClientTransport::startWaiting() {
+    const bool oneAtATime = Clock::isVirtual();
+    // Iterating by index: starting an exchange never adds or removes one.
+    for (std::size_t i = 0; i < exchanges_.size(); ++i) {
+        Exchange& exchange = *exchanges_[i];
+        if (exchange.stage == Exchange::Stage::Waiting) {
+            // The time-out counts from the start of the exchange, not from the wait before it.
+            exchange.deadline =
+                SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                         std::max(exchange.request.configuration.timeout,
+                                                  Duration(std::chrono::milliseconds(1))));
+            auto url = parseHttpUrl(exchange.request.url);
+            if (!url) {
+                fail(exchange,
+                     "the request failed: the URL " + exchange.request.url + " is not supported");
+                continue;
+            }
+            exchange.url = std::move(*url);
+            beginHop(exchange);
+            advance(exchange);
+        }
+        if (oneAtATime && exchange.stage != Exchange::Stage::Ended) {
+            return;
+        }
+    }
+}
+
+void HttpClientTransport::beginHop(Exchange& exchange) {
+    exchange.reader.reset();
+    exchange.out.clear();
+    exchange.written = 0;
+    exchange.reused = false;
+    exchange.retried = false;
+    exchange.proxy.reset();
+    exchange.tls = nullptr;
+    const HttpUrl& url = exchange.url;
+
+    std::string proxy = proxyFor(url);
+    if (!proxy.empty()) {
+        auto parsed =
+            parseHttpUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
+        if (!parsed || parsed->https) {
+            fail(exchange, "the request failed: the proxy " + proxy + " is not supported");
+            return;
+        }
+        if (!parsed->explicitPort) {
+            parsed->port = 1080;
+        }
+        exchange.proxy = std::move(*parsed);
+    }
+    if (url.https) {
+        const TlsTrust trust = TlsTrust::fromEnvironment();
+        std::string failure;
+        exchange.tls = tlsContext(trust, &failure);
+        if (exchange.tls == nullptr) {
+            fail(exchange, "the request failed: " + failure);
+            return;
+        }
+    }
+    exchange.key = (url.https ? "https://" : "http://") + hostAndPort(url) + " " + proxy + " " +
+                   std::to_string(reinterpret_cast<std::uintptr_t>(exchange.tls));
+    if (auto kept = takeKept(exchange.key)) {
+        exchange.connection = std::move(kept);
+        exchange.reused = true;
+        exchange.stage = Exchange::Stage::Write;
         return;
     }
-    performing_ = true;
-    TransportReply reply;
-    {
-        SigpipeBlocked quiet;
-        reply = perform(waiting_.front().request);
+    beginConnection(exchange);
+}
+
+void HttpClientTransport::beginConnection(Exchange& exchange) {
+    exchange.connection.reset();
+    exchange.reused = false;
+    exchange.out.clear();
+    exchange.written = 0;
+    exchange.reader.reset();
+    exchange.addresses.clear();
+    exchange.nextAddress = 0;
+    exchange.connectError.clear();
+    exchange.connectDeadline =
+        std::min(exchange.deadline,
+                 SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                          std::max(exchange.request.configuration.connectTimeout,
+                                                   Duration(std::chrono::milliseconds(1)))));
+    const HttpUrl& peer = exchange.peer();
+
+    auto add = [&](int family, const void* bytes) {
+        Exchange::Address a;
+        if (family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(&a.address);
+            in->sin_family = AF_INET;
+            in->sin_port = htons(static_cast<std::uint16_t>(peer.port));
+            std::memcpy(&in->sin_addr, bytes, sizeof in->sin_addr);
+            a.length = sizeof(sockaddr_in);
+        } else {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.address);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_port = htons(static_cast<std::uint16_t>(peer.port));
+            std::memcpy(&in6->sin6_addr, bytes, sizeof in6->sin6_addr);
+            a.length = sizeof(sockaddr_in6);
+        }
+        exchange.addresses.push_back(a);
+    };
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, peer.host.c_str(), &v4) == 1) {
+        add(AF_INET, &v4);
+    } else if (inet_pton(AF_INET6, peer.host.c_str(), &v6) == 1) {
+        add(AF_INET6, &v6);
+    } else if (isLoopback(peer.host)) {
+        inet_pton(AF_INET, "127.0.0.1", &v4);
+        add(AF_INET, &v4);
+        add(AF_INET6, &in6addr_loopback);
+    } else {
+        auto lookup = std::make_unique<Lookup>();
+        lookup->name = peer.host;
+        lookup->service = std::to_string(peer.port);
+        if (!lookup->start()) {
+            fail(exchange, "the request failed: the name " + peer.host + " cannot be looked up");
+            return;
+        }
+        exchange.lookup = std::move(lookup);
+        exchange.stage = Exchange::Stage::Lookup;
+        return;
     }
-    auto done = std::move(waiting_.front().done);
-    waiting_.pop_front();
-    performing_ = false;
-    if (done) {
-        done(std::move(reply));
+    connectNext(exchange);
+}
+
+void HttpClientTransport::connectNext(Exchange& exchange) {
+    exchange.connection.reset();
+    while (exchange.nextAddress < exchange.addresses.size()) {
+        const Exchange::Address& a = exchange.addresses[exchange.nextAddress++];
+        int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            exchange.connectError = errnoText(errno);
+            continue;
+        }
+        // Each request is written whole; it need not wait for the acknowledgement of the last.
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 ||
+            errno == EINPROGRESS) {
+            exchange.connection = std::make_unique<Connection>();
+            exchange.connection->fd = fd;
+            exchange.connection->key = exchange.key;
+            exchange.stage = Exchange::Stage::Connect;
+            exchange.wants = POLLOUT;
+            return;
+        }
+        exchange.connectError = errnoText(errno);
+        ::close(fd);
+    }
+    fail(exchange,
+         "the request failed: no connection to " + hostAndPort(exchange.peer()) +
+             (exchange.connectError.empty() ? std::string() : " (" + exchange.connectError + ")"));
+}
+
+std::unique_ptr<HttpClientTransport::Connection> HttpClientTransport::takeKept(
+    const std::string& key) {
+    auto it = kept_.find(key);
+    if (it == kept_.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<Connection> found;
+    while (!it->second.empty() && !found) {
+        std::unique_ptr<Connection> candidate = std::move(it->second.back());
+        it->second.pop_back();
+        if (candidate->idleAndOpen()) {
+            found = std::move(candidate);
+        }
+    }
+    if (it->second.empty()) {
+        kept_.erase(it);
+    }
+    return found;
+}
+
+void HttpClientTransport::release(Exchange& exchange, bool keep) {
+    if (!exchange.connection) {
+        return;
+    }
+    if (!keep) {
+        exchange.connection.reset();
+        return;
+    }
+    auto& idle = kept_[exchange.connection->key];
+    idle.push_back(std::move(exchange.connection));
+    while (idle.size() > kMaxKeptPerServer) {
+        idle.pop_front();
     }
 }
 
-void* HttpClientTransport::authorities(const TlsTrust& trust) {
+void HttpClientTransport::fail(Exchange& exchange, std::string error) {
+    if (exchange.lookup) {
+        if (exchange.lookup->running() &&
+            gai_cancel(&exchange.lookup->request) == EAI_NOTCANCELED) {
+            abandoned_.push_back(std::move(exchange.lookup));
+        }
+        exchange.lookup.reset();
+    }
+    if (exchange.connection) {
+        exchange.connection->broken = true;
+    }
+    release(exchange, false);
+    exchange.reader.reset();
+    exchange.reply = TransportReply{};
+    exchange.reply.error = std::move(error);
+    exchange.stage = Exchange::Stage::Ended;
+}
+
+HttpClientTransport::TlsContext* HttpClientTransport::tlsContext(const TlsTrust& trust,
+                                                                 std::string* failure) {
     static const std::string systemFile = X509_get_default_cert_file();
     static const std::string systemFolder = X509_get_default_cert_dir();
     std::pair key{trust.certificateFile, trust.certificateDirectory};
-    if (auto found = authorities_.find(key); found != authorities_.end()) {
-        return found->second;
+    if (auto found = contexts_.find(key); found != contexts_.end()) {
+        return found->second.get();
     }
+    auto unreadable = [&] {
+        *failure = "the certificate authorities could not be read" +
+                   (trust.problem() ? " (" + *trust.problem() + ")" : std::string());
+        return nullptr;
+    };
     // The file's authorities and the folder looked up by hash, trusted certificates first and a
     // trusted intermediate ending a chain. A part of the system's store that is missing is left
     // out; a part the environment names must read.
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) {
-        return nullptr;
+        return unreadable();
     }
     bool ok = true;
     if (trust.certificateFile) {
@@ -276,247 +672,446 @@ void* HttpClientTransport::authorities(const TlsTrust& trust) {
         ok =
             X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
     }
-    if (!ok) {
+    SSL_CTX* context = ok ? SSL_CTX_new(TLS_client_method()) : nullptr;
+    if (context == nullptr) {
         X509_STORE_free(store);
-        return nullptr;
+        ERR_clear_error();
+        return unreadable();
     }
-    return authorities_.emplace(std::move(key), store).first->second;
+    // The context holds the store from here on.
+    SSL_CTX_set_cert_store(context, store);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    // OpenSSL verifies the peer in the handshake, against the store and the host name that each
+    // connection sets; the handshake fails when it does not verify.
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A server that closes without TLS's closing message ends a body that runs to the close; a
+    // body of announced length that stops short still fails.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+    auto made = std::make_unique<TlsContext>();
+    made->context = context;
+    return contexts_.emplace(std::move(key), std::move(made)).first->second.get();
 }
 
-HttpClientTransport::Connection* HttpClientTransport::connection(const HttpUrl& url,
-                                                                 std::string* failure) {
-    std::string proxy = proxyFor(url);
-    void* store = nullptr;
-    if (url.https) {
-        const TlsTrust trust = TlsTrust::fromEnvironment();
-        store = authorities(trust);
-        if (store == nullptr) {
-            *failure = "the certificate authorities could not be read" +
-                       (trust.problem() ? " (" + *trust.problem() + ")" : std::string());
-            return nullptr;
+void HttpClientTransport::advance(Exchange& exchange) {
+    using Stage = Exchange::Stage;
+    using Outcome = Connection::Outcome;
+    for (;;) {
+        if (exchange.stage == Stage::Waiting || exchange.stage == Stage::Ended) {
+            return;
         }
-    }
-    std::string key =
-        (url.https ? "https://" : "http://") + url.host + " " + std::to_string(url.port);
-    auto& kept = connections_[key];
-    if (kept && kept->proxy == proxy && kept->authorities == store) {
-        return kept.get();
-    }
-    auto made = std::make_unique<Connection>();
-    made->proxy = proxy;
-    made->authorities = store;
-    if (url.https) {
-        auto client = std::make_unique<httplib::SSLClient>(url.host, url.port);
-        SSL_CTX* context = client->ssl_context();
-        if (context == nullptr) {
-            *failure = "the TLS context could not be made";
-            kept.reset();
-            return nullptr;
+        const auto now = SteadyClock::now();
+        if (now >= exchange.deadline ||
+            (now >= exchange.connectDeadline &&
+             (exchange.stage == Stage::Lookup || exchange.stage == Stage::Connect ||
+              exchange.stage == Stage::TunnelWrite || exchange.stage == Stage::TunnelRead ||
+              exchange.stage == Stage::Handshake))) {
+            fail(exchange, "the request timed out");
+            return;
         }
-        // OpenSSL verifies the peer in the handshake, against the store and the host name; the
-        // handshake fails when it does not verify.
-        client->enable_server_certificate_verification(false);
-        SSL_CTX_set1_cert_store(context, static_cast<X509_STORE*>(store));
-        SSL_CTX_set_verify(context, SSL_VERIFY_PEER, &onVerify);
-        X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        bool named = isIpAddress(url.host)
-                         ? X509_VERIFY_PARAM_set1_ip_asc(param, url.host.c_str()) == 1
-                         : X509_VERIFY_PARAM_set1_host(param, url.host.c_str(), 0) == 1;
-        if (!named) {
-            *failure = "the host name cannot be checked against a certificate";
-            kept.reset();
-            return nullptr;
-        }
-        made->client = std::move(client);
-    } else {
-        made->client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
-    }
-    httplib::ClientImpl& client = *made->client;
-    client.set_keep_alive(true);
-    client.set_follow_location(false);
-    client.set_url_encode(false);
-    client.set_decompress(true);
-    if (!proxy.empty()) {
-        auto parsed =
-            parseHttpUrl(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy);
-        if (!parsed || parsed->https) {
-            *failure = "the proxy " + proxy + " is not supported";
-            kept.reset();
-            return nullptr;
-        }
-        client.set_proxy(parsed->host, parsed->explicitPort ? parsed->port : 1080);
-        if (!parsed->userInfo.empty()) {
-            std::string userPassword = credentials(parsed->userInfo);
-            std::size_t colon = userPassword.find(':');
-            client.set_proxy_basic_auth(userPassword.substr(0, colon),
-                                        userPassword.substr(colon + 1));
-        }
-    }
-    kept = std::move(made);
-    return kept.get();
-}
+        switch (exchange.stage) {
+            case Stage::Waiting:
+            case Stage::Ended:
+                return;
 
-HttpClientTransport::Exchange HttpClientTransport::exchange(const HttpUrl& url,
-                                                            const TransportRequest& request,
-                                                            SteadyClock::time_point deadline,
-                                                            std::string* failure) {
-    Exchange result;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        Connection* kept = connection(url, failure);
-        if (kept == nullptr) {
-            result.error = "the request failed: " + *failure;
-            return result;
-        }
-        httplib::ClientImpl& client = *kept->client;
-        const auto remaining = deadline - SteadyClock::now();
-        if (remaining <= SteadyClock::duration::zero()) {
-            result.error = "the request timed out";
-            return result;
-        }
-        setTimeouts(
-            client,
-            std::chrono::duration_cast<SteadyClock::duration>(request.configuration.connectTimeout),
-            remaining);
-
-        httplib::Request out;
-        out.method = httpMethodName(request.method);
-        out.path = wireTarget(url.target);
-        for (const auto& [name, value] : request.headers) {
-            out.headers.emplace(name, value);
-        }
-        if (request.headers.find("Host") == request.headers.end()) {
-            out.headers.emplace("Host", hostField(url));
-        }
-        if (!url.userInfo.empty() &&
-            request.headers.find("Authorization") == request.headers.end()) {
-            out.headers.emplace("Authorization", "Basic " + base64(credentials(url.userInfo)));
-        }
-        out.body = request.body;
-        bool answered = false;
-        bool tooLarge = false;
-        std::string body;
-        out.response_handler = [&](const httplib::Response&) {
-            answered = true;
-            return true;
-        };
-        out.content_receiver = [&](const char* data, std::size_t size, std::uint64_t,
-                                   std::uint64_t) {
-            if (body.size() + size > kMaxResponseBytes) {
-                tooLarge = true;
-                return false;
-            }
-            body.append(data, size);
-            return true;
-        };
-        out.progress = [&](std::uint64_t, std::uint64_t) { return SteadyClock::now() < deadline; };
-
-        const bool reused = client.is_socket_open() != 0;
-        lastVerifyFailure().clear();
-        httplib::Response in;
-        httplib::Error error = httplib::Error::Success;
-        if (client.send(out, in, error) && error == httplib::Error::Success) {
-            result.status = in.status;
-            result.statusLine = in.version + " " + std::to_string(in.status);
-            if (!in.reason.empty()) {
-                result.statusLine += " " + in.reason;
-            }
-            for (const auto& [name, value] : in.headers) {
-                auto it = result.headers.find(name);
-                if (it == result.headers.end()) {
-                    result.headers.emplace(name, value);
-                } else {
-                    it->second += ", " + value;
+            case Stage::Lookup: {
+                Lookup& lookup = *exchange.lookup;
+                if (lookup.running()) {
+                    exchange.wants = 0;
+                    return;
                 }
+                int rc = gai_error(&lookup.request);
+                if (rc != 0) {
+                    fail(exchange, "the request failed: the name " + lookup.name +
+                                       " cannot be looked up (" + gai_strerror(rc) + ")");
+                    return;
+                }
+                for (addrinfo* a = lookup.request.ar_result; a != nullptr; a = a->ai_next) {
+                    if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) &&
+                        a->ai_addrlen <= sizeof(sockaddr_storage)) {
+                        Exchange::Address address;
+                        std::memcpy(&address.address, a->ai_addr, a->ai_addrlen);
+                        address.length = a->ai_addrlen;
+                        exchange.addresses.push_back(address);
+                    }
+                }
+                exchange.lookup.reset();
+                connectNext(exchange);
+                break;
             }
-            result.body = std::move(body);
-            result.location = in.get_header_value("Location");
-            return result;
+
+            case Stage::Connect: {
+                pollfd p{exchange.connection->fd, POLLOUT, 0};
+                if (::poll(&p, 1, 0) == 0) {
+                    exchange.wants = POLLOUT;
+                    return;
+                }
+                int error = 0;
+                socklen_t length = sizeof error;
+                if (::getsockopt(exchange.connection->fd, SOL_SOCKET, SO_ERROR, &error, &length) !=
+                    0) {
+                    error = errno;
+                }
+                if (error != 0) {
+                    exchange.connectError = errnoText(error);
+                    connectNext(exchange);
+                    break;
+                }
+                if (exchange.proxy && exchange.url.https) {
+                    // A tunnel through the proxy to the server, then TLS with the server.
+                    const std::string target = hostAndPort(exchange.url);
+                    exchange.out = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+                    if (!exchange.proxy->userInfo.empty()) {
+                        exchange.out +=
+                            "Proxy-Authorization: " + basicCredentials(exchange.proxy->userInfo) +
+                            "\r\n";
+                    }
+                    exchange.out += "\r\n";
+                    exchange.written = 0;
+                    exchange.stage = Stage::TunnelWrite;
+                } else if (exchange.url.https) {
+                    exchange.stage = Stage::Handshake;
+                } else {
+                    exchange.stage = Stage::Write;
+                }
+                if (exchange.stage == Stage::Handshake) {
+                    Connection& connection = *exchange.connection;
+                    BIO* bio = BIO_new(socketMethod());
+                    connection.ssl = SSL_new(exchange.tls->context);
+                    if (bio == nullptr || connection.ssl == nullptr) {
+                        BIO_free(bio);
+                        fail(exchange, "the request failed: the TLS connection could not be made");
+                        return;
+                    }
+                    BIO_set_data(
+                        bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(connection.fd)));
+                    SSL_set_bio(connection.ssl, bio, bio);
+                    SSL_set_connect_state(connection.ssl);
+                    const std::string& host = exchange.url.host;
+                    if (!isIpAddress(host)) {
+                        SSL_set_tlsext_host_name(connection.ssl, host.c_str());
+                    }
+                    X509_VERIFY_PARAM* param = SSL_get0_param(connection.ssl);
+                    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+                    bool named = isIpAddress(host)
+                                     ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1
+                                     : X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0) == 1;
+                    if (!named) {
+                        fail(exchange,
+                             "the request failed: the host name cannot be checked against a "
+                             "certificate");
+                        return;
+                    }
+                }
+                break;
+            }
+
+            case Stage::TunnelWrite:
+            case Stage::Write: {
+                if (exchange.out.empty()) {
+                    // The request's bytes, made when its connection is ready.
+                    TransportRequest& request = exchange.request;
+                    HttpHeaders headers = request.headers;
+                    if (!exchange.url.userInfo.empty() &&
+                        headers.find("Authorization") == headers.end()) {
+                        headers.emplace("Authorization", basicCredentials(exchange.url.userInfo));
+                    }
+                    std::string target = wireTarget(exchange.url.target);
+                    if (exchange.proxy && !exchange.url.https) {
+                        // Through the proxy, the target names the server.
+                        target = "http://" + hostField(exchange.url) + target;
+                        if (!exchange.proxy->userInfo.empty()) {
+                            headers.erase("Proxy-Authorization");
+                            headers.emplace("Proxy-Authorization",
+                                            basicCredentials(exchange.proxy->userInfo));
+                        }
+                    }
+                    exchange.out = requestBytes(httpMethodName(request.method), target,
+                                                hostField(exchange.url), headers, request.body);
+                    exchange.written = 0;
+                }
+                std::size_t moved = 0;
+                std::string error;
+                Outcome outcome = Outcome::Moved;
+                while (exchange.written < exchange.out.size()) {
+                    outcome = exchange.connection->write(exchange.out.data() + exchange.written,
+                                                         exchange.out.size() - exchange.written,
+                                                         moved, exchange.wants, error);
+                    if (outcome != Outcome::Moved) {
+                        break;
+                    }
+                    exchange.written += moved;
+                }
+                if (outcome == Outcome::Wait) {
+                    return;
+                }
+                if (outcome != Outcome::Moved) {
+                    // A kept connection the server closed before it took the request: the
+                    // request goes once more, on a fresh connection. Once the server may have
+                    // taken it, a connection lost before the answer ends the call without a
+                    // reply (the caller's own retry rules then apply) rather than sending it
+                    // twice.
+                    if (exchange.stage == Stage::Write && exchange.reused && !exchange.retried) {
+                        exchange.retried = true;
+                        beginConnection(exchange);
+                        break;
+                    }
+                    fail(exchange,
+                         "the request failed: " +
+                             (error.empty() ? std::string("the connection closed") : error) + " (" +
+                             hostAndPort(exchange.peer()) + ")");
+                    return;
+                }
+                exchange.out.clear();
+                exchange.out.shrink_to_fit();
+                if (exchange.stage == Stage::TunnelWrite) {
+                    exchange.reader = std::make_unique<ReplyReader>(true);
+                    exchange.stage = Stage::TunnelRead;
+                } else {
+                    exchange.reader =
+                        std::make_unique<ReplyReader>(exchange.request.method == HttpMethod::Head);
+                    exchange.stage = Stage::Read;
+                }
+                break;
+            }
+
+            case Stage::TunnelRead:
+            case Stage::Read: {
+                ReplyReader& reader = *exchange.reader;
+                std::string error;
+                bool failed = false;
+                while (reader.state() == ReplyReader::State::Reading) {
+                    std::size_t moved = 0;
+                    Outcome outcome = exchange.connection->read(buffer_.data(), buffer_.size(),
+                                                                moved, exchange.wants, error);
+                    if (outcome == Outcome::Wait) {
+                        return;
+                    }
+                    if (outcome == Outcome::Moved) {
+                        reader.feed(buffer_.data(), moved);
+                    } else if (outcome == Outcome::Closed) {
+                        reader.closed();
+                    } else {
+                        failed = true;
+                        break;
+                    }
+                }
+                const std::string server = hostAndPort(exchange.peer());
+                if (failed) {
+                    fail(exchange, "the request failed: " + error + " (" + server + ")");
+                    return;
+                }
+                if (reader.state() == ReplyReader::State::Failed) {
+                    if (reader.boundPassed()) {
+                        Console::log("HTTP: a reply from " + server +
+                                     " was dropped: " + reader.failure());
+                        fail(exchange, "the reply was dropped: " + reader.failure());
+                    } else {
+                        fail(exchange, "the request failed: the reply from " + server + ": " +
+                                           reader.failure());
+                    }
+                    return;
+                }
+                if (exchange.stage == Stage::Read) {
+                    hopDone(exchange);
+                    break;
+                }
+                if (reader.status() < 200 || reader.status() > 299) {
+                    fail(exchange, "the request failed: the proxy " + server +
+                                       " refused a tunnel to " + hostAndPort(exchange.url) +
+                                       " (status " + std::to_string(reader.status()) + ")");
+                    return;
+                }
+                exchange.reader.reset();
+                exchange.stage = Stage::Connect;  // connected: on to TLS
+                exchange.proxy.reset();
+                break;
+            }
+
+            case Stage::Handshake: {
+                Connection& connection = *exchange.connection;
+                ERR_clear_error();
+                int result = SSL_do_handshake(connection.ssl);
+                if (result == 1) {
+                    exchange.stage = Stage::Write;
+                    break;
+                }
+                int error = SSL_get_error(connection.ssl, result);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    exchange.wants = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                    return;
+                }
+                long verified = SSL_get_verify_result(connection.ssl);
+                ERR_clear_error();
+                if (verified != X509_V_OK) {
+                    fail(exchange,
+                         std::string(
+                             "the request failed: the server's certificate was not accepted: ") +
+                             X509_verify_cert_error_string(verified));
+                } else {
+                    fail(exchange, "the request failed: the TLS handshake with " +
+                                       hostAndPort(exchange.url) + " failed");
+                }
+                return;
+            }
         }
-        // A kept connection the server closed before the request could be written: the request
-        // goes once more, on a fresh connection. Once it was written the server may have taken
-        // it, so a connection lost while waiting for the answer ends the call without a reply
-        // (the caller's own retry rules then apply) rather than sending it twice.
-        if (reused && !answered && attempt == 0 && error == httplib::Error::Write &&
-            SteadyClock::now() < deadline) {
-            client.stop();
+    }
+}
+
+void HttpClientTransport::hopDone(Exchange& exchange) {
+    ReplyReader& reader = *exchange.reader;
+    const int status = reader.status();
+    const std::string* location = nullptr;
+    if (auto it = reader.headers().find("Location"); it != reader.headers().end()) {
+        location = &it->second;
+    }
+    const bool redirect =
+        (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+        location != nullptr && !location->empty();
+    bool keep = reader.reusable();
+    if (auto it = exchange.request.headers.find("Connection");
+        it != exchange.request.headers.end() && it->second.find("close") != std::string::npos) {
+        keep = false;
+    }
+    if (!redirect) {
+        exchange.reply = TransportReply{};
+        exchange.reply.status = status;
+        exchange.reply.statusLine = reader.statusLine();
+        exchange.reply.headers = reader.headers();
+        exchange.reply.body = std::move(reader.body());
+        release(exchange, keep);
+        exchange.reader.reset();
+        exchange.stage = Exchange::Stage::Ended;
+        return;
+    }
+    const std::string next = resolveUrlReference(exchange.request.url, *location);
+    release(exchange, keep);
+    exchange.reader.reset();
+    if (exchange.redirects == kMaxRedirects) {
+        fail(exchange, "the request failed: more than 5 redirects");
+        return;
+    }
+    auto nextUrl = parseHttpUrl(next);
+    if (!nextUrl) {
+        fail(exchange, "the request failed: a redirect to " + next + ", which is not supported");
+        return;
+    }
+    if (exchange.url.https && !nextUrl->https) {
+        fail(exchange, "the request failed: a redirect from https to http is refused");
+        return;
+    }
+    TransportRequest& current = exchange.request;
+    // 303 asks for a GET; so do 301 and 302 after a POST. 307 and 308 keep the method.
+    if ((status == 303 && current.method != HttpMethod::Head) ||
+        ((status == 301 || status == 302) && current.method == HttpMethod::Post)) {
+        current.method = HttpMethod::Get;
+        current.body.clear();
+        current.headers.erase("Content-Type");
+    }
+    // Credentials stay with the server they were meant for.
+    if (nextUrl->https != exchange.url.https || nextUrl->host != exchange.url.host ||
+        nextUrl->port != exchange.url.port) {
+        current.headers.erase("Authorization");
+        current.headers.erase("Cookie");
+    }
+    current.url = next;
+    exchange.url = std::move(*nextUrl);
+    ++exchange.redirects;
+    beginHop(exchange);
+}
+
+void HttpClientTransport::poll(std::chrono::milliseconds timeout) {
+    std::vector<pollfd> fds;
+    auto now = SteadyClock::now();
+    auto until = now + timeout;
+    bool lookups = false;
+    for (const auto& exchange : exchanges_) {
+        using Stage = Exchange::Stage;
+        if (exchange->stage == Stage::Ended) {
+            until = now;  // to be answered at once
+        }
+        if (exchange->stage == Stage::Waiting || exchange->stage == Stage::Ended) {
             continue;
         }
-        const bool late = SteadyClock::now() + std::chrono::milliseconds(5) >= deadline;
-        if (tooLarge) {
-            result.error = "the response is too large";
-        } else if (error == httplib::Error::ConnectionTimeout ||
-                   (late && error != httplib::Error::SSLConnection)) {
-            result.error = "the request timed out";
-        } else if (!lastVerifyFailure().empty()) {
-            result.error = "the request failed: the server's certificate was not accepted: " +
-                           lastVerifyFailure();
-        } else {
-            result.error =
-                "the request failed: " + httplib::to_string(error) + " (" + hostField(url) + ")";
+        until = std::min(until, exchange->deadline);
+        if (exchange->stage == Stage::Lookup) {
+            lookups = true;
+            until = std::min(until, exchange->connectDeadline);
+        } else if (exchange->connection) {
+            fds.push_back(pollfd{exchange->connection->fd, exchange->wants, 0});
+            if (exchange->stage != Stage::Write && exchange->stage != Stage::Read) {
+                until = std::min(until, exchange->connectDeadline);
+            }
         }
-        return result;
     }
-    return result;
+    if (lookups) {
+        until = std::min(until, now + kLookupPoll);
+    }
+    // Rounded up, so that a deadline is never looked at a moment too early.
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(until - now, SteadyClock::duration::zero()));
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait.count(), 60000)));
 }
 
-TransportReply HttpClientTransport::perform(TransportRequest& request) {
-    const auto deadline =
-        SteadyClock::now() +
-        std::chrono::duration_cast<SteadyClock::duration>(
-            std::max(request.configuration.timeout, Duration(std::chrono::milliseconds(1))));
-    TransportReply reply;
-    TransportRequest current = request;
-    for (int redirects = 0;; ++redirects) {
-        auto url = parseHttpUrl(current.url);
-        if (!url) {
-            reply.error = "the request failed: the URL " + current.url + " is not supported";
-            return reply;
+void HttpClientTransport::waitForIo(Duration maxWait) {
+    if (exchanges_.empty()) {
+        return;
+    }
+    poll(std::chrono::ceil<std::chrono::milliseconds>(std::max(maxWait, Duration::zero())));
+}
+
+void HttpClientTransport::answer(std::size_t index) {
+    std::unique_ptr<Exchange> exchange = std::move(exchanges_[index]);
+    exchanges_.erase(exchanges_.begin() + static_cast<std::ptrdiff_t>(index));
+    struct Answering {
+        bool& flag;
+        explicit Answering(bool& f) : flag(f) { flag = true; }
+        ~Answering() { flag = false; }
+    } answering(answering_);
+    if (exchange->done) {
+        exchange->done(std::move(exchange->reply));
+    }
+}
+
+void HttpClientTransport::processIo() {
+    if (processing_ || answering_) {
+        return;
+    }
+    struct Processing {
+        bool& flag;
+        explicit Processing(bool& f) : flag(f) { flag = true; }
+        ~Processing() { flag = false; }
+    } processing(processing_);
+    std::erase_if(abandoned_, [](const std::unique_ptr<Lookup>& l) { return !l->running(); });
+
+    auto advanceAll = [this] {
+        startWaiting();
+        for (std::size_t i = 0; i < exchanges_.size(); ++i) {
+            advance(*exchanges_[i]);
         }
-        std::string failure;
-        Exchange answer = exchange(*url, current, deadline, &failure);
-        if (!answer.status) {
-            reply.error = answer.error;
-            return reply;
+    };
+    if (!Clock::isVirtual()) {
+        advanceAll();
+        for (std::size_t i = 0; i < exchanges_.size();) {
+            if (exchanges_[i]->stage == Exchange::Stage::Ended) {
+                answer(i);
+                startWaiting();
+            } else {
+                ++i;
+            }
         }
-        const int status = *answer.status;
-        const bool redirect =
-            status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        if (!redirect || answer.location.empty()) {
-            reply.status = answer.status;
-            reply.statusLine = std::move(answer.statusLine);
-            reply.headers = std::move(answer.headers);
-            reply.body = std::move(answer.body);
-            return reply;
+        return;
+    }
+    // Virtual time stands still: the oldest exchange ends before the loop goes on, and it is
+    // answered before any later one.
+    while (!exchanges_.empty()) {
+        advanceAll();
+        if (exchanges_.front()->stage == Exchange::Stage::Ended) {
+            answer(0);
+            startWaiting();
+            return;
         }
-        if (redirects == kMaxRedirects) {
-            reply.error = "the request failed: more than 5 redirects";
-            return reply;
-        }
-        std::string next = resolveUrlReference(current.url, answer.location);
-        auto nextUrl = parseHttpUrl(next);
-        if (!nextUrl) {
-            reply.error = "the request failed: a redirect to " + next + ", which is not supported";
-            return reply;
-        }
-        if (url->https && !nextUrl->https) {
-            reply.error = "the request failed: a redirect from https to http is refused";
-            return reply;
-        }
-        // 303 asks for a GET; so do 301 and 302 after a POST. 307 and 308 keep the method.
-        if ((status == 303 && current.method != HttpMethod::Head) ||
-            ((status == 301 || status == 302) && current.method == HttpMethod::Post)) {
-            current.method = HttpMethod::Get;
-            current.body.clear();
-            current.headers.erase("Content-Type");
-        }
-        // Credentials stay with the server they were meant for.
-        if (nextUrl->https != url->https || nextUrl->host != url->host ||
-            nextUrl->port != url->port) {
-            current.headers.erase("Authorization");
-            current.headers.erase("Cookie");
-        }
-        current.url = std::move(next);
+        poll(std::chrono::milliseconds(1000));
     }
 }
 

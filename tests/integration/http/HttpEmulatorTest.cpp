@@ -361,6 +361,7 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
 
     // A plain HTTP server beside it, which counts what reaches it.
     httplib::Server plain;
+    plain.set_tcp_nodelay(true);
     std::atomic<int> plainHits{0};
     plain.Get("/echo", [&](const httplib::Request&, httplib::Response& res) {
         ++plainHits;
