@@ -86,9 +86,10 @@ using HttpCompletion = std::function<void(const HttpResponse&)>;
 /// Settings of the default session. Time-outs are in real time: they measure the transfer, which
 /// runs while virtual time stands still.
 struct HttpConfiguration {
-    /// Longest wait for the connection (TCP and TLS).
+    /// Longest wait for a connection (the name's lookup, TCP, a proxy's tunnel and TLS).
     Duration connectTimeout = std::chrono::seconds(30);
-    /// Longest time for the whole transfer.
+    /// Longest time for the whole exchange, from its start to the last byte of the reply,
+    /// redirects included, however slowly the peer sends.
     Duration timeout = std::chrono::seconds(60);
 };
 

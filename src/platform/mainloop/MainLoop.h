@@ -55,8 +55,9 @@ private:
     std::function<void(Timer&)> action_;
 };
 
-/// Something whose progress happens outside the loop (the HTTP client's transfers). The loop asks
-/// it to make progress on every turn and waits for it, with virtual time frozen, while it is busy.
+/// Something whose progress happens outside the loop (the HTTP client's exchanges). The loop asks
+/// it to make progress on every turn and waits for it, with virtual time frozen, while it is busy
+/// and no task is due.
 class IoSource {
 public:
     virtual ~IoSource() = default;
@@ -64,7 +65,9 @@ public:
     virtual bool hasPendingIo() const = 0;
     /// Blocks for at most `maxWait` of real time or until there is activity.
     virtual void waitForIo(Duration maxWait) = 0;
-    /// Makes progress without blocking; completions are posted to the loop.
+    /// Makes progress; completions are posted to the loop. With the real clock it never blocks. In
+    /// virtual time it may finish its oldest transfer first (time stands still meanwhile), so that
+    /// its completions come at the same point of the loop in every run.
     virtual void processIo() = 0;
 };
 

@@ -474,17 +474,18 @@ TEST_F(HttpPeerTest, ARequestCarriesItsLineTheHostItsFieldsItsLengthAndItsBody) 
 }
 
 TEST_F(HttpPeerTest, APeerThatCutsTheConnectionUnderAWriteNeverRaisesSigpipe) {
-    ScriptedServer server([](int fd, ScriptedServer&) {
-        // Reset at once: the client's writes then fail.
-        linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    });
-    const std::string url = server.url("/v2/modules");
+    // The child makes its own server: a process forked while other threads run may find a lock
+    // one of them held.
     auto run = quorvel::test::runInChild([&] {
         std::signal(SIGPIPE, SIG_DFL);
+        ScriptedServer server([](int fd, ScriptedServer&) {
+            // Reset at once: the client's writes then fail.
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        });
         HttpRequest request;
         request.method = HttpMethod::Post;
-        request.url = url;
+        request.url = server.url("/v2/modules");
         request.parameters = json{{"big", std::string(8u * 1024u * 1024u, 'x')}};
         for (int i = 0; i < 3; ++i) {
             HttpResponse response = call(request);
