@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,163 +63,64 @@ TEST(HttpWireTest, RepliesAreReadWhateverPiecesTheyArriveIn) {
     const std::string gzipped = compressed(json, true);
     const std::string zlibbed = compressed(json, false);
     const std::string bare = zlibbed.substr(2, zlibbed.size() - 6);  // the bare deflate stream
+    auto coded = [](const std::string& coding, const std::string& body) {
+        return "HTTP/1.1 200 OK\r\nContent-Encoding: " + coding +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
     auto chunk = [](const std::string& part) {
         char size[16];
         std::snprintf(size, sizeof size, "%zx", part.size());
         return std::string(size) + "\r\n" + part + "\r\n";
     };
+    const std::string ok = "HTTP/1.1 200 OK";
     struct Case {
         const char* name;
         std::string bytes;
-        bool headRequest;
-        bool closeAfter;
-        int status;
         std::string statusLine;
         std::string body;
         bool reusable;
-        std::vector<std::pair<std::string, std::string>> fields;
+        // The answer to HEAD; the peer closes after the bytes.
+        bool headRequest = false;
+        bool closeAfter = false;
+        std::vector<std::pair<std::string, std::string>> fields = {};
     };
+    // clang-format off
     const std::vector<Case> cases = {
-        {"length",
-         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "{}",
-         true,
-         {{"content-type", "application/json"}}},
-        {"bare line feeds and no reason",
-         "HTTP/1.1 201\nContent-Length: 3\n\nabc",
-         false,
-         false,
-         201,
-         "HTTP/1.1 201",
-         "abc",
-         true,
-         {}},
+        {"length", ok + "\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}",
+         ok, "{}", true, false, false, {{"content-type", "application/json"}}},
+        {"bare line feeds and no reason", "HTTP/1.1 201\nContent-Length: 3\n\nabc",
+         "HTTP/1.1 201", "abc", true},
         {"chunked with an extension and trailers",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{\"a\"") +
-             "2;x=y\r\n:1\r\n" + chunk("}") + "0\r\nExpires: never\r\n\r\n",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "{\"a\":1}",
-         true,
-         {}},
-        {"to the close",
-         "HTTP/1.1 200 OK\r\n\r\nuntil the end",
-         false,
-         true,
-         200,
-         "HTTP/1.1 200 OK",
-         "until the end",
-         false,
-         {}},
+         ok + "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{\"a\"") + "2;x=y\r\n:1\r\n" +
+             chunk("}") + "0\r\nExpires: never\r\n\r\n",
+         ok, "{\"a\":1}", true},
+        {"to the close", ok + "\r\n\r\nuntil the end", ok, "until the end", false, false, true},
         {"an interim reply first",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n",
-         false,
-         false,
-         204,
-         "HTTP/1.1 204 No Content",
-         "",
-         true,
-         {{"X-A", "1"}}},
-        {"the answer to HEAD has no body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n",
-         true,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "",
-         true,
-         {}},
+         "HTTP/1.1 204 No Content", "", true, false, false, {{"X-A", "1"}}},
+        {"the answer to HEAD has no body", ok + "\r\nContent-Length: 50\r\n\r\n",
+         ok, "", true, true},
         {"repeated and folded fields",
-         "HTTP/1.1 200 OK\r\nVia: a\r\nVia: b\r\nX-Long: one\r\n two\r\n"
-         "bad line\r\nContent-Length: 0\r\n\r\n",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "",
-         true,
-         {{"via", "a, b"}, {"x-long", "one two"}}},
-        {"asked to close",
-         "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "x",
-         false,
-         {}},
+         ok + "\r\nVia: a\r\nVia: b\r\nX-Long: one\r\n two\r\nbad line\r\nContent-Length: 0\r\n\r\n",
+         ok, "", true, false, false, {{"via", "a, b"}, {"x-long", "one two"}}},
+        {"asked to close", ok + "\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx",
+         ok, "x", false},
         {"an HTTP/1.0 reply keeps the connection only when it says so",
-         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx",
-         false,
-         false,
-         200,
-         "HTTP/1.0 200 OK",
-         "x",
-         false,
-         {}},
-        {"gzip",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-             std::to_string(gzipped.size()) + "\r\n\r\n" + gzipped,
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         json,
-         true,
-         {}},
-        {"deflate as zlib",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
-             std::to_string(zlibbed.size()) + "\r\n\r\n" + zlibbed,
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         json,
-         true,
-         {}},
-        {"deflate bare",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
-             std::to_string(bare.size()) + "\r\n\r\n" + bare,
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         json,
-         true,
-         {}},
-        {"a coding not asked for is passed on",
-         "HTTP/1.1 200 OK\r\nContent-Encoding: br\r\n"
-         "Content-Length: 3\r\n\r\nxyz",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "xyz",
-         true,
-         {}},
-        {"bytes after the reply",
-         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nxHTTP/1.1",
-         false,
-         false,
-         200,
-         "HTTP/1.1 200 OK",
-         "x",
-         false,
-         {}},
+         "HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx", "HTTP/1.0 200 OK", "x", false},
+        {"gzip", coded("gzip", gzipped), ok, json, true},
+        {"deflate as zlib", coded("deflate", zlibbed), ok, json, true},
+        {"deflate bare", coded("deflate", bare), ok, json, true},
+        {"a coding not asked for is passed on", coded("br", "xyz"), ok, "xyz", true},
+        {"bytes after the reply", ok + "\r\nContent-Length: 1\r\n\r\nxHTTP/1.1", ok, "x", false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
             SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
             ReplyReader reader(c.headRequest);
             ASSERT_EQ(readAll(reader, c.bytes, piece, c.closeAfter), ReplyReader::State::Done)
                 << reader.failure();
-            EXPECT_EQ(reader.status(), c.status);
+            EXPECT_EQ(reader.status(), std::stoi(c.statusLine.substr(9, 3)));
             EXPECT_EQ(reader.statusLine(), c.statusLine);
             EXPECT_EQ(reader.body(), c.body);
             EXPECT_EQ(reader.reusable(), c.reusable);
