@@ -128,6 +128,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
+    // The attachment of the stack whose file took a save (the first save to a file that cannot
+    // take one says the file is damaged).
+    std::uint64_t savedAttachment = 0;
     PersistentManager* owner = nullptr;
     // The store file's data version when the copy was last known to match it, and whether the
     // running task already looked.
@@ -455,14 +458,24 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     // A store that cannot save fails every save until it recovers: one line per streak of
     // failures, not one per save. The changes stay pending for the next save.
     CoreDataError error;
+    auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
         impl_->failing = false;
+        impl_->savedAttachment = controller.attachments();
         return;
     }
     if (!impl_->failing) {
         Log::logErrors("Failure to save context: " + error.description);
     }
     impl_->failing = true;
+    if (impl_->savedAttachment != controller.attachments() &&
+        platform::isDamagedStoreError(error)) {
+        // A file that takes no save at all (it refuses writes) is damaged: a fresh store replaces
+        // it, and what this process read from it is forgotten.
+        controller.replaceStoreAfterFailedSave(error);
+        impl_->checkAttachment(controller);
+        impl_->failing = false;
+    }
 }
 
 // --- Stores
