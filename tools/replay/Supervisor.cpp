@@ -178,7 +178,8 @@ void checkReachable(const std::string& url) {
 /// How a launch process ended.
 struct LaunchExit {
     int status = 0;
-    /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point.
+    /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point, or it killed
+    /// itself at its scripted hand-off.
     bool hardKilled = false;
     /// The CPU time (user and system) of the whole process, its start and end included.
     double cpuSeconds = 0;
@@ -213,10 +214,12 @@ void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* op
 
 /// Runs one launch as a child process of this very program; answers how it ended. `control` is
 /// the channel's pair (the child keeps the second one); a launch not ended after `hardKillAfter`
-/// is killed outright. `meanwhile` runs about every half second while the launch runs.
+/// is killed outright; with `killAfter` ("KIND:N") the launch kills itself right after its Nth
+/// hand-off of that kind. `meanwhile` runs about every half second while the launch runs.
 LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
                        const std::function<void(std::size_t)>& play,
                        std::optional<std::chrono::milliseconds> hardKillAfter,
+                       const std::optional<std::string>& killAfter,
                        const std::optional<std::string>& trustFile,
                        const std::function<void()>& meanwhile) {
     std::cout << std::flush;
@@ -227,15 +230,21 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    // This environment, with SSL_CERT_FILE naming `trustFile` when one is given.
+    // This environment, with SSL_CERT_FILE naming `trustFile` when one is given, and the kill
+    // window only where the scenario places one.
     std::vector<std::string> variables;
     for (char** v = environ; *v != nullptr; ++v) {
-        if (!trustFile || std::string_view(*v).rfind("SSL_CERT_FILE=", 0) != 0) {
+        const std::string_view variable(*v);
+        if ((!trustFile || variable.rfind("SSL_CERT_FILE=", 0) != 0) &&
+            variable.rfind("QUORVEL_KILL_AFTER=", 0) != 0) {
             variables.emplace_back(*v);
         }
     }
     if (trustFile) {
         variables.push_back("SSL_CERT_FILE=" + *trustFile);
+    }
+    if (killAfter) {
+        variables.push_back("QUORVEL_KILL_AFTER=" + *killAfter);
     }
     std::vector<char*> envp;
     for (auto& v : variables) {
@@ -298,7 +307,8 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     } else {
         exit.status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
-    exit.hardKilled = exit.hardKilled && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    exit.hardKilled =
+        (exit.hardKilled || killAfter) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return exit;
 }
 
@@ -881,7 +891,13 @@ int replay(const ReplayOptions& options) {
                 hardKill = std::chrono::milliseconds(k.afterMs);
             }
         }
-        if (hardKill) {
+        std::optional<std::string> killAfter;
+        for (const auto& k : backendScript->killWindows) {
+            if (k.launch == n) {
+                killAfter = k.handOff + ":" + std::to_string(k.count);
+            }
+        }
+        if (hardKill || killAfter) {
             spec.snapshotFile =
                 (work.path() / ("snapshot-" + std::to_string(n) + ".json")).string();
         }
@@ -905,8 +921,8 @@ int replay(const ReplayOptions& options) {
         writeFile(launchFile, spec.toJson().dump());
         readBackend();
         const std::uint64_t requestsFrom = emulator ? emulator->lastSequence() : 0;
-        LaunchExit exit =
-            spawnLaunch(launchFile.string(), control, play, hardKill, trustFile, readBackend);
+        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill, killAfter,
+                                      trustFile, readBackend);
         // The emulator may still be reading or answering what the launch sent last (a launch
         // killed outright leaves its connections for the kernel to close): its requests count in
         // its range only once the emulator handles none of its connections.
@@ -920,11 +936,13 @@ int replay(const ReplayOptions& options) {
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
-            // Killed outright: what the host heard is in the journal; the device goes on from
+            // Killed outright: what the host heard is in the journals; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).
             ++hardKills;
             LaunchLists heardLists;
+            heardLists.tracked = JsonLines::inFile(spec.trackedJournalFile);
             heardLists.delivered = JsonLines::inFile(spec.journalFile);
+            heardLists.activityChanges = JsonLines::inFile(spec.activityJournalFile);
             auto saved = platform::Files::readWhole(*spec.snapshotFile);
             json state = saved ? json::parse(*saved, nullptr, false) : json();
             if (state.is_object()) {
@@ -950,6 +968,7 @@ int replay(const ReplayOptions& options) {
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo},
                       {"cpuSeconds", exit.cpuSeconds}};
+            tracked += heardLists.tracked.size();
             delivered += heardLists.delivered.size();
             run.launches.push_back(result);
             run.heard.push_back(std::move(heardLists));
