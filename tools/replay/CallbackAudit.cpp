@@ -271,7 +271,8 @@ json callbackAudit(const std::vector<json>& launches, const std::vector<HostGeof
         lists.push_back({JsonLines::fromArray(launch.value("tracked", json::array())),
                          JsonLines::fromArray(launch.value("delivered", json::array())),
                          JsonLines::fromArray(launch.value("activityChanges", json::array())),
-                         JsonLines::fromArray(launch.value("backgroundFetches", json::array()))});
+                         JsonLines::fromArray(launch.value("backgroundFetches", json::array())),
+                         JsonLines::fromArray(launch.value("enrolments", json::array()))});
     }
     return callbackAudit(launches, lists, geofences);
 }
