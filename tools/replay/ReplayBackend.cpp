@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 
 #include "ReplayOptions.h"
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/simulator/Scenario.h"
 #include "storage/PersistentManager.h"
 
@@ -223,16 +223,12 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
             if (!kills.is_array()) {
                 throw Malformed{"killWindows: expected a list"};
             }
-            static const char* const kinds[] = {
-                "request", "position-listener", "geofence-listener", "activity-class", "receiver",
-                "block",   "exception-handler"};
             for (std::size_t i = 0; i < kills.size(); ++i) {
                 const std::string where = "killWindows[" + std::to_string(i) + "]";
                 const json& k = kills[i];
-                const bool known =
-                    k.is_object() && k.contains("handOff") && k["handOff"].is_string() &&
-                    std::any_of(std::begin(kinds), std::end(kinds),
-                                [&](const char* kind) { return k["handOff"] == kind; });
+                const bool known = k.is_object() && k.contains("handOff") &&
+                                   k["handOff"].is_string() &&
+                                   platform::handOffNamed(k["handOff"].get<std::string>());
                 if (!known || k.size() != 3 || !k.contains("launch") || !k.contains("count")) {
                     throw Malformed{where +
                                     ": expected {\"launch\": N, \"handOff\": KIND, \"count\": N}"

@@ -53,18 +53,13 @@ struct KillWindow {
         if (colon == std::string::npos) {
             return;
         }
-        const std::string name = spec.substr(0, colon);
         char* end = nullptr;
         const long n = std::strtol(spec.c_str() + colon + 1, &end, 10);
         if (end == nullptr || *end != '\0' || n <= 0) {
             return;
         }
-        for (HandOff k : kHandOffs) {
-            if (name == handOffName(k)) {
-                kind = k;
-                target = n;
-            }
-        }
+        kind = handOffNamed(spec.substr(0, colon));
+        target = n;
     }
 
     // Whether this hand-off is the one the process ends after.
@@ -83,6 +78,15 @@ KillWindow& killWindow() {
     return *window;
 }
 }  // namespace
+
+std::optional<HandOff> handOffNamed(const std::string& name) {
+    for (HandOff kind : kHandOffs) {
+        if (name == handOffName(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
 
 const char* handOffName(HandOff kind) {
     switch (kind) {

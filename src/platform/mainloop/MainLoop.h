@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "platform/clock/Clock.h"
@@ -53,6 +54,8 @@ enum class HandOff {
 
 /// The name of a kind of hand-off ("request", "position-listener", ...).
 const char* handOffName(HandOff kind);
+/// The kind of hand-off of that name, or nothing.
+std::optional<HandOff> handOffNamed(const std::string& name);
 
 /// A scheduled timer. The loop keeps it alive until it fires (one-shot) or is invalidated.
 class Timer {

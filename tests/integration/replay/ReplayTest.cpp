@@ -808,6 +808,13 @@ TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
              .string()});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("backend.events[0].route"), std::string::npos) << bad.err;
+    Outcome badKill =
+        replay({city_, "--to", "0:10:00", "--scenario",
+                scenario("bad-kill.json",
+                         R"({"killWindows": [{"launch": 1, "handOff": "dinner", "count": 1}]})")
+                    .string()});
+    EXPECT_EQ(badKill.status, 2);
+    EXPECT_NE(badKill.err.find("killWindows[0]: expected"), std::string::npos) << badKill.err;
     Outcome external =
         replay({city_, "--to", "0:10:00", "--backend", "https://127.0.0.1:1", "--scenario",
                 scenario("ext.json", R"({"hostEndpoint": true})").string()});
