@@ -11,6 +11,7 @@
 #include "motion/MotionActivityManager.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/ActivityInfo.h"
 #include "registration/Callbacks.h"
 #include "registration/RegisteringProcedure.h"
@@ -75,7 +76,7 @@ Quorvel::Quorvel(DeviceIdCallback callbackDeviceId) {
         auto callback = std::move(Callbacks::deviceId);
         Callbacks::deviceId = nullptr;
         if (callback) {
-            callback(*deviceId);
+            platform::handOver(platform::HandOff::Block, [&] { callback(*deviceId); });
         }
     }
     quorvelInstance = &Core::sharedInstance();
@@ -282,7 +283,7 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
             const bool granted = map && map->containsValue(true);
             core.patchDifferenceModule();
             if (completion) {
-                completion(granted);
+                platform::handOver(platform::HandOff::Block, [&] { completion(granted); });
             }
         });
     if (!shown) {
@@ -313,7 +314,7 @@ void Quorvel::showConsentScreen(bool (Core::*show)(Core::ConsentsCompletion),
             core.showingPopupConsent = false;
             core.patchDifferenceModule();
             if (completion) {
-                completion(std::move(map));
+                platform::handOver(platform::HandOff::Block, [&] { completion(std::move(map)); });
             }
         });
     if (!shown) {
