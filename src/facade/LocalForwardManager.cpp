@@ -4,6 +4,7 @@
 
 #include "diagnostics/Log.h"
 #include "facade/QVTrackingListener.h"
+#include "platform/runtime/Exceptions.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
@@ -63,7 +64,8 @@ void LocalForwardManager::forwardReceivedLocation(const PositionModel& location)
             continue;
         }
         Log::logDebugMode("delivering new location to class: " + name);
-        listener->onNewLocationUpdate(location.getQVLocation());
+        const QVLocation value = location.getQVLocation();
+        platform::callHostCode([&] { listener->onNewLocationUpdate(value); });
     }
 }
 

@@ -11,6 +11,7 @@
 #include "motion/MotionActivityManager.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
+#include "platform/runtime/Exceptions.h"
 #include "positions/ActivityInfo.h"
 #include "registration/Callbacks.h"
 #include "registration/RegisteringProcedure.h"
@@ -68,7 +69,9 @@ std::string Quorvel::FrameworkVersionName() {
 Quorvel::Quorvel() : quorvelInstance(&Core::sharedInstance()) {}
 
 Quorvel::Quorvel(DeviceIdCallback callbackDeviceId) {
-    Callbacks::deviceId = std::move(callbackDeviceId);
+    // The host's block, and the completions below, run through the marker of host code: an
+    // exception they throw is the host's, not a crash of the framework.
+    Callbacks::deviceId = platform::hostCallable(std::move(callbackDeviceId));
     if (auto deviceId = ModuleKeys().getModuleId()) {
         Log::logDebugMode("DeviceId: " + *deviceId);
         // Emptied before the call, so that the block may itself ask for a new facade.
@@ -277,7 +280,8 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
     }
     core.showingPopupConsent = true;
     const bool shown = core.showCompleteConsentsDialogAndSet(
-        [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+        [&core, completion = platform::hostCallable(std::move(completion))](
+            std::shared_ptr<ConsentsMap> map) {
             core.showingPopupConsent = false;
             const bool granted = map && map->containsValue(true);
             core.patchDifferenceModule();
@@ -309,7 +313,8 @@ void Quorvel::showConsentScreen(bool (Core::*show)(Core::ConsentsCompletion),
     }
     core.showingPopupConsent = true;
     const bool shown =
-        (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+        (core.*show)([&core, completion = platform::hostCallable(std::move(completion))](
+                         std::shared_ptr<ConsentsMap> map) {
             core.showingPopupConsent = false;
             core.patchDifferenceModule();
             if (completion) {

@@ -5,6 +5,7 @@
 #include "diagnostics/Log.h"
 #include "geofences/QVGeofenceListener.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/Exceptions.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -239,10 +240,10 @@ void GeofenceManager::forwardStatus(QVGeofence::Status status,
     Log::logDebugMode("GEOFENCE: delivering new location to class: " + cls->name());
     if (status == QVGeofence::Status::inside) {
         Log::logGeofence("call did enter");
-        listener->didEnterQVGeofence(geofence);
+        platform::callHostCode([&] { listener->didEnterQVGeofence(geofence); });
     } else if (status == QVGeofence::Status::outside) {
         Log::logGeofence("call did exit");
-        listener->didExitQVGeofence(geofence);
+        platform::callHostCode([&] { listener->didExitQVGeofence(geofence); });
     }
 }
 

@@ -6,6 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "host_services/QVLocationHistoryReceiver.h"
+#include "platform/runtime/Exceptions.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "transport/ModuleRegisteredConn.h"
@@ -39,7 +40,7 @@ void LocationHistoryRequest::fail(const std::string& message) {
     }
     answered = true;
     if (auto receiver = std::move(delegate)) {
-        receiver->onError();
+        platform::callHostCode([&] { receiver->onError(); });
     }
 }
 
@@ -186,7 +187,7 @@ void LocationHistoryRequest::successRequestLocations() {
     }
     answered = true;
     if (auto receiver = std::move(delegate)) {
-        receiver->onSuccess(partialResponse);
+        platform::callHostCode([&] { receiver->onSuccess(partialResponse); });
     }
 }
 

@@ -13,6 +13,7 @@
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/Exceptions.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionFlow.h"
@@ -256,7 +257,7 @@ void MotionActivityManager::sendCallback(QVActivityDelegate& host, const Activit
                                                        detection.startingDate());
     auto started = std::make_shared<QVMotionActivity>(detection.activity(),
                                                       detection.startingDate(), std::nullopt);
-    host.onActivityChangedWithStarted(started, finished);
+    platform::callHostCode([&] { host.onActivityChangedWithStarted(started, finished); });
 }
 
 }  // namespace quorvel

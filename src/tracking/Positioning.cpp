@@ -6,6 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/clock/Clock.h"
+#include "platform/runtime/Exceptions.h"
 #include "platform/ui/UserInterface.h"
 #include "screens/AlertPopUp.h"
 #include "screens/LocalizedText.h"
@@ -91,11 +92,12 @@ void Positioning::elapsedTimerLocation() {
     callbackGetPosition = nullptr;
     requestedPosition = false;
     if (cachedLocation) {
-        receiver->onPositionListened(*cachedLocation);
+        platform::callHostCode([&] { receiver->onPositionListened(*cachedLocation); });
     } else {
         // Not a single fix: the request fails rather than leaving the host waiting for good.
         Log::logBehaviour("positioning - error....");
-        receiver->onError(ErrorPosition("No position received", ERROR_DOMAIN).toError());
+        const platform::Error error = ErrorPosition("No position received", ERROR_DOMAIN).toError();
+        platform::callHostCode([&] { receiver->onError(error); });
     }
 }
 
@@ -134,7 +136,8 @@ bool Positioning::checkPermissions() {
     }
     // The receiver stays set: the request resumes by itself once the permission is granted.
     if (auto receiver = callbackGetPosition) {
-        receiver->onError(refusal->toError());
+        const platform::Error error = refusal->toError();
+        platform::callHostCode([&] { receiver->onError(error); });
     }
     return false;
 }
@@ -146,7 +149,7 @@ void Positioning::failRequest(const platform::Error& error) {
     auto receiver = std::move(callbackGetPosition);
     callbackGetPosition = nullptr;
     if (receiver) {
-        receiver->onError(error);
+        platform::callHostCode([&] { receiver->onError(error); });
     }
 }
 
@@ -191,7 +194,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
         // its callback starts afresh.
         auto receiver = std::move(callbackGetPosition);
         callbackGetPosition = nullptr;
-        receiver->onPositionListened(fix);
+        platform::callHostCode([&] { receiver->onPositionListened(fix); });
         Log::logBehaviour(" ---------- RETURNING GOOD ----------");
         return;
     }
@@ -199,7 +202,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
     Log::logBehaviour("positioning - location not good");
     if (nothingCached) {
         auto receiver = callbackGetPosition;
-        receiver->onPositionListened(fix);
+        platform::callHostCode([&] { receiver->onPositionListened(fix); });
     }
 }
 

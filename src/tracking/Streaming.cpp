@@ -7,6 +7,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
+#include "platform/runtime/Exceptions.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
@@ -150,7 +151,7 @@ void Streaming::newLocationDetected(const platform::Location& location, Streamin
     Log::logStreaming("streaming - propagating location " + location.description());
     forEachReceiver("location", [&](const std::string& name, QVRealTimeReceiver& receiver) {
         Log::logStreaming("running class " + name);
-        receiver.onPositionListened(location);
+        platform::callHostCode([&] { receiver.onPositionListened(location); });
     });
 }
 
@@ -162,7 +163,7 @@ void Streaming::onErrorReceived(QVError error,
     Log::logStreaming("Streaming: received error: " + errorText +
                       ", guerror: " + std::to_string(code));
     forEachReceiver("error", [&](const std::string&, QVRealTimeReceiver& receiver) {
-        receiver.onError(code, platformError);
+        platform::callHostCode([&] { receiver.onError(code, platformError); });
     });
 }
 

@@ -45,4 +45,26 @@ std::optional<std::string> demangledSymbol(const std::string& mangled);
 /// Passes the exception to the installed handler, then ends the process (abnormally).
 [[noreturn]] void handleUncaughtException(std::exception_ptr exception);
 
+/// Runs `body`, which calls code of the host's (a block, a completion, a listener). This call's
+/// own frame stays on the stack while the host's code runs, whatever the optimiser did to the
+/// frames around it, and marks where control passed into the host: an exception thrown inside
+/// it with no frame of the framework's in between is the host's.
+void callHostCode(const std::function<void()>& body);
+
+/// The symbol of callHostCode's frame, as a call-stack line names it.
+inline constexpr const char* kHostCodeFrameSymbol =
+    "_ZN7quorvel8platform12callHostCodeERKSt8functionIFvvEE";
+
+/// A callable of the host's, wrapped so that every call of it runs through callHostCode; empty
+/// when `callable` is.
+template <typename... Args>
+std::function<void(Args...)> hostCallable(std::function<void(Args...)> callable) {
+    if (!callable) {
+        return callable;
+    }
+    return [callable = std::move(callable)](Args... args) {
+        callHostCode([&] { callable(std::forward<Args>(args)...); });
+    };
+}
+
 }  // namespace quorvel::platform
