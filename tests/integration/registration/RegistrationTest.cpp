@@ -148,6 +148,25 @@ TEST_F(RegistrationTest, ARegisteredDeviceWithTheSameKeyIsNotEnrolledAgain) {
     EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
 }
 
+TEST_F(RegistrationTest, ARunStartedWhileAnotherEnrolsEndsAtItsStart) {
+    auto& core = Core::sharedInstance();
+    std::make_shared<RegisteringProcedure>(core)->start();
+    std::make_shared<RegisteringProcedure>(core)->start();
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start"), 2u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - already registering"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start registering procedure"), 1u);
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+    EXPECT_EQ(received("GET", kClientApp), 1u);
+    EXPECT_EQ(received("POST", kModules), 1u);
+
+    // Without a mobile key a run ends before its start.
+    platform::Console::clearCaptured();
+    setHostInfoPlist({{"CFBundleIdentifier", kBundleId}, {"QVDebugLogDevelopment", true}});
+    runProcedure();
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - mobileKey not found"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start"), 0u);
+}
+
 TEST_F(RegistrationTest, AChangedMobileKeyEnrolsTheDeviceAgain) {
     registerDevice();
     ModuleKeys().setAppMobileKeyRegistered("mk-earlier");
