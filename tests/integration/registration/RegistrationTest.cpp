@@ -260,12 +260,20 @@ TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
     const json first = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[0].json();
     EXPECT_EQ(first["hostApp"]["bundleId"], kBundleId) << "everything differs from the empty copy";
 
+    platform::Console::clearCaptured();
     core.setLabelSession("trip");
     ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 2; }));
     runUntil([] { return !QVModelUtility::patchInProgress; });
     EXPECT_EQ(emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[1].json(),
               (json{{"configuration", {{"label", "trip"}}}}));
     EXPECT_EQ(backend.module(kDeviceId)->at("configuration").at("label"), "trip");
+    // The module channel has the difference before and after its read-back; the answer goes to
+    // the connection channel (its console line is the text alone) and to the module channel.
+    const std::string difference = R"({"configuration":{"label":"trip"}})";
+    EXPECT_EQ(consoleLinesEndingWith("]: difference: " + difference), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("]: difference read back: " + difference), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("module stored by the server: {"), 1u);
+    EXPECT_EQ(consoleLinesContaining("]: module stored by the server: {"), 1u);
 
     // Nothing changed: nothing is sent.
     core.patchDifferenceModule();
