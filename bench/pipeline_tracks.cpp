@@ -237,6 +237,8 @@ void pipelineTrack(benchmark::State& state) {
         {"recall, %", 100.0 * number(report["stays"]["recall"]), -1, 0},
         {"released stays of 10 min or more", number(report["stays"]["releasedOfMinimum"]), -1, 0},
         {"of them on a stay of the track", number(report["stays"]["releasedMatching"]), -1, 0},
+        {"of them at a rest in a track gap (not scored)",
+         number(report["stays"]["releasedAtRestInGap"]), -1, 0},
         {"precision, %", 100.0 * number(report["stays"]["precision"]), -1, 0},
         {"median error vs true track, m", number(report["trackError"]["medianMetres"]),
          number(report["continuousBaseline"]["trackError"]["medianMetres"]), 1},

@@ -227,6 +227,12 @@ FrameOwner ownerOfSymbol(const std::string& mangled) {
         (mangled.size() == boundary.size() || mangled[boundary.size()] == '.')) {
         return FrameOwner::Host;
     }
+    // The step just inside it, which does nothing but call the host's code (its template
+    // arguments name the framework's closure that it runs).
+    const std::string thunk = platform::kHostCodeThunkSymbolStart;
+    if (mangled.compare(0, thunk.size(), thunk) == 0) {
+        return FrameOwner::Runtime;
+    }
     FrameOwner owner = ownerOfEncoding(mangled, 2);
     if (owner != FrameOwner::Runtime) {
         return owner;

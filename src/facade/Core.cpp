@@ -83,7 +83,8 @@ Core::Core() {
         platform::setUncaughtExceptionHandler([](const platform::ExceptionInfo& info) {
             ExceptionCommunicator::storeException(info);
             if (previousExceptionHandler()) {
-                previousExceptionHandler()(info);
+                platform::handOver(platform::HandOff::ExceptionHandler,
+                                   [&] { previousExceptionHandler()(info); });
             }
         });
 }

@@ -7,7 +7,6 @@
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/location/Location.h"
-#include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "tracking/TrackerManager.h"
 #include "visits/NewVisitEngine.h"
@@ -36,13 +35,16 @@ void FlowManager::callbackMotionManager(const std::shared_ptr<PositionModel>& lo
 
 void FlowManager::pushLocation(const std::shared_ptr<PositionModel>& location,
                                const std::string& description) {
-    // What the running task stored (the upload queue holding this position among it) is kept
-    // before the host hears of the position: a process killed now loses nothing the host heard.
-    platform::MainLoop::main().finishTaskWork();
     identifier2 = ManagerBackgroundTime::start(keyTimeIdentifier2);
     Log::logLocationsPushed(location->description() + " - from: " + description);
+    // The forward queue holds the position before any listener hears of it, saved with the upload
+    // queue at the first listener's hand-off; the send follows the listeners.
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    const bool queued = forwarder.queueLocation(location);
     LocalForwardManager::shared().forwardReceivedLocation(*location);
-    ForwarderLocation::sharedInstance().forwardLocation(location);
+    if (queued) {
+        forwarder.resumeForwarding();
+    }
     ManagerBackgroundTime::stop(identifier2, keyTimeIdentifier2);
 }
 

@@ -4,7 +4,7 @@
 
 #include "diagnostics/Log.h"
 #include "facade/QVTrackingListener.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
@@ -65,7 +65,8 @@ void LocalForwardManager::forwardReceivedLocation(const PositionModel& location)
         }
         Log::logDebugMode("delivering new location to class: " + name);
         const QVLocation value = location.getQVLocation();
-        platform::callHostCode([&] { listener->onNewLocationUpdate(value); });
+        platform::handOver(platform::HandOff::PositionListener,
+                           [&] { listener->onNewLocationUpdate(value); });
     }
 }
 

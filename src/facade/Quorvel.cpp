@@ -11,7 +11,7 @@
 #include "motion/MotionActivityManager.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/app/Application.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/ActivityInfo.h"
 #include "registration/Callbacks.h"
 #include "registration/RegisteringProcedure.h"
@@ -69,16 +69,14 @@ std::string Quorvel::FrameworkVersionName() {
 Quorvel::Quorvel() : quorvelInstance(&Core::sharedInstance()) {}
 
 Quorvel::Quorvel(DeviceIdCallback callbackDeviceId) {
-    // The host's block, and the completions below, run through the marker of host code: an
-    // exception they throw is the host's, not a crash of the framework.
-    Callbacks::deviceId = platform::hostCallable(std::move(callbackDeviceId));
+    Callbacks::deviceId = std::move(callbackDeviceId);
     if (auto deviceId = ModuleKeys().getModuleId()) {
         Log::logDebugMode("DeviceId: " + *deviceId);
         // Emptied before the call, so that the block may itself ask for a new facade.
         auto callback = std::move(Callbacks::deviceId);
         Callbacks::deviceId = nullptr;
         if (callback) {
-            callback(*deviceId);
+            platform::handOver(platform::HandOff::Block, [&] { callback(*deviceId); });
         }
     }
     quorvelInstance = &Core::sharedInstance();
@@ -280,13 +278,12 @@ void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> co
     }
     core.showingPopupConsent = true;
     const bool shown = core.showCompleteConsentsDialogAndSet(
-        [&core, completion = platform::hostCallable(std::move(completion))](
-            std::shared_ptr<ConsentsMap> map) {
+        [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
             core.showingPopupConsent = false;
             const bool granted = map && map->containsValue(true);
             core.patchDifferenceModule();
             if (completion) {
-                completion(granted);
+                platform::handOver(platform::HandOff::Block, [&] { completion(granted); });
             }
         });
     if (!shown) {
@@ -313,12 +310,11 @@ void Quorvel::showConsentScreen(bool (Core::*show)(Core::ConsentsCompletion),
     }
     core.showingPopupConsent = true;
     const bool shown =
-        (core.*show)([&core, completion = platform::hostCallable(std::move(completion))](
-                         std::shared_ptr<ConsentsMap> map) {
+        (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
             core.showingPopupConsent = false;
             core.patchDifferenceModule();
             if (completion) {
-                completion(std::move(map));
+                platform::handOver(platform::HandOff::Block, [&] { completion(std::move(map)); });
             }
         });
     if (!shown) {

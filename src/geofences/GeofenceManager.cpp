@@ -5,7 +5,7 @@
 #include "diagnostics/Log.h"
 #include "geofences/QVGeofenceListener.h"
 #include "platform/location/Location.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
@@ -240,10 +240,12 @@ void GeofenceManager::forwardStatus(QVGeofence::Status status,
     Log::logDebugMode("GEOFENCE: delivering new location to class: " + cls->name());
     if (status == QVGeofence::Status::inside) {
         Log::logGeofence("call did enter");
-        platform::callHostCode([&] { listener->didEnterQVGeofence(geofence); });
+        platform::handOver(platform::HandOff::GeofenceListener,
+                           [&] { listener->didEnterQVGeofence(geofence); });
     } else if (status == QVGeofence::Status::outside) {
         Log::logGeofence("call did exit");
-        platform::callHostCode([&] { listener->didExitQVGeofence(geofence); });
+        platform::handOver(platform::HandOff::GeofenceListener,
+                           [&] { listener->didExitQVGeofence(geofence); });
     }
 }
 

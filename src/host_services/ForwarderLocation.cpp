@@ -128,12 +128,18 @@ void ForwarderLocation::setDateLastSemaphor(platform::TimePoint value) {
 }
 
 void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& location) {
+    if (queueLocation(location)) {
+        trySend();
+    }
+}
+
+bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& location) {
     Log::logBehaviour("Forwarding START FORWARDING!!!");
     auto endpoint = endpointObject();
     if (!location || !enabled() || !endpoint || !endpoint->url()) {
         Log::logBehaviour(
             "Forwarding locations is currently disabled or no location has been setted");
-        return;
+        return false;
     }
     std::vector<PositionModel> waiting = queue();
     waiting.push_back(*location);
@@ -144,7 +150,7 @@ void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& lo
         sendingCount_ -= std::min(sendingCount_, dropped);
     }
     setQueue(std::move(waiting));
-    trySend();
+    return true;
 }
 
 void ForwarderLocation::resumeForwarding() {

@@ -62,6 +62,9 @@ public:
     /// Queues a delivered position for the host's endpoint and sends the queue when nothing holds
     /// it back; only logs when forwarding is off or no endpoint with a URL is set.
     void forwardLocation(const std::shared_ptr<PositionModel>& location);
+    /// The first half of forwardLocation: queues the position (stored) without sending; false
+    /// (logged) when forwarding is off or no endpoint with a URL is set.
+    bool queueLocation(const std::shared_ptr<PositionModel>& location);
     /// Sends what is queued when nothing holds it back (a launch, the network back).
     void resumeForwarding();
 

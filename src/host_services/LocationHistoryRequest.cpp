@@ -6,7 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "host_services/QVLocationHistoryReceiver.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
 #include "transport/ModuleRegisteredConn.h"
@@ -40,7 +40,7 @@ void LocationHistoryRequest::fail(const std::string& message) {
     }
     answered = true;
     if (auto receiver = std::move(delegate)) {
-        platform::callHostCode([&] { receiver->onError(); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onError(); });
     }
 }
 
@@ -187,7 +187,8 @@ void LocationHistoryRequest::successRequestLocations() {
     }
     answered = true;
     if (auto receiver = std::move(delegate)) {
-        platform::callHostCode([&] { receiver->onSuccess(partialResponse); });
+        platform::handOver(platform::HandOff::Receiver,
+                           [&] { receiver->onSuccess(partialResponse); });
     }
 }
 

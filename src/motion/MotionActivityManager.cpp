@@ -13,7 +13,7 @@
 #include "motion/QVMotionActivity.h"
 #include "motion/TriggeringActivity.h"
 #include "platform/location/Location.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "positions/DecimalText.h"
 #include "positions/PositionFlow.h"
@@ -229,6 +229,10 @@ void MotionActivityManager::callbackChangedActivity(
     Log::logBehaviour("looking for registered activity");
     Log::logPushMa("request push for: " + detection->description());
     PushMotionActivity::shared().pushMotionActivity(detection);
+    // The change is stored before any host class hears of it: a relaunch goes on from it rather
+    // than telling the host again.
+    PersistentManager::shared().storeString(Costants::CURRENT_ACTIVITY, key);
+    setLastDetection(detection);
 
     if (auto table = PersistentManager::shared().readRegisteredActivity()) {
         Log::logBehaviour("current registrations: " + TriggeringActivity::description(*table));
@@ -246,7 +250,6 @@ void MotionActivityManager::callbackChangedActivity(
             }
         }
     }
-    PersistentManager::shared().storeString(Costants::CURRENT_ACTIVITY, key);
     Log::logHistoryLocations("activityDetector - returning to locationUtility");
     ManagerBackgroundTime::stop(identifierTime, keyTimeIdentifier);
 }
@@ -257,7 +260,8 @@ void MotionActivityManager::sendCallback(QVActivityDelegate& host, const Activit
                                                        detection.startingDate());
     auto started = std::make_shared<QVMotionActivity>(detection.activity(),
                                                       detection.startingDate(), std::nullopt);
-    platform::callHostCode([&] { host.onActivityChangedWithStarted(started, finished); });
+    platform::handOver(platform::HandOff::ActivityClass,
+                       [&] { host.onActivityChangedWithStarted(started, finished); });
 }
 
 }  // namespace quorvel

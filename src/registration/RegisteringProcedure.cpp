@@ -411,11 +411,16 @@ void RegisteringProcedure::callbackRegistrationModule(const std::optional<nlohma
         store.removeString(Costants::CLIENT_APP_ID_REGISTERED);
     }
     resetRetry();
+    // The enrolment is whole in the store (the mobile key it was made with too) before the host
+    // hears of it: a process that ends right after the block keeps a usable enrolment.
+    if (const auto key = mkeys.getAppMobileKeyFromPlist()) {
+        mkeys.setAppMobileKeyRegistered(*key);
+    }
 
     if (Callbacks::deviceId) {
         auto callback = std::move(Callbacks::deviceId);
         Callbacks::deviceId = nullptr;
-        callback(*deviceId);
+        platform::handOver(platform::HandOff::Block, [&] { callback(*deviceId); });
         Log::logDebugMode("Module registered. The deviceId is: " + *deviceId);
         if (core.isTrackingActive()) {
             core.startTracking(false);

@@ -57,7 +57,9 @@ CoreDataController::CoreDataController()
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);
 
     const std::string path = storePath();
-    if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, nullptr)) {
+    // A file another process holds locked is waited for once, a bounded time.
+    CoreDataError first;
+    if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &first)) {
         addedPersistentStoreCorrectly_ = true;
         ++attachments_;
         return;
@@ -69,12 +71,26 @@ CoreDataController::CoreDataController()
         detached =
             coordinator->removePersistentStore(coordinator->persistentStores().back(), &error);
     }
-    if (detached && coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
+    const platform::Duration wait =
+        platform::isLockedStoreError(first) ? platform::Duration::zero() : platform::kStoreLockWait;
+    if (detached &&
+        coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error, wait)) {
         addedPersistentStoreCorrectly_ = true;
         ++attachments_;
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
+    if (platform::isLockedStoreError(error)) {
+        // Attached later in this launch, it would take writes made from what this launch read
+        // without it: it is left alone until the next launch opens it.
+        lockedOut_ = true;
+        const std::string line = "The stored data is locked by another process (" +
+                                 error.description +
+                                 "): this launch goes on without it, the next one opens it again";
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+        return;
+    }
     replaceDamagedStore(*coordinator, error);
 }
 
@@ -101,7 +117,7 @@ std::string CoreDataController::moveAside(const std::string& path) {
 }
 
 void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
-                                             const CoreDataError& failure) {
+                                             const CoreDataError& failure, const char* what) {
     if (!platform::isDamagedStoreError(failure)) {
         return;  // no access, locked, no space: the file may open at a later attempt
     }
@@ -118,8 +134,8 @@ void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinato
     }
     addedPersistentStoreCorrectly_ = true;
     ++attachments_;
-    const std::string line = "The stored data could not be read (" + failure.description +
-                             "); it was moved to " + aside +
+    const std::string line = std::string("The stored data could not be ") + what + " (" +
+                             failure.description + "); it was moved to " + aside +
                              " and a fresh store replaces it: registration and consents start anew";
     Log::logDebugMode(line);
     Log::logErrors(line);
@@ -132,10 +148,27 @@ bool CoreDataController::addedPersistentStoreCorrectly() const {
 
 CoreDataController* CoreDataController::getInstance() {
     std::lock_guard<std::recursive_mutex> lock(mutex());
-    if (!addedPersistentStoreCorrectly_) {
+    if (!addedPersistentStoreCorrectly_ && !lockedOut_) {
         reloadStore();
     }
     return addedPersistentStoreCorrectly_ ? this : nullptr;
+}
+
+void CoreDataController::replaceStoreAfterFailedSave(const CoreDataError& failure) {
+    std::lock_guard<std::recursive_mutex> lock(mutex());
+    auto coordinator = managedObjectContext_->persistentStoreCoordinator();
+    if (!coordinator || !platform::isDamagedStoreError(failure)) {
+        return;
+    }
+    // Detached first: the file is moved only once nothing of this process writes to it.
+    while (!coordinator->persistentStores().empty()) {
+        if (!coordinator->removePersistentStore(coordinator->persistentStores().back(), nullptr)) {
+            return;
+        }
+    }
+    addedPersistentStoreCorrectly_ = false;
+    ++attachments_;  // what was read from the file is stale
+    replaceDamagedStore(*coordinator, failure, "written");
 }
 
 void CoreDataController::reloadStore() {
@@ -152,7 +185,9 @@ void CoreDataController::reloadStore() {
         Log::logErrors("Error loading store in reload: " + error.description);
         return;
     }
-    if (!coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
+    // Only the first opening waits for another process's lock.
+    if (!coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error,
+                                         platform::Duration::zero())) {
         Log::logErrors("Error loading store in reload: " + error.description);
         replaceDamagedStore(*coordinator, error);
         return;

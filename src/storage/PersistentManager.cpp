@@ -122,9 +122,15 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     FamilyCopy families[kFamilyCount];
     std::uint64_t attachments = 0;
     std::vector<std::pair<int, std::string>> dirty;
+    // The changes a task or a transaction may still take back, since the last hand-off; `kept`
+    // counts those before them, which nothing takes back any more.
     std::vector<Undo> undo;
+    std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
+    // The attachment of the stack whose file took a save (the first save to a file that cannot
+    // take one says the file is damaged).
+    std::uint64_t savedAttachment = 0;
     PersistentManager* owner = nullptr;
     // The store file's data version when the copy was last known to match it, and whether the
     // running task already looked.
@@ -141,7 +147,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
                 family = FamilyCopy{};
             }
             dirty.clear();
-            undo.clear();
+            forgetUndo();
         }
     }
 
@@ -158,7 +164,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
             for (auto& family : families) {
                 family = FamilyCopy{};
             }
-            undo.clear();
+            forgetUndo();
             context.rollback();
         }
         dataVersion = version;
@@ -208,9 +214,19 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         }
     }
 
-    // Puts back what the keys held before the changes recorded after `mark`.
+    // Where the changes recorded so far end, for undoTo().
+    std::size_t undoMark() const { return kept + undo.size(); }
+
+    // Nothing done so far can be taken back any more.
+    void forgetUndo() {
+        kept += undo.size();
+        undo.clear();
+    }
+
+    // Puts back what the keys held before the changes recorded after `mark` (those before the
+    // last hand-off stay).
     void undoTo(std::size_t mark) {
-        while (undo.size() > mark) {
+        while (!undo.empty() && kept + undo.size() > mark) {
             Undo& last = undo.back();
             FamilyCopy& copy = families[last.family];
             if (copy.loaded) {
@@ -253,8 +269,8 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
         lookedInTask = false;
         saveNow();
-        if (!platform::MainLoop::main().insideTask() && transactionDepth == 0) {
-            undo.clear();  // the task is over: its changes are kept
+        if (transactionDepth == 0) {
+            forgetUndo();  // the task is over: its changes are kept
         }
     }
 
@@ -263,6 +279,15 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
         transactionDepth = 0;
         undoTo(0);
+    }
+
+    // A point of no return: everything done so far goes to the file, and neither an exception
+    // later in the task nor a transaction that throws takes it back.
+    void handingOff() override {
+        auto& controller = CoreDataController::shared();
+        std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+        saveNow();
+        forgetUndo();
     }
 };
 
@@ -371,16 +396,17 @@ void PersistentManager::remove(const Family& family, const std::string& key) {
 void PersistentManager::performInTransaction(const std::function<void()>& changes) {
     auto& controller = CoreDataController::shared();
     std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-    const std::size_t mark = impl_->undo.size();
+    const std::size_t mark = impl_->undoMark();
     ++impl_->transactionDepth;
     try {
         changes();
     } catch (...) {
-        // Nothing of the transaction stays; later changes are saved as usual.
+        // Nothing of the transaction stays (but what a hand-off inside it kept); later changes
+        // are saved as usual.
         impl_->undoTo(mark);
         --impl_->transactionDepth;
         if (impl_->transactionDepth == 0 && !platform::MainLoop::main().insideTask()) {
-            impl_->undo.clear();
+            impl_->forgetUndo();
         }
         throw;
     }
@@ -389,7 +415,7 @@ void PersistentManager::performInTransaction(const std::function<void()>& change
     }
     impl_->saveUnlessDeferred();
     if (!platform::MainLoop::main().insideTask()) {
-        impl_->undo.clear();
+        impl_->forgetUndo();
     }
 }
 
@@ -432,14 +458,24 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     // A store that cannot save fails every save until it recovers: one line per streak of
     // failures, not one per save. The changes stay pending for the next save.
     CoreDataError error;
+    auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
         impl_->failing = false;
+        impl_->savedAttachment = controller.attachments();
         return;
     }
     if (!impl_->failing) {
         Log::logErrors("Failure to save context: " + error.description);
     }
     impl_->failing = true;
+    if (impl_->savedAttachment != controller.attachments() &&
+        platform::isDamagedStoreError(error)) {
+        // A file that takes no save at all (it refuses writes) is damaged: a fresh store replaces
+        // it, and what this process read from it is forgotten.
+        controller.replaceStoreAfterFailedSave(error);
+        impl_->checkAttachment(controller);
+        impl_->failing = false;
+    }
 }
 
 // --- Stores

@@ -10,11 +10,13 @@
 // in place.
 //
 // When changes reach the file: the changes of one main-loop task are saved together, in one
-// transaction, when the task ends, and before the task sends anything over HTTP; a process killed
-// meanwhile leaves the file as before the task or as after it. A task that ends by an uncaught
-// exception keeps none of its changes (the uncaught-exception handler's own are kept). Outside a
-// task every store and remove is saved before it returns. A failed save keeps its changes pending
-// for the next one.
+// transaction, when the task ends, and earlier at every hand-off (before host code is called or a
+// request leaves the process, platform::handOver): a process killed meanwhile leaves the file as
+// it was at the task's start, at its last hand-off or at its end. A hand-off is a point of no
+// return: a task that ends by an uncaught exception loses only what it changed after its last
+// hand-off (the uncaught-exception handler's own changes are kept). Outside a task every store
+// and remove is saved before it returns. A failed save keeps its changes pending for the next
+// one.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length, and a change
@@ -68,7 +70,8 @@ public:
     /// Runs `changes` as one transaction: the stores and removals made inside are saved together
     /// when it returns (with the task's other changes when a main-loop task runs it; a crash keeps
     /// all of them or none); reads inside see them. A call inside another joins the outer one.
-    /// When `changes` throws, its stores and removals are undone and the exception goes on.
+    /// When `changes` throws, its stores and removals are undone (but those a hand-off inside it
+    /// saved) and the exception goes on.
     void performInTransaction(const std::function<void()>& changes);
 
     bool containsBooleanKey(const std::string& key);

@@ -6,7 +6,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/clock/Clock.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/ui/UserInterface.h"
 #include "screens/AlertPopUp.h"
 #include "screens/LocalizedText.h"
@@ -92,12 +92,13 @@ void Positioning::elapsedTimerLocation() {
     callbackGetPosition = nullptr;
     requestedPosition = false;
     if (cachedLocation) {
-        platform::callHostCode([&] { receiver->onPositionListened(*cachedLocation); });
+        const platform::Location fix = *cachedLocation;
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onPositionListened(fix); });
     } else {
         // Not a single fix: the request fails rather than leaving the host waiting for good.
         Log::logBehaviour("positioning - error....");
         const platform::Error error = ErrorPosition("No position received", ERROR_DOMAIN).toError();
-        platform::callHostCode([&] { receiver->onError(error); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onError(error); });
     }
 }
 
@@ -137,7 +138,7 @@ bool Positioning::checkPermissions() {
     // The receiver stays set: the request resumes by itself once the permission is granted.
     if (auto receiver = callbackGetPosition) {
         const platform::Error error = refusal->toError();
-        platform::callHostCode([&] { receiver->onError(error); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onError(error); });
     }
     return false;
 }
@@ -149,7 +150,7 @@ void Positioning::failRequest(const platform::Error& error) {
     auto receiver = std::move(callbackGetPosition);
     callbackGetPosition = nullptr;
     if (receiver) {
-        platform::callHostCode([&] { receiver->onError(error); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onError(error); });
     }
 }
 
@@ -194,7 +195,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
         // its callback starts afresh.
         auto receiver = std::move(callbackGetPosition);
         callbackGetPosition = nullptr;
-        platform::callHostCode([&] { receiver->onPositionListened(fix); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onPositionListened(fix); });
         Log::logBehaviour(" ---------- RETURNING GOOD ----------");
         return;
     }
@@ -202,7 +203,7 @@ void Positioning::didUpdateLocations(platform::LocationManager&,
     Log::logBehaviour("positioning - location not good");
     if (nothingCached) {
         auto receiver = callbackGetPosition;
-        platform::callHostCode([&] { receiver->onPositionListened(fix); });
+        platform::handOver(platform::HandOff::Receiver, [&] { receiver->onPositionListened(fix); });
     }
 }
 

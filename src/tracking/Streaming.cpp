@@ -7,7 +7,7 @@
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
-#include "platform/runtime/Exceptions.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/ProcessState.h"
 #include "storage/PersistentManager.h"
 #include "tracking/TrackingText.h"
@@ -151,7 +151,8 @@ void Streaming::newLocationDetected(const platform::Location& location, Streamin
     Log::logStreaming("streaming - propagating location " + location.description());
     forEachReceiver("location", [&](const std::string& name, QVRealTimeReceiver& receiver) {
         Log::logStreaming("running class " + name);
-        platform::callHostCode([&] { receiver.onPositionListened(location); });
+        platform::handOver(platform::HandOff::Receiver,
+                           [&] { receiver.onPositionListened(location); });
     });
 }
 
@@ -163,7 +164,8 @@ void Streaming::onErrorReceived(QVError error,
     Log::logStreaming("Streaming: received error: " + errorText +
                       ", guerror: " + std::to_string(code));
     forEachReceiver("error", [&](const std::string&, QVRealTimeReceiver& receiver) {
-        platform::callHostCode([&] { receiver.onError(code, platformError); });
+        platform::handOver(platform::HandOff::Receiver,
+                           [&] { receiver.onError(code, platformError); });
     });
 }
 

@@ -4,8 +4,9 @@
 // location controller), built on first use, exactly as a host process would; the test base
 // forgets them after each test (see platform/runtime/ProcessState.h), and this main forgets the
 // process state again after every test, a plain TEST's included, so tests run one after the
-// other in one process, in any order (`--gtest_shuffle`). A unit executable started directly (from an IDE, a debugger, or
-// build/tests/unit_transport with or without a filter) therefore runs as gtest's own main would
+// other in one process, in any order (`--gtest_shuffle`). A unit executable started directly (from
+// an IDE, a debugger, or build/tests/unit_transport with or without a filter) therefore runs as
+// gtest's own main would
 // (`--gtest_repeat=N` works). An integration executable forks, kills and relaunches the
 // framework, so started directly it lists the selected tests and runs each in a child process of
 // its own, a few at a time, then prints one line per test and a closing "N passed, N failed" line.

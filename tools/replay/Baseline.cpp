@@ -1,6 +1,5 @@
 #include "Baseline.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "DayReport.h"
+#include "Interruption.h"
 #include "Launch.h"
 #include "platform/files/Files.h"
 #include "platform/location/LocationManager.h"
@@ -146,7 +146,7 @@ BaselineRun::BaselineRun(const BaselineSpec& spec, const std::string& specFile)
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ);
+    int rc = interruption::spawn(&pid, self.c_str(), argv.data(), environ);
     if (rc != 0) {
         throw std::runtime_error("cannot start the continuous baseline: " +
                                  std::string(std::strerror(rc)));
@@ -161,6 +161,7 @@ BaselineRun::~BaselineRun() {
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        interruption::ended(pid_);
     }
 }
 
@@ -169,10 +170,12 @@ std::optional<json> BaselineRun::result(std::string* error) {
     while (::waitpid(pid_, &status, 0) < 0) {
         if (errno != EINTR) {
             *error = "lost the continuous baseline's process: " + std::string(std::strerror(errno));
+            interruption::ended(pid_);
             pid_ = -1;
             return std::nullopt;
         }
     }
+    interruption::ended(pid_);
     pid_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = "the continuous baseline failed (exit status " +

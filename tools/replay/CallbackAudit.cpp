@@ -47,19 +47,22 @@ struct Kind {
     json toJson() const { return {{"heard", heard}, {"broken", broken}, {"examples", examples}}; }
 };
 
-/// Whether what the host heard before this launch says nothing about what it hears now.
-///
-/// A launch killed outright left no record of its activity changes and geofence crossings, and
-/// its store may not hold what it released last (the process died between the host's callback
-/// and the store's write): the next process rightly goes on from its store, which may repeat that
-/// release or follow a change or crossing nobody recorded. A store damaged between two launches
-/// starts the framework afresh (the last activity, the stay in progress and the geofences go
-/// with it). Anywhere else the framework keeps in its store what it needs to go on (the last
-/// detected activity, the visit engine's state, each geofence's status), so a relaunch continues
-/// where the killed process stopped.
+/// Whether what the host heard before this launch says nothing about what it hears now: a store
+/// damaged between two launches starts the framework afresh (the last activity, the stay in
+/// progress and the geofences go with it). Anywhere else the framework keeps in its store what it
+/// needs to go on (the last detected activity, the visit engine's state, each geofence's status),
+/// and has stored it before the host hears of it, so a relaunch continues where the previous
+/// process stopped.
 bool startsAfresh(const std::vector<json>& launches, std::size_t i) {
-    return i == 0 || launches[i - 1].value("ended", "") == "crashed" ||
-           launches[i].value("storeDamagedBefore", false);
+    return i == 0 || launches[i].value("storeDamagedBefore", false);
+}
+
+/// Whether the launch before this one was killed outright. It may have died between storing what
+/// it was about to tell the host and the host's callback: the next process rightly goes on from
+/// what it stored, so a release or an activity change may be missing from what the host heard
+/// (never heard twice). Its geofence crossings are not on record.
+bool afterOutrightKill(const std::vector<json>& launches, std::size_t i) {
+    return i > 0 && launches[i - 1].value("ended", "") == "crashed";
 }
 
 /// The tracking listener: a position's confirmation is never before its time (its visit duration
@@ -79,6 +82,8 @@ Kind auditPositions(const std::vector<json>& launches, const std::vector<LaunchL
         if (startsAfresh(launches, i)) {
             any = false;
         }
+        // After an outright kill only a release heard twice breaks a promise (see above).
+        bool continuing = afterOutrightKill(launches, i);
         for (const auto& p : lists[i].delivered) {
             ++kind.heard;
             const int launch = p.value("launch", static_cast<int>(i + 1));
@@ -98,7 +103,13 @@ Kind auditPositions(const std::vector<json>& launches, const std::vector<LaunchL
                 kind.breaks(launch, at + ": a negative visit duration (" +
                                         std::to_string(now.visitDuration) + " s)");
             }
-            if (any) {
+            if (any && continuing) {
+                if (now.time == previous.time && now.visitDuration == previous.visitDuration) {
+                    kind.breaks(launch,
+                                at + ": released again with the same times after a relaunch (" +
+                                    textOf(p["confirmedAt"]) + ")");
+                }
+            } else if (any) {
                 if (now.time == previous.time) {
                     if (now.visitDuration <= previous.visitDuration) {
                         kind.breaks(launch, at + ": released again with " +
@@ -114,6 +125,7 @@ Kind auditPositions(const std::vector<json>& launches, const std::vector<LaunchL
             }
             previous = now;
             any = true;
+            continuing = false;
         }
     }
     return kind;
@@ -127,10 +139,15 @@ Kind auditActivityChanges(const std::vector<json>& launches,
                           const std::vector<LaunchLists>& lists) {
     Kind kind;
     std::optional<std::string> lastStarted;
+    json lastChange;
     for (std::size_t i = 0; i < launches.size(); ++i) {
         if (startsAfresh(launches, i)) {
             lastStarted.reset();
+            lastChange = nullptr;
         }
+        // After an outright kill the first change may follow one the host never heard; it must
+        // not be the last one heard again.
+        bool continuing = afterOutrightKill(launches, i);
         for (const auto& c : lists[i].activityChanges) {
             ++kind.heard;
             const int launch = c.value("launch", static_cast<int>(i + 1));
@@ -144,16 +161,21 @@ Kind auditActivityChanges(const std::vector<json>& launches,
                 lastStarted.reset();
                 continue;
             }
+            const json change = {started, finished, c.value("finishedAt", json())};
             if (started == finished) {
                 kind.breaks(launch, what + ": not a change of activity");
             } else if (!c.value("startedEnd", json()).is_null()) {
                 kind.breaks(launch, what + ": the started activity already has an end");
             } else if (!secondsOf(c.value("finishedEnd", json()))) {
                 kind.breaks(launch, what + ": the finished activity has no end");
-            } else if (lastStarted && *lastStarted != finished.get<std::string>()) {
+            } else if (change == lastChange) {
+                kind.breaks(launch, what + ": heard twice");
+            } else if (lastStarted && *lastStarted != finished.get<std::string>() && !continuing) {
                 kind.breaks(launch, what + ": the previous change started " + *lastStarted);
             }
             lastStarted = started.get<std::string>();
+            lastChange = change;
+            continuing = false;
         }
     }
     return kind;
@@ -176,7 +198,7 @@ Kind auditGeofenceCrossings(const std::vector<json>& launches,
     }
     std::map<std::string, std::string> lastEvent;
     for (std::size_t i = 0; i < launches.size(); ++i) {
-        if (startsAfresh(launches, i)) {
+        if (startsAfresh(launches, i) || afterOutrightKill(launches, i)) {
             lastEvent.clear();
         }
         for (const auto& c : launches[i].value("geofenceCrossings", json::array())) {
@@ -249,7 +271,8 @@ json callbackAudit(const std::vector<json>& launches, const std::vector<HostGeof
         lists.push_back({JsonLines::fromArray(launch.value("tracked", json::array())),
                          JsonLines::fromArray(launch.value("delivered", json::array())),
                          JsonLines::fromArray(launch.value("activityChanges", json::array())),
-                         JsonLines::fromArray(launch.value("backgroundFetches", json::array()))});
+                         JsonLines::fromArray(launch.value("backgroundFetches", json::array())),
+                         JsonLines::fromArray(launch.value("enrolments", json::array()))});
     }
     return callbackAudit(launches, lists, geofences);
 }

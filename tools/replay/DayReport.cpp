@@ -10,6 +10,7 @@
 
 #include "FrameworkConsole.h"
 #include "WireTime.h"
+#include "base/Costants.h"
 
 namespace quorvel::replay {
 
@@ -248,25 +249,41 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard, Rows f
             }
         }
     }
+    // Across a gap of the track the device rests at the gap's first point: a released stay that
+    // matches no stay of the track but overlaps such a rest and lies by the same rule at its
+    // place is a stay the device made, where the track has no points to show it.
+    const auto gaps = track.gaps();
+    std::vector<std::optional<std::size_t>> atRest(released.size());
+    for (std::size_t r = 0; r < released.size(); ++r) {
+        for (std::size_t g = 0; g < gaps.size() && matches[r].empty() && !atRest[r]; ++g) {
+            if (released[r].start <= gaps[g].to && released[r].end >= gaps[g].from &&
+                platform::geodesicDistance(released[r].place, gaps[g].fromCoordinate) <=
+                    released[r].matchMetres()) {
+                atRest[r] = g;
+            }
+        }
+    }
 
     json releasedJson = json::array();
     std::uint64_t longReleased = 0;
     std::uint64_t longMatched = 0;
+    std::uint64_t longAtRest = 0;
     for (std::size_t r = 0; r < released.size(); ++r) {
         const auto& stay = released[r];
         const bool counts = stay.seconds() >= kStayMinimumSeconds;
-        json row = {
-            {"start", wireTime(stay.start)},
-            {"end", wireTime(stay.end)},
-            {"lat", stay.place.latitude},
-            {"lng", stay.place.longitude},
-            {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
-            {"minutes", std::round(stay.seconds() / 60.0)},
-            {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front().stay)}};
+        json row = {{"start", wireTime(stay.start)},
+                    {"end", wireTime(stay.end)},
+                    {"lat", stay.place.latitude},
+                    {"lng", stay.place.longitude},
+                    {"accuracy", stay.accuracy ? json(*stay.accuracy) : json(nullptr)},
+                    {"minutes", std::round(stay.seconds() / 60.0)},
+                    {"ofTrack", matches[r].empty() ? json(nullptr) : json(matches[r].front().stay)},
+                    {"atRestInGap", atRest[r] ? json(*atRest[r]) : json(nullptr)}};
         pushRow(releasedJson, std::move(row), form);
         if (counts) {
             ++longReleased;
             longMatched += matches[r].empty() ? 0 : 1;
+            longAtRest += atRest[r] ? 1 : 0;
         }
     }
 
@@ -334,8 +351,9 @@ json stays(const platform::Track& track, const std::vector<Heard>& heard, Rows f
         {"recall", ratio(found, ofTrack.size())},
         {"releasedOfMinimum", longReleased},
         {"releasedMatching", longMatched},
-        {"releasedMatchingNone", longReleased - longMatched},
-        {"precision", ratio(longMatched, longReleased)},
+        {"releasedAtRestInGap", longAtRest},
+        {"releasedMatchingNone", longReleased - longMatched - longAtRest},
+        {"precision", ratio(longMatched, longReleased - longAtRest)},
         {"withAPosition", withPosition},
         {"medianDelaySeconds", delays.empty() ? json(nullptr) : rounded(percentile(delays, 0.5))},
         {"medianMetres", distances.empty() ? json(nullptr) : rounded(percentile(distances, 0.5))}};
@@ -461,6 +479,66 @@ bool isRowList(const std::string& parent, const std::string& key) {
     return (parent.empty() && key == "backgroundFetches") ||
            (parent == "timeline" && key == "positionsPerHour") ||
            (parent == "stays" && (key == "ofTrack" || key == "released"));
+}
+
+json implausibleSteps(const platform::Track& track) {
+    constexpr std::size_t kExamples = 20;
+    const auto atZero = [](const platform::TrackPoint& p) {
+        return p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0;
+    };
+    std::uint64_t count = 0;
+    json examples = json::array();
+    const auto& points = track.points();
+    for (std::size_t i = 1; i < points.size(); ++i) {
+        const auto& a = points[i - 1];
+        const auto& b = points[i];
+        if (atZero(a) || atZero(b)) {
+            continue;
+        }
+        const double metres = platform::geodesicDistance(a.coordinate, b.coordinate);
+        const double seconds = secondsBetween(a.time, b.time);
+        if (metres < kImplausibleStepMetres || metres <= Costants::MAX_SPEED_ALLOWED * seconds) {
+            continue;
+        }
+        ++count;
+        if (examples.size() < kExamples) {
+            examples.push_back({{"from", wireTime(a.time)},
+                                {"to", wireTime(b.time)},
+                                {"km", std::round(metres / 100.0) / 10.0},
+                                {"seconds", std::round(seconds * 10.0) / 10.0}});
+        }
+    }
+    return {{"count", count}, {"examples", examples}};
+}
+
+std::string implausibleStepsWarning(const json& steps) {
+    const auto count = steps.value("count", std::uint64_t{0});
+    if (count == 0) {
+        return {};
+    }
+    auto lasting = [](double seconds) {
+        return seconds < 120    ? fixed(seconds, 0) + " s"
+               : seconds < 7200 ? fixed(seconds / 60.0, 0) + " min"
+                                : fixed(seconds / 3600.0, 1) + " h";
+    };
+    constexpr std::size_t kShown = 3;
+    std::string shown;
+    const json& examples = steps["examples"];
+    for (std::size_t i = 0; i < examples.size() && i < kShown; ++i) {
+        const json& e = examples[i];
+        shown += (i > 0 ? ", " : "") + fixed(e["km"].get<double>(), 1) + " km in " +
+                 lasting(e["seconds"].get<double>()) + " from " + e["from"].get<std::string>();
+    }
+    if (count > kShown) {
+        shown += ", and " + std::to_string(count - kShown) + " more (report.json)";
+    }
+    return std::to_string(count) + " implausible step(s) in the track, each " +
+           fixed(kImplausibleStepMetres / 1000.0, 0) + " km or more at over " +
+           fixed(Costants::MAX_SPEED_ALLOWED * 3.6, 0) +
+           " km/h, which no travel on the ground makes: " + shown +
+           "; the device makes each step as the track records it (across a gap it rests, then "
+           "is there at once), and the framework's speed check rejects the fixes after one until "
+           "enough time has passed for the distance: check the file";
 }
 
 std::vector<std::pair<TimePoint, TimePoint>> stretchesWithoutPosition(const json& day) {
@@ -609,8 +687,13 @@ std::string daySummary(const json& day) {
          std::to_string(stays["releasedOfMinimum"].get<std::uint64_t>()) +
          ", on a stay of the track: " +
          std::to_string(stays["releasedMatching"].get<std::uint64_t>()) +
-         share("precision", stays["precision"]) +
-         "; stays released in all: " + std::to_string(stays["released"].size()) + "\n";
+         share("precision", stays["precision"]);
+    const auto atRest = stays.value("releasedAtRestInGap", std::uint64_t{0});
+    if (atRest > 0) {
+        s += ", at a rest in a track gap (not scored: the track has no points there): " +
+             std::to_string(atRest);
+    }
+    s += "; stays released in all: " + std::to_string(stays["released"].size()) + "\n";
     s += "  (a released stay is on a stay of the track when it overlaps it in time and lies "
          "within " +
          fixed(stays["radiusMetres"].get<double>(), 0) +

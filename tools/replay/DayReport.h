@@ -90,6 +90,18 @@ private:
     DistanceQuantiles quantiles_;
 };
 
+/// A step between two points of the track this long or longer (metres), and faster than the
+/// framework's speed check lets a fix follow the last one, is implausible: no travel on the ground
+/// makes it, and it is most likely a fault of the recording.
+constexpr double kImplausibleStepMetres = 1000.0;
+
+/// The track's implausible steps (between two points, neither at 0°, 0°, which the report warns
+/// about apart): {"count", "examples" (the first 20: {"from", "to", "km", "seconds"})}.
+nlohmann::json implausibleSteps(const platform::Track& track);
+
+/// The report's warning about them; empty when there are none.
+std::string implausibleStepsWarning(const nlohmann::json& steps);
+
 /// A stretch of the replay without a delivered position this long or longer is listed in the
 /// timeline ("withoutPosition").
 constexpr double kLongStretchSeconds = 3600.0;

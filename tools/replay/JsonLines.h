@@ -65,6 +65,8 @@ struct LaunchLists {
     JsonLines activityChanges;
     /// The background fetches the host answered (taken out of the launch's result).
     JsonLines backgroundFetches;
+    /// Each new device id the host heard: {"at", "launch", "carriedBy"}.
+    JsonLines enrolments;
 };
 
 }  // namespace quorvel::replay

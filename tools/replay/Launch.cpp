@@ -19,6 +19,7 @@
 #include "ReplayGeofences.h"
 #include "StoreWrites.h"
 #include "base/Costants.h"
+#include "platform/app/Application.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
 #include "platform/simulator/DeviceSimulator.h"
@@ -83,6 +84,7 @@ json LaunchSpec::toJson() const {
                 {"journalFile", journalFile},
                 {"trackedJournalFile", trackedJournalFile},
                 {"activityJournalFile", activityJournalFile},
+                {"enrolmentJournalFile", enrolmentJournalFile},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -117,6 +119,7 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.journalFile = j.at("journalFile").get<std::string>();
         s.trackedJournalFile = j.at("trackedJournalFile").get<std::string>();
         s.activityJournalFile = j.at("activityJournalFile").get<std::string>();
+        s.enrolmentJournalFile = j.at("enrolmentJournalFile").get<std::string>();
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -213,9 +216,11 @@ struct Heard {
     Journal activityChanges;
     /// The background-fetch wakes the host answered.
     json backgroundFetches = json::array();
-    /// When the framework told the host the new device id in this launch, and what kept the app
-    /// running then; null when it did not.
-    json enrolment = nullptr;
+    /// Each new device id the host heard in this launch: when, and what kept the app running
+    /// then.
+    Journal enrolments;
+    /// The device id the host knows (empty before the first).
+    std::string deviceId;
     std::uint64_t trackedBefore = 0;
     std::uint64_t deliveredBefore = 0;
 
@@ -344,9 +349,11 @@ public:
         }
         // The host hears the device id; a device enrolled before this launch answers at once.
         building_ = true;
-        quorvel_ = Quorvel::sharedInstance([this](const std::string&) {
-            if (!building_) {
-                Heard::shared().enrolment = enrolmentJson();
+        quorvel_ = Quorvel::sharedInstance([this](const std::string& id) {
+            if (building_) {
+                Heard::shared().deviceId = id;
+            } else {
+                heardDeviceId(id);
             }
         });
         building_ = false;
@@ -391,6 +398,21 @@ public:
         }
     }
 
+    /// The facade tells the host the device id once: a device enrolled anew later in the launch
+    /// (its credentials refused) is seen by asking the facade whenever an enrolment ends. Cheap
+    /// enough to run after every task of the main loop.
+    void watchEnrolments() {
+        const bool enrolling = RegisteringProcedure::registeringModule;
+        if (enrolling || !wasEnrolling_ || !quorvel_) {
+            wasEnrolling_ = enrolling;
+            return;
+        }
+        wasEnrolling_ = false;
+        if (auto id = quorvel_->getDeviceId()) {
+            heardDeviceId(*id);
+        }
+    }
+
     bool launched() const { return launched_; }
     /// What the consent screen did at this launch; null when it was not shown.
     const json& consentScreen() const { return consentScreen_; }
@@ -420,6 +442,15 @@ public:
                 {"carriedBy", carried}};
     }
 
+    /// Keeps a device id the host has not heard before as an enrolment, at this moment.
+    static void heardDeviceId(const std::string& id) {
+        Heard& heard = Heard::shared();
+        if (id != heard.deviceId) {
+            heard.deviceId = id;
+            heard.enrolments.push_back(enrolmentJson());
+        }
+    }
+
     /// What the facade says at the end of the replay.
     json facadeJson() const {
         if (!quorvel_) {
@@ -434,6 +465,7 @@ private:
     std::shared_ptr<Quorvel> quorvel_;
     bool launched_ = false;
     bool building_ = false;
+    bool wasEnrolling_ = false;
     std::string cause_;
     TimePoint launchedAt_{};
     json consentScreen_;
@@ -582,7 +614,8 @@ int runLaunch(const std::string& launchFile) {
     heard.deliveredBefore = spec->deliveredSoFar;
     if (!heard.delivered.open(spec->journalFile, &error) ||
         !heard.tracked.open(spec->trackedJournalFile, &error) ||
-        !heard.activityChanges.open(spec->activityJournalFile, &error)) {
+        !heard.activityChanges.open(spec->activityJournalFile, &error) ||
+        !heard.enrolments.open(spec->enrolmentJournalFile, &error)) {
         return fail(error);
     }
 
@@ -594,6 +627,12 @@ int runLaunch(const std::string& launchFile) {
         return fail(error);
     }
     HostApplication host(*spec);
+    // When the app was last in the foreground in this launch: the framework asks for the location
+    // permission only then.
+    std::optional<TimePoint> lastActive;
+    platform::NotificationCenter::defaultCenter().addObserver(
+        platform::kDidBecomeActiveNotification,
+        [&lastActive](const platform::Notification&) { lastActive = platform::Clock::now(); });
     sim.setLaunchHandler(
         [&host](const platform::LaunchOptions& options) { host.launch(options.cause); });
     std::set<std::size_t> done = spec->scenarioDone;
@@ -640,7 +679,10 @@ int runLaunch(const std::string& launchFile) {
 
     // Runs until the app's process dies (the next launch goes on) or the replay ends.
     auto& loop = platform::MainLoop::main();
-    auto killed = [&] { return host.launched() && !sim.processRunning(); };
+    auto killed = [&] {
+        host.watchEnrolments();
+        return host.launched() && !sim.processRunning();
+    };
     Progress progress(start, end, terminal);
     while (!killed() && platform::Clock::now() < end) {
         if (!backendSchedule.playDue() || !snapshot()) {
@@ -659,6 +701,10 @@ int runLaunch(const std::string& launchFile) {
         return fail(spec->consoleFile + ": cannot be written: " + std::strerror(errno));
     }
 
+    if (!killed() &&
+        platform::Application::shared().state() == platform::ApplicationState::Active) {
+        lastActive = platform::Clock::now();
+    }
     json result = {{"ended", killed() ? "killed" : "completed"},
                    {"endedAt", wireTime(platform::Clock::now())},
                    {"launch", host.launchJson()},
@@ -668,10 +714,11 @@ int runLaunch(const std::string& launchFile) {
                    {"deliveredCount", heard.delivered.size()},
                    {"activityChangesCount", heard.activityChanges.size()},
                    {"backgroundFetches", std::move(heard.backgroundFetches)},
-                   {"enrolment", heard.enrolment},
                    {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
                    {"facade", killed() ? json(nullptr) : host.facadeJson()},
                    {"simulator", sim.stats().toJson()},
+                   {"locationAuthorization", platform::toString(sim.settings().authorization)},
+                   {"lastActiveAt", lastActive ? json(wireTime(*lastActive)) : json(nullptr)},
                    {"storeBytesWritten", storeBytesWritten()}};
     if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not

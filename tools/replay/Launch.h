@@ -65,6 +65,8 @@ struct LaunchSpec {
     /// The same for each tracked fix and each activity change the host hears.
     std::string trackedJournalFile;
     std::string activityJournalFile;
+    /// The same for each new device id the host hears (an enrolment).
+    std::string enrolmentJournalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;

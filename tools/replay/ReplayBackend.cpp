@@ -7,6 +7,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/simulator/Scenario.h"
 #include "storage/PersistentManager.h"
 
@@ -215,6 +216,29 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
                 }
                 out.hardKills.push_back({intOf(kills[i]["launch"], where + ".launch", 1),
                                          intOf(kills[i]["afterMs"], where + ".afterMs", 0)});
+            }
+        }
+        if (scenario.contains("killWindows")) {
+            const json& kills = scenario["killWindows"];
+            if (!kills.is_array()) {
+                throw Malformed{"killWindows: expected a list"};
+            }
+            for (std::size_t i = 0; i < kills.size(); ++i) {
+                const std::string where = "killWindows[" + std::to_string(i) + "]";
+                const json& k = kills[i];
+                const bool known = k.is_object() && k.contains("handOff") &&
+                                   k["handOff"].is_string() &&
+                                   platform::handOffNamed(k["handOff"].get<std::string>());
+                if (!known || k.size() != 3 || !k.contains("launch") || !k.contains("count")) {
+                    throw Malformed{where +
+                                    ": expected {\"launch\": N, \"handOff\": KIND, \"count\": N}"
+                                    " with KIND one of request, position-listener, "
+                                    "geofence-listener, activity-class, receiver, block, "
+                                    "exception-handler"};
+                }
+                out.killWindows.push_back({intOf(k["launch"], where + ".launch", 1),
+                                           k["handOff"].get<std::string>(),
+                                           intOf(k["count"], where + ".count", 1)});
             }
         }
         if (scenario.contains("storeDamage")) {

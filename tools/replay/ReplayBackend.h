@@ -15,6 +15,8 @@
 //     ]
 //   },
 //   "hardKills": [{"launch": 1, "afterMs": 700}],  // SIGKILL of a launch process, wall-clock
+//   "killWindows": [{"launch": 1, "handOff": "block", "count": 1}],  // the launch kills itself
+//                                               // right after its 1st hand-off of the kind
 //   "storeDamage": [{"launch": 3, "damage": "garble"}]  // before launch 3: "garble" or "empty"
 //
 // Routes: token, clientApp, registration, module, positions, confirmations, activities,
@@ -64,6 +66,15 @@ struct HardKill {
     int afterMs = 0;
 };
 
+/// A launch that kills itself (SIGKILL) right after the `count`th time control left the framework
+/// at a hand-off of the kind `handOff` ("request", "position-listener", "geofence-listener",
+/// "activity-class", "receiver", "block", "exception-handler").
+struct KillWindow {
+    int launch = 1;
+    std::string handOff;
+    int count = 1;
+};
+
 struct StoreDamage {
     int launch = 2;
     /// "garble" (pages of the store file overwritten) or "empty" (the file cut to nothing).
@@ -75,6 +86,7 @@ struct ScenarioBackend {
     std::optional<double> clientTimeout;
     std::vector<BackendEvent> events;
     std::vector<HardKill> hardKills;
+    std::vector<KillWindow> killWindows;
     std::vector<StoreDamage> storeDamage;
 
     /// The events' points in time order (an event before its end).

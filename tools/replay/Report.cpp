@@ -148,6 +148,8 @@ JsonLines allOf(const ReplayRun& run, const char* key) {
             all.append(run.heard[i].activityChanges);
         } else if (i < run.heard.size() && list == "backgroundFetches") {
             all.append(run.heard[i].backgroundFetches);
+        } else if (i < run.heard.size() && list == "enrolments") {
+            all.append(run.heard[i].enrolments);
         } else {
             all.append(JsonLines::fromArray(run.launches[i].value(list, json::array())));
         }
@@ -445,6 +447,39 @@ json deliveryAudit(const ReplayRun& run) {
 
 namespace {
 
+/// What became of the location permission: its status at the end, the prompts the OS showed,
+/// when the app was last in the foreground (the framework asks only then) and whether it was
+/// there at or after the first enrolment the host heard (null without one).
+json locationPermission(const std::vector<json>& launches, const json& enrolments) {
+    json status = nullptr;
+    json prompts = nullptr;
+    std::string lastForeground;
+    for (const auto& launch : launches) {
+        if (launch.contains("locationAuthorization")) {
+            status = launch["locationAuthorization"];
+        }
+        // A launch killed outright has no figures of the device.
+        const json simulator = launch.value("simulator", json());
+        if (simulator.is_object() && simulator.value("app", json()).contains("locationPrompts")) {
+            prompts = simulator["app"]["locationPrompts"];
+        }
+        const json& at = launch.value("lastActiveAt", json());
+        if (at.is_string() && at.get<std::string>() > lastForeground) {
+            lastForeground = at.get<std::string>();
+        }
+    }
+    json afterEnrolment = nullptr;
+    if (!enrolments.empty()) {
+        afterEnrolment = !lastForeground.empty() &&
+                         lastForeground >= enrolments.front().value("at", std::string());
+    }
+    return {{"statusAtEnd", status},
+            {"promptsShown", prompts},
+            {"neverAsked", prompts == 0 && status == "notDetermined"},
+            {"lastForegroundAt", lastForeground.empty() ? json(nullptr) : json(lastForeground)},
+            {"foregroundAfterEnrolment", afterEnrolment}};
+}
+
 /// The items of `list`, each as its compact JSON text (see Rows).
 json rowsAsText(const JsonLines& list) {
     json rows = json::array();
@@ -518,12 +553,7 @@ json buildReport(ReplayRun& run) {
     }
 
     // Every enrolment the host heard of (its device id), when, and what kept the app running.
-    json enrolments = json::array();
-    for (const auto& r : run.launches) {
-        if (r.value("enrolment", json()).is_object()) {
-            enrolments.push_back(r["enrolment"]);
-        }
-    }
+    const json enrolments = allOf(run, "enrolments").toArray();
 
     const json& last = run.launches.back();
     json report = {
@@ -568,7 +598,15 @@ json buildReport(ReplayRun& run) {
                            "without a fix: they are replayed as they stand (the device goes there "
                            "and back); remove them from the file if they are not real");
     }
+    const std::string steps = implausibleStepsWarning(run.implausibleSteps);
+    if (!steps.empty()) {
+        warnings.push_back(steps);
+    }
+    report["track"]["implausibleSteps"] = run.implausibleSteps;
     report["warnings"] = warnings;
+    report["infoPlistDeclares"] = {{"fetchBackgroundMode", run.backgroundFetchMode},
+                                   {"locationUsageTexts", run.locationUsageTexts}};
+    report["locationPermission"] = locationPermission(run.launches, enrolments);
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
     json audit = deliveryAudit(run);
     if (audit.is_null()) {
@@ -584,9 +622,11 @@ json buildReport(ReplayRun& run) {
 
 namespace {
 
-/// Why the device has no device id at the end, as far as what the backend received tells.
-std::string notEnrolledProblem(const json& backend) {
+/// Why the device has no device id at the end, as far as what the backend received and what the
+/// device did tell.
+std::string notEnrolledProblem(const json& report) {
     const std::string problem = "the framework did not enrol the device (no device id at the end)";
+    const json& backend = report["backendReceived"];
     const json enrolment = backend.value("enrolment", json());
     if (!backend.value("observed", false) || !enrolment.is_object()) {
         return problem + ": check the Info.plist's QVMobileKey and the backend (URL, certificate)";
@@ -597,7 +637,8 @@ std::string notEnrolledProblem(const json& backend) {
                ": no enrolment request reached the backend: check the Info.plist's QVMobileKey "
                "and the backend (URL, certificate)";
     }
-    // 3xx and 4xx: the backend refused the host's credentials; 5xx: it was not able to answer.
+    // 3xx and 4xx: the backend refused the host's credentials; 5xx: it was not able to answer;
+    // neither is a success.
     std::uint64_t refused = 0;
     std::uint64_t serverErrors = 0;
     std::uint64_t unanswered = 0;
@@ -617,10 +658,12 @@ std::string notEnrolledProblem(const json& backend) {
                    (status == 0 ? answer : "answered " + answer);
     }
     std::string why;
-    if (refused + serverErrors > 0 && unanswered > 0) {
-        why = "the backend refused or did not answer the enrolment";
-    } else if (refused + serverErrors > 0) {
+    if (refused > 0 && serverErrors + unanswered > 0) {
+        why = "the backend refused or did not answer the enrolment with success";
+    } else if (refused > 0) {
         why = "the backend refused the enrolment";
+    } else if (serverErrors > 0) {
+        why = "the backend did not answer the enrolment with success";
     } else if (unanswered > 0) {
         why = "the backend did not answer the enrolment";
     } else {
@@ -629,10 +672,56 @@ std::string notEnrolledProblem(const json& backend) {
     why += " (" + std::to_string(requests) + " requests since the last enrolment: " + answers + ")";
     if (refused > 0) {
         why += ": check the Info.plist's QVMobileKey and CFBundleIdentifier against the backend";
-    } else if (refused + serverErrors + unanswered == 0) {
+    } else if (serverErrors + unanswered == 0) {
         why += ": check the framework's console lines";
+    } else {
+        // An unenrolled device tries again while the app runs: a suspended app that nothing
+        // woke did not.
+        const json simulator = report.value("simulator", json());
+        const json app = simulator.is_object() ? simulator.value("app", json()) : json();
+        std::uint64_t wakes = 0;
+        const json byCause = app.is_object() ? app.value("wakes", json::object()) : json::object();
+        for (const auto& [cause, n] : byCause.items()) {
+            wakes += n.get<std::uint64_t>();
+        }
+        if (app.is_object() && app.value("suspendedSeconds", 0.0) > 0 && wakes == 0) {
+            const bool fetchMode = report.value("infoPlistDeclares", json::object())
+                                       .value("fetchBackgroundMode", true);
+            why += ", and the suspended app was never woken to try again (" +
+                   std::string(fetchMode ? "no background fetch came"
+                                         : "the Info.plist declares no `fetch` background mode, "
+                                           "so the OS does not wake it for a background fetch") +
+                   "): an unenrolled device waits until the user opens the app";
+        }
     }
     return problem + ": " + why;
+}
+
+/// Why nothing was tracked when the location permission was never asked although the Info.plist
+/// has its texts: the device enrolled while the app was in the background and the app was not in
+/// the foreground after it; the framework asks only there. Nothing when that is not the case.
+std::optional<std::string> permissionNeverAsked(const json& report) {
+    const json& permission = report.value("locationPermission", json());
+    const json& enrolments = report.value("enrolments", json::array());
+    if (!permission.is_object() || !permission.value("neverAsked", false) ||
+        permission.value("foregroundAfterEnrolment", json()) != false || enrolments.empty() ||
+        !report.value("infoPlistDeclares", json::object()).value("locationUsageTexts", true)) {
+        return std::nullopt;
+    }
+    const json& first = enrolments.front();
+    const json carried = first.value("carriedBy", json::object());
+    const std::string cause = carried.is_object() ? carried.value("cause", "") : "";
+    if (cause.empty() || cause == "foreground") {
+        return std::nullopt;
+    }
+    return "the location permission was never asked: the device enrolled at " +
+           first.value("at", std::string()) + " " +
+           (cause == "background" ? std::string("in the background")
+                                  : "on a wake by " + cause + " of the suspended app") +
+           ", and the app was not in the foreground after it; the OS asks for the permission "
+           "only while the app is in the foreground (the OS's rule, not a fault of the "
+           "framework or of the Info.plist: the user opening the app, as a scenario's \"launch\" "
+           "event does, lets it ask)";
 }
 
 }  // namespace
@@ -642,17 +731,19 @@ std::vector<std::string> problemsOf(const json& report) {
     const json& facade = report["facadeAtEnd"];
     const bool notEnrolled = facade.is_object() && !facade.value("deviceRegistered", false);
     if (notEnrolled) {
-        problems.push_back(notEnrolledProblem(report["backendReceived"]));
+        problems.push_back(notEnrolledProblem(report));
     }
     const double reach = report["track"].value("reachMetres", 0.0);
     if (report["delivered"]["total"] == 0 && reach > kTrackMovedMetres) {
-        // The trackers run only on an enrolled device.
+        // The trackers run only on an enrolled device, and with the location permission.
+        const auto neverAsked = permissionNeverAsked(report);
         problems.push_back("the framework delivered no position although the track moved " +
                            fixed(reach / 1000.0, 1) + " km: " +
                            (notEnrolled && report.value("enrolments", json::array()).empty()
-                                ? "the device never enrolled"
-                                : "check the Info.plist's location usage texts and background "
-                                  "modes, and the scenario's permissions"));
+                                ? std::string("the device never enrolled")
+                            : neverAsked ? *neverAsked
+                                         : "check the Info.plist's location usage texts and "
+                                           "background modes, and the scenario's permissions"));
     }
     // When the user answered the consent screen: a screen that never answered is a failure, and a
     // refusal of every purpose must keep every position on the device.
@@ -742,8 +833,13 @@ std::string summaryText(const json& report) {
          std::to_string(report["seed"].get<std::uint64_t>()) + "\n";
     s += "Launches:";
     for (const auto& l : report["launches"]) {
-        s += " [" + std::to_string(l["launch"].get<int>()) + ": " +
-             (l["cause"].is_null()
+        s += " [" + std::to_string(l["launch"].get<int>()) + ": ";
+        if (l["ended"] == "crashed") {
+            // Its process was killed outright: what it ran is not known, only how far it got.
+            s += "killed outright, by " + l["endedAt"].get<std::string>() + "]";
+            continue;
+        }
+        s += (l["cause"].is_null()
                   ? std::string("not launched")
                   : l["cause"].get<std::string>() + " " + l["launchedAt"].get<std::string>()) +
              ", " + l["ended"].get<std::string>() + " " + l["endedAt"].get<std::string>() + "]";
@@ -766,10 +862,17 @@ std::string summaryText(const json& report) {
              number(backend["activities"]) + " activities (" + counts(backend["activitiesByType"]) +
              "), " + number(r["modulePatches"]) + " module patches, " + number(r["tokenRequests"]) +
              " token requests\n";
-        s += "Delivered positions not at the backend: " + number(delivered["notAtBackend"]) +
-             " (from killed launches: " + number(delivered["fromKilledLaunchesNotAtBackend"]) +
-             "); still queued for upload at the end: " + number(delivered["stillQueuedForUpload"]) +
-             "\n";
+        // Three parts that add up to every delivery: at the backend, waiting on the device, and
+        // neither.
+        const auto total = delivered["total"].get<std::uint64_t>();
+        const auto queued = delivered["stillQueuedForUpload"].get<std::uint64_t>();
+        const auto neither = delivered["notAtBackend"].get<std::uint64_t>();
+        s += "Delivered positions (each delivery): " +
+             std::to_string(total >= queued + neither ? total - queued - neither : 0) +
+             " at the backend, " + std::to_string(queued) +
+             " still queued for upload at the end (not sent yet), " + std::to_string(neither) +
+             " neither at the backend nor queued (from killed launches: " +
+             number(delivered["fromKilledLaunchesNotAtBackend"]) + ")\n";
     } else {
         s += "Backend: an external one; what it received is not observed here\n";
     }
@@ -777,21 +880,32 @@ std::string summaryText(const json& report) {
     const json& enrolments = report.value("enrolments", json::array());
     if (enrolments.empty()) {
         s += "none heard by the host";
+    } else if (enrolments.size() > 1) {
+        s += std::to_string(enrolments.size()) + " devices, ";
     }
     for (std::size_t i = 0; i < enrolments.size(); ++i) {
         const json& e = enrolments[i];
         const json& carried = e["carriedBy"];
         const std::string cause = carried.value("cause", "");
-        s += (i > 0 ? "; " : "") + e["at"].get<std::string>() + " (launch " +
-             std::to_string(e["launch"].get<int>()) + ", " +
+        s += (i > 0 ? "; " : "") +
+             (enrolments.size() > 1 ? "device " + std::to_string(i + 1) + " at " : std::string()) +
+             e["at"].get<std::string>() + " (launch " + std::to_string(e["launch"].get<int>()) +
+             ", " +
              (cause == "foreground" ? std::string("in the foreground")
               : cause == "background"
                   ? std::string("in the background before a suspension")
                   : "on a wake by " + cause + " at " + carried.value("wokenAt", std::string())) +
              ")";
     }
-    s += "\n";
+    // Devices the backend enrolled whose id the host never heard (a launch that died first).
     const json& audit = report["audit"];
+    const auto atBackend = audit.is_object() ? audit.value("devicesEnrolled", std::uint64_t{0}) : 0;
+    if (atBackend > enrolments.size()) {
+        s += std::string(enrolments.empty() ? "; " : "; and ") +
+             std::to_string(atBackend - enrolments.size()) + (enrolments.empty() ? "" : " more") +
+             " device(s) the backend enrolled, whose id the host never heard";
+    }
+    s += "\n";
     if (audit.is_object() && audit.contains("heard")) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +

@@ -61,6 +61,13 @@ struct ReplayRun {
     nlohmann::json rejectedFixes = nlohmann::json::object();
     /// Points of the track at 0°, 0°.
     std::size_t pointsAtZero = 0;
+    /// The track's implausible steps (implausibleSteps()).
+    nlohmann::json implausibleSteps = nlohmann::json::object();
+    /// Whether the host's Info.plist declares the `fetch` background mode (the OS wakes the
+    /// suspended app for background fetches) and the texts the location permission is asked
+    /// with.
+    bool backgroundFetchMode = true;
+    bool locationUsageTexts = true;
 };
 
 /// A track that leaves its first point by more than this moved: the framework must track it.

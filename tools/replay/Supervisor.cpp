@@ -4,7 +4,6 @@
 #include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include "ConsentScreenScenario.h"
 #include "DayReport.h"
 #include "FrameworkConsole.h"
+#include "Interruption.h"
 #include "JsonLines.h"
 #include "Launch.h"
 #include "MapOutputs.h"
@@ -36,6 +36,7 @@
 #include "Report.h"
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
+#include "base/Costants.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/location/LocationManager.h"
@@ -175,10 +176,29 @@ void checkReachable(const std::string& url) {
     }
 }
 
+/// What the user is told once a signal asked the replay to stop (Interruption.h); nothing before.
+std::optional<std::string> stopMessage() {
+    const int signal = interruption::requested();
+    if (signal == 0) {
+        return std::nullopt;
+    }
+    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    return std::string("stopped by ") + name +
+           ": the replay's temporary folders are removed and no output is written";
+}
+
+/// Ends the replay as a failure once a signal asked it to stop.
+void stopWhenAsked() {
+    if (auto message = stopMessage()) {
+        throw Failure{*message};
+    }
+}
+
 /// How a launch process ended.
 struct LaunchExit {
     int status = 0;
-    /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point.
+    /// The supervisor killed it outright (SIGKILL) at its scripted wall-clock point, or it killed
+    /// itself at its scripted hand-off.
     bool hardKilled = false;
     /// The CPU time (user and system) of the whole process, its start and end included.
     double cpuSeconds = 0;
@@ -213,10 +233,12 @@ void serveControl(int fd, const std::function<void(std::size_t)>& play, bool* op
 
 /// Runs one launch as a child process of this very program; answers how it ended. `control` is
 /// the channel's pair (the child keeps the second one); a launch not ended after `hardKillAfter`
-/// is killed outright. `meanwhile` runs about every half second while the launch runs.
+/// is killed outright; with `killAfter` ("KIND:N") the launch kills itself right after its Nth
+/// hand-off of that kind. `meanwhile` runs about every half second while the launch runs.
 LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
                        const std::function<void(std::size_t)>& play,
                        std::optional<std::chrono::milliseconds> hardKillAfter,
+                       const std::optional<std::string>& killAfter,
                        const std::optional<std::string>& trustFile,
                        const std::function<void()>& meanwhile) {
     std::cout << std::flush;
@@ -227,15 +249,21 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    // This environment, with SSL_CERT_FILE naming `trustFile` when one is given.
+    // This environment, with SSL_CERT_FILE naming `trustFile` when one is given, and the kill
+    // window only where the scenario places one.
     std::vector<std::string> variables;
     for (char** v = environ; *v != nullptr; ++v) {
-        if (!trustFile || std::string_view(*v).rfind("SSL_CERT_FILE=", 0) != 0) {
+        const std::string_view variable(*v);
+        if ((!trustFile || variable.rfind("SSL_CERT_FILE=", 0) != 0) &&
+            variable.rfind("QUORVEL_KILL_AFTER=", 0) != 0) {
             variables.emplace_back(*v);
         }
     }
     if (trustFile) {
         variables.push_back("SSL_CERT_FILE=" + *trustFile);
+    }
+    if (killAfter) {
+        variables.push_back("QUORVEL_KILL_AFTER=" + *killAfter);
     }
     std::vector<char*> envp;
     for (auto& v : variables) {
@@ -244,10 +272,11 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     envp.push_back(nullptr);
     pid_t pid = 0;
     const auto started = std::chrono::steady_clock::now();
-    int rc = ::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data());
+    int rc = interruption::spawn(&pid, self.c_str(), argv.data(), envp.data());
     ::close(control[1]);
     if (rc != 0) {
         ::close(control[0]);
+        stopWhenAsked();
         throw Failure{"cannot start a launch process: " + std::string(std::strerror(rc))};
     }
     LaunchExit exit;
@@ -286,9 +315,11 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     struct rusage usage {};
     while (::wait4(pid, &status, 0, &usage) < 0) {
         if (errno != EINTR) {
+            interruption::ended(pid);
             throw Failure{"lost the launch process: " + std::string(std::strerror(errno))};
         }
     }
+    interruption::ended(pid);
     auto seconds = [](const struct timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
@@ -298,7 +329,8 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
     } else {
         exit.status = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     }
-    exit.hardKilled = exit.hardKilled && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    exit.hardKilled =
+        (exit.hardKilled || killAfter) && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     return exit;
 }
 
@@ -755,6 +787,15 @@ int replay(const ReplayOptions& options) {
     }
     track.reset();
     writeFile(bundle / "Info.plist", platform::writePropertyListXml(platform::PlistValue(plist)));
+    // Whether the OS wakes the suspended app for background fetches.
+    bool backgroundFetchMode = false;
+    if (auto modes = plist.find("UIBackgroundModes"); modes != plist.end()) {
+        if (const auto* list = modes->second.asArray()) {
+            for (const auto& mode : *list) {
+                backgroundFetchMode = backgroundFetchMode || mode.asString() == "fetch";
+            }
+        }
+    }
     // The switch as the framework reads it: a Boolean, or a number 0 or 1.
     auto debugSwitch = plist.find("QVDebugLogDevelopment");
     const bool developmentSwitch =
@@ -845,6 +886,7 @@ int replay(const ReplayOptions& options) {
         ::malloc_trim(0);
     };
     for (int n = 1;; ++n) {
+        stopWhenAsked();
         LaunchSpec spec;
         spec.launch = n;
         spec.trackFile = trackFile;
@@ -875,13 +917,21 @@ int replay(const ReplayOptions& options) {
             (work.path() / ("tracked-" + std::to_string(n) + ".jsonl")).string();
         spec.activityJournalFile =
             (work.path() / ("activity-" + std::to_string(n) + ".jsonl")).string();
+        spec.enrolmentJournalFile =
+            (work.path() / ("enrolment-" + std::to_string(n) + ".jsonl")).string();
         std::optional<std::chrono::milliseconds> hardKill;
         for (const auto& k : backendScript->hardKills) {
             if (k.launch == n) {
                 hardKill = std::chrono::milliseconds(k.afterMs);
             }
         }
-        if (hardKill) {
+        std::optional<std::string> killAfter;
+        for (const auto& k : backendScript->killWindows) {
+            if (k.launch == n) {
+                killAfter = k.handOff + ":" + std::to_string(k.count);
+            }
+        }
+        if (hardKill || killAfter) {
             spec.snapshotFile =
                 (work.path() / ("snapshot-" + std::to_string(n) + ".json")).string();
         }
@@ -905,8 +955,9 @@ int replay(const ReplayOptions& options) {
         writeFile(launchFile, spec.toJson().dump());
         readBackend();
         const std::uint64_t requestsFrom = emulator ? emulator->lastSequence() : 0;
-        LaunchExit exit =
-            spawnLaunch(launchFile.string(), control, play, hardKill, trustFile, readBackend);
+        LaunchExit exit = spawnLaunch(launchFile.string(), control, play, hardKill, killAfter,
+                                      trustFile, readBackend);
+        stopWhenAsked();
         // The emulator may still be reading or answering what the launch sent last (a launch
         // killed outright leaves its connections for the kernel to close): its requests count in
         // its range only once the emulator handles none of its connections.
@@ -920,11 +971,14 @@ int replay(const ReplayOptions& options) {
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
         if (exit.hardKilled && !result.is_object()) {
-            // Killed outright: what the host heard is in the journal; the device goes on from
+            // Killed outright: what the host heard is in the journals; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).
             ++hardKills;
             LaunchLists heardLists;
+            heardLists.tracked = JsonLines::inFile(spec.trackedJournalFile);
             heardLists.delivered = JsonLines::inFile(spec.journalFile);
+            heardLists.activityChanges = JsonLines::inFile(spec.activityJournalFile);
+            heardLists.enrolments = JsonLines::inFile(spec.enrolmentJournalFile);
             auto saved = platform::Files::readWhole(*spec.snapshotFile);
             json state = saved ? json::parse(*saved, nullptr, false) : json();
             if (state.is_object()) {
@@ -942,7 +996,6 @@ int replay(const ReplayOptions& options) {
                       {"launch", nullptr},
                       {"scenarioDone", done},
                       {"backgroundFetches", json::array()},
-                      {"enrolment", nullptr},
                       {"geofenceCrossings", json::array()},
                       {"facade", nullptr},
                       {"simulator", nullptr},
@@ -950,6 +1003,7 @@ int replay(const ReplayOptions& options) {
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo},
                       {"cpuSeconds", exit.cpuSeconds}};
+            tracked += heardLists.tracked.size();
             delivered += heardLists.delivered.size();
             run.launches.push_back(result);
             run.heard.push_back(std::move(heardLists));
@@ -969,7 +1023,8 @@ int replay(const ReplayOptions& options) {
         LaunchLists heardLists{JsonLines::inFile(spec.trackedJournalFile),
                                JsonLines::inFile(spec.journalFile),
                                JsonLines::inFile(spec.activityJournalFile),
-                               JsonLines::fromArray(result["backgroundFetches"])};
+                               JsonLines::fromArray(result["backgroundFetches"]),
+                               JsonLines::inFile(spec.enrolmentJournalFile)};
         result.erase("backgroundFetches");
         tracked += heardLists.tracked.size();
         delivered += heardLists.delivered.size();
@@ -998,11 +1053,15 @@ int replay(const ReplayOptions& options) {
     run.infoPlistName =
         options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
     run.developmentSwitch = developmentSwitch;
+    run.backgroundFetchMode = backgroundFetchMode;
+    run.locationUsageTexts = plist.count(Costants::NS_ALWAYS_DESCRIPTION) != 0 ||
+                             plist.count(Costants::NS_MINOR_DESCRIPTION) != 0;
     if (emulator) {
         // A request the emulator is still answering (an answer held back by a fault) is read
         // once answered.
         readBackend();
         for (int waited = 0; emulator->requestCount() > 0 && waited < 3000; ++waited) {
+            stopWhenAsked();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             readBackend();
         }
@@ -1017,7 +1076,9 @@ int replay(const ReplayOptions& options) {
         emulator.reset();
         ::malloc_trim(0);
     }
+    stopWhenAsked();
     auto baseline = continuous.result(&error);
+    stopWhenAsked();
     if (!baseline) {
         throw Failure{error};
     }
@@ -1033,6 +1094,7 @@ int replay(const ReplayOptions& options) {
     }
     const JsonLines heard = allOf(run, "delivered");
     run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"), Rows::Text);
+    run.implausibleSteps = implausibleSteps(*track);
     for (const auto& p : track->points()) {
         run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =
@@ -1143,6 +1205,7 @@ int replay(const ReplayOptions& options) {
         "map.svg", {}, std::nullopt, [&map](const std::function<void(const std::string&)>& write) {
             writeMapSvg(map, write);
         }});
+    stopWhenAsked();
     outputs.commit();
     std::cout << summary << "Written: " << (out / "report.json").string() << ", "
               << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
@@ -1167,16 +1230,22 @@ int runReplay(const ReplayOptions& options) {
     // Large blocks (the track's points, long lists) come from the system and go back to it when
     // freed, rather than staying in the heap once the allocator has raised its threshold.
     ::mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // Before any thread starts: they all leave the stopping signals to the one that waits for them.
+    interruption::watch();
+    int status = 1;
     try {
-        return replay(options);
+        status = replay(options);
     } catch (const Failure& f) {
         std::cout << std::flush;
-        std::cerr << "quorvel-replay: " << f.message << std::endl;
-        return f.status;
+        // A launch killed by a stop fails too: the stop is what the user is told.
+        std::cerr << "quorvel-replay: " << stopMessage().value_or(f.message) << std::endl;
+        status = f.status;
     } catch (const std::exception& e) {
-        std::cerr << "quorvel-replay: " << e.what() << std::endl;
-        return 1;
+        std::cerr << "quorvel-replay: " << stopMessage().value_or(e.what()) << std::endl;
     }
+    // Everything the replay made is gone by now (its folders go as it unwinds).
+    interruption::endIfRequested();
+    return status;
 }
 
 }  // namespace quorvel::replay

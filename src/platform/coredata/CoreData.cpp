@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
@@ -139,10 +140,40 @@ bool consume(int FaultState::*counter) {
 }  // namespace
 
 bool isDamagedStoreError(const CoreDataError& error) {
+    if (error.code >= kModelError) {
+        // The platform's own failures: only those that name the file.
+        return error.code == kCoreDataIncompatibleStoreError ||
+               error.code == kCoreDataDamagedStoreError;
+    }
+    // SQLite's: a file it refuses or cannot read as it is ("unsupported file format" is a plain
+    // error), one it opens read-only, a write a trigger or constraint of the file refuses (the
+    // model's tables have none of their own).
+    switch (error.code) {
+        case SQLITE_READONLY:
+        case SQLITE_READONLY_ROLLBACK:
+            return true;
+        default:
+            break;
+    }
+    switch (error.code & 0xff) {
+        case SQLITE_ERROR:
+        case SQLITE_CORRUPT:
+        case SQLITE_NOTADB:
+        case SQLITE_FORMAT:
+        case SQLITE_CONSTRAINT:
+        case SQLITE_MISMATCH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool isLockedStoreError(const CoreDataError& error) {
+    if (error.code >= kModelError) {
+        return false;
+    }
     const int primary = error.code & 0xff;
-    return error.code == kCoreDataIncompatibleStoreError ||
-           error.code == kCoreDataDamagedStoreError || primary == SQLITE_CORRUPT ||
-           primary == SQLITE_NOTADB;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
 namespace {
@@ -371,6 +402,37 @@ const EntityDescription* ManagedObjectModel::entity(const std::string& name) con
 struct PersistentStore::Impl {
     sqlite3* db = nullptr;
     std::map<std::string, sqlite3_stmt*> statements;
+    // How long an operation waits for another process's lock, and whether the last operation
+    // found the file locked (the next ones then do not wait).
+    Duration lockWait = kStoreLockWait;
+    bool lockStreak = false;
+    std::chrono::steady_clock::time_point busySince{};
+
+    // SQLite's busy handler: true (1) to try again.
+    static int onBusy(void* data, int count) {
+        auto* impl = static_cast<Impl*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        if (count == 0) {
+            impl->busySince = now;
+        }
+        const auto left = impl->lockWait - (now - impl->busySince);
+        if (impl->lockStreak || left <= Duration::zero()) {
+            return 0;
+        }
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(count < 10 ? 1 : 10), left));
+        return 1;
+    }
+
+    // Notes how an operation ended: one that met the lock starts a streak, one that got
+    // through ends it.
+    void settled(bool ok, const CoreDataError* failure) {
+        if (ok) {
+            lockStreak = false;
+        } else if (failure != nullptr && isLockedStoreError(*failure)) {
+            lockStreak = true;
+        }
+    }
 
     ~Impl() {
         for (auto& [sql, stmt] : statements) {
@@ -526,24 +588,39 @@ AttributeValue columnValue(sqlite3_stmt* stmt, int column, AttributeType type) {
 }
 
 // Whether an existing database's tables fit the model: every entity table present with every
-// attribute as a column (answers false with `error` set otherwise), or none present (`create`).
+// attribute as a column and no trigger (answers false with `error` set otherwise), or no table
+// present (`create`).
 bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, bool* create,
                  CoreDataError* error) {
     std::set<std::string> tables;
+    bool triggers = false;
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(impl.db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &stmt,
-                           nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            impl.db, "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger')", -1,
+            &stmt, nullptr) != SQLITE_OK) {
         *error = impl.lastError();
+        impl.settled(false, error);
         sqlite3_finalize(stmt);
         return false;
     }
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+        const auto* kind = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        if (kind != nullptr && std::strcmp(kind, "trigger") == 0) {
+            triggers = true;
+        } else {
+            tables.insert(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)));
+        }
     }
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) {
         *error = impl.lastError();
+        impl.settled(false, error);
+        return false;
+    }
+    if (triggers) {
+        // The store never makes one: a trigger would answer the framework's writes its own way.
+        setError(error, kIncompatibleStoreError, "The store file holds triggers of its own");
         return false;
     }
     std::size_t present = 0;
@@ -638,7 +715,7 @@ void PersistentStoreCoordinator::setPageSizeForNewStores(int bytes) {
 }
 
 std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
-    const std::string& type, const std::string& path, CoreDataError* error) {
+    const std::string& type, const std::string& path, CoreDataError* error, Duration lockWait) {
     CoreDataError ignored;
     CoreDataError* err = error != nullptr ? error : &ignored;
     if (CoreDataFaults::consumeStoreAddFailure()) {
@@ -674,7 +751,7 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     // opened as it is (never truncated, its mode kept).
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        setError(err, errno,
+        setError(err, kCoreDataFileError,
                  "The store file " + path + " cannot be opened: " + std::strerror(errno));
         return nullptr;
     }
@@ -686,10 +763,14 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
         *err = impl->lastError();
         return nullptr;
     }
-    sqlite3_busy_timeout(impl->db, 5000);
+    // The lock of another process is waited for `lockWait` here, then kStoreLockWait at most by
+    // each operation.
+    impl->lockWait = std::max(Duration::zero(), lockWait);
+    sqlite3_busy_handler(impl->db, &PersistentStore::Impl::onBusy, impl.get());
     sqlite3_extended_result_codes(impl->db, 1);
 
-    // Nothing is written before the file has shown itself a database of this model.
+    // Nothing is written before the file has shown itself a database of this model that can be
+    // written.
     bool create = false;
     if (!checkSchema(*impl, *model_, &create, err)) {
         return nullptr;
@@ -697,6 +778,12 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     if (!create && !checkIntegrity(*impl, err)) {
         return nullptr;
     }
+    if (sqlite3_db_readonly(impl->db, "main") == 1) {
+        setError(err, kCoreDataDamagedStoreError,
+                 "The store file " + path + " opens read-only (its header allows no writes)");
+        return nullptr;
+    }
+    impl->lockWait = kStoreLockWait;
     if (create) {
         // Before anything is written: the page size of a new file.
         const std::string pageSize = "PRAGMA page_size=" + std::to_string(pageSizeForNewStores());
@@ -887,6 +974,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
     auto& impl = *store->impl_;
     sqlite3_stmt* stmt = impl.statement(sql, error);
     if (stmt == nullptr) {
+        impl.settled(false, error);
         return std::nullopt;
     }
     if (predicateIndex &&
@@ -918,13 +1006,16 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
         results.push_back(std::move(object));
     }
     if (rc != SQLITE_DONE) {
+        CoreDataError failure = impl.lastError();
+        impl.settled(false, &failure);
         if (error != nullptr) {
-            *error = impl.lastError();
+            *error = failure;
         }
         sqlite3_reset(stmt);
         return std::nullopt;
     }
     sqlite3_reset(stmt);
+    impl.settled(true, nullptr);
     // Saved objects changed in memory so that they now match, and objects not saved yet.
     for (const auto& [id, object] : changed_) {
         if (id.first == entity->name && seen.count(id.second) == 0 && !object->deleted_ &&
@@ -971,8 +1062,13 @@ std::optional<std::int64_t> ManagedObjectContext::storeDataVersion(CoreDataError
     std::optional<std::int64_t> version;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
         version = sqlite3_column_int64(stmt, 0);
-    } else if (error != nullptr) {
-        *error = impl.lastError();
+        impl.settled(true, nullptr);
+    } else {
+        CoreDataError failure = impl.lastError();
+        impl.settled(false, &failure);
+        if (error != nullptr) {
+            *error = failure;
+        }
     }
     sqlite3_reset(stmt);
     return version;
@@ -998,6 +1094,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     }
     auto& impl = *store->impl_;
     auto fail = [&](const CoreDataError& e) {
+        impl.settled(false, &e);
         if (error != nullptr) {
             *error = e;
         }
@@ -1087,6 +1184,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     if (!impl.step("COMMIT", &e)) {
         return fail(e);
     }
+    impl.settled(true, nullptr);
     CoreDataFaults::reportSaveStep(SaveStep::Committed);
 
     for (std::size_t i = 0; i < inserted_.size(); ++i) {

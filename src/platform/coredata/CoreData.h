@@ -13,8 +13,13 @@
 // A new store file gets the page size `PersistentStoreCoordinator::pageSizeForNewStores()`; an
 // existing file keeps its own.
 //
-// Store files are created readable by the owner only (0600). A file that is not a database, or
-// whose tables do not match the model, is never written to: adding it fails.
+// Store files are created readable by the owner only (0600). A file that is not a database, whose
+// tables do not match the model or that holds triggers, or that the library would only open
+// read-only, is never written to: adding it fails.
+//
+// A store file that another process holds locked is waited for a bounded time: when it is added
+// (the wait the caller gives), and at most kStoreLockWait by each operation on it after that; once
+// an operation found it still locked, the next ones do not wait until one gets through.
 //
 // The context may be used by one thread at a time; `mutex()` serialises every use of it (it is
 // recursive, so a caller can hold it around several operations).
@@ -43,14 +48,21 @@ struct CoreDataError {
 };
 
 /// Error codes of the platform's own store failures (SQLite's own codes are passed on as they
-/// are, errno values for a file that cannot be opened).
+/// are; a file that cannot be opened is kCoreDataFileError, with the system's reason).
+inline constexpr int kCoreDataFileError = 134020;
 inline constexpr int kCoreDataIncompatibleStoreError = 134100;
 inline constexpr int kCoreDataDamagedStoreError = 134110;
 
-/// Whether adding a store failed because of what the file holds (not a database, damaged pages,
-/// tables of another model, emptied, not a regular file), as opposed to a failure that may pass
-/// (no access, locked, no space).
+/// How long an operation on a store waits for another process's lock at most.
+inline constexpr Duration kStoreLockWait = std::chrono::seconds(5);
+
+/// Whether a store failed because of what the file holds (not a database, damaged pages, a format
+/// the library refuses, tables of another model, triggers that refuse a write, a file the library
+/// opens read-only, emptied, not a regular file), as opposed to a failure that may pass (no
+/// access, locked, no space, an input/output error).
 bool isDamagedStoreError(const CoreDataError& error);
+/// Whether a store failed because another process holds its file locked.
+bool isLockedStoreError(const CoreDataError& error);
 
 enum class AttributeType {
     String,         // text
@@ -137,12 +149,14 @@ public:
     explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
     const ManagedObjectModel& managedObjectModel() const { return *model_; }
 
-    /// Opens (creating when missing) the store file at `path` and attaches it. Nothing, with
-    /// `error` set, when it cannot be opened, is not a database, fails SQLite's integrity check,
-    /// was emptied (an existing file of 0 bytes) or does not match the model.
+    /// Opens (creating when missing) the store file at `path` and attaches it, waiting at most
+    /// `lockWait` for another process's lock. Nothing, with `error` set, when it cannot be opened,
+    /// is not a database, fails SQLite's integrity check, was emptied (an existing file of 0
+    /// bytes), does not match the model, would open read-only or stays locked.
     std::shared_ptr<PersistentStore> addPersistentStore(const std::string& type,
                                                         const std::string& path,
-                                                        CoreDataError* error);
+                                                        CoreDataError* error,
+                                                        Duration lockWait = kStoreLockWait);
     const std::vector<std::shared_ptr<PersistentStore>>& persistentStores() const {
         return stores_;
     }

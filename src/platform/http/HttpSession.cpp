@@ -310,10 +310,10 @@ void HttpSession::dispatch(TransportRequest prepared, HttpCompletion completion)
     auto waiting = std::make_shared<HttpCompletion>(std::move(completion));
     auto answered = std::make_shared<bool>(false);
     const std::uint64_t generation = generation_;
-    // What the running task kept (the store's writes) is kept before the request can depend on it.
-    MainLoop::main().finishTaskWork();
-    transport().send(
-        std::move(prepared), [this, waiting, answered, generation](TransportReply reply) {
+    // Everything saved so far is in the file before the request can depend on it.
+    handOver(HandOff::Request, [&] {
+        transport().send(std::move(prepared), [this, waiting, answered,
+                                               generation](TransportReply reply) {
             if (*answered || generation != generation_) {
                 return;  // a transport that answers twice is heard once; a forgotten launch never
             }
@@ -341,6 +341,7 @@ void HttpSession::dispatch(TransportRequest prepared, HttpCompletion completion)
                 }
             });
         });
+    });
 }
 
 }  // namespace quorvel::platform

@@ -1,9 +1,15 @@
 #include "platform/mainloop/MainLoop.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,7 +29,84 @@ struct Entry {
 
 // Longest real-time slice the loop blocks for before looking again (cross-thread posts, I/O).
 constexpr auto kMaxRealWait = std::chrono::milliseconds(20);
+
+constexpr HandOff kHandOffs[] = {HandOff::Request,          HandOff::PositionListener,
+                                 HandOff::GeofenceListener, HandOff::ActivityClass,
+                                 HandOff::Receiver,         HandOff::Block,
+                                 HandOff::ExceptionHandler};
+
+// The kill-window fault hook: which hand-off ends the process, read from QUORVEL_KILL_AFTER
+// ("KIND:N") whenever the variable changes, and how many of that kind have passed.
+struct KillWindow {
+    std::mutex mutex;
+    std::string spec;
+    std::optional<HandOff> kind;
+    long target = 0;
+    long passed = 0;
+
+    void read(const char* text) {
+        spec = text != nullptr ? text : "";
+        kind.reset();
+        target = 0;
+        passed = 0;
+        const auto colon = spec.rfind(':');
+        if (colon == std::string::npos) {
+            return;
+        }
+        char* end = nullptr;
+        const long n = std::strtol(spec.c_str() + colon + 1, &end, 10);
+        if (end == nullptr || *end != '\0' || n <= 0) {
+            return;
+        }
+        kind = handOffNamed(spec.substr(0, colon));
+        target = n;
+    }
+
+    // Whether this hand-off is the one the process ends after.
+    bool due(HandOff k) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const char* text = std::getenv("QUORVEL_KILL_AFTER");
+        if ((text != nullptr ? text : "") != spec) {
+            read(text);
+        }
+        return kind == k && ++passed == target;
+    }
+};
+
+KillWindow& killWindow() {
+    static KillWindow* window = new KillWindow;
+    return *window;
+}
 }  // namespace
+
+std::optional<HandOff> handOffNamed(const std::string& name) {
+    for (HandOff kind : kHandOffs) {
+        if (name == handOffName(kind)) {
+            return kind;
+        }
+    }
+    return std::nullopt;
+}
+
+const char* handOffName(HandOff kind) {
+    switch (kind) {
+        case HandOff::Request:
+            return "request";
+        case HandOff::PositionListener:
+            return "position-listener";
+        case HandOff::GeofenceListener:
+            return "geofence-listener";
+        case HandOff::ActivityClass:
+            return "activity-class";
+        case HandOff::Receiver:
+            return "receiver";
+        case HandOff::Block:
+            return "block";
+        case HandOff::ExceptionHandler:
+            return "exception-handler";
+    }
+    return "";
+}
 
 struct MainLoop::Impl {
     mutable std::recursive_mutex mutex;
@@ -136,8 +219,8 @@ struct MainLoop::Impl {
                 entry.task();
             }
         } catch (...) {
-            // The task's unfinished work is dropped and the handler runs outside any task, so
-            // that what it keeps is kept at once.
+            // What the task did after its last hand-off is dropped and the handler runs outside
+            // any task, so that what it keeps is kept at once.
             taskDepth = 0;
             for (auto* observer : taskEndObservers) {
                 observer->taskAbandoned();
@@ -221,6 +304,11 @@ MainLoop& MainLoop::main() {
             made->impl_->stopRequested = false;
             // The observers belong to the forgotten launch (a retired store's copy).
             made->impl_->taskEndObservers.clear();
+            {
+                std::lock_guard<std::mutex> windowLock(killWindow().mutex);
+                killWindow().spec.clear();
+                killWindow().kind.reset();
+            }
             if (depth == ResetDepth::Everything) {
                 made->impl_->suspended = nullptr;
             }
@@ -348,12 +436,20 @@ void MainLoop::addTaskEndObserver(TaskEndObserver* observer) {
     }
 }
 
-void MainLoop::finishTaskWork() {
-    if (!insideTask()) {
-        return;
+void MainLoop::beforeHandOff(HandOff) {
+    std::vector<TaskEndObserver*> observers;
+    {
+        std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+        observers = impl_->taskEndObservers;
     }
-    for (auto* observer : impl_->taskEndObservers) {
-        observer->taskEnded();
+    for (auto* observer : observers) {
+        observer->handingOff();
+    }
+}
+
+void MainLoop::afterHandOff(HandOff kind) {
+    if (killWindow().due(kind)) {
+        ::kill(::getpid(), SIGKILL);
     }
 }
 

@@ -14,8 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/clock/Clock.h"
+#include "platform/runtime/Exceptions.h"
 
 namespace quorvel::platform {
 
@@ -24,17 +27,36 @@ using Task = std::function<void()>;
 enum class TaskDomain { App, System };
 
 /// Work that a task leaves for its end (the store's writes of the task): told when a task of the
-/// main loop ends, or when it ends by an uncaught exception, and asked to finish the running
-/// task's work early when something that depends on it is about to leave the process.
+/// main loop ends, when it ends by an uncaught exception, and at every hand-off (see HandOff).
 class TaskEndObserver {
 public:
     virtual ~TaskEndObserver() = default;
-    /// The task ran to its end (or something it started is about to leave the process).
+    /// The task ran to its end.
     virtual void taskEnded() = 0;
-    /// The task ended by an uncaught exception: what it left unfinished is dropped, before the
-    /// uncaught-exception handler runs.
+    /// The task ended by an uncaught exception: what it did after its last hand-off is dropped,
+    /// before the uncaught-exception handler runs.
     virtual void taskAbandoned() = 0;
+    /// Something is about to leave the process (host code is called, a request goes out): what
+    /// was done so far is finished now, and no later exception takes it back.
+    virtual void handingOff() = 0;
 };
+
+/// The kinds of place where control leaves the framework: host code is called or a request leaves
+/// the process.
+enum class HandOff {
+    Request,           // an HTTP request goes out
+    PositionListener,  // a host tracking listener hears of a position
+    GeofenceListener,  // a host geofence listener hears of a crossing
+    ActivityClass,     // a host activity class hears of an activity change
+    Receiver,          // a host receiver hears a one-shot, streamed or historic position or error
+    Block,             // a host block or completion is called (the device id, a consent screen)
+    ExceptionHandler,  // the host's own uncaught-exception handler
+};
+
+/// The name of a kind of hand-off ("request", "position-listener", ...).
+const char* handOffName(HandOff kind);
+/// The kind of hand-off of that name, or nothing.
+std::optional<HandOff> handOffNamed(const std::string& name);
 
 /// A scheduled timer. The loop keeps it alive until it fires (one-shot) or is invalidated.
 class Timer {
@@ -112,9 +134,15 @@ public:
     /// Tells every task-end observer when each task ends. Observers are removed only by a reset of
     /// the process state (see platform/runtime/ProcessState.h).
     void addTaskEndObserver(TaskEndObserver* observer);
-    /// Has the observers finish the running task's work now, before something that depends on it
-    /// leaves the process (an HTTP request); nothing outside a task.
-    void finishTaskWork();
+    /// A point of no return, right before control leaves the framework (`kind`): the observers
+    /// finish what was done so far (every save made so far is in the file), inside a task or not,
+    /// and an exception later in the task takes back only what came after it. Use handOver().
+    void beforeHandOff(HandOff kind);
+    /// Right after control came back from a hand-off (host code returned, a request was handed to
+    /// the transport). Where a fault hook may end the process: the variable QUORVEL_KILL_AFTER
+    /// ("KIND:N", KIND a handOffName) has the process kill itself (SIGKILL) right after its Nth
+    /// hand-off of that kind, so that a test can look at what a relaunch finds.
+    void afterHandOff(HandOff kind);
 
     void addIoSource(IoSource* source);
     void removeIoSource(IoSource* source);
@@ -137,5 +165,22 @@ private:
     struct Impl;
     Impl* impl_;
 };
+
+/// The one way control leaves the framework: `call` (host code, or a request's send) runs after
+/// the point of no return of `kind` and before its fault hook (MainLoop::beforeHandOff,
+/// afterHandOff). Host code runs through runHostCode, which marks it as the host's in the call
+/// stack of an exception it throws: such a `call` does nothing but call the host (what it hands
+/// over is made before).
+template <typename Call>
+void handOver(HandOff kind, Call&& call) {
+    MainLoop& loop = MainLoop::main();
+    loop.beforeHandOff(kind);
+    if (kind == HandOff::Request) {
+        std::forward<Call>(call)();
+    } else {
+        runHostCode(call);
+    }
+    loop.afterHandOff(kind);
+}
 
 }  // namespace quorvel::platform

@@ -28,7 +28,7 @@ public:
     std::shared_ptr<Object> instantiate() const {
         std::shared_ptr<Object> instance;
         if (factory_) {
-            callHostCode([&] { instance = factory_(); });
+            runHostCode([&] { instance = factory_(); });
         }
         return instance;
     }

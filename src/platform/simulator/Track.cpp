@@ -9,6 +9,7 @@
 #include <numbers>
 #include <sstream>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/files/Files.h"
 #include "platform/runtime/Utf8.h"
@@ -897,12 +898,47 @@ std::optional<TimePoint> parseIsoTime(const std::string& raw) {
 }
 
 // ---------------------------------------------------------------------------------------------
+namespace {
+
+/// The open elements of a document, innermost last, with how many of each name are open: whether
+/// one is open costs the same at any depth, so a deeply nested file reads in linear time.
+class OpenElements {
+public:
+    void push(const std::string& name) {
+        names_.push_back(name);
+        ++open_[name];
+    }
+    void pop() {
+        if (names_.empty()) {
+            return;
+        }
+        auto it = open_.find(names_.back());
+        if (--it->second == 0) {
+            open_.erase(it);
+        }
+        names_.pop_back();
+    }
+    bool empty() const { return names_.empty(); }
+    /// Whether an element of that name is open.
+    bool inside(const std::string& name) const { return open_.count(name) != 0; }
+    /// The element that holds the innermost one (none at the root).
+    std::string parent() const {
+        return names_.size() >= 2 ? names_[names_.size() - 2] : std::string();
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::unordered_map<std::string, std::size_t> open_;
+};
+
+}  // namespace
+
 std::optional<Track> parseGpx(const std::string& text, std::string* error,
                               const std::string& source) {
     XmlReader reader(text);
     XmlReader::Event ev;
     std::string xmlError;
-    std::vector<std::string> stack;
+    OpenElements stack;
     std::vector<TrackPoint> points;
     // A point a "<trkpt" at most (any namespace prefix): room for them at once.
     std::size_t elements = 0;
@@ -924,12 +960,8 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     std::size_t waypoints = 0;
     std::size_t timedWaypoints = 0;
 
-    auto inside = [&stack](const char* n) {
-        return std::find(stack.begin(), stack.end(), n) != stack.end();
-    };
-    auto parent = [&stack]() -> std::string {
-        return stack.size() >= 2 ? stack[stack.size() - 2] : std::string();
-    };
+    auto inside = [&stack](const char* n) { return stack.inside(n); };
+    auto parent = [&stack]() { return stack.parent(); };
 
     for (;;) {
         if (!reader.next(ev, xmlError)) {
@@ -961,7 +993,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                     return std::nullopt;
                 }
             }
-            stack.push_back(ev.name);
+            stack.push(ev.name);
             textBuffer.clear();
             if (ev.name == "trk") {
                 trkLabels = Labels{};
@@ -1103,9 +1135,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 }
             }
         }
-        if (!stack.empty()) {
-            stack.pop_back();
-        }
+        stack.pop();
     }
     if (!sawRoot) {
         fail(error, source + ": no XML content");
@@ -1242,6 +1272,58 @@ std::optional<TimePoint> parseCsvTime(const std::string& text) {
     return std::nullopt;
 }
 
+/// Whether a line is an NMEA sentence: "$" (or "!") and an address of letters and digits (a talker
+/// and a sentence type, such as GPRMC, or a maker's own), then a comma.
+bool isNmeaSentence(const std::string& line) {
+    if (line.size() < 4 || (line[0] != '$' && line[0] != '!')) {
+        return false;
+    }
+    std::size_t i = 1;
+    while (i < line.size() && std::isalnum(static_cast<unsigned char>(line[i]))) {
+        ++i;
+    }
+    return i >= 4 && i < line.size() && line[i] == ',';
+}
+
+/// Why a text whose first line (of number `lineNo`) names none of a track's columns is no track
+/// read here, naming the format it looks like.
+std::string notACsvTrack(const std::string& firstLine, int lineNo) {
+    const std::string line = trim(firstLine);
+    const std::string formats =
+        ": a track is GPX, or CSV with a first line naming its columns (columns read: " +
+        std::string(kCsvColumnsText) + ")";
+    if (isNmeaSentence(line)) {
+        return "an NMEA log (line " + std::to_string(lineNo) + " is the sentence " +
+               quotedText(line.substr(0, line.find(','))) + "), not a track format read here" +
+               formats;
+    }
+    if (line[0] == '{' || line[0] == '[') {
+        return "JSON (line " + std::to_string(lineNo) + " begins " + quotedText(line) +
+               "), not a track format read here" + formats;
+    }
+    const bool binary = std::any_of(line.begin(), line.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && c != '\t';
+    });
+    if (binary) {
+        return "binary data (line " + std::to_string(lineNo) +
+               " holds control characters), not a track format read here" + formats;
+    }
+    // A first line of values: a CSV without its header line.
+    std::vector<std::string> fields;
+    const char sep = line.find(';') != std::string::npos    ? ';'
+                     : line.find('\t') != std::string::npos ? '\t'
+                                                            : ',';
+    if (splitCsv(line, sep, fields) && !fields.empty() &&
+        std::any_of(fields.begin(), fields.end(),
+                    [](const std::string& f) { return parseCsvTime(f).has_value(); })) {
+        return "line " + std::to_string(lineNo) + ": a CSV without a header line (the line " +
+               quotedText(line) + " holds values)" + formats;
+    }
+    return "neither GPX nor CSV with the columns of a track (line " + std::to_string(lineNo) +
+           " reads " + quotedText(line) + ")" + formats;
+}
+
 }  // namespace
 
 std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error,
@@ -1297,6 +1379,11 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
                     }
                     cols[*c] = i;
                 }
+            }
+            if (cols.count(Column::Time) == 0 && cols.count(Column::Date) == 0 &&
+                cols.count(Column::Lat) == 0 && cols.count(Column::Lon) == 0) {
+                fail(error, source + ": " + notACsvTrack(line, lineNo));
+                return std::nullopt;
             }
             for (auto [c, what] :
                  {std::pair{Column::Time, "time"}, std::pair{Column::Lat, "latitude"},

@@ -441,7 +441,7 @@ TEST_F(RegistrationTest, ARegisteredDeviceChecksItsMobileKeysBeforeStartingTrack
     }
 }
 
-TEST_F(RegistrationTest, AnEnrolmentStartsTrackingAfterTheHostsBlockAndAgainOnceTheKeyIsStored) {
+TEST_F(RegistrationTest, AnEnrolmentIsStoredWithItsKeyBeforeTheHostsBlockThenTrackingStarts) {
     struct Case {
         std::string name;
         bool block;
@@ -450,18 +450,14 @@ TEST_F(RegistrationTest, AnEnrolmentStartsTrackingAfterTheHostsBlockAndAgainOnce
         std::vector<std::string> events;
     };
     const std::vector<Case> cases = {
-        {"block set, switch on",
-         true,
-         true,
-         false,
-         {"block", "start(no key)", "start(key)", "sync"}},
+        {"block set, switch on", true, true, false, {"block", "start(key)", "start(key)", "sync"}},
         {"no block, switch on", false, true, false, {"start(key)", "sync"}},
         {"block set, switch off", true, false, false, {"stop", "block", "sync"}},
-        {"the Info.plist loses its key before the answer is read",
+        {"the Info.plist loses its key while the block runs",
          true,
          true,
          true,
-         {"block", "start(no key)", "stop", "start(no key)", "sync"}},
+         {"block", "start(key)", "stop", "start(key)", "sync"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,8 +489,8 @@ TEST_F(RegistrationTest, AnEnrolmentStartsTrackingAfterTheHostsBlockAndAgainOnce
             EXPECT_EQ(heard[0], ModuleKeys().getModuleId());
         }
         EXPECT_FALSE(static_cast<bool>(Callbacks::deviceId)) << "called once, then cleared";
-        EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered().has_value(),
-                  !c.blockRemovesTheMobileKey);
+        // The key the device was enrolled with is stored before the block, whatever follows.
+        EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered(), std::optional<std::string>(kMobileKey));
         EXPECT_EQ(TokenMobileKey().readToken().has_value(), !c.blockRemovesTheMobileKey);
     }
 }

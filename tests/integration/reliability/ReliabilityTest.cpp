@@ -1,7 +1,8 @@
 // The whole pipeline under kills and faults: the replay host runs a recorded track with a seeded
 // script of scripted kills at random virtual times, launches killed outright at random wall-clock
 // points, backend faults of every class (slow answers past the client's time-out among them),
-// revoked tokens and clients, an outage longer than a day, and faults of the host's own endpoint.
+// revoked tokens and clients, an outage longer than a day, faults of the host's own endpoint, and
+// kills right after the framework called the host or sent a request.
 // After each run the replay's audit must show: every position the host heard at the backend once
 // per timestamp with its latest confirmation (a second copy only where the backend stored a post
 // whose answer came too late), every position at the host endpoint at least once, nothing lost,
@@ -469,5 +470,62 @@ TEST_F(ReliabilityTest, HostEndpointFaultsLoseNoForwardedPosition) {
         check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)));
     }
 }
+
+/// A kill right after control left the framework: a launch kills itself (SIGKILL) right after its
+/// Nth hand-off of a kind. With forwarding on, the user leaving the app after five minutes and
+/// killing it at 0:45 (opened again at 0:55), each case places one such kill; the relaunch must
+/// find what the host or the backend was told: one device, tracking on, no activity change or
+/// release heard twice, every position the host heard at the backend and at its endpoint.
+struct KillWindow {
+    const char* handOff;
+    int launch;
+    int count;
+};
+
+void PrintTo(const KillWindow& w, std::ostream* out) {
+    *out << w.handOff << " " << w.count << " of launch " << w.launch;
+}
+
+class KillWindowTest : public ReliabilityTest, public ::testing::WithParamInterface<KillWindow> {};
+
+TEST_P(KillWindowTest, TheRelaunchFindsWhatTheHostAndTheBackendWereTold) {
+    const KillWindow& w = GetParam();
+    const int span = 2 * 3600;
+    json scenario =
+        baseScenario(span, json::array({{{"at", "0:45:00"}, {"kill", true}},
+                                        {{"at", "0:55:00"}, {"launch", true}},
+                                        {{"at", "0:56:00"}, {"appState", "background"}}}));
+    scenario["hostEndpoint"] = true;
+    scenario["killWindows"] =
+        json::array({{{"launch", w.launch}, {"handOff", w.handOff}, {"count", w.count}}});
+    const std::string name =
+        std::string(w.handOff) + "-" + std::to_string(w.launch) + "-" + std::to_string(w.count);
+    const ReplayRun run = replay(name, quorvel::test::trackPath(kHike), scenario, 1, offset(span));
+    check(name, run);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run.report["hardKills"], 1) << "the launch killed itself at its hand-off";
+    // A killed request may be the enrolment, whose answer then never arrives (check() allows for
+    // it); a kill after any other hand-off leaves the one device.
+    if (std::string(w.handOff) != "request") {
+        EXPECT_EQ(run.report["audit"]["devicesEnrolled"], 1);
+    }
+    EXPECT_TRUE(run.report["facadeAtEnd"].value("trackingActive", false));
+}
+
+// Each kind of hand-off the replay's host meets; the positions are ones whose forward an earlier
+// process lost when the forward queue was saved after the listeners heard.
+INSTANTIATE_TEST_SUITE_P(
+    HandOffs, KillWindowTest,
+    ::testing::Values(KillWindow{"block", 1, 1}, KillWindow{"position-listener", 2, 2},
+                      KillWindow{"position-listener", 2, 9}, KillWindow{"activity-class", 1, 2},
+                      KillWindow{"geofence-listener", 1, 1}, KillWindow{"request", 1, 3},
+                      KillWindow{"request", 2, 12}),
+    [](const ::testing::TestParamInfo<KillWindow>& info) {
+        std::string name = std::string(info.param.handOff) + "_" +
+                           std::to_string(info.param.launch) + "_" +
+                           std::to_string(info.param.count);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The replay's audit of the host's callbacks on hand-made runs: a clean run of two launches
 // passes, each kind of broken promise is caught in its own kind, and what a new process may
-// rightly repeat after a launch killed outright or a damaged store is not counted.
+// rightly skip after a launch killed outright, or start again after a damaged store, is not
+// counted, while nothing the host heard may be heard again after a kill.
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,23 +143,44 @@ TEST(CallbackAudit, EachBrokenPromiseIsCaughtInItsKind) {
     EXPECT_EQ(audit["positions"]["examples"].size(), 20u);
 }
 
-TEST(CallbackAudit, ANewProcessAfterAnOutrightKillOrADamagedStoreMayStartAgain) {
-    // What the second launch hears repeats or skips what the first one left: a release heard
-    // again, a change from an activity nobody heard start, an entry after an entry.
-    auto repeated = [](std::vector<json> run) {
-        run[1]["delivered"][0] = position("2012-12-18T10:00:00Z", 300, "2012-12-18T10:05:00Z", 2);
+TEST(CallbackAudit, AfterAnOutrightKillWhatTheHostHeardIsNeverHeardAgain) {
+    // The second launch skips what the first one may have stored but not told: a change from an
+    // activity nobody heard start, an entry after an entry (a crossing of a killed process is not
+    // on record).
+    auto skipped = [](std::vector<json> run) {
         run[1]["activityChanges"][0]["finished"] = "running";
         run[1]["geofenceCrossings"][1]["event"] = "enter";
         return run;
     };
-    EXPECT_EQ(callbackAudit(repeated(cleanRun()), kGeofences)["broken"], 3)
-        << "a relaunch after a kill the framework saw goes on where it stopped";
-
-    auto crashed = repeated(cleanRun());
-    crashed[0]["ended"] = "crashed";
-    EXPECT_EQ(callbackAudit(crashed, kGeofences)["broken"], 0);
-
-    auto damaged = repeated(cleanRun());
-    damaged[1]["storeDamagedBefore"] = true;
-    EXPECT_EQ(callbackAudit(damaged, kGeofences)["broken"], 0);
+    // The second launch repeats what the host heard: a release with the same times, the same
+    // change (a new process detects it again, with a start of its own).
+    auto repeated = [](std::vector<json> run) {
+        run[1]["delivered"][0] = position("2012-12-18T10:00:00Z", 300, "2012-12-18T10:05:00Z", 2);
+        run[1]["activityChanges"][0] =
+            change("walking", "2012-12-18T10:41:00Z", "still", "2012-12-18T09:00:00Z", 2);
+        return run;
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<json>(std::vector<json>)> change;
+        const char* endedFirst;
+        bool storeDamaged;
+        int broken;
+    };
+    const Case cases[] = {
+        {"skipped after a kill the framework saw", skipped, "killed", false, 2},
+        {"skipped after an outright kill", skipped, "crashed", false, 0},
+        {"repeated after an outright kill", repeated, "crashed", false, 2},
+        {"repeated after a kill the framework saw", repeated, "killed", false, 2},
+        {"skipped after the store was damaged", skipped, "killed", true, 0},
+        {"repeated after the store was damaged", repeated, "crashed", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto run = c.change(cleanRun());
+        run[0]["ended"] = c.endedFirst;
+        run[1]["storeDamagedBefore"] = c.storeDamaged;
+        json audit = callbackAudit(run, kGeofences);
+        EXPECT_EQ(audit["broken"], c.broken) << audit.dump(2);
+    }
 }

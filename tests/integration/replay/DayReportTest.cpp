@@ -140,6 +140,112 @@ TEST(DayReportTest, PrecisionCountsReleasedStaysOfTenMinutesOrMoreThatMatchNoSta
     EXPECT_EQ(none["recall"], 0.0);
 }
 
+TEST(DayReportTest, AReleasedStayAtARestInATrackGapIsCountedApartNotAgainstPrecision) {
+    using namespace day_report;
+    // Ten minutes' walk east, no point for two hours, then ten minutes' walk 5 km north: across
+    // the gap the device rests at the walk's last point, where the track has no stay.
+    std::vector<platform::TrackPoint> points;
+    for (int i = 0; i <= 20; ++i) {
+        platform::TrackPoint p;
+        p.time = at(i * 0.5);
+        p.coordinate = {47.0, 8.0 + 0.0005 * i};
+        points.push_back(p);
+    }
+    for (int i = 0; i <= 20; ++i) {
+        platform::TrackPoint p;
+        p.time = at(130 + i * 0.5);
+        p.coordinate = {47.045 + 0.0005 * i, 8.01};
+        points.push_back(p);
+    }
+    auto track = platform::Track::make(points, "rest");
+    ASSERT_TRUE(track);
+    track->setGapLimit(600);
+    ASSERT_EQ(track->gaps().size(), 1u);
+    const double north500m = 47.0 + 500.0 / kMetresPerDegreeLatitude;
+    struct Case {
+        const char* name;
+        double from, to;  // minutes
+        double lat, lng;
+        bool atRest;
+    };
+    const Case cases[] = {
+        {"from the arrival through the gap, at the rest", 9, 130, 47.0, 8.01, true},
+        {"inside the gap, at the rest", 40, 120, 47.0, 8.01, true},
+        {"during the gap, 500 m from the rest", 40, 120, north500m, 8.01, false},
+        {"at the rest's place after the gap", 131, 141, 47.0, 8.01, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json delivered = json::array();
+        release(delivered, c.from, c.to, c.lat, c.lng, 20.0);
+        const json day = replay::dayReport(*track, delivered);
+        const json& stays = day["stays"];
+        EXPECT_TRUE(stays["ofTrack"].empty());
+        EXPECT_EQ(stays["releasedOfMinimum"], 1);
+        EXPECT_EQ(stays["releasedMatching"], 0);
+        EXPECT_EQ(stays["releasedAtRestInGap"], c.atRest ? 1 : 0);
+        EXPECT_EQ(stays["releasedMatchingNone"], c.atRest ? 0 : 1);
+        // Scored only where the track could show the stay.
+        EXPECT_EQ(stays["precision"], c.atRest ? json(nullptr) : json(0.0));
+        EXPECT_EQ(stays["released"][0]["atRestInGap"], c.atRest ? json(0) : json(nullptr));
+        EXPECT_EQ(replay::daySummary(day).find(
+                      "at a rest in a track gap (not scored: the track has no points there): 1") !=
+                      std::string::npos,
+                  c.atRest)
+            << replay::daySummary(day);
+    }
+}
+
+TEST(DayReportTest, AStepNoTravelOnTheGroundMakesIsWarnedAbout) {
+    using namespace day_report;
+    // 9° of latitude: about 1,000 km.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<double, std::pair<double, double>>> points;  // seconds, lat, lng
+        std::uint64_t steps;
+    };
+    const Case cases[] = {
+        {"1,000 km in a second", {{0, {47, 8}}, {1, {56, 8}}, {60, {56, 8.001}}}, 1},
+        {"1,000 km after a 2 h gap", {{0, {47, 8}}, {7200, {56, 8}}, {7260, {56, 8.001}}}, 1},
+        {"both, and back", {{0, {47, 8}}, {1, {56, 8}}, {7201, {47, 8}}}, 2},
+        {"a fast train", {{0, {47, 8}}, {1800, {47.9, 8}}}, 0},
+        {"a glitch shorter than a kilometre", {{0, {47, 8}}, {1, {47.008, 8}}}, 0},
+        {"to 0°, 0° and back", {{0, {47, 8}}, {1, {0, 0}}, {2, {47, 8.001}}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<platform::TrackPoint> points;
+        for (const auto& [seconds, place] : c.points) {
+            platform::TrackPoint p;
+            p.time = kStart + platform::seconds(seconds);
+            p.coordinate = {place.first, place.second};
+            points.push_back(p);
+        }
+        auto track = platform::Track::make(points, "steps");
+        ASSERT_TRUE(track);
+        const json steps = replay::implausibleSteps(*track);
+        EXPECT_EQ(steps["count"], c.steps);
+        const std::string warning = replay::implausibleStepsWarning(steps);
+        EXPECT_EQ(warning.empty(), c.steps == 0) << warning;
+        if (c.steps > 0) {
+            const json& first = steps["examples"][0];
+            EXPECT_NEAR(first["km"].get<double>(), 1001.0, 3.0);
+            EXPECT_EQ(first["from"], replay::wireTime(kStart));
+            EXPECT_EQ(first["seconds"], c.points[1].first);
+            EXPECT_NE(warning.find(std::to_string(c.steps) +
+                                   " implausible step(s) in the track, each 1 km or more at over "
+                                   "400 km/h"),
+                      std::string::npos)
+                << warning;
+            EXPECT_NE(
+                warning.find(" km in " + std::string(c.points[1].first < 2 ? "1 s" : "2.0 h") +
+                             " from 2024-05-01T08:00:00Z"),
+                std::string::npos)
+                << warning;
+        }
+    }
+}
+
 TEST(DayReportTest, RowsKeptAsTextAreWrittenAsTheObjectsTheyAre) {
     using namespace day_report;
     const auto track = walkStayWalk();

@@ -105,9 +105,10 @@ TEST(DocsExamples, TheDocumentsHoldTheirExamples) {
     const auto formats = docs::examplesOf("docs/formats.md");
     EXPECT_GE(readme.commands.size(), 2u);
     EXPECT_GE(formats.commands.size(), 2u);
-    ASSERT_EQ(formats.files.size(), 2u);
+    ASSERT_EQ(formats.files.size(), 3u);
     EXPECT_EQ(formats.files[0].first, "day.json");
     EXPECT_EQ(formats.files[1].first, "backend.json");
+    EXPECT_EQ(formats.files[2].first, "geofences.json");
 }
 
 TEST_P(DocsExamplesTest, RunsAsWritten) {

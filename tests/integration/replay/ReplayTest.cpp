@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +32,8 @@
 #include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
+
+extern char** environ;
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -335,6 +341,16 @@ TEST_F(ReplayTest, ALaunchKilledAndNeverOpenedAgainLeavesItsQueueInTheStore) {
     // Every delivery of them (a stay's position comes again as it grows) waits too.
     EXPECT_GE(r["delivered"]["stillQueuedForUpload"], audit["stillQueued"]);
     EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+    // The summary keeps the waiting deliveries apart from those at the backend.
+    const auto total = r["delivered"]["total"].get<std::uint64_t>();
+    const auto waiting = r["delivered"]["stillQueuedForUpload"].get<std::uint64_t>();
+    EXPECT_NE(
+        run.out.find("Delivered positions (each delivery): " + std::to_string(total - waiting) +
+                     " at the backend, " + std::to_string(waiting) +
+                     " still queued for upload at the end (not sent yet), 0 neither at the "
+                     "backend nor queued (from killed launches: 0)\n"),
+        std::string::npos)
+        << run.out;
     EXPECT_FALSE(audit["stampsOpenAtEnd"].get<bool>());
     EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
 }
@@ -358,6 +374,11 @@ TEST_F(ReplayTest, ALaunchKilledOutrightBeforeItEverRanEndsWhereItStartedAndLose
     EXPECT_TRUE(r["launches"][1]["cause"].is_null()) << "the app never ran in it";
     // The device goes on from the first launch's end, and so the killed launch ends there.
     EXPECT_EQ(r["launches"][1]["endedAt"], r["launches"][0]["endedAt"]);
+    EXPECT_NE(run.out.find(" [2: killed outright, by " +
+                           r["launches"][1]["endedAt"].get<std::string>() + "]"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("not launched"), std::string::npos) << run.out;
     const json& audit = r["audit"];
     EXPECT_GT(audit["heard"].get<int>(), 0);
     EXPECT_EQ(audit["lost"], 0);
@@ -463,6 +484,10 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     writeFile(fs::path(dir_) / "one-time.csv",
               "time,lat,lon\n2024-05-01T12:00:00Z,47,8\n2024-05-01T12:00:00Z,47,8.01\n"
               "2024-05-01T12:00:00Z,47,8.02\n");
+    // A GPS receiver's NMEA log.
+    writeFile(fs::path(dir_) / "receiver.nmea",
+              "$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62\n"
+              "$GPRMC,081837,A,3751.65,S,14507.37,E,000.0,360.0,130998,011.3,E*62\n");
     // A pipe nobody writes to, and a scenario larger than any.
     const fs::path pipe = fs::path(dir_) / "pipe.csv";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
@@ -552,6 +577,13 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"a year long", {d + "year.csv"}, 1, "more than the limit of 7 days"},
         {"no span allowed", {city_, "--max-span", "0"}, 2, "--max-span"},
         {"a route, no track", {d + "route.gpx"}, 1, "2 route points, no track"},
+        {"an NMEA log",
+         {d + "receiver.nmea"},
+         1,
+         "receiver.nmea: an NMEA log (line 1 is the sentence \"$GPRMC\"), not a track format read "
+         "here",
+         Err,
+         "header has no time column"},
         {"dates of another form", {d + "dayfirst.csv"}, 1, "times read: an ISO 8601 time"},
         {"output is a file", {city_, "--out", d + "bad.csv"}, 2, "not a folder"},
         {"points that share one time",
@@ -602,7 +634,10 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          {d + "jump.csv", "--debug", "--out", d + "outs/jump-again"},
          0,
          "fixes (speed check ",
-         Out},
+         Out,
+         "",
+         "Warning: 1 implausible step(s) in the track, each 1 km or more at over 400 km/h, which "
+         "no travel on the ground makes: 1998.0 km in 3.0 h from 2024-05-01T09:00:00Z"},
         {"the framework's error lines, not its successes",
          {city_, "--to", "0:30:00", "--debug", "--out", d + "outs/errors"},
          0,
@@ -773,6 +808,13 @@ TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
              .string()});
     EXPECT_EQ(bad.status, 2);
     EXPECT_NE(bad.err.find("backend.events[0].route"), std::string::npos) << bad.err;
+    Outcome badKill =
+        replay({city_, "--to", "0:10:00", "--scenario",
+                scenario("bad-kill.json",
+                         R"({"killWindows": [{"launch": 1, "handOff": "dinner", "count": 1}]})")
+                    .string()});
+    EXPECT_EQ(badKill.status, 2);
+    EXPECT_NE(badKill.err.find("killWindows[0]: expected"), std::string::npos) << badKill.err;
     Outcome external =
         replay({city_, "--to", "0:10:00", "--backend", "https://127.0.0.1:1", "--scenario",
                 scenario("ext.json", R"({"hostEndpoint": true})").string()});
@@ -821,19 +863,34 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
                          "NSLocationAlwaysAndWhenInUseUsageDescription"}));
     std::string plainUrl = url;
     plainUrl.replace(0, 5, "http");  // https -> http
-    // The built-in emulator failing every call of the hour, by answering 503 or not at all.
+    // The built-in emulator failing every call of the hour, by refusing it (400), answering 503
+    // or not at all; or answering 503 for the first 20 minutes only.
     const fs::path refusing = fs::path(dir_) / "refusing.json";
+    const fs::path failing = fs::path(dir_) / "failing.json";
     const fs::path silent = fs::path(dir_) / "silent.json";
-    for (const auto& [file, fault] :
-         {std::pair{refusing, "status"}, std::pair{silent, "noReply"}}) {
-        writeFile(file, json{{"backend",
-                              {{"events", json::array({{{"at", 0},
-                                                        {"until", "2:00:00"},
-                                                        {"route", "any"},
-                                                        {"fault", fault},
-                                                        {"status", 503}}})}}}}
-                            .dump());
+    const fs::path outage = fs::path(dir_) / "outage.json";
+    for (const auto& [file, fault, status, until] :
+         {std::tuple{refusing, "status", 400, "2:00:00"},
+          std::tuple{failing, "status", 503, "2:00:00"},
+          std::tuple{silent, "noReply", 503, "2:00:00"},
+          std::tuple{outage, "status", 503, "0:20:00"}}) {
+        json script = {{"backend",
+                        {{"events", json::array({{{"at", 0},
+                                                  {"until", until},
+                                                  {"route", "any"},
+                                                  {"fault", fault},
+                                                  {"status", status}}})}}}};
+        if (file == outage) {
+            // The user leaves the app after five minutes and never opens it again; the OS wakes
+            // it for a background fetch every ten minutes, when the Info.plist lets it.
+            script["events"] = json::array({{{"at", "0:05:00"}, {"appState", "background"}}});
+            script["backgroundFetch"] = {{"interval", "0:10:00"}};
+        }
+        writeFile(file, script.dump());
     }
+    // An Info.plist without the fetch background mode: the OS never wakes the suspended app.
+    const fs::path noFetch = fs::path(dir_) / "no-fetch.plist";
+    writeFile(noFetch, infoPlist({}));
 
     struct Case {
         const char* name;
@@ -841,6 +898,9 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         std::string says;
         /// The authority the replay's environment names in SSL_CERT_FILE, if any.
         std::string trust;
+        /// What the problem goes on to say, and what it must not say.
+        std::string alsoSays = {};
+        std::string neverSays = {};
     };
     const Case cases[] = {
         {"no mobile key",
@@ -851,12 +911,35 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         {"the backend refusing the enrolment",
          {"--scenario", refusing.string()},
          "did not enrol the device (no device id at the end): the backend refused the enrolment (",
-         ""},
+         "",
+         "answered 400"},
+        {"the backend failing the enrolment",
+         {"--scenario", failing.string()},
+         "did not enrol the device (no device id at the end): the backend did not answer the "
+         "enrolment with success (",
+         "",
+         "answered 503",
+         "refused"},
         {"the backend not answering the enrolment",
          {"--scenario", silent.string()},
          "did not enrol the device (no device id at the end): the backend did not answer the "
          "enrolment (",
          ""},
+        {"an outage, then no wake without the fetch background mode",
+         {"--scenario", outage.string(), "--plist", noFetch.string()},
+         "did not enrol the device (no device id at the end): the backend did not answer the "
+         "enrolment with success (",
+         "",
+         "answered 503), and the suspended app was never woken to try again (the Info.plist "
+         "declares no `fetch` background mode, so the OS does not wake it for a background "
+         "fetch): an unenrolled device waits until the user opens the app",
+         "refused"},
+        {"an outage, then an enrolment at a background fetch: no permission asked",
+         {"--scenario", outage.string()},
+         "delivered no position although the track moved ",
+         "",
+         "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
+         "Info.plist's location usage texts"},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
@@ -873,11 +956,20 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         EXPECT_EQ(run.status, 3) << run.out << run.err;
         EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        EXPECT_NE(run.out.find("Result: FAILED: the framework " + c.says), std::string::npos)
-            << run.out;
+        const auto result = run.out.find("Result: FAILED: the framework " + c.says);
+        ASSERT_NE(result, std::string::npos) << run.out;
+        const std::string line = run.out.substr(result, run.out.find('\n', result) - result);
+        EXPECT_NE(line.find(c.alsoSays), std::string::npos) << line;
+        if (!c.neverSays.empty()) {
+            EXPECT_EQ(line.find(c.neverSays), std::string::npos) << line;
+        }
         json r = report(out);
         ASSERT_TRUE(r.is_object());
         EXPECT_FALSE(r["ok"].get<bool>());
+        // The report says it in the same words.
+        EXPECT_NE(r["problems"].dump().find(c.alsoSays.empty() ? c.says : c.alsoSays),
+                  std::string::npos)
+            << r["problems"].dump();
         // The framework's own lines of the launch are kept beside the report.
         EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
         EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
@@ -1055,5 +1147,163 @@ TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNoth
             EXPECT_GT(r["delivered"]["total"].get<std::size_t>(), 0u)
                 << "the host still hears its positions";
         }
+    }
+}
+
+TEST_F(ReplayTest, TheEnrolmentLineNamesEveryDeviceTheHostHeard) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::size_t heard;
+        const char* firstLaunchEnded;
+    };
+    const Case cases[] = {
+        // The backend refuses the device's client credentials ten minutes in, while the app is
+        // in the foreground: the device enrols again in the same launch once it needs a new
+        // token.
+        {"credentials revoked",
+         R"({"backend": {"events": [{"at": "0:10:00", "revoke": "clients"}]}})", 2, "completed"},
+        // The first position post is answered 8 s late, and the launch's process is killed
+        // outright 3 s in, while it waits: its enrolment is heard all the same.
+        {"a launch killed outright",
+         R"({"events": [{"at": "0:05:00", "appState": "background"},
+                        {"at": "1:00:00", "launch": true}],
+             "backend": {"clientTimeout": 20, "events": [
+                 {"at": 0, "route": "positions", "fault": "delay", "ms": 8000}]},
+             "hardKills": [{"launch": 1, "afterMs": 3000}]})",
+         1, "crashed"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "enrolments-" + std::to_string(++n);
+        Outcome run = replay({city_, "--to", "2:00:00", "--scenario",
+                              scenario(out + ".json", c.script).string(), "--out", out});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        json r = report(out);
+        const json& enrolments = r["enrolments"];
+        EXPECT_EQ(enrolments.size(), c.heard) << enrolments.dump();
+        EXPECT_EQ(r["audit"]["devicesEnrolled"], c.heard);
+        ASSERT_FALSE(enrolments.empty());
+        EXPECT_EQ(enrolments[0]["launch"], 1);
+        EXPECT_EQ(r["launches"][0]["ended"], c.firstLaunchEnded);
+        std::string line = "Enrolment: ";
+        for (std::size_t i = 0; i < enrolments.size(); ++i) {
+            line += (i == 0 ? (c.heard > 1 ? std::to_string(c.heard) + " devices, " : "") : "; ") +
+                    (c.heard > 1 ? "device " + std::to_string(i + 1) + " at " : std::string()) +
+                    enrolments[i]["at"].get<std::string>() + " (launch 1, in the foreground)";
+        }
+        EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << line << " in\n" << run.out;
+    }
+}
+
+TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) {
+    // The backend holds its first answer for a minute, which the app's client waits for: the
+    // replay is still running when it is told to stop.
+    const std::string held = scenario("held.json", R"({"backend": {"clientTimeout": 120, "events": [
+            {"at": 0, "route": "any", "fault": "delay", "ms": 60000}]}})")
+                                 .string();
+    struct Case {
+        const char* name;
+        int signal;
+        bool toTheGroup;  // as Ctrl-C at a terminal sends it to every process of the job
+    };
+    const Case cases[] = {{"SIGTERM to the replay", SIGTERM, false},
+                          {"SIGINT to its process group", SIGINT, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A temporary folder of the replay's own, to see what it leaves there.
+        const fs::path temporary = fs::path(dir_) / "tmp";
+        fs::remove_all(temporary);
+        fs::create_directories(temporary);
+        const fs::path err = fs::path(dir_) / ".stderr";
+        std::vector<std::string> args = {
+            QUORVEL_REPLAY_EXECUTABLE, city_, "--scenario", held, "--out", "stopped"};
+        std::vector<std::string> variables = {"TMPDIR=" + temporary.string()};
+        for (char** v = environ; *v != nullptr; ++v) {
+            if (std::string(*v).rfind("TMPDIR=", 0) != 0) {
+                variables.emplace_back(*v);
+            }
+        }
+        std::vector<char*> argv;
+        std::vector<char*> envp;
+        for (auto* list : {&args, &variables}) {
+            auto& into = list == &args ? argv : envp;
+            for (auto& text : *list) {
+                into.push_back(text.data());
+            }
+            into.push_back(nullptr);
+        }
+        const std::string workDir = work("").string();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // A process group of its own, as a job of a shell has.
+            ::setpgid(0, 0);
+            const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int nullFd = ::open("/dev/null", O_WRONLY);
+            if (errFd < 0 || nullFd < 0 || ::chdir(workDir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            ::dup2(nullFd, 1);
+            ::dup2(errFd, 2);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid, pid);
+        // Whatever the test finds, no process of the replay outlives it.
+        bool reaped = false;
+        struct Reaper {
+            pid_t pid;
+            bool& reaped;
+            ~Reaper() {
+                if (!reaped) {
+                    ::kill(-pid, SIGKILL);
+                    ::waitpid(pid, nullptr, 0);
+                }
+            }
+        } reaper{pid, reaped};
+        // Stopped once its first launch runs and the backend holds that launch's first call.
+        const auto started = std::chrono::steady_clock::now();
+        auto launchRunning = [&] {
+            for (const auto& entry : fs::directory_iterator(temporary)) {
+                if (fs::exists(entry.path() / "launch-1.json")) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!launchRunning() &&
+               std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(launchRunning());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(c.toTheGroup ? -pid : pid, c.signal), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        reaped = true;
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        // Ended by the signal (a failure to the shell), without waiting for the held answer.
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        EXPECT_LT(seconds, 30.0);
+        const std::string said = readFile(err);
+        EXPECT_NE(said.find(std::string("quorvel-replay: stopped by ") +
+                            (c.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                            ": the replay's temporary folders are removed and no output is "
+                            "written"),
+                  std::string::npos)
+            << said;
+        // Nothing left: no work folder, no emulator keys, no output.
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(temporary)) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
+        EXPECT_FALSE(fs::exists(work("stopped")));
+        // No process of the replay is left behind either: it waited for its launch and baseline.
+        EXPECT_NE(::kill(-pid, 0), 0) << "a process of the replay still runs";
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Costants.h"
 #include "consents/ConsentsStatus.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "facade/Core.h"
@@ -31,7 +32,17 @@ namespace {
 const std::string kPositionsPath = BackendContract::kModulesPath + "/.*/positions";
 const std::string kReplacedLine = "[Quorvel]: The stored data could not be read (";
 
-enum class Damage { Emptied, CutInHalf, Directory, ForeignSchema, GarbledPages, GarbledWal };
+enum class Damage {
+    Emptied,
+    CutInHalf,
+    Directory,
+    ForeignSchema,
+    GarbledPages,
+    GarbledWal,
+    UnsupportedFormat,
+    ReadOnlyWriteVersion,
+    TriggerRefusesInserts,
+};
 
 struct DamageCase {
     const char* name;
@@ -45,6 +56,25 @@ std::string path() {
     return CoreDataController::storePath();
 }
 
+/// A text the store file holds, read straight from the file.
+std::string storedText(const std::string& key) {
+    sqlite3* db = nullptr;
+    std::string value;
+    if (sqlite3_open_v2(path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT value FROM QVString WHERE key = ?", -1, &stmt,
+                               nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_text(stmt, 0) != nullptr) {
+                value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return value;
+}
+
 void garble(const std::string& file, std::size_t from, std::size_t count) {
     auto bytes = Files::readWhole(file);
     ASSERT_TRUE(bytes);
@@ -52,6 +82,13 @@ void garble(const std::string& file, std::size_t from, std::size_t count) {
         (*bytes)[i] = static_cast<char>(0xA5 ^ (i * 31));
     }
     ASSERT_TRUE(Files::writeWhole(file, *bytes));
+}
+
+void setByte(std::size_t offset, char value) {
+    auto bytes = Files::readWhole(path());
+    ASSERT_TRUE(bytes && bytes->size() > offset);
+    (*bytes)[offset] = value;
+    ASSERT_TRUE(Files::writeWhole(path(), *bytes));
 }
 
 void damage(Damage kind) {
@@ -88,6 +125,27 @@ void damage(Damage kind) {
         case Damage::GarbledWal:
             garble(path() + "-wal", 0, 64 * 1024);
             break;
+        case Damage::UnsupportedFormat:
+            // The schema format number (bytes 44 to 47) of a later version of the library.
+            setByte(47, 5);
+            break;
+        case Damage::ReadOnlyWriteVersion:
+            // A write version the library does not know: it opens the file read-only.
+            setByte(18, 3);
+            break;
+        case Damage::TriggerRefusesInserts: {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+            for (const char* table : {"QVString", "QVInt", "QVDouble", "QVBool", "QVDate", "QVData",
+                                      "QVDictionary", "QVListString", "QVRegisteredActivity"}) {
+                const std::string sql = std::string("CREATE TRIGGER refuse") + table +
+                                        " BEFORE INSERT ON " + table +
+                                        " BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+                EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+            }
+            sqlite3_close(db);
+            break;
+        }
     }
 }
 
@@ -174,17 +232,21 @@ TEST_P(StoreDamageTest, TheNextLaunchReplacesTheStoreEnrolsOnceAndUploadsAfterCo
     // At most one enrolment: none when the store kept the device, one when it lost it.
     EXPECT_LE(received("POST", BackendContract::kModulesPath), 1u);
     EXPECT_EQ(consoleLinesContaining("Failure to save context"), 0u);
+    // What this launch stored is in the file for the next one.
+    EXPECT_EQ(storedText(Costants::DEVICE_ID), device);
 }
 
-INSTANTIATE_TEST_SUITE_P(Damages, StoreDamageTest,
-                         ::testing::Values(DamageCase{"Emptied", Damage::Emptied, true},
-                                           DamageCase{"CutInHalf", Damage::CutInHalf, true},
-                                           DamageCase{"Directory", Damage::Directory, true},
-                                           DamageCase{"ForeignSchema", Damage::ForeignSchema, true},
-                                           DamageCase{"GarbledPages", Damage::GarbledPages, true},
-                                           DamageCase{"GarbledWal", Damage::GarbledWal, false}),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Damages, StoreDamageTest,
+    ::testing::Values(DamageCase{"Emptied", Damage::Emptied, true},
+                      DamageCase{"CutInHalf", Damage::CutInHalf, true},
+                      DamageCase{"Directory", Damage::Directory, true},
+                      DamageCase{"ForeignSchema", Damage::ForeignSchema, true},
+                      DamageCase{"GarbledPages", Damage::GarbledPages, true},
+                      DamageCase{"GarbledWal", Damage::GarbledWal, false},
+                      DamageCase{"UnsupportedFormat", Damage::UnsupportedFormat, true},
+                      DamageCase{"ReadOnlyWriteVersion", Damage::ReadOnlyWriteVersion, true},
+                      DamageCase{"TriggerRefusesInserts", Damage::TriggerRefusesInserts, true}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -98,6 +98,12 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
     const std::string hostCall = exe + "(" + platform::kHostCodeFrameSymbol + "+0x1c) [0x5013]";
     const std::string hostCallCopy =
         exe + "(" + platform::kHostCodeFrameSymbol + ".constprop.0+0x1c) [0x5014]";
+    // The step just inside that frame, the framework's closure that calls the host inlined into
+    // it: its name carries the closure.
+    const std::string hostCallStep = exe + "(" + platform::kHostCodeThunkSymbolStart +
+                                     "IRZN7quorvel7QuorvelC4ESt8functionIFvRKNSt7__cxx1112basic_"
+                                     "stringIcSt11char_traitsIcESaIcEEE"
+                                     "EEEUlvE_EEvOT_ENKUlPvE_clESI_+0x12) [0x5015]";
 
     struct Case {
         const char* name;
@@ -129,6 +135,9 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
          true},
         {"a host functor called where the framework passes control to the host",
          {throwHook, hostFunctor, hostCall, framework, dispatch, main},
+         false},
+        {"the same with the step that calls it",
+         {throwHook, hostFunctor, hostCallStep, hostCall},
          false},
         {"the same through a copy of that frame",
          {throwHook, hostFunctor, hostCallCopy, framework},

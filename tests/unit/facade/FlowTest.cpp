@@ -178,7 +178,8 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
 
     platform::MainLoop::main().runFor(platform::seconds(SensorEngine::predictionTimeout));
     // The motion stage, then the visit engine, then inside the second stage's background task
-    // the listeners in their order, then the forwarder.
+    // the forward queue (the position in it before any listener hears of it), the listeners in
+    // their order, then the forwarder's send.
     ASSERT_EQ(deliveries.size(), 2u);
     EXPECT_EQ(deliveries[0].listener, "FirstListener");
     EXPECT_EQ(deliveries[1].listener, "SecondListener");
@@ -189,15 +190,22 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
         EXPECT_EQ(d.visitEngineTasks, 1u);
         EXPECT_NE(std::find(d.openTasks.begin(), d.openTasks.end(), kSecondStage),
                   d.openTasks.end());
-        EXPECT_EQ(d.forwarderQueue, 0u);
+        EXPECT_EQ(d.forwarderQueue, 1u);
     }
     EXPECT_EQ(tracked->getMotionActivity(), "still");
     EXPECT_EQ(fake->requestsMatching(platform::HttpMethod::Post, kHostEndpoint + "*").size(), 1u);
     // The forwarder's request leaves on a later turn and nothing else it does calls out: only its
-    // line shows that it runs before the second stage's task ends.
+    // lines show that it queues before the listeners hear and sends after them, before the
+    // second stage's task ends.
     const long forwarder = indexOf("Forwarding START FORWARDING!!!");
     ASSERT_GE(forwarder, 0);
-    EXPECT_GT(indexOf("ManagerBackgroundTime - ending for " + kSecondStage, forwarder), forwarder);
+    const long lastListener = indexOf("SecondListener", forwarder);
+    EXPECT_GT(lastListener, forwarder);
+    EXPECT_NE(lines()[static_cast<std::size_t>(lastListener)].find("delivering new location"),
+              std::string::npos);
+    const long send = indexOf("Gonna forward locations...", forwarder);
+    EXPECT_GT(send, lastListener);
+    EXPECT_GT(indexOf("ManagerBackgroundTime - ending for " + kSecondStage, send), send);
     EXPECT_EQ(app.backgroundTasksBegun(kSecondStage), 1u);
     EXPECT_EQ(app.openBackgroundTaskCount(), 0u);
     EXPECT_TRUE(app.backgroundTaskViolations().empty());

@@ -125,6 +125,8 @@ protected:
         return [completion = std::move(completion)] {
             auto quorvel = Quorvel::sharedInstance();
             platform::MainLoop::main().runUntilIdle();
+            // The grant of an earlier row was saved before its completion ran.
+            quorvel->setConsentStatusWithIsGranted(false);
             auto window = std::make_shared<platform::Window>(platform::Screen::mainBounds());
             window->setRootViewController(std::make_shared<platform::ViewController>());
             window->makeKeyAndVisible();

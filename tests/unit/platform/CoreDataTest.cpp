@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -407,6 +409,134 @@ TEST_F(CoreDataTest, ForeignOrDamagedFilesAreRefusedAndLeftUntouched) {
         EXPECT_FALSE(error.description.empty());
         EXPECT_EQ(Files::readWhole(path()), before);
     }
+}
+
+TEST_F(CoreDataTest, AFileTheLibraryRefusesOpensReadOnlyOrThatHoldsTriggersIsDamaged) {
+    // A store of this model with a row, changed behind the engine's back.
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    auto setByte = [this](std::size_t offset, char value) {
+        auto bytes = Files::readWhole(path());
+        ASSERT_TRUE(bytes && bytes->size() > offset);
+        (*bytes)[offset] = value;
+        ASSERT_TRUE(Files::writeWhole(path(), *bytes));
+    };
+    auto runSql = [this](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    };
+    const std::vector<Case> cases = {
+        // The schema format number (bytes 44 to 47) of a later version of the library.
+        {"an unsupported format number", [&] { setByte(47, 5); }},
+        // A write version the library does not know: it would open the file read-only.
+        {"a write version of 3", [&] { setByte(18, 3); }},
+        {"a trigger that refuses inserts",
+         [&] {
+             runSql(
+                 "CREATE TRIGGER refuse BEFORE INSERT ON Text "
+                 "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+            ::unlink((path() + suffix).c_str());
+        }
+        {
+            auto context = open();
+            ASSERT_TRUE(context);
+            insertText(*context, "k", "v");
+            ASSERT_TRUE(context->save(nullptr));
+        }
+        // What the log holds goes into the file, so that its header is the one that counts.
+        runSql("PRAGMA wal_checkpoint(TRUNCATE)");
+        c.change();
+        const auto before = Files::readWhole(path());
+        CoreDataError error;
+        EXPECT_FALSE(open(&error));
+        EXPECT_TRUE(isDamagedStoreError(error)) << error.code << ": " << error.description;
+        EXPECT_FALSE(isLockedStoreError(error));
+        EXPECT_EQ(Files::readWhole(path()), before);
+    }
+}
+
+namespace {
+// Another process's hold on a store file (a connection of its own): `exclusive` keeps every other
+// connection out, else only other writers.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, bool exclusive) {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+        const char* sql =
+            exclusive ? "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;" : "BEGIN IMMEDIATE;";
+        EXPECT_EQ(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db_);
+    }
+    void release() {
+        if (db_ != nullptr) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(db_);
+            db_ = nullptr;
+        }
+    }
+    ~LockHolder() { release(); }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+TEST_F(CoreDataTest, ALockedFileIsWaitedForABoundedTimeOnceAndIsNoDamage) {
+    {
+        auto context = open();
+        ASSERT_TRUE(context);
+        insertText(*context, "k", "v");
+        ASSERT_TRUE(context->save(nullptr));
+    }
+    // Adding the store waits the time it is given, then fails as locked.
+    LockHolder everyone(path(), true);
+    auto model = ManagedObjectModel::fromJson(kModel, nullptr);
+    for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(400)}) {
+        SCOPED_TRACE(wait.count());
+        PersistentStoreCoordinator coordinator(model);
+        CoreDataError error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(coordinator.addPersistentStore(kSQLiteStoreType, path(), &error, wait));
+        const double took = secondsSince(start);
+        EXPECT_GE(took, 0.9 * std::chrono::duration<double>(wait).count());
+        EXPECT_LT(took, 5.0) << "well under the operations' bound";
+        EXPECT_TRUE(isLockedStoreError(error)) << error.code << ": " << error.description;
+        EXPECT_FALSE(isDamagedStoreError(error));
+    }
+    everyone.release();
+
+    // Attached, its operations wait for another writer at most kStoreLockWait, and once one of
+    // them met the lock the next ones do not wait until one gets through.
+    auto context = open();
+    ASSERT_TRUE(context);
+    LockHolder writer(path(), false);
+    insertText(*context, "k2", "v2");
+    auto start = std::chrono::steady_clock::now();
+    CoreDataError error;
+    EXPECT_FALSE(context->save(&error));
+    const double bound = std::chrono::duration<double>(kStoreLockWait).count();
+    EXPECT_GE(secondsSince(start), 0.9 * bound);
+    EXPECT_LT(secondsSince(start), 3 * bound);
+    EXPECT_TRUE(isLockedStoreError(error));
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_LT(secondsSince(start), 0.5 * bound) << "no second wait while the lock stays";
+    writer.release();
+    ASSERT_TRUE(context->save(&error)) << error.description;
+    EXPECT_EQ(values(*open(), "k2"), (std::vector<std::string>{"v2"}));
 }
 
 TEST_F(CoreDataTest, InjectedFailuresAndMalformedModels) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -128,12 +130,14 @@ class EndCounter : public TaskEndObserver {
 public:
     void taskEnded() override { ended.push_back(MainLoop::main().insideTask()); }
     void taskAbandoned() override { ++abandoned; }
-    std::vector<bool> ended;  // whether each call came inside a task (finished early)
+    void handingOff() override { handOffs.push_back(MainLoop::main().insideTask()); }
+    std::vector<bool> ended;     // whether each call came inside a task
+    std::vector<bool> handOffs;  // the same for each hand-off
     int abandoned = 0;
 };
 }  // namespace
 
-TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndOfEveryEarlyFinish) {
+TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndEveryHandOff) {
     auto& loop = MainLoop::main();
     // Observers stay registered for the life of the loop; a reset forgets the registration, so
     // the process keeps the counter reachable.
@@ -147,20 +151,25 @@ TEST_F(MainLoopTest, ObserversHearTheEndOfEveryTaskAndOfEveryEarlyFinish) {
     loop.runFor(std::chrono::seconds(2));
     EXPECT_TRUE(inside);
     EXPECT_EQ(counter->ended, (std::vector<bool>{false, false}));
-    // A task that runs the loop counts once with what it runs; an early finish is heard inside.
+    EXPECT_TRUE(counter->handOffs.empty());
+    // A task that runs the loop counts once with what it runs; a hand-off is heard where it
+    // happens, inside the task or outside any, before the call it precedes.
     counter->ended.clear();
+    std::vector<std::string> order;
     loop.post([&] {
         loop.post([] {});
         loop.runUntilIdle();
-        loop.finishTaskWork();
+        handOver(HandOff::PositionListener, [&] {
+            order.push_back("call after " + std::to_string(counter->handOffs.size()));
+        });
     });
     loop.runUntilIdle();
-    EXPECT_EQ(counter->ended, (std::vector<bool>{true, false}));
-    // Outside a task there is nothing to finish early.
-    counter->ended.clear();
-    loop.finishTaskWork();
-    EXPECT_TRUE(counter->ended.empty());
+    EXPECT_EQ(counter->ended, (std::vector<bool>{false}));
+    handOver(HandOff::Request, [] {});
+    EXPECT_EQ(counter->handOffs, (std::vector<bool>{true, false}));
+    EXPECT_EQ(order, (std::vector<std::string>{"call after 1"}));
     // An invalidated timer runs no task.
+    counter->ended.clear();
     auto dead = loop.scheduleTimer(std::chrono::seconds(1), false, [](Timer&) {});
     dead->invalidate();
     loop.runFor(std::chrono::seconds(2));
@@ -183,4 +192,40 @@ TEST_F(MainLoopTest, ATaskEndedByAnUncaughtExceptionIsAbandonedBeforeTheHandlerR
     });
     EXPECT_EQ(run.signal, SIGABRT);
     EXPECT_EQ(Files::readWhole(report), std::string("1 0 outside"));
+}
+
+TEST_F(MainLoopTest, TheKillWindowHookEndsTheProcessRightAfterTheNamedHandOff) {
+    struct Case {
+        const char* variable;
+        bool killed;
+        const char* callsMade;  // the calls that ran, each on file before the next hand-off
+    };
+    const char* all = "block;request;block;block;";
+    const Case cases[] = {{"block:2", true, "block;request;block;"},
+                          {"request:1", true, "block;request;"},
+                          {"block:4", false, all},
+                          {"receiver:1", false, all},  // no hand-off of that kind
+                          {"block:0", false, all},
+                          {"nonsense:1", false, all},
+                          {"block", false, all}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable);
+        const std::string calls = documents() + "/calls";
+        Files::writeWhole(calls, "");
+        const auto run = quorvel::test::runInChild([&] {
+            ::setenv("QUORVEL_KILL_AFTER", c.variable, 1);
+            const HandOff kinds[] = {HandOff::Block, HandOff::Request, HandOff::Block,
+                                     HandOff::Block};
+            std::string made;
+            for (HandOff kind : kinds) {
+                handOver(kind, [&] {
+                    made += std::string(handOffName(kind)) + ";";
+                    Files::writeWhole(calls, made);
+                });
+            }
+            ::unsetenv("QUORVEL_KILL_AFTER");
+        });
+        EXPECT_EQ(run.signal, c.killed ? std::optional<int>(SIGKILL) : std::nullopt);
+        EXPECT_EQ(Files::readWhole(calls), std::string(c.callsMade));
+    }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -229,6 +230,74 @@ TEST(TrackFormatsTest, CsvFromOtherToolsAndItsErrorsNameWhatIsRead) {
             EXPECT_NE(error.find(c.says), std::string::npos) << error;
         }
     }
+}
+
+TEST(TrackFormatsTest, TextOfAnotherFormatIsRefusedWithTheFormatItLooksLike) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"an NMEA log",
+         "$GPGGA,123519,4807.038,N,01131.000,E,1,08,0.9,545.4,M,46.9,M,,*47\n"
+         "$GPRMC,123519,A,4807.038,N,01131.000,E,022.4,084.4,230394,003.1,W*6A\n",
+         "an NMEA log (line 1 is the sentence \"$GPGGA\"), not a track format read here: a "
+         "track is GPX, or CSV with a first line naming its columns (columns read: time"},
+        {"an NMEA log of another talker, after blank lines", "\n\n$GNRMC,083559.00,A,4717.1,N\n",
+         "an NMEA log (line 3 is the sentence \"$GNRMC\")"},
+        {"GeoJSON", R"({"type": "FeatureCollection", "features": []})",
+         "JSON (line 1 begins \"{\"type\": \"FeatureCollection\", \"features\"...\"), not a "
+         "track format read here"},
+        {"binary data", std::string("\x0e\x10\x00\x00.FIT", 9),
+         "binary data (line 1 holds control characters), not a track format read here"},
+        {"a CSV without its header", "2024-05-01T12:00:00Z,47,8\n2024-05-01T12:01:00Z,47,8\n",
+         "line 1: a CSV without a header line (the line \"2024-05-01T12:00:00Z,47,8\" holds "
+         "values)"},
+        {"prose", "Day out, 1 May\nwalked along the lake\n",
+         "neither GPX nor CSV with the columns of a track (line 1 reads \"Day out, 1 May\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(parseTrackCsv(c.text, &error, "log.txt"));
+        EXPECT_EQ(error.rfind("log.txt: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find("the header has no"), std::string::npos) << error;
+    }
+}
+
+TEST(TrackFormatsTest, ADeeplyNestedGpxIsReadInTimeLinearInItsDepth) {
+    // Two timed points, then 200,000 elements nested in the segment (1.4 MB): every tag asks
+    // which elements are open, which costs as much at any depth.
+    constexpr int kDepth = 200000;
+    std::string gpx = std::string(kGpxPrologue) + R"(<trk><trkseg>
+ <trkpt lat="47.0" lon="8.0"><time>2024-05-01T08:00:00Z</time></trkpt>
+ <trkpt lat="47.0" lon="8.01"><time>2024-05-01T09:00:00Z</time></trkpt>
+)";
+    gpx.reserve(gpx.size() + 7 * kDepth + 64);
+    for (int i = 0; i < kDepth; ++i) {
+        gpx += "<a>";
+    }
+    // The same file cut short where the nest is deepest.
+    const std::string cut = gpx;
+    for (int i = 0; i < kDepth; ++i) {
+        gpx += "</a>";
+    }
+    gpx += "</trkseg></trk></gpx>\n";
+    const auto started = std::chrono::steady_clock::now();
+    std::string error;
+    auto track = parseGpx(gpx, &error, "deep.gpx");
+    std::string cutError;
+    EXPECT_FALSE(parseGpx(cut, &cutError, "cut.gpx"));
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(track) << error;
+    EXPECT_EQ(track->points().size(), 2u);
+    EXPECT_NE(cutError.find("unexpected end of file inside <a>"), std::string::npos) << cutError;
+    // Linear, both take well under a second; searching the open elements at every tag took
+    // minutes.
+    EXPECT_LT(seconds, 20.0);
 }
 
 TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {

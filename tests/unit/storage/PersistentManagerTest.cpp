@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -334,6 +336,101 @@ TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) 
         1u);
     EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
     EXPECT_EQ(rowCount("QVBool", "k"), 1);
+}
+
+namespace {
+// Runs `sql` on the store file over a connection of its own (another process's).
+void runSqlOnTheStore(const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(CoreDataController::storePath().c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+TEST_F(PersistentManagerTest, AFileWhoseFirstSaveFailsIsMovedAsideAndAFreshStoreKeepsWhatFollows) {
+    ASSERT_TRUE(
+        test::runInChild([] { PersistentManager::shared().storeString("old", "1"); }).passed());
+    auto& store = PersistentManager::shared();
+    EXPECT_EQ(store.readString("old"), std::string("1"));  // opened and read as it was
+    // From now on the file refuses every new row: the launch's first save fails.
+    runSqlOnTheStore(
+        "CREATE TRIGGER refuse BEFORE INSERT ON QVString BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    store.storeString("first", "lost with the file");
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be written ("), 1u);
+    EXPECT_TRUE(Files::exists(CoreDataController::storePath() + ".damaged-2026-03-02T090000Z"));
+    // A fresh store: what the damaged file held is gone, what comes next is kept.
+    EXPECT_EQ(store.readString("old"), std::nullopt);
+    store.storeString("next", "kept");
+    EXPECT_EQ(test::runInChildFor<std::optional<std::string>>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  return PersistentManager::shared().readString("next");
+              }),
+              std::string("kept"));
+    EXPECT_EQ(rowCount("QVString", "next"), 1);
+}
+
+TEST_F(PersistentManagerTest, AFirstSaveThatMeetsALockIsNoDamageAndIsMadeOnceTheLockIsGone) {
+    auto& store = PersistentManager::shared();
+    EXPECT_FALSE(store.readBool("k"));  // attached
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(CoreDataController::storePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto start = std::chrono::steady_clock::now();
+    store.storeBool("k", true);  // waits for the other writer a bounded time, then stays pending
+    const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    EXPECT_LT(secondsSince(start), 3 * bound);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be"), 0u);
+    EXPECT_TRUE(store.readBool("k"));
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store.storeBool("j", true);  // saves both
+    EXPECT_EQ(rowCount("QVBool", "k"), 1);
+    EXPECT_EQ(rowCount("QVBool", "j"), 1);
+}
+
+TEST_F(PersistentManagerTest, AStoreLockedAtTheLaunchIsWaitedForOnceThenLeftForTheNextLaunch) {
+    ASSERT_TRUE(
+        test::runInChild([] { PersistentManager::shared().storeString("queued", "1"); }).passed());
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(CoreDataController::storePath().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    auto& store = PersistentManager::shared();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(store.readString("queued"), std::nullopt);
+    EXPECT_GE(secondsSince(start), 0.9 * bound);
+    EXPECT_LT(secondsSince(start), 3 * bound) << "one bounded wait";
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data is locked by another process ("),
+              1u);
+    // The launch goes on without the store, and without waiting again: nothing it does reaches
+    // the file, not even once the lock is gone.
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        store.storeString("queued", "written over");
+        EXPECT_EQ(store.readString("queued"), std::nullopt);
+    }
+    EXPECT_LT(secondsSince(start), 0.5 * bound);
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    store.storeString("queued", "written over");
+    EXPECT_FALSE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    // The next launch finds the file as it was.
+    EXPECT_EQ(test::runInChildFor<std::optional<std::string>>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  return PersistentManager::shared().readString("queued");
+              }),
+              std::string("1"));
+    for (const auto& name : Files::list(documents())) {
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
 }
 
 TEST_F(PersistentManagerTest, AStoreThatCannotBeOpenedForNowIsLeftInPlace) {

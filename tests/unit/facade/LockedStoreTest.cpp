@@ -1,0 +1,160 @@
+// A store file that another process holds locked when the app launches: the launch waits for it a
+// bounded time once, tells the host, and goes on without it, never waiting again; nothing in the
+// file is lost, and the next launch, the lock gone, uploads the positions the file holds.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "consents/ConsentsStatus.h"
+#include "facade/Quorvel.h"
+#include "platform/coredata/CoreData.h"
+#include "platform/mainloop/MainLoop.h"
+#include "positions/PositionModel.h"
+#include "storage/CoreDataController.h"
+#include "support/ConsoleLines.h"
+#include "unit/facade/FacadeFixture.h"
+#include "visits/LocationUploaderEngine.h"
+#include "visits/NewVisitEngine.h"
+
+// Named: the test files of this folder may be built as one translation unit.
+namespace quorvel::test::lockedstore {
+
+const std::vector<std::string> kQueued = {"2026-03-02T08:40:00Z", "2026-03-02T08:45:00Z",
+                                          "2026-03-02T08:50:00Z"};
+
+std::shared_ptr<PositionModel> positionAt(const std::string& time, double latitude) {
+    return std::make_shared<PositionModel>(
+        PositionModel::fromJson({{"timestamp", time},
+                                 {"confirmedAt", time},
+                                 {"lat", latitude},
+                                 {"lng", 9.0},
+                                 {"accuracy", 10.0},
+                                 {"motionActivity", "walking"}}));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+/// Another process that holds the store file locked (every other connection kept out) until
+/// release().
+class LockingProcess {
+public:
+    LockingProcess() {
+        int ready[2];
+        int done[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(done), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(done[1]);
+            sqlite3* db = nullptr;
+            char held = 'n';
+            if (sqlite3_open(CoreDataController::storePath().c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
+                             nullptr, nullptr) == SQLITE_OK) {
+                held = 'y';
+            }
+            (void)::write(ready[1], &held, 1);
+            char c = 0;
+            (void)::read(done[0], &c, 1);  // until the test releases it (or ends)
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(done[0]);
+        release_ = done[1];
+        char held = 0;
+        EXPECT_EQ(::read(ready[0], &held, 1), 1);
+        EXPECT_EQ(held, 'y') << "the other process holds the lock";
+        ::close(ready[0]);
+    }
+    void release() {
+        if (pid_ > 0) {
+            ::close(release_);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    ~LockingProcess() { release(); }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+class LockedStoreTest : public FacadeTest {};
+
+TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) {
+    const std::string positionsUrl = kModules + "/" + kDeviceId + "/positions";
+    // A launch queues three positions for upload, which the backend refuses for now.
+    ASSERT_TRUE(
+        runInChild([&] {
+            useFakeBackend();
+            fake->on(platform::HttpMethod::Post, positionsUrl, platform::FakeReply::empty(503));
+            enrol();
+            Quorvel::sharedInstance();
+            ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+            runUntilIdle();
+            std::vector<std::shared_ptr<PositionModel>> positions;
+            for (std::size_t i = 0; i < kQueued.size(); ++i) {
+                positions.push_back(positionAt(kQueued[i], 45.0 + 0.01 * i));
+            }
+            LocationUploaderEngine::shared().newPositionsArrived(positions, "test");
+            runUntilIdle();
+            EXPECT_EQ(fake->requestsMatching(platform::HttpMethod::Post, positionsUrl).size(), 1u);
+            EXPECT_EQ(LocationUploaderEngine::shared().getInternalQueue().size(), 3u);
+        }).passed());
+
+    LockingProcess lock;
+    const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    // The next launch, while the other process holds the file.
+    EXPECT_TRUE(runInChild([&] {
+                    useFakeBackend();
+                    auto start = std::chrono::steady_clock::now();
+                    auto quorvel = Quorvel::sharedInstance();
+                    runUntilIdle();
+                    EXPECT_LT(secondsSince(start), 2 * bound) << "one bounded wait";
+                    EXPECT_EQ(consoleLinesStartingWith(
+                                  "[Quorvel]: The stored data is locked by another process ("),
+                              1u);
+                    // It goes on, an hour with positions, without waiting for the store again.
+                    start = std::chrono::steady_clock::now();
+                    quorvel->setConsentStatusWithIsGranted(true);
+                    for (int i = 0; i < 12; ++i) {
+                        platform::MainLoop::main().post([i] {
+                            NewVisitEngine::shared().handlerPositionReception(
+                                positionAt("2026-03-02T09:0" + std::to_string(i % 10) + ":00Z",
+                                           46.0 + 0.01 * i));
+                        });
+                        platform::MainLoop::main().runFor(std::chrono::minutes(5));
+                    }
+                    EXPECT_LT(secondsSince(start), 0.5 * bound);
+                }).passed());
+    lock.release();
+
+    // The lock gone, the next launch (an hour later, when the refused upload's guard has run out)
+    // finds the queue as it was and uploads it.
+    platform::MainLoop::main().runFor(std::chrono::hours(1));
+    useFakeBackend();
+    Quorvel::sharedInstance();
+    platform::MainLoop::main().runFor(std::chrono::minutes(1));
+    std::vector<std::string> uploaded;
+    for (const auto& request : fake->requestsMatching(platform::HttpMethod::Post, positionsUrl)) {
+        const auto body = nlohmann::json::parse(request.body, nullptr, false);
+        for (const auto& item : body.value("items", nlohmann::json::array())) {
+            uploaded.push_back(item.value("timestamp", ""));
+        }
+    }
+    EXPECT_EQ(uploaded, kQueued);
+}
+
+}  // namespace quorvel::test::lockedstore

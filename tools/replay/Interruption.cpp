@@ -1,0 +1,107 @@
+#include "Interruption.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvel::replay::interruption {
+
+namespace {
+
+std::atomic<int> stopSignal{0};
+std::mutex childrenLock;
+std::vector<pid_t> children;
+
+sigset_t watchedSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+void watch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const sigset_t set = watchedSignals();
+        ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        std::thread([set] {
+            int signal = 0;
+            while (::sigwait(&set, &signal) != 0 || signal == 0) {
+            }
+            std::lock_guard<std::mutex> lock(childrenLock);
+            stopSignal = signal;
+            for (pid_t pid : children) {
+                ::kill(pid, SIGKILL);
+            }
+        }).detach();
+    });
+}
+
+int requested() {
+    return stopSignal.load();
+}
+
+int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]) {
+    posix_spawnattr_t attributes;
+    int rc = ::posix_spawnattr_init(&attributes);
+    if (rc != 0) {
+        return rc;
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    const sigset_t defaults = watchedSignals();
+    rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    }
+    if (rc == 0) {
+        // Started and listed under the lock: a stop either finds the process or comes first.
+        std::lock_guard<std::mutex> lock(childrenLock);
+        if (stopSignal.load() != 0) {
+            rc = ECANCELED;
+        } else {
+            rc = ::posix_spawn(pid, path, nullptr, &attributes, argv, envp);
+            if (rc == 0) {
+                children.push_back(*pid);
+            }
+        }
+    }
+    ::posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
+void ended(pid_t pid) {
+    std::lock_guard<std::mutex> lock(childrenLock);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
+
+void endIfRequested() {
+    const int signal = stopSignal.load();
+    if (signal == 0) {
+        return;
+    }
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    ::_exit(128 + signal);  // not reached: the signal ends the process
+}
+
+}  // namespace quorvel::replay::interruption

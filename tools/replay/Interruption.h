@@ -1,0 +1,28 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP to a replay: a thread of the supervisor waits for them; on one, the
+// child processes running (the launch, the continuous baseline) are killed at once, and the replay
+// ends as any failed replay ends, through the same unwinding, so that its temporary folders (the
+// launches' work folder, the emulator's key folder) and any output not yet complete go with it.
+// The process then ends by the signal it was sent.
+#include <sys/types.h>
+
+namespace quorvel::replay::interruption {
+
+/// Blocks the three signals in this thread (the threads started later inherit that) and starts
+/// the thread that waits for them. Call once, before any other thread starts.
+void watch();
+
+/// The signal that asked the replay to stop; 0 when none did.
+int requested();
+
+/// posix_spawn of a child process, with the signals' default handling and none blocked, kept in
+/// the list of the processes a stop kills. After a stop nothing is started: ECANCELED.
+int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]);
+
+/// The child process has been waited for: a stop no longer kills that process id.
+void ended(pid_t pid);
+
+/// When a stop was asked: ends this process by that signal (its exit status tells the shell so).
+void endIfRequested();
+
+}  // namespace quorvel::replay::interruption
