@@ -220,6 +220,19 @@ std::vector<std::string> closureScopes(const std::string& readable) {
 }
 
 FrameOwner ownerOfSymbol(const std::string& mangled) {
+    // Where the framework passed control into the host's code: what runs inside it, up to here,
+    // is the host's (a functor's body inlined into a library frame names no owner of its own).
+    const std::string boundary = platform::kHostCodeFrameSymbol;
+    if (mangled.compare(0, boundary.size(), boundary) == 0 &&
+        (mangled.size() == boundary.size() || mangled[boundary.size()] == '.')) {
+        return FrameOwner::Host;
+    }
+    // The step just inside it, which does nothing but call the host's code (its template
+    // arguments name the framework's closure that it runs).
+    const std::string thunk = platform::kHostCodeThunkSymbolStart;
+    if (mangled.compare(0, thunk.size(), thunk) == 0) {
+        return FrameOwner::Runtime;
+    }
     FrameOwner owner = ownerOfEncoding(mangled, 2);
     if (owner != FrameOwner::Runtime) {
         return owner;
@@ -324,7 +337,8 @@ std::vector<std::string> callStackLines(const std::string& text) {
 bool ExceptionCommunicator::mentionsFramework(const std::string& text) {
     // From the frame that threw outwards, the first frame of code that is not the platform layer's
     // dispatch or the C++ runtime decides: the framework's own code, or the host's (whose
-    // exceptions, and their reasons, stay on the device).
+    // exceptions, and their reasons, stay on the device). The frame where the framework called
+    // into the host's code counts as the host's.
     for (const auto& line : callStackLines(text)) {
         switch (ownerOfFrame(line)) {
             case FrameOwner::Framework:

@@ -31,8 +31,14 @@ struct Civil {
 };
 
 Civil civilOf(TimePoint t) {
-    long long us = t.time_since_epoch().count();
-    long long secs = floorDiv(us, kMicrosPerSecond);
+    const long long us = t.time_since_epoch().count();
+    const long long secs = floorDiv(us, kMicrosPerSecond);
+    // The fraction from the remainder: the whole seconds times a million may lie beyond the range
+    // of the count (within a second of its lowest value).
+    long long micro = us % kMicrosPerSecond;
+    if (micro < 0) {
+        micro += kMicrosPerSecond;
+    }
     long long days = floorDiv(secs, 86400);
     long long sod = secs - days * 86400;
     long long z = days + 719468;
@@ -48,7 +54,7 @@ Civil civilOf(TimePoint t) {
     c.hour = static_cast<int>(sod / 3600);
     c.minute = static_cast<int>(sod / 60 % 60);
     c.second = static_cast<int>(sod % 60);
-    c.micro = static_cast<int>(us - secs * kMicrosPerSecond);
+    c.micro = static_cast<int>(micro);
     return c;
 }
 

@@ -64,8 +64,9 @@ void LocalForwardManager::forwardReceivedLocation(const PositionModel& location)
             continue;
         }
         Log::logDebugMode("delivering new location to class: " + name);
+        const QVLocation value = location.getQVLocation();
         platform::handOver(platform::HandOff::PositionListener,
-                           [&] { listener->onNewLocationUpdate(location.getQVLocation()); });
+                           [&] { listener->onNewLocationUpdate(value); });
     }
 }
 

@@ -77,7 +77,9 @@ std::vector<PositionModel>& ForwarderLocation::queue() {
         auto stored =
             PersistentManager::shared().readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED);
         for (const auto& text : stored.value_or(std::vector<std::string>{})) {
-            if (auto position = PositionModel::fromStoredText(text)) {
+            // A forward carries the place and the time, not the confirmation: a position with
+            // both goes, whatever its "confirmedAt" holds.
+            if (auto position = PositionModel::fromStoredPlaceAndTime(text)) {
                 queue_->push_back(std::move(*position));
             } else {
                 Log::logErrors(

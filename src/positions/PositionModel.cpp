@@ -263,31 +263,39 @@ bool PositionModel::hasPlaceAndTime(const nlohmann::json& json) {
            QVDateFormatter::isWireTimestamp(timestamp->get<std::string>());
 }
 
-std::optional<PositionModel> PositionModel::fromStoredText(const std::string& jsonString) {
+namespace {
+
+const std::string kUnreadableStoredPosition =
+    "positionmodel - a stored position without a valid lat, lng or timestamp is left out";
+
+}  // namespace
+
+std::optional<PositionModel> PositionModel::fromStoredPlaceAndTime(const std::string& jsonString) {
     json_text::ParseResult parsed = json_text::parse(jsonString);
-    // "confirmedAt": a wire timestamp, or nothing of its own (absent, or the record's initial
-    // empty text): then the position is confirmed at its own time.
-    bool confirmedApart = false;
-    bool confirmationReadable = true;
-    if (parsed.value && parsed.value->is_object()) {
-        auto found = parsed.value->find(rawValue(Field::confirmedAt));
-        if (found != parsed.value->end() && found->is_string() &&
-            !found->get<std::string>().empty()) {
-            confirmedApart = true;
-            confirmationReadable = QVDateFormatter::isWireTimestamp(found->get<std::string>());
-        }
-    }
-    if (!parsed.value || !hasPlaceAndTime(*parsed.value) || !confirmationReadable) {
-        Log::logErrors(
-            "positionmodel - a stored position without a valid lat, lng or timestamp "
-            "is left out");
+    if (!parsed.value || !hasPlaceAndTime(*parsed.value)) {
+        Log::logErrors(kUnreadableStoredPosition);
         return std::nullopt;
     }
-    PositionModel record = fromJson(*parsed.value);
-    if (!confirmedApart) {
-        record.values_.erase(rawValue(Field::confirmedAt));
+    return fromJson(*parsed.value);
+}
+
+std::optional<PositionModel> PositionModel::fromStoredText(const std::string& jsonString) {
+    auto record = fromStoredPlaceAndTime(jsonString);
+    if (!record) {
+        return std::nullopt;
+    }
+    if (!record->hasReadableConfirmation()) {
+        Log::logErrors(kUnreadableStoredPosition);
+        return std::nullopt;
     }
     return record;
+}
+
+bool PositionModel::hasReadableConfirmation() const {
+    // Absent, its initial empty text or no text: the position is confirmed at its own time
+    // (getConfirmedAt).
+    auto text = textAt(Field::confirmedAt);
+    return !text || text->empty() || QVDateFormatter::isWireTimestamp(*text);
 }
 
 PositionModel PositionModel::copy() const {
@@ -377,6 +385,12 @@ platform::TimePoint PositionModel::getDateFromTimestampUnwrapped() const {
 
 std::optional<platform::TimePoint> PositionModel::getConfirmedAt() const {
     if (auto text = textAt(Field::confirmedAt)) {
+        if (text->empty()) {
+            // No confirmation of its own (the initial value): the position is confirmed at its
+            // own time, not now, which would make up a stay lasting until this read.
+            Log::logErrors("ERROR string date: ");
+            return getDateFromTimestamp();
+        }
         return QVDateFormatter::dateUTCFromString(*text);
     }
     return getDateFromTimestamp();

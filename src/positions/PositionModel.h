@@ -120,12 +120,19 @@ public:
     static PositionModel fromJsonString(const std::string& jsonString);
     /// The one reading of a stored position record: a JSON object with a finite "lat" in
     /// [-90, 90], "lng" in [-180, 180], a wire "timestamp" and a "confirmedAt" that is a wire
-    /// timestamp, or absent or empty (the record then has none: it is confirmed at its own time).
-    /// Nothing otherwise, with an error line (the record's defaults would make up a place at 0,0
-    /// timed now, or a confirmation read as now).
+    /// timestamp, or absent or empty (the record then has none of its own: it is confirmed at its
+    /// own time). Nothing otherwise, with an error line (the record's defaults would make up a
+    /// place at 0,0 timed now, or a confirmation read as now). Every key stays: one the text lacks
+    /// has its initial value.
     static std::optional<PositionModel> fromStoredText(const std::string& jsonString);
+    /// The same reading for a holder that never reads the confirmation: its "confirmedAt" stays
+    /// as stored, whatever it holds.
+    static std::optional<PositionModel> fromStoredPlaceAndTime(const std::string& jsonString);
     /// Whether a JSON object holds such a place and position time.
     static bool hasPlaceAndTime(const nlohmann::json& json);
+    /// Whether "confirmedAt" reads as the stored reading wants it: a wire timestamp, or no
+    /// confirmation of its own (absent, empty or not a text: confirmed at the position's time).
+    bool hasReadableConfirmation() const;
     /// A record with equal values (declared keys only) and `sending` false.
     PositionModel copy() const;
 

@@ -36,13 +36,16 @@ void QVModelUtility::patchModuleDifferences() {
     Log::logModule("stored module: " +
                    stored.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 
+    Log::logModule("difference: " +
+                   difference.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+
     std::optional<nlohmann::json> patch = deserializeJson(serializeDictToJson(difference));
     if (!patch) {
         Log::logErrors("qvModel - ERROR: deserialize patch!!!");
         patchInProgress = false;
         return;
     }
-    Log::logModule("difference: " + patch->dump());
+    Log::logModule("difference read back: " + patch->dump());
     if (patch->empty()) {
         Log::logBehaviour("patch is empty =O");
         patchInProgress = false;
@@ -69,8 +72,10 @@ void QVModelUtility::callbackPatchModule(const std::optional<nlohmann::json>& js
     }
     // The answer as the backend gave it (the PATCH carries no call id, so the transport adds
     // none); members only the stored copy holds are never sent by the next sync.
-    Log::logModule("module stored by the server: " +
-                   json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const std::string answer = "module stored by the server: " +
+                               json->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    Log::logConnection(answer);
+    Log::logModule(answer);
     if (auto text = serializeDictToJson(*json)) {
         PersistentManager::shared().storeData(Costants::SERVER_STORED_MODULE,
                                               Encryption().encryptToData(*text));

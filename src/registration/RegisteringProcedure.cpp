@@ -168,6 +168,7 @@ void RegisteringProcedure::start() {
         Log::logErrors("regProcedure - mobileKey not found");
         return;
     }
+    Log::logBehaviour("regProcedure - start");
     if (registeringModule) {
         if (runState().flagRun == 0 ||
             platform::Clock::now() - runState().flagSince < kRunTimeout) {

@@ -535,7 +535,17 @@ bool PersistentManager::readBool(const std::string& key) {
     return readTyped<bool>(kBool, key).value_or(false);
 }
 std::optional<platform::TimePoint> PersistentManager::readDate(const std::string& key) {
-    return readTyped<platform::TimePoint>(kDate, key);
+    auto date = readTyped<platform::TimePoint>(kDate, key);
+    // Only a damaged or foreign store holds a date outside the calendar the system writes (years
+    // 1 to 9999): as a time it would overflow the computations made with it (the time since it,
+    // its text). It reads as no date, with the error line of a date that does not read.
+    static const platform::TimePoint earliest = platform::Clock::fromUtc(1, 1, 1);
+    static const platform::TimePoint end = platform::Clock::fromUtc(10000, 1, 1);
+    if (date && (*date < earliest || *date >= end)) {
+        Log::logErrors("ERROR string date: " + std::to_string(date->time_since_epoch().count()));
+        return std::nullopt;
+    }
+    return date;
 }
 std::optional<nlohmann::json> PersistentManager::readDictionary(const std::string& key) {
     return readTyped<nlohmann::json>(kDictionary, key);

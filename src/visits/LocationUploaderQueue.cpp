@@ -52,11 +52,8 @@ std::vector<std::shared_ptr<PositionModel>> LocationUploaderQueue::readQueueFrom
         }
         auto position = std::make_shared<PositionModel>(std::move(*stored));
         auto timestamp = position->getTimestamp();
-        auto confirmed = position->values().find("confirmedAt");
-        const bool confirmedReadable =
-            confirmed == position->values().end() || !confirmed->is_string() ||
-            QVDateFormatter::isWireTimestamp(confirmed->get<std::string>());
-        if (!timestamp || !QVDateFormatter::isWireTimestamp(*timestamp) || !confirmedReadable) {
+        if (!timestamp || !QVDateFormatter::isWireTimestamp(*timestamp) ||
+            !position->hasReadableConfirmation()) {
             Log::logErrors(
                 "LocationUploaderQueue - error - stored position without a readable "
                 "timestamp, dropped: " +

@@ -2,9 +2,11 @@
 //
 // The framework keeps process-wide services (the store, the upload engine, the visit engine, the
 // location controller), built on first use, exactly as a host process would; the test base
-// forgets them after each test (see platform/runtime/ProcessState.h), so tests run one after the
-// other in one process. A unit executable started directly (from an IDE, a debugger, or
-// build/tests/unit_transport with or without a filter) therefore runs as gtest's own main would
+// forgets them after each test (see platform/runtime/ProcessState.h), and this main forgets the
+// process state again after every test, a plain TEST's included, so tests run one after the
+// other in one process, in any order (`--gtest_shuffle`). A unit executable started directly (from
+// an IDE, a debugger, or build/tests/unit_transport with or without a filter) therefore runs as
+// gtest's own main would
 // (`--gtest_repeat=N` works). An integration executable forks, kills and relaunches the
 // framework, so started directly it lists the selected tests and runs each in a child process of
 // its own, a few at a time, then prints one line per test and a closing "N passed, N failed" line.
@@ -28,6 +30,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/runtime/ProcessState.h"
 
 namespace {
 
@@ -246,6 +250,15 @@ int runIsolated(int argc, char** argv, const std::vector<std::string>& originalA
     return failed.empty() ? 0 : 1;
 }
 
+/// After every test the process is as a fresh one: what a test left (a setting changed by a plain
+/// TEST, whose class has no TearDown that forgets it) never reaches the next one.
+class ProcessStateReset : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        quorvel::platform::resetProcessState(quorvel::platform::ResetDepth::Everything);
+    }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +274,7 @@ int main(int argc, char** argv) {
     }
     inProcess = inProcess || GTEST_FLAG_GET(list_tests) || namesOneTest(GTEST_FLAG_GET(filter));
     if (inProcess) {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
         return RUN_ALL_TESTS();
     }
     return runIsolated(argc, argv, originalArgs);

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/clock/Clock.h"
+#include "platform/runtime/Exceptions.h"
 
 namespace quorvel::platform {
 
@@ -170,12 +171,18 @@ private:
 
 /// The one way control leaves the framework: `call` (host code, or a request's send) runs after
 /// the point of no return of `kind` and before its fault hook (MainLoop::beforeHandOff,
-/// afterHandOff).
+/// afterHandOff). Host code runs through runHostCode, which marks it as the host's in the call
+/// stack of an exception it throws: such a `call` does nothing but call the host (what it hands
+/// over is made before).
 template <typename Call>
 void handOver(HandOff kind, Call&& call) {
     MainLoop& loop = MainLoop::main();
     loop.beforeHandOff(kind);
-    std::forward<Call>(call)();
+    if (kind == HandOff::Request) {
+        std::forward<Call>(call)();
+    } else {
+        runHostCode(call);
+    }
     loop.afterHandOff(kind);
 }
 

@@ -11,6 +11,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/runtime/Exceptions.h"
 #include "platform/runtime/Object.h"
 
 namespace quorvel::platform {
@@ -23,7 +24,14 @@ public:
              std::type_index type)
         : name_(std::move(name)), factory_(std::move(factory)), type_(type) {}
     const std::string& name() const { return name_; }
-    std::shared_ptr<Object> instantiate() const { return factory_ ? factory_() : nullptr; }
+    /// A fresh instance; the class's constructor is the host's code.
+    std::shared_ptr<Object> instantiate() const {
+        std::shared_ptr<Object> instance;
+        if (factory_) {
+            runHostCode([&] { instance = factory_(); });
+        }
+        return instance;
+    }
     /// Whether instances of this class are a `Protocol`.
     template <typename Protocol>
     bool conformsTo() const {

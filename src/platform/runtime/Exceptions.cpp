@@ -253,6 +253,13 @@ std::optional<std::string> demangledSymbol(const std::string& mangled) {
     return std::string(out.get());
 }
 
+[[gnu::noinline]] void callHostCode(void (*run)(void*), void* context) {
+    run(context);
+    // Work after the call keeps it from becoming a jump: this frame must be on the stack while
+    // the host's code runs.
+    asm volatile("" ::: "memory");
+}
+
 void handleUncaughtException(std::exception_ptr exception) {
     ExceptionInfo info = describeException(exception);
     UncaughtExceptionHandler handler = uncaughtExceptionHandler();

@@ -148,6 +148,25 @@ TEST_F(RegistrationTest, ARegisteredDeviceWithTheSameKeyIsNotEnrolledAgain) {
     EXPECT_EQ(ModuleKeys().getModuleId(), kDeviceId);
 }
 
+TEST_F(RegistrationTest, ARunStartedWhileAnotherEnrolsEndsAtItsStart) {
+    auto& core = Core::sharedInstance();
+    std::make_shared<RegisteringProcedure>(core)->start();
+    std::make_shared<RegisteringProcedure>(core)->start();
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start"), 2u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - already registering"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start registering procedure"), 1u);
+    ASSERT_TRUE(runUntil([] { return registered(); }));
+    EXPECT_EQ(received("GET", kClientApp), 1u);
+    EXPECT_EQ(received("POST", kModules), 1u);
+
+    // Without a mobile key a run ends before its start.
+    platform::Console::clearCaptured();
+    setHostInfoPlist({{"CFBundleIdentifier", kBundleId}, {"QVDebugLogDevelopment", true}});
+    runProcedure();
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - mobileKey not found"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start"), 0u);
+}
+
 TEST_F(RegistrationTest, AChangedMobileKeyEnrolsTheDeviceAgain) {
     registerDevice();
     ModuleKeys().setAppMobileKeyRegistered("mk-earlier");
@@ -241,12 +260,20 @@ TEST_F(RegistrationTest, TheModuleSyncSendsOnlyWhatChangedAndKeepsTheAnswer) {
     const json first = emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[0].json();
     EXPECT_EQ(first["hostApp"]["bundleId"], kBundleId) << "everything differs from the empty copy";
 
+    platform::Console::clearCaptured();
     core.setLabelSession("trip");
     ASSERT_TRUE(runUntil([this] { return received("PATCH", kModules + "/.*") == 2; }));
     runUntil([] { return !QVModelUtility::patchInProgress; });
     EXPECT_EQ(emulator.requestsTo("PATCH", kModules + "/" + kDeviceId)[1].json(),
               (json{{"configuration", {{"label", "trip"}}}}));
     EXPECT_EQ(backend.module(kDeviceId)->at("configuration").at("label"), "trip");
+    // The module channel has the difference before and after its read-back; the answer goes to
+    // the connection channel (its console line is the text alone) and to the module channel.
+    const std::string difference = R"({"configuration":{"label":"trip"}})";
+    EXPECT_EQ(consoleLinesEndingWith("]: difference: " + difference), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("]: difference read back: " + difference), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("module stored by the server: {"), 1u);
+    EXPECT_EQ(consoleLinesContaining("]: module stored by the server: {"), 1u);
 
     // Nothing changed: nothing is sent.
     core.patchDifferenceModule();

@@ -150,7 +150,7 @@ TEST_F(TransportEmulatorTest, UnauthorizedDropsBothTokensAndRestartsRegistration
     EXPECT_EQ(refused->status, 401);
     EXPECT_FALSE(TokenClient().readToken());
     EXPECT_FALSE(TokenMobileKey().readToken());
-    EXPECT_EQ(test::consoleLinesContaining("regProcedure - "), 1u);
+    EXPECT_EQ(test::consoleLinesEndingWith("regProcedure - start"), 1u) << "one run";
 
     // The next call fetches a new token.
     EXPECT_EQ(get(connection, "modules/" + kDeviceId)->status, 200);

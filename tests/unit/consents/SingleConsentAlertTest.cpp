@@ -1,5 +1,6 @@
 // The single-consent alerts: the action sheet, the privacy alert with the partners page shown as
 // plain text, and the stored answer.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,10 +8,12 @@
 #include "base/CostantsApi.h"
 #include "consent_screens/Consents.h"
 #include "facade/Core.h"
+#include "platform/runtime/Console.h"
 #include "platform/ui/HtmlText.h"
 #include "platform/ui/UserInterface.h"
 #include "storage/PersistentManager.h"
 #include "support/BackendFixture.h"
+#include "support/ConsoleLines.h"
 
 using namespace quorvel;
 using namespace quorvel::platform;
@@ -158,6 +161,27 @@ TEST(HtmlTextTest, MarkupIsReadAsTextAndNothingElse) {
     EXPECT_EQ(htmlToText("<a href=\"javascript:alert(1)\">link</a>"), "link");
     EXPECT_EQ(htmlToText("a &unknown; b"), "a &unknown; b");
     EXPECT_EQ(htmlToText(std::string("\xff\xfe", 2)), std::nullopt);
+}
+
+TEST_F(SingleConsentAlertTest, EachConsentForwardOfTheCoreLogsItsLine) {
+    auto& core = Core::sharedInstance();
+    settle();
+    struct Case {
+        const char* line;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"Core - getConsentsStatus", [&] { core.getConsentsStatus(); }},
+        {"Core - setConsentsStatus", [&] { core.setConsentsStatus(false); }},
+        {"Core - showConsentsDialogAndSet", [&] { core.showConsentsDialogAndSet([](bool) {}); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Console::clearCaptured();
+        c.call();
+        EXPECT_EQ(test::consoleLinesEndingWith(c.line), 1u);
+    }
+    EXPECT_TRUE(ui.visibleAlert()) << "the last one forwarded to the alerts";
 }
 
 TEST_F(SingleConsentAlertTest, TheCoreReadsAndSetsTheFlagAndAsksThroughTheAlerts) {

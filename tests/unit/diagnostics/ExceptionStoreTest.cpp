@@ -89,6 +89,21 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
         "(_ZN7quorvel7QuorvelC2ESt8functionIFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEE"
         "EEE+0x41) [0x5010]";
     const std::string hostTest = exe + "(_ZN12_GLOBAL__N_18HostTest8TestBodyEv+0x30) [0x5011]";
+    // A functor object's body inlined into its invoker: no frame names code of the host's. The
+    // frame where the framework called into the host's code marks it.
+    const std::string hostFunctor =
+        exe +
+        "(_ZNSt17_Function_handlerIFvbEN12_GLOBAL__N_114RefusingFunctorEE9_M_invokeERKSt9_Any_"
+        "dataOb+0x2c) [0x5012]";
+    const std::string hostCall = exe + "(" + platform::kHostCodeFrameSymbol + "+0x1c) [0x5013]";
+    const std::string hostCallCopy =
+        exe + "(" + platform::kHostCodeFrameSymbol + ".constprop.0+0x1c) [0x5014]";
+    // The step just inside that frame, the framework's closure that calls the host inlined into
+    // it: its name carries the closure.
+    const std::string hostCallStep = exe + "(" + platform::kHostCodeThunkSymbolStart +
+                                     "IRZN7quorvel7QuorvelC4ESt8functionIFvRKNSt7__cxx1112basic_"
+                                     "stringIcSt11char_traitsIcESaIcEEE"
+                                     "EEEUlvE_EEvOT_ENKUlPvE_clESI_+0x12) [0x5015]";
 
     struct Case {
         const char* name;
@@ -117,6 +132,18 @@ TEST_F(ExceptionStoreTest, TheInnermostFrameOutsideTheRuntimeDecidesWhoseCrashIt
          false},
         {"a framework closure inside the wrapper, called by the host",
          {throwHook, frameworkClosure, hostTest, main},
+         true},
+        {"a host functor called where the framework passes control to the host",
+         {throwHook, hostFunctor, hostCall, framework, dispatch, main},
+         false},
+        {"the same with the step that calls it",
+         {throwHook, hostFunctor, hostCallStep, hostCall},
+         false},
+        {"the same through a copy of that frame",
+         {throwHook, hostFunctor, hostCallCopy, framework},
+         false},
+        {"the framework, called back by the host's code inside that frame",
+         {throwHook, framework, hostFunctor, hostCall, framework, main},
          true},
         {"only runtime frames", {throwHook, libstd, dispatch}, false},
         {"no frames at all", {}, false},

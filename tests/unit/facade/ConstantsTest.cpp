@@ -68,6 +68,8 @@ TEST(ConstantsTest, DefaultBackendPointsNowhereReal) {
 }
 
 TEST(ConstantsTest, UrlsFollowTheBackendSettings) {
+    // A plain test: nothing resets the settings after it, so it puts them back itself.
+    const BackendSettings before = CostantsApi::backendSettings();
     BackendSettings settings;
     settings.operationsApiBase = "https://127.0.0.1:8443/";
     settings.authorizationServerBase = "https://127.0.0.1:8444";
@@ -92,4 +94,5 @@ TEST(ConstantsTest, UrlsFollowTheBackendSettings) {
     CostantsApi::setBackendSettings(settings);
     EXPECT_EQ(CostantsApi::DEVICES_API_URL(), "https://elsewhere.test/v1/devices");
     EXPECT_EQ(CostantsApi::ENTRY_POINT_ANALYTICS_API_URL(), "https://elsewhere.test/v1");
+    CostantsApi::setBackendSettings(before);
 }

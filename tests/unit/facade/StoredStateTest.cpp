@@ -169,6 +169,8 @@ TEST_F(StoredStateTest, EveryReaderOfAStoredPositionAppliesTheSameRule) {
                             // own is confirmed at its time, never "now".
                             EXPECT_NE(position->getLat(), 1000.0);
                             EXPECT_NE(position->getLng(), 1000.0);
+                            EXPECT_TRUE(position->getJson().contains("confirmedAt"))
+                                << "a read record keeps every key";
                             const auto confirmed = position->getConfirmedAt();
                             ASSERT_TRUE(confirmed);
                             EXPECT_LE(*confirmed, platform::Clock::fromUtc(2026, 3, 2, 8, 10, 0));

@@ -154,6 +154,31 @@ TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerI
     EXPECT_TRUE(storedForwardQueue().empty());
 }
 
+TEST_F(ForwarderTest, AStoredQueueGoesOutWithEveryPositionThatHasAPlaceAndATime) {
+    // What a relaunch finds stored: the confirmation is not part of a forward, so whatever it
+    // holds keeps the position; one without a place would go out as made up, and is left out.
+    auto stored = [](int m, const char* confirmedAt) {
+        auto record = positionAt(wire(minute(m)), lat(m));
+        if (confirmedAt == nullptr) {
+            record.values().erase("confirmedAt");
+        } else {
+            record.values()["confirmedAt"] = confirmedAt;
+        }
+        return *record.serializeJson();
+    };
+    auto placeless = positionAt(wire(minute(3)), lat(3));
+    placeless.values().erase("lat");
+    PersistentManager::shared().storeListString(
+        Costants::QUEUE_LOCS_TO_BE_FORWARDED,
+        {stored(0, "2026-03-02T09:05:00Z"), stored(1, nullptr), stored(2, ""), stored(4, "later"),
+         *placeless.serializeJson()});
+    useEndpoint();
+    deliver(10);
+    settle();
+    EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(0), lat(1), lat(2), lat(4), lat(10)}));
+    EXPECT_TRUE(storedForwardQueue().empty());
+}
+
 TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     useEndpoint();
     fake->clearHandlers();

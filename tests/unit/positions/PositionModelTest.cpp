@@ -4,15 +4,19 @@
 #include <functional>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "diagnostics/QVDateFormatter.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 #include "platform/location/Location.h"
+#include "platform/runtime/Console.h"
 #include "positions/PositionModel.h"
 #include "positions/QVLocation.h"
+#include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -122,6 +126,48 @@ TEST_F(PositionModelTest, TextThatHoldsNoObjectGivesTheInitialValues) {
         EXPECT_EQ(record.serializeJson(), kInitialValues) << text;
         EXPECT_FALSE(record.getId()) << text;
     }
+}
+
+TEST_F(PositionModelTest, AStoredRecordKeepsItsConfirmationKeyAndWithoutOneIsConfirmedAtItsTime) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;  // "confirmedAt" as stored; nothing: no such key
+        std::string kept;                   // "confirmedAt" of the record read
+        std::string confirmed;              // its confirmation time
+        std::size_t errorLines;             // "ERROR string date: " lines of that reading
+    };
+    const std::vector<Case> cases = {
+        {"a confirmation", "2026-03-02T08:10:00Z", "2026-03-02T08:10:00Z", "2026-03-02T08:10:00Z",
+         0},
+        {"none", std::nullopt, "", "2026-03-02T08:00:00Z", 1},
+        {"an empty one", "", "", "2026-03-02T08:00:00Z", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json text = {{"lat", 45.5}, {"lng", 9.25}, {"timestamp", "2026-03-02T08:00:00Z"}};
+        if (c.stored) {
+            text["confirmedAt"] = *c.stored;
+        }
+        auto record = PositionModel::fromStoredText(text.dump());
+        ASSERT_TRUE(record);
+        // Every key of the record stays, in the upload item and in the storage text.
+        EXPECT_EQ(record->getJson().at("confirmedAt"), c.kept);
+        EXPECT_EQ(record->getJson().size(), 15u);
+        EXPECT_EQ(json::parse(*record->serializeJson()).at("confirmedAt"), c.kept);
+        quorvel::platform::Console::clearCaptured();
+        EXPECT_EQ(quorvel::QVDateFormatter::stringFromDate(*record->getConfirmedAt()), c.confirmed);
+        EXPECT_EQ(quorvel::test::consoleLinesEndingWith("ERROR string date: "), c.errorLines);
+    }
+    // An unreadable confirmation: no record for a reader of the confirmation, the place and time
+    // as stored for one that never reads it.
+    const std::string unreadable =
+        R"({"lat":45.5,"lng":9.25,"timestamp":"2026-03-02T08:00:00Z","confirmedAt":"later"})";
+    EXPECT_FALSE(PositionModel::fromStoredText(unreadable));
+    auto placeAndTime = PositionModel::fromStoredPlaceAndTime(unreadable);
+    ASSERT_TRUE(placeAndTime);
+    EXPECT_EQ(placeAndTime->getJson().at("confirmedAt"), "later");
+    EXPECT_EQ(placeAndTime->getLat(), 45.5);
+    EXPECT_FALSE(PositionModel::fromStoredPlaceAndTime(R"({"lng":9.25,"timestamp":""})"));
 }
 
 TEST_F(PositionModelTest, ReadingCopiesDeclaredKeysUnchangedAndDropsTheRest) {

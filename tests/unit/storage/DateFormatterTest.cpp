@@ -71,6 +71,27 @@ TEST_F(DateFormatterTest, FractionsAreCutNotRounded) {
     EXPECT_EQ(QVDateFormatter::currentDateForLogWithMilliseconds(), "2019-06-20T10:15:30.999+0000");
 }
 
+TEST_F(DateFormatterTest, TheEndsOfTheTimeRangeHaveTheirFractionAndWholeSecond) {
+    using platform::TimePoint;
+    const platform::Duration micro(1);
+    auto endsWith = [](const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    };
+    // The lowest count lies 0.775808 s before the end of its second: 0.224192 s into it.
+    Clock::useVirtual(TimePoint::min());
+    EXPECT_TRUE(endsWith(QVDateFormatter::currentDateForLogWithMilliseconds(), ".224+0000"));
+    const std::string lowest = QVDateFormatter::stringFromDate(TimePoint::min());
+    EXPECT_EQ(QVDateFormatter::stringFromDate(TimePoint::min() + 775807 * micro), lowest);
+    EXPECT_NE(QVDateFormatter::stringFromDate(TimePoint::min() + 775808 * micro), lowest);
+    std::string described = lowest;
+    described[described.find('T')] = ' ';
+    described.pop_back();
+    EXPECT_EQ(QVDateFormatter::dateDescription(TimePoint::min()), described + " +0000");
+    Clock::useVirtual(TimePoint::max());
+    EXPECT_TRUE(endsWith(QVDateFormatter::currentDateForLogWithMilliseconds(), ".775+0000"));
+}
+
 TEST_F(DateFormatterTest, WireTimestampsParseExactlyAndBadOnesGiveNowWithAnErrorLine) {
     for (const char* text : {"2019-06-20T10:15:30Z", "2024-02-29T23:59:59Z", "0001-01-01T00:00:00Z",
                              "2038-01-19T03:14:08Z"}) {

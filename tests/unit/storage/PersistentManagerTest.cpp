@@ -487,6 +487,39 @@ TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
                 }).passed());
 }
 
+TEST_F(PersistentManagerTest, AStoredDateOutsideTheCalendarReadsAsNoneWithTheDateErrorLine) {
+    using platform::Clock;
+    using platform::TimePoint;
+    const platform::Duration micro(1);
+    struct Case {
+        TimePoint stored;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {Clock::fromUtc(1, 1, 1), true},
+        {Clock::fromUtc(10000, 1, 1) - micro, true},
+        {Clock::fromUtc(1, 1, 1) - micro, false},
+        {Clock::fromUtc(10000, 1, 1), false},
+        {TimePoint::min(), false},
+        {TimePoint::min() + micro, false},
+        {TimePoint::max(), false},
+    };
+    auto& store = PersistentManager::shared();
+    for (const auto& c : cases) {
+        const std::string count = std::to_string(c.stored.time_since_epoch().count());
+        SCOPED_TRACE(count);
+        platform::Console::clearCaptured();
+        store.storeDate("d", c.stored);
+        const auto read = store.readDate("d");
+        EXPECT_EQ(read.has_value(), c.read);
+        if (read) {
+            EXPECT_EQ(*read, c.stored);
+        }
+        EXPECT_EQ(test::consoleLinesEqualTo("[QV-logErrors] - ERROR - ERROR string date: " + count),
+                  c.read ? 0u : 1u);
+    }
+}
+
 TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
     auto& store = PersistentManager::shared();
     store.storeString("k", "v");

@@ -184,7 +184,7 @@ TEST_P(RecoveryTest, RefusedCredentialsDropBothTokensAndRestartRegistrationFirst
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(status, *c.reply.status);
     EXPECT_EQ(tokensGoneBeforeCallback, c.recovers);
-    EXPECT_EQ(consoleLinesContaining("regProcedure - "), c.recovers ? 1u : 0u);
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start"), c.recovers ? 1u : 0u);
     // The credentials themselves are left to the registration.
     EXPECT_TRUE(PersistentManager::shared().readString(Costants::DEVICE_ID));
 }

@@ -209,7 +209,7 @@ TEST_P(TokenUnauthorizedTest, AnswersEveryWaitingCallNewestFirstAndRegistersWhil
     // The executor restarts the registration on any 401 of the backend; this one more. (The
     // tracking controller, made with Core, also retries through Core when its first
     // authorisation report finds the device unregistered: those runs are not the executor's.)
-    EXPECT_EQ(consoleLinesContaining("regProcedure - ") -
+    EXPECT_EQ(consoleLinesEndingWith("regProcedure - start") -
                   consoleLinesContaining("Core - retryRegistration"),
               c.registers ? 2u : 1u);
 }

@@ -4,12 +4,14 @@
 #include "platform/clock/Clock.h"
 #include "platform/runtime/Console.h"
 #include "support/BackendFixture.h"
+#include "support/ConsoleLines.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
 using nlohmann::json;
 using platform::Clock;
+using platform::Console;
 
 namespace {
 
@@ -67,6 +69,18 @@ TEST_F(TokenTest, LifetimeThatIsNoWholeNumberLeavesNoExpiryDate) {
         EXPECT_FALSE(expiry(client));
         EXPECT_FALSE(client.isTokenValid());
     }
+}
+
+TEST_F(TokenTest, AnExpiryDateOutsideTheCalendarIsNoExpiryDate) {
+    // A damaged store: the token's date a fraction of a second after the lowest time there is.
+    TokenClient token;
+    token.storeToken(tokenReply(3600));
+    PersistentManager::shared().storeDate(token.keyExpirationDate(),
+                                          platform::TimePoint::min() + platform::Duration(1));
+    Console::clearCaptured();
+    EXPECT_FALSE(token.isTokenValid());
+    EXPECT_EQ(consoleLinesEndingWith("ERROR string date: -9223372036854775807"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("server - expiration date not found"), 1u);
 }
 
 TEST_F(TokenTest, DeletedTokenIsGoneWhileItsDateStays) {
