@@ -1,7 +1,9 @@
 #pragma once
 // The real transport: an HTTP/1.1 client over non-blocking sockets (TLS by OpenSSL), registered
-// with the main loop as an I/O source. No thread: each exchange moves whenever the loop turns or
-// waits for I/O, beside the loop's tasks, and each reply is answered on the loop.
+// with the main loop as an I/O source. It starts no thread of its own (a host name that is no
+// address is looked up by the C library's asynchronous resolver, getaddrinfo_a): each exchange
+// moves whenever the loop turns or waits for I/O, beside the loop's tasks, and each reply is
+// answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the
