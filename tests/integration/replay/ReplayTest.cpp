@@ -1163,14 +1163,13 @@ TEST_F(ReplayTest, TheEnrolmentLineNamesEveryDeviceTheHostHeard) {
         // token.
         {"credentials revoked",
          R"({"backend": {"events": [{"at": "0:10:00", "revoke": "clients"}]}})", 2, "completed"},
-        // The first position post is answered 8 s late, and the launch's process is killed
-        // outright 3 s in, while it waits: its enrolment is heard all the same.
+        // The launch's process is killed outright right after its listener heard the first
+        // position (a point that does not depend on how fast the machine runs): its enrolment
+        // is heard all the same.
         {"a launch killed outright",
          R"({"events": [{"at": "0:05:00", "appState": "background"},
                         {"at": "1:00:00", "launch": true}],
-             "backend": {"clientTimeout": 20, "events": [
-                 {"at": 0, "route": "positions", "fault": "delay", "ms": 8000}]},
-             "hardKills": [{"launch": 1, "afterMs": 3000}]})",
+             "killWindows": [{"launch": 1, "handOff": "position-listener", "count": 1}]})",
          1, "crashed"},
     };
     int n = 0;
