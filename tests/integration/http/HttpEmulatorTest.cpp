@@ -363,9 +363,9 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
     emulator_.addRoute("*", "/temporary", Auth::None, redirect(307, secure + "/echo"));
     emulator_.addRoute("GET", "/loop", Auth::None, redirect(302, "/loop"));
     // The same server under another name: another origin.
-    emulator_.addRoute("GET", "/to-localhost", Auth::None,
-                       redirect(302, "https://localhost:" + std::to_string(emulator_.port()) +
-                                         "/echo"));
+    emulator_.addRoute(
+        "GET", "/to-localhost", Auth::None,
+        redirect(302, "https://localhost:" + std::to_string(emulator_.port()) + "/echo"));
 
     // A plain HTTP server beside it, which counts what reaches it.
     httplib::Server plain;
@@ -521,6 +521,53 @@ TEST_F(HttpEmulatorTest, ARefusedCertificateIsToldOnTheConsoleNamingTheServerAnd
     const auto lines = Console::captured();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     EXPECT_EQ(quorvel::test::consoleLinesStartingWith("HTTP: the certificate of "), 1u);
+}
+
+TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
+    std::string error;
+    auto identity = makeCertificates(&error);
+    ASSERT_TRUE(identity) << error;
+    // A proxy on 127.0.0.1 with a certificate of its own that answers plain requests itself.
+    httplib::SSLServer proxy(identity->serverCertFile.c_str(), identity->serverKeyFile.c_str());
+    std::atomic<int> proxied{0};
+    proxy.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        ++proxied;
+        response.set_content(json{{"target", request.path}}.dump(), "application/json");
+    });
+    const int port = proxy.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listener([&] { proxy.listen_after_bind(); });
+    // The real client without the loopback guard: only the proxy on loopback is connected to.
+    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
+    const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(port);
+    ::setenv("http_proxy", proxyUrl.c_str(), 1);
+    const std::string target = "http://backend.quorvel.invalid/v2/client-app";
+
+    quorvel::test::trustCertificateFile(identity->caCertFile);
+    HttpResponse served = call(getRequest("/"));  // loopback: not proxied
+    HttpRequest viaProxy;
+    viaProxy.url = target;
+    HttpResponse trusted = call(viaProxy);
+    // The proxy's authority not trusted: its certificate is refused, and the console says whose.
+    quorvel::test::trustCertificateFile(emulator_.caFile());
+    HttpResponse refused = call(viaProxy);
+    ::unsetenv("http_proxy");
+
+    EXPECT_FALSE(served.status.has_value()) << "the emulator's authority was not trusted";
+    EXPECT_EQ(trusted.status, 200) << trusted.failure;
+    EXPECT_EQ(trusted.json, (json{{"target", target}}));
+    EXPECT_FALSE(refused.status.has_value());
+    EXPECT_NE(refused.failure.find("the proxy's certificate was not accepted"), std::string::npos)
+        << refused.failure;
+    EXPECT_EQ(
+        quorvel::test::consoleLinesStartingWith("HTTP: the certificate of the proxy 127.0.0.1:" +
+                                                std::to_string(port) + " was not accepted: "),
+        1u);
+    EXPECT_EQ(proxied.load(), 1);
+    HttpSession::shared().setTransport(nullptr);
+    proxy.stop();
+    listener.join();
+    removeCertificates(*identity);
 }
 
 TEST_F(HttpEmulatorTest, TheEmulatorIsIdleOnlyOnceNoRequestIsStillBeingAnswered) {
