@@ -436,18 +436,22 @@ Box textBox(double x, double y, const std::string& text, double size = kFontSize
 /// part of the picture; a label that finds no such place is left out (and counted).
 class LabelPlacer {
 public:
+    /// The furthest a label's box stands from the point it names, in pixels.
+    static constexpr double kMostApart = 15;
+
     explicit LabelPlacer(Box area) : area_(area) {}
 
     /// Keeps other texts (title, scale) free of labels.
     void reserve(const Box& box) { taken_.push_back(box); }
 
-    /// The baseline start of a label of `text` near (x, y): to the right, left, above or below,
-    /// further out when those are taken; nothing when it finds no room.
+    /// The baseline start of a label of `text` beside (x, y), at most kMostApart from it: to the
+    /// right, left, above or below, then slid along those sides, further out when all those are
+    /// taken; nothing when it finds no room.
     std::optional<std::pair<double, double>> place(double x, double y, const std::string& text) {
         const double w = textWidth(text);
         const double ascent = kAscent * kFontSize;
         const double descent = kDescent * kFontSize;
-        for (double d : {5.0, 10.0, 18.0, 30.0, 45.0, 65.0}) {
+        for (double d : {5.0, 10.0, kMostApart}) {
             const std::pair<double, double> candidates[] = {
                 {x + d, y + ascent / 2 - 1},           // right
                 {x - d - w, y + ascent / 2 - 1},       // left
@@ -457,6 +461,17 @@ public:
                 {x + d * 0.7, y + d * 0.7 + ascent},   // below right
                 {x - d * 0.7 - w, y - d * 0.7 - descent},
                 {x - d * 0.7 - w, y + d * 0.7 + ascent},
+                // Slid along a side as far as it still stands beside the point: to the right or
+                // left with its bottom or top at the point's height, above or below with its
+                // start or end at the point.
+                {x + d, y + 1 - descent},
+                {x + d, y - 1 + ascent},
+                {x - d - w, y + 1 - descent},
+                {x - d - w, y - 1 + ascent},
+                {x - 1, y - d - descent},
+                {x + 1 - w, y - d - descent},
+                {x - 1, y + d + ascent},
+                {x + 1 - w, y + d + ascent},
             };
             for (const auto& [lx, ly] : candidates) {
                 const Box box = textBox(lx, ly, text);
