@@ -657,9 +657,9 @@ int runLaunch(const std::string& launchFile) {
         // The previous launch was killed outright: the device goes on from its last saved state,
         // past anything that launch may have done (the saved device is already at the resume
         // time: see saveSnapshot). What the scenario has happen by then happens first; then the
-        // user opens the app again. It comes to the foreground as at a "launch" event (where the
-        // framework may ask for the location permission and the user answers), and the scenario
-        // goes on from there.
+        // user opens the app again. It comes to the foreground (launched, or out of the background
+        // when a location event relaunched it first), where the framework may ask for the location
+        // permission and the user answers, and the scenario goes on from there.
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
@@ -669,7 +669,16 @@ int runLaunch(const std::string& launchFile) {
             return fail("the supervisor did not answer, or the device cannot be saved");
         }
         // Posted after the scenario's events that are due: tasks due at one time run in order.
-        platform::MainLoop::main().post([&sim] { sim.launch(); }, platform::TaskDomain::System);
+        platform::MainLoop::main().post(
+            [&sim] {
+                if (!sim.processRunning()) {
+                    sim.launch();
+                } else {
+                    platform::Application::shared().transitionTo(
+                        platform::ApplicationState::Active);
+                }
+            },
+            platform::TaskDomain::System);
     } else if (!spec->deviceStateIn) {
         scenario->applyInitialState(sim);
         sim.start(end);
