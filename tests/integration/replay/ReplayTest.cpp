@@ -671,8 +671,9 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
 }
 
 TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings) {
-    // Where the city day begins, and the place it reaches half an hour later and stays at; the
-    // app is killed in between and relaunched, and the geofences go on from the store.
+    // Near where the city day begins (523 m north of it), and the place it stays at from about
+    // 25 minutes in; the app is killed in between and relaunched, and the geofences go on from
+    // the store.
     const char* const geofences = R"({"geofences": [
         {"name": "start", "latitude": 47.370851, "longitude": 8.549575, "radius": 200},
         {"name": "office", "latitude": 47.3773093, "longitude": 8.5468769, "radius": 150},
