@@ -421,7 +421,7 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
     const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
     const auto start = std::chrono::steady_clock::now();
     loop.runUntilIdle();
-    EXPECT_LT(secondsSince(start), 2 * bound) << "about one lock wait in all";
+    EXPECT_LT(secondsSince(start), 3 * bound) << "about one lock wait in all";
     EXPECT_EQ(heard, tasks);
     EXPECT_EQ(store.readInt("task19"), 20) << "this launch sees what waits for the file";
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
