@@ -142,9 +142,13 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
         } else if (arg == "--max-span") {
             char* end = nullptr;
             double days = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !std::isfinite(days) || days <= 0 ||
-                days > 3660) {
-                return fail("--max-span: expected days from 0 to 3660, not \"" + value + "\"");
+            if (end == value.c_str() || *end != '\0' || !std::isfinite(days)) {
+                return fail("--max-span: expected a number of days, not \"" + value + "\"");
+            }
+            if (days <= 0 || days > 3660) {
+                return fail("--max-span: " + value +
+                            " days is not allowed: a replay may span more than 0 and at most "
+                            "3660 days");
             }
             options.maxSpanDays = days;
         } else if (arg == "--out") {
