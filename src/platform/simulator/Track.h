@@ -178,8 +178,8 @@ constexpr std::size_t kTrackFileSizeLimit = 256u << 20;
 inline constexpr int kMaxGpxDepth = 512;
 
 /// Reads a GPX or CSV track file (GPX when the content starts with '<' after blanks and an optional
-/// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes. A file named *.gpx that is no
-/// CSV track either is refused as no GPX document.
+/// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes. A file named *.gpx that does
+/// not start with '<' is refused as no GPX document, unless its first line names CSV columns.
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
                                    std::size_t sizeLimit = kTrackFileSizeLimit);
 /// Parses GPX text. `source` names the file in error texts.
