@@ -631,7 +631,7 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             if (why.empty()) {
                 why = curl_easy_strerror(result);
             }
-            tellOnce("HTTP: the certificate of " + who + " was not accepted: " + why);
+            tellOnce("HTTP: the certificate of " + who + " was refused: " + why);
             error = std::string("the request failed: the ") + (who == server ? "server" : "proxy") +
                     "'s certificate was not accepted: " + why;
         } else if (std::strncmp(exchange.errorText, "Unsupported proxy scheme for '", 30) == 0) {

@@ -517,7 +517,7 @@ TEST_F(HttpEmulatorTest, ARefusedCertificateIsToldOnTheConsoleNamingTheServerAnd
     // One line, whatever the switches of the framework's own logs say, naming the server and
     // what the verification found.
     const std::string line = "HTTP: the certificate of " + server +
-                             " was not accepted: unable to get local issuer certificate";
+                             " was refused: unable to get local issuer certificate";
     const auto lines = Console::captured();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     EXPECT_EQ(quorvel::test::consoleLinesStartingWith("HTTP: the certificate of "), 1u);
@@ -561,7 +561,7 @@ TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
         << refused.failure;
     EXPECT_EQ(
         quorvel::test::consoleLinesStartingWith("HTTP: the certificate of the proxy 127.0.0.1:" +
-                                                std::to_string(port) + " was not accepted: "),
+                                                std::to_string(port) + " was refused: "),
         1u);
     EXPECT_EQ(proxied.load(), 1);
     HttpSession::shared().setTransport(nullptr);
