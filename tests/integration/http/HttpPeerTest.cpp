@@ -912,10 +912,19 @@ public:
         auto failed = [](const std::string& what) {
             return what + " (" + std::strerror(errno) + ")";
         };
+        // Without the rights for it, a user namespace of its own gives them, where the system
+        // allows one.
+        const uid_t user = ::geteuid();
+        const gid_t group = ::getegid();
         if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-            return failed(
-                "this user may not give a process a network of its own (unshare; it takes root "
-                "or CAP_SYS_ADMIN)");
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+                return failed(
+                    "this user may not give a process a network of its own (unshare; it takes "
+                    "root, CAP_SYS_ADMIN or user namespaces)");
+            }
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
         }
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
             return failed("the mounts cannot be made private");
