@@ -10,7 +10,7 @@ set -euo pipefail
 what=${1:-test}
 demo=(build-essential cmake ninja-build pkg-config ca-certificates
       libsqlite3-dev nlohmann-json3-dev libplist-dev
-      libcpp-httplib-dev libssl-dev zlib1g-dev libgeographiclib-dev libicu-dev)
+      libcpp-httplib-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libgeographiclib-dev libicu-dev)
 checks=(git clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
         openssl clang-format librsvg2-bin python3)
 case "$what" in

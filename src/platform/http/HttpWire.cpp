@@ -17,10 +17,6 @@ namespace {
 constexpr std::size_t kMaxChunkLine = 1024;
 constexpr std::size_t kInflateSlice = 16 * 1024;
 
-bool sameName(const std::string& a, const char* b) {
-    return !CaseInsensitiveLess{}(a, b) && !CaseInsensitiveLess{}(b, a);
-}
-
 std::string lowerCase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -64,53 +60,11 @@ const std::string* field(const HttpHeaders& headers, const char* name) {
     return it == headers.end() ? nullptr : &it->second;
 }
 
-bool hasToken(const HttpHeaders& headers, const char* name, const char* token) {
-    const std::string* value = field(headers, name);
-    if (value == nullptr) {
-        return false;
-    }
-    auto items = listItems(*value);
-    return std::find(items.begin(), items.end(), token) != items.end();
-}
-
 std::string bytesText(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
 }  // namespace
-
-std::string requestBytes(const std::string& method, const std::string& target,
-                         const std::string& host, const HttpHeaders& headers,
-                         const std::string& body) {
-    std::string out;
-    out.reserve(256 + body.size());
-    out += method;
-    out += ' ';
-    out += target;
-    out += " HTTP/1.1\r\n";
-    if (headers.find("Host") == headers.end()) {
-        out += "Host: ";
-        out += host;
-        out += "\r\n";
-    }
-    for (const auto& [name, value] : headers) {
-        if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding")) {
-            continue;
-        }
-        out += name;
-        out += value.empty() ? ":" : ": ";
-        out += value;
-        out += "\r\n";
-    }
-    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-        out += "Content-Length: ";
-        out += std::to_string(body.size());
-        out += "\r\n";
-    }
-    out += "\r\n";
-    out += body;
-    return out;
-}
 
 // Undoes a gzip or deflate coding as the body arrives, never past the body bound.
 struct ReplyReader::Decoder {
@@ -187,51 +141,42 @@ ReplyReader::ReplyReader(bool noBody) : noBody_(noBody) {}
 
 ReplyReader::~ReplyReader() = default;
 
-ReplyReader::State ReplyReader::fail(std::string why, bool bound) {
-    state_ = State::Failed;
-    failure_ = std::move(why);
-    boundPassed_ = bound;
+bool ReplyReader::fail(std::string why, bool bound) {
+    if (!failed_) {
+        failed_ = true;
+        failure_ = std::move(why);
+        boundPassed_ = bound;
+    }
     reusable_ = false;
     body_.clear();
     body_.shrink_to_fit();
     decoder_.reset();
-    return state_;
+    return false;
 }
 
-bool ReplyReader::nextLine(const char* data, std::size_t size, std::size_t& used,
-                           std::string& line) {
-    const bool head = stage_ == Stage::Head || stage_ == Stage::Trailers;
-    const char* start = data + used;
-    const std::size_t available = size - used;
-    const void* found = std::memchr(start, '\n', available);
-    const std::size_t take =
-        found == nullptr ? available
-                         : static_cast<std::size_t>(static_cast<const char*>(found) - start) + 1;
-    if (head) {
-        headBytes_ += take;
-        if (headBytes_ > kMaxReplyHeadBytes) {
-            fail("its head is longer than " + bytesText(kMaxReplyHeadBytes), true);
-            return false;
-        }
-    } else if (line_.size() + take > kMaxChunkLine) {
-        fail("its chunked body is malformed");
-        return false;
-    }
-    line_.append(start, take);
-    used += take;
-    if (found == nullptr) {
-        return false;
-    }
-    line_.pop_back();
-    if (!line_.empty() && line_.back() == '\r') {
-        line_.pop_back();
-    }
-    line = std::move(line_);
-    line_.clear();
-    return true;
+void ReplyReader::failBound(std::string why) {
+    fail(std::move(why), true);
 }
 
-bool ReplyReader::headLine(std::string line) {
+bool ReplyReader::headLine(const char* data, std::size_t size) {
+    if (failed_) {
+        return false;
+    }
+    started_ = true;
+    headBytes_ += size;
+    if (headBytes_ > kMaxReplyHeadBytes) {
+        return fail("its head is longer than " + bytesText(kMaxReplyHeadBytes), true);
+    }
+    if (stage_ != Stage::Head) {
+        return true;  // a head after the final one is no business of this reply
+    }
+    std::string line(data, size);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
     if (!statusSeen_) {
         // "HTTP/1.x NNN reason", the reason optional.
         if (line.size() < 12 || line.compare(0, 7, "HTTP/1.") != 0 ||
@@ -239,11 +184,9 @@ bool ReplyReader::headLine(std::string line) {
             !std::all_of(line.begin() + 9, line.begin() + 12,
                          [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
             (line.size() > 12 && line[12] != ' ')) {
-            fail("it is not an HTTP/1.x reply");
-            return false;
+            return fail("it is not an HTTP/1.x reply");
         }
         statusSeen_ = true;
-        http10_ = line[7] == '0';
         status_ = std::stoi(line.substr(9, 3));
         std::string reason = line.size() > 13 ? trimmed(line.substr(13)) : std::string();
         statusLine_ = line.substr(0, 12) + (reason.empty() ? std::string() : " " + reason);
@@ -263,9 +206,9 @@ bool ReplyReader::headLine(std::string line) {
         return true;
     }
     if (++fields_ > kMaxReplyHeaderFields) {
-        fail("its head has more than " + std::to_string(kMaxReplyHeaderFields) + " header fields",
-             true);
-        return false;
+        return fail(
+            "its head has more than " + std::to_string(kMaxReplyHeaderFields) + " header fields",
+            true);
     }
     std::size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0 ||
@@ -295,12 +238,9 @@ bool ReplyReader::headEnd() {
         lastField_.clear();
         return true;
     }
-    const bool persistent = http10_ ? hasToken(headers_, "Connection", "keep-alive")
-                                    : !hasToken(headers_, "Connection", "close");
-    closeAsked_ = !persistent;
+    headDone_ = true;
     if (noBody_ || status_ == 101 || status_ == 204 || status_ == 304) {
-        closeAsked_ = closeAsked_ || status_ == 101;
-        finish();
+        stage_ = Stage::End;
         return true;
     }
     if (const std::string* coding = field(headers_, "Content-Encoding")) {
@@ -312,17 +252,21 @@ bool ReplyReader::headEnd() {
         }
         // Any other coding was not asked for: the body is passed on as it came.
     }
+    const std::string* length = field(headers_, "Content-Length");
     if (const std::string* codings = field(headers_, "Transfer-Encoding")) {
-        auto items = listItems(*codings);
-        if (!items.empty() && items.back() == "chunked") {
-            stage_ = Stage::ChunkSize;
-        } else {
-            stage_ = Stage::ToClose;
-            closeAsked_ = true;
+        // Framed twice: the length is not trusted, and the connection is not used again.
+        if (length != nullptr) {
+            reusable_ = false;
         }
+        auto items = listItems(*codings);
+        stage_ = !items.empty() && items.back() == "chunked" ? Stage::ChunkSize : Stage::Raw;
         return true;
     }
-    if (const std::string* length = field(headers_, "Content-Length")) {
+    if (length == nullptr) {
+        stage_ = Stage::Raw;  // to the close
+        return true;
+    }
+    {
         // Repeated fields were joined with ", ": they must all say the same.
         std::string first;
         std::size_t start = 0;
@@ -336,39 +280,65 @@ bool ReplyReader::headEnd() {
                 !std::all_of(item.begin(), item.end(),
                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
                 (!first.empty() && item != first)) {
-                fail("its Content-Length is not a length");
-                return false;
+                return fail("its Content-Length is not a length");
             }
             first = item;
             start = comma + 1;
         }
-        unsigned long long announced = std::stoull(first);
-        if (announced > kMaxReplyBodyBytes) {
-            fail("its body is longer than " + bytesText(kMaxReplyBodyBytes), true);
-            return false;
+        if (std::stoull(first) > kMaxReplyBodyBytes) {
+            return fail("its body is longer than " + bytesText(kMaxReplyBodyBytes), true);
         }
-        remaining_ = static_cast<std::size_t>(announced);
-        if (remaining_ == 0) {
-            finish();
-        } else {
-            stage_ = Stage::Length;
-        }
-        return true;
+        remaining_ = static_cast<std::size_t>(std::stoull(first));
     }
-    stage_ = Stage::ToClose;
-    closeAsked_ = true;
+    stage_ = Stage::Length;
+    return remaining_ > 0 || bodyEnd();
+}
+
+bool ReplyReader::nextLine(const char* data, std::size_t size, std::size_t& used,
+                           std::string& line) {
+    const bool trailer = stage_ == Stage::Trailers;
+    const char* start = data + used;
+    const std::size_t available = size - used;
+    const void* found = std::memchr(start, '\n', available);
+    const std::size_t take =
+        found == nullptr ? available
+                         : static_cast<std::size_t>(static_cast<const char*>(found) - start) + 1;
+    if (trailer) {
+        headBytes_ += take;
+        if (headBytes_ > kMaxReplyHeadBytes) {
+            return fail("its head is longer than " + bytesText(kMaxReplyHeadBytes), true);
+        }
+    } else {
+        rawBytes_ += take;
+        if (rawBytes_ > kMaxReplyBodyBytes) {
+            return fail("its body is longer than " + bytesText(kMaxReplyBodyBytes), true);
+        }
+        if (line_.size() + take > kMaxChunkLine) {
+            return fail("its chunked body is malformed");
+        }
+    }
+    line_.append(start, take);
+    used += take;
+    if (found == nullptr) {
+        return false;
+    }
+    line_.pop_back();
+    if (!line_.empty() && line_.back() == '\r') {
+        line_.pop_back();
+    }
+    line = std::move(line_);
+    line_.clear();
     return true;
 }
 
 bool ReplyReader::trailerLine(const std::string& line) {
     if (line.empty()) {
-        finish();
-        return state_ != State::Failed;
+        return bodyEnd();
     }
     if (++fields_ > kMaxReplyHeaderFields) {
-        fail("its head has more than " + std::to_string(kMaxReplyHeaderFields) + " header fields",
-             true);
-        return false;
+        return fail(
+            "its head has more than " + std::to_string(kMaxReplyHeaderFields) + " header fields",
+            true);
     }
     return true;  // trailer fields are not kept
 }
@@ -376,8 +346,7 @@ bool ReplyReader::trailerLine(const std::string& line) {
 bool ReplyReader::takeBody(const char* data, std::size_t size) {
     rawBytes_ += size;
     if (rawBytes_ > kMaxReplyBodyBytes) {
-        fail("its body is longer than " + bytesText(kMaxReplyBodyBytes), true);
-        return false;
+        return fail("its body is longer than " + bytesText(kMaxReplyBodyBytes), true);
     }
     if (!decoder_) {
         body_.append(data, size);
@@ -387,47 +356,62 @@ bool ReplyReader::takeBody(const char* data, std::size_t size) {
         case Decoder::Result::Ok:
             return true;
         case Decoder::Result::Bound:
-            fail("its body is longer than " + bytesText(kMaxReplyBodyBytes) + " once decoded",
-                 true);
-            return false;
+            return fail(
+                "its body is longer than " + bytesText(kMaxReplyBodyBytes) + " once decoded", true);
         case Decoder::Result::Broken:
             break;
     }
-    fail("its body could not be decoded");
-    return false;
+    return fail("its body could not be decoded");
 }
 
-ReplyReader::State ReplyReader::finish() {
-    stage_ = Stage::End;
-    state_ = State::Done;
-    reusable_ = !closeAsked_;
-    decoder_.reset();
-    return state_;
-}
-
-ReplyReader::State ReplyReader::feed(const char* data, std::size_t size) {
-    if (state_ != State::Reading) {
-        if (state_ == State::Done && size > 0) {
-            reusable_ = false;  // bytes after the reply: the connection is out of step
-        }
-        return state_;
+bool ReplyReader::bodyBytes(const char* data, std::size_t size) {
+    if (failed_) {
+        return false;
     }
-    started_ = started_ || size > 0;
+    if (stage_ == Stage::Head) {
+        return fail("it is not an HTTP/1.x reply");  // a body before the head ended
+    }
     std::size_t used = 0;
-    while (state_ == State::Reading && used < size) {
+    while (!failed_ && used < size) {
         switch (stage_) {
             case Stage::Head:
-            case Stage::Trailers:
+            case Stage::End:
+                // Bytes after the reply: the connection is out of step.
+                reusable_ = false;
+                used = size;
+                break;
+            case Stage::Raw:
+                if (!takeBody(data + used, size - used)) {
+                    break;
+                }
+                used = size;
+                break;
+            case Stage::Length:
+            case Stage::ChunkData: {
+                std::size_t n = std::min(remaining_, size - used);
+                if (!takeBody(data + used, n)) {
+                    break;
+                }
+                used += n;
+                remaining_ -= n;
+                if (remaining_ == 0) {
+                    if (stage_ == Stage::Length) {
+                        bodyEnd();
+                    } else {
+                        stage_ = Stage::ChunkEnd;
+                    }
+                }
+                break;
+            }
             case Stage::ChunkSize:
-            case Stage::ChunkEnd: {
+            case Stage::ChunkEnd:
+            case Stage::Trailers: {
                 std::string line;
                 const Stage stage = stage_;
                 if (!nextLine(data, size, used, line)) {
                     break;
                 }
-                if (stage == Stage::Head) {
-                    headLine(std::move(line));
-                } else if (stage == Stage::Trailers) {
+                if (stage == Stage::Trailers) {
                     trailerLine(line);
                 } else if (stage == Stage::ChunkEnd) {
                     if (!line.empty()) {
@@ -454,48 +438,35 @@ ReplyReader::State ReplyReader::feed(const char* data, std::size_t size) {
                 }
                 break;
             }
-            case Stage::Length:
-            case Stage::ChunkData: {
-                std::size_t n = std::min(remaining_, size - used);
-                if (!takeBody(data + used, n)) {
-                    break;
-                }
-                used += n;
-                remaining_ -= n;
-                if (remaining_ == 0) {
-                    if (stage_ == Stage::Length) {
-                        finish();
-                    } else {
-                        stage_ = Stage::ChunkEnd;
-                    }
-                }
-                break;
-            }
-            case Stage::ToClose:
-                if (takeBody(data + used, size - used)) {
-                    used = size;
-                }
-                break;
-            case Stage::End:
-                used = size;
-                break;
         }
     }
-    if (state_ == State::Done && used < size) {
-        reusable_ = false;
-    }
-    return state_;
+    return !failed_;
 }
 
-ReplyReader::State ReplyReader::closed() {
-    if (state_ != State::Reading) {
-        return state_;
+bool ReplyReader::bodyEnd() {
+    if (decoder_ && decoder_->started && !decoder_->ended) {
+        return fail("its compressed body ends before its stream does");
     }
-    if (stage_ == Stage::ToClose) {
-        return finish();
+    stage_ = Stage::End;
+    decoder_.reset();
+    return true;
+}
+
+bool ReplyReader::finish() {
+    if (failed_) {
+        return false;
     }
-    return fail(started_ ? "the connection closed before the reply was complete"
-                         : "the connection closed without a reply");
+    if (!headDone_) {
+        return fail(started_ ? "the connection closed before the reply was complete"
+                             : "the connection closed without a reply");
+    }
+    if (stage_ == Stage::Raw) {
+        return bodyEnd();
+    }
+    if (stage_ != Stage::End) {
+        return fail("the connection closed before the reply was complete");
+    }
+    return true;
 }
 
 }  // namespace quorvel::platform

@@ -1,16 +1,19 @@
 #pragma once
-// HTTP/1.1 as it travels: the bytes of a request, and a reply read as its bytes arrive, within
-// bounds. No sockets here: the transport hands the reader what it receives.
-//
-// A reply is held to three bounds, so that no peer (the backend, a redirect's target, the host's
-// own endpoint, a proxy) can make the client keep more than a few megabytes:
+// A reply as the HTTP client reads it, within bounds. libcurl moves the exchange: it writes the
+// request, reads the reply's heads and finds where its body ends. What it reads comes here as it
+// arrives: each line of each head (interim 1xx heads included), then the body's bytes as they
+// came over the connection, neither the chunked transfer coding nor the content coding undone.
+// This reader undoes both, so that it sees every byte the peer sent and holds the reply to three
+// bounds, so that no peer (the backend, a redirect's target, the host's own endpoint, a proxy) can
+// make the client keep more than a few megabytes:
 // - its head (status line and header fields, interim 1xx heads and chunked trailers included) at
 //   most kMaxReplyHeadBytes;
 // - at most kMaxReplyHeaderFields header fields;
-// - its body at most kMaxReplyBodyBytes, both as it arrives and once its content coding (gzip,
-//   deflate) is undone. The largest reply the backend contract has is a page of 100 positions of
-//   the history, some 60 KB; the bound leaves far more than that.
-// A reply beyond a bound is dropped as soon as the bound is passed, without reading the rest.
+// - its body at most kMaxReplyBodyBytes, both as it arrives (its chunked framing included) and
+//   once its content coding (gzip, deflate) is undone. The largest reply the backend contract has
+//   is a page of 100 positions of the history, some 60 KB; the bound leaves far more than that.
+// A reply beyond a bound fails as soon as the bound is passed, and the client reads no more of it.
+// A compressed body whose stream does not end is no reply.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -23,93 +26,83 @@ inline constexpr std::size_t kMaxReplyHeadBytes = 64 * 1024;
 inline constexpr std::size_t kMaxReplyHeaderFields = 100;
 inline constexpr std::size_t kMaxReplyBodyBytes = 4 * 1024 * 1024;
 
-/// The bytes of one request: the request line, "Host" (unless `headers` holds one), `headers`,
-/// "Content-Length" when there is a body or the method carries one (POST, PUT, PATCH), the blank
-/// line and the body. A "Content-Length" or "Transfer-Encoding" in `headers` is not written: the
-/// length is always the body's own.
-std::string requestBytes(const std::string& method, const std::string& target,
-                         const std::string& host, const HttpHeaders& headers,
-                         const std::string& body);
-
-/// Reads one reply from the bytes of a connection, as they arrive.
+/// Reads one reply from what libcurl hands over.
 class ReplyReader {
 public:
-    enum class State {
-        /// More bytes are needed.
-        Reading,
-        /// The reply is complete.
-        Done,
-        /// The bytes are no reply, or a bound was passed; `failure()` says why.
-        Failed,
-    };
-
-    /// `noBody`: the reply has no body whatever its head says (the answer to HEAD, or to a
-    /// CONNECT that opens a tunnel).
+    /// `noBody`: the reply has no body whatever its head says (the answer to HEAD).
     explicit ReplyReader(bool noBody = false);
     ~ReplyReader();
     ReplyReader(const ReplyReader&) = delete;
     ReplyReader& operator=(const ReplyReader&) = delete;
 
-    /// Takes the next bytes of the connection.
-    State feed(const char* data, std::size_t size);
-    /// The peer closed the connection: a body that runs to the close ends here; anything else
-    /// incomplete fails.
-    State closed();
+    /// Takes one line of a head, its line end included (a blank line ends the head). False once
+    /// the reply failed.
+    bool headLine(const char* data, std::size_t size);
+    /// Takes the next bytes of the body as they came over the connection. False once the reply
+    /// failed.
+    bool bodyBytes(const char* data, std::size_t size);
+    /// The connection says the reply ended: false, with the failure set, when it is incomplete
+    /// after all (no final head, a chunked body without its last chunk, a compressed stream that
+    /// does not end).
+    bool finish();
+    /// Fails the reply because a bound was passed before its bytes came here (`why` names it).
+    void failBound(std::string why);
 
-    State state() const { return state_; }
+    bool failed() const { return failed_; }
     /// Why the reply failed; empty unless it did.
     const std::string& failure() const { return failure_; }
     /// Whether the failure is a bound that was passed (rather than bytes that are no reply).
     bool boundPassed() const { return boundPassed_; }
-    /// Whether any byte of a reply arrived.
+    /// Whether any line of a head arrived.
     bool started() const { return started_; }
+    /// Whether the final head (not an interim one) was read whole.
+    bool headDone() const { return headDone_; }
 
-    /// The reply, once done.
+    /// The reply, once its head was read.
     int status() const { return status_; }
     /// "HTTP/1.1 200 OK".
     const std::string& statusLine() const { return statusLine_; }
     /// The header fields; a repeated field's values are joined with ", ".
     const HttpHeaders& headers() const { return headers_; }
-    /// The body, its content coding undone.
+    /// The body, its transfer and content codings undone.
     std::string& body() { return body_; }
-    /// Whether the connection can carry another request: the reply was framed by its length (or
-    /// had no body), nothing followed it, and neither side asked to close.
+    /// False when the reply leaves its connection out of step for another request: its body was
+    /// framed both by Transfer-Encoding and by Content-Length, or bytes followed its chunked body.
     bool reusable() const { return reusable_; }
 
 private:
-    enum class Stage { Head, Length, ChunkSize, ChunkData, ChunkEnd, Trailers, ToClose, End };
+    enum class Stage { Head, Length, Raw, ChunkSize, ChunkData, ChunkEnd, Trailers, End };
     struct Decoder;
 
-    State fail(std::string why, bool bound = false);
-    bool headLine(std::string line);
+    bool fail(std::string why, bool bound = false);
     bool headEnd();
     bool trailerLine(const std::string& line);
     bool takeBody(const char* data, std::size_t size);
-    State finish();
-    /// The next line of the head or the trailers, from `line_` and the bytes at `data`; false
-    /// while it is incomplete. `used` grows by the bytes taken.
+    /// The body's framing ended: a compressed stream must have ended too.
+    bool bodyEnd();
+    /// The next line of the chunked framing from `line_` and the bytes at `data`; false while it
+    /// is incomplete. `used` grows by the bytes taken.
     bool nextLine(const char* data, std::size_t size, std::size_t& used, std::string& line);
 
     bool noBody_;
-    State state_ = State::Reading;
     Stage stage_ = Stage::Head;
+    bool failed_ = false;
     std::string failure_;
     bool boundPassed_ = false;
     bool started_ = false;
+    bool headDone_ = false;
     std::string line_;
     std::size_t headBytes_ = 0;
     std::size_t fields_ = 0;
     bool statusSeen_ = false;
     int status_ = 0;
-    bool http10_ = false;
     std::string statusLine_;
     HttpHeaders headers_;
     std::string lastField_;
     std::string body_;
     std::size_t rawBytes_ = 0;
     std::size_t remaining_ = 0;
-    bool reusable_ = false;
-    bool closeAsked_ = false;
+    bool reusable_ = true;
     std::unique_ptr<Decoder> decoder_;
 };
 
