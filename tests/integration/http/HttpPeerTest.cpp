@@ -604,8 +604,8 @@ bool everyCheckMustRun() {
     return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
 }
 
-/// Idle connections the client keeps at most, over all servers.
-constexpr std::size_t kConnectionCacheCap = 16;
+/// Idle connections the client keeps at most, over all servers (HttpClientTransport.h).
+constexpr std::size_t kConnectionCacheCap = 8;
 
 /// The number of descriptors this process has open.
 std::size_t openDescriptors() {
