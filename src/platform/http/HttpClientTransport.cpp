@@ -521,7 +521,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
 
     // The fields as given (an empty value is sent empty), and none of libcurl's choosing.
     bool closeAsked = false;
-    for (const auto& [name, value] : headers) {
+    for (const auto& field : headers) {
+        const std::string& name = field.first;
+        const std::string& value = field.second;
         auto is = [&name](const char* other) {
             return !CaseInsensitiveLess{}(name, other) && !CaseInsensitiveLess{}(other, name);
         };
@@ -625,8 +627,20 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
                     " was lost before the answer, and a " +
                     httpMethodName(exchange.request.method) + " that was written is not sent again";
         } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
+            // The server's certificate, or an https proxy's.
+            std::string who = server;
             long verified = X509_V_OK;
-            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
+            curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verified);
+            if (verified != X509_V_OK) {
+                char* address = nullptr;
+                long port = 0;
+                curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &address);
+                curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+                const std::string ip = address != nullptr ? address : "";
+                who = "the proxy " + bracketed(ip) + ":" + std::to_string(port);
+            } else {
+                curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
+            }
             std::string why = verified != X509_V_OK ? X509_verify_cert_error_string(verified)
                                                     : std::string(exchange.errorText);
             if (why.rfind("SSL: ", 0) == 0) {
@@ -635,8 +649,9 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             if (why.empty()) {
                 why = curl_easy_strerror(result);
             }
-            tellOnce("HTTP: the certificate of " + server + " was not accepted: " + why);
-            error = "the request failed: the server's certificate was not accepted: " + why;
+            tellOnce("HTTP: the certificate of " + who + " was not accepted: " + why);
+            error = std::string("the request failed: the ") + (who == server ? "server" : "proxy") +
+                    "'s certificate was not accepted: " + why;
         } else if (std::strncmp(exchange.errorText, "Unsupported proxy scheme for '", 30) == 0) {
             // "Unsupported proxy scheme for 'socks6://user:secret@proxy:1080'": named without
             // its credentials.

@@ -1,8 +1,8 @@
 #pragma once
 // The transport below the HTTP session: it moves one fully prepared request (URL with its query,
-// every header field, the encoded body) and hands back what came of it. Two realisations: an
-// HTTP/1.1 client (HttpClientTransport) and, in the test support library, an in-process fake
-// (FakeHttpTransport).
+// every header field, the encoded body) and hands back what came of it. Two realisations: the
+// HTTP client on libcurl's multi interface (HttpClientTransport) and, in the test support library,
+// an in-process fake (FakeHttpTransport).
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -22,6 +22,7 @@
 #include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
@@ -352,12 +353,19 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
         };
     };
     emulator_.addRoute("*", "/echo", Auth::None, [](const ReceivedRequest& r) {
-        return Reply::json(200, {{"method", r.method}, {"body", r.body}});
+        return Reply::json(200, {{"method", r.method},
+                                 {"body", r.body},
+                                 {"authorization", r.header("Authorization").value_or("")},
+                                 {"cookie", r.header("Cookie").value_or("")}});
     });
     emulator_.addRoute("*", "/found", Auth::None, redirect(302, "/echo"));
     emulator_.addRoute("*", "/see-other", Auth::None, redirect(303, "echo"));
     emulator_.addRoute("*", "/temporary", Auth::None, redirect(307, secure + "/echo"));
     emulator_.addRoute("GET", "/loop", Auth::None, redirect(302, "/loop"));
+    // The same server under another name: another origin.
+    emulator_.addRoute(
+        "GET", "/to-localhost", Auth::None,
+        redirect(302, "https://localhost:" + std::to_string(emulator_.port()) + "/echo"));
 
     // A plain HTTP server beside it, which counts what reaches it.
     httplib::Server plain;
@@ -384,6 +392,9 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
         // The method the final answer saw; nothing when no answer comes.
         const char* echoed;
         std::size_t emulatorRequests;
+        // Whether the final answer saw the caller's Authorization and Cookie: only on the origin
+        // (scheme, host, port) they were given for.
+        bool credentials = true;
     };
     const Case cases[] = {
         {"a GET follows a 302", HttpMethod::Get, secure + "/found", "GET", 2},
@@ -394,7 +405,8 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
          "PUT", 2},
         {"five redirects at most", HttpMethod::Get, secure + "/loop", nullptr, 6},
         {"never from https to http", HttpMethod::Get, secure + "/to-plain", nullptr, 1},
-        {"from http to https", HttpMethod::Get, insecure + "/to-secure", "GET", 1},
+        {"from http to https", HttpMethod::Get, insecure + "/to-secure", "GET", 1, false},
+        {"to another host name", HttpMethod::Get, secure + "/to-localhost", "GET", 2, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -405,6 +417,8 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
         if (c.method != HttpMethod::Get) {
             r.parameters = json{{"n", 1}};
         }
+        r.headers["Authorization"] = "Bearer secret";
+        r.headers["Cookie"] = "session=1";
         HttpResponse response = call(r);
         EXPECT_EQ(emulator_.requestCount(), c.emulatorRequests);
         if (c.echoed == nullptr) {
@@ -416,6 +430,8 @@ TEST_F(HttpEmulatorTest, RedirectsAreFollowedFiveTimesAtMostAndNeverFromHttpsToH
         ASSERT_EQ(response.status, 200) << response.failure;
         EXPECT_EQ(response.json->at("method"), c.echoed);
         EXPECT_EQ(response.json->at("body"), c.echoed == std::string("PUT") ? R"({"n":1})" : "");
+        EXPECT_EQ(response.json->at("authorization"), c.credentials ? "Bearer secret" : "");
+        EXPECT_EQ(response.json->at("cookie"), c.credentials ? "session=1" : "");
     }
     EXPECT_EQ(plainHits.load(), 0);
     // The client lets go of its kept connection, so that the server need not wait for it.
@@ -462,6 +478,96 @@ TEST_F(HttpEmulatorTest, ADelayBeyondTheClientTimeOutEndsWithoutReplyWhileVirtua
     MainLoop::main().runFor(std::chrono::hours(2));
     EXPECT_TRUE(timerFired);
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpEmulatorTest, TheTimeOutBoundsTheWholeExchangeRedirectsIncluded) {
+    HttpConfiguration config = HttpSession::shared().configuration();
+    config.timeout = std::chrono::milliseconds(1000);
+    HttpSession::shared().setConfiguration(config);
+    // Each hop answers in 300 ms, with a redirect to the next: five hops would take 1.5 s.
+    emulator_.addRoute("GET", "/slow/([0-9])", Auth::None, [](const ReceivedRequest& r) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Reply reply = Reply::empty(302);
+        reply.headers.emplace("Location", std::to_string(std::stoi(r.captures.at(0)) + 1));
+        return reply;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    HttpResponse response = call(getRequest("/slow/0"));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_FALSE(response.status.has_value());
+    EXPECT_NE(response.failure.find("timed out"), std::string::npos) << response.failure;
+    EXPECT_GT(took, 0.9);
+    EXPECT_LT(took, 1.4);
+    EXPECT_LE(emulator_.requestsTo("GET", "/slow/.*").size(), 4u);
+}
+
+TEST_F(HttpEmulatorTest, ARefusedCertificateIsToldOnTheConsoleNamingTheServerAndWhy) {
+    // The system's store does not hold the emulator's authority.
+    ::unsetenv("SSL_CERT_FILE");
+    ::unsetenv("SSL_CERT_DIR");
+    const std::string server = "127.0.0.1:" + std::to_string(emulator_.port());
+    for (int i = 0; i < 2; ++i) {
+        HttpResponse refused = call(tokenRequest("Basic mk-live-123"));
+        EXPECT_FALSE(refused.status.has_value());
+        EXPECT_NE(refused.failure.find("certificate was not accepted: "), std::string::npos)
+            << refused.failure;
+    }
+    EXPECT_EQ(emulator_.requestCount(), 0u);
+    // One line, whatever the switches of the framework's own logs say, naming the server and
+    // what the verification found.
+    const std::string line = "HTTP: the certificate of " + server +
+                             " was not accepted: unable to get local issuer certificate";
+    const auto lines = Console::captured();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    EXPECT_EQ(quorvel::test::consoleLinesStartingWith("HTTP: the certificate of "), 1u);
+}
+
+TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
+    std::string error;
+    auto identity = makeCertificates(&error);
+    ASSERT_TRUE(identity) << error;
+    // A proxy on 127.0.0.1 with a certificate of its own that answers plain requests itself.
+    httplib::SSLServer proxy(identity->serverCertFile.c_str(), identity->serverKeyFile.c_str());
+    std::atomic<int> proxied{0};
+    proxy.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        ++proxied;
+        response.set_content(json{{"target", request.path}}.dump(), "application/json");
+    });
+    const int port = proxy.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread listener([&] { proxy.listen_after_bind(); });
+    // The real client without the loopback guard: only the proxy on loopback is connected to.
+    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
+    const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(port);
+    ::setenv("http_proxy", proxyUrl.c_str(), 1);
+    const std::string target = "http://backend.quorvel.invalid/v2/client-app";
+
+    quorvel::test::trustCertificateFile(identity->caCertFile);
+    HttpResponse served = call(getRequest("/"));  // loopback: not proxied
+    HttpRequest viaProxy;
+    viaProxy.url = target;
+    HttpResponse trusted = call(viaProxy);
+    // The proxy's authority not trusted: its certificate is refused, and the console says whose.
+    quorvel::test::trustCertificateFile(emulator_.caFile());
+    HttpResponse refused = call(viaProxy);
+    ::unsetenv("http_proxy");
+
+    EXPECT_FALSE(served.status.has_value()) << "the emulator's authority was not trusted";
+    EXPECT_EQ(trusted.status, 200) << trusted.failure;
+    EXPECT_EQ(trusted.json, (json{{"target", target}}));
+    EXPECT_FALSE(refused.status.has_value());
+    EXPECT_NE(refused.failure.find("the proxy's certificate was not accepted"), std::string::npos)
+        << refused.failure;
+    EXPECT_EQ(
+        quorvel::test::consoleLinesStartingWith("HTTP: the certificate of the proxy 127.0.0.1:" +
+                                                std::to_string(port) + " was not accepted: "),
+        1u);
+    EXPECT_EQ(proxied.load(), 1);
+    HttpSession::shared().setTransport(nullptr);
+    proxy.stop();
+    listener.join();
+    removeCertificates(*identity);
 }
 
 TEST_F(HttpEmulatorTest, TheEmulatorIsIdleOnlyOnceNoRequestIsStillBeingAnswered) {
