@@ -14,6 +14,7 @@
 #include "DayReport.h"
 #include "Interruption.h"
 #include "Launch.h"
+#include "OutsideText.h"
 #include "platform/files/Files.h"
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/MainLoop.h"
@@ -60,32 +61,27 @@ int fail(const std::string& text) {
 }  // namespace
 
 json BaselineSpec::toJson() const {
-    return {{"trackFile", trackFile},
+    return {{"trackFile", exactTextJson(trackFile)},
             {"from", timeJson(from)},
             {"to", timeJson(to)},
-            {"scenarioFile", scenarioFile ? json(*scenarioFile) : json(nullptr)},
+            {"scenarioFile", exactTextJson(scenarioFile)},
             {"seed", seed ? json(*seed) : json(nullptr)},
-            {"resultFile", resultFile},
-            {"preparedTrackFile", preparedTrackFile ? json(*preparedTrackFile) : json(nullptr)}};
+            {"resultFile", exactTextJson(resultFile)},
+            {"preparedTrackFile", exactTextJson(preparedTrackFile)}};
 }
 
 std::optional<BaselineSpec> BaselineSpec::fromJson(const json& j, std::string* error) {
     try {
         BaselineSpec s;
-        s.trackFile = j.at("trackFile").get<std::string>();
+        s.trackFile = exactTextFrom(j.at("trackFile"));
         s.from = timeFrom(j.at("from"));
         s.to = timeFrom(j.at("to"));
-        if (!j.at("scenarioFile").is_null()) {
-            s.scenarioFile = j.at("scenarioFile").get<std::string>();
-        }
+        s.scenarioFile = optionalExactTextFrom(j.at("scenarioFile"));
         if (!j.at("seed").is_null()) {
             s.seed = j.at("seed").get<std::uint64_t>();
         }
-        s.resultFile = j.at("resultFile").get<std::string>();
-        if (const auto prepared = j.value("preparedTrackFile", json(nullptr));
-            !prepared.is_null()) {
-            s.preparedTrackFile = prepared.get<std::string>();
-        }
+        s.resultFile = exactTextFrom(j.at("resultFile"));
+        s.preparedTrackFile = optionalExactTextFrom(j.value("preparedTrackFile", json(nullptr)));
         return s;
     } catch (const json::exception& e) {
         *error = std::string("baseline file: ") + e.what();

@@ -516,17 +516,21 @@ std::string implausibleStepsWarning(const json& steps) {
     if (count == 0) {
         return {};
     }
+    // The report rounds the seconds to a tenth: 0 is a step between two points of one time or
+    // less than a twentieth of a second apart.
     auto lasting = [](double seconds) {
-        return seconds < 120    ? fixed(seconds, 0) + " s"
-               : seconds < 7200 ? fixed(seconds / 60.0, 0) + " min"
-                                : fixed(seconds / 3600.0, 1) + " h";
+        return seconds <= 0     ? std::string(" in less than 0.1 s")
+               : seconds < 1    ? " in " + fixed(seconds, 1) + " s"
+               : seconds < 120  ? " in " + fixed(seconds, 0) + " s"
+               : seconds < 7200 ? " in " + fixed(seconds / 60.0, 0) + " min"
+                                : " in " + fixed(seconds / 3600.0, 1) + " h";
     };
     constexpr std::size_t kShown = 3;
     std::string shown;
     const json& examples = steps["examples"];
     for (std::size_t i = 0; i < examples.size() && i < kShown; ++i) {
         const json& e = examples[i];
-        shown += (i > 0 ? ", " : "") + fixed(e["km"].get<double>(), 1) + " km in " +
+        shown += (i > 0 ? ", " : "") + fixed(e["km"].get<double>(), 1) + " km" +
                  lasting(e["seconds"].get<double>()) + " from " + e["from"].get<std::string>();
     }
     if (count > kShown) {
@@ -727,7 +731,8 @@ void writeIndented(std::ostream& out, const json& value, std::size_t indent,
         out << "{\n";
         std::size_t i = 0;
         for (auto it = value.begin(); it != value.end(); ++it, ++i) {
-            out << std::string(indent + 2, ' ') << json(it.key()).dump() << ": ";
+            out << std::string(indent + 2, ' ')
+                << json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace) << ": ";
             if (it.value().is_array() && isRowList(parentKey, it.key())) {
                 // A list whose rows may be kept as text: each row written as the object it is.
                 const json& rows = it.value();
@@ -757,7 +762,9 @@ void writeIndented(std::ostream& out, const json& value, std::size_t indent,
         }
         out << std::string(indent, ' ') << "]";
     } else {
-        out << value.dump();
+        // Outside text is made UTF-8 before it gets here (OutsideText.h); a byte that is not
+        // would end the report, so it is replaced rather than written.
+        out << value.dump(-1, ' ', false, json::error_handler_t::replace);
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include <quorvel/quorvel.h>
 
+#include "OutsideText.h"
 #include "ReplayBackend.h"
 #include "ReplayGeofences.h"
 #include "StoreWrites.h"
@@ -62,29 +63,29 @@ std::optional<T> optionalFrom(const json& j) {
 
 json LaunchSpec::toJson() const {
     return json{{"launch", launch},
-                {"trackFile", trackFile},
+                {"trackFile", exactTextJson(trackFile)},
                 {"from", timeJson(from)},
                 {"to", timeJson(to)},
-                {"preparedTrackFile", optionalJson(preparedTrackFile)},
-                {"scenarioFile", optionalJson(scenarioFile)},
+                {"preparedTrackFile", exactTextJson(preparedTrackFile)},
+                {"scenarioFile", exactTextJson(scenarioFile)},
                 {"seed", optionalJson(seed)},
-                {"bundleDirectory", bundleDirectory},
-                {"documentsDirectory", documentsDirectory},
-                {"backendUrl", backendUrl},
-                {"deviceStateIn", optionalJson(deviceStateIn)},
-                {"deviceStateOut", deviceStateOut},
-                {"resultFile", resultFile},
-                {"consoleFile", consoleFile},
+                {"bundleDirectory", exactTextJson(bundleDirectory)},
+                {"documentsDirectory", exactTextJson(documentsDirectory)},
+                {"backendUrl", exactTextJson(backendUrl)},
+                {"deviceStateIn", exactTextJson(deviceStateIn)},
+                {"deviceStateOut", exactTextJson(deviceStateOut)},
+                {"resultFile", exactTextJson(resultFile)},
+                {"consoleFile", exactTextJson(consoleFile)},
                 {"scenarioDone", scenarioDone},
                 {"hostEndpointUrl", optionalJson(hostEndpointUrl)},
                 {"controlFd", controlFd},
                 {"backendDone", backendDone},
                 {"resumeAt", resumeAt ? timeJson(*resumeAt) : json(nullptr)},
-                {"snapshotFile", optionalJson(snapshotFile)},
-                {"journalFile", journalFile},
-                {"trackedJournalFile", trackedJournalFile},
-                {"activityJournalFile", activityJournalFile},
-                {"enrolmentJournalFile", enrolmentJournalFile},
+                {"snapshotFile", exactTextJson(snapshotFile)},
+                {"journalFile", exactTextJson(journalFile)},
+                {"trackedJournalFile", exactTextJson(trackedJournalFile)},
+                {"activityJournalFile", exactTextJson(activityJournalFile)},
+                {"enrolmentJournalFile", exactTextJson(enrolmentJournalFile)},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -94,20 +95,19 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
     try {
         LaunchSpec s;
         s.launch = j.at("launch").get<int>();
-        s.trackFile = j.at("trackFile").get<std::string>();
+        s.trackFile = exactTextFrom(j.at("trackFile"));
         s.from = timeFrom(j.at("from"));
         s.to = timeFrom(j.at("to"));
-        s.preparedTrackFile =
-            optionalFrom<std::string>(j.value("preparedTrackFile", json(nullptr)));
-        s.scenarioFile = optionalFrom<std::string>(j.at("scenarioFile"));
+        s.preparedTrackFile = optionalExactTextFrom(j.value("preparedTrackFile", json(nullptr)));
+        s.scenarioFile = optionalExactTextFrom(j.at("scenarioFile"));
         s.seed = optionalFrom<std::uint64_t>(j.at("seed"));
-        s.bundleDirectory = j.at("bundleDirectory").get<std::string>();
-        s.documentsDirectory = j.at("documentsDirectory").get<std::string>();
-        s.backendUrl = j.at("backendUrl").get<std::string>();
-        s.deviceStateIn = optionalFrom<std::string>(j.at("deviceStateIn"));
-        s.deviceStateOut = j.at("deviceStateOut").get<std::string>();
-        s.resultFile = j.at("resultFile").get<std::string>();
-        s.consoleFile = j.at("consoleFile").get<std::string>();
+        s.bundleDirectory = exactTextFrom(j.at("bundleDirectory"));
+        s.documentsDirectory = exactTextFrom(j.at("documentsDirectory"));
+        s.backendUrl = exactTextFrom(j.at("backendUrl"));
+        s.deviceStateIn = optionalExactTextFrom(j.at("deviceStateIn"));
+        s.deviceStateOut = exactTextFrom(j.at("deviceStateOut"));
+        s.resultFile = exactTextFrom(j.at("resultFile"));
+        s.consoleFile = exactTextFrom(j.at("consoleFile"));
         s.scenarioDone = j.at("scenarioDone").get<std::set<std::size_t>>();
         s.hostEndpointUrl = optionalFrom<std::string>(j.at("hostEndpointUrl"));
         s.controlFd = j.at("controlFd").get<int>();
@@ -115,11 +115,11 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         if (!j.at("resumeAt").is_null()) {
             s.resumeAt = timeFrom(j.at("resumeAt"));
         }
-        s.snapshotFile = optionalFrom<std::string>(j.at("snapshotFile"));
-        s.journalFile = j.at("journalFile").get<std::string>();
-        s.trackedJournalFile = j.at("trackedJournalFile").get<std::string>();
-        s.activityJournalFile = j.at("activityJournalFile").get<std::string>();
-        s.enrolmentJournalFile = j.at("enrolmentJournalFile").get<std::string>();
+        s.snapshotFile = optionalExactTextFrom(j.at("snapshotFile"));
+        s.journalFile = exactTextFrom(j.at("journalFile"));
+        s.trackedJournalFile = exactTextFrom(j.at("trackedJournalFile"));
+        s.activityJournalFile = exactTextFrom(j.at("activityJournalFile"));
+        s.enrolmentJournalFile = exactTextFrom(j.at("enrolmentJournalFile"));
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -296,8 +296,9 @@ void hearTrackedFix(const platform::Location& fix, const std::string& origin) {
                              {"launch", heard.launch}});
 }
 
-/// The progress line: on a terminal one line rewritten in place, elsewhere a line per hour of
-/// simulated time.
+/// The progress line: on a terminal one line rewritten in place; elsewhere (a log file, a pipe)
+/// a line when the launch ends and one per day of simulated time it runs, so that a long replay
+/// writes a few lines, not one per step.
 class Progress {
 public:
     /// `out` is the terminal's standard output (the process's own goes elsewhere).
@@ -306,10 +307,15 @@ public:
 
     void show(bool last) {
         TimePoint now = platform::Clock::now();
-        if (!tty_ && !last && now < nextLine_) {
-            return;
+        if (!tty_ && !last) {
+            if (!nextLine_) {
+                nextLine_ = now + kLineEvery;
+            }
+            if (now < *nextLine_) {
+                return;
+            }
+            nextLine_ = now + kLineEvery;
         }
-        nextLine_ = now + std::chrono::hours(1);
         const Heard& heard = Heard::shared();
         double total = platform::toEpochSeconds(end_) - platform::toEpochSeconds(start_);
         double done = platform::toEpochSeconds(now) - platform::toEpochSeconds(start_);
@@ -325,10 +331,12 @@ public:
     }
 
 private:
+    static constexpr std::chrono::hours kLineEvery{24};
+
     TimePoint start_, end_;
     std::FILE* out_;
     bool tty_;
-    TimePoint nextLine_{};
+    std::optional<TimePoint> nextLine_;
 };
 
 /// The host application: what it does when it launches.
@@ -628,11 +636,15 @@ int runLaunch(const std::string& launchFile) {
     }
     HostApplication host(*spec);
     // When the app was last in the foreground in this launch: the framework asks for the location
-    // permission only then.
+    // permission only then. Reading a saved device starts the app's process state afresh, its
+    // observers with it: the watch is set again after that.
     std::optional<TimePoint> lastActive;
-    platform::NotificationCenter::defaultCenter().addObserver(
-        platform::kDidBecomeActiveNotification,
-        [&lastActive](const platform::Notification&) { lastActive = platform::Clock::now(); });
+    auto watchForeground = [&lastActive] {
+        platform::NotificationCenter::defaultCenter().addObserver(
+            platform::kDidBecomeActiveNotification,
+            [&lastActive](const platform::Notification&) { lastActive = platform::Clock::now(); });
+    };
+    watchForeground();
     sim.setLaunchHandler(
         [&host](const platform::LaunchOptions& options) { host.launch(options.cause); });
     std::set<std::size_t> done = spec->scenarioDone;
@@ -651,17 +663,30 @@ int runLaunch(const std::string& launchFile) {
     };
     if (spec->resumeAt) {
         // The previous launch was killed outright: the device goes on from its last saved state,
-        // past anything that launch may have done, and the user opens the app again.
-        // The saved device is already at the resume time (see saveSnapshot).
+        // past anything that launch may have done (the saved device is already at the resume
+        // time: see saveSnapshot). What the scenario has happen by then happens first; then the
+        // user opens the app again. It comes to the foreground (launched, or out of the background
+        // when a location event relaunched it first), where the framework may ask for the location
+        // permission and the user answers, and the scenario goes on from there.
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
+        watchForeground();
         scenario->scheduleEvents(sim, start, done, ran);
         if (!backendSchedule.playDue() || !snapshot()) {
             return fail("the supervisor did not answer, or the device cannot be saved");
         }
-        sim.launch();
-        platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+        // Posted after the scenario's events that are due: tasks due at one time run in order.
+        platform::MainLoop::main().post(
+            [&sim] {
+                if (!sim.processRunning()) {
+                    sim.launch();
+                } else {
+                    platform::Application::shared().transitionTo(
+                        platform::ApplicationState::Active);
+                }
+            },
+            platform::TaskDomain::System);
     } else if (!spec->deviceStateIn) {
         scenario->applyInitialState(sim);
         sim.start(end);
@@ -674,6 +699,7 @@ int runLaunch(const std::string& launchFile) {
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
+        watchForeground();
         scenario->scheduleEvents(sim, start, done, ran);
     }
 

@@ -41,6 +41,9 @@ std::string usageText() {
            "                   the built-in one)\n"
            "  -h, --help       this text\n"
            "\n"
+           "Progress: on a terminal one line, rewritten in place; to a file or a pipe a line as\n"
+           "each launch ends and one per replayed day.\n"
+           "\n"
            "Exit status: 0 when the framework enrolled, tracked and delivered; 3 when it did not\n"
            "(the outputs are written and the reasons printed); 1 for bad input or a failure of\n"
            "the replay; 2 for a bad command line. Formats, the scenario script and the Info.plist\n"
@@ -142,9 +145,13 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
         } else if (arg == "--max-span") {
             char* end = nullptr;
             double days = std::strtod(value.c_str(), &end);
-            if (end == value.c_str() || *end != '\0' || !std::isfinite(days) || days <= 0 ||
-                days > 3660) {
-                return fail("--max-span: expected days from 0 to 3660, not \"" + value + "\"");
+            if (end == value.c_str() || *end != '\0' || !std::isfinite(days)) {
+                return fail("--max-span: expected a number of days, not \"" + value + "\"");
+            }
+            if (days <= 0 || days > 3660) {
+                return fail("--max-span: " + value +
+                            " days is not allowed: a replay may span more than 0 and at most "
+                            "3660 days");
             }
             options.maxSpanDays = days;
         } else if (arg == "--out") {

@@ -31,6 +31,7 @@
 #include "JsonLines.h"
 #include "Launch.h"
 #include "MapOutputs.h"
+#include "OutsideText.h"
 #include "ReplayBackend.h"
 #include "ReplayGeofences.h"
 #include "Report.h"
@@ -749,10 +750,13 @@ int replay(const ReplayOptions& options) {
         throw Failure{error};
     }
     if (track->startTime() == track->endTime()) {
-        throw Failure{trackFile + ": all " + std::to_string(track->points().size()) +
-                      " points of the track" + (options.from || options.to ? " part" : "") +
-                      " have the same time, " + wireTime(track->startTime()) +
-                      ": a replay needs points at different times"};
+        const std::string part = options.from || options.to ? " part" : "";
+        throw Failure{trackFile +
+                      (track->points().size() == 1
+                           ? ": the track" + part + " holds one point only, at "
+                           : ": all " + std::to_string(track->points().size()) +
+                                 " points of the track" + part + " have the same time, ") +
+                      wireTime(track->startTime()) + ": a replay needs points at different times"};
     }
     const double days = (platform::toEpochSeconds(track->endTime()) -
                          platform::toEpochSeconds(track->startTime())) /
@@ -1042,16 +1046,19 @@ int replay(const ReplayOptions& options) {
         std::cout << "\n";
     }
 
-    run.trackName = fs::path(trackFile).filename().string();
+    // The names of the files read, as the outputs show them (a name need not be UTF-8).
+    run.trackName = shownText(fs::path(trackFile).filename().string());
     run.trackPoints = trackPoints;
     run.skippedUntimedPoints = skippedUntimedPoints;
     run.from = trackStart;
     run.to = trackEnd;
-    run.scenarioName = scenarioFile
-                           ? std::optional<std::string>(fs::path(*scenarioFile).filename().string())
-                           : std::nullopt;
-    run.infoPlistName =
-        options.infoPlist ? fs::path(*options.infoPlist).filename().string() : "built-in";
+    run.scenarioName =
+        scenarioFile
+            ? std::optional<std::string>(shownText(fs::path(*scenarioFile).filename().string()))
+            : std::nullopt;
+    run.infoPlistName = options.infoPlist
+                            ? shownText(fs::path(*options.infoPlist).filename().string())
+                            : "built-in";
     run.developmentSwitch = developmentSwitch;
     run.backgroundFetchMode = backgroundFetchMode;
     run.locationUsageTexts = plist.count(Costants::NS_ALWAYS_DESCRIPTION) != 0 ||
@@ -1117,7 +1124,9 @@ int replay(const ReplayOptions& options) {
         },
         5);
     console.read(consoleFiles);
-    run.lastErrors = console.lastErrors();
+    for (const std::string& line : console.lastErrors()) {
+        run.lastErrors.push_back(shownText(line));
+    }
     std::vector<json> rejectedInStretches;
     for (const auto& r : console.rejectedInStretches()) {
         rejectedInStretches.push_back(r.toJson());

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::string error;
     auto options = quorvel::replay::parseOptions(args, &error);
     if (!options) {
-        std::cerr << "quorvel-replay: " << error << "\n\n" << quorvel::replay::usageText();
+        // One line naming the problem, as command-line tools do; the options are in --help.
+        std::cerr << "quorvel-replay: " << error << " (see quorvel-replay --help)\n";
         return 2;
     }
     if (options->help) {

@@ -35,14 +35,8 @@ constexpr long kMaxKeptConnections = 8;
 constexpr long kMaxIdleSeconds = 30;
 // Of a name's addresses, the next is tried when one has not answered within this.
 constexpr long kHappyEyeballsMs = 200;
-// Easy handles kept for the next hops.
-constexpr std::size_t kMaxIdleHandles = 4;
 // The longest a wait of the loop blocks in one go.
 constexpr long long kMaxPollMs = 1000;
-
-CURL* easyOf(void* handle) {
-    return static_cast<CURL*>(handle);
-}
 
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -287,10 +281,6 @@ HttpClientTransport::~HttpClientTransport() {
             exchange->done(std::move(reply));
         }
     }
-    for (void* idle : idle_) {
-        curl_easy_cleanup(easyOf(idle));
-    }
-    idle_.clear();
     if (multi_ != nullptr) {
         curl_multi_cleanup(multi_);
     }
@@ -403,14 +393,10 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
         return;
     }
 
-    CURL* easy = nullptr;
-    if (!idle_.empty()) {
-        easy = easyOf(idle_.back());
-        idle_.pop_back();
-        curl_easy_reset(easy);
-    } else {
-        easy = curl_easy_init();
-    }
+    // A fresh handle for every hop: one reset and used again would carry what it read of an
+    // earlier reply (libcurl 7.88 continues a folded first header line into the last field of the
+    // earlier reply, which it has already freed).
+    CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         fail(exchange, "the request failed: the HTTP client could not start");
         return;
@@ -559,11 +545,7 @@ void HttpClientTransport::releaseHandle(Exchange& exchange) {
     if (exchange.easy == nullptr) {
         return;
     }
-    if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(exchange.easy);
-    } else {
-        curl_easy_cleanup(exchange.easy);
-    }
+    curl_easy_cleanup(exchange.easy);
     exchange.easy = nullptr;
     exchange.freeFields();
 }
@@ -673,7 +655,9 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
                    (result == CURLE_RECV_ERROR && reader.started())) {
             error = "the request failed: the reply from " + server +
                     ": the connection closed before the reply was complete";
-        } else if (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL) {
+        } else if (result == CURLE_WEIRD_SERVER_REPLY || result == CURLE_UNSUPPORTED_PROTOCOL ||
+                   (result == CURLE_BAD_FUNCTION_ARGUMENT && reader.started())) {
+            // (libcurl refuses a folded line that continues no field as a bad argument.)
             error = "the request failed: the reply from " + server +
                     ": it is not an HTTP/1.x reply" +
                     (exchange.errorText[0] != '\0' ? " (" + std::string(exchange.errorText) + ")"

@@ -86,7 +86,7 @@ private:
     /// exchange ends.
     void hopEnded(Exchange& exchange, int result);
     void fail(Exchange& exchange, std::string error);
-    /// Hands the easy handle of `exchange` back for later hops and exchanges.
+    /// Frees the easy handle of `exchange` (and the fields it was given).
     void releaseHandle(Exchange& exchange);
     /// Hands the finished exchange at `index` back to its caller.
     void answer(std::size_t index);
@@ -98,8 +98,6 @@ private:
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
              std::unique_ptr<Authorities>>
         authorities_;
-    /// Easy handles of ended hops, used again by the next ones.
-    std::vector<void*> idle_;
     bool answering_ = false;
     bool processing_ = false;
 };

@@ -68,6 +68,67 @@ std::string at(const std::string& source, int line) {
     return source + ": line " + std::to_string(line) + ": ";
 }
 
+/// A number as a reader wrote it: up to ten significant digits, no trailing zeros.
+std::string numberText(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", v);
+    return text;
+}
+
+/// The allowed values of a latitude and of a longitude, for refusals.
+const char* const kLatitudeRange = " (expected a number of degrees from -90 to 90)";
+const char* const kLongitudeRange = " (expected a number of degrees from -180 to 180)";
+
+/// The values a point's optional number may take.
+struct ValueRange {
+    const char* what;
+    double low;
+    double high;
+    const char* allowed;
+};
+constexpr ValueRange kElevationRange{"elevation", -1e5, 1e5, "from -100000 to 100000 m"};
+constexpr ValueRange kAccuracyRange{"accuracy", 0, 1e6, "from 0 to 1000000 m"};
+constexpr ValueRange kSpeedRange{"speed", 0, 1e4,
+                                 "from 0 to 10000 m/s, a negative speed meaning unknown"};
+constexpr ValueRange kCourseRange{
+    "course", 0, 360, "from 0 to 360 degrees, 360 being north, a negative course meaning unknown"};
+
+/// A label that names no motion mode.
+std::string unknownMode(const std::string& text) {
+    return "unknown motion mode " + quotedText(text) +
+           " (expected stationary, still, walking, running, cycling or automotive)";
+}
+
+/// "bad <what> "<text>" (expected a number <allowed>)": an optional value that is no number.
+std::string badNumber(const ValueRange& range, const std::string& text) {
+    return std::string("bad ") + range.what + " " + quotedText(text) + " (expected a number " +
+           range.allowed + ")";
+}
+
+/// A time as refusals show it: to the millisecond, or to the microsecond where `other` differs
+/// from it by less (so that two times said to differ never read the same).
+std::string timeText(TimePoint t, TimePoint other) {
+    std::string text = formatIsoMillis(t);
+    if (t != other && text == formatIsoMillis(other)) {
+        auto micros = t.time_since_epoch().count() % 1000;
+        if (micros < 0) {
+            micros += 1000;
+        }
+        char digits[4];
+        std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(micros));
+        text.insert(text.size() - 1, digits);
+    }
+    return text;
+}
+
+/// "<source>: line N: time T goes backwards (the previous ... point on line M is at U)".
+std::string backwards(const std::string& lineText, const TrackPoint& p, const TrackPoint& previous,
+                      const char* previousWhat) {
+    return lineText + "time " + timeText(p.time, previous.time) + " goes backwards (the previous " +
+           previousWhat + (previous.line > 0 ? " on line " + std::to_string(previous.line) : "") +
+           " is at " + timeText(previous.time, p.time) + ")";
+}
+
 bool fail(std::string* error, std::string text) {
     if (error != nullptr) {
         *error = std::move(text);
@@ -349,6 +410,13 @@ private:
             error = "line " + std::to_string(startLine) + ": malformed start tag";
             return false;
         }
+        if (stack_.size() >= static_cast<std::size_t>(kMaxGpxDepth)) {
+            error = "line " + std::to_string(startLine) + ": <" + name + "> nests deeper than " +
+                    std::to_string(kMaxGpxDepth) +
+                    " levels of elements, the most a GPX file may (opened inside <" +
+                    stack_.back().first + "> of line " + std::to_string(stack_.back().second) + ")";
+            return false;
+        }
         for (;;) {
             skipBlanks();
             if (pos_ >= s_.size()) {
@@ -566,36 +634,36 @@ std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string nam
         std::string lineText =
             p.line > 0 ? at(where, p.line) : where + ": point " + std::to_string(i) + ": ";
         if (!p.coordinate.isValid()) {
-            fail(error, lineText + "coordinate out of range");
+            fail(error, lineText + "coordinate " + numberText(p.coordinate.latitude) + ", " +
+                            numberText(p.coordinate.longitude) +
+                            " out of range (latitudes from -90 to 90, longitudes from -180 to "
+                            "180)");
             return std::nullopt;
         }
-        // Recorders write a negative speed or course for "unknown"; anything else out of range
-        // would interpolate to nonsense.
-        auto outside = [](const std::optional<double>& v, double low, double high) {
-            return v && (!std::isfinite(*v) || *v < low || *v > high);
-        };
+        // Recorders write a negative speed or course for "unknown"; a course of 360 is north.
+        // Anything else out of range would interpolate to nonsense.
         if (p.speed && *p.speed < 0) {
             p.speed.reset();
         }
         if (p.course && *p.course < 0) {
             p.course.reset();
         }
-        const char* bad = outside(p.altitude, -1e5, 1e5)                               ? "elevation"
-                          : outside(p.horizontalAccuracy, 0, 1e6)                      ? "accuracy"
-                          : outside(p.speed, 0, 1e4)                                   ? "speed"
-                          : p.course && !(std::isfinite(*p.course) && *p.course < 360) ? "course"
-                                                                                       : nullptr;
-        if (bad != nullptr) {
-            fail(error, lineText + bad + " out of range");
-            return std::nullopt;
+        if (p.course && *p.course == 360.0) {
+            p.course = 0.0;
+        }
+        for (const auto& [value, range] :
+             {std::pair{&p.altitude, &kElevationRange},
+              std::pair{&p.horizontalAccuracy, &kAccuracyRange}, std::pair{&p.speed, &kSpeedRange},
+              std::pair{&p.course, &kCourseRange}}) {
+            if (*value &&
+                (!std::isfinite(**value) || **value < range->low || **value > range->high)) {
+                fail(error, lineText + range->what + " " + numberText(**value) +
+                                " out of range (allowed: " + range->allowed + ")");
+                return std::nullopt;
+            }
         }
         if (i > 0 && p.time < points[i - 1].time) {
-            fail(error,
-                 lineText + "time " + formatIsoMillis(p.time) +
-                     " goes backwards (the previous point" +
-                     (points[i - 1].line > 0 ? " on line " + std::to_string(points[i - 1].line)
-                                             : "") +
-                     " is at " + formatIsoMillis(points[i - 1].time) + ")");
+            fail(error, backwards(lineText, p, points[i - 1], "point"));
             return std::nullopt;
         }
     }
@@ -712,13 +780,26 @@ std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const 
         double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);
         if (j > i && seconds >= minimumSeconds) {
             Coordinate2D sum{0, 0};
+            bool acrossMeridian = false;
             for (std::size_t k = i; k <= j; ++k) {
                 sum.latitude += points_[k].coordinate.latitude;
                 sum.longitude += points_[k].coordinate.longitude;
+                acrossMeridian = acrossMeridian || std::fabs(points_[k].coordinate.longitude -
+                                                             arrival.longitude) > 180;
             }
             auto n = static_cast<double>(j - i + 1);
-            found.push_back(
-                TrackStay{{sum.latitude / n, sum.longitude / n}, points_[i].time, points_[j].time});
+            Coordinate2D center{sum.latitude / n, sum.longitude / n};
+            if (acrossMeridian) {
+                // A stay on the 180th meridian: its middle lies there too, not half a world away.
+                double east = 0;
+                for (std::size_t k = i; k <= j; ++k) {
+                    const double d = points_[k].coordinate.longitude - arrival.longitude;
+                    east += d > 180 ? d - 360 : d < -180 ? d + 360 : d;
+                }
+                const double lon = arrival.longitude + east / n;
+                center.longitude = lon > 180 ? lon - 360 : lon < -180 ? lon + 360 : lon;
+            }
+            found.push_back(TrackStay{center, points_[i].time, points_[j].time});
             i = j + 1;
         } else {
             ++i;
@@ -1019,11 +1100,13 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 auto la = parseNumber(lat->second);
                 auto lo = parseNumber(lon->second);
                 if (!la || *la < -90.0 || *la > 90.0) {
-                    fail(error, at(source, ev.line) + "bad latitude " + quotedText(lat->second));
+                    fail(error, at(source, ev.line) + "bad latitude " + quotedText(lat->second) +
+                                    kLatitudeRange);
                     return std::nullopt;
                 }
                 if (!lo || *lo < -180.0 || *lo > 180.0) {
-                    fail(error, at(source, ev.line) + "bad longitude " + quotedText(lon->second));
+                    fail(error, at(source, ev.line) + "bad longitude " + quotedText(lon->second) +
+                                    kLongitudeRange);
                     return std::nullopt;
                 }
                 current.coordinate = Coordinate2D{*la, *lo};
@@ -1037,19 +1120,27 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
         std::string par = parent();
         bool inExtensions = inside("extensions");
         int line = ev.line;
-        auto number = [&](const char* what) -> std::optional<double> {
+        // An optional value: nothing when the element is empty (an absent value), false with
+        // `error` set when it holds no number.
+        auto number = [&](const ValueRange& range, std::optional<double>& into) -> bool {
+            if (value.empty()) {
+                return true;
+            }
             auto v = parseNumber(value);
             if (!v) {
-                fail(error, at(source, line) + "bad " + what + " " + quotedText(value));
+                return fail(error, at(source, line) + badNumber(range, value));
             }
-            return v;
+            into = v;
+            return true;
         };
         auto labelInto = [&](Labels& labels) -> bool {
+            if (value.empty()) {
+                return true;  // an empty label is no label
+            }
             if (el == "mode") {
                 auto m = motionModeFromString(value);
                 if (!m) {
-                    return fail(error,
-                                at(source, line) + "unknown motion mode " + quotedText(value));
+                    return fail(error, at(source, line) + unknownMode(value));
                 }
                 labels.mode = m;
             } else if (el == "environment") {
@@ -1067,30 +1158,26 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 if (!labelInto(ptLabels)) {
                     return std::nullopt;
                 }
-                if (el == "speed" || el == "course") {
-                    auto v = number(el == "speed" ? "speed" : "course");
-                    if (!v) {
-                        return std::nullopt;
-                    }
-                    (el == "speed" ? current.speed : current.course) = v;
+                if ((el == "speed" && !number(kSpeedRange, current.speed)) ||
+                    (el == "course" && !number(kCourseRange, current.course))) {
+                    return std::nullopt;
                 }
             } else if (par == "trkpt") {
-                if (el == "time") {
+                if (el == "time" && !value.empty()) {
                     auto t = parseIsoTime(value);
                     if (!t) {
-                        fail(error, at(source, line) + "bad time " + quotedText(value));
+                        fail(error, at(source, line) + "bad time " + quotedText(value) +
+                                        " (expected an ISO 8601 time such as "
+                                        "2024-05-01T12:30:00Z, a fraction and an offset allowed, "
+                                        "UTC when none)");
                         return std::nullopt;
                     }
                     current.time = *t;
                     haveTime = true;
-                } else if (el == "ele" || el == "speed" || el == "course") {
-                    auto v = number(el == "ele" ? "elevation" : el.c_str());
-                    if (!v) {
-                        return std::nullopt;
-                    }
-                    (el == "ele"     ? current.altitude
-                     : el == "speed" ? current.speed
-                                     : current.course) = v;
+                } else if ((el == "ele" && !number(kElevationRange, current.altitude)) ||
+                           (el == "speed" && !number(kSpeedRange, current.speed)) ||
+                           (el == "course" && !number(kCourseRange, current.course))) {
+                    return std::nullopt;
                 } else if (el == "type") {
                     if (auto m = motionModeFromString(value)) {
                         ptLabels.mode = m;
@@ -1106,10 +1193,8 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                                                           : trkLabels.environment;
             if (haveTime) {
                 if (!points.empty() && current.time < points.back().time) {
-                    fail(error, at(source, current.line) + "time " + formatIsoMillis(current.time) +
-                                    " goes backwards (the previous timed point on line " +
-                                    std::to_string(points.back().line) + " is at " +
-                                    formatIsoMillis(points.back().time) + ")");
+                    fail(error, backwards(at(source, current.line), current, points.back(),
+                                          "timed point"));
                     return std::nullopt;
                 }
                 current.segmentStart = newSegment && !points.empty();
@@ -1423,35 +1508,34 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         p.time = *t;
         auto la = parseNumber(fields[cols[Column::Lat]]);
         if (!la || *la < -90.0 || *la > 90.0) {
-            fail(error,
-                 at(source, lineNo) + "bad latitude " + quotedText(fields[cols[Column::Lat]]));
+            fail(error, at(source, lineNo) + "bad latitude " +
+                            quotedText(fields[cols[Column::Lat]]) + kLatitudeRange);
             return std::nullopt;
         }
         auto lo = parseNumber(fields[cols[Column::Lon]]);
         if (!lo || *lo < -180.0 || *lo > 180.0) {
-            fail(error,
-                 at(source, lineNo) + "bad longitude " + quotedText(fields[cols[Column::Lon]]));
+            fail(error, at(source, lineNo) + "bad longitude " +
+                            quotedText(fields[cols[Column::Lon]]) + kLongitudeRange);
             return std::nullopt;
         }
         p.coordinate = Coordinate2D{*la, *lo};
         struct Optional {
             Column column;
-            const char* what;
+            const ValueRange& range;
             std::optional<double> TrackPoint::*member;
         };
         for (const Optional& o :
-             {Optional{Column::Alt, "altitude", &TrackPoint::altitude},
-              Optional{Column::Acc, "accuracy", &TrackPoint::horizontalAccuracy},
-              Optional{Column::Speed, "speed", &TrackPoint::speed},
-              Optional{Column::Course, "course", &TrackPoint::course}}) {
+             {Optional{Column::Alt, kElevationRange, &TrackPoint::altitude},
+              Optional{Column::Acc, kAccuracyRange, &TrackPoint::horizontalAccuracy},
+              Optional{Column::Speed, kSpeedRange, &TrackPoint::speed},
+              Optional{Column::Course, kCourseRange, &TrackPoint::course}}) {
             auto it = cols.find(o.column);
             if (it == cols.end() || fields[it->second].empty()) {
                 continue;
             }
             auto v = parseNumber(fields[it->second]);
             if (!v) {
-                fail(error,
-                     at(source, lineNo) + "bad " + o.what + " " + quotedText(fields[it->second]));
+                fail(error, at(source, lineNo) + badNumber(o.range, fields[it->second]));
                 return std::nullopt;
             }
             p.*(o.member) = v;
@@ -1459,8 +1543,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         if (auto it = cols.find(Column::Mode); it != cols.end() && !fields[it->second].empty()) {
             p.mode = motionModeFromString(fields[it->second]);
             if (!p.mode) {
-                fail(error,
-                     at(source, lineNo) + "unknown motion mode " + quotedText(fields[it->second]));
+                fail(error, at(source, lineNo) + unknownMode(fields[it->second]));
                 return std::nullopt;
             }
         }
@@ -1488,6 +1571,45 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     return Track::make(std::move(points), source, error);
 }
 
+namespace {
+
+bool isGpxName(const std::string& path) {
+    return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".gpx";
+}
+
+/// Whether the line of `text` at `first` is a CSV header naming a column of a track.
+bool namesTrackColumns(const std::string& text, std::size_t first) {
+    const std::string line = text.substr(first, text.find('\n', first) - first);
+    std::vector<std::string> fields;
+    for (char sep : {';', '\t', ','}) {
+        if (splitCsv(line, sep, fields) &&
+            std::any_of(fields.begin(), fields.end(),
+                        [](const std::string& f) { return columnOf(f).has_value(); })) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Why `text`, whose first byte that is no blank is at `first` and is not '<', is no GPX document.
+std::string notAGpxDocument(const std::string& text, std::size_t first) {
+    if (text.compare(0, 2, "\xFF\xFE") == 0 || text.compare(0, 2, "\xFE\xFF") == 0) {
+        return "not a GPX document read here: UTF-16 text (a GPX file is read in UTF-8)";
+    }
+    if (first >= text.size()) {
+        return "empty file: no GPX document in it";
+    }
+    const int line =
+        1 + static_cast<int>(
+                std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(first), '\n'));
+    const std::string rest = text.substr(first, std::min<std::size_t>(text.size() - first, 80));
+    return "line " + std::to_string(line) + ": not a GPX document: it begins " +
+           quotedText(rest.substr(0, rest.find('\n'))) +
+           ", where a GPX document begins with <?xml or <gpx";
+}
+
+}  // namespace
+
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
                                    std::size_t sizeLimit) {
     std::string why;
@@ -1503,6 +1625,12 @@ std::optional<Track> readTrackFile(const std::string& path, std::string* error,
     }
     if (i < text.size() && text[i] == '<') {
         return parseGpx(text, error, path);
+    }
+    if (isGpxName(path) && !namesTrackColumns(text, i)) {
+        // A file its name calls GPX, and no CSV track renamed, is refused as the GPX file it was
+        // meant to be.
+        fail(error, path + ": " + notAGpxDocument(text, i));
+        return std::nullopt;
     }
     return parseTrackCsv(text, error, path);
 }

@@ -3,7 +3,8 @@
 //
 // Readers:
 // - GPX 1.0 and 1.1: every <trkpt> of every <trk>/<trkseg>, in file order. Points without a <time>
-//   are skipped (GPX allows them); <ele>, <speed> and <course> are read where present. Labels: a
+//   (or with an empty one) are skipped (GPX allows them); <ele>, <speed> and <course> are read
+//   where present. Labels: a
 //   <type> of the point (or of its <trk>) that names a motion mode, and <mode> / <environment>
 //   elements (any namespace prefix) inside the <extensions> of the point, its segment or its track.
 //   A GPX file without a timed track point names what it holds instead (route points, waypoints):
@@ -18,9 +19,14 @@
 // UTC when none) or seconds since 1970 in CSV; with separate columns, "YYYY-MM-DD" (or
 // "YYYY/MM/DD") and "HH:MM[:SS[.fff]]" in UTC.
 //
-// A malformed file (truncated XML, a bad number, a bad time, no timed point, times going
-// backwards, an unknown label, more than the size limit) gives an error text naming the file and
-// line, and no track at all: nothing is ever half-read.
+// Optional values: an empty element or field is an absent value. A negative speed or course is
+// "unknown" (absent); a course of 360 is north, kept as 0. Elevations from -100000 to 100000 m,
+// accuracies from 0 to 1000000 m, speeds up to 10000 m/s and courses up to 360 are read.
+//
+// A malformed file (truncated XML, nesting deeper than kMaxGpxDepth, a bad number, a value out of
+// its range, a bad time, no timed point, times going backwards, an unknown label, more than the
+// size limit) gives an error text naming the file and line (and for a value, the value and its
+// range), and no track at all: nothing is ever half-read.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -166,8 +172,14 @@ std::optional<TimePoint> parseIsoTime(const std::string& text);
 /// The most a track file may hold; reading stops there (a device file never ends).
 constexpr std::size_t kTrackFileSizeLimit = 256u << 20;
 
+/// Deepest nesting of elements a GPX file may have (the root is level 1); deeper files are
+/// refused, so that what the reader keeps of the open elements stays small. Files that recorders
+/// write nest fewer than ten.
+inline constexpr int kMaxGpxDepth = 512;
+
 /// Reads a GPX or CSV track file (GPX when the content starts with '<' after blanks and an optional
-/// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes.
+/// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes. A file named *.gpx that does
+/// not start with '<' is refused as no GPX document, unless its first line names CSV columns.
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
                                    std::size_t sizeLimit = kTrackFileSizeLimit);
 /// Parses GPX text. `source` names the file in error texts.

@@ -480,6 +480,26 @@ TEST_F(HttpWireTest, WhatIsNoReplyOrPassesABoundFailsAndSaysWhy) {
     EXPECT_LT(bomb.size(), 8u * 1024u);
 }
 
+TEST_F(HttpWireTest, AFoldedLineThatContinuesNoFieldIsNoReplyWhateverCameBefore) {
+    // Each exchange after one whose reply had fields, on the same client.
+    HttpClientTransport transport;
+    for (HttpMethod method : {HttpMethod::Get, HttpMethod::Head, HttpMethod::Get}) {
+        Peer fields("HTTP/1.1 200 OK\r\nX-Some-Field: some value\r\nContent-Length: 0\r\n\r\n", 0,
+                    true);
+        Peer folded("HTTP/1.1 204 No Content\r\n continues: nothing\r\n\r\n", 0, true);
+        ASSERT_TRUE(fields.listening() && folded.listening());
+        TransportReply before = exchange(
+            transport,
+            request(HttpMethod::Get, "http://127.0.0.1:" + std::to_string(fields.port()) + "/"));
+        EXPECT_EQ(before.status, 200) << before.error;
+        TransportReply reply = exchange(
+            transport, request(method, "http://127.0.0.1:" + std::to_string(folded.port()) + "/"));
+        EXPECT_FALSE(reply.status.has_value());
+        EXPECT_NE(reply.error.find("it is not an HTTP/1.x reply"), std::string::npos)
+            << reply.error;
+    }
+}
+
 TEST_F(HttpWireTest, NoProxyServesLoopbackHoweverItIsSpeltAndAnUnusableOneIsNamed) {
     Peer proxy("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n\"proxied\"", 0, false);
     ASSERT_TRUE(proxy.listening());

@@ -203,11 +203,28 @@ TEST(DayReportTest, AStepNoTravelOnTheGroundMakesIsWarnedAbout) {
         const char* name;
         std::vector<std::pair<double, std::pair<double, double>>> points;  // seconds, lat, lng
         std::uint64_t steps;
+        std::string lasting = {};  // how long the first step took, as the warning says it
     };
     const Case cases[] = {
-        {"1,000 km in a second", {{0, {47, 8}}, {1, {56, 8}}, {60, {56, 8.001}}}, 1},
-        {"1,000 km after a 2 h gap", {{0, {47, 8}}, {7200, {56, 8}}, {7260, {56, 8.001}}}, 1},
-        {"both, and back", {{0, {47, 8}}, {1, {56, 8}}, {7201, {47, 8}}}, 2},
+        {"1,000 km in a second", {{0, {47, 8}}, {1, {56, 8}}, {60, {56, 8.001}}}, 1, "in 1 s"},
+        {"1,000 km after a 2 h gap",
+         {{0, {47, 8}}, {7200, {56, 8}}, {7260, {56, 8.001}}},
+         1,
+         "in 2.0 h"},
+        {"both, and back", {{0, {47, 8}}, {1, {56, 8}}, {7201, {47, 8}}}, 2, "in 1 s"},
+        // Two points of one time, or closer than the report's tenth of a second, take no time.
+        {"1,000 km between points of one time",
+         {{0, {47, 8}}, {0, {56, 8}}, {60, {56, 8.001}}},
+         1,
+         "in less than 0.1 s"},
+        {"1,000 km in 20 ms",
+         {{0, {47, 8}}, {0.02, {56, 8}}, {60, {56, 8.001}}},
+         1,
+         "in less than 0.1 s"},
+        {"1,000 km in half a second",
+         {{0, {47, 8}}, {0.5, {56, 8}}, {60, {56, 8.001}}},
+         1,
+         "in 0.5 s"},
         {"a fast train", {{0, {47, 8}}, {1800, {47.9, 8}}}, 0},
         {"a glitch shorter than a kilometre", {{0, {47, 8}}, {1, {47.008, 8}}}, 0},
         {"to 0°, 0° and back", {{0, {47, 8}}, {1, {0, 0}}, {2, {47, 8.001}}}, 0},
@@ -231,17 +248,16 @@ TEST(DayReportTest, AStepNoTravelOnTheGroundMakesIsWarnedAbout) {
             const json& first = steps["examples"][0];
             EXPECT_NEAR(first["km"].get<double>(), 1001.0, 3.0);
             EXPECT_EQ(first["from"], replay::wireTime(kStart));
-            EXPECT_EQ(first["seconds"], c.points[1].first);
+            EXPECT_EQ(first["seconds"], std::round(c.points[1].first * 10.0) / 10.0);
             EXPECT_NE(warning.find(std::to_string(c.steps) +
                                    " implausible step(s) in the track, each 1 km or more at over "
                                    "400 km/h"),
                       std::string::npos)
                 << warning;
-            EXPECT_NE(
-                warning.find(" km in " + std::string(c.points[1].first < 2 ? "1 s" : "2.0 h") +
-                             " from 2024-05-01T08:00:00Z"),
-                std::string::npos)
+            EXPECT_NE(warning.find(" km " + c.lasting + " from 2024-05-01T08:00:00Z"),
+                      std::string::npos)
                 << warning;
+            EXPECT_EQ(warning.find(" in 0 s"), std::string::npos) << warning;
         }
     }
 }

@@ -1,5 +1,6 @@
 // The replay host end to end: the program itself on a slice of a recorded track, with the
-// backend emulator it starts (or one given), a kill and relaunch in the middle, and bad input.
+// backend emulator it starts (or one given), a kill and relaunch in the middle, bad input, and
+// paths that are not UTF-8.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -29,6 +30,7 @@
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/runtime/Utf8.h"
 #include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
@@ -133,7 +135,15 @@ std::size_t pointsInFirstHours(const std::string& path, int hours) {
 TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) {
     Outcome run = replay({city_, "--to", "2:00:00"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("replay: 2012-12-18T"), std::string::npos);  // progress
+    // Not a terminal: one progress line, at the end of the launch (not one per replayed hour).
+    std::size_t progressLines = 0;
+    for (std::size_t at = run.out.find("replay: "); at != std::string::npos;
+         at = run.out.find("replay: ", at + 1)) {
+        progressLines += at == 0 || run.out[at - 1] == '\n' ? 1 : 0;
+    }
+    EXPECT_EQ(progressLines, 1u) << run.out;
+    EXPECT_NE(run.out.find("replay: 2012-12-18T13:52Z (100%), launch 1"), std::string::npos)
+        << run.out;
     for (const char* line :
          {"Tracked fixes:", "Positions delivered to the host listener:",
           "Backend emulator received:", "Timeline, positions per hour (UTC): 11h ",
@@ -266,6 +276,9 @@ TEST_F(ReplayTest, AKillEndsTheAppsProcessAndTheNextLaunchGoesOnWithTheSameDevic
     EXPECT_LE(second["launchedAt"].get<std::string>(), "2012-12-18T13:23:30Z");
     EXPECT_EQ(second["ended"], "completed");
     EXPECT_EQ(r["scenario"], "kill.json");
+    // The user opening the app half an hour after the kill is the last time it came to the
+    // foreground, although the second launch found a saved device.
+    EXPECT_EQ(r["locationPermission"]["lastForegroundAt"], "2012-12-18T13:23:30Z");
 
     // One device across both processes: its counters and clock went on.
     const json& app = r["simulator"]["app"];
@@ -386,6 +399,59 @@ TEST_F(ReplayTest, ALaunchKilledOutrightBeforeItEverRanEndsWhereItStartedAndLose
     EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
 }
 
+TEST_F(ReplayTest, AfterAnOutrightKillTheUserOpensTheAppAgainAndAnswersThePrompt) {
+    // The first launch dies right after its first request, before it enrolled and so before the
+    // framework asked for the location permission. The device goes on five minutes in, where the
+    // scenario has the user leave the app; then the user opens it again and leaves it an hour in.
+    struct Case {
+        const char* name;
+        const char* events;
+    };
+    const Case cases[] = {
+        {"the app not running", ""},
+        // The events due by then have the app running in the background (as a location event
+        // relaunches it) when the user opens it.
+        {"the app running in the background", R"({"at": "0:01:00", "launch": true},)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "prompt-" + std::to_string(++n);
+        Outcome run =
+            replay({city_, "--to", "2:00:00", "--out", out, "--scenario",
+                    scenario(out + ".json", std::string(R"({"events": [)") + c.events + R"(
+                 {"at": "0:05:00", "appState": "background"},
+                 {"at": "1:00:00", "appState": "background"}],
+               "killWindows": [{"launch": 1, "handOff": "request", "count": 1}]})")
+                        .string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        json r = report(out);
+        ASSERT_EQ(r["launches"].size(), 2u);
+        const json& killed = r["launches"][0];
+        const json& resumed = r["launches"][1];
+        EXPECT_EQ(killed["ended"], "crashed");
+        EXPECT_EQ(resumed["cause"], "user");
+        EXPECT_EQ(resumed["launchedAt"], killed["endedAt"]);
+        EXPECT_EQ(resumed["launchedAt"], "2012-12-18T11:58:30Z");
+        // In the foreground it enrols, the framework asks, the user answers, and it tracks.
+        const json& permission = r["locationPermission"];
+        EXPECT_EQ(permission["promptsShown"], 1);
+        EXPECT_EQ(permission["statusAtEnd"], "authorizedAlways");
+        EXPECT_EQ(permission["foregroundAfterEnrolment"], true);
+        ASSERT_EQ(r["enrolments"].size(), 1u);
+        EXPECT_EQ(r["enrolments"][0]["launch"], 2);
+        EXPECT_GT(resumed["trackedFixes"].get<int>(), 0);
+        EXPECT_GT(resumed["positionsDelivered"].get<int>(), 0);
+        // Then the scenario goes on: the app stays in the foreground (inactive while the prompt
+        // shows) until the user leaves it an hour in.
+        const json& seconds = r["simulator"]["app"]["secondsByState"];
+        EXPECT_EQ(seconds["active"].get<double>() + seconds["inactive"].get<double>(), 55 * 60.0)
+            << seconds.dump();
+        EXPECT_EQ(r["audit"]["lost"], 0);
+        EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+    }
+}
+
 TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
     quorvel::emulator::BackendEmulator emulator;
     quorvel::emulator::BackendContract backend(emulator);
@@ -484,6 +550,8 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     writeFile(fs::path(dir_) / "one-time.csv",
               "time,lat,lon\n2024-05-01T12:00:00Z,47,8\n2024-05-01T12:00:00Z,47,8.01\n"
               "2024-05-01T12:00:00Z,47,8.02\n");
+    writeFile(fs::path(dir_) / "one-point.csv", "time,lat,lon\n2024-05-01T12:00:00Z,47,8\n");
+    writeFile(fs::path(dir_) / "empty.gpx", "");
     // A GPS receiver's NMEA log.
     writeFile(fs::path(dir_) / "receiver.nmea",
               "$GPRMC,081836,A,3751.65,S,14507.36,E,000.0,360.0,130998,011.3,E*62\n"
@@ -575,7 +643,15 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          2,
          "clientTimeout: expected seconds above 0"},
         {"a year long", {d + "year.csv"}, 1, "more than the limit of 7 days"},
-        {"no span allowed", {city_, "--max-span", "0"}, 2, "--max-span"},
+        {"no span allowed",
+         {city_, "--max-span", "0"},
+         2,
+         "quorvel-replay: --max-span: 0 days is not allowed: a replay may span more than 0 and at "
+         "most 3660 days (see quorvel-replay --help)\n"},
+        {"a span that is no number",
+         {city_, "--max-span", "week"},
+         2,
+         "--max-span: expected a number of days, not \"week\""},
         {"a route, no track", {d + "route.gpx"}, 1, "2 route points, no track"},
         {"an NMEA log",
          {d + "receiver.nmea"},
@@ -591,6 +667,17 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          1,
          "one-time.csv: all 3 points of the track have the same time, 2024-05-01T12:00:00Z: a "
          "replay needs points at different times"},
+        {"one point",
+         {d + "one-point.csv"},
+         1,
+         "one-point.csv: the track holds one point only, at 2024-05-01T12:00:00Z: a replay needs "
+         "points at different times"},
+        {"an empty GPX file",
+         {d + "empty.gpx"},
+         1,
+         "empty.gpx: empty file: no GPX document in it",
+         Err,
+         "header line"},
         {"a device as the track",
          {"/dev/zero"},
          1,
@@ -667,12 +754,27 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         EXPECT_NE(said.find(c.alsoSays), std::string::npos) << said;
         EXPECT_TRUE(fs::is_empty(work("")));
     }
-    EXPECT_NE(replay({"--seed", "x", city_}).err.find("usage: quorvel-replay"), std::string::npos);
+    // A bad command line gets one line naming the problem, not the whole usage text.
+    for (const auto& [args, says] :
+         {std::pair<std::vector<std::string>, std::string>{
+              {"--seed", "x", city_}, "--seed: expected a whole number, not \"x\""},
+          {{city_, "--speed", "2"}, "unknown option --speed"},
+          {{}, "no track given"}}) {
+        SCOPED_TRACE(says);
+        Outcome run = replay(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "quorvel-replay: " + says + " (see quorvel-replay --help)\n");
+        EXPECT_EQ(run.out, "");
+    }
+    Outcome help = replay({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: quorvel-replay", 0), 0u) << help.out;
 }
 
 TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings) {
-    // Where the city day begins, and the place it reaches half an hour later and stays at; the
-    // app is killed in between and relaunched, and the geofences go on from the store.
+    // Near where the city day begins (523 m north of it), and the place it stays at from about
+    // 25 minutes in; the app is killed in between and relaunched, and the geofences go on from
+    // the store.
     const char* const geofences = R"({"geofences": [
         {"name": "start", "latitude": 47.370851, "longitude": 8.549575, "radius": 200},
         {"name": "office", "latitude": 47.3773093, "longitude": 8.5468769, "radius": 150},
@@ -1304,5 +1406,71 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         EXPECT_FALSE(fs::exists(work("stopped")));
         // No process of the replay is left behind either: it waited for its launch and baseline.
         EXPECT_NE(::kill(-pid, 0), 0) << "a process of the replay still runs";
+    }
+}
+
+TEST_F(ReplayTest, PathsThatAreNotUtf8Replay) {
+    // A folder, a track, an Info.plist, an output folder and the temporary folder whose names
+    // hold a Latin-1 byte (as an old archive or a foreign file system gives them): each file is
+    // read, each launch gets its exact paths, and the outputs name the files with the byte
+    // written out, as UTF-8.
+    const fs::path folder = fs::path(dir_) / "caf\xe9";
+    fs::create_directories(folder / "tmp");
+    const fs::path track = folder / "w\xe9g.csv";
+    writeFile(track, minuteTrack(61, [](int i) { return walkEast(i); }));
+    writeFile(folder / "walk.csv", minuteTrack(61, [](int i) { return walkEast(i); }));
+    const fs::path plist = folder / "h\xf6st.plist";
+    writeFile(plist, infoPlist({}));
+    // A scenario in that folder naming its track beside it, with a kill and a relaunch.
+    const fs::path scenarioFile = folder / "d\xe4y.json";
+    writeFile(scenarioFile, R"({"track": "walk.csv", "events": [
+        {"at": "0:05:00", "appState": "background"}, {"at": "0:20:00", "kill": true},
+        {"at": "0:30:00", "launch": true}]})");
+    const std::vector<std::string> temporary = {"TMPDIR=" + (folder / "tmp").string()};
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* out;
+        std::string file;  // the track's name in report.json
+        json scenario;
+        std::size_t launches;
+    };
+    const Case cases[] = {
+        {"the track, the Info.plist and the output folder",
+         {track.string(), "--plist", plist.string(), "--out", (folder / "out").string()},
+         "caf\xe9/out",
+         "w\\xe9g.csv",
+         nullptr,
+         1},
+        {"the scenario naming the track",
+         {"--scenario", scenarioFile.string()},
+         nullptr,
+         "walk.csv",
+         "d\\xe4y.json",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome run = replay(c.args, temporary);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("json.exception"), std::string::npos) << run.err;
+        const fs::path out = c.out != nullptr ? fs::path(dir_) / c.out : work("replay-out-walk");
+        const std::string text = readFile(out / "report.json");
+        const std::string svg = readFile(out / "map.svg");
+        EXPECT_TRUE(quorvel::platform::isValidUtf8(text));
+        EXPECT_TRUE(quorvel::platform::isValidUtf8(svg));
+        json r = json::parse(text, nullptr, false);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["track"]["file"], c.file);
+        EXPECT_EQ(r["track"]["points"], 61);
+        EXPECT_EQ(r["scenario"], c.scenario);
+        EXPECT_EQ(r["launches"].size(), c.launches);
+        EXPECT_GT(r["delivered"]["total"].get<int>(), 0);
+        if (c.out != nullptr) {
+            EXPECT_EQ(r["infoPlist"], "h\\xf6st.plist");
+        }
+        EXPECT_NE(svg.find(c.file + ", 2024-05-01T08:00:00Z"), std::string::npos);
+        // The temporary folder is left as it was found.
+        EXPECT_TRUE(fs::is_empty(folder / "tmp"));
     }
 }

@@ -1,7 +1,8 @@
 // Tracks as other tools write them, and as the device is replayed across their gaps: segment
 // breaks and long gaps are rests, never movement; the state at a time found from a cursor; where a
 // stay ends at the edge of its radius; separate date and time columns; files that hold no track;
-// the size limit; scenario offsets; the environment of a track with recorded accuracies.
+// the size and nesting limits; scenario offsets; the environment of a track with recorded
+// accuracies.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -141,7 +142,7 @@ TEST(TrackStateTest, ACursorGivesTheSameStateWhicheverWayTimeGoes) {
 TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
     // The device arrives, stays ten minutes with a point just inside the radius, then one just
     // outside it: the stay is the points up to the inside one, whatever the latitude (the poles
-    // included) and across the date line.
+    // included) and across the date line, and its middle lies among them.
     struct Case {
         const char* name;
         Coordinate2D arrival;
@@ -188,6 +189,9 @@ TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
         ASSERT_EQ(stays.size(), 1u);
         EXPECT_EQ(stays[0].from, start);
         EXPECT_EQ(stays[0].to, start + std::chrono::minutes(10));
+        // Its middle lies among its points, across the date line too.
+        EXPECT_LE(geodesicDistance(stays[0].center, c.arrival), 100.0)
+            << stays[0].center.latitude << "," << stays[0].center.longitude;
     }
 }
 
@@ -267,37 +271,70 @@ TEST(TrackFormatsTest, TextOfAnotherFormatIsRefusedWithTheFormatItLooksLike) {
     }
 }
 
-TEST(TrackFormatsTest, ADeeplyNestedGpxIsReadInTimeLinearInItsDepth) {
-    // Two timed points, then 200,000 elements nested in the segment (1.4 MB): every tag asks
-    // which elements are open, which costs as much at any depth.
-    constexpr int kDepth = 200000;
-    std::string gpx = std::string(kGpxPrologue) + R"(<trk><trkseg>
+TEST(TrackFormatsTest, AGpxNestedDeeperThanTheLimitIsRefusedAtOnce) {
+    // Two timed points, then elements nested in the segment: up to the limit (the root, the track
+    // and the segment are three levels of it) the file reads; one more is refused where it
+    // opens, naming the limit, and so is a file nested 200,000 deep, whole or cut short where it
+    // is deepest, before the reader keeps more than the limit's worth of open elements.
+    const std::string head = std::string(kGpxPrologue) + R"(<trk><trkseg>
  <trkpt lat="47.0" lon="8.0"><time>2024-05-01T08:00:00Z</time></trkpt>
  <trkpt lat="47.0" lon="8.01"><time>2024-05-01T09:00:00Z</time></trkpt>
 )";
-    gpx.reserve(gpx.size() + 7 * kDepth + 64);
-    for (int i = 0; i < kDepth; ++i) {
-        gpx += "<a>";
-    }
-    // The same file cut short where the nest is deepest.
-    const std::string cut = gpx;
-    for (int i = 0; i < kDepth; ++i) {
-        gpx += "</a>";
-    }
-    gpx += "</trkseg></trk></gpx>\n";
+    auto nested = [&head](int depth, bool closed) {
+        std::string gpx = head;
+        gpx.reserve(gpx.size() + 7 * static_cast<std::size_t>(depth) + 64);
+        for (int i = 0; i < depth; ++i) {
+            gpx += "<a>";
+        }
+        if (closed) {
+            for (int i = 0; i < depth; ++i) {
+                gpx += "</a>";
+            }
+            gpx += "</trkseg></trk></gpx>\n";
+        }
+        return gpx;
+    };
+    const std::string refused =
+        "deep.gpx: line 6: <a> nests deeper than 512 levels of elements, "
+        "the most a GPX file may (opened inside <a> of line 6)";
+    struct Case {
+        const char* name;
+        int depth;
+        bool closed;
+        std::string says;  // empty: read
+    };
+    const Case cases[] = {
+        {"at the limit", kMaxGpxDepth - 3, true, ""},
+        {"one level more", kMaxGpxDepth - 2, true, refused},
+        {"200,000 levels", 200000, true, refused},
+        {"200,000 levels, cut short", 200000, false, refused},
+    };
     const auto started = std::chrono::steady_clock::now();
-    std::string error;
-    auto track = parseGpx(gpx, &error, "deep.gpx");
-    std::string cutError;
-    EXPECT_FALSE(parseGpx(cut, &cutError, "cut.gpx"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        auto track = parseGpx(nested(c.depth, c.closed), &error, "deep.gpx");
+        if (c.says.empty()) {
+            ASSERT_TRUE(track) << error;
+            EXPECT_EQ(track->points().size(), 2u);
+        } else {
+            EXPECT_FALSE(track);
+            EXPECT_EQ(error, c.says);
+        }
+    }
+    // Refused where the limit is passed, the rest of the file unread: well under a second.
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ASSERT_TRUE(track) << error;
-    EXPECT_EQ(track->points().size(), 2u);
-    EXPECT_NE(cutError.find("unexpected end of file inside <a>"), std::string::npos) << cutError;
-    // Linear, both take well under a second; searching the open elements at every tag took
-    // minutes.
     EXPECT_LT(seconds, 20.0);
+    // A self-closed element one level too deep is refused the same.
+    std::string error;
+    std::string selfClosed = head;
+    for (int i = 0; i < kMaxGpxDepth - 3; ++i) {
+        selfClosed += "<a>";
+    }
+    selfClosed += "<b/>";
+    EXPECT_FALSE(parseGpx(selfClosed, &error, "deep.gpx"));
+    EXPECT_NE(error.find("<b> nests deeper than 512 levels"), std::string::npos) << error;
 }
 
 TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {
@@ -325,6 +362,47 @@ TEST(TrackFormatsTest, AGpxWithoutATrackSaysWhatItHoldsInstead) {
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_NE(error.find("routes and waypoints are not replayed"), std::string::npos) << error;
     }
+}
+
+TEST(TrackFormatsTest, AGpxFileThatHoldsNoXmlIsRefusedAsNoGpxDocument) {
+    // The reader goes by the content: a file named .gpx that does not begin with '<' is refused
+    // as the GPX file it was meant to be, unless it is a CSV track so named (read as CSV).
+    const std::string dir = quorvel::test::makeTempDirectory("quorvel-track-gpx-name");
+    struct Case {
+        const char* file;
+        std::string text;
+        const char* says;  // null: read
+    };
+    const Case cases[] = {
+        {"empty.gpx", "", "empty.gpx: empty file: no GPX document in it"},
+        {"blank.GPX", "\xEF\xBB\xBF \n\n", "blank.GPX: empty file: no GPX document in it"},
+        {"text.gpx", "\nexported by a tool\n<gpx></gpx>\n",
+         "text.gpx: line 2: not a GPX document: it begins \"exported by a tool\", where a GPX "
+         "document begins with <?xml or <gpx"},
+        {"utf16.gpx", std::string("\xFF\xFE<\0g\0p\0x\0>\0", 12),
+         "utf16.gpx: not a GPX document read here: UTF-16 text (a GPX file is read in UTF-8)"},
+        {"renamed.gpx", "time,lat,lon\n2024-05-01T08:00:00Z,47,8\n2024-05-01T08:01:00Z,47,8\n",
+         nullptr},
+        {"renamed-bad.gpx", "time;lat;lon\n2024-05-01T08:00:00Z;47;8\n2024-05-01T08:01:00Z;x;8\n",
+         "renamed-bad.gpx: line 3: bad latitude \"x\" (expected a number of degrees from -90 to "
+         "90)"},
+        {"empty.csv", "", "empty.csv: empty file (no header line)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = dir + "/" + c.file;
+        std::ofstream(path, std::ios::binary) << c.text;
+        std::string error;
+        auto track = readTrackFile(path, &error);
+        if (c.says == nullptr) {
+            ASSERT_TRUE(track) << error;
+            EXPECT_EQ(track->points().size(), 2u);
+            continue;
+        }
+        EXPECT_FALSE(track);
+        EXPECT_EQ(error, dir + "/" + c.says);
+    }
+    quorvel::test::removeTree(dir);
 }
 
 TEST(TrackFormatsTest, OnlyARegularFileWithinTheSizeLimitIsRead) {

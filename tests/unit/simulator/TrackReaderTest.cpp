@@ -201,6 +201,182 @@ TEST(TrackReaderTest, MalformedFilesGiveAnErrorNamingTheLineAndNoTrack) {
     EXPECT_EQ(error, "/nonexistent/track.gpx: cannot be opened");
 }
 
+TEST(TrackReaderTest, EmptyOptionalValuesAreAbsentAndACourseOf360IsNorth) {
+    // Each case: one point whose optional values are as given, a second plain one after it.
+    const std::string plain =
+        R"(<trkpt lat="45.1" lon="7.0"><time>2026-03-02T09:01:00Z</time></trkpt>)";
+    struct Case {
+        const char* name;
+        bool isGpx;
+        std::string point;  // GPX: inside <trkpt>; CSV: "ele,speed,course,mode"
+        std::optional<double> altitude;
+        std::optional<double> speed;
+        std::optional<double> course;
+    };
+    const Case cases[] = {
+        {"GPX course 360", true, "<course>360.0</course>", std::nullopt, std::nullopt, 0.0},
+        {"GPX course 359.9", true, "<course>359.9</course>", std::nullopt, std::nullopt, 359.9},
+        {"GPX course 360 in the extensions", true,
+         "<extensions><q:course>360</q:course></extensions>", std::nullopt, std::nullopt, 0.0},
+        {"GPX empty elevation", true, "<ele></ele><speed>2</speed>", std::nullopt, 2.0,
+         std::nullopt},
+        {"GPX blank and self-closed values", true,
+         "<ele> </ele><speed/><course>\n</course><extensions><q:speed></q:speed>"
+         "<q:mode></q:mode><q:environment/></extensions>",
+         std::nullopt, std::nullopt, std::nullopt},
+        {"CSV course 360", false, "12,1.5,360,", 12.0, 1.5, 0.0},
+        {"CSV empty values", false, ",,,", std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        std::optional<Track> track;
+        if (c.isGpx) {
+            track = gpx(
+                R"(<trk><trkseg><trkpt lat="45.0" lon="7.0"><time>2026-03-02T09:00:00Z</time>)" +
+                    c.point + "</trkpt>" + plain + "</trkseg></trk></gpx>",
+                &error);
+        } else {
+            track = parseTrackCsv("time,lat,lon,ele,speed,course,mode\n2026-03-02T09:00:00Z,45,7," +
+                                      c.point + "\n2026-03-02T09:01:00Z,45.1,7,,,,\n",
+                                  &error, "t.csv");
+        }
+        ASSERT_TRUE(track) << error;
+        ASSERT_EQ(track->points().size(), 2u);
+        const TrackPoint& p = track->points()[0];
+        EXPECT_EQ(p.altitude, c.altitude);
+        EXPECT_EQ(p.speed, c.speed);
+        EXPECT_EQ(p.course, c.course);
+        EXPECT_EQ(p.mode, std::nullopt);
+        EXPECT_EQ(p.environment, std::nullopt);
+    }
+    // A north course is replayed as north, the way a recorded 0 is.
+    std::string error;
+    auto north = gpx(R"(<trk><trkseg>
+<trkpt lat="45.0" lon="7.0"><time>2026-03-02T09:00:00Z</time><course>360</course></trkpt>
+<trkpt lat="45.01" lon="7.0"><time>2026-03-02T09:10:00Z</time></trkpt></trkseg></trk></gpx>)",
+                     &error);
+    ASSERT_TRUE(north) << error;
+    EXPECT_EQ(north->stateAt(Clock::fromUtc(2026, 3, 2, 9, 5, 0)).course, 0.0);
+    // An empty time is no time: the point is skipped as untimed, as one without <time>.
+    auto untimed = gpx(R"(<trk><trkseg>
+<trkpt lat="45.0" lon="7.0"><time></time></trkpt>
+<trkpt lat="45.01" lon="7.0"><time>2026-03-02T09:10:00Z</time></trkpt></trkseg></trk></gpx>)",
+                       &error);
+    ASSERT_TRUE(untimed) << error;
+    EXPECT_EQ(untimed->points().size(), 1u);
+    EXPECT_EQ(untimed->skippedUntimedPoints(), 1u);
+}
+
+TEST(TrackReaderTest, AValueOutOfItsRangeIsRefusedWithTheValueTheRangeAndTheLine) {
+    struct Case {
+        const char* name;
+        bool isGpx;
+        std::string point;  // GPX: inside the second <trkpt>; CSV: "ele,accuracy,speed,course"
+        std::string says;
+    };
+    const Case cases[] = {
+        {"GPX course past north", true, "<course>360.5</course>",
+         "t.gpx: line 4: course 360.5 out of range (allowed: from 0 to 360 degrees, 360 being "
+         "north, a negative course meaning unknown)"},
+        {"GPX elevation", true, "<ele>123456</ele>",
+         "t.gpx: line 4: elevation 123456 out of range (allowed: from -100000 to 100000 m)"},
+        {"GPX speed", true, "<speed>20000</speed>",
+         "t.gpx: line 4: speed 20000 out of range (allowed: from 0 to 10000 m/s"},
+        {"GPX elevation that is no number", true, "\n<ele>high</ele>",
+         "t.gpx: line 5: bad elevation \"high\" (expected a number from -100000 to 100000 m)"},
+        {"GPX course that is no number", true, "<course>NNE</course>",
+         "line 4: bad course \"NNE\" (expected a number from 0 to 360 degrees"},
+        {"CSV course", false, ",,,720",
+         "t.csv: line 3: course 720 out of range (allowed: from 0 "
+         "to 360 degrees"},
+        {"CSV accuracy", false, ",-5,,",
+         "t.csv: line 3: accuracy -5 out of range (allowed: from 0 to 1000000 m)"},
+        {"CSV elevation", false, "1e6,,,",
+         "t.csv: line 3: elevation 1000000 out of range (allowed: from -100000 to 100000 m)"},
+        {"CSV speed that is no number", false, ",,fast,",
+         "t.csv: line 3: bad speed \"fast\" (expected a number from 0 to 10000 m/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        std::optional<Track> track;
+        if (c.isGpx) {
+            track = gpx(
+                R"(<trk><trkseg><trkpt lat="45.0" lon="7.0"><time>2026-03-02T09:00:00Z</time></trkpt>
+<trkpt lat="45.1" lon="7.0"><time>2026-03-02T09:01:00Z</time>)" +
+                    c.point + "</trkpt></trkseg></trk></gpx>",
+                &error);
+        } else {
+            track = parseTrackCsv(
+                "time,lat,lon,ele,accuracy,speed,course\n"
+                "2026-03-02T09:00:00Z,45,7,,,,\n2026-03-02T09:01:00Z,45.1,7," +
+                    c.point + "\n",
+                &error, "t.csv");
+        }
+        EXPECT_FALSE(track);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // Coordinates name their range too.
+    for (const auto& [text, says] :
+         {std::pair<std::string, std::string>{
+              R"(<trk><trkseg><trkpt lat="95" lon="7"></trkpt></trkseg></trk></gpx>)",
+              "line 3: bad latitude \"95\" (expected a number of degrees from -90 to 90)"},
+          {R"(<trk><trkseg><trkpt lat="45" lon="-180.5"></trkpt></trkseg></trk></gpx>)",
+           "line 3: bad longitude \"-180.5\" (expected a number of degrees from -180 to 180)"}}) {
+        std::string error;
+        EXPECT_FALSE(gpx(text, &error));
+        EXPECT_NE(error.find(says), std::string::npos) << error;
+    }
+    std::vector<TrackPoint> points(1);
+    points[0].coordinate = {91.0, 7.0};
+    std::string error;
+    EXPECT_FALSE(Track::make(points, "made", &error));
+    EXPECT_NE(error.find("made: point 0: coordinate 91, 7 out of range (latitudes from -90 to 90, "
+                         "longitudes from -180 to 180)"),
+              std::string::npos)
+        << error;
+}
+
+TEST(TrackReaderTest, TimesGoingBackwardsByLessThanAMillisecondReadDifferent) {
+    // The later line's time lies 0.3 ms before the earlier one's: both are shown to the
+    // microsecond; times a millisecond or more apart keep the millisecond.
+    struct Case {
+        const char* name;
+        bool isGpx;
+        const char* first;
+        const char* second;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"GPX", true, "2026-03-02T09:00:00.0004Z", "2026-03-02T09:00:00.0001Z",
+         "t.gpx: line 4: time 2026-03-02T09:00:00.000100Z goes backwards (the previous timed point "
+         "on line 3 is at 2026-03-02T09:00:00.000400Z)"},
+        {"CSV", false, "1772442000.0004", "1772442000.0001",
+         "t.csv: line 3: time 2026-03-02T09:00:00.000100Z goes backwards (the previous point on "
+         "line 2 is at 2026-03-02T09:00:00.000400Z)"},
+        {"CSV, a second apart", false, "2026-03-02T09:00:01Z", "2026-03-02T09:00:00Z",
+         "line 3: time 2026-03-02T09:00:00.000Z goes backwards (the previous point on line 2 is at "
+         "2026-03-02T09:00:01.000Z)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        // A third point later than both, so that the CSV is not taken as newest first.
+        if (c.isGpx) {
+            EXPECT_FALSE(gpx(std::string("<trk><trkseg><trkpt lat=\"45\" lon=\"7\"><time>") +
+                                 c.first + "</time></trkpt>\n<trkpt lat=\"45\" lon=\"7\"><time>" +
+                                 c.second + "</time></trkpt></trkseg></trk></gpx>",
+                             &error));
+        } else {
+            EXPECT_FALSE(parseTrackCsv(std::string("time,lat,lon\n") + c.first + ",45,7\n" +
+                                           c.second + ",45,7\n2026-03-02T10:00:00Z,45,7\n",
+                                       &error, "t.csv"));
+        }
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+}
+
 TEST(TrackReaderTest, TrueStateInterpolatesAndRestsBeyondTheEnds) {
     std::vector<TrackPoint> points(3);
     TimePoint t0 = Clock::fromUtc(2026, 3, 2, 9, 0, 0);
