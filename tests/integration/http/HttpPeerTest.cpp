@@ -1,10 +1,15 @@
 // The real HTTP client against scripted servers on 127.0.0.1: peers that send slowly or without
 // end, exchanges beside the main loop with the real clock and in virtual time, the bytes of a
 // request, proxies, and a peer that cuts the connection under a write.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -13,10 +18,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,20 +103,21 @@ std::string readRequest(
     }
 }
 
-/// A server on 127.0.0.1 that runs `script` on each connection it accepts, each on a thread of its
-/// own. Accepted sockets set TCP_NODELAY. Stopping closes the listening socket and waits for the
-/// scripts, which look at `stopping()` between their steps.
+/// A server on 127.0.0.1 (or another loopback address) that runs `script` on each connection it
+/// accepts, each on a thread of its own. Accepted sockets set TCP_NODELAY. Stopping closes the
+/// listening socket and waits for the scripts, which look at `stopping()` between their steps.
 class ScriptedServer {
 public:
     using Script = std::function<void(int fd, ScriptedServer& server)>;
 
-    explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    explicit ScriptedServer(Script script, std::string host = "127.0.0.1")
+        : script_(std::move(script)), host_(std::move(host)) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             ::listen(listener_, 16) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ADD_FAILURE() << "the scripted server cannot listen";
@@ -144,7 +157,7 @@ public:
     }
     int port() const { return port_; }
     std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port_) + path;
     }
     int connections() const { return connections_.load(); }
     void note(const std::string& text) {
@@ -179,6 +192,7 @@ private:
     }
 
     Script script_;
+    std::string host_;
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
@@ -575,6 +589,762 @@ TEST_F(HttpPeerTest, ProxiesServeAsTheEnvironmentSaysAndATunnelStillVerifiesTheS
     EXPECT_EQ(emulator.requestsTo("GET", "/v2/client-app").size(), 1u);
     HttpSession::shared().setTransport(nullptr);
     emulator.stop();
+}
+
+// What a real network does to a client: many servers, an address that never answers, a server
+// that closes a kept connection as a request arrives, a resolver that never answers, proxies the
+// environment names, and replies that never end or end too soon. The rows that need names of
+// their own or a resolver run in a child process with a network of its own, so that nothing they
+// do can leave the machine.
+
+/// Whether a check that cannot run on this machine fails rather than is skipped (a CI run, where
+/// a skip would hide a fault).
+bool everyCheckMustRun() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
+}
+
+/// Idle connections the client keeps at most, over all servers (HttpClientTransport.h).
+constexpr std::size_t kConnectionCacheCap = 8;
+
+/// The number of descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+/// A connected socket to `port` on 127.0.0.1, or -1.
+int connectToLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/// Reads exactly `size` bytes; fewer when the peer closed first or nothing came within 10 s.
+std::string readExactly(int fd, std::size_t size) {
+    std::string in;
+    char buffer[512];
+    while (in.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1) {
+            break;
+        }
+        ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - in.size()), 0);
+        if (n <= 0) {
+            break;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+    }
+    return in;
+}
+
+/// Passes bytes both ways between `a` and `b` until one of them closes or `server` stops.
+void relay(int a, int b, const ScriptedServer& server) {
+    pollfd both[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buffer[4096];
+    bool open = true;
+    while (open && !server.stopping() && ::poll(both, 2, 50) >= 0) {
+        for (int i = 0; i < 2 && open; ++i) {
+            if (both[i].revents != 0) {
+                ssize_t n = ::recv(both[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 &&
+                       sendAll(both[1 - i].fd, std::string(buffer, static_cast<std::size_t>(n)));
+            }
+        }
+    }
+}
+
+/// A socks5 proxy without authentication: notes the target each client names ("host:port") and
+/// connects it to that port on 127.0.0.1, whatever the host.
+void socksProxy(int fd, ScriptedServer& server) {
+    const std::string greeting = readExactly(fd, 2);
+    if (greeting.size() != 2 || greeting[0] != 5 ||
+        readExactly(fd, static_cast<unsigned char>(greeting[1])).size() !=
+            static_cast<unsigned char>(greeting[1]) ||
+        !sendAll(fd, std::string("\x05\x00", 2))) {
+        return;
+    }
+    const std::string head = readExactly(fd, 4);  // version, command, reserved, address type
+    if (head.size() != 4 || head[0] != 5 || head[1] != 1) {
+        return;
+    }
+    std::string host;
+    if (head[3] == 3) {
+        const std::string length = readExactly(fd, 1);
+        host = length.empty() ? "" : readExactly(fd, static_cast<unsigned char>(length[0]));
+    } else if (head[3] == 1 || head[3] == 4) {
+        const int family = head[3] == 1 ? AF_INET : AF_INET6;
+        const std::string bytes = readExactly(fd, head[3] == 1 ? 4 : 16);
+        char text[INET6_ADDRSTRLEN] = "";
+        ::inet_ntop(family, bytes.data(), text, sizeof text);
+        host = text;
+    }
+    const std::string port = readExactly(fd, 2);
+    if (host.empty() || port.size() != 2) {
+        return;
+    }
+    const int number =
+        (static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]);
+    server.note(host + ":" + std::to_string(number));
+    const int upstream = connectToLoopback(number);
+    const std::string succeeded("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    const std::string refused("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    if (upstream < 0) {
+        sendAll(fd, refused);
+        return;
+    }
+    if (sendAll(fd, succeeded)) {
+        relay(fd, upstream, server);
+    }
+    ::close(upstream);
+}
+
+/// `count` servers on 127.0.0.1, served by one thread. The first answers "/" itself and redirects
+/// "/<i>" to the i-th; the others answer {"server":i}. Each connection stays open until the
+/// client closes it.
+class ServerFarm {
+public:
+    explicit ServerFarm(int count) {
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t length = sizeof address;
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(fd, 16) != 0 ||
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+                ADD_FAILURE() << "the server farm cannot listen";
+            }
+            listeners_.push_back(fd);
+            ports_.push_back(ntohs(address.sin_port));
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ServerFarm() {
+        stopping_ = true;
+        thread_.join();
+        for (int fd : listeners_) {
+            ::close(fd);
+        }
+        for (const auto& [fd, connection] : connections_) {
+            ::close(fd);
+        }
+    }
+    ServerFarm(const ServerFarm&) = delete;
+    ServerFarm& operator=(const ServerFarm&) = delete;
+
+    std::string url(int server, const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(ports_[static_cast<std::size_t>(server)]) +
+               path;
+    }
+    /// The descriptors the process has open, the farm's own left out.
+    std::size_t othersOpen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return openDescriptors() - listeners_.size() - connections_.size();
+    }
+
+private:
+    struct Connection {
+        int server = 0;
+        std::string in;
+    };
+
+    std::string replyTo(int server, const std::string& path) const {
+        if (server == 0 && path != "/") {
+            const int target = std::atoi(path.c_str() + 1);
+            if (target <= 0 || target >= static_cast<int>(ports_.size())) {
+                return "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            }
+            return "HTTP/1.1 302 Found\r\nLocation: " + url(target, "/") +
+                   "\r\nContent-Length: 0\r\n\r\n";
+        }
+        return jsonReply(R"({"server":)" + std::to_string(server) + "}");
+    }
+
+    void serve() {
+        while (!stopping_) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (int fd : listeners_) {
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                }
+                for (const auto& [fd, connection] : connections_) {
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                }
+            }
+            if (::poll(fds.data(), fds.size(), 20) <= 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) {
+                    continue;
+                }
+                if (k < listeners_.size()) {
+                    int fd = ::accept4(fds[k].fd, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        connections_[fd] = Connection{static_cast<int>(k), {}};
+                    }
+                    continue;
+                }
+                auto it = connections_.find(fds[k].fd);
+                char buffer[4096];
+                ssize_t n = ::recv(fds[k].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    ::close(fds[k].fd);
+                    connections_.erase(it);
+                    continue;
+                }
+                std::string& in = it->second.in;
+                in.append(buffer, static_cast<std::size_t>(n));
+                for (std::size_t end = in.find("\r\n\r\n"); end != std::string::npos;
+                     end = in.find("\r\n\r\n")) {
+                    const std::size_t from = in.find(' ') + 1;
+                    const std::string path = in.substr(from, in.find(' ', from) - from);
+                    in.erase(0, end + 4);
+                    sendAll(fds[k].fd, replyTo(it->second.server, path));
+                }
+            }
+        }
+    }
+
+    std::vector<int> listeners_;
+    std::vector<int> ports_;
+    std::map<int, Connection> connections_;
+    std::mutex mutex_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+/// A listener on [::1]:`port` whose accept queue is full, so that the kernel drops every further
+/// connection's SYN: an address that never answers.
+class BlackHole {
+public:
+    explicit BlackHole(int port) {
+        listener_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(listener_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        address_.sin6_family = AF_INET6;
+        address_.sin6_addr = in6addr_loopback;
+        address_.sin6_port = htons(static_cast<std::uint16_t>(port));
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address_), sizeof address_) != 0 ||
+            ::listen(listener_, 0) != 0) {
+            return;
+        }
+        // A queue of length 0 holds one connection: this one, never accepted.
+        filler_ = connecting();
+        pollfd p{filler_, POLLOUT, 0};
+        int error = 1;
+        socklen_t length = sizeof error;
+        ready_ = ::poll(&p, 1, 2000) == 1 &&
+                 ::getsockopt(filler_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    ~BlackHole() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    BlackHole(const BlackHole&) = delete;
+    BlackHole& operator=(const BlackHole&) = delete;
+
+    /// Whether a connection to the address gets no answer within `wait`.
+    bool holds(std::chrono::milliseconds wait) const {
+        if (!ready_) {
+            return false;
+        }
+        int probe = connecting();
+        pollfd p{probe, POLLOUT, 0};
+        const bool silent = ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+        ::close(probe);
+        return silent;
+    }
+
+private:
+    int connecting() const {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_);
+        return fd;
+    }
+
+    int listener_ = -1;
+    int filler_ = -1;
+    sockaddr_in6 address_{};
+    bool ready_ = false;
+};
+
+/// Gives the calling process (a child: it changes the whole process) a network of its own, in
+/// which nothing can leave the machine: only `lo` is up, a hosts file of the caller's stands in
+/// for /etc/hosts, and the only name server, 127.0.0.1, reads every query and never answers
+/// (after 5 s, twice, the C library gives up).
+class IsolatedNetwork {
+public:
+    IsolatedNetwork() = default;
+    ~IsolatedNetwork() {
+        stopping_ = true;
+        if (silent_.joinable()) {
+            silent_.join();
+        }
+        if (nameServer_ >= 0) {
+            ::close(nameServer_);
+        }
+        if (!folder_.empty()) {
+            quorvel::test::removeTree(folder_);
+        }
+    }
+    IsolatedNetwork(const IsolatedNetwork&) = delete;
+    IsolatedNetwork& operator=(const IsolatedNetwork&) = delete;
+
+    /// Empty once the process is in; otherwise why it cannot be.
+    std::string enter(const std::string& hosts) {
+        auto failed = [](const std::string& what) {
+            return what + " (" + std::strerror(errno) + ")";
+        };
+        // Without the rights for it, a user namespace of its own gives them, where the system
+        // allows one.
+        const uid_t user = ::geteuid();
+        const gid_t group = ::getegid();
+        if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+            if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
+                return failed(
+                    "this user may not give a process a network of its own (unshare; it takes "
+                    "root, CAP_SYS_ADMIN or user namespaces)");
+            }
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+            std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return failed("the mounts cannot be made private");
+        }
+        int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq loopback{};
+        std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
+        const bool up =
+            control >= 0 && ::ioctl(control, SIOCGIFFLAGS, &loopback) == 0 &&
+            (loopback.ifr_flags |= IFF_UP, ::ioctl(control, SIOCSIFFLAGS, &loopback)) == 0;
+        ::close(control);
+        if (!up) {
+            return failed("lo cannot be brought up");
+        }
+        folder_ = quorvel::test::makeTempDirectory("quorvel-network");
+        const std::vector<std::pair<std::string, std::string>> files = {
+            {"/etc/hosts", hosts},
+            {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n"},
+            {"/etc/nsswitch.conf", "hosts: files dns\n"},
+        };
+        for (const auto& [target, text] : files) {
+            const std::string file =
+                folder_ + "/" + std::filesystem::path(target).filename().string();
+            std::ofstream(file) << text;
+            if (::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+                return failed("no stand-in for " + target);
+            }
+        }
+        // A caching daemon outside would look names up on the machine's own network.
+        for (const char* folder : {"/run/nscd", "/var/run/nscd"}) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(folder, ec) &&
+                ::mount("tmpfs", folder, "tmpfs", 0, nullptr) != 0) {
+                return failed(std::string("the name cache's socket cannot be hidden: ") + folder);
+            }
+        }
+        nameServer_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(53);
+        if (::bind(nameServer_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return failed("no silent name server on 127.0.0.1:53");
+        }
+        silent_ = std::thread([this] {
+            char query[1500];
+            while (!stopping_) {
+                pollfd p{nameServer_, POLLIN, 0};
+                if (::poll(&p, 1, 50) == 1) {
+                    (void)::recv(nameServer_, query, sizeof query, 0);
+                }
+            }
+        });
+        return {};
+    }
+
+    /// Whether ::1 can be listened on.
+    static bool hasIpv6() {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_loopback;
+        const bool bound =
+            fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return bound;
+    }
+
+private:
+    std::string folder_;
+    int nameServer_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::thread silent_;
+};
+
+/// The longest time between two turns of a timer that repeats every 10 ms on the main loop (real
+/// clock): how long the loop was held at a time.
+class LoopGaps {
+public:
+    LoopGaps() : last_(SteadyClock::now()) {
+        timer_ =
+            MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [this](Timer&) {
+                const auto now = SteadyClock::now();
+                longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+                last_ = now;
+            });
+    }
+    ~LoopGaps() { timer_->invalidate(); }
+    LoopGaps(const LoopGaps&) = delete;
+    LoopGaps& operator=(const LoopGaps&) = delete;
+
+    double longestSeconds() const {
+        return std::max(longest_,
+                        std::chrono::duration<double>(SteadyClock::now() - last_).count());
+    }
+
+private:
+    SteadyClock::time_point last_;
+    double longest_ = 0;
+    std::shared_ptr<Timer> timer_;
+};
+
+TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
+    Clock::useReal();
+    // Sends `request` and runs the loop until it is answered, `limit` at most.
+    auto exchange = [this](HttpRequest request,
+                           std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto outcome = send(std::move(request), SteadyClock::now());
+        EXPECT_TRUE(MainLoop::main().runUntil([&] { return outcome->calls > 0; }, limit));
+        return outcome;
+    };
+    auto configure = [](std::chrono::seconds connect, std::chrono::seconds whole) {
+        HttpConfiguration config;
+        config.connectTimeout = connect;
+        config.timeout = whole;
+        HttpSession::shared().setConfiguration(config);
+    };
+    auto answering = [](std::string body) {
+        return [body](int fd, ScriptedServer& server) {
+            while (!readRequest(fd, [&server] { return server.stopping(); }).empty() &&
+                   sendAll(fd, jsonReply(body))) {
+            }
+        };
+    };
+
+    struct Row {
+        const char* fault;
+        /// The hosts file of a network of the row's own, in a child process; none: the row runs
+        /// here, on loopback.
+        std::optional<std::string> hosts;
+        /// Runs the row; sets `cannotRun` when this machine cannot run it.
+        std::function<void(std::string& cannotRun)> check;
+    };
+    const std::vector<Row> rows = {
+        {"requests redirected to many servers keep the descriptors under the connection cache's "
+         "cap",
+         std::nullopt,
+         [&](std::string&) {
+             configure(std::chrono::seconds(5), std::chrono::seconds(20));
+             ServerFarm farm(101);
+             // What the client makes on its first request (the connection to the first server
+             // included) counts before.
+             ASSERT_EQ(exchange(get(farm.url(0, "/")))->response.status, 200);
+             const std::size_t before = farm.othersOpen();
+             for (int i = 1; i <= 100; ++i) {
+                 auto outcome = exchange(get(farm.url(0, "/" + std::to_string(i))));
+                 ASSERT_EQ(outcome->response.json, (json{{"server", i}}))
+                     << outcome->response.failure;
+             }
+             MainLoop::main().runUntilIdle();
+             const std::size_t after = farm.othersOpen();
+             EXPECT_LE(after, before + kConnectionCacheCap + 4)
+                 << "descriptors open before: " << before << ", after: " << after;
+         }},
+        {"a name whose first address never answers gets a reply from the next within the connect "
+         "time-out",
+         "127.0.0.1 localhost\n::1 dual.test\n127.0.0.1 dual.test\n",
+         [&](std::string& cannotRun) {
+             if (!IsolatedNetwork::hasIpv6()) {
+                 cannotRun = "::1 cannot be used here";
+                 return;
+             }
+             configure(std::chrono::seconds(6), std::chrono::seconds(20));
+             ScriptedServer server(answering(R"({"server":"dual"})"));
+             BlackHole hole(server.port());
+             ASSERT_TRUE(hole.holds(std::chrono::milliseconds(300)));
+             auto outcome = exchange(
+                 get("http://dual.test:" + std::to_string(server.port()) + "/v2/client-app"));
+             server.stop();
+             EXPECT_EQ(outcome->response.json, (json{{"server", "dual"}}))
+                 << outcome->response.failure;
+             // Half the connect time-out: a client that waits it out on the first address fails.
+             EXPECT_LT(outcome->seconds, 3.0);
+         }},
+        {"a kept connection the server closes as a request arrives: a GET goes again on a fresh "
+         "one, a POST is not sent twice",
+         std::nullopt,
+         [&](std::string&) {
+             configure(std::chrono::seconds(5), std::chrono::seconds(10));
+             // Each connection answers its first request; a later one is read, then the
+             // connection is reset, as a server whose keep-alive ran out just then does.
+             ScriptedServer server([](int fd, ScriptedServer& s) {
+                 for (int n = 1;; ++n) {
+                     const std::string request = readRequest(fd, [&s] { return s.stopping(); });
+                     if (request.empty()) {
+                         return;
+                     }
+                     const std::string line = request.substr(0, request.find(" HTTP/1.1"));
+                     s.note(line);
+                     if (n > 1) {
+                         linger reset{1, 0};
+                         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                         return;
+                     }
+                     if (sendAll(fd, jsonReply(json{{"answered", line}}.dump()))) {
+                         s.note("answered " + line);
+                     }
+                 }
+             });
+             ASSERT_EQ(exchange(get(server.url("/first")))->response.status, 200);
+             auto again = exchange(get(server.url("/again")));
+             EXPECT_EQ(again->response.json, (json{{"answered", "GET /again"}}))
+                 << again->response.failure;
+             HttpRequest post;
+             post.method = HttpMethod::Post;
+             post.url = server.url("/once");
+             post.parameters = json{{"a", 1}};
+             auto once = exchange(post);
+             server.stop();
+             const auto notes = server.notes();
+             // The GET went on the kept connection, then on a fresh one.
+             EXPECT_EQ(std::count(notes.begin(), notes.end(), "GET /again"), 2);
+             EXPECT_EQ(std::count(notes.begin(), notes.end(), "POST /once"), 1);
+             const bool answered =
+                 std::count(notes.begin(), notes.end(), "answered POST /once") == 1;
+             // The caller hears of a reply only when there was one.
+             EXPECT_EQ(once->response.status.has_value(), answered) << once->response.failure;
+         }},
+        {"lookups stuck on a name server that never answers hold neither a name of the hosts file "
+         "nor the loop",
+         "127.0.0.1 localhost\n127.0.0.1 named.test\n",
+         [&](std::string&) {
+             // The name server gives up after 10 s; the connect time-out ends a lookup first.
+             configure(std::chrono::seconds(4), std::chrono::seconds(30));
+             ScriptedServer server(answering(R"({"server":"named"})"));
+             const std::string port = std::to_string(server.port());
+             LoopGaps gaps;
+             std::vector<std::shared_ptr<Outcome>> stuck;
+             const auto start = SteadyClock::now();
+             for (int i = 0; i < 25; ++i) {
+                 stuck.push_back(
+                     send(get("http://stuck-" + std::to_string(i) + ".test:" + port + "/"), start));
+             }
+             MainLoop::main().runUntil([] { return false; }, std::chrono::milliseconds(300));
+             auto named = exchange(get("http://named.test:" + port + "/"));
+             EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
+                 << named->response.failure;
+             EXPECT_LT(named->seconds, 2.5);
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return std::all_of(stuck.begin(), stuck.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(30)));
+             for (const auto& outcome : stuck) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 EXPECT_LT(outcome->seconds, 8.0);
+             }
+             EXPECT_LT(gaps.longestSeconds(), 0.5);
+             server.stop();
+         }},
+        {"no_proxy and every loopback address go direct; a socks proxy is used; one that cannot "
+         "be used is named",
+         "127.0.0.1 localhost\n127.0.0.1 direct.test\n127.0.0.1 proxied.test\n",
+         [&](std::string&) {
+             configure(std::chrono::seconds(5), std::chrono::seconds(10));
+             ScriptedServer direct(answering(R"({"via":"direct"})"));
+             ScriptedServer second(answering(R"({"via":"direct"})"), "127.0.0.2");
+             ScriptedServer proxy([](int fd, ScriptedServer& s) {
+                 const std::string request = readRequest(fd);
+                 if (!request.empty()) {
+                     s.note(request.substr(0, request.find("\r\n")));
+                     sendAll(fd, jsonReply(R"({"via":"proxy"})"));
+                 }
+             });
+             ScriptedServer socks(&socksProxy);
+             const std::string port = std::to_string(direct.port());
+             ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(),
+                      1);
+             ::setenv("no_proxy", "elsewhere.test,direct.test", 1);
+             std::vector<std::string> urls = {"http://direct.test:" + port + "/a",
+                                              second.url("/b")};
+             if (IsolatedNetwork::hasIpv6()) {
+                 urls.push_back("http://[::ffff:127.0.0.1]:" + port + "/c");
+             } else {
+                 std::fprintf(stderr, "no IPv6 here: [::ffff:127.0.0.1] is left out\n");
+             }
+             for (const auto& url : urls) {
+                 SCOPED_TRACE(url);
+                 auto outcome = exchange(get(url));
+                 EXPECT_EQ(outcome->response.json, (json{{"via", "direct"}}))
+                     << outcome->response.failure;
+             }
+             auto proxied = exchange(get("http://proxied.test:" + port + "/d"));
+             EXPECT_EQ(proxied->response.json, (json{{"via", "proxy"}}))
+                 << proxied->response.failure;
+             EXPECT_EQ(proxy.notes(), (std::vector<std::string>{"GET http://proxied.test:" + port +
+                                                                "/d HTTP/1.1"}));
+
+             ::unsetenv("http_proxy");
+             ::unsetenv("no_proxy");
+             ::setenv("all_proxy", ("socks5h://127.0.0.1:" + std::to_string(socks.port())).c_str(),
+                      1);
+             // The proxy looks the name up: here the client's own lookup would never end.
+             auto viaSocks = exchange(get("http://far.test:" + port + "/e"));
+             EXPECT_EQ(viaSocks->response.json, (json{{"via", "direct"}}))
+                 << viaSocks->response.failure;
+             EXPECT_EQ(socks.notes(), (std::vector<std::string>{"far.test:" + port}));
+
+             Console::clearCaptured();
+             ::setenv("all_proxy", ("quic://127.0.0.1:" + std::to_string(socks.port())).c_str(), 1);
+             auto unusable = exchange(get("http://far.test:" + port + "/f"));
+             ::unsetenv("all_proxy");
+             EXPECT_EQ(unusable->calls, 1);
+             const auto lines = Console::captured();
+             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+                 return line.rfind("HTTP:", 0) == 0 && line.find("quic") != std::string::npos;
+             })) << "no console line names the proxy";
+             direct.stop();
+             second.stop();
+             proxy.stop();
+             socks.stop();
+         }},
+        {"a reply of endless chunk extensions is dropped with the loop free; a cut gzip stream is "
+         "no reply; a reply with both lengths leaves its connection",
+         std::nullopt,
+         [&](std::string&) {
+             configure(std::chrono::seconds(3), std::chrono::seconds(3));
+             // Chunks of one byte, each announced with about 1000 bytes of extensions, without
+             // end (20 s at most).
+             ScriptedServer flood([](int fd, ScriptedServer& s) {
+                 if (readRequest(fd).empty()) {
+                     return;
+                 }
+                 std::string chunk = "1";
+                 while (chunk.size() < 1000) {
+                     chunk += ";e=x";
+                 }
+                 chunk += "\r\n0\r\n";
+                 std::string block;
+                 while (block.size() < 1024 * 1024) {
+                     block += chunk;
+                 }
+                 const auto end = SteadyClock::now() + std::chrono::seconds(20);
+                 bool open = sendAll(fd,
+                                     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                     "Transfer-Encoding: chunked\r\n\r\n");
+                 while (open && !s.stopping() && SteadyClock::now() < end) {
+                     open = sendAll(fd, block);
+                 }
+             });
+             {
+                 LoopGaps gaps;
+                 auto flooded = exchange(get(flood.url("/flood")));
+                 EXPECT_FALSE(flooded->response.status.has_value());
+                 EXPECT_LT(flooded->seconds, 7.0);
+                 EXPECT_LT(gaps.longestSeconds(), 0.1);
+             }
+             flood.stop();
+
+             const std::string whole = gzippedZeros(256 * 1024);
+             const std::string cut = whole.substr(0, whole.size() / 2);
+             ScriptedServer halved([&cut](int fd, ScriptedServer&) {
+                 if (!readRequest(fd).empty()) {
+                     sendAll(fd,
+                             "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             "Content-Encoding: gzip\r\nContent-Length: " +
+                                 std::to_string(cut.size()) + "\r\n\r\n" + cut);
+                 }
+             });
+             auto truncated = exchange(get(halved.url("/cut")));
+             EXPECT_FALSE(truncated->response.status.has_value());
+             halved.stop();
+
+             // The first reply gives a chunked body and a length: the next request goes on a
+             // fresh connection.
+             ScriptedServer both([](int fd, ScriptedServer& s) {
+                 for (int n = 1; !readRequest(fd, [&s] { return s.stopping(); }).empty(); ++n) {
+                     const std::string reply =
+                         n == 1 && s.connections() == 1
+                             ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+                               "2\r\n{}\r\n0\r\n\r\n"
+                             : jsonReply("{}");
+                     if (!sendAll(fd, reply)) {
+                         return;
+                     }
+                 }
+             });
+             exchange(get(both.url("/first")));
+             EXPECT_EQ(exchange(get(both.url("/second")))->response.status, 200);
+             both.stop();
+             EXPECT_EQ(both.connections(), 2);
+         }},
+    };
+
+    std::vector<std::string> skipped;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Console::clearCaptured();
+        std::string cannotRun;
+        if (!row.hosts) {
+            row.check(cannotRun);
+        } else {
+            cannotRun = quorvel::test::runInChildFor<std::string>([&row]() -> std::string {
+                IsolatedNetwork network;
+                std::string refused = network.enter(*row.hosts);
+                if (refused.empty()) {
+                    // The real client: the names of this network are not loopback by spelling.
+                    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
+                    row.check(refused);
+                }
+                return refused;
+            });
+        }
+        if (!cannotRun.empty()) {
+            if (everyCheckMustRun()) {
+                ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
+            } else {
+                skipped.push_back(std::string(row.fault) + ": " + cannotRun);
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        std::string text;
+        for (const auto& s : skipped) {
+            text += "\n  " + s;
+        }
+        GTEST_SKIP() << "not run on this machine:" << text;
+    }
 }
 
 }  // namespace
