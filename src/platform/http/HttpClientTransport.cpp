@@ -447,6 +447,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
         1, leftMs));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    // A lookup given up (its time is up) is left to its thread, which ends when the resolver
+    // answers: libcurl would otherwise wait for that answer inside the loop's turn.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
     // Verified against the store read once (libcurl reads no authorities of its own), with the
     // share of the transfers verified by the same authorities.

@@ -4,7 +4,9 @@
 // without waiting, and the loop's wait for I/O is libcurl's wait on its sockets and its timers.
 // It starts no thread of its own; a host name that is no address is looked up by libcurl's
 // threaded resolver, a short-lived thread of libcurl's for each lookup, whose answers libcurl
-// keeps for a minute. Each reply is answered on the loop.
+// keeps for a minute; a lookup whose time is up is left to its thread, which ends when the
+// resolver answers, so that a resolver that never answers holds neither the loop nor other
+// requests. Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the
