@@ -1,5 +1,6 @@
 // What store work costs: store, read, presence test and remove for each value family of the
-// key-value store, on a real SQLite file in a temporary Documents folder (ops/s).
+// key-value store, and the end of a main-loop task that stored nothing, on a real SQLite file in
+// a temporary Documents folder (ops/s).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "storage/PersistentManager.h"
 #include "support/TestSupport.h"
@@ -134,6 +136,20 @@ void BM_Remove(benchmark::State& state, const std::string& name) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// A main-loop task that reads a stored value and changes nothing: its end looks for changes
+// waiting for the file (none) and saves nothing.
+void BM_TaskWithoutChange(benchmark::State& state) {
+    auto& s = store();
+    s.storeString("bench-task", kPosition);
+    auto& loop = platform::MainLoop::main();
+    for (auto _ : state) {
+        loop.post([&s] { benchmark::DoNotOptimize(s.readString("bench-task")); });
+        loop.runUntilIdle();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TaskWithoutChange);
 
 const int registered = [] {
     for (const char* name : {"String", "Double", "Int", "Bool", "Date", "Dictionary", "ListString",

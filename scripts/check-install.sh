@@ -5,14 +5,18 @@
 # each build against the backend emulator over HTTPS on loopback, trusting the emulator's
 # authority through SSL_CERT_FILE: the device must enrol and its positions reach the emulator.
 # Then the prefix moves, and the hosts run again, and build again from the moved prefix.
+# The documents' lines run as written too: the compile line of docs/architecture.md, and the
+# README's recipe for the example host and the emulator.
 #   scripts/check-install.sh [BUILD_TREE]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvel-install-XXXXXX")
 emulator_pid=""
+recipe_emulator_pid=""
 cleanup() {
   if [ -n "$emulator_pid" ]; then kill "$emulator_pid" 2>/dev/null || true; fi
+  if [ -n "$recipe_emulator_pid" ]; then kill "$recipe_emulator_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -85,12 +89,86 @@ build_with_pkg_config() {
     || { show "$2.log"; exit 1; }
 }
 
+# Runs the one compile line docs/architecture.md shows (an indented line that starts with "c++ "),
+# as written, beside a copy of the example host's host.cpp, with PKG_CONFIG_PATH naming the
+# prefix `$1`'s lib/pkgconfig; then runs the program it made.
+run_documented_compile_line() {
+  local lines line dir="$work/documented-line" program
+  lines=$(sed -n 's/^    \(c++ .*\)$/\1/p' "$top/docs/architecture.md")
+  [ -n "$lines" ] && [ "$(wc -l <<<"$lines")" = 1 ] ||
+    fail "docs/architecture.md shows no single compile line: $lines"
+  line=$lines
+  echo "== $line"
+  mkdir "$dir"
+  cp "$top/examples/host/host.cpp" "$dir/"
+  (cd "$dir" && PKG_CONFIG_PATH="$1/lib/pkgconfig" bash -c "$line") >"$dir.log" 2>&1 ||
+    { show "$dir.log"; fail "the compile line of docs/architecture.md fails: $line"; }
+  program=$(find "$dir" -maxdepth 1 -type f -perm -u+x)
+  [ -n "$program" ] && [ "$(wc -l <<<"$program")" = 1 ] ||
+    fail "the compile line of docs/architecture.md made no single program: $program"
+  run_host "documented compile line" "$program"
+}
+
+# Runs the README's recipe for the example host and the emulator (its indented lines that name
+# the example host's build or program) as written, from a folder that stands for the top folder
+# (its build/ is the build tree), the installed library in the prefix `$1` (the README's DIR):
+# first the lines that build the host, then the emulator line, in the background, then the host
+# line, given the URL and authority the emulator printed. The host must enrol.
+run_readme_recipe() {
+  local top_copy="$work/readme-recipe" line emulator_line="" host_line="" recipe_url recipe_ca
+  local -a recipe builds=()
+  mkdir "$top_copy"
+  ln -s "$build" "$top_copy/build"
+  ln -s "$top/examples" "$top_copy/examples"
+  mapfile -t recipe < <(grep -E '^    .*(example-host|build-host)' "$top/README.md" | sed 's/^    //')
+  for line in "${recipe[@]}"; do
+    case "$line" in
+      build/quorvel-backend-emulator*) emulator_line=$line ;;
+      *"<the URL it prints>"*) host_line=$line ;;
+      *) builds+=("$(sed "s|\bDIR\b|$1|g" <<<"$line")") ;;
+    esac
+  done
+  [ -n "$emulator_line" ] && [ -n "$host_line" ] && [ "${#builds[@]}" -gt 0 ] ||
+    fail "the README's recipe for the example host lacks a build, emulator or host line"
+  echo "== the README's recipe"
+  for line in "${builds[@]}"; do
+    echo "$line"
+    (cd "$top_copy" && bash -c "$line") >>"$top_copy.log" 2>&1 ||
+      { show "$top_copy.log"; fail "the README's recipe fails: $line"; }
+  done
+  echo "$emulator_line"
+  (cd "$top_copy" && exec bash -c "exec $emulator_line") >"$top_copy.emulator" 2>&1 &
+  recipe_emulator_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^CA: ' "$top_copy.emulator" && break
+    kill -0 "$recipe_emulator_pid" 2>/dev/null ||
+      { show "$top_copy.emulator"; fail "the README's emulator line did not start"; }
+    sleep 0.1
+  done
+  recipe_url=$(sed -n 's/^URL: //p' "$top_copy.emulator")
+  recipe_ca=$(sed -n 's/^CA: //p' "$top_copy.emulator")
+  [ -n "$recipe_url" ] && [ -n "$recipe_ca" ] ||
+    { show "$top_copy.emulator"; fail "the README's emulator gave no URL or authority"; }
+  line=${host_line//"<the CA file it prints>"/$recipe_ca}
+  line=${line//"<the URL it prints>"/$recipe_url}
+  echo "$host_line"
+  (cd "$top_copy" && bash -c "$line") >"$top_copy.host" 2>&1 ||
+    { show "$top_copy.host"; fail "the README's host line fails: $line"; }
+  grep -q '^enrolled as ' "$top_copy.host" || { show "$top_copy.host"; fail "the README's host did not enrol"; }
+  grep -v '^\[' "$top_copy.host" || true
+  kill -TERM "$recipe_emulator_pid"
+  wait "$recipe_emulator_pid" || true
+  recipe_emulator_pid=""
+}
+
 echo "== example host with find_package(Quorvel)"
 build_with_cmake "$prefix" "$work/cmake-host"
 run_host "find_package host" "$work/cmake-host/example-host"
 echo "== example host with pkg-config"
 build_with_pkg_config "$prefix" "$work/pkg-host"
 run_host "pkg-config host" "$work/pkg-host"
+run_documented_compile_line "$prefix"
+run_readme_recipe "$prefix"
 
 moved="$work/moved/elsewhere"
 mkdir -p "$work/moved"
@@ -113,8 +191,8 @@ python3 - "$work/backend.json" "$work/devices" <<'PY'
 import json, sys
 backend = json.load(open(sys.argv[1]))
 devices = [line.strip() for line in open(sys.argv[2]) if line.strip()]
-if len(devices) != 6 or len(set(devices)) != 6:
-    sys.exit(f"check-install: expected six enrolled devices, the hosts reported {devices}")
+if len(devices) != 7 or len(set(devices)) != 7:
+    sys.exit(f"check-install: expected seven enrolled devices, the hosts reported {devices}")
 for device in devices:
     held = backend["devices"].get(device)
     if held is None:

@@ -15,6 +15,7 @@
 #include "registration/QVModelUtility.h"
 #include "registration_model/HostAppModel.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
 #include "transport/ModuleUnregisteredConn.h"
 #include "transport/PToken.h"
@@ -229,8 +230,16 @@ void RegisteringProcedure::clientAppFailed(std::int64_t statusCode) {
     releaseFlag();
     if (isTransient(statusCode)) {
         // No reply or a server error says nothing about the mobile key: try again later.
-        Log::logErrors("regProcedure - client app not reached, status " +
-                       std::to_string(statusCode) + ", retrying later");
+        if (CoreDataController::shared().lockedOut()) {
+            // Without a store no token can be kept, so the request never went out: the network
+            // is not to blame.
+            Log::logErrors(
+                "regProcedure - enrolment not possible: the stored data is locked by another "
+                "process and this launch goes on without it, retrying later");
+        } else {
+            Log::logErrors("regProcedure - client app not reached, status " +
+                           std::to_string(statusCode) + ", retrying later");
+        }
         scheduleRetry();
         return;
     }

@@ -146,6 +146,11 @@ bool CoreDataController::addedPersistentStoreCorrectly() const {
     return addedPersistentStoreCorrectly_;
 }
 
+bool CoreDataController::lockedOut() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex());
+    return lockedOut_;
+}
+
 CoreDataController* CoreDataController::getInstance() {
     std::lock_guard<std::recursive_mutex> lock(mutex());
     if (!addedPersistentStoreCorrectly_ && !lockedOut_) {

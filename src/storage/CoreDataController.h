@@ -4,14 +4,14 @@
 // the Documents directory, and the one main-queue context. A store that failed to attach is tried
 // again at each getInstance(). A file that cannot be used as a store of this model (not a
 // database, damaged pages, a format the library refuses, another schema, triggers, a header that
-// allows no writes, emptied, a directory), or whose first save fails for a reason other than a
-// lock, is moved aside under a dated name (".damaged-" + UTC time, owner-only) and a fresh store
-// replaces it, with an error line on the debug and error channels; a failure that may pass (no
-// access, no space) leaves the file alone. A file another process holds locked is waited for a
-// bounded time at the first opening only; when it stays locked, the store answers for the rest of
-// the launch as one that cannot be opened, without trying it again (what this launch read without
-// it must not be written over it), with an error line on the debug and error channels; the next
-// launch opens it again.
+// allows no writes, emptied, a directory), or whose first save fails because of what the file
+// holds (platform::isDamagedStoreError), is moved aside under a dated name (".damaged-" + UTC time,
+// owner-only) and a fresh store replaces it, with an error line on the debug and error channels; a
+// failure that may pass (no access, a lock, no space, an input/output error) leaves the file alone.
+// A file another process holds locked is waited for a bounded time at the first opening only; when
+// it stays locked, the store answers for the rest of the launch as one that cannot be opened,
+// without trying it again (what this launch read without it must not be written over it), with an
+// error line on the debug and error channels; the next launch opens it again.
 //
 // Every use of the context, getInstance() and reloadStore() is serialised by mutex(), so the one
 // caller off the main thread (the uncaught-exception handler) can use the store safely.
@@ -33,6 +33,9 @@ public:
     /// not load).
     platform::ManagedObjectContext& managedObjectContext() { return *managedObjectContext_; }
     bool addedPersistentStoreCorrectly() const;
+    /// The file was locked by another process when this launch opened it: the launch goes on
+    /// without a store (nothing it stores is kept, not even for the rest of the launch).
+    bool lockedOut() const;
 
     /// This stack when the store is attached (after one reload attempt when it was not), else null.
     CoreDataController* getInstance();

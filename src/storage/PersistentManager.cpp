@@ -152,7 +152,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     }
 
     // Drops the copy when another process changed the file since (the next launch of a test that
-    // forks its launches): once per task, and at every operation outside a task.
+    // forks its launches): once per task, and at every operation outside a task. Never while
+    // changes of this process wait for the file (a save that met another process's lock keeps
+    // them in the context until a save gets through): they would be lost.
     void checkOtherWriters(ManagedObjectContext& context) {
         const bool inTask = platform::MainLoop::main().insideTask();
         if (inTask && lookedInTask) {
@@ -160,7 +162,8 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         }
         lookedInTask = inTask;
         auto version = context.storeDataVersion(nullptr);
-        if (version && dataVersion && *version != *dataVersion && dirty.empty()) {
+        if (version && dataVersion && *version != *dataVersion && dirty.empty() &&
+            !context.hasChanges()) {
             for (auto& family : families) {
                 family = FamilyCopy{};
             }
@@ -250,10 +253,13 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         saveNow();
     }
 
+    // Saves what is pending: the changes made since the last save, and those a failed save left
+    // in the context (another process held the file locked), so that they reach the file at the
+    // first save that gets through, a hand-off or a task's end with no change of its own included.
     void saveNow() {
         auto& controller = CoreDataController::shared();
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
-        if (dirty.empty()) {
+        if (dirty.empty() && !controller.managedObjectContext().hasChanges()) {
             return;
         }
         CoreDataController* stack = controller.getInstance();

@@ -16,7 +16,13 @@
 // return: a task that ends by an uncaught exception loses only what it changed after its last
 // hand-off (the uncaught-exception handler's own changes are kept). Outside a task every store
 // and remove is saved before it returns. A failed save keeps its changes pending for the next
-// one.
+// one: the next hand-off, task end or change outside a task tries again.
+//
+// Another process's lock on the file: the first save that meets it waits for it a bounded time
+// (kStoreLockWait); while the same lock lasts no save waits, and what this process stores stays
+// pending in memory (reads see it) until the first save after the lock went writes all of it. A
+// hand-off meanwhile goes on without its saves in the file: a launch killed (or ended) before the
+// lock goes leaves the next one the file as it was when the lock began.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length, and a change

@@ -4,6 +4,7 @@
 //                            [--client-app KEY:APP_ID:BUNDLE_ID]... [--group ID:NAME]...
 //                            [--crash-app-id ID] [--token-lifetime SECONDS] [--dump FILE]
 //                            [--state-dump FILE]
+//   quorvel-backend-emulator --help
 //
 // Prints the base URL and the path of the CA file that clients must trust, one per line; on
 // SIGINT or SIGTERM writes the requests it received to the --dump FILE and what the backend holds
@@ -21,12 +22,51 @@ using quorvel::emulator::BackendContract;
 using quorvel::emulator::BackendEmulator;
 
 namespace {
+const char* const kUsage =
+    "usage: quorvel-backend-emulator [--port N] [--mobile-key KEY]... [--client ID:SECRET]... "
+    "[--client-app KEY:APP_ID:BUNDLE_ID]... [--group ID:NAME]... [--crash-app-id ID] "
+    "[--token-lifetime SECONDS] [--dump FILE] [--state-dump FILE]";
+
+/// A bad command line: the usage in one line, status 2.
 int usage() {
-    std::cerr << "usage: quorvel-backend-emulator [--port N] [--mobile-key KEY]... "
-                 "[--client ID:SECRET]... [--client-app KEY:APP_ID:BUNDLE_ID]... "
-                 "[--group ID:NAME]... [--crash-app-id ID] [--token-lifetime SECONDS] "
-                 "[--dump FILE] [--state-dump FILE]\n";
+    std::cerr << kUsage << " (--help explains each)\n";
     return 2;
+}
+
+int help() {
+    std::cout
+        << kUsage << "\n\n"
+        << R"(Serves the backend's contract (token endpoint, operations and public APIs, crash service,
+host endpoint) over HTTPS on 127.0.0.1, with a certificate authority of its own. It prints
+"URL: <its base URL>" and "CA: <the PEM file of its authority>", one per line; a host trusts
+that file through SSL_CERT_FILE. It serves until SIGINT or SIGTERM (Ctrl-C), then writes the
+files asked for and stops. A host enrols only with a mobile key given with --client-app.
+
+  --port N              listen on port N (default 0: a free port)
+  --client-app KEY:APP_ID:BUNDLE_ID
+                        the client application of mobile key KEY (a host's QVMobileKey): its
+                        identifier APP_ID and the bundle identifier BUNDLE_ID the host's
+                        CFBundleIdentifier must match; the token endpoint accepts KEY
+  --mobile-key KEY      a mobile key the token endpoint accepts without a client application
+                        (a device with only this key gets tokens but never enrols)
+  --client ID:SECRET    client credentials the token endpoint accepts, as those of a device
+                        enrolled earlier
+  --group ID:NAME       a project group the public API's group lookup finds
+  --crash-app-id ID     the crash service accepts reports only for application ID (default:
+                        any)
+  --token-lifetime SECONDS
+                        the lifetime ("expires_in") of the tokens it issues (default 3600)
+  --dump FILE           at the stop, writes every request received to FILE (JSON)
+  --state-dump FILE     at the stop, writes what the backend holds to FILE (JSON): client
+                        applications, devices with their positions, crash reports, forwarded
+                        positions
+  --help                prints this text
+
+Every option but --port, --crash-app-id, --token-lifetime, --dump and --state-dump may be given
+more than once. Example, for the example host (examples/host):
+  quorvel-backend-emulator --client-app example-host-key:example-host-app:com.example.host
+)";
+    return 0;
 }
 
 /// `value` cut at its first `parts - 1` colons; nothing when it has fewer.
@@ -54,6 +94,9 @@ int main(int argc, char** argv) {
     std::string stateDumpPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
+        if (arg == "--help") {
+            return help();
+        }
         if (i + 1 >= argc) {
             return usage();
         }

@@ -628,11 +628,15 @@ int runLaunch(const std::string& launchFile) {
     }
     HostApplication host(*spec);
     // When the app was last in the foreground in this launch: the framework asks for the location
-    // permission only then.
+    // permission only then. Reading a saved device starts the app's process state afresh, its
+    // observers with it: the watch is set again after that.
     std::optional<TimePoint> lastActive;
-    platform::NotificationCenter::defaultCenter().addObserver(
-        platform::kDidBecomeActiveNotification,
-        [&lastActive](const platform::Notification&) { lastActive = platform::Clock::now(); });
+    auto watchForeground = [&lastActive] {
+        platform::NotificationCenter::defaultCenter().addObserver(
+            platform::kDidBecomeActiveNotification,
+            [&lastActive](const platform::Notification&) { lastActive = platform::Clock::now(); });
+    };
+    watchForeground();
     sim.setLaunchHandler(
         [&host](const platform::LaunchOptions& options) { host.launch(options.cause); });
     std::set<std::size_t> done = spec->scenarioDone;
@@ -651,17 +655,30 @@ int runLaunch(const std::string& launchFile) {
     };
     if (spec->resumeAt) {
         // The previous launch was killed outright: the device goes on from its last saved state,
-        // past anything that launch may have done, and the user opens the app again.
-        // The saved device is already at the resume time (see saveSnapshot).
+        // past anything that launch may have done (the saved device is already at the resume
+        // time: see saveSnapshot). What the scenario has happen by then happens first; then the
+        // user opens the app again. It comes to the foreground (launched, or out of the background
+        // when a location event relaunched it first), where the framework may ask for the location
+        // permission and the user answers, and the scenario goes on from there.
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
+        watchForeground();
         scenario->scheduleEvents(sim, start, done, ran);
         if (!backendSchedule.playDue() || !snapshot()) {
             return fail("the supervisor did not answer, or the device cannot be saved");
         }
-        sim.launch();
-        platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+        // Posted after the scenario's events that are due: tasks due at one time run in order.
+        platform::MainLoop::main().post(
+            [&sim] {
+                if (!sim.processRunning()) {
+                    sim.launch();
+                } else {
+                    platform::Application::shared().transitionTo(
+                        platform::ApplicationState::Active);
+                }
+            },
+            platform::TaskDomain::System);
     } else if (!spec->deviceStateIn) {
         scenario->applyInitialState(sim);
         sim.start(end);
@@ -674,6 +691,7 @@ int runLaunch(const std::string& launchFile) {
         if (!sim.readDeviceState(*spec->deviceStateIn, &error)) {
             return fail(error);
         }
+        watchForeground();
         scenario->scheduleEvents(sim, start, done, ran);
     }
 

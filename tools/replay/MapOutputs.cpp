@@ -109,19 +109,46 @@ void writePositionsGeoJson(const MapInput& input,
     // feature's dump would give: its keys in order, "geometry", "properties", "type").
     const auto& points = input.track.points();
     const auto gaps = input.track.gaps();
+    // A line that crosses the 180th meridian is cut there, each part on its own side of it.
     std::string text = "{\"geometry\":{\"coordinates\":[[";
     bool lineEmpty = true;
     std::size_t gap = 0;
+    const platform::TrackPoint* previous = nullptr;  // the line's last point
+    auto add = [&text, &lineEmpty](double lng, double lat) {
+        text += (lineEmpty ? "" : ",") + json::array({degrees7(lng), degrees7(lat)}).dump();
+        lineEmpty = false;
+    };
     for (const auto& p : points) {
         if (gap < gaps.size() && p.time == gaps[gap].to && !lineEmpty) {
             text += "],[";
             lineEmpty = true;
+            previous = nullptr;
             ++gap;
         }
-        text +=
-            (lineEmpty ? "" : ",") +
-            json::array({degrees7(p.coordinate.longitude), degrees7(p.coordinate.latitude)}).dump();
-        lineEmpty = false;
+        if (previous != nullptr) {
+            const auto& a = previous->coordinate;
+            const auto& b = p.coordinate;
+            const double step = b.longitude - a.longitude;
+            if (step > 180 || step < -180) {
+                // Eastwards over the meridian (from +180 to -180) or westwards; the latitude
+                // where the line meets it.
+                const double edge = step < 0 ? 180 : -180;
+                const double east = step < 0 ? step + 360 : step - 360;
+                const double lat = east == 0 ? a.latitude
+                                             : a.latitude + (b.latitude - a.latitude) *
+                                                                (edge - a.longitude) / east;
+                if (degrees7(a.longitude) != edge || degrees7(a.latitude) != degrees7(lat)) {
+                    add(edge, lat);
+                }
+                text += "],[";
+                lineEmpty = true;
+                if (degrees7(b.longitude) != -edge || degrees7(b.latitude) != degrees7(lat)) {
+                    add(-edge, lat);
+                }
+            }
+        }
+        add(p.coordinate.longitude, p.coordinate.latitude);
+        previous = &p;
         if (text.size() >= kWriteChunk) {
             write(text);
             text.clear();
@@ -264,24 +291,43 @@ public:
     static constexpr double kLegendWidth = 300;
 
     explicit Projection(const platform::Track& track) {
+        // Longitudes unwrapped along the track: each step goes the shorter way round, so that a
+        // track across the 180th meridian spans the crossing, not the rest of the world. A track
+        // that does not cross keeps its longitudes as they are.
         double minLat = 90, maxLat = -90, minLon = 180, maxLon = -180;
+        double turns = 0;  // whole turns (of 360 degrees) added to the longitudes
+        const platform::TrackPoint* previous = nullptr;
         for (const auto& p : track.points()) {
+            if (previous != nullptr) {
+                const double step = p.coordinate.longitude - previous->coordinate.longitude;
+                turns += step > 180 ? -1 : step < -180 ? 1 : 0;
+            }
+            previous = &p;
+            const double lon = p.coordinate.longitude + 360 * turns;
             minLat = std::min(minLat, p.coordinate.latitude);
             maxLat = std::max(maxLat, p.coordinate.latitude);
-            minLon = std::min(minLon, p.coordinate.longitude);
-            maxLon = std::max(maxLon, p.coordinate.longitude);
+            minLon = std::min(minLon, lon);
+            maxLon = std::max(maxLon, lon);
         }
         lat0_ = (minLat + maxLat) / 2;
         lon0_ = (minLon + maxLon) / 2;
         cos0_ = std::cos(lat0_ * kPi / 180.0);
-        double width = std::max((maxLon - minLon) * kMetresPerDegree * cos0_, 200.0);
+        // A track around the world (more than a turn) is drawn one turn wide.
+        double width = std::max(std::min(maxLon - minLon, 360.0) * kMetresPerDegree * cos0_, 200.0);
         double height = std::max((maxLat - minLat) * kMetresPerDegree, 200.0);
         // A tenth of room around the track, for fixes that stray from it.
         metresPerPixel_ =
             std::max(width / (kWidth - 2 * kMargin), height / (kHeight - 2 * kMargin)) * 1.1;
     }
+    /// A longitude's x, the shorter way round from the map's middle.
     double x(double lng) const {
-        return kWidth / 2 + (lng - lon0_) * kMetresPerDegree * cos0_ / metresPerPixel_;
+        double east = lng - lon0_;
+        if (east > 180) {
+            east -= 360 * std::ceil((east - 180) / 360);
+        } else if (east < -180) {
+            east += 360 * std::ceil((-180 - east) / 360);
+        }
+        return kWidth / 2 + east * kMetresPerDegree * cos0_ / metresPerPixel_;
     }
     double y(double lat) const {
         return kHeight / 2 - (lat - lat0_) * kMetresPerDegree / metresPerPixel_;
@@ -390,18 +436,22 @@ Box textBox(double x, double y, const std::string& text, double size = kFontSize
 /// part of the picture; a label that finds no such place is left out (and counted).
 class LabelPlacer {
 public:
+    /// The furthest a label's box stands from the point it names, in pixels.
+    static constexpr double kMostApart = 15;
+
     explicit LabelPlacer(Box area) : area_(area) {}
 
     /// Keeps other texts (title, scale) free of labels.
     void reserve(const Box& box) { taken_.push_back(box); }
 
-    /// The baseline start of a label of `text` near (x, y): to the right, left, above or below,
-    /// further out when those are taken; nothing when it finds no room.
+    /// The baseline start of a label of `text` beside (x, y), at most kMostApart from it: to the
+    /// right, left, above or below, then slid along those sides, further out when all those are
+    /// taken; nothing when it finds no room.
     std::optional<std::pair<double, double>> place(double x, double y, const std::string& text) {
         const double w = textWidth(text);
         const double ascent = kAscent * kFontSize;
         const double descent = kDescent * kFontSize;
-        for (double d : {5.0, 10.0, 18.0, 30.0, 45.0, 65.0}) {
+        for (double d : {5.0, 10.0, kMostApart}) {
             const std::pair<double, double> candidates[] = {
                 {x + d, y + ascent / 2 - 1},           // right
                 {x - d - w, y + ascent / 2 - 1},       // left
@@ -411,6 +461,17 @@ public:
                 {x + d * 0.7, y + d * 0.7 + ascent},   // below right
                 {x - d * 0.7 - w, y - d * 0.7 - descent},
                 {x - d * 0.7 - w, y + d * 0.7 + ascent},
+                // Slid along a side as far as it still stands beside the point: to the right or
+                // left with its bottom or top at the point's height, above or below with its
+                // start or end at the point.
+                {x + d, y + 1 - descent},
+                {x + d, y - 1 + ascent},
+                {x - d - w, y + 1 - descent},
+                {x - d - w, y - 1 + ascent},
+                {x - 1, y - d - descent},
+                {x + 1 - w, y - d - descent},
+                {x - 1, y + d + ascent},
+                {x + 1 - w, y + d + ascent},
             };
             for (const auto& [lx, ly] : candidates) {
                 const Box box = textBox(lx, ly, text);

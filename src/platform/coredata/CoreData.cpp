@@ -424,15 +424,15 @@ struct PersistentStore::Impl {
         return 1;
     }
 
-    // Notes how an operation ended: one that met the lock starts a streak, one that got
-    // through ends it.
-    void settled(bool ok, const CoreDataError* failure) {
-        if (ok) {
-            lockStreak = false;
-        } else if (failure != nullptr && isLockedStoreError(*failure)) {
+    // An operation that met the lock starts a streak; only a write that got through ends it.
+    // Under the write-ahead log a read gets through while another process holds the write lock:
+    // it says nothing of the next write, which would wait the whole bound again.
+    void failed(const CoreDataError* failure) {
+        if (failure != nullptr && isLockedStoreError(*failure)) {
             lockStreak = true;
         }
     }
+    void wrote() { lockStreak = false; }
 
     ~Impl() {
         for (auto& [sql, stmt] : statements) {
@@ -599,7 +599,7 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
             impl.db, "SELECT type, name FROM sqlite_master WHERE type IN ('table', 'trigger')", -1,
             &stmt, nullptr) != SQLITE_OK) {
         *error = impl.lastError();
-        impl.settled(false, error);
+        impl.failed(error);
         sqlite3_finalize(stmt);
         return false;
     }
@@ -615,7 +615,7 @@ bool checkSchema(PersistentStore::Impl& impl, const ManagedObjectModel& model, b
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) {
         *error = impl.lastError();
-        impl.settled(false, error);
+        impl.failed(error);
         return false;
     }
     if (triggers) {
@@ -974,7 +974,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
     auto& impl = *store->impl_;
     sqlite3_stmt* stmt = impl.statement(sql, error);
     if (stmt == nullptr) {
-        impl.settled(false, error);
+        impl.failed(error);
         return std::nullopt;
     }
     if (predicateIndex &&
@@ -1007,7 +1007,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
     }
     if (rc != SQLITE_DONE) {
         CoreDataError failure = impl.lastError();
-        impl.settled(false, &failure);
+        impl.failed(&failure);
         if (error != nullptr) {
             *error = failure;
         }
@@ -1015,7 +1015,6 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
         return std::nullopt;
     }
     sqlite3_reset(stmt);
-    impl.settled(true, nullptr);
     // Saved objects changed in memory so that they now match, and objects not saved yet.
     for (const auto& [id, object] : changed_) {
         if (id.first == entity->name && seen.count(id.second) == 0 && !object->deleted_ &&
@@ -1062,10 +1061,9 @@ std::optional<std::int64_t> ManagedObjectContext::storeDataVersion(CoreDataError
     std::optional<std::int64_t> version;
     if (sqlite3_step(stmt) == SQLITE_ROW) {
         version = sqlite3_column_int64(stmt, 0);
-        impl.settled(true, nullptr);
     } else {
         CoreDataError failure = impl.lastError();
-        impl.settled(false, &failure);
+        impl.failed(&failure);
         if (error != nullptr) {
             *error = failure;
         }
@@ -1094,7 +1092,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     }
     auto& impl = *store->impl_;
     auto fail = [&](const CoreDataError& e) {
-        impl.settled(false, &e);
+        impl.failed(&e);
         if (error != nullptr) {
             *error = e;
         }
@@ -1184,7 +1182,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     if (!impl.step("COMMIT", &e)) {
         return fail(e);
     }
-    impl.settled(true, nullptr);
+    impl.wrote();
     CoreDataFaults::reportSaveStep(SaveStep::Committed);
 
     for (std::size_t i = 0; i < inserted_.size(); ++i) {

@@ -19,7 +19,9 @@
 //
 // A store file that another process holds locked is waited for a bounded time: when it is added
 // (the wait the caller gives), and at most kStoreLockWait by each operation on it after that; once
-// an operation found it still locked, the next ones do not wait until one gets through.
+// an operation found it still locked, the next ones do not wait until a save gets through (a read
+// that gets through proves nothing: under the write-ahead log reads go on beside another
+// process's write lock).
 //
 // The context may be used by one thread at a time; `mutex()` serialises every use of it (it is
 // recursive, so a caller can hold it around several operations).

@@ -712,13 +712,26 @@ std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const 
         double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);
         if (j > i && seconds >= minimumSeconds) {
             Coordinate2D sum{0, 0};
+            bool acrossMeridian = false;
             for (std::size_t k = i; k <= j; ++k) {
                 sum.latitude += points_[k].coordinate.latitude;
                 sum.longitude += points_[k].coordinate.longitude;
+                acrossMeridian = acrossMeridian || std::fabs(points_[k].coordinate.longitude -
+                                                             arrival.longitude) > 180;
             }
             auto n = static_cast<double>(j - i + 1);
-            found.push_back(
-                TrackStay{{sum.latitude / n, sum.longitude / n}, points_[i].time, points_[j].time});
+            Coordinate2D center{sum.latitude / n, sum.longitude / n};
+            if (acrossMeridian) {
+                // A stay on the 180th meridian: its middle lies there too, not half a world away.
+                double east = 0;
+                for (std::size_t k = i; k <= j; ++k) {
+                    const double d = points_[k].coordinate.longitude - arrival.longitude;
+                    east += d > 180 ? d - 360 : d < -180 ? d + 360 : d;
+                }
+                const double lon = arrival.longitude + east / n;
+                center.longitude = lon > 180 ? lon - 360 : lon < -180 ? lon + 360 : lon;
+            }
+            found.push_back(TrackStay{center, points_[i].time, points_[j].time});
             i = j + 1;
         } else {
             ++i;

@@ -1,18 +1,23 @@
 // The replay's map as a renderer draws it: every text of map.svg (title, labels, legend, scale) is
 // drawn alone by rsvg-convert, and the ink it leaves must lie inside the picture and clear of every
-// other text's ink; the legend drawn alone lies inside the picture too.
+// other text's ink, each label of a mark beside that mark; the legend drawn alone lies inside the
+// picture too.
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/clock/Clock.h"
 #include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
@@ -240,9 +245,82 @@ private:
     std::string fontSize_;
 };
 
-/// Checks the rendered map: every text inside the picture and clear of every other text, and the
-/// legend inside the picture. Answers how many texts it looked at.
-std::size_t checkRenderedMap(const fs::path& svgFile, const fs::path& work) {
+/// The gap between two boxes (0 when they touch or overlap).
+double apart(const Box& a, const Box& b) {
+    const double dx = std::max({0.0, a.left - b.right, b.left - a.right});
+    const double dy = std::max({0.0, a.top - b.bottom, b.top - a.bottom});
+    return std::hypot(dx, dy);
+}
+
+/// A label stands beside its mark: its ink at most this far from the mark's outline, in pixels.
+constexpr double kBeside = 15;
+
+/// Checks that every label of an hour mark or of the track's ends stands beside its mark: the
+/// label's ink (`inks`, the texts as drawn) and the mark's outline at most kBeside apart. The
+/// marks follow the track (`track`): one at each full hour, or every 6 hours beyond a day and a
+/// half, and a square at each end.
+void checkLabelsBesideTheirMarks(const std::string& svg,
+                                 const std::vector<std::pair<std::string, Box>>& inks,
+                                 const std::string& track) {
+    std::string error;
+    const auto read = quorvel::platform::readTrackFile(track, &error);
+    ASSERT_TRUE(read) << error;
+    // The marks, by the text of their labels.
+    std::map<std::string, Box> marks;
+    const auto hours = svg.find("<g id=\"hours\">");
+    ASSERT_NE(hours, std::string::npos);
+    auto circle = svg.find("<circle", hours);
+    const double start = quorvel::platform::toEpochSeconds(read->startTime());
+    const double end = quorvel::platform::toEpochSeconds(read->endTime());
+    const double step = end - start > 36 * 3600.0 ? 6 * 3600.0 : 3600.0;
+    for (double h = std::ceil(start / step) * step; h <= end; h += step) {
+        ASSERT_LT(circle, svg.find("</g>", hours)) << "a mark for each hour";
+        const std::string tag = svg.substr(circle, svg.find("/>", circle) - circle);
+        const double cx = std::stod(attribute(tag, "cx"));
+        const double cy = std::stod(attribute(tag, "cy"));
+        const double r = std::stod(attribute(tag, "r"));
+        const auto f = quorvel::platform::Clock::utcFields(quorvel::platform::fromEpochSeconds(h));
+        char text[32];
+        if (step > 3600.0) {
+            std::snprintf(text, sizeof text, "%02d-%02dT%02dh", f.month, f.day, f.hour);
+        } else {
+            std::snprintf(text, sizeof text, "%02dh", f.hour);
+        }
+        marks[text] = Box{cx - r, cy - r, cx + r, cy + r};
+        circle = svg.find("<circle", circle + 1);
+    }
+    std::size_t at = 0;
+    for (const char* end : {"start", "end"}) {
+        at = svg.find("width=\"10\" height=\"10\" fill=\"#222\"", at);
+        ASSERT_NE(at, std::string::npos) << "the " << end << " of the track";
+        const std::string tag = svg.substr(svg.rfind("<rect", at), at - svg.rfind("<rect", at));
+        const double x = std::stod(attribute(tag, "x"));
+        const double y = std::stod(attribute(tag, "y"));
+        marks[end] = Box{x, y, x + 10, y + 10};
+        ++at;
+    }
+    std::size_t checked = 0;
+    for (const auto& [text, ink] : inks) {
+        if (text.find("class=\"label\"") == std::string::npos) {
+            continue;
+        }
+        const auto from = text.find('>') + 1;
+        const auto mark = marks.find(text.substr(from, text.find('<', from) - from));
+        if (mark == marks.end()) {
+            continue;  // a stay's length or a geofence's name
+        }
+        ++checked;
+        EXPECT_LE(apart(ink, mark->second), kBeside)
+            << text << " at " << describe(ink) << ", its mark at " << describe(mark->second);
+    }
+    EXPECT_GE(checked, 3u) << "the track's ends and an hour at least";
+}
+
+/// Checks the rendered map: every text inside the picture and clear of every other text, the
+/// legend inside the picture, and the labels of the marks along `track` beside them. Answers how
+/// many texts it looked at.
+std::size_t checkRenderedMap(const fs::path& svgFile, const fs::path& work,
+                             const std::string& track) {
     MapPicture map(svgFile, work);
     std::vector<std::pair<std::string, Box>> inks;
     for (const auto& text : map.texts()) {
@@ -271,6 +349,7 @@ std::size_t checkRenderedMap(const fs::path& svgFile, const fs::path& work) {
         }
         inks.emplace_back(text, *box);
     }
+    checkLabelsBesideTheirMarks(readFile(svgFile), inks, track);
     // The legend alone, on a canvas reaching far beyond the picture on every side.
     const std::string legend = map.group("legend");
     EXPECT_FALSE(legend.empty());
@@ -336,8 +415,9 @@ using rendered::MapRenderTest;
 TEST_P(MapRenderTest, EveryTextLiesInsideThePictureAndClearOfTheOthers) {
     const MapCase& c = GetParam();
     std::vector<std::string> args = {QUORVEL_REPLAY_EXECUTABLE};
-    args.push_back(*c.track != '\0' ? quorvel::test::trackPath(c.track)
-                                    : rendered::repeatedCityDay(dir_, c.days));
+    const std::string track = *c.track != '\0' ? quorvel::test::trackPath(c.track)
+                                               : rendered::repeatedCityDay(dir_, c.days);
+    args.push_back(track);
     if (*c.scenario != '\0') {
         std::ofstream(dir_ / "scenario.json") << c.scenario;
         args.push_back("--scenario");
@@ -349,7 +429,7 @@ TEST_P(MapRenderTest, EveryTextLiesInsideThePictureAndClearOfTheOthers) {
         quorvel::test::runProgram(args, (dir_ / "stdout").string(), (dir_ / "stderr").string());
     ASSERT_EQ(run.status, 0) << rendered::readFile(dir_ / "stdout")
                              << rendered::readFile(dir_ / "stderr");
-    const std::size_t texts = rendered::checkRenderedMap(dir_ / "out" / "map.svg", dir_);
+    const std::size_t texts = rendered::checkRenderedMap(dir_ / "out" / "map.svg", dir_, track);
     EXPECT_GE(texts, 12u) << "title, scale, legend rows and labels";
 }
 

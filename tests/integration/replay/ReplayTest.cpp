@@ -266,6 +266,9 @@ TEST_F(ReplayTest, AKillEndsTheAppsProcessAndTheNextLaunchGoesOnWithTheSameDevic
     EXPECT_LE(second["launchedAt"].get<std::string>(), "2012-12-18T13:23:30Z");
     EXPECT_EQ(second["ended"], "completed");
     EXPECT_EQ(r["scenario"], "kill.json");
+    // The user opening the app half an hour after the kill is the last time it came to the
+    // foreground, although the second launch found a saved device.
+    EXPECT_EQ(r["locationPermission"]["lastForegroundAt"], "2012-12-18T13:23:30Z");
 
     // One device across both processes: its counters and clock went on.
     const json& app = r["simulator"]["app"];
@@ -384,6 +387,59 @@ TEST_F(ReplayTest, ALaunchKilledOutrightBeforeItEverRanEndsWhereItStartedAndLose
     EXPECT_EQ(audit["lost"], 0);
     EXPECT_EQ(audit["atBackend"].get<int>() + audit["stillQueued"].get<int>(), audit["heard"]);
     EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+}
+
+TEST_F(ReplayTest, AfterAnOutrightKillTheUserOpensTheAppAgainAndAnswersThePrompt) {
+    // The first launch dies right after its first request, before it enrolled and so before the
+    // framework asked for the location permission. The device goes on five minutes in, where the
+    // scenario has the user leave the app; then the user opens it again and leaves it an hour in.
+    struct Case {
+        const char* name;
+        const char* events;
+    };
+    const Case cases[] = {
+        {"the app not running", ""},
+        // The events due by then have the app running in the background (as a location event
+        // relaunches it) when the user opens it.
+        {"the app running in the background", R"({"at": "0:01:00", "launch": true},)"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "prompt-" + std::to_string(++n);
+        Outcome run =
+            replay({city_, "--to", "2:00:00", "--out", out, "--scenario",
+                    scenario(out + ".json", std::string(R"({"events": [)") + c.events + R"(
+                 {"at": "0:05:00", "appState": "background"},
+                 {"at": "1:00:00", "appState": "background"}],
+               "killWindows": [{"launch": 1, "handOff": "request", "count": 1}]})")
+                        .string()});
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        json r = report(out);
+        ASSERT_EQ(r["launches"].size(), 2u);
+        const json& killed = r["launches"][0];
+        const json& resumed = r["launches"][1];
+        EXPECT_EQ(killed["ended"], "crashed");
+        EXPECT_EQ(resumed["cause"], "user");
+        EXPECT_EQ(resumed["launchedAt"], killed["endedAt"]);
+        EXPECT_EQ(resumed["launchedAt"], "2012-12-18T11:58:30Z");
+        // In the foreground it enrols, the framework asks, the user answers, and it tracks.
+        const json& permission = r["locationPermission"];
+        EXPECT_EQ(permission["promptsShown"], 1);
+        EXPECT_EQ(permission["statusAtEnd"], "authorizedAlways");
+        EXPECT_EQ(permission["foregroundAfterEnrolment"], true);
+        ASSERT_EQ(r["enrolments"].size(), 1u);
+        EXPECT_EQ(r["enrolments"][0]["launch"], 2);
+        EXPECT_GT(resumed["trackedFixes"].get<int>(), 0);
+        EXPECT_GT(resumed["positionsDelivered"].get<int>(), 0);
+        // Then the scenario goes on: the app stays in the foreground (inactive while the prompt
+        // shows) until the user leaves it an hour in.
+        const json& seconds = r["simulator"]["app"]["secondsByState"];
+        EXPECT_EQ(seconds["active"].get<double>() + seconds["inactive"].get<double>(), 55 * 60.0)
+            << seconds.dump();
+        EXPECT_EQ(r["audit"]["lost"], 0);
+        EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+    }
 }
 
 TEST_F(ReplayTest, AnExternalBackendAndTheHostsOwnInfoPlistAreUsedAsGiven) {
@@ -671,8 +727,9 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
 }
 
 TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings) {
-    // Where the city day begins, and the place it reaches half an hour later and stays at; the
-    // app is killed in between and relaunched, and the geofences go on from the store.
+    // Near where the city day begins (523 m north of it), and the place it stays at from about
+    // 25 minutes in; the app is killed in between and relaunched, and the geofences go on from
+    // the store.
     const char* const geofences = R"({"geofences": [
         {"name": "start", "latitude": 47.370851, "longitude": 8.549575, "radius": 200},
         {"name": "office", "latitude": 47.3773093, "longitude": 8.5468769, "radius": 150},

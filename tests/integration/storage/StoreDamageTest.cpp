@@ -1,10 +1,12 @@
 // A store damaged between two launches: the next launch moves the damaged file aside, starts a
 // fresh store, tells the host, enrols once and uploads the positions taken once the host grants
-// consent again.
+// consent again. A store another process holds locked at the launch: the launch goes on without
+// it, and says why it cannot enrol.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+#include "support/StoreLockHolder.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"
 
@@ -248,5 +251,45 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"ReadOnlyWriteVersion", Damage::ReadOnlyWriteVersion, true},
                       DamageCase{"TriggerRefusesInserts", Damage::TriggerRefusesInserts, true}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+// A store another process holds locked when the launch opens it: the launch goes on without a
+// store, so no token it fetches can be kept and its enrolment cannot go on; the console says that
+// the lock is the reason, not the network.
+class StoreLockedAtLaunchTest : public FrameworkBackendTest {
+protected:
+    StoreLockedAtLaunchTest() : FrameworkBackendTest(false) {}
+
+    void beforeBackend() override {
+        ASSERT_TRUE(runInChild([] {
+                        PersistentManager::shared().storeString("earlier", "launch");
+                    }).passed());
+        other = std::make_unique<StoreLockHolder>(
+            path(),
+            "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+            "INSERT INTO QVString (key, value) VALUES ('theirs', 'kept');");
+        ASSERT_TRUE(other->lock());
+    }
+
+    std::unique_ptr<StoreLockHolder> other;
+};
+
+TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesTheNetwork) {
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->enable();
+    // An hour of retries: each attempt fetches a token the launch cannot keep.
+    runUntil([] { return false; }, std::chrono::hours(1));
+    EXPECT_FALSE(registered());
+    const std::size_t attempts = received("POST", BackendEmulator::kTokenPath);
+    EXPECT_GE(attempts, 5u);
+    EXPECT_EQ(received("GET", BackendContract::kClientAppPath), 0u);
+    EXPECT_EQ(consoleLinesStartingWith(
+                  "[Quorvel]: The stored data is locked by another process (SQLite error 5: "),
+              1u);
+    EXPECT_EQ(consoleLinesEqualTo("[QV-logErrors] - ERROR - regProcedure - enrolment not "
+                                  "possible: the stored data is locked by another process and "
+                                  "this launch goes on without it, retrying later"),
+              attempts);
+    EXPECT_EQ(consoleLinesContaining("not reached"), 0u);
+}
 
 }  // namespace

@@ -2,9 +2,6 @@
 // bounded time once, tells the host, and goes on without it, never waiting again; nothing in the
 // file is lost, and the next launch, the lock gone, uploads the positions the file holds.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "positions/PositionModel.h"
 #include "storage/CoreDataController.h"
 #include "support/ConsoleLines.h"
+#include "support/StoreLockHolder.h"
 #include "unit/facade/FacadeFixture.h"
 #include "visits/LocationUploaderEngine.h"
 #include "visits/NewVisitEngine.h"
@@ -44,53 +42,6 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-/// Another process that holds the store file locked (every other connection kept out) until
-/// release().
-class LockingProcess {
-public:
-    LockingProcess() {
-        int ready[2];
-        int done[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        EXPECT_EQ(::pipe(done), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(done[1]);
-            sqlite3* db = nullptr;
-            char held = 'n';
-            if (sqlite3_open(CoreDataController::storePath().c_str(), &db) == SQLITE_OK &&
-                sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr,
-                             nullptr, nullptr) == SQLITE_OK) {
-                held = 'y';
-            }
-            (void)::write(ready[1], &held, 1);
-            char c = 0;
-            (void)::read(done[0], &c, 1);  // until the test releases it (or ends)
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(done[0]);
-        release_ = done[1];
-        char held = 0;
-        EXPECT_EQ(::read(ready[0], &held, 1), 1);
-        EXPECT_EQ(held, 'y') << "the other process holds the lock";
-        ::close(ready[0]);
-    }
-    void release() {
-        if (pid_ > 0) {
-            ::close(release_);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-    ~LockingProcess() { release(); }
-
-private:
-    pid_t pid_ = -1;
-    int release_ = -1;
-};
-
 class LockedStoreTest : public FacadeTest {};
 
 TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) {
@@ -114,7 +65,10 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
             EXPECT_EQ(LocationUploaderEngine::shared().getInternalQueue().size(), 3u);
         }).passed());
 
-    LockingProcess lock;
+    // Another process holds the file locked, every other connection kept out.
+    StoreLockHolder lock(CoreDataController::storePath(),
+                         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
+    ASSERT_TRUE(lock.lock());
     const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
     // The next launch, while the other process holds the file.
     EXPECT_TRUE(runInChild([&] {
@@ -139,7 +93,7 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
                     }
                     EXPECT_LT(secondsSince(start), 0.5 * bound);
                 }).passed());
-    lock.release();
+    ASSERT_TRUE(lock.release());
 
     // The lock gone, the next launch (an hour later, when the refused upload's guard has run out)
     // finds the queue as it was and uploads it.

@@ -141,7 +141,7 @@ TEST(TrackStateTest, ACursorGivesTheSameStateWhicheverWayTimeGoes) {
 TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
     // The device arrives, stays ten minutes with a point just inside the radius, then one just
     // outside it: the stay is the points up to the inside one, whatever the latitude (the poles
-    // included) and across the date line.
+    // included) and across the date line, and its middle lies among them.
     struct Case {
         const char* name;
         Coordinate2D arrival;
@@ -188,6 +188,9 @@ TEST(TrackStaysTest, AStayEndsAtTheFirstPointBeyondTheRadiusByTheGeodesic) {
         ASSERT_EQ(stays.size(), 1u);
         EXPECT_EQ(stays[0].from, start);
         EXPECT_EQ(stays[0].to, start + std::chrono::minutes(10));
+        // Its middle lies among its points, across the date line too.
+        EXPECT_LE(geodesicDistance(stays[0].center, c.arrival), 100.0)
+            << stays[0].center.latitude << "," << stays[0].center.longitude;
     }
 }
 

@@ -10,14 +10,17 @@
 #include <optional>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "base/Costants.h"
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
+#include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+#include "support/StoreLockHolder.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel;
@@ -392,6 +395,67 @@ TEST_F(PersistentManagerTest, AFirstSaveThatMeetsALockIsNoDamageAndIsMadeOnceThe
     store.storeBool("j", true);  // saves both
     EXPECT_EQ(rowCount("QVBool", "k"), 1);
     EXPECT_EQ(rowCount("QVBool", "j"), 1);
+}
+
+TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAndLosesNoSave) {
+    // Another process takes the write lock once this launch has attached the store (a
+    // transaction with one write of its own), and commits later.
+    test::StoreLockHolder other(
+        CoreDataController::storePath(),
+        "BEGIN IMMEDIATE; INSERT INTO QVString (key, value) VALUES ('theirs', 'kept');");
+    auto& store = PersistentManager::shared();
+    store.storeInt("before", 1);
+    ASSERT_TRUE(other.lock());
+
+    // 20 tasks, each storing a value and handing it to host code: one bounded wait in all (the
+    // first save's), not one per task, and the loop goes on.
+    auto& loop = platform::MainLoop::main();
+    const int tasks = 20;
+    int heard = 0;
+    for (int i = 0; i < tasks; ++i) {
+        loop.post([&store, &heard, i] {
+            store.storeInt("task" + std::to_string(i), i + 1);
+            platform::handOver(platform::HandOff::PositionListener, [&heard] { ++heard; });
+        });
+    }
+    const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    const auto start = std::chrono::steady_clock::now();
+    loop.runUntilIdle();
+    EXPECT_LT(secondsSince(start), 3 * bound) << "about one lock wait in all";
+    EXPECT_EQ(heard, tasks);
+    EXPECT_EQ(store.readInt("task19"), 20) << "this launch sees what waits for the file";
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    // What a launch killed now leaves to the next one: the file as it was when the lock began.
+    EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  auto& next = PersistentManager::shared();
+                  return std::vector<std::int64_t>{next.readInt("before"), next.readInt("task0"),
+                                                   next.readInt("task19")};
+              }),
+              (std::vector<std::int64_t>{1, 0, 0}));
+
+    // The other process commits. The next task reads (and so finds the file changed by another
+    // process) and stores nothing; when it hands off, every save is in the file, beside the other
+    // process's write.
+    ASSERT_TRUE(other.release());
+    std::vector<int> inFile;
+    loop.post([&store, &inFile] {
+        EXPECT_EQ(store.readInt("before"), 1);
+        platform::handOver(platform::HandOff::Request, [&inFile] {
+            for (int i = 0; i < tasks; ++i) {
+                inFile.push_back(rowCount("QVInt", "task" + std::to_string(i)));
+            }
+            inFile.push_back(rowCount("QVString", "theirs"));
+        });
+    });
+    loop.runUntilIdle();
+    EXPECT_EQ(inFile, std::vector<int>(tasks + 1, 1));
+    EXPECT_EQ(store.readInt("task0"), 1);
+    EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  return PersistentManager::shared().readInt("task19");
+              }),
+              20);
 }
 
 TEST_F(PersistentManagerTest, AStoreLockedAtTheLaunchIsWaitedForOnceThenLeftForTheNextLaunch) {
