@@ -7,7 +7,7 @@
 #   - the compile commands of every source file, from a tree that is configured and never built.
 JOBS      ?= $(shell nproc)
 # ctest starts more tests than there are cores: many tests wait on loopback answers, kills and
-# child processes rather than compute (see the README's figures).
+# child processes rather than compute (see docs/performance.md).
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 SANITIZE  ?= 1
 BUILD     ?= build

@@ -5,8 +5,8 @@
 // backend and endpoint faults, a revoked token) for its loss and duplicate counts.
 //
 // By default each track is cut to its first two hours, so that the run stays short; set
-// QUORVEL_BENCH_FULL=1 for the whole tracks (the README's figures). A table is printed after each
-// track; the same figures are the benchmark's counters.
+// QUORVEL_BENCH_FULL=1 for the whole tracks (the figures in docs/performance.md). A table is
+// printed after each track; the same figures are the benchmark's counters.
 //
 // The cost per delivered position: the bytes SQLite wrote for the framework's store, and the CPU
 // time of the app's processes (the replay's launches: framework, platform and simulated device,

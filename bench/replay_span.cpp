@@ -135,8 +135,8 @@ void replaySpan(benchmark::State& state) {
 
 }  // namespace
 
-/// QUORVEL_BENCH_FULL=1 adds the 30-day span (the README's figures); a brief run, as `make bench`
-/// and CI run it, replays 1 and 7 days.
+/// QUORVEL_BENCH_FULL=1 adds the 30-day span (the figures in docs/performance.md); a brief run,
+/// as `make bench` and CI run it, replays 1 and 7 days.
 bool fullRun() {
     const char* full = std::getenv("QUORVEL_BENCH_FULL");
     return full != nullptr && std::string(full) == "1";

@@ -818,6 +818,11 @@ std::string number(const json& v) {
     return v.is_null() ? std::string("-") : std::to_string(v.get<std::uint64_t>());
 }
 
+/// "1 registration", "2 registrations", "- registrations".
+std::string counted(const json& v, const std::string& one, const std::string& many) {
+    return number(v) + " " + (v.is_number() && v.get<std::uint64_t>() == 1 ? one : many);
+}
+
 std::string percentOf(const json& ratio) {
     return ratio.is_null() ? std::string("-") : fixed(ratio.get<double>() * 100.0, 1) + "%";
 }
@@ -856,12 +861,15 @@ std::string summaryText(const json& report) {
     const json& backend = report["backendReceived"];
     if (backend["observed"].get<bool>()) {
         const json& r = backend["requests"];
-        s += "Backend emulator received: " + number(r["registrations"]) + " registrations, " +
-             number(backend["positions"]) + " positions in " + number(r["positionPosts"]) +
-             " posts, " + number(r["confirmationPatches"]) + " confirmation patches, " +
-             number(backend["activities"]) + " activities (" + counts(backend["activitiesByType"]) +
-             "), " + number(r["modulePatches"]) + " module patches, " + number(r["tokenRequests"]) +
-             " token requests\n";
+        s += "Backend emulator received: " +
+             counted(r["registrations"], "registration", "registrations") + ", " +
+             counted(backend["positions"], "position", "positions") + " in " +
+             counted(r["positionPosts"], "post", "posts") + ", " +
+             counted(r["confirmationPatches"], "confirmation patch", "confirmation patches") +
+             ", " + counted(backend["activities"], "activity", "activities") + " (" +
+             counts(backend["activitiesByType"]) + "), " +
+             counted(r["modulePatches"], "module patch", "module patches") + ", " +
+             counted(r["tokenRequests"], "token request", "token requests") + "\n";
         // Three parts that add up to every delivery: at the backend, waiting on the device, and
         // neither.
         const auto total = delivered["total"].get<std::uint64_t>();

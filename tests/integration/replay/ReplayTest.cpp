@@ -152,6 +152,9 @@ TEST_F(ReplayTest, ReplaysASliceOfARealTrackAndWritesTheReportTheDataAndTheMap) 
           "Energy, counts", "Result: the framework enrolled, tracked and delivered"}) {
         EXPECT_NE(run.out.find(line), std::string::npos) << line << " in\n" << run.out;
     }
+    // A count of one names one thing.
+    EXPECT_NE(run.out.find("Backend emulator received: 1 registration, "), std::string::npos)
+        << run.out;
 
     // A new folder under the current one.
     const std::string out = "replay-out-city-phone-fixes-9h";
