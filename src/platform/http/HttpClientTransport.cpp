@@ -7,6 +7,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -150,6 +153,22 @@ void tellOnce(const std::string& line) {
         }
     }
     Console::log(line);
+}
+
+// The sockets of libcurl's connections, so that the transport can tell which kept ones are out
+// of step.
+curl_socket_t openSocket(void* sockets, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd =
+        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        static_cast<std::set<int>*>(sockets)->insert(fd);
+    }
+    return fd;
+}
+
+int closeSocket(void* sockets, curl_socket_t fd) {
+    static_cast<std::set<int>*>(sockets)->erase(fd);
+    return ::close(fd);
 }
 
 bool idempotent(HttpMethod method) {
@@ -538,9 +557,31 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
 
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets_);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
+
+    dropConnectionsOutOfStep();
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         releaseHandle(exchange);
         fail(exchange, "the request failed: the HTTP client could not start");
+    }
+}
+
+void HttpClientTransport::dropConnectionsOutOfStep() {
+    // A socket of a running transfer may have its next bytes waiting: only idle ones are looked at.
+    const std::size_t running = static_cast<std::size_t>(std::count_if(
+        exchanges_.begin(), exchanges_.end(), [](const auto& e) { return e->easy != nullptr; }));
+    if (running > 1) {
+        return;
+    }
+    for (int fd : sockets_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
+            // libcurl then finds it closed and connects afresh.
+            ::shutdown(fd, SHUT_RDWR);
+        }
     }
 }
 

@@ -45,6 +45,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -94,8 +95,14 @@ private:
     void answer(std::size_t index);
     /// The authorities (and the share of what their transfers have in common) of `trust`.
     Authorities& authorities(const TlsTrust& trust);
+    /// While no transfer runs, closes every kept connection that has something to read: bytes a
+    /// server sent after its reply, or its close. libcurl would use such a connection again, and
+    /// the next reply would begin with those bytes.
+    void dropConnectionsOutOfStep();
 
     void* multi_ = nullptr;
+    /// The sockets libcurl opened and has not closed yet.
+    std::set<int> sockets_;
     std::deque<std::unique_ptr<Exchange>> exchanges_;
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
              std::unique_ptr<Authorities>>

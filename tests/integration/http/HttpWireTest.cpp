@@ -143,6 +143,8 @@ public:
     bool listening() const { return port_ != 0; }
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
+    /// How many times the whole scripted reply went out.
+    int written() const { return written_.load(); }
     std::vector<std::string> requests() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
@@ -195,6 +197,7 @@ private:
                     return;
                 }
             }
+            ++written_;
             if (close_) {
                 return;
             }
@@ -208,6 +211,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> written_{0};
     std::thread acceptor_;
     mutable std::mutex mutex_;
     std::vector<std::thread> handlers_;
@@ -252,6 +256,13 @@ protected:
         Read read;
         read.reply =
             exchange(transport, request(headRequest ? HttpMethod::Head : HttpMethod::Get, url));
+        // Whatever the peer sends after the reply is on its way before the next request, as it is
+        // when a server sends it together with the reply: the client may end the reply as soon as
+        // its framing ends, before the last small pieces arrived.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (peer.written() < 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_EQ(exchange(transport, request(HttpMethod::Get, url)).status, 200);
         read.connections = peer.connections();
         return read;
