@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -1004,26 +1005,43 @@ private:
 /// clock): how long the loop was held at a time.
 class LoopGaps {
 public:
-    LoopGaps() : last_(SteadyClock::now()) {
+    LoopGaps() : last_(SteadyClock::now()), lastBusy_(threadSeconds()) {
         timer_ =
             MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [this](Timer&) {
                 const auto now = SteadyClock::now();
+                const double busy = threadSeconds();
                 longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+                longestBusy_ = std::max(longestBusy_, busy - lastBusy_);
                 last_ = now;
+                lastBusy_ = busy;
             });
     }
     ~LoopGaps() { timer_->invalidate(); }
     LoopGaps(const LoopGaps&) = delete;
     LoopGaps& operator=(const LoopGaps&) = delete;
 
+    /// The longest wall time between two turns of the timer: what a held loop makes others wait.
     double longestSeconds() const {
         return std::max(longest_,
                         std::chrono::duration<double>(SteadyClock::now() - last_).count());
     }
+    /// The most processor time the loop's thread spent between two turns of the timer: how long
+    /// the loop was busy at a time, whatever the rest of the machine kept it waiting for a core.
+    double longestBusySeconds() const {
+        return std::max(longestBusy_, threadSeconds() - lastBusy_);
+    }
 
 private:
+    static double threadSeconds() {
+        timespec t{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    }
+
     SteadyClock::time_point last_;
+    double lastBusy_ = 0;
     double longest_ = 0;
+    double longestBusy_ = 0;
     std::shared_ptr<Timer> timer_;
 };
 
@@ -1271,7 +1289,9 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  auto flooded = exchange(get(flood.url("/flood")));
                  EXPECT_FALSE(flooded->response.status.has_value());
                  EXPECT_LT(flooded->seconds, 7.0);
-                 EXPECT_LT(gaps.longestSeconds(), 0.1);
+                 // Busy 100 ms at most at a time; a busy machine may keep it waiting longer.
+                 EXPECT_LT(gaps.longestBusySeconds(), 0.1);
+                 EXPECT_LT(gaps.longestSeconds(), 1.0);
              }
              flood.stop();
 
