@@ -277,9 +277,14 @@ void pipelineTrack(benchmark::State& state) {
         std::printf("  %-56s %12s | now %s\n", "store bytes per delivered position",
                     cell(perPosition(earlier.storeBytes, earlier.delivered), 0).c_str(),
                     cell(perPosition(off.storeBytes, delivered), 0).c_str());
-        std::printf("  %-56s %12s | now %s, %sx less\n", "framework CPU ms per delivered position",
-                    cell(cpuBefore, 2).c_str(), cell(cpuNow, 2).c_str(),
-                    cell(cpuNow > 0 ? cpuBefore / cpuNow : -1, 1).c_str());
+        // The change in per cent (from 1.31 to 1.48 ms: "+13%").
+        const std::string change =
+            cpuBefore > 0 && cpuNow > 0
+                ? (cpuNow >= cpuBefore ? "+" : "") +
+                      cell((cpuNow - cpuBefore) / cpuBefore * 100.0, 0) + "%"
+                : std::string("-");
+        std::printf("  %-56s %12s | now %s, %s\n", "framework CPU ms per delivered position",
+                    cell(cpuBefore, 2).c_str(), cell(cpuNow, 2).c_str(), change.c_str());
         state.counters["earlierCpuMsPerPosition"] = cpuBefore;
         state.counters["earlierStoreBytesPerPosition"] =
             perPosition(earlier.storeBytes, earlier.delivered);
