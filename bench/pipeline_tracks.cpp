@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -280,8 +281,8 @@ void pipelineTrack(benchmark::State& state) {
         // The change in per cent (from 1.31 to 1.48 ms: "+13%").
         const std::string change =
             cpuBefore > 0 && cpuNow > 0
-                ? (cpuNow >= cpuBefore ? "+" : "") +
-                      cell((cpuNow - cpuBefore) / cpuBefore * 100.0, 0) + "%"
+                ? (cpuNow >= cpuBefore ? "+" : "-") +
+                      cell(std::abs(cpuNow - cpuBefore) / cpuBefore * 100.0, 0) + "%"
                 : std::string("-");
         std::printf("  %-56s %12s | now %s, %s\n", "framework CPU ms per delivered position",
                     cell(cpuBefore, 2).c_str(), cell(cpuNow, 2).c_str(), change.c_str());
