@@ -12,19 +12,6 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 /// Bytes of the UTF-8 character that starts at `at` (1 to 4), or 0 when none starts there.
 std::size_t characterAt(std::string_view text, std::size_t at) {
     const auto lead = static_cast<unsigned char>(text[at]);
@@ -66,8 +53,8 @@ std::string exactTextFrom(const json& value) {
     std::string text;
     text.reserve(hex.size() / 2);
     for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = hexValue(hex[i]);
-        const int low = hexValue(hex[i + 1]);
+        const int high = platform::hexDigitValue(hex[i]);
+        const int low = platform::hexDigitValue(hex[i + 1]);
         if (high < 0 || low < 0) {
             throw json::other_error::create(501, "bytes: not hexadecimal digits", &value);
         }

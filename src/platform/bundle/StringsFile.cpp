@@ -76,19 +76,6 @@ bool isBareWordChar(char c) {
            c == '$' || c == '+' || c == '/' || c == ':' || c == '.' || c == '-';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 class Parser {
 public:
     explicit Parser(std::string_view text) : text_(text) {}
@@ -199,8 +186,8 @@ private:
     std::optional<char32_t> readHex4() {
         char32_t v = 0;
         int digits = 0;
-        while (digits < 4 && !atEnd() && hexValue(peek()) >= 0) {
-            v = (v << 4) | static_cast<char32_t>(hexValue(advance()));
+        while (digits < 4 && !atEnd() && hexDigitValue(peek()) >= 0) {
+            v = (v << 4) | static_cast<char32_t>(hexDigitValue(advance()));
             ++digits;
         }
         if (digits == 0) {

@@ -133,28 +133,6 @@ CURLcode useStore(CURL*, void* context, void* store) {
     return CURLE_OK;
 }
 
-/// Writes `line` on the console the first time it comes in this process.
-void tellOnce(const std::string& line) {
-    static std::mutex* mutex = new std::mutex;
-    static std::set<std::string>* told = [] {
-        auto* made = new std::set<std::string>;
-        atPlatformReset(PlatformService::TlsTrust, [made](ResetDepth depth) {
-            if (depth == ResetDepth::Everything) {
-                std::lock_guard<std::mutex> lock(*mutex);
-                made->clear();
-            }
-        });
-        return made;
-    }();
-    {
-        std::lock_guard<std::mutex> lock(*mutex);
-        if (!told->insert(line).second) {
-            return;
-        }
-    }
-    Console::log(line);
-}
-
 // The sockets of libcurl's connections, so that the transport can tell which kept ones are out
 // of step.
 curl_socket_t openSocket(void* sockets, curlsocktype, curl_sockaddr* address) {

@@ -32,8 +32,9 @@ bool readableFolder(const std::string& path) {
     return std::filesystem::is_directory(path, ec) && ::access(path.c_str(), R_OK | X_OK) == 0;
 }
 
-// Logs each problem once per process.
-void reportOnce(const std::string& problem) {
+}  // namespace
+
+void tellOnce(const std::string& line) {
     static std::mutex* mutex = new std::mutex;
     static std::set<std::string>* reported = [] {
         auto* made = new std::set<std::string>;
@@ -47,21 +48,19 @@ void reportOnce(const std::string& problem) {
     }();
     {
         std::lock_guard<std::mutex> lock(*mutex);
-        if (!reported->insert(problem).second) {
+        if (!reported->insert(line).second) {
             return;
         }
     }
-    Console::log("HTTP: " + problem);
+    Console::log(line);
 }
-
-}  // namespace
 
 TlsTrust TlsTrust::fromEnvironment() {
     TlsTrust trust;
     trust.certificateFile = variable("SSL_CERT_FILE");
     trust.certificateDirectory = variable("SSL_CERT_DIR");
     if (auto problem = trust.problem()) {
-        reportOnce(*problem);
+        tellOnce("HTTP: " + *problem);
     }
     return trust;
 }

@@ -28,4 +28,8 @@ struct TlsTrust {
     std::optional<std::string> problem() const;
 };
 
+/// Writes `line` on the console the first time it comes in this process (again after a full
+/// reset of the platform): a client that meets the same refusal at every request says it once.
+void tellOnce(const std::string& line);
+
 }  // namespace quorvel::platform
