@@ -40,6 +40,10 @@ constexpr long kMaxIdleSeconds = 30;
 constexpr long kHappyEyeballsMs = 200;
 // The longest a wait of the loop blocks in one go.
 constexpr long long kMaxPollMs = 1000;
+// With the real clock, the reply bytes one turn of the loop reads at most: a peer that sends
+// without end keeps the loop's timers and tasks waiting a few milliseconds at a time, not for the
+// hundreds of kilobytes libcurl would read in one go.
+constexpr std::size_t kTurnBytes = 256 * 1024;
 
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -187,6 +191,10 @@ struct HttpClientTransport::Exchange {
     CURL* easy = nullptr;
     curl_slist* fields = nullptr;
     curl_slist* proxyFields = nullptr;
+    /// The reply bytes read in this turn of the loop (the transport's count), and whether the
+    /// transfer waits for the next turn (libcurl holds what it read meanwhile).
+    std::size_t* turnBytes = nullptr;
+    bool paused = false;
     std::unique_ptr<ReplyReader> reader;
     /// Attempts of the hop (libcurl makes a second one on a fresh connection when a kept one was
     /// lost before any byte of the answer), and what was written before the first.
@@ -225,6 +233,13 @@ struct HttpClientTransport::Exchange {
     static size_t onBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<Exchange*>(user);
         const size_t n = size * count;
+        if (self->turnBytes != nullptr) {
+            if (*self->turnBytes >= kTurnBytes) {
+                self->paused = true;
+                return CURL_WRITEFUNC_PAUSE;
+            }
+            *self->turnBytes += n;
+        }
         if (!self->reader->bodyBytes(data, n)) {
             return 0;
         }
@@ -426,6 +441,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::onHead);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
+    // In virtual time the exchange ends within the turn anyway, time standing still.
+    exchange.turnBytes = Clock::isVirtual() ? nullptr : &turnBytes_;
+    exchange.paused = false;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::onAttempt);
@@ -584,9 +602,25 @@ void HttpClientTransport::fail(Exchange& exchange, std::string error) {
 }
 
 void HttpClientTransport::perform() {
+    // A new turn: the transfers held back by the last one's bound go on.
+    // (libcurl hands over what it held at once; a reply the reader refuses there ends as a
+    // refused write would.)
+    turnBytes_ = 0;
+    std::vector<std::pair<Exchange*, CURLcode>> ended;
+    for (const auto& exchange : exchanges_) {
+        if (exchange->paused && exchange->easy != nullptr) {
+            exchange->paused = false;
+            if (curl_easy_pause(exchange->easy, CURLPAUSE_CONT) != CURLE_OK) {
+                ended.emplace_back(exchange.get(), CURLE_WRITE_ERROR);
+            }
+        }
+    }
+    for (const auto& [exchange, result] : ended) {
+        hopEnded(*exchange, result);
+    }
+    ended.clear();
     int running = 0;
     curl_multi_perform(multi_, &running);
-    std::vector<std::pair<Exchange*, CURLcode>> ended;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) {
@@ -762,8 +796,8 @@ void HttpClientTransport::waitForIo(Duration maxWait) {
         return;
     }
     for (const auto& exchange : exchanges_) {
-        if (exchange->ended) {
-            return;  // to be answered at once
+        if (exchange->ended || exchange->paused) {
+            return;  // to be answered, or to go on, at once
         }
     }
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(maxWait).count();

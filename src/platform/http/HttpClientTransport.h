@@ -103,6 +103,8 @@ private:
     void* multi_ = nullptr;
     /// The sockets libcurl opened and has not closed yet.
     std::set<int> sockets_;
+    /// The reply bytes read in the current turn of the loop (real clock).
+    std::size_t turnBytes_ = 0;
     std::deque<std::unique_ptr<Exchange>> exchanges_;
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
              std::unique_ptr<Authorities>>

@@ -1001,29 +1001,34 @@ private:
     std::thread silent_;
 };
 
-/// The longest time between two turns of a timer that repeats every 10 ms on the main loop (real
-/// clock): how long the loop was held at a time.
+/// The turns of a timer that repeats every 10 ms on the main loop (real clock): how long the loop
+/// was held, and how long busy, at a time.
 class LoopGaps {
 public:
-    LoopGaps() : last_(SteadyClock::now()), lastBusy_(threadSeconds()) {
+    LoopGaps()
+        : last_(SteadyClock::now()), lastBusy_(threadSeconds()), lastQueued_(queuedSeconds()) {
         timer_ =
             MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [this](Timer&) {
                 const auto now = SteadyClock::now();
                 const double busy = threadSeconds();
-                longest_ = std::max(longest_, std::chrono::duration<double>(now - last_).count());
+                const double queued = queuedSeconds();
+                const double gap = std::chrono::duration<double>(now - last_).count();
+                longestHeld_ = std::max(longestHeld_, gap - (queued - lastQueued_));
                 longestBusy_ = std::max(longestBusy_, busy - lastBusy_);
                 last_ = now;
                 lastBusy_ = busy;
+                lastQueued_ = queued;
             });
     }
     ~LoopGaps() { timer_->invalidate(); }
     LoopGaps(const LoopGaps&) = delete;
     LoopGaps& operator=(const LoopGaps&) = delete;
 
-    /// The longest wall time between two turns of the timer: what a held loop makes others wait.
-    double longestSeconds() const {
-        return std::max(longest_,
-                        std::chrono::duration<double>(SteadyClock::now() - last_).count());
+    /// The longest wall time between two turns of the timer, less the time the loop's thread was
+    /// ready but waited for a core: how long the loop was held, whatever the rest of the machine.
+    double longestHeldSeconds() const {
+        const double gap = std::chrono::duration<double>(SteadyClock::now() - last_).count();
+        return std::max(longestHeld_, gap - (queuedSeconds() - lastQueued_));
     }
     /// The most processor time the loop's thread spent between two turns of the timer: how long
     /// the loop was busy at a time, whatever the rest of the machine kept it waiting for a core.
@@ -1038,9 +1043,22 @@ private:
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
     }
 
+    /// The time this thread has waited on a run queue (the scheduler's count; 0 where the
+    /// kernel does not keep it).
+    static double queuedSeconds() {
+        std::ifstream in("/proc/thread-self/schedstat");
+        unsigned long long running = 0;
+        unsigned long long waiting = 0;
+        if (!(in >> running >> waiting)) {
+            return 0;
+        }
+        return static_cast<double>(waiting) / 1e9;
+    }
+
     SteadyClock::time_point last_;
     double lastBusy_ = 0;
-    double longest_ = 0;
+    double lastQueued_ = 0;
+    double longestHeld_ = 0;
     double longestBusy_ = 0;
     std::shared_ptr<Timer> timer_;
 };
@@ -1191,7 +1209,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  EXPECT_FALSE(outcome->response.status.has_value());
                  EXPECT_LT(outcome->seconds, 8.0);
              }
-             EXPECT_LT(gaps.longestSeconds(), 0.5);
+             EXPECT_LT(gaps.longestHeldSeconds(), 0.5);
              server.stop();
          }},
         {"no_proxy and every loopback address go direct; a socks proxy is used; one that cannot "
@@ -1291,7 +1309,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  EXPECT_LT(flooded->seconds, 7.0);
                  // Busy 100 ms at most at a time; a busy machine may keep it waiting longer.
                  EXPECT_LT(gaps.longestBusySeconds(), 0.1);
-                 EXPECT_LT(gaps.longestSeconds(), 1.0);
+                 EXPECT_LT(gaps.longestHeldSeconds(), 1.0);
              }
              flood.stop();
 
@@ -1364,6 +1382,47 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
             text += "\n  " + s;
         }
         GTEST_SKIP() << "not run on this machine:" << text;
+    }
+}
+
+TEST_F(HttpPeerTest, WithTheRealClockALargeReplyArrivesWholeAFewHundredKilobytesATurn) {
+    Clock::useReal();
+    // About 3.8 MiB of JSON, sent at once, plain and chunked: the client reads it a slice a turn
+    // of the loop, and the slices make the whole reply.
+    std::string body = "[";
+    while (body.size() < 3800u * 1024u) {
+        body += "123456789,";
+    }
+    body += "0]";
+    auto chunked = [](const std::string& text) {
+        std::string out;
+        for (std::size_t at = 0; at < text.size(); at += 100000) {
+            const std::string part = text.substr(at, 100000);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+            out += size + part + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    const std::vector<std::pair<const char*, std::string>> replies = {
+        {"with its length", jsonReply(body)},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n" +
+             chunked(body)},
+    };
+    for (const auto& item : replies) {
+        SCOPED_TRACE(item.first);
+        const std::string& reply = item.second;
+        ScriptedServer server([&reply](int fd, ScriptedServer&) {
+            if (!readRequest(fd).empty()) {
+                sendAll(fd, reply);
+            }
+        });
+        HttpResponse response = call(get(server.url("/large")));
+        ASSERT_EQ(response.status, 200) << response.failure;
+        ASSERT_TRUE(response.json.has_value());
+        EXPECT_EQ(response.json->size(), (body.size() - 2) / 10 + 1);
     }
 }
 
