@@ -48,6 +48,8 @@ void trustCertificateFile(const std::string& caFile);
 std::string makeTempDirectory(const std::string& prefix = "quorvel-test");
 /// Removes a directory tree.
 void removeTree(const std::string& path);
+/// The bytes of the file at `path`; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 /// What a forked child process did: how it ended, the expectations that failed in it (each with
 /// its file and line), and the value it sent back (runInChildFor).

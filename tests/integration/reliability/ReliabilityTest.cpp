@@ -50,10 +50,7 @@ int seedCount() {
 }
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return quorvel::test::readFile(path.string());
 }
 
 /// "yyyy-MM-ddTHH:mm:ssZ" of a time, as the report writes times.

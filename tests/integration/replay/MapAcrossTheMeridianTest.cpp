@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "SvgText.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
@@ -24,22 +25,10 @@ using nlohmann::json;
 namespace meridian {
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return quorvel::test::readFile(path.string());
 }
 
-/// The value of attribute `name` in `tag`, or "".
-std::string attribute(const std::string& tag, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    auto at = tag.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += key.size();
-    return tag.substr(at, tag.find('"', at) - at);
-}
+using quorvel::test::svgAttribute;
 
 /// The text between "<g id=\"ID\">" and the next "</g>".
 std::string group(const std::string& svg, const std::string& id) {
@@ -56,7 +45,8 @@ std::vector<std::vector<Point>> polylines(const std::string& text) {
     std::vector<std::vector<Point>> lines;
     for (auto at = text.find("<polyline"); at != std::string::npos;
          at = text.find("<polyline", at + 1)) {
-        std::istringstream points(attribute(text.substr(at, text.find("/>", at) - at), "points"));
+        std::istringstream points(
+            svgAttribute(text.substr(at, text.find("/>", at) - at), "points"));
         std::vector<Point> line;
         Point p;
         char comma = 0;
@@ -74,7 +64,7 @@ std::vector<Point> circles(const std::string& text) {
     for (auto at = text.find("<circle"); at != std::string::npos;
          at = text.find("<circle", at + 1)) {
         const std::string tag = text.substr(at, text.find("/>", at) - at);
-        all.push_back({std::stod(attribute(tag, "cx")), std::stod(attribute(tag, "cy"))});
+        all.push_back({std::stod(svgAttribute(tag, "cx")), std::stod(svgAttribute(tag, "cy"))});
     }
     return all;
 }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "SvgText.h"
 #include "platform/clock/Clock.h"
 #include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
@@ -28,10 +29,7 @@ namespace fs = std::filesystem;
 namespace rendered {
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return quorvel::test::readFile(path.string());
 }
 
 /// An RGBA picture.
@@ -136,16 +134,7 @@ std::string describe(const Box& b) {
     return text.str();
 }
 
-/// The value of attribute `name` of an element's start tag, or "".
-std::string attribute(const std::string& tag, const std::string& name) {
-    const std::string key = " " + name + "=\"";
-    auto at = tag.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    at += key.size();
-    return tag.substr(at, tag.find('"', at) - at);
-}
+using quorvel::test::svgAttribute;
 
 class MapPicture {
 public:
@@ -153,10 +142,10 @@ public:
         svg_ = readFile(svgFile);
         const std::string root = svg_.substr(
             svg_.find("<svg"), svg_.find('>', svg_.find("<svg")) - svg_.find("<svg") + 1);
-        width_ = std::stod(attribute(root, "width"));
-        height_ = std::stod(attribute(root, "height"));
-        fontFamily_ = attribute(root, "font-family");
-        fontSize_ = attribute(root, "font-size");
+        width_ = std::stod(svgAttribute(root, "width"));
+        height_ = std::stod(svgAttribute(root, "height"));
+        fontFamily_ = svgAttribute(root, "font-family");
+        fontSize_ = svgAttribute(root, "font-size");
     }
 
     double width() const { return width_; }
@@ -276,9 +265,9 @@ void checkLabelsBesideTheirMarks(const std::string& svg,
     for (double h = std::ceil(start / step) * step; h <= end; h += step) {
         ASSERT_LT(circle, svg.find("</g>", hours)) << "a mark for each hour";
         const std::string tag = svg.substr(circle, svg.find("/>", circle) - circle);
-        const double cx = std::stod(attribute(tag, "cx"));
-        const double cy = std::stod(attribute(tag, "cy"));
-        const double r = std::stod(attribute(tag, "r"));
+        const double cx = std::stod(svgAttribute(tag, "cx"));
+        const double cy = std::stod(svgAttribute(tag, "cy"));
+        const double r = std::stod(svgAttribute(tag, "r"));
         const auto f = quorvel::platform::Clock::utcFields(quorvel::platform::fromEpochSeconds(h));
         char text[32];
         if (step > 3600.0) {
@@ -294,8 +283,8 @@ void checkLabelsBesideTheirMarks(const std::string& svg,
         at = svg.find("width=\"10\" height=\"10\" fill=\"#222\"", at);
         ASSERT_NE(at, std::string::npos) << "the " << end << " of the track";
         const std::string tag = svg.substr(svg.rfind("<rect", at), at - svg.rfind("<rect", at));
-        const double x = std::stod(attribute(tag, "x"));
-        const double y = std::stod(attribute(tag, "y"));
+        const double x = std::stod(svgAttribute(tag, "x"));
+        const double y = std::stod(svgAttribute(tag, "y"));
         marks[end] = Box{x, y, x + 10, y + 10};
         ++at;
     }
@@ -324,9 +313,9 @@ std::size_t checkRenderedMap(const fs::path& svgFile, const fs::path& work,
     MapPicture map(svgFile, work);
     std::vector<std::pair<std::string, Box>> inks;
     for (const auto& text : map.texts()) {
-        const double x = std::stod(attribute(text, "x"));
-        const double y = std::stod(attribute(text, "y"));
-        const std::string size = attribute(text, "font-size");
+        const double x = std::stod(svgAttribute(text, "x"));
+        const double y = std::stod(svgAttribute(text, "y"));
+        const std::string size = svgAttribute(text, "font-size");
         const double em = size.empty() ? 12.0 : std::stod(size);
         // A window far larger than the text can be: a glyph is never wider than 1.2 em.
         const std::size_t characters = text.size() - text.find('>');

@@ -52,10 +52,7 @@ struct Outcome {
 };
 
 std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return quorvel::test::readFile(path.string());
 }
 
 void writeFile(const fs::path& path, const std::string& text) {
