@@ -42,12 +42,16 @@
 #include "platform/http/HttpWire.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "support/LoopbackPeer.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
 using nlohmann::json;
+using quorvel::test::LoopbackListener;
 using quorvel::test::PlatformTest;
+using quorvel::test::readRequest;
+using quorvel::test::sendAll;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -56,99 +60,27 @@ double secondsSince(SteadyClock::time_point start) {
     return std::chrono::duration<double>(SteadyClock::now() - start).count();
 }
 
-/// Writes all of `bytes`; false once the peer is gone.
-bool sendAll(int fd, const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-/// Reads one request (its head, and a body of the length the head gives); empty when the peer
-/// closed first, nothing came within 10 s or `stopping` says so.
-std::string readRequest(
-    int fd, const std::function<bool()>& stopping = [] { return false; }) {
-    std::string in;
-    char buffer[4096];
-    std::size_t headEnd = std::string::npos;
-    std::size_t length = 0;
-    for (;;) {
-        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
-            headEnd += 4;
-            std::size_t at = in.find("Content-Length: ");
-            if (at != std::string::npos && at < headEnd) {
-                length = std::stoul(in.substr(at + 16));
-            }
-        }
-        if (headEnd != std::string::npos && in.size() >= headEnd + length) {
-            return in.substr(0, headEnd + length);
-        }
-        pollfd p{fd, POLLIN, 0};
-        int ready = 0;
-        for (int waited = 0; ready == 0 && waited < 10000 && !stopping(); waited += 50) {
-            ready = ::poll(&p, 1, 50);
-        }
-        if (ready != 1) {
-            return {};
-        }
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return {};
-        }
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 /// A server on 127.0.0.1 (or another loopback address) that runs `script` on each connection it
-/// accepts, each on a thread of its own. Accepted sockets set TCP_NODELAY. Stopping closes the
-/// listening socket and waits for the scripts, which look at `stopping()` between their steps.
+/// accepts, each on a thread of its own. Stopping closes the listening socket and waits for the
+/// scripts, which look at `stopping()` between their steps.
 class ScriptedServer {
 public:
     using Script = std::function<void(int fd, ScriptedServer& server)>;
 
     explicit ScriptedServer(Script script, std::string host = "127.0.0.1")
-        : script_(std::move(script)), host_(std::move(host)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        socklen_t length = sizeof address;
-        if (::inet_pton(AF_INET, host_.c_str(), &address.sin_addr) != 1 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        : script_(std::move(script)),
+          host_(std::move(host)),
+          listener_(host_, [this](int fd) { script_(fd, *this); }) {
+        if (!listener_.listening()) {
             ADD_FAILURE() << "the scripted server cannot listen";
-            return;
         }
-        port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
     }
     ~ScriptedServer() { stop(); }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
-    void stop() {
-        if (stopping_.exchange(true)) {
-            return;
-        }
-        if (acceptor_.joinable()) {
-            acceptor_.join();
-        }
-        ::close(listener_);
-        std::vector<std::thread> handlers;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            handlers.swap(handlers_);
-        }
-        for (auto& handler : handlers) {
-            handler.join();
-        }
-    }
-    bool stopping() const { return stopping_.load(); }
+    void stop() { listener_.stop(); }
+    bool stopping() const { return listener_.stopping(); }
     /// Sleeps `d`, or less when the server stops meanwhile.
     void pause(std::chrono::milliseconds d) const {
         auto end = SteadyClock::now() + d;
@@ -156,11 +88,11 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     std::string url(const std::string& path) const {
-        return "http://" + host_ + ":" + std::to_string(port_) + path;
+        return "http://" + host_ + ":" + std::to_string(port()) + path;
     }
-    int connections() const { return connections_.load(); }
+    int connections() const { return listener_.connections(); }
     void note(const std::string& text) {
         std::lock_guard<std::mutex> lock(mutex_);
         notes_.push_back(text);
@@ -171,37 +103,12 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        while (!stopping()) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) != 1) {
-                continue;
-            }
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            handlers_.emplace_back([this, fd] {
-                script_(fd, *this);
-                ::close(fd);
-            });
-        }
-    }
-
     Script script_;
     std::string host_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> handlers_;
     std::vector<std::string> notes_;
+    // Last: its scripts use all of the above, and it stops first.
+    LoopbackListener listener_;
 };
 
 /// A reply of JSON `body` with its length.

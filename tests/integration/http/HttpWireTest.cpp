@@ -29,10 +29,14 @@
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "support/ConsoleLines.h"
+#include "support/LoopbackPeer.h"
 #include "support/TestSupport.h"
 
 using namespace quorvel::platform;
+using quorvel::test::LoopbackListener;
 using quorvel::test::PlatformTest;
+using quorvel::test::readRequest;
+using quorvel::test::sendAll;
 
 namespace wire_test {
 
@@ -51,48 +55,6 @@ std::string compressed(const std::string& text, bool gzip) {
     return out;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-/// One request's head and the body its Content-Length gives; empty once the peer closed, nothing
-/// came for 10 s or `stopping` holds.
-std::string nextRequest(int fd, const std::atomic<bool>& stopping) {
-    std::string in;
-    char buffer[4096];
-    for (;;) {
-        const std::size_t end = in.find("\r\n\r\n");
-        if (end != std::string::npos) {
-            std::size_t length = 0;
-            const std::size_t at = in.find("Content-Length: ");
-            if (at != std::string::npos && at < end) {
-                length = std::stoul(in.substr(at + 16));
-            }
-            if (in.size() >= end + 4 + length) {
-                return in.substr(0, end + 4 + length);
-            }
-        }
-        pollfd p{fd, POLLIN, 0};
-        int ready = 0;
-        for (int waited = 0; ready == 0 && waited < 10000 && !stopping; waited += 20) {
-            ready = ::poll(&p, 1, 20);
-        }
-        ssize_t n = ready == 1 ? ::recv(fd, buffer, sizeof buffer, 0) : 0;
-        if (n <= 0) {
-            return {};
-        }
-        in.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 /// A peer on a loopback address (127.0.0.1 unless another is given, "::1" too). The first
 /// request it reads gets `reply`, written in pieces of `piece` bytes (all at once for 0), after
 /// which it closes the connection when `close`; every later request, on any connection, gets an
@@ -100,49 +62,18 @@ std::string nextRequest(int fd, const std::atomic<bool>& stopping) {
 class Peer {
 public:
     Peer(std::string reply, std::size_t piece, bool close, const std::string& host = "127.0.0.1")
-        : reply_(std::move(reply)), piece_(piece), close_(close) {
-        const bool v6 = host.find(':') != std::string::npos;
-        listener_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage address{};
-        socklen_t length = 0;
-        bool named = false;
-        if (v6) {
-            auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
-            in6->sin6_family = AF_INET6;
-            named = ::inet_pton(AF_INET6, host.c_str(), &in6->sin6_addr) == 1;
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto* in = reinterpret_cast<sockaddr_in*>(&address);
-            in->sin_family = AF_INET;
-            named = ::inet_pton(AF_INET, host.c_str(), &in->sin_addr) == 1;
-            length = sizeof(sockaddr_in);
-        }
-        if (!named || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            ::listen(listener_, 16) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-        acceptor_ = std::thread([this] { acceptLoop(); });
-    }
-    ~Peer() {
-        stopping_ = true;
-        if (acceptor_.joinable()) {
-            acceptor_.join();
-        }
-        ::close(listener_);
-        for (auto& handler : handlers_) {
-            handler.join();
-        }
-    }
+        : reply_(std::move(reply)),
+          piece_(piece),
+          close_(close),
+          listener_(host, [this](int fd) { serve(fd); }) {}
+    ~Peer() { listener_.stop(); }
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;
 
     /// Whether it listens (an address of this machine that can be bound).
-    bool listening() const { return port_ != 0; }
-    int port() const { return port_; }
-    int connections() const { return connections_.load(); }
+    bool listening() const { return listener_.listening(); }
+    int port() const { return listener_.port(); }
+    int connections() const { return listener_.connections(); }
     /// How many times the whole scripted reply went out.
     int written() const { return written_.load(); }
     std::vector<std::string> requests() const {
@@ -151,30 +82,10 @@ public:
     }
 
 private:
-    void acceptLoop() {
-        while (!stopping_) {
-            pollfd p{listener_, POLLIN, 0};
-            if (::poll(&p, 1, 20) != 1) {
-                continue;
-            }
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            ++connections_;
-            std::lock_guard<std::mutex> lock(mutex_);
-            handlers_.emplace_back([this, fd] {
-                serve(fd);
-                ::close(fd);
-            });
-        }
-    }
-
     void serve(int fd) {
+        const auto stopping = [this] { return listener_.stopping(); };
         for (;;) {
-            const std::string request = nextRequest(fd, stopping_);
+            const std::string request = readRequest(fd, stopping);
             if (request.empty()) {
                 return;
             }
@@ -185,15 +96,14 @@ private:
                 requests_.push_back(request);
             }
             if (!first) {
-                const std::string empty = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-                if (!writeAll(fd, empty.data(), empty.size())) {
+                if (!sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) {
                     return;
                 }
                 continue;
             }
             const std::size_t step = piece_ == 0 ? reply_.size() : piece_;
-            for (std::size_t at = 0; at < reply_.size() && !stopping_; at += step) {
-                if (!writeAll(fd, reply_.data() + at, std::min(step, reply_.size() - at))) {
+            for (std::size_t at = 0; at < reply_.size() && !stopping(); at += step) {
+                if (!sendAll(fd, std::string_view(reply_).substr(at, step))) {
                     return;
                 }
             }
@@ -207,15 +117,11 @@ private:
     std::string reply_;
     std::size_t piece_;
     bool close_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> connections_{0};
     std::atomic<int> written_{0};
-    std::thread acceptor_;
     mutable std::mutex mutex_;
-    std::vector<std::thread> handlers_;
     std::vector<std::string> requests_;
+    // Last: its connections use all of the above, and it stops first.
+    LoopbackListener listener_;
 };
 
 class HttpWireTest : public PlatformTest {
