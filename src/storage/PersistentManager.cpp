@@ -154,7 +154,8 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     // Drops the copy when another process changed the file since (the next launch of a test that
     // forks its launches): once per task, and at every operation outside a task. Never while
     // changes of this process wait for the file (a save that met another process's lock keeps
-    // them in the context until a save gets through): they would be lost.
+    // them in the context until a save gets through): they would be lost. The other process's
+    // change is then looked at again once they are saved.
     void checkOtherWriters(ManagedObjectContext& context) {
         const bool inTask = platform::MainLoop::main().insideTask();
         if (inTask && lookedInTask) {
@@ -162,8 +163,10 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         }
         lookedInTask = inTask;
         auto version = context.storeDataVersion(nullptr);
-        if (version && dataVersion && *version != *dataVersion && dirty.empty() &&
-            !context.hasChanges()) {
+        if (version && dataVersion && *version != *dataVersion) {
+            if (!dirty.empty() || context.hasChanges()) {
+                return;
+            }
             for (auto& family : families) {
                 family = FamilyCopy{};
             }

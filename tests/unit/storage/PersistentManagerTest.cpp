@@ -405,6 +405,7 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
         "BEGIN IMMEDIATE; INSERT INTO QVString (key, value) VALUES ('theirs', 'kept');");
     auto& store = PersistentManager::shared();
     store.storeInt("before", 1);
+    EXPECT_EQ(store.readString("theirs"), std::nullopt);  // this launch has read the family
     ASSERT_TRUE(other.lock());
 
     // 20 tasks, each storing a value and handing it to host code: one bounded wait in all (the
@@ -451,6 +452,7 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
     loop.runUntilIdle();
     EXPECT_EQ(inFile, std::vector<int>(tasks + 1, 1));
     EXPECT_EQ(store.readInt("task0"), 1);
+    EXPECT_EQ(store.readString("theirs"), "kept") << "this launch sees the other process's write";
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   return PersistentManager::shared().readInt("task19");
