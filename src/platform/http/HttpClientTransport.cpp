@@ -131,10 +131,53 @@ std::pair<std::string, std::string> systemAuthorities() {
     return found;
 }
 
-/// Hands a new connection's TLS context the store of authorities read once.
-CURLcode useStore(CURL*, void* context, void* store) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), static_cast<X509_STORE*>(store));
-    return CURLE_OK;
+/// The authorities `trust` names, or the system's: the file's and the folder looked up by hash,
+/// trusted certificates first and a trusted intermediate ending a chain. A part of the system's
+/// store that is missing is left out; a part the environment names must read (null when not).
+X509_STORE* readAuthorities(const TlsTrust& trust) {
+    static const auto system = systemAuthorities();
+    X509_STORE* store = X509_STORE_new();
+    bool ok = store != nullptr;
+    if (ok && trust.certificateFile) {
+        ok = X509_STORE_load_file(store, trust.certificateFile->c_str()) == 1;
+    } else if (ok && readable(system.first, false)) {
+        ok = X509_STORE_load_file(store, system.first.c_str()) == 1;
+    }
+    if (ok && trust.certificateDirectory) {
+        ok = X509_STORE_load_path(store, trust.certificateDirectory->c_str()) == 1;
+    } else if (ok && readable(system.second, true)) {
+        ok = X509_STORE_load_path(store, system.second.c_str()) == 1;
+    }
+    if (ok) {
+        ok =
+            X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
+    }
+    ERR_clear_error();
+    if (!ok) {
+        X509_STORE_free(store);
+        return nullptr;
+    }
+    return store;
+}
+
+/// `text` with the user information of each URL in it left out: libcurl quotes a proxy setting
+/// whole in some of its messages ("Unsupported proxy syntax in 'http://user:secret@proxy:99999'").
+std::string withoutCredentials(std::string text) {
+    for (std::size_t at = text.find("://"); at != std::string::npos;
+         at = text.find("://", at + 3)) {
+        const std::size_t start = at + 3;
+        const std::size_t end = std::min(text.find_first_of("'\" \t", start), text.size());
+        const std::size_t user = text.find_last_of('@', end - 1);
+        if (end > start && user != std::string::npos && user >= start) {
+            text.erase(start, user + 1 - start);
+        }
+    }
+    return text;
+}
+
+std::string authoritiesUnreadable(const TlsTrust& trust) {
+    return "the request failed: the certificate authorities could not be read" +
+           (trust.problem() ? " (" + *trust.problem() + ")" : std::string());
 }
 
 // The sockets of libcurl's connections, so that the transport can tell which kept ones are out
@@ -165,10 +208,25 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b) {
 
 // The authorities of one trust, read once, and what the transfers verified by them share.
 struct HttpClientTransport::Authorities {
-    /// Null until an https transfer needs it (and while it cannot be read).
+    TlsTrust trust;
+    /// Null until a TLS connection needs it, to an https server or an https proxy (and while it
+    /// cannot be read).
     X509_STORE* store = nullptr;
     /// TLS sessions, kept connections and looked-up names.
     CURLSH* share = nullptr;
+
+    /// Hands a new TLS connection, to a server or a proxy, the store of authorities read once.
+    static CURLcode useStore(CURL*, void* context, void* self) {
+        auto& authorities = *static_cast<Authorities*>(self);
+        if (authorities.store == nullptr) {
+            authorities.store = readAuthorities(authorities.trust);
+        }
+        if (authorities.store == nullptr) {
+            return CURLE_SSL_CACERT_BADFILE;
+        }
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), authorities.store);
+        return CURLE_OK;
+    }
 
     ~Authorities() {
         if (share != nullptr) {
@@ -195,6 +253,8 @@ struct HttpClientTransport::Exchange {
     /// transfer waits for the next turn (libcurl holds what it read meanwhile).
     std::size_t* turnBytes = nullptr;
     bool paused = false;
+    /// The authorities the hop is verified against.
+    TlsTrust trust;
     std::unique_ptr<ReplyReader> reader;
     /// Attempts of the hop (libcurl makes a second one on a fresh connection when a kept one was
     /// lost before any byte of the answer), and what was written before the first.
@@ -305,6 +365,7 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
     auto found = authorities_.find(key);
     if (found == authorities_.end()) {
         auto made = std::make_unique<Authorities>();
+        made->trust = trust;
         made->share = curl_share_init();
         if (made->share != nullptr) {
             curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -370,35 +431,11 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     }
     const TlsTrust trust = TlsTrust::fromEnvironment();
     Authorities& authorities = this->authorities(trust);
-    if (exchange.url.https && authorities.store == nullptr) {
-        // The file's authorities and the folder looked up by hash, trusted certificates first and
-        // a trusted intermediate ending a chain. A part of the system's store that is missing is
-        // left out; a part the environment names must read.
-        static const auto system = systemAuthorities();
-        X509_STORE* store = X509_STORE_new();
-        bool ok = store != nullptr;
-        if (ok && trust.certificateFile) {
-            ok = X509_STORE_load_file(store, trust.certificateFile->c_str()) == 1;
-        } else if (ok && readable(system.first, false)) {
-            ok = X509_STORE_load_file(store, system.first.c_str()) == 1;
-        }
-        if (ok && trust.certificateDirectory) {
-            ok = X509_STORE_load_path(store, trust.certificateDirectory->c_str()) == 1;
-        } else if (ok && readable(system.second, true)) {
-            ok = X509_STORE_load_path(store, system.second.c_str()) == 1;
-        }
-        if (ok) {
-            ok = X509_STORE_set_flags(store,
-                                      X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN) == 1;
-        }
-        ERR_clear_error();
-        if (!ok) {
-            X509_STORE_free(store);
-            fail(exchange, "the request failed: the certificate authorities could not be read" +
-                               (trust.problem() ? " (" + *trust.problem() + ")" : std::string()));
-            return;
-        }
-        authorities.store = store;
+    // An https server's authorities are read before its connection: without them it fails here.
+    if (exchange.url.https && authorities.store == nullptr &&
+        (authorities.store = readAuthorities(trust)) == nullptr) {
+        fail(exchange, authoritiesUnreadable(trust));
+        return;
     }
     if (authorities.share == nullptr) {
         fail(exchange, "the request failed: the HTTP client could not start");
@@ -472,16 +509,15 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (authorities.store != nullptr) {
-        // libcurl's own cache of authorities would stand in for this store on later connections.
-        curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-        curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &useStore);
-        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, authorities.store);
-    }
+    // (libcurl's own cache of authorities would stand in for this store on later connections.)
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Authorities::useStore);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &authorities);
+    exchange.trust = trust;
 
     // Proxies as the environment names them; loopback never goes through one.
     if (isLoopback(exchange.url.host)) {
@@ -567,12 +603,19 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
 
 void HttpClientTransport::dropConnectionsOutOfStep() {
     // A socket of a running transfer may have its next bytes waiting: only idle ones are looked at.
-    const std::size_t running = static_cast<std::size_t>(std::count_if(
-        exchanges_.begin(), exchanges_.end(), [](const auto& e) { return e->easy != nullptr; }));
-    if (running > 1) {
-        return;
+    std::set<int> inUse;
+    for (const auto& exchange : exchanges_) {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (exchange->easy != nullptr &&
+            curl_easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
+            fd != CURL_SOCKET_BAD) {
+            inUse.insert(fd);
+        }
     }
     for (int fd : sockets_) {
+        if (inUse.count(fd) != 0) {
+            continue;
+        }
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 0) == 1 && p.revents != 0) {
             // libcurl then finds it closed and connects afresh.
@@ -643,6 +686,7 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
     curl_multi_remove_handle(multi_, easy);
     ReplyReader& reader = *exchange.reader;
     const std::string server = hostAndPort(exchange.url);
+    const std::string errorText = withoutCredentials(exchange.errorText);
 
     if (result != CURLE_OK) {
         if (result == CURLE_OUT_OF_MEMORY && !reader.failed() && !reader.headDone()) {
@@ -658,6 +702,9 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             } else {
                 error = "the request failed: the reply from " + server + ": " + reader.failure();
             }
+        } else if (result == CURLE_SSL_CACERT_BADFILE) {
+            // (An https proxy's connection, for a request that needed no authorities before.)
+            error = authoritiesUnreadable(exchange.trust);
         } else if (result == CURLE_OPERATION_TIMEDOUT) {
             error = "the request timed out";
         } else if (exchange.resendRefused) {
@@ -679,8 +726,8 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             } else {
                 curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
             }
-            std::string why = verified != X509_V_OK ? X509_verify_cert_error_string(verified)
-                                                    : std::string(exchange.errorText);
+            std::string why =
+                verified != X509_V_OK ? X509_verify_cert_error_string(verified) : errorText;
             if (why.rfind("SSL: ", 0) == 0) {
                 why.erase(0, 5);
             }
@@ -690,16 +737,10 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             tellOnce("HTTP: the certificate of " + who + " was refused: " + why);
             error = std::string("the request failed: the ") + (who == server ? "server" : "proxy") +
                     "'s certificate was not accepted: " + why;
-        } else if (std::strncmp(exchange.errorText, "Unsupported proxy scheme for '", 30) == 0) {
-            // "Unsupported proxy scheme for 'socks6://user:secret@proxy:1080'": named without
-            // its credentials.
-            std::string proxy(exchange.errorText + 30);
+        } else if (errorText.rfind("Unsupported proxy scheme for '", 0) == 0) {
+            // "Unsupported proxy scheme for 'socks6://proxy:1080'"
+            std::string proxy = errorText.substr(30);
             proxy = proxy.substr(0, proxy.rfind('\''));
-            const std::size_t scheme = proxy.find("://");
-            const std::size_t at = proxy.find('@', scheme == std::string::npos ? 0 : scheme);
-            if (scheme != std::string::npos && at != std::string::npos) {
-                proxy.erase(scheme + 3, at + 1 - (scheme + 3));
-            }
             tellOnce("HTTP: the proxy " + proxy +
                      " cannot be used: its scheme is not one of http, https, socks4, socks4a, "
                      "socks5, socks5h");
@@ -716,18 +757,15 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             // (libcurl refuses a folded line that continues no field as a bad argument.)
             error = "the request failed: the reply from " + server +
                     ": it is not an HTTP/1.x reply" +
-                    (exchange.errorText[0] != '\0' ? " (" + std::string(exchange.errorText) + ")"
-                                                   : std::string());
+                    (errorText.empty() ? std::string() : " (" + errorText + ")");
         } else if (result == CURLE_COULDNT_CONNECT) {
             error = "the request failed: no connection to " + server +
-                    (exchange.errorText[0] != '\0' ? " (" + std::string(exchange.errorText) + ")"
-                                                   : std::string());
+                    (errorText.empty() ? std::string() : " (" + errorText + ")");
         } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
             error = "the request failed: the name " + exchange.url.host + " cannot be looked up";
         } else {
             error = "the request failed: " +
-                    (exchange.errorText[0] != '\0' ? std::string(exchange.errorText)
-                                                   : std::string(curl_easy_strerror(result))) +
+                    (errorText.empty() ? std::string(curl_easy_strerror(result)) : errorText) +
                     " (" + server + ")";
         }
         fail(exchange, std::move(error));

@@ -95,7 +95,7 @@ private:
     void answer(std::size_t index);
     /// The authorities (and the share of what their transfers have in common) of `trust`.
     Authorities& authorities(const TlsTrust& trust);
-    /// While no transfer runs, closes every kept connection that has something to read: bytes a
+    /// Closes every kept connection no transfer is using that has something to read: bytes a
     /// server sent after its reply, or its close. libcurl would use such a connection again, and
     /// the next reply would begin with those bytes.
     void dropConnectionsOutOfStep();

@@ -544,10 +544,11 @@ TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
     const std::string target = "http://backend.quorvel.invalid/v2/client-app";
 
     quorvel::test::trustCertificateFile(identity->caCertFile);
-    HttpResponse served = call(getRequest("/"));  // loopback: not proxied
     HttpRequest viaProxy;
     viaProxy.url = target;
+    // A plain request, the transport's first: the proxy is still verified by these authorities.
     HttpResponse trusted = call(viaProxy);
+    HttpResponse served = call(getRequest("/"));  // loopback: not proxied
     // The proxy's authority not trusted: its certificate is refused, and the console says whose.
     quorvel::test::trustCertificateFile(emulator_.caFile());
     HttpResponse refused = call(viaProxy);

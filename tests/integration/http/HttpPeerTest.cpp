@@ -172,6 +172,14 @@ protected:
         return outcome;
     }
 
+    /// Sends `request` and runs the loop until it is answered, `limit` at most.
+    std::shared_ptr<Outcome> exchange(HttpRequest request,
+                                      std::chrono::seconds limit = std::chrono::seconds(30)) {
+        auto outcome = send(std::move(request), SteadyClock::now());
+        EXPECT_TRUE(MainLoop::main().runUntil([&] { return outcome->calls > 0; }, limit));
+        return outcome;
+    }
+
     HttpResponse call(HttpRequest request) {
         auto outcome = send(std::move(request), SteadyClock::now());
         EXPECT_TRUE(
@@ -972,13 +980,6 @@ private:
 
 TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
     Clock::useReal();
-    // Sends `request` and runs the loop until it is answered, `limit` at most.
-    auto exchange = [this](HttpRequest request,
-                           std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto outcome = send(std::move(request), SteadyClock::now());
-        EXPECT_TRUE(MainLoop::main().runUntil([&] { return outcome->calls > 0; }, limit));
-        return outcome;
-    };
     auto configure = [](std::chrono::seconds connect, std::chrono::seconds whole) {
         HttpConfiguration config;
         config.connectTimeout = connect;
@@ -1167,15 +1168,26 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  << viaSocks->response.failure;
              EXPECT_EQ(socks.notes(), (std::vector<std::string>{"far.test:" + port}));
 
+             // Proxies that cannot be used, named without their credentials.
              Console::clearCaptured();
-             ::setenv("all_proxy", ("quic://127.0.0.1:" + std::to_string(socks.port())).c_str(), 1);
+             ::setenv("all_proxy",
+                      ("quic://user:secret@127.0.0.1:" + std::to_string(socks.port())).c_str(), 1);
              auto unusable = exchange(get("http://far.test:" + port + "/f"));
+             ::setenv("all_proxy", "http://user:secret@127.0.0.1:99999", 1);
+             auto malformed = exchange(get("http://far.test:" + port + "/g"));
              ::unsetenv("all_proxy");
              EXPECT_EQ(unusable->calls, 1);
+             EXPECT_FALSE(malformed->response.status.has_value());
              const auto lines = Console::captured();
              EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
                  return line.rfind("HTTP:", 0) == 0 && line.find("quic") != std::string::npos;
              })) << "no console line names the proxy";
+             for (const auto& text : {unusable->response.failure, malformed->response.failure}) {
+                 EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+             }
+             for (const auto& line : lines) {
+                 EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+             }
              direct.stop();
              second.stop();
              proxy.stop();
@@ -1290,6 +1302,48 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
         }
         GTEST_SKIP() << "not run on this machine:" << text;
     }
+}
+
+TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun) {
+    Clock::useReal();
+    // One server holds its reply; the other sends a second, stale reply after the first on the
+    // same connection. A request to it while the first server still holds gets its own answer.
+    ScriptedServer holding([](int fd, ScriptedServer& s) {
+        if (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
+            s.pause(std::chrono::seconds(3));
+            sendAll(fd, jsonReply(R"({"server":"holding"})"));
+        }
+    });
+    std::atomic<bool> strayWritten{false};
+    ScriptedServer stray([&strayWritten](int fd, ScriptedServer& s) {
+        for (bool first = true;; first = false) {
+            const std::string request = readRequest(fd, [&s] { return s.stopping(); });
+            if (request.empty()) {
+                return;
+            }
+            const std::string path = request.substr(4, request.find(' ', 4) - 4);
+            std::string reply = jsonReply(json{{"path", path}}.dump());
+            if (first) {
+                reply += jsonReply(R"({"path":"stale"})");
+            }
+            if (!sendAll(fd, reply)) {
+                return;
+            }
+            strayWritten = strayWritten || first;
+        }
+    });
+    const auto start = SteadyClock::now();
+    auto held = send(get(holding.url("/held")), start);
+    auto first = exchange(get(stray.url("/1")));
+    EXPECT_EQ(first->response.json, (json{{"path", "/1"}})) << first->response.failure;
+    ASSERT_TRUE(
+        MainLoop::main().runUntil([&] { return strayWritten.load(); }, std::chrono::seconds(10)));
+    auto second = exchange(get(stray.url("/2")));
+    EXPECT_EQ(held->calls, 0) << "the first server still holds its reply";
+    EXPECT_EQ(second->response.json, (json{{"path", "/2"}})) << second->response.failure;
+    EXPECT_TRUE(
+        MainLoop::main().runUntil([&] { return held->calls > 0; }, std::chrono::seconds(10)));
+    EXPECT_EQ(held->response.json, (json{{"server", "holding"}}));
 }
 
 TEST_F(HttpPeerTest, WithTheRealClockALargeReplyArrivesWholeAFewHundredKilobytesATurn) {
