@@ -11,15 +11,6 @@ constexpr double kF = 1.0 / 298.257223563;
 constexpr double kE2 = kF * (2.0 - kF);
 constexpr double kDeg = std::numbers::pi / 180.0;
 
-double wrapLongitudeDelta(double d) {
-    while (d > 180.0) {
-        d -= 360.0;
-    }
-    while (d < -180.0) {
-        d += 360.0;
-    }
-    return d;
-}
 }  // namespace
 
 void metresPerDegree(double lat, double& perLat, double& perLon) {

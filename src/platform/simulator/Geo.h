@@ -8,6 +8,17 @@
 
 namespace quorvel::platform::geo {
 
+/// A difference of longitudes (or a longitude) brought into -180..180 degrees: the shorter way
+/// round.
+inline double wrapLongitudeDelta(double d) {
+    while (d > 180.0) {
+        d -= 360.0;
+    }
+    while (d < -180.0) {
+        d += 360.0;
+    }
+    return d;
+}
 /// Approximate distance in metres (tangent plane at the mid-latitude).
 double approxDistance(const Coordinate2D& a, const Coordinate2D& b);
 /// Whether the distance from a to b is strictly greater than `threshold` (exact near the edge).

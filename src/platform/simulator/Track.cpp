@@ -793,11 +793,10 @@ std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const 
                 // A stay on the 180th meridian: its middle lies there too, not half a world away.
                 double east = 0;
                 for (std::size_t k = i; k <= j; ++k) {
-                    const double d = points_[k].coordinate.longitude - arrival.longitude;
-                    east += d > 180 ? d - 360 : d < -180 ? d + 360 : d;
+                    east += geo::wrapLongitudeDelta(points_[k].coordinate.longitude -
+                                                    arrival.longitude);
                 }
-                const double lon = arrival.longitude + east / n;
-                center.longitude = lon > 180 ? lon - 360 : lon < -180 ? lon + 360 : lon;
+                center.longitude = geo::wrapLongitudeDelta(arrival.longitude + east / n);
             }
             found.push_back(TrackStay{center, points_[i].time, points_[j].time});
             i = j + 1;
@@ -865,20 +864,10 @@ TrueState Track::stateAt(TimePoint t, std::size_t* cursor) const {
     }
     double span = toEpochSeconds(b.time) - toEpochSeconds(a.time);
     double f = span > 0 ? (toEpochSeconds(t) - toEpochSeconds(a.time)) / span : 1.0;
-    double dlon = b.coordinate.longitude - a.coordinate.longitude;
-    if (dlon > 180.0) {
-        dlon -= 360.0;
-    } else if (dlon < -180.0) {
-        dlon += 360.0;
-    }
+    const double dlon = geo::wrapLongitudeDelta(b.coordinate.longitude - a.coordinate.longitude);
     s.coordinate.latitude =
         a.coordinate.latitude + f * (b.coordinate.latitude - a.coordinate.latitude);
-    s.coordinate.longitude = a.coordinate.longitude + f * dlon;
-    if (s.coordinate.longitude > 180.0) {
-        s.coordinate.longitude -= 360.0;
-    } else if (s.coordinate.longitude < -180.0) {
-        s.coordinate.longitude += 360.0;
-    }
+    s.coordinate.longitude = geo::wrapLongitudeDelta(a.coordinate.longitude + f * dlon);
     if (a.altitude && b.altitude) {
         s.altitude = *a.altitude + f * (*b.altitude - *a.altitude);
     } else {
