@@ -1310,7 +1310,7 @@ TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesR
     // same connection. A request to it while the first server still holds gets its own answer.
     ScriptedServer holding([](int fd, ScriptedServer& s) {
         if (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
-            s.pause(std::chrono::seconds(3));
+            s.pause(std::chrono::seconds(5));
             sendAll(fd, jsonReply(R"({"server":"holding"})"));
         }
     });
@@ -1336,8 +1336,12 @@ TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesR
     auto held = send(get(holding.url("/held")), start);
     auto first = exchange(get(stray.url("/1")));
     EXPECT_EQ(first->response.json, (json{{"path", "/1"}})) << first->response.failure;
-    ASSERT_TRUE(
-        MainLoop::main().runUntil([&] { return strayWritten.load(); }, std::chrono::seconds(10)));
+    // (The server's thread writes it; the loop has nothing to wake it for.)
+    const auto until = SteadyClock::now() + std::chrono::seconds(2);
+    while (!strayWritten && SteadyClock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(strayWritten.load());
     auto second = exchange(get(stray.url("/2")));
     EXPECT_EQ(held->calls, 0) << "the first server still holds its reply";
     EXPECT_EQ(second->response.json, (json{{"path", "/2"}})) << second->response.failure;
