@@ -109,19 +109,37 @@ void writePositionsGeoJson(const MapInput& input,
     // feature's dump would give: its keys in order, "geometry", "properties", "type").
     const auto& points = input.track.points();
     const auto gaps = input.track.gaps();
-    // A line that crosses the 180th meridian is cut there, each part on its own side of it.
-    std::string text = "{\"geometry\":{\"coordinates\":[[";
-    bool lineEmpty = true;
+    // A line that crosses the 180th meridian is cut there, each part on its own side of it. A line
+    // holds two positions or more: a stretch of one (a point between two gaps, or a point on the
+    // meridian where the line is cut) is left out, so a line's first position waits for its second.
+    std::string text = "{\"geometry\":{\"coordinates\":[";
+    bool anyLine = false;
+    std::size_t inLine = 0;  // positions of the current line
+    std::string firstOfLine;
     std::size_t gap = 0;
     const platform::TrackPoint* previous = nullptr;  // the line's last point
-    auto add = [&text, &lineEmpty](double lng, double lat) {
-        text += (lineEmpty ? "" : ",") + json::array({degrees7(lng), degrees7(lat)}).dump();
-        lineEmpty = false;
+    auto add = [&text, &anyLine, &inLine, &firstOfLine](double lng, double lat) {
+        std::string position = json::array({degrees7(lng), degrees7(lat)}).dump();
+        if (inLine == 0) {
+            firstOfLine = std::move(position);
+        } else {
+            if (inLine == 1) {
+                text += (anyLine ? ",[" : "[") + firstOfLine;
+                anyLine = true;
+            }
+            text += "," + position;
+        }
+        ++inLine;
+    };
+    auto endLine = [&text, &inLine]() {
+        if (inLine >= 2) {
+            text += "]";
+        }
+        inLine = 0;
     };
     for (const auto& p : points) {
-        if (gap < gaps.size() && p.time == gaps[gap].to && !lineEmpty) {
-            text += "],[";
-            lineEmpty = true;
+        if (gap < gaps.size() && p.time == gaps[gap].to && inLine != 0) {
+            endLine();
             previous = nullptr;
             ++gap;
         }
@@ -140,8 +158,7 @@ void writePositionsGeoJson(const MapInput& input,
                 if (degrees7(a.longitude) != edge || degrees7(a.latitude) != degrees7(lat)) {
                     add(edge, lat);
                 }
-                text += "],[";
-                lineEmpty = true;
+                endLine();
                 if (degrees7(b.longitude) != -edge || degrees7(b.latitude) != degrees7(lat)) {
                     add(-edge, lat);
                 }
@@ -154,12 +171,13 @@ void writePositionsGeoJson(const MapInput& input,
             text.clear();
         }
     }
+    endLine();
     const json trackProperties = {{"kind", "true track"},
                                   {"points", points.size()},
                                   {"gaps", gaps.size()},
                                   {"from", wireTime(input.track.startTime())},
                                   {"to", wireTime(input.track.endTime())}};
-    write(text + "]],\"type\":\"MultiLineString\"},\"properties\":" +
+    write(text + "],\"type\":\"MultiLineString\"},\"properties\":" +
           trackProperties.dump(-1, ' ', false, json::error_handler_t::replace) +
           ",\"type\":\"Feature\"}");
     first = false;

@@ -29,7 +29,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/simulator/Track.h"
-#include "support/ProgramRun.h"
+#include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
 using nlohmann::json;
@@ -111,7 +111,7 @@ protected:
         }
         const fs::path err = base.string() + ".stderr";
         ReplayRun run;
-        run.status = quorvel::test::runProgram(args, "", err.string()).status;
+        run.status = quorvel::test::runReplay(args, "", err.string()).status;
         run.err = readFile(err);
         run.report = json::parse(readFile(base / "out" / "report.json"), nullptr, false);
         return run;

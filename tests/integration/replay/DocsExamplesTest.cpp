@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/location/Location.h"
-#include "support/ProgramRun.h"
+#include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -124,8 +124,8 @@ protected:
             args.push_back(word);
         }
         args[0] = (dir_ / args[0]).string();
-        const auto done = quorvel::test::runProgram(args, (dir_ / "stdout").string(),
-                                                    (dir_ / "stderr").string(), dir_.string());
+        const auto done = quorvel::test::runReplay(args, (dir_ / "stdout").string(),
+                                                   (dir_ / "stderr").string(), dir_.string());
         return {done.status, readText(dir_ / "stdout"), readText(dir_ / "stderr")};
     }
 

@@ -1,12 +1,15 @@
 // A track across the 180th meridian on the replay's map and in its GeoJSON: the map spans the
 // crossing (not the rest of the world) with a scale bar of the track's size, and the GeoJSON line
 // is cut at the meridian into parts whose coordinates stay within -180..180. A track beside the
-// meridian that does not cross it is written as it always was.
+// meridian that does not cross it is written as it always was. A stretch of one point (between
+// two gaps, or on the meridian where the line is cut) is no line: GeoJSON's lines hold two
+// positions or more, as the check every replay run of the tests goes through makes sure.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "SvgText.h"
-#include "support/ProgramRun.h"
+#include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -148,7 +151,7 @@ TEST(MapAcrossTheMeridianTest, TheMapAndTheGeoJsonGoTheShortWayAcrossIt) {
             }
         }
         const fs::path outDir = fs::path(dir) / (std::string(c.name) + "-out");
-        const auto run = quorvel::test::runProgram(
+        const auto run = quorvel::test::runReplay(
             {QUORVEL_REPLAY_EXECUTABLE, csv.string(), "--out", outDir.string()},
             (fs::path(dir) / "stdout").string(), (fs::path(dir) / "stderr").string());
         ASSERT_EQ(run.status, 0) << meridian::readFile(fs::path(dir) / "stdout")
@@ -231,4 +234,161 @@ TEST(MapAcrossTheMeridianTest, TheMapAndTheGeoJsonGoTheShortWayAcrossIt) {
         EXPECT_EQ(d.scaleBar, drawn.back().scaleBar);
     }
     quorvel::test::removeTree(dir);
+}
+
+// A line of GeoJSON holds two positions or more: a stretch of the track with a single point (one
+// between two gaps, or one lying on the meridian where the line is cut) is no line of its own,
+// and the lines around it keep every other point.
+TEST(MapAcrossTheMeridianTest, AStretchOfOnePointIsNoLine) {
+    struct Fix {
+        int seconds;  // after 08:00
+        double lng, lat;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Fix> fixes;
+        /// The true track's lines: their lengths, and where each begins and ends.
+        std::vector<std::size_t> lengths;
+        std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>> ends;
+    };
+    // An hour along the parallel at 16.8 degrees south, a point every 10 s, 0.338 degrees of
+    // longitude from the meridian at its farthest; `lng(i)` gives the i-th point's longitude.
+    constexpr int n = 361;
+    auto along = [](const std::function<double(int)>& lng) {
+        std::vector<Fix> fixes;
+        for (int i = 0; i < n; ++i) {
+            fixes.push_back({i * 10, lng(i), -16.8 - 0.03 * i / (n - 1)});
+        }
+        return fixes;
+    };
+    const double far = -180 + 0.338;
+    std::vector<Fix> gaps;  // walks, with a lone fix 4 hours after the first and before the last
+    for (int i = 0; i < 30; ++i) {
+        gaps.push_back({i * 10, 8.5 + i * 1e-4, 47.37});
+    }
+    gaps.push_back({4 * 3600, 8.52, 47.38});
+    for (int i = 0; i < 30; ++i) {
+        gaps.push_back({8 * 3600 + i * 10, 8.53 + i * 1e-4, 47.39});
+    }
+    const Case cases[] = {
+        {"a lone fix between two gaps",
+         gaps,
+         {30, 30},
+         {{{8.5, 47.37}, {8.5029, 47.37}}, {{8.53, 47.39}, {8.5329, 47.39}}}},
+        {"west of the meridian, touching it at 180 halfway",
+         along([far](int i) {
+             return i == 180 ? 180.0 : -180 + (far + 180) * std::abs(i - 180) / 180;
+         }),
+         {181, 181},
+         {{{far, -16.8}, {-180, -16.815}}, {{-180, -16.815}, {far, -16.83}}}},
+        {"across the meridian, ending on it at 180",
+         along([far](int i) { return i == n - 1 ? 180.0 : far - (far + 180) * i / (n - 1); }),
+         {n},
+         {{{far, -16.8}, {-180, -16.83}}}},
+        {"starting on the meridian at 180, then east",
+         along([far](int i) { return i == 0 ? 180.0 : -180 + (far + 180) * i / (n - 1); }),
+         {n},
+         {{{-180, -16.8}, {far, -16.83}}}},
+    };
+    const std::string dir = quorvel::test::makeTempDirectory("quorvel-lone-stretch");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path csv = fs::path(dir) / (std::string(c.name) + ".csv");
+        {
+            std::ofstream out(csv);
+            out << "time,lat,lon,accuracy\n";
+            for (const Fix& f : c.fixes) {
+                const int s = 8 * 3600 + f.seconds;
+                char line[128];
+                std::snprintf(line, sizeof line, "2024-03-10T%02d:%02d:%02dZ,%.7f,%.7f,10\n",
+                              s / 3600, s / 60 % 60, s % 60, f.lat, f.lng);
+                out << line;
+            }
+        }
+        const fs::path outDir = fs::path(dir) / (std::string(c.name) + "-out");
+        // The run checks the file against GeoJSON's rules (a line of one position breaks them).
+        const auto run = quorvel::test::runReplay(
+            {QUORVEL_REPLAY_EXECUTABLE, csv.string(), "--out", outDir.string()},
+            (fs::path(dir) / "stdout").string(), (fs::path(dir) / "stderr").string());
+        ASSERT_TRUE(run.status == 0 || run.status == 3)
+            << meridian::readFile(fs::path(dir) / "stdout")
+            << meridian::readFile(fs::path(dir) / "stderr");
+        const json geo =
+            json::parse(meridian::readFile(outDir / "positions.geojson"), nullptr, false);
+        ASSERT_TRUE(geo.is_object());
+        const json& trueTrack = geo["features"][0];
+        ASSERT_EQ(trueTrack["properties"]["kind"], "true track");
+        EXPECT_EQ(trueTrack["properties"]["points"], c.fixes.size());
+        const json& lines = trueTrack["geometry"]["coordinates"];
+        std::vector<std::size_t> lengths;
+        for (const auto& line : lines) {
+            lengths.push_back(line.size());
+        }
+        EXPECT_EQ(lengths, c.lengths);
+        for (std::size_t i = 0; i < std::min(lines.size(), c.ends.size()); ++i) {
+            const auto& [first, last] = c.ends[i];
+            EXPECT_EQ(lines[i].front(), json::array({meridian::degrees7(first.first),
+                                                     meridian::degrees7(first.second)}))
+                << i;
+            EXPECT_EQ(lines[i].back(), json::array({meridian::degrees7(last.first),
+                                                    meridian::degrees7(last.second)}))
+                << i;
+        }
+    }
+    quorvel::test::removeTree(dir);
+}
+
+// The check every replay run's positions.geojson goes through finds each rule a file may break.
+TEST(MapAcrossTheMeridianTest, TheGeoJsonCheckFindsEachBrokenRule) {
+    auto collection = [](const json& geometry) {
+        return json{
+            {"type", "FeatureCollection"},
+            {"features",
+             json::array(
+                 {{{"type", "Feature"}, {"properties", json::object()}, {"geometry", geometry}}})}};
+    };
+    const json ring = json::parse("[[0,0],[1,0],[1,1],[0,0]]");
+    const struct {
+        const char* name;
+        json document;
+        std::string fault;  // empty: none
+    } cases[] = {
+        {"lines of two positions and more, a closed ring, a point on the meridian",
+         collection({{"type", "GeometryCollection"},
+                     {"geometries",
+                      json::array({{{"type", "MultiLineString"},
+                                    {"coordinates", json::parse("[[[179,1],[180,1]],[[-180,1],"
+                                                                "[-179,1],[-178,2]]]")}},
+                                   {{"type", "Polygon"}, {"coordinates", {ring}}},
+                                   {{"type", "Point"}, {"coordinates", {-180, -90}}}})}}),
+         ""},
+        {"a line of one position",
+         collection({{"type", "MultiLineString"},
+                     {"coordinates", json::parse("[[[1,1],[2,2]],[[3,3]]]")}}),
+         "features[0].geometry.coordinates[1]: a LineString of 1 position(s)"},
+        {"a ring not closed",
+         collection(
+             {{"type", "Polygon"}, {"coordinates", json::parse("[[[0,0],[1,0],[1,1],[0,1]]]")}}),
+         "features[0].geometry.coordinates[0]: a linear ring not closed"},
+        {"a longitude beyond 180",
+         collection(
+             {{"type", "LineString"}, {"coordinates", json::parse("[[179.5,0],[180.5,0]]")}}),
+         "features[0].geometry.coordinates[1]: longitude outside -180..180"},
+        {"a latitude beyond 90", collection({{"type", "Point"}, {"coordinates", {0, 90.5}}}),
+         "features[0].geometry.coordinates: latitude outside -90..90"},
+        {"a feature without its geometry",
+         json{{"type", "FeatureCollection"},
+              {"features", json::array({{{"type", "Feature"}, {"properties", nullptr}}})}},
+         "features[0]: a Feature without a \"geometry\" member"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto faults = quorvel::test::geoJsonFaults(c.document);
+        if (c.fault.empty()) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+        } else {
+            ASSERT_EQ(faults.size(), 1u) << ::testing::PrintToString(faults);
+            EXPECT_EQ(faults[0].rfind(c.fault, 0), 0u) << faults[0];
+        }
+    }
 }

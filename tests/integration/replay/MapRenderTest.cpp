@@ -20,7 +20,7 @@
 #include "SvgText.h"
 #include "platform/clock/Clock.h"
 #include "platform/simulator/Track.h"
-#include "support/ProgramRun.h"
+#include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -415,7 +415,7 @@ TEST_P(MapRenderTest, EveryTextLiesInsideThePictureAndClearOfTheOthers) {
     args.push_back("--out");
     args.push_back((dir_ / "out").string());
     const auto run =
-        quorvel::test::runProgram(args, (dir_ / "stdout").string(), (dir_ / "stderr").string());
+        quorvel::test::runReplay(args, (dir_ / "stdout").string(), (dir_ / "stderr").string());
     ASSERT_EQ(run.status, 0) << rendered::readFile(dir_ / "stdout")
                              << rendered::readFile(dir_ / "stderr");
     const std::size_t texts = rendered::checkRenderedMap(dir_ / "out" / "map.svg", dir_, track);

@@ -32,7 +32,7 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/runtime/Utf8.h"
 #include "platform/simulator/Track.h"
-#include "support/ProgramRun.h"
+#include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
 extern char** environ;
@@ -84,8 +84,8 @@ protected:
         std::vector<std::string> all = {QUORVEL_REPLAY_EXECUTABLE};
         all.insert(all.end(), args.begin(), args.end());
         Outcome run;
-        run.status = quorvel::test::runProgram(all, out.string(), err.string(),
-                                               (fs::path(dir_) / "work").string(), environment)
+        run.status = quorvel::test::runReplay(all, out.string(), err.string(),
+                                              (fs::path(dir_) / "work").string(), environment)
                          .status;
         run.out = readFile(out);
         run.err = readFile(err);

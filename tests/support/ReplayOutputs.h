@@ -1,0 +1,31 @@
+#pragma once
+// The replay host run from a test, its outputs checked on the way: every positions.geojson a run
+// writes must keep GeoJSON's rules (RFC 7946), whatever the test goes on to look at.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ProgramRun.h"
+
+namespace quorvel::test {
+
+/// Where a GeoJSON document breaks RFC 7946's rules for the geometries it holds: a LineString of
+/// fewer than two positions, a Polygon ring of fewer than four or not closed, a position that is
+/// not two or three numbers, a longitude outside -180..180 or a latitude outside -90..90, a
+/// Feature without a geometry member, a FeatureCollection without its features. One text per
+/// fault, naming where it is ("features[3].geometry.coordinates[1]: ..."); none when it keeps them.
+std::vector<std::string> geoJsonFaults(const nlohmann::json& document);
+
+/// runProgram() for the replay host (`args` starts with its path), then geoJsonFaults() of every
+/// positions.geojson the run wrote: in the folder of its "--out", else in each "replay-out-*"
+/// folder of `directory` the run made. Each fault fails the calling test.
+ProgramRun runReplay(const std::vector<std::string>& args, const std::string& out = "",
+                     const std::string& err = "", const std::string& directory = "",
+                     const std::vector<std::string>& environment = {});
+
+/// geoJsonFaults() of the file `path`, each failing the calling test (a file that does not parse
+/// as JSON fails it too).
+void expectValidGeoJson(const std::string& path);
+
+}  // namespace quorvel::test
