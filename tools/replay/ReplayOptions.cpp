@@ -31,7 +31,15 @@ std::string usageText() {
            "  --to T           end the replay at T (same forms)\n"
            "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
            "  --out DIR        output folder (default: a new folder under the current one)\n"
-           "  --backend URL    a running backend (default: an emulator started on 127.0.0.1)\n"
+           "  --backend URL    a running backend (default: an emulator started on 127.0.0.1);\n"
+           "                   it must know the host's client application: for the built-in\n"
+           "                   Info.plist start the emulator with\n"
+           "                   quorvel-backend-emulator --client-app " +
+           std::string(kBuiltInMobileKey) + ":" + kBuiltInClientApp + ":" + kBuiltInBundleId +
+           "\n"
+           "                   (its mobile key, client application and bundle identifier; with\n"
+           "                   --plist, the plist's QVMobileKey and CFBundleIdentifier), and\n"
+           "                   trust its authority with SSL_CERT_FILE=<the CA file it prints>\n"
            "  --consent-screen ANSWER  at the first launch, show the consent screen and answer\n"
            "                   it: accept, or save with the switches turned on: save (none),\n"
            "                   save:customization, save:analysis, save:customization,analysis\n"

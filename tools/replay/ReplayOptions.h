@@ -16,6 +16,12 @@ struct TrackInstant {
     std::optional<std::string> isoTime;
 };
 
+/// What the host of the built-in Info.plist enrols with: its mobile key (QVMobileKey), the client
+/// application the backend knows by that key, and its bundle identifier (CFBundleIdentifier).
+inline constexpr const char* kBuiltInMobileKey = "replay-mobile-key";
+inline constexpr const char* kBuiltInClientApp = "replay-client-app";
+inline constexpr const char* kBuiltInBundleId = "org.quorvel.replayhost";
+
 struct ReplayOptions {
     /// Empty when the scenario names the track.
     std::string track;

@@ -606,6 +606,9 @@ json buildReport(ReplayRun& run) {
     report["warnings"] = warnings;
     report["infoPlistDeclares"] = {{"fetchBackgroundMode", run.backgroundFetchMode},
                                    {"locationUsageTexts", run.locationUsageTexts}};
+    if (!run.infoPlistLacks.empty()) {
+        report["infoPlistDeclares"]["lacks"] = run.infoPlistLacks;
+    }
     report["locationPermission"] = locationPermission(run.launches, enrolments);
     report["frameworkConsole"] = {{"files", run.consoleFiles}, {"lastErrors", run.lastErrors}};
     json audit = deliveryAudit(run);
@@ -724,6 +727,28 @@ std::optional<std::string> permissionNeverAsked(const json& report) {
            "event does, lets it ask)";
 }
 
+/// What to check when nothing was tracked: the keys the Info.plist lacks for the framework to ask
+/// for the location permission, when it lacks any.
+std::string infoPlistAdvice(const json& report) {
+    std::string lacks;
+    const json& declares = report.value("infoPlistDeclares", json::object());
+    const json keys = declares.is_object() ? declares.value("lacks", json::array()) : json();
+    for (std::size_t i = 0; keys.is_array() && i < keys.size(); ++i) {
+        const std::string key = keys[i].is_string() ? keys[i].get<std::string>() : "";
+        lacks += (i == 0 ? "" : i + 1 == keys.size() ? " and " : ", ") + key;
+        if (key == "NSLocationAlwaysUsageDescription") {
+            lacks += " (without it the framework never asks for the location permission)";
+        } else if (key == "QVDisablePrePopUp") {
+            lacks +=
+                " set to true (without it the framework shows its own popup before the OS's "
+                "dialog, and nobody taps it in a replay)";
+        }
+    }
+    return lacks.empty() ? "check the Info.plist's location usage texts and background modes, and "
+                           "the scenario's permissions"
+                         : "the Info.plist lacks " + lacks;
+}
+
 }  // namespace
 
 std::vector<std::string> problemsOf(const json& report) {
@@ -742,8 +767,7 @@ std::vector<std::string> problemsOf(const json& report) {
                            (notEnrolled && report.value("enrolments", json::array()).empty()
                                 ? std::string("the device never enrolled")
                             : neverAsked ? *neverAsked
-                                         : "check the Info.plist's location usage texts and "
-                                           "background modes, and the scenario's permissions"));
+                                         : infoPlistAdvice(report)));
     }
     // When the user answered the consent screen: a screen that never answered is a failure, and a
     // refusal of every purpose must keep every position on the device.

@@ -68,6 +68,9 @@ struct ReplayRun {
     /// with.
     bool backgroundFetchMode = true;
     bool locationUsageTexts = true;
+    /// The keys the framework needs to ask for the location permission in a replay (nobody taps
+    /// its own popup) that the Info.plist lacks.
+    std::vector<std::string> infoPlistLacks;
 };
 
 /// A track that leaves its first point by more than this moved: the framework must track it.

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -66,12 +68,12 @@ struct Failure {
 /// tracking app declares and no pre-popup of the framework's own (nobody is there to tap it). The
 /// framework's development switch stays off unless --debug turns it on.
 platform::PlistValue::Dictionary defaultInfoPlist() {
-    return {{"CFBundleIdentifier", "org.quorvel.replayhost"},
+    return {{"CFBundleIdentifier", kBuiltInBundleId},
             {"CFBundleExecutable", "ReplayHost"},
             {"CFBundleName", "ReplayHost"},
             {"CFBundleShortVersionString", "1.0"},
             {"CFBundleVersion", "1"},
-            {"QVMobileKey", "replay-mobile-key"},
+            {"QVMobileKey", kBuiltInMobileKey},
             {"QVDisablePrePopUp", true},
             {"NSLocationAlwaysUsageDescription", "Records your day for the replay"},
             {"NSLocationWhenInUseUsageDescription", "Records your day for the replay"},
@@ -113,6 +115,25 @@ TimePoint instantIn(const platform::Track& track, const TrackInstant& instant) {
         return track.startTime() + platform::seconds(*instant.offsetSeconds);
     }
     return *platform::parseIsoTime(*instant.isoTime);
+}
+
+/// The keys the framework needs in the Info.plist to ask for the location permission where nobody
+/// taps its own popup, which `plist` lacks: a text to ask "always" with (it asks only with
+/// NSLocationAlwaysUsageDescription, or with both NSLocationUsageDescription and
+/// NSLocationWhenInUseUsageDescription), and QVDisablePrePopUp on (a Boolean, or a number 1).
+std::vector<std::string> lacksForThePermission(const platform::PlistValue::Dictionary& plist) {
+    std::vector<std::string> lacks;
+    if (plist.count(Costants::NS_ALWAYS_DESCRIPTION) == 0 &&
+        (plist.count(Costants::NS_MINOR_DESCRIPTION) == 0 ||
+         plist.count(Costants::NS_IN_USE_DESCRIPTION) == 0)) {
+        lacks.push_back(Costants::NS_ALWAYS_DESCRIPTION);
+    }
+    auto prePopUp = plist.find(Costants::DISABLE_PRE_POPUP);
+    if (prePopUp == plist.end() ||
+        !(prePopUp->second.asBoolean() == true || prePopUp->second.asNumber() == 1.0)) {
+        lacks.push_back(Costants::DISABLE_PRE_POPUP);
+    }
+    return lacks;
 }
 
 /// A new folder under the current one, named after the track.
@@ -672,14 +693,39 @@ void writeFile(const fs::path& path, const std::string& text) {
     }
 }
 
+/// The system's temporary folder, where the replay's own go: the first of TMPDIR, TMP, TEMP and
+/// TEMPDIR that is set, else /tmp (as the standard library finds it). One that names no folder
+/// ends the replay with a line naming the variable and what it names.
+fs::path systemTemporaryFolder() {
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) {
+            continue;
+        }
+        struct stat status {};
+        const std::string why = ::stat(value, &status) != 0 ? std::strerror(errno)
+                                : !S_ISDIR(status.st_mode)  ? "not a folder"
+                                                            : "";
+        if (!why.empty()) {
+            throw Failure{std::string(variable) + " names \"" + shownText(value) +
+                          "\", where the replay makes its temporary folders: " + why +
+                          " (name a folder that exists, or unset " + variable + ")"};
+        }
+        return value;
+    }
+    return fs::temp_directory_path();
+}
+
 /// The temporary home of the device: the host's bundle, its Documents folder and the files the
 /// launches exchange. Removed when the replay ends.
 class WorkFolder {
 public:
     WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvel-replay-XXXXXX").string();
+        const fs::path folder = systemTemporaryFolder();
+        std::string pattern = (folder / "quorvel-replay-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure{"cannot make a temporary folder: " + std::string(std::strerror(errno))};
+            throw Failure{"cannot make a temporary folder in " + shownText(folder.string()) + ": " +
+                          std::string(std::strerror(errno))};
         }
         path_ = pattern;
     }
@@ -824,7 +870,7 @@ int replay(const ReplayOptions& options) {
         contract = std::make_unique<emulator::BackendContract>(*emulator);
         std::string mobileKey = stringIn(plist, "QVMobileKey");
         if (!mobileKey.empty()) {
-            contract->addClientApp(mobileKey, "replay-client-app",
+            contract->addClientApp(mobileKey, kBuiltInClientApp,
                                    stringIn(plist, "CFBundleIdentifier"));
         }
         // Without injected faults the emulator keeps connections open, as a backend does.
@@ -1063,6 +1109,7 @@ int replay(const ReplayOptions& options) {
     run.backgroundFetchMode = backgroundFetchMode;
     run.locationUsageTexts = plist.count(Costants::NS_ALWAYS_DESCRIPTION) != 0 ||
                              plist.count(Costants::NS_MINOR_DESCRIPTION) != 0;
+    run.infoPlistLacks = lacksForThePermission(plist);
     if (emulator) {
         // A request the emulator is still answering (an answer held back by a fault) is read
         // once answered.

@@ -1078,6 +1078,127 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
     }
 }
 
+TEST_F(ReplayTest, ALineThatStopsOrFailsARunNamesTheVariableOrTheKeysToMend) {
+    const fs::path missing = fs::path(dir_) / "no-such-folder";
+    const fs::path file = fs::path(dir_) / "a-file";
+    writeFile(file, "not a folder");
+    const fs::path noAlways = fs::path(dir_) / "no-always.plist";
+    const fs::path noPrePopUp = fs::path(dir_) / "no-pre-popup.plist";
+    const fs::path neither = fs::path(dir_) / "neither.plist";
+    writeFile(noAlways, infoPlist({"NSLocationAlwaysUsageDescription"}));
+    writeFile(noPrePopUp, infoPlist({"QVDisablePrePopUp"}));
+    writeFile(neither, infoPlist({"NSLocationAlwaysUsageDescription", "QVDisablePrePopUp"}));
+    const std::string always =
+        "NSLocationAlwaysUsageDescription (without it the framework never asks for the location "
+        "permission)";
+    const std::string prePopUp =
+        "QVDisablePrePopUp set to true (without it the framework shows its own popup before the "
+        "OS's dialog, and nobody taps it in a replay)";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        int status;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"TMPDIR names a missing folder",
+         {},
+         {"TMPDIR=" + missing.string()},
+         1,
+         "quorvel-replay: TMPDIR names \"" + missing.string() +
+             "\", where the replay makes its temporary folders: No such file or directory (name "
+             "a folder that exists, or unset TMPDIR)\n"},
+        {"TMPDIR names a file",
+         {},
+         {"TMPDIR=" + file.string()},
+         1,
+         "quorvel-replay: TMPDIR names \"" + file.string() +
+             "\", where the replay makes its temporary folders: not a folder (name a folder that "
+             "exists, or unset TMPDIR)\n"},
+        {"no NSLocationAlwaysUsageDescription",
+         {"--plist", noAlways.string()},
+         {},
+         3,
+         "the Info.plist lacks " + always + "\n"},
+        {"no QVDisablePrePopUp",
+         {"--plist", noPrePopUp.string()},
+         {},
+         3,
+         "the Info.plist lacks " + prePopUp + "\n"},
+        {"neither",
+         {"--plist", neither.string()},
+         {},
+         3,
+         "the Info.plist lacks " + always + " and " + prePopUp + "\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "texts-" + std::to_string(++n);
+        std::vector<std::string> args = {city_, "--to", "1:00:00", "--out", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Outcome run = replay(args, c.environment);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        const auto said = run.err.find(c.says);
+        EXPECT_NE(said, std::string::npos) << run.err;
+        if (c.status == 1) {
+            EXPECT_EQ(said, 0u) << run.err;
+            EXPECT_FALSE(fs::exists(work(out)));
+            continue;
+        }
+        // The summary and the report say it too.
+        EXPECT_NE(run.out.find("Result: FAILED: the framework delivered no position although the "
+                               "track moved 1.5 km: " +
+                               c.says),
+                  std::string::npos)
+            << run.out;
+        const json r = report(out);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_NE(r["problems"].dump().find(c.says.substr(0, c.says.size() - 1)), std::string::npos)
+            << r["problems"].dump();
+    }
+    // The built-in Info.plist lacks nothing: its report says nothing of it.
+    Outcome run = replay({city_, "--to", "0:30:00", "--out", "built-in"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(report("built-in")["infoPlistDeclares"],
+              json({{"fetchBackgroundMode", true}, {"locationUsageTexts", true}}));
+}
+
+TEST_F(ReplayTest, TheHelpAndTheReadmeSayWhatARunningBackendMustKnowAndTheReplayEnrolsThere) {
+    // The client application to give the emulator, as --help says it.
+    Outcome help = replay({"--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::string flag = "quorvel-backend-emulator --client-app ";
+    const auto at = help.out.find(flag);
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const auto from = at + flag.size();
+    const std::string given = help.out.substr(from, help.out.find_first_of(" \n", from) - from);
+    const auto colon = given.find(':');
+    const auto second = given.find(':', colon + 1);
+    ASSERT_NE(second, std::string::npos) << given;
+    // The README starts the emulator the same way.
+    const std::string readme = quorvel::test::readFile(
+        (fs::path(QUORVEL_TRACKS_DIR).parent_path().parent_path() / "README.md").string());
+    EXPECT_NE(readme.find("    build/" + flag + given + "\n"), std::string::npos);
+
+    // A backend that knows what the emulator started so knows: the device enrols there.
+    quorvel::emulator::BackendEmulator emulator;
+    quorvel::emulator::BackendContract backend(emulator);
+    backend.addClientApp(given.substr(0, colon), given.substr(colon + 1, second - colon - 1),
+                         given.substr(second + 1));
+    std::string error;
+    ASSERT_TRUE(emulator.start(0, &error)) << error;
+    Outcome run =
+        replay({city_, "--to", "0:30:00", "--backend", emulator.baseUrl(), "--out", "external"},
+               {"SSL_CERT_FILE=" + emulator.caFile()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const json r = report("external");
+    ASSERT_TRUE(r.is_object());
+    EXPECT_TRUE(r["facadeAtEnd"]["deviceRegistered"].get<bool>()) << r["problems"];
+    EXPECT_EQ(r["enrolments"].size(), 1u);
+}
+
 TEST_F(ReplayTest, NoOutputIsLeftCutShortWhenTheDiskFills) {
     // A small file system of its own (a tmpfs in a mount namespace of this process), else a
     // folder nobody may write to.
