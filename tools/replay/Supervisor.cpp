@@ -22,6 +22,7 @@
 #include <iomanip>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <string_view>
 #include <thread>
 
@@ -657,6 +658,7 @@ public:
     }
 
     void commit() {
+        const std::vector<std::string> earlier = earlierConsoleFiles();
         for (const auto& [temporary, name] : written_) {
             if (::rename(temporary.c_str(), (folder_ / name).c_str()) != 0) {
                 std::string why = std::strerror(errno);
@@ -664,9 +666,68 @@ public:
             }
         }
         committed_ = true;
+        // The folder holds what its report lists.
+        for (const auto& name : earlier) {
+            std::error_code error;
+            fs::remove(folder_ / name, error);
+            if (error) {
+                std::cerr << "quorvel-replay: " << shownText((folder_ / name).string())
+                          << ": an earlier run's output, not removed: " << error.message()
+                          << std::endl;
+            }
+        }
     }
 
 private:
+    /// The console files of an earlier run in the folder that this run does not write again:
+    /// those its report.json lists (the replay's own outputs, console-launch-N.log), and nothing
+    /// else. Read only when the folder holds such a file beyond this run's.
+    std::vector<std::string> earlierConsoleFiles() const {
+        if (!existed_) {
+            return {};
+        }
+        static const std::regex consoleFile("console-launch-[1-9][0-9]*\\.log");
+        std::set<std::string> writing;
+        for (const auto& [temporary, name] : written_) {
+            writing.insert(name);
+        }
+        auto earlierOne = [&writing](const std::string& name) {
+            return std::regex_match(name, consoleFile) && writing.count(name) == 0;
+        };
+        std::set<std::string> found;
+        std::error_code error;
+        for (fs::directory_iterator it(folder_, error), end; !error && it != end;
+             it.increment(error)) {
+            if (earlierOne(it->path().filename().string())) {
+                found.insert(it->path().filename().string());
+            }
+        }
+        if (found.empty()) {
+            return {};
+        }
+        // Only the report's list of console files is kept while it is read.
+        std::ifstream in(folder_ / "report.json", std::ios::binary);
+        const json report = json::parse(
+            in,
+            [](int depth, json::parse_event_t event, json& parsed) {
+                return depth != 1 || event != json::parse_event_t::key ||
+                       parsed == "frameworkConsole";
+            },
+            false);
+        std::vector<std::string> listed;
+        if (!report.is_object() || !report.contains("frameworkConsole") ||
+            !report["frameworkConsole"].is_object()) {
+            return listed;
+        }
+        for (const auto& file : report["frameworkConsole"].value("files", json::array())) {
+            if (file.is_string() && found.count(file.get<std::string>()) != 0 &&
+                earlierOne(file.get<std::string>())) {
+                listed.push_back(file.get<std::string>());
+            }
+        }
+        return listed;
+    }
+
     void undo() {
         std::error_code ignored;
         for (const auto& [temporary, name] : written_) {

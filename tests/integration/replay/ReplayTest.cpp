@@ -1199,6 +1199,41 @@ TEST_F(ReplayTest, TheHelpAndTheReadmeSayWhatARunningBackendMustKnowAndTheReplay
     EXPECT_EQ(r["enrolments"].size(), 1u);
 }
 
+TEST_F(ReplayTest, AFolderUsedBeforeHoldsTheConsoleFilesItsReportListsAndTheUsersOwnFiles) {
+    // Three launches: the app killed at an hour and at two, opened again half an hour later.
+    const fs::path threeLaunches = scenario("three.json", R"({"events": [
+        {"at": "0:05:00", "appState": "background"},
+        {"at": "1:00:00", "kill": true},
+        {"at": "1:30:00", "launch": true},
+        {"at": "1:35:00", "appState": "background"},
+        {"at": "2:00:00", "kill": true},
+        {"at": "2:30:00", "launch": true},
+        {"at": "2:35:00", "appState": "background"}]})");
+    Outcome first =
+        replay({city_, "--to", "3:00:00", "--scenario", threeLaunches.string(), "--out", "again"});
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    ASSERT_EQ(report("again")["frameworkConsole"]["files"],
+              json({"console-launch-1.log", "console-launch-2.log", "console-launch-3.log"}));
+    // The user's own files, one of them named as the replay names its own.
+    writeFile(work("again") / "notes.txt", "mine");
+    writeFile(work("again") / "console-launch-7.log", "mine too");
+
+    // The same folder for a run of one launch.
+    Outcome second = replay({city_, "--to", "0:30:00", "--out", "again"});
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    const json listed = report("again")["frameworkConsole"]["files"];
+    EXPECT_EQ(listed, json({"console-launch-1.log"}));
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(work("again"))) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"console-launch-1.log", "console-launch-7.log",
+                                            "map.svg", "measures.json", "notes.txt",
+                                            "positions.geojson", "report.json"}));
+    EXPECT_EQ(readFile(work("again") / "notes.txt"), "mine");
+    EXPECT_EQ(readFile(work("again") / "console-launch-7.log"), "mine too");
+}
+
 TEST_F(ReplayTest, NoOutputIsLeftCutShortWhenTheDiskFills) {
     // A small file system of its own (a tmpfs in a mount namespace of this process), else a
     // folder nobody may write to.
