@@ -11,6 +11,7 @@
 #include "platform/simulator/Scenario.h"
 #include "storage/PersistentManager.h"
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 namespace quorvel::replay {
@@ -260,6 +261,20 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
                     {intOf(d["launch"], where + ".launch", 2), d["damage"].get<std::string>()});
             }
         }
+        if (scenario.contains("storeLock")) {
+            const json& locks = scenario["storeLock"];
+            if (!locks.is_array()) {
+                throw Malformed{"storeLock: expected a list"};
+            }
+            for (std::size_t i = 0; i < locks.size(); ++i) {
+                const std::string where = "storeLock[" + std::to_string(i) + "]";
+                if (!locks[i].is_object() || locks[i].size() != 1 || !locks[i].contains("launch")) {
+                    throw Malformed{where + ": expected {\"launch\": N}"};
+                }
+                // The first launch makes the store: a later one can find it locked.
+                out.storeLocks.push_back(intOf(locks[i]["launch"], where + ".launch", 2));
+            }
+        }
     } catch (const Malformed& m) {
         *error = *scenarioFile + ": " + m.text;
         return std::nullopt;
@@ -267,9 +282,16 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
     return out;
 }
 
+namespace {
+
+std::string storeFile(const std::string& documents) {
+    return documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+}
+
+}  // namespace
+
 bool damageStore(const std::string& documents, const std::string& damage, std::string* error) {
-    const std::string store =
-        documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+    const std::string store = storeFile(documents);
     auto bytes = platform::Files::readWhole(store);
     if (!bytes) {
         *error = store + ": no store to damage";
@@ -293,6 +315,27 @@ bool damageStore(const std::string& documents, const std::string& damage, std::s
         return false;
     }
     return true;
+}
+
+std::unique_ptr<StoreLock> StoreLock::take(const std::string& documents, std::string* error) {
+    const std::string store = storeFile(documents);
+    sqlite3* db = nullptr;
+    // An existing file only: without SQLITE_OPEN_CREATE none is made.
+    if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, 10000) != SQLITE_OK ||
+        sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr,
+                     nullptr) != SQLITE_OK) {
+        *error = store + ": the store cannot be locked: " +
+                 (db != nullptr ? sqlite3_errmsg(db) : "no memory");
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return std::unique_ptr<StoreLock>(new StoreLock(db));
+}
+
+StoreLock::~StoreLock() {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
 }
 
 std::pair<std::string, std::string> routeOf(const std::string& route) {

@@ -18,6 +18,8 @@
 //   "killWindows": [{"launch": 1, "handOff": "block", "count": 1}],  // the launch kills itself
 //                                               // right after its 1st hand-off of the kind
 //   "storeDamage": [{"launch": 3, "damage": "garble"}]  // before launch 3: "garble" or "empty"
+//   "storeLock": [{"launch": 2}]  // another process holds the store locked (every other
+//                                 // connection kept out, reads too) while launch 2 runs
 //
 // Routes: token, clientApp, registration, module, positions, confirmations, activities,
 // hostEndpoint, any. Faults: status (with "status"), noReply, delay and answerLate (with "ms"),
@@ -25,11 +27,14 @@
 // every fault still armed. The launch that reaches an event's time asks the supervisor, which
 // owns the emulator, to play it; an event plays once however many launches the replay has.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+struct sqlite3;
 
 namespace quorvel::emulator {
 class BackendEmulator;
@@ -88,6 +93,8 @@ struct ScenarioBackend {
     std::vector<HardKill> hardKills;
     std::vector<KillWindow> killWindows;
     std::vector<StoreDamage> storeDamage;
+    /// The launches during which another process holds the store locked.
+    std::vector<int> storeLocks;
 
     /// The events' points in time order (an event before its end).
     std::vector<BackendStep> steps() const;
@@ -106,6 +113,21 @@ std::string playBackendStep(const ScenarioBackend& backend, const BackendStep& s
 /// Damages the framework's store in `documents` as `damage` says; false with `error` when it
 /// cannot.
 bool damageStore(const std::string& documents, const std::string& damage, std::string* error);
+
+/// Another process's lock on the framework's store, as a launch meets it: this process holds the
+/// file with every other connection kept out (reads too) from `take` until the object goes.
+class StoreLock {
+public:
+    /// Locks the store in `documents`; nothing, with `error`, when there is none or it cannot.
+    static std::unique_ptr<StoreLock> take(const std::string& documents, std::string* error);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+
+private:
+    explicit StoreLock(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
 
 /// The path pattern of a route name (any method for "any").
 std::pair<std::string, std::string> routeOf(const std::string& route);

@@ -1061,6 +1061,15 @@ int replay(const ReplayOptions& options) {
                 damaged = true;
             }
         }
+        // Held by this process while the launch runs, and given up once it has ended.
+        std::unique_ptr<StoreLock> storeLock;
+        if (std::count(backendScript->storeLocks.begin(), backendScript->storeLocks.end(), n) !=
+            0) {
+            storeLock = StoreLock::take(documents.string(), &error);
+            if (!storeLock) {
+                throw Failure{error};
+            }
+        }
         spec.consentScreen = options.consentScreen;
         const fs::path launchFile = work.path() / ("launch-" + std::to_string(n) + ".json");
         writeFile(launchFile, spec.toJson().dump());
