@@ -3,9 +3,11 @@
 #include "ConsentScreenScenario.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,12 +23,17 @@
 #include "StoreWrites.h"
 #include "base/Costants.h"
 #include "platform/app/Application.h"
+#include "platform/coredata/CoreData.h"
 #include "platform/http/HttpSession.h"
 #include "platform/reachability/Reachability.h"
+#include "platform/runtime/JsonLimits.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Scenario.h"
 #include "platform/simulator/Track.h"
+#include "positions/PositionModel.h"
 #include "registration/RegisteringProcedure.h"
+#include "storage/CoreDataController.h"
+#include "storage/ManagedObjects.h"
 #include "storage/PersistentManager.h"
 #include "visits/LocationUploaderEngine.h"
 
@@ -551,6 +558,23 @@ private:
     std::set<std::size_t> done_;
 };
 
+/// A position waiting for upload, as a result lists it.
+json queuedJson(const PositionModel& position) {
+    return {{"timestamp", position.getTimestamp().value_or("")},
+            {"lat", position.getLat()},
+            {"lng", position.getLng()}};
+}
+
+/// The times of the positions waiting to be forwarded (each stored as its JSON text).
+json forwardTimesJson(const std::vector<std::string>& queue) {
+    json times = json::array();
+    for (const auto& text : queue) {
+        json item = json::parse(text, nullptr, false);
+        times.push_back(item.is_object() ? item.value("timestamp", json()) : json());
+    }
+    return times;
+}
+
 /// Saves the device as the next launch is to go on with it should this process be killed
 /// outright: at `resumeAt`, the furthest this launch may get before it saves again.
 bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimePoint resumeAt) {
@@ -564,6 +588,78 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 }
 
 }  // namespace
+
+std::optional<json> readStoreFile(const std::string& documents, std::string* error) {
+    const std::string path =
+        documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+    sqlite3* db = nullptr;
+    auto failed = [&]() -> std::optional<json> {
+        *error = path + ": cannot be read: " +
+                 (db != nullptr ? sqlite3_errmsg(db) : std::string("no memory"));
+        sqlite3_close(db);
+        return std::nullopt;
+    };
+    // Read only: nothing of the file changes, and a missing one is not made. One transaction, so
+    // that every value comes from the same state of the file.
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::kStoreLockWait);
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db, static_cast<int>(wait.count())) != SQLITE_OK ||
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return failed();
+    }
+    // The "value" of `key` in `table` (the bytes of a text or of an archive); false when the file
+    // does not read.
+    auto value = [db](const std::string& table, const std::string& key,
+                      std::optional<std::vector<std::uint8_t>>* out) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT value FROM \"" + table + "\" WHERE key = ?1 LIMIT 1";
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            return false;
+        }
+        sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW && sqlite3_column_type(stmt, 0) != SQLITE_NULL) {
+            const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 0));
+            const int size = sqlite3_column_bytes(stmt, 0);
+            *out = bytes != nullptr ? std::vector<std::uint8_t>(bytes, bytes + size)
+                                    : std::vector<std::uint8_t>();
+        }
+        sqlite3_finalize(stmt);
+        return rc == SQLITE_ROW || rc == SQLITE_DONE;
+    };
+    std::optional<std::vector<std::uint8_t>> deviceId, uploads, forwards;
+    if (!value(QVStringMO::tableName, Costants::DEVICE_ID, &deviceId) ||
+        !value(QVListStringMO::tableName, LocationUploaderEngine::keyPositionQueue, &uploads) ||
+        !value(QVListStringMO::tableName, Costants::QUEUE_LOCS_TO_BE_FORWARDED, &forwards)) {
+        return failed();
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    // A list of texts, archived as the store keeps it (an archive that does not read as one holds
+    // none, as the framework reads it).
+    auto texts = [](const std::optional<std::vector<std::uint8_t>>& bytes) {
+        std::vector<std::string> list;
+        auto archived = bytes ? platform::readCbor(*bytes, nullptr) : std::nullopt;
+        if (archived && archived->is_array()) {
+            for (const auto& text : *archived) {
+                if (text.is_string()) {
+                    list.push_back(text.get<std::string>());
+                }
+            }
+        }
+        return list;
+    };
+    json uploadQueue = json::array();
+    for (const auto& text : texts(uploads)) {
+        if (auto position = PositionModel::fromStoredText(text)) {
+            uploadQueue.push_back(queuedJson(*position));
+        }
+    }
+    return json{{"deviceEnrolled", deviceId.has_value()},
+                {"uploadQueue", uploadQueue},
+                {"forwardQueue", forwardTimesJson(texts(forwards))}};
+}
 
 int runLaunch(const std::string& launchFile) {
     std::string error;
@@ -752,20 +848,14 @@ int runLaunch(const std::string& launchFile) {
         // this is what the framework left in its store.
         json waiting = json::array();
         for (const auto& position : LocationUploaderEngine::shared().getInternalQueue()) {
-            waiting.push_back({{"timestamp", position.getTimestamp().value_or("")},
-                               {"lat", position.getLat()},
-                               {"lng", position.getLng()}});
+            waiting.push_back(queuedJson(position));
         }
         result["uploadQueue"] = waiting;
         // What the engines keep between calls: nothing may be left open once everything is idle.
         auto& store = PersistentManager::shared();
-        auto forwardQueue = store.readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
-                                .value_or(std::vector<std::string>{});
-        json forwardTimes = json::array();
-        for (const auto& text : forwardQueue) {
-            json item = json::parse(text, nullptr, false);
-            forwardTimes.push_back(item.is_object() ? item.value("timestamp", json()) : json());
-        }
+        json forwardTimes =
+            forwardTimesJson(store.readListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED)
+                                 .value_or(std::vector<std::string>{}));
         result["stamps"] = {
             {"uploadCallOpen", store.readInt(LocationUploaderEngine::keyIntDateLastSending) != 0},
             {"forwardSendOpen", store.readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS)},
@@ -774,6 +864,12 @@ int runLaunch(const std::string& launchFile) {
         result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
         result["forwardQueue"] = forwardTimes;
         result["enrolling"] = RegisteringProcedure::registeringModule;
+        // The store was locked by another process when this launch opened it: what the lines
+        // above hold is what the launch kept in memory, which goes with it, not what the store
+        // file holds.
+        if (CoreDataController::shared().lockedOut()) {
+            result["storeLockedOut"] = true;
+        }
     }
     if (!host.consentScreen().is_null()) {
         result["consentScreen"] = host.consentScreen();

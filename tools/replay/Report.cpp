@@ -159,6 +159,14 @@ JsonLines allOf(const ReplayRun& run, const char* key) {
 
 namespace {
 
+/// Whether the user refused every purpose on the consent screen (`screen`: what a launch's result
+/// or the report holds of it).
+bool everyConsentRefused(const json& screen) {
+    const json completion = screen.is_object() ? screen.value("completion", json()) : json();
+    return completion.is_object() && !completion.value("customization", false) &&
+           !completion.value("analysis", false);
+}
+
 /// When a launch's application was launched (a launch's result holds it under "launch").
 std::optional<long long> launchedAt(const json& result) {
     const json& launch = result.value("launch", json());
@@ -270,6 +278,12 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     const json& last = run.launches.back();
+    // What a user who refused every consent keeps on the device is not lost; nor is it known lost
+    // when the store the last launch went on without could not be read after it.
+    const bool keptOnDevice =
+        everyConsentRefused(run.launches.front().value("consentScreen", json()));
+    const json storeAtEnd = last.value("storeAtEnd", json());
+    const bool storeUnread = storeAtEnd.is_object() && !storeAtEnd.value("read", true);
     std::set<long long> queued;
     for (const auto& p : last.value("uploadQueue", json::array())) {
         if (auto t = secondsOf(p.value("timestamp", json()))) {
@@ -327,7 +341,7 @@ json deliveryAudit(const ReplayRun& run) {
 
     std::uint64_t once = 0, lost = 0, stillQueued = 0, duplicates = 0, afterLate = 0, stale = 0,
                   onNewDevice = 0, pendingConfirmation = 0, withDamagedStore = 0,
-                  refusedByBackend = 0, confirmationRefused = 0;
+                  refusedByBackend = 0, confirmationRefused = 0, kept = 0, unread = 0;
     json lostTimes = json::array();
     json staleTimes = json::array();
     for (const auto& [t, confirmed] : heard) {
@@ -339,6 +353,10 @@ json deliveryAudit(const ReplayRun& run) {
                 ++withDamagedStore;
             } else if (refused.count(t) != 0) {
                 ++refusedByBackend;
+            } else if (keptOnDevice) {
+                ++kept;
+            } else if (storeUnread) {
+                ++unread;
             } else {
                 ++lost;
                 if (lostTimes.size() < 20) {
@@ -413,6 +431,12 @@ json deliveryAudit(const ReplayRun& run) {
                   {"enrolmentsAnswerLost", enrolmentsAnswerLost},
                   {"stampsOpenAtEnd", stampsOpen && lastLaunchSettled},
                   {"stampsOpenAfterAShortLaunch", stampsOpen && !lastLaunchSettled}};
+    if (keptOnDevice) {
+        audit["keptOnDevice"] = kept;
+    }
+    if (storeUnread) {
+        audit["inUnreadStore"] = unread;
+    }
     if (run.forwarding) {
         std::set<long long> atEndpoint;
         std::uint64_t items = 0;
@@ -603,6 +627,15 @@ json buildReport(ReplayRun& run) {
         warnings.push_back(steps);
     }
     report["track"]["implausibleSteps"] = run.implausibleSteps;
+    if (last.contains("storeAtEnd")) {
+        report["storeAtEnd"] = last["storeAtEnd"];
+        if (last["storeAtEnd"].value("read", false)) {
+            warnings.push_back(
+                "the last launch went on without the framework's store, which another process "
+                "held locked when the app opened it: whether the device is enrolled and what "
+                "waits for upload are read from the store file after that launch");
+        }
+    }
     report["warnings"] = warnings;
     report["infoPlistDeclares"] = {{"fetchBackgroundMode", run.backgroundFetchMode},
                                    {"locationUsageTexts", run.locationUsageTexts}};
@@ -754,7 +787,19 @@ std::string infoPlistAdvice(const json& report) {
 std::vector<std::string> problemsOf(const json& report) {
     std::vector<std::string> problems;
     const json& facade = report["facadeAtEnd"];
-    const bool notEnrolled = facade.is_object() && !facade.value("deviceRegistered", false);
+    // A last launch without its store held no device id: the store file says whether the device
+    // is enrolled.
+    const json store = report.value("storeAtEnd", json());
+    const bool storeUnread = store.is_object() && !store.value("read", true);
+    const bool enrolledInStore = store.is_object() && store.value("deviceEnrolled", false);
+    const bool notEnrolled = facade.is_object() && !facade.value("deviceRegistered", false) &&
+                             !enrolledInStore && !storeUnread;
+    if (storeUnread) {
+        problems.push_back(
+            "the last launch went on without the framework's store, which another process held "
+            "locked, and the store could not be read after it: whether the device is enrolled and "
+            "which positions wait in it is not known");
+    }
     if (notEnrolled) {
         problems.push_back(notEnrolledProblem(report));
     }
@@ -851,6 +896,36 @@ std::string percentOf(const json& ratio) {
     return ratio.is_null() ? std::string("-") : fixed(ratio.get<double>() * 100.0, 1) + "%";
 }
 
+/// What the framework did in a run without a problem, and nothing it did not: a track that moves
+/// 500 m or less need not give a position, and what a user who refused every consent keeps on the
+/// device never goes to the backend.
+std::string resultWithoutProblem(const json& report) {
+    const bool tracked = report["trackedFixes"].value("total", std::uint64_t{0}) > 0;
+    const bool delivered = report["delivered"].value("total", std::uint64_t{0}) > 0;
+    std::string s = "the framework enrolled";
+    s += tracked && delivered ? ", tracked and delivered"
+         : tracked            ? " and tracked"
+         : delivered          ? " and delivered"
+                              : "";
+    if (delivered && everyConsentRefused(report.value("consentScreen", json()))) {
+        const json& audit = report["audit"];
+        s += " to the host; the user refused every consent on the consent screen, so none went to "
+             "the backend";
+        if (audit.is_object() && audit.contains("keptOnDevice")) {
+            s += " and the " + number(audit["keptOnDevice"]) +
+                 " positions the host heard stay on the device";
+        }
+    }
+    if (!delivered) {
+        s +=
+            std::string(tracked ? "; it delivered nothing" : "; it tracked and delivered nothing") +
+            ": the track moved " + fixed(report["track"].value("reachMetres", 0.0), 0) +
+            " m from its first point, and only a track that moves more than " +
+            fixed(kTrackMovedMetres, 0) + " m requires a position";
+    }
+    return s;
+}
+
 }  // namespace
 
 std::string summaryText(const json& report) {
@@ -941,11 +1016,18 @@ std::string summaryText(const json& report) {
     if (audit.is_object() && audit.contains("heard")) {
         s += "Audit of the heard positions: " + number(audit["atBackend"]) + " of " +
              number(audit["heard"]) + " at the backend, " + number(audit["stillQueued"]) +
-             " still queued, " + number(audit["lost"]) + " lost; " + number(audit["duplicates"]) +
-             " duplicates (" + number(audit["duplicatesAfterLostAnswer"]) +
-             " after a lost answer, " + number(audit["duplicatesOnNewDevice"]) +
-             " on a device enrolled anew), " + number(audit["staleConfirmations"]) +
-             " stale confirmations; " + number(audit["devicesEnrolled"]) + " device(s) enrolled" +
+             " still queued, " +
+             (audit.contains("keptOnDevice")
+                  ? number(audit["keptOnDevice"]) + " kept on the device (every consent refused), "
+                  : std::string()) +
+             (audit.contains("inUnreadStore")
+                  ? number(audit["inUnreadStore"]) + " in a store that could not be read, "
+                  : std::string()) +
+             number(audit["lost"]) + " lost; " + number(audit["duplicates"]) + " duplicates (" +
+             number(audit["duplicatesAfterLostAnswer"]) + " after a lost answer, " +
+             number(audit["duplicatesOnNewDevice"]) + " on a device enrolled anew), " +
+             number(audit["staleConfirmations"]) + " stale confirmations; " +
+             number(audit["devicesEnrolled"]) + " device(s) enrolled" +
              (audit["stampsOpenAtEnd"].get<bool>() ? "; a call stamp left open" : "") + "\n";
         if (audit.contains("forwarded")) {
             const json& f = audit["forwarded"];
@@ -1013,7 +1095,7 @@ std::string summaryText(const json& report) {
         s += "Warning: " + warning.get<std::string>() + "\n";
     }
     if (report["problems"].empty()) {
-        s += "Result: the framework enrolled, tracked and delivered\n";
+        s += "Result: " + resultWithoutProblem(report) + "\n";
     } else {
         for (const auto& p : report["problems"]) {
             s += "Result: FAILED: " + p.get<std::string>() + "\n";

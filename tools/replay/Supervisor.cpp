@@ -1161,6 +1161,20 @@ int replay(const ReplayOptions& options) {
     if (isatty(1) != 0) {
         std::cout << "\n";
     }
+    // A last launch that went on without its store (another process held it locked when the app
+    // opened it) knew nothing of what the store holds: that is read from the file, now that the
+    // launch has ended.
+    if (run.launches.back().value("storeLockedOut", false)) {
+        json& last = run.launches.back();
+        if (auto held = readStoreFile(documents.string(), &error)) {
+            last["uploadQueue"] = (*held)["uploadQueue"];
+            last["forwardQueue"] = (*held)["forwardQueue"];
+            last["storeAtEnd"] = {{"read", true}, {"deviceEnrolled", (*held)["deviceEnrolled"]}};
+        } else {
+            std::cerr << "quorvel-replay: " << error << std::endl;
+            last["storeAtEnd"] = {{"read", false}};
+        }
+    }
 
     // The names of the files read, as the outputs show them (a name need not be UTF-8).
     run.trackName = shownText(fs::path(trackFile).filename().string());

@@ -1408,6 +1408,116 @@ TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNoth
     }
 }
 
+TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
+    // A track of one second, which moves 8 m: nothing for the framework to track.
+    writeFile(fs::path(dir_) / "one-second.csv",
+              "time,lat,lon\n2024-05-01T08:00:00Z,47.37,8.55\n"
+              "2024-05-01T08:00:01Z,47.37,8.5501\n");
+    // The backend refuses positions from 20 minutes in, so that the uploader holds some when the
+    // app is killed an hour in; half an hour later the user opens it again, and that launch finds
+    // the store locked by another process and goes on without it.
+    const fs::path locked = scenario("locked.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "1:00:00", "kill": true},
+             {"at": "1:30:00", "launch": true},
+             {"at": "1:35:00", "appState": "background"}],
+           "backend": {"events": [{"at": "0:20:00", "until": "3:00:00", "route": "positions",
+                                   "fault": "status", "status": 503}]},
+           "storeLock": [{"launch": 2}]})");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        /// The result line, whole, and the audit line's counts as the report holds them.
+        std::function<std::string(const json&)> result;
+        std::function<std::string(const json&)> audit;
+        std::function<void(const json&, const std::string& out)> check;
+    };
+    auto n = [](const json& v) { return std::to_string(v.get<std::uint64_t>()); };
+    const Case cases[] = {
+        {"a track that moves 8 m in a second",
+         {(fs::path(dir_) / "one-second.csv").string()},
+         [](const json&) {
+             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                    "moved 8 m from its first point, and only a track that moves more than 500 m "
+                    "requires a position";
+         },
+         [](const json&) { return "0 of 0 at the backend, 0 still queued, 0 lost; "; },
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["trackedFixes"]["total"], 0);
+             EXPECT_EQ(r["delivered"]["total"], 0);
+             EXPECT_EQ(r["track"]["reachMetres"], 8);
+             EXPECT_EQ(r["facadeAtEnd"]["deviceRegistered"], true);
+         }},
+        {"every consent refused on the consent screen",
+         {city_, "--to", "1:00:00", "--consent-screen", "save"},
+         [&](const json& r) {
+             return "Result: the framework enrolled, tracked and delivered to the host; the user "
+                    "refused every consent on the consent screen, so none went to the backend "
+                    "and the " +
+                    n(r["audit"]["heard"]) + " positions the host heard stay on the device";
+         },
+         [&](const json& r) {
+             return "0 of " + n(r["audit"]["heard"]) + " at the backend, 0 still queued, " +
+                    n(r["audit"]["heard"]) +
+                    " kept on the device (every consent refused), 0 lost; ";
+         },
+         [](const json& r, const std::string&) {
+             const json& audit = r["audit"];
+             EXPECT_GT(audit["heard"].get<std::uint64_t>(), 0u);
+             EXPECT_EQ(audit["keptOnDevice"], audit["heard"]);
+             EXPECT_EQ(audit["lost"], 0);
+             EXPECT_EQ(audit["lostTimes"], json::array());
+             EXPECT_EQ(r["backendReceived"]["positions"], 0);
+         }},
+        {"the store locked by another process when the last launch opened it",
+         {city_, "--to", "2:00:00", "--scenario", locked.string()},
+         [](const json&) { return "Result: the framework enrolled, tracked and delivered"; },
+         [&](const json& r) {
+             return n(r["audit"]["atBackend"]) + " of " + n(r["audit"]["heard"]) +
+                    " at the backend, " + n(r["audit"]["stillQueued"]) + " still queued, 0 lost; ";
+         },
+         [&](const json& r, const std::string& out) {
+             // The last launch went on without its store: its framework held no device id and
+             // nothing queued, and the store file held both.
+             EXPECT_NE(readFile(work(out) / "console-launch-2.log")
+                           .find("The stored data is locked by another process"),
+                       std::string::npos);
+             EXPECT_EQ(r["facadeAtEnd"]["deviceRegistered"], false);
+             EXPECT_EQ(r["storeAtEnd"], json({{"read", true}, {"deviceEnrolled", true}}));
+             const json& audit = r["audit"];
+             EXPECT_GT(audit["stillQueued"].get<std::uint64_t>(), 0u);
+             EXPECT_EQ(audit["atBackend"].get<std::uint64_t>() +
+                           audit["stillQueued"].get<std::uint64_t>(),
+                       audit["heard"].get<std::uint64_t>());
+             EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+         }},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = "lines-" + std::to_string(++i);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--out", out});
+        Outcome run = replay(args);
+        // Not a failure of the framework: the run ends with status 0 and no problem.
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        json r = report(out);
+        ASSERT_TRUE(r.is_object()) << run.out << run.err;
+        EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+        EXPECT_EQ(r["problems"], json::array());
+        // One result line, the whole of it.
+        const auto result = run.out.find("\nResult: ");
+        ASSERT_NE(result, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(result + 1, run.out.find('\n', result + 1) - result - 1),
+                  c.result(r))
+            << run.out;
+        EXPECT_EQ(run.out.find("\nResult: ", result + 1), std::string::npos) << run.out;
+        const std::string audit = "\nAudit of the heard positions: " + c.audit(r);
+        EXPECT_NE(run.out.find(audit), std::string::npos) << audit << " in\n" << run.out;
+        c.check(r, out);
+    }
+}
+
 TEST_F(ReplayTest, TheEnrolmentLineNamesEveryDeviceTheHostHeard) {
     struct Case {
         const char* name;
