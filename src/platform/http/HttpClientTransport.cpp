@@ -15,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <string>
 #include <system_error>
 
@@ -180,20 +179,38 @@ std::string authoritiesUnreadable(const TlsTrust& trust) {
            (trust.problem() ? " (" + *trust.problem() + ")" : std::string());
 }
 
-// The sockets of libcurl's connections, so that the transport can tell which kept ones are out
-// of step.
-curl_socket_t openSocket(void* sockets, curlsocktype, curl_sockaddr* address) {
-    const curl_socket_t fd =
-        ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd != CURL_SOCKET_BAD) {
-        static_cast<std::set<int>*>(sockets)->insert(fd);
+/// Whether `address` is `ip` (as libcurl writes it) at `port`.
+bool isAddress(const sockaddr_storage& address, const char* ip, int port) {
+    if (ip == nullptr) {
+        return false;
     }
-    return fd;
+    std::string text = ip;
+    text = text.substr(0, text.find('%'));
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        in_addr parsed{};
+        return inet_pton(AF_INET, text.c_str(), &parsed) == 1 &&
+               parsed.s_addr == v4.sin_addr.s_addr && ntohs(v4.sin_port) == port;
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        in6_addr parsed{};
+        return inet_pton(AF_INET6, text.c_str(), &parsed) == 1 &&
+               std::memcmp(&parsed, &v6.sin6_addr, sizeof parsed) == 0 &&
+               ntohs(v6.sin6_port) == port;
+    }
+    return false;
 }
 
-int closeSocket(void* sockets, curl_socket_t fd) {
-    static_cast<std::set<int>*>(sockets)->erase(fd);
-    return ::close(fd);
+/// Whether the socket `fd` is connected from `localIp`:`localPort` to `peerIp`:`peerPort`.
+bool connects(int fd, const char* localIp, int localPort, const char* peerIp, int peerPort) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+           ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
+           isAddress(local, localIp, localPort) && isAddress(peer, peerIp, peerPort);
 }
 
 bool idempotent(HttpMethod method) {
@@ -261,6 +278,9 @@ struct HttpClientTransport::Exchange {
     int attempts = 0;
     curl_off_t writtenBefore = 0;
     bool resendRefused = false;
+    /// The transport's sockets, and whether the one the hop's request goes on could not be told.
+    Sockets* sockets = nullptr;
+    bool socketUnknown = false;
     char errorText[CURL_ERROR_SIZE] = {};
     TransportReply reply;
 
@@ -307,10 +327,39 @@ struct HttpClientTransport::Exchange {
         return n;
     }
 
-    // Called before each attempt's request is written. A second attempt of a request that is not
-    // idempotent goes only when the first wrote nothing.
-    static int onAttempt(void* user, char*, char*, int, int) {
+    // The sockets of libcurl's connections, so that the transport can tell which kept ones are
+    // out of step. A socket libcurl opens for the hop's connection (to the server, or to a proxy)
+    // is the hop's own while it runs.
+    static curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         auto* self = static_cast<Exchange*>(user);
+        const curl_socket_t fd =
+            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+        if (fd != CURL_SOCKET_BAD) {
+            (*self->sockets)[fd] = self;
+        }
+        return fd;
+    }
+
+    // A connection is closed through the callback of the transfer that opened it, which may have
+    // ended long before: it is given the transport's record, not the exchange.
+    static int onCloseSocket(void* sockets, curl_socket_t fd) {
+        static_cast<Sockets*>(sockets)->erase(fd);
+        return ::close(fd);
+    }
+
+    // Called before each attempt's request is written, on the connection it goes on: a fresh one
+    // of the hop's own, or a kept one, which is the hop's from now on. A second attempt of a
+    // request that is not idempotent goes only when the first wrote nothing.
+    static int onAttempt(void* user, char* peerIp, char* localIp, int peerPort, int localPort) {
+        auto* self = static_cast<Exchange*>(user);
+        self->socketUnknown = true;
+        for (auto& [fd, owner] : *self->sockets) {
+            if (connects(fd, localIp, localPort, peerIp, peerPort)) {
+                owner = self;
+                self->socketUnknown = false;
+                break;
+            }
+        }
         curl_off_t written = 0;
         long size = 0;
         if (curl_easy_getinfo(self->easy, CURLINFO_REQUEST_SIZE, &size) == CURLE_OK) {
@@ -343,7 +392,7 @@ HttpClientTransport::~HttpClientTransport() {
     exchanges_.clear();
     for (auto& exchange : exchanges) {
         if (exchange->easy != nullptr) {
-            curl_multi_remove_handle(multi_, exchange->easy);
+            removeHandle(*exchange);
             curl_easy_cleanup(exchange->easy);
             exchange->easy = nullptr;
         }
@@ -456,6 +505,8 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     exchange.attempts = 0;
     exchange.writtenBefore = 0;
     exchange.resendRefused = false;
+    exchange.sockets = &sockets_;
+    exchange.socketUnknown = false;
     exchange.errorText[0] = '\0';
     exchange.wire = wireUrl(exchange.url);
     const TransportRequest& request = exchange.request;
@@ -589,9 +640,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
 
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &sockets_);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Exchange::onCloseSocket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sockets_);
 
     dropConnectionsOutOfStep();
@@ -602,18 +653,15 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
 }
 
 void HttpClientTransport::dropConnectionsOutOfStep() {
-    // A socket of a running transfer may have its next bytes waiting: only idle ones are looked at.
-    std::set<int> inUse;
+    // A socket of a running transfer may have its next bytes waiting: only idle ones are looked at,
+    // and none while a transfer's socket is not known.
     for (const auto& exchange : exchanges_) {
-        curl_socket_t fd = CURL_SOCKET_BAD;
-        if (exchange->easy != nullptr &&
-            curl_easy_getinfo(exchange->easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK &&
-            fd != CURL_SOCKET_BAD) {
-            inUse.insert(fd);
+        if (exchange->easy != nullptr && exchange->socketUnknown) {
+            return;
         }
     }
-    for (int fd : sockets_) {
-        if (inUse.count(fd) != 0) {
+    for (const auto& [fd, user] : sockets_) {
+        if (user != nullptr) {
             continue;
         }
         pollfd p{fd, POLLIN, 0};
@@ -633,9 +681,23 @@ void HttpClientTransport::releaseHandle(Exchange& exchange) {
     exchange.freeFields();
 }
 
+void HttpClientTransport::removeHandle(Exchange& exchange) {
+    curl_multi_remove_handle(multi_, exchange.easy);
+    letGoOfSockets(exchange);
+}
+
+void HttpClientTransport::letGoOfSockets(Exchange& exchange) {
+    for (auto& [fd, user] : sockets_) {
+        if (user == &exchange) {
+            user = nullptr;
+        }
+    }
+    exchange.socketUnknown = false;
+}
+
 void HttpClientTransport::fail(Exchange& exchange, std::string error) {
     if (exchange.easy != nullptr) {
-        curl_multi_remove_handle(multi_, exchange.easy);
+        removeHandle(exchange);
         releaseHandle(exchange);
     }
     exchange.reader.reset();
@@ -672,6 +734,8 @@ void HttpClientTransport::perform() {
         char* exchange = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &exchange);
         if (exchange != nullptr) {
+            // Its connection is kept idle or closed by now.
+            letGoOfSockets(*reinterpret_cast<Exchange*>(exchange));
             ended.emplace_back(reinterpret_cast<Exchange*>(exchange), message->data.result);
         }
     }
@@ -683,7 +747,7 @@ void HttpClientTransport::perform() {
 void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
     const auto result = static_cast<CURLcode>(code);
     CURL* easy = exchange.easy;
-    curl_multi_remove_handle(multi_, easy);
+    removeHandle(exchange);
     ReplyReader& reader = *exchange.reader;
     const std::string server = hostAndPort(exchange.url);
     const std::string errorText = withoutCredentials(exchange.errorText);

@@ -31,7 +31,8 @@
 // The authorities are read once into a store that every connection verified by them shares;
 // transfers verified by the same authorities share TLS sessions (a new connection resumes one),
 // kept connections and looked-up names. At most 8 idle connections are kept for the next request,
-// none longer than 30 s idle, and one the server closed is not used. A request that a kept
+// none longer than 30 s idle, and one the server closed or sent bytes on after its reply is not
+// used; only idle ones are ever looked at, never one an exchange is using. A request that a kept
 // connection lost before any byte of its answer goes once more on a fresh connection, unless it
 // is not idempotent (POST, PATCH) and was written: the server may have acted on it. Redirects are
 // followed up to five times, never from https to http, without Authorization and Cookie to
@@ -45,7 +46,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,6 +78,10 @@ public:
 private:
     struct Exchange;
     struct Authorities;
+    /// The sockets libcurl opened and has not closed yet, each with the exchange whose hop uses
+    /// it: the hop that opened it, or the hop whose request goes on it as a kept connection, until
+    /// the hop ends. None: a kept connection that is idle.
+    using Sockets = std::map<int, const Exchange*>;
 
     /// Starts the exchanges that may go now: all with the real clock, the oldest in virtual time.
     void startWaiting();
@@ -91,18 +95,21 @@ private:
     void fail(Exchange& exchange, std::string error);
     /// Frees the easy handle of `exchange` (and the fields it was given).
     void releaseHandle(Exchange& exchange);
+    /// Takes the easy handle of `exchange` out of the multi.
+    void removeHandle(Exchange& exchange);
+    /// The hop of `exchange` holds no connection any longer.
+    void letGoOfSockets(Exchange& exchange);
     /// Hands the finished exchange at `index` back to its caller.
     void answer(std::size_t index);
     /// The authorities (and the share of what their transfers have in common) of `trust`.
     Authorities& authorities(const TlsTrust& trust);
-    /// Closes every kept connection no transfer is using that has something to read: bytes a
-    /// server sent after its reply, or its close. libcurl would use such a connection again, and
-    /// the next reply would begin with those bytes.
+    /// Closes every idle kept connection that has something to read: bytes a server sent after its
+    /// reply, or its close. libcurl would use such a connection again, and the next reply would
+    /// begin with those bytes. (libcurl's own check finds only a closed one.)
     void dropConnectionsOutOfStep();
 
     void* multi_ = nullptr;
-    /// The sockets libcurl opened and has not closed yet.
-    std::set<int> sockets_;
+    Sockets sockets_;
     /// The reply bytes read in the current turn of the loop (real clock).
     std::size_t turnBytes_ = 0;
     std::deque<std::unique_ptr<Exchange>> exchanges_;

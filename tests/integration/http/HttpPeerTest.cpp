@@ -6,7 +6,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "backend-emulator/BackendEmulator.h"
+#include "backend-emulator/Certificates.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/http/HttpClientTransport.h"
 #include "platform/http/HttpSession.h"
@@ -116,6 +119,55 @@ std::string jsonReply(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+/// The server's end of TLS on a connection a ScriptedServer accepted: reads request heads and
+/// writes replies as readRequest and sendAll do, never blocking longer than 10 s at a time.
+class TlsServerEnd {
+public:
+    TlsServerEnd(SSL_CTX* context, int fd, const ScriptedServer& server)
+        : fd_(fd), server_(server), ssl_(SSL_new(context)) {
+        // A write to a connection the client closed fails rather than raising SIGPIPE (on this
+        // thread of the server's own).
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+        timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        accepted_ = ssl_ != nullptr && SSL_set_fd(ssl_, fd) == 1 && SSL_accept(ssl_) == 1;
+    }
+    ~TlsServerEnd() { SSL_free(ssl_); }
+    TlsServerEnd(const TlsServerEnd&) = delete;
+    TlsServerEnd& operator=(const TlsServerEnd&) = delete;
+
+    /// The head of the next request; empty once the client closed or the server stops.
+    std::string readHead() {
+        std::string in;
+        char buffer[4096];
+        while (accepted_ && in.find("\r\n\r\n") == std::string::npos) {
+            pollfd p{fd_, POLLIN, 0};
+            while (SSL_pending(ssl_) == 0 && !server_.stopping() && ::poll(&p, 1, 20) == 0) {
+            }
+            const int n = server_.stopping() ? 0 : SSL_read(ssl_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return {};
+            }
+            in.append(buffer, static_cast<std::size_t>(n));
+        }
+        return in;
+    }
+    bool send(const std::string& bytes) {
+        return accepted_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                                static_cast<int>(bytes.size());
+    }
+
+private:
+    int fd_;
+    const ScriptedServer& server_;
+    SSL* ssl_;
+    bool accepted_ = false;
+};
 
 /// A JSON array of zeros of about `bytes`, gzipped (made piece by piece: the text is never whole).
 std::string gzippedZeros(std::size_t bytes) {
@@ -1307,47 +1359,298 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
 TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun) {
     Clock::useReal();
     // One server holds its reply; the other sends a second, stale reply after the first on the
-    // same connection. A request to it while the first server still holds gets its own answer.
-    ScriptedServer holding([](int fd, ScriptedServer& s) {
-        if (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
-            s.pause(std::chrono::seconds(5));
-            sendAll(fd, jsonReply(R"({"server":"holding"})"));
+    // same connection. A request to it while the first server still holds gets its own answer:
+    // plain, and over TLS, where the stale reply comes a moment after the first (libcurl takes a
+    // TLS connection with bytes waiting for a live one).
+    std::string error;
+    const auto identity = quorvel::emulator::makeCertificates(&error);
+    ASSERT_TRUE(identity) << error;
+    quorvel::test::trustCertificateFile(identity->caCertFile);
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context, identity->serverCertFile.c_str()), 1);
+    ASSERT_EQ(
+        SSL_CTX_use_PrivateKey_file(context, identity->serverKeyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    for (const bool overTls : {false, true}) {
+        SCOPED_TRACE(overTls ? "over TLS" : "plain");
+        ScriptedServer holding([](int fd, ScriptedServer& s) {
+            if (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
+                s.pause(std::chrono::seconds(5));
+                sendAll(fd, jsonReply(R"({"server":"holding"})"));
+            }
+        });
+        std::atomic<bool> strayWritten{false};
+        ScriptedServer::Script plain = [&strayWritten](int fd, ScriptedServer& s) {
+            for (bool first = true;; first = false) {
+                const std::string request = readRequest(fd, [&s] { return s.stopping(); });
+                if (request.empty()) {
+                    return;
+                }
+                const std::string path = request.substr(4, request.find(' ', 4) - 4);
+                std::string reply = jsonReply(json{{"path", path}}.dump());
+                if (first) {
+                    reply += jsonReply(R"({"path":"stale"})");
+                }
+                if (!sendAll(fd, reply)) {
+                    return;
+                }
+                strayWritten = strayWritten || first;
+            }
+        };
+        ScriptedServer::Script tls = [&strayWritten, context](int fd, ScriptedServer& s) {
+            TlsServerEnd end(context, fd, s);
+            for (bool first = true;; first = false) {
+                const std::string request = end.readHead();
+                if (request.empty()) {
+                    return;
+                }
+                const std::string path = request.substr(4, request.find(' ', 4) - 4);
+                if (!end.send(jsonReply(json{{"path", path}}.dump()))) {
+                    return;
+                }
+                if (first) {
+                    s.pause(std::chrono::milliseconds(100));
+                    if (!end.send(jsonReply(R"({"path":"stale"})"))) {
+                        return;
+                    }
+                    strayWritten = true;
+                }
+            }
+        };
+        ScriptedServer stray(overTls ? tls : plain);
+        const std::string base =
+            overTls ? "https://127.0.0.1:" + std::to_string(stray.port()) : stray.url("");
+        const auto start = SteadyClock::now();
+        auto held = send(get(holding.url("/held")), start);
+        auto first = exchange(get(base + "/1"));
+        EXPECT_EQ(first->response.json, (json{{"path", "/1"}})) << first->response.failure;
+        // (The server's thread writes it; the loop has nothing to wake it for.)
+        const auto until = SteadyClock::now() + std::chrono::seconds(10);
+        while (!strayWritten && SteadyClock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    });
-    std::atomic<bool> strayWritten{false};
-    ScriptedServer stray([&strayWritten](int fd, ScriptedServer& s) {
-        for (bool first = true;; first = false) {
-            const std::string request = readRequest(fd, [&s] { return s.stopping(); });
-            if (request.empty()) {
-                return;
-            }
-            const std::string path = request.substr(4, request.find(' ', 4) - 4);
-            std::string reply = jsonReply(json{{"path", path}}.dump());
-            if (first) {
-                reply += jsonReply(R"({"path":"stale"})");
-            }
-            if (!sendAll(fd, reply)) {
-                return;
-            }
-            strayWritten = strayWritten || first;
-        }
-    });
-    const auto start = SteadyClock::now();
-    auto held = send(get(holding.url("/held")), start);
-    auto first = exchange(get(stray.url("/1")));
-    EXPECT_EQ(first->response.json, (json{{"path", "/1"}})) << first->response.failure;
-    // (The server's thread writes it; the loop has nothing to wake it for.)
-    const auto until = SteadyClock::now() + std::chrono::seconds(2);
-    while (!strayWritten && SteadyClock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(strayWritten.load());
+        // (On its way over loopback.)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto second = exchange(get(base + "/2"));
+        EXPECT_EQ(held->calls, 0) << "the first server still holds its reply";
+        EXPECT_EQ(second->response.json, (json{{"path", "/2"}})) << second->response.failure;
+        EXPECT_TRUE(
+            MainLoop::main().runUntil([&] { return held->calls > 0; }, std::chrono::seconds(10)));
+        EXPECT_EQ(held->response.json, (json{{"server", "holding"}}));
+        // The servers stop before the context they use is freed.
     }
-    ASSERT_TRUE(strayWritten.load());
-    auto second = exchange(get(stray.url("/2")));
-    EXPECT_EQ(held->calls, 0) << "the first server still holds its reply";
-    EXPECT_EQ(second->response.json, (json{{"path", "/2"}})) << second->response.failure;
-    EXPECT_TRUE(
-        MainLoop::main().runUntil([&] { return held->calls > 0; }, std::chrono::seconds(10)));
-    EXPECT_EQ(held->response.json, (json{{"server", "holding"}}));
+    SSL_CTX_free(context);
+    quorvel::emulator::removeCertificates(*identity);
+}
+
+TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
+    // Exchanges that begin while others are still reading their replies or their TLS handshakes:
+    // each is answered whole, and each reaches its server once.
+    Clock::useReal();
+    HttpConfiguration config;
+    config.connectTimeout = std::chrono::seconds(30);
+    config.timeout = std::chrono::seconds(60);
+    HttpSession::shared().setConfiguration(config);
+    auto allAnswered = [](const std::vector<std::shared_ptr<Outcome>>& outcomes) {
+        return std::all_of(outcomes.begin(), outcomes.end(),
+                           [](const auto& o) { return o->calls > 0; });
+    };
+    // How many of `outcomes` were answered with status 200 and the body `expected(i)` gives.
+    auto whole = [](const std::vector<std::shared_ptr<Outcome>>& outcomes,
+                    const std::function<std::string(std::size_t)>& expected) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            const HttpResponse& r = outcomes[i]->response;
+            if (outcomes[i]->calls == 1 && r.status == 200 && r.body == expected(i)) {
+                ++count;
+            } else {
+                ADD_FAILURE() << "exchange " << i << ": " << outcomes[i]->calls << " answers, "
+                              << (r.status ? std::to_string(*r.status) : "no status") << ", "
+                              << r.body.size() << " bytes " << r.failure;
+            }
+        }
+        return count;
+    };
+
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Row> rows = {
+        {"a 2 MB reply in slow pieces while a timer starts requests to its server and to another "
+         "mid-body",
+         [&] {
+             constexpr int kPieces = 4;
+             constexpr std::size_t kPiece = 512u * 1024u;
+             const std::string big = "\"" + std::string(kPieces * kPiece - 2, 'x') + "\"";
+             std::atomic<int> piecesSent{0};
+             std::atomic<int> sideRequests{0};
+             // Each piece after the first waits until the requests started after the last one
+             // reached this server (10 s at most), then a little more.
+             ScriptedServer sender([&](int fd, ScriptedServer& s) {
+                 for (;;) {
+                     const std::string request = readRequest(fd, [&s] { return s.stopping(); });
+                     if (request.empty()) {
+                         return;
+                     }
+                     if (request.rfind("GET /large ", 0) != 0) {
+                         ++sideRequests;
+                         if (!sendAll(fd, jsonReply(R"({"server":"large"})"))) {
+                             return;
+                         }
+                         continue;
+                     }
+                     std::string head =
+                         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                         "Content-Length: " +
+                         std::to_string(big.size()) + "\r\n\r\n";
+                     for (int k = 0; k < kPieces; ++k) {
+                         const auto until = SteadyClock::now() + std::chrono::seconds(10);
+                         while (k > 0 && sideRequests < k && !s.stopping() &&
+                                SteadyClock::now() < until) {
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         }
+                         s.pause(std::chrono::milliseconds(30));
+                         const std::string bytes =
+                             head + big.substr(static_cast<std::size_t>(k) * kPiece, kPiece);
+                         head.clear();
+                         if (!sendAll(fd, bytes)) {
+                             return;
+                         }
+                         ++piecesSent;
+                     }
+                 }
+             });
+             ScriptedServer other([](int fd, ScriptedServer& s) {
+                 while (!readRequest(fd, [&s] { return s.stopping(); }).empty() &&
+                        sendAll(fd, jsonReply(R"({"server":"other"})"))) {
+                 }
+             });
+             const auto start = SteadyClock::now();
+             auto large = send(get(sender.url("/large")), start);
+             std::vector<std::shared_ptr<Outcome>> toLarge;
+             std::vector<std::shared_ptr<Outcome>> toOther;
+             // Each time a piece went out, while the reply is still coming, two more requests.
+             int seen = 0;
+             auto timer =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(2), true, [&](Timer&) {
+                     if (large->calls == 0 && piecesSent > seen && piecesSent < kPieces) {
+                         seen = piecesSent;
+                         toLarge.push_back(send(get(sender.url("/side")), start));
+                         toOther.push_back(send(get(other.url("/side")), start));
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return large->calls > 0 && allAnswered(toLarge) && allAnswered(toOther); },
+                 std::chrono::seconds(120)));
+             timer->invalidate();
+             EXPECT_EQ(large->calls, 1);
+             EXPECT_EQ(large->response.status, 200) << large->response.failure;
+             EXPECT_TRUE(large->response.body == big)
+                 << large->response.body.size() << " bytes of " << big.size();
+             EXPECT_FALSE(toLarge.empty());
+             EXPECT_EQ(whole(toLarge, [](std::size_t) { return R"({"server":"large"})"; }),
+                       toLarge.size());
+             EXPECT_EQ(whole(toOther, [](std::size_t) { return R"({"server":"other"})"; }),
+                       toOther.size());
+         }},
+        {"50 POSTs over TLS from app tasks 2 ms apart, each holding the loop 5 ms",
+         [&] {
+             quorvel::emulator::BackendEmulator emulator;
+             emulator.addRoute("POST", "/items/([0-9]+)", quorvel::emulator::Auth::None,
+                               [](const quorvel::emulator::ReceivedRequest& r) {
+                                   return quorvel::emulator::Reply::json(
+                                       200, json{{"item", std::stoi(r.captures.at(0))}});
+                               });
+             std::string error;
+             ASSERT_TRUE(emulator.start(0, &error)) << error;
+             quorvel::test::trustCertificateFile(emulator.caFile());
+             constexpr int kPosts = 50;
+             const auto start = SteadyClock::now();
+             std::vector<std::shared_ptr<Outcome>> posts(kPosts);
+             for (int i = 0; i < kPosts; ++i) {
+                 MainLoop::main().postAfter(std::chrono::milliseconds(2 * i), [&, i] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                     HttpRequest post;
+                     post.method = HttpMethod::Post;
+                     post.url = emulator.baseUrl() + "/items/" + std::to_string(i);
+                     post.parameters = json{{"item", i}};
+                     posts[static_cast<std::size_t>(i)] = send(post, start);
+                 });
+             }
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return posts.back() != nullptr && allAnswered(posts); },
+                 std::chrono::seconds(120)));
+             MainLoop::main().runUntilIdle();
+             if (posts.back() == nullptr) {
+                 return;
+             }
+             EXPECT_EQ(whole(posts,
+                             [](std::size_t i) {
+                                 return json{{"item", static_cast<int>(i)}}.dump();
+                             }),
+                       posts.size());
+             std::map<std::string, int> seen;
+             for (const auto& received : emulator.requestsTo("POST", "/items/.*")) {
+                 ++seen[received.path];
+             }
+             EXPECT_EQ(seen.size(), static_cast<std::size_t>(kPosts));
+             for (const auto& [path, times] : seen) {
+                 EXPECT_EQ(times, 1) << path;
+             }
+             emulator.stop();
+         }},
+        {"GETs 7 ms apart to a server that paces each 60 KB reply over 150 ms",
+         [&] {
+             const std::string piece(10u * 1024u, 'y');
+             ScriptedServer paced([&piece](int fd, ScriptedServer& s) {
+                 while (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
+                     std::string bytes =
+                         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                         "Content-Length: " +
+                         std::to_string(6 * piece.size()) + "\r\n\r\n";
+                     for (int k = 0; k < 6; ++k) {
+                         if (k > 0) {
+                             s.pause(std::chrono::milliseconds(30));
+                         }
+                         if (!sendAll(fd, bytes + piece)) {
+                             return;
+                         }
+                         bytes.clear();
+                     }
+                 }
+             });
+             constexpr int kGets = 60;
+             const auto start = SteadyClock::now();
+             std::vector<std::shared_ptr<Outcome>> gets(kGets);
+             for (int i = 0; i < kGets; ++i) {
+                 MainLoop::main().postAfter(std::chrono::milliseconds(7 * i), [&, i] {
+                     gets[static_cast<std::size_t>(i)] =
+                         send(get(paced.url("/paced/" + std::to_string(i))), start);
+                 });
+             }
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return gets.back() != nullptr && allAnswered(gets); },
+                 std::chrono::seconds(120)));
+             if (gets.back() == nullptr) {
+                 return;
+             }
+             const std::string expected = [&piece] {
+                 std::string body;
+                 for (int k = 0; k < 6; ++k) {
+                     body += piece;
+                 }
+                 return body;
+             }();
+             EXPECT_EQ(whole(gets, [&expected](std::size_t) { return expected; }), gets.size());
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.run();
+        MainLoop::main().runUntilIdle();
+    }
 }
 
 TEST_F(HttpPeerTest, WithTheRealClockALargeReplyArrivesWholeAFewHundredKilobytesATurn) {
