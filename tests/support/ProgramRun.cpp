@@ -40,9 +40,9 @@ double childrenCpuOf(pid_t pid) {
 
 }  // namespace
 
-ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out,
-                      const std::string& err, const std::string& directory,
-                      const std::vector<std::string>& environment) {
+pid_t startProgram(const std::vector<std::string>& args, const std::string& out,
+                   const std::string& err, const std::string& directory,
+                   const std::vector<std::string>& environment) {
     pid_t pid = ::fork();
     if (pid == 0) {
         auto openOutput = [](const std::string& path) {
@@ -71,6 +71,19 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
         ::execv(argv[0], argv.data());
         ::_exit(121);
     }
+    return pid;
+}
+
+bool programEnded(pid_t pid) {
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (rc < 0 && errno == EINTR);
+    return rc < 0 || info.si_pid == pid;
+}
+
+ProgramRun waitForProgram(pid_t pid) {
     ProgramRun run;
     if (pid < 0) {
         return run;  // no child: the status stays -1
@@ -93,6 +106,12 @@ ProgramRun runProgram(const std::vector<std::string>& args, const std::string& o
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return run;
+}
+
+ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out,
+                      const std::string& err, const std::string& directory,
+                      const std::vector<std::string>& environment) {
+    return waitForProgram(startProgram(args, out, err, directory, environment));
 }
 
 }  // namespace quorvel::test

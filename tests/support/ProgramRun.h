@@ -1,7 +1,8 @@
 #pragma once
-// Runs a program of this build (the replay host) as a child process, for the tests and benchmarks
-// that drive it from outside.
+// Runs a program of this build (the replay host, the backend emulator) as a child process, for the
+// tests and benchmarks that drive it from outside.
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -24,5 +25,14 @@ struct ProgramRun {
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out = "",
                       const std::string& err = "", const std::string& directory = "",
                       const std::vector<std::string>& environment = {});
+
+/// Starts `args` as runProgram does, without waiting for it: the child's process id, or -1.
+pid_t startProgram(const std::vector<std::string>& args, const std::string& out = "",
+                   const std::string& err = "", const std::string& directory = "",
+                   const std::vector<std::string>& environment = {});
+/// Whether the program `pid` (of startProgram) has ended; it stays to be waited for.
+bool programEnded(pid_t pid);
+/// Waits until the program `pid` (of startProgram) ends, and reaps it.
+ProgramRun waitForProgram(pid_t pid);
 
 }  // namespace quorvel::test

@@ -1,16 +1,21 @@
 #include "backend-emulator/BackendEmulator.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <fstream>
@@ -23,6 +28,40 @@
 namespace quorvel::emulator {
 
 namespace {
+
+// The options of the listening socket: the port can be taken again at once while connections of
+// an earlier server on it wait in TIME_WAIT, but never shared with a server listening there (the
+// HTTP library's default, SO_REUSEPORT, lets two servers listen on one port and splits the
+// connections between them).
+void listeningSocketOptions(int fd) {
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Why the server could not listen on 127.0.0.1:`port`, found by binding a socket of the same
+// options there.
+std::string whyNotListening(int port) {
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return "cannot listen on " + where + ": " + std::strerror(errno);
+    }
+    listeningSocketOptions(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int error = errno;
+    ::close(fd);
+    if (bound == 0) {
+        return "cannot listen on " + where;
+    }
+    if (error == EADDRINUSE) {
+        return "port " + std::to_string(port) + " on 127.0.0.1 is in use by another program";
+    }
+    return "cannot listen on " + where + ": " + std::strerror(error);
+}
 
 std::optional<std::string> decodeBase64(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) {
@@ -555,6 +594,7 @@ bool BackendEmulator::start(int port, std::string* error) {
     server->Delete(".*", handler);
     server->Options(".*", handler);
 
+    server->set_socket_options(listeningSocketOptions);
     int bound = 0;
     if (port == 0) {
         bound = server->bind_to_any_port("127.0.0.1");
@@ -563,7 +603,7 @@ bool BackendEmulator::start(int port, std::string* error) {
     }
     if (bound <= 0) {
         removeCertificates(*certificates);
-        return fail("cannot listen on 127.0.0.1:" + std::to_string(port));
+        return fail(whyNotListening(port));
     }
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -145,7 +145,7 @@ public:
     ~BackendEmulator();
 
     /// Makes the certificates and starts listening on 127.0.0.1:`port` (0: a free port). Answers
-    /// false, with `error` set, when it cannot.
+    /// false, with `error` set, when it cannot: a port another program listens on is not shared.
     bool start(int port = 0, std::string* error = nullptr);
     /// Before `start`: keep a connection open for the client's next requests (HTTP/1.1 persistent
     /// connections), as a backend does. Off by default: each connection then carries one request,

@@ -9,9 +9,13 @@
 // Prints the base URL and the path of the CA file that clients must trust, one per line; on
 // SIGINT or SIGTERM writes the requests it received to the --dump FILE and what the backend holds
 // (devices, positions, crash reports, forwarded positions...) to the --state-dump FILE, then stops.
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +31,12 @@ const char* const kUsage =
     "[--client-app KEY:APP_ID:BUNDLE_ID]... [--group ID:NAME]... [--crash-app-id ID] "
     "[--token-lifetime SECONDS] [--dump FILE] [--state-dump FILE]";
 
-/// A bad command line: the usage in one line, status 2.
-int usage() {
-    std::cerr << kUsage << " (--help explains each)\n";
+// The lifetimes --token-lifetime takes: a token that is valid at all, and at most a century.
+constexpr long long kLongestTokenLifetime = 100LL * 365 * 24 * 3600;
+
+/// A bad command line: one line naming the argument, status 2.
+int refuse(const std::string& why) {
+    std::cerr << "quorvel-backend-emulator: " << why << " (see quorvel-backend-emulator --help)\n";
     return 2;
 }
 
@@ -42,7 +49,8 @@ host endpoint) over HTTPS on 127.0.0.1, with a certificate authority of its own.
 that file through SSL_CERT_FILE. It serves until SIGINT or SIGTERM (Ctrl-C), then writes the
 files asked for and stops. A host enrols only with a mobile key given with --client-app.
 
-  --port N              listen on port N (default 0: a free port)
+  --port N              listen on port N, from 0 to 65535 (default 0: a free port); a port
+                        another program listens on is refused (exit status 1)
   --client-app KEY:APP_ID:BUNDLE_ID
                         the client application of mobile key KEY (a host's QVMobileKey): its
                         identifier APP_ID and the bundle identifier BUNDLE_ID the host's
@@ -55,7 +63,8 @@ files asked for and stops. A host enrols only with a mobile key given with --cli
   --crash-app-id ID     the crash service accepts reports only for application ID (default:
                         any)
   --token-lifetime SECONDS
-                        the lifetime ("expires_in") of the tokens it issues (default 3600)
+                        the lifetime ("expires_in") of the tokens it issues, from 1 to
+                        3153600000 (default 3600)
   --dump FILE           at the stop, writes every request received to FILE (JSON)
   --state-dump FILE     at the stop, writes what the backend holds to FILE (JSON): client
                         applications, devices with their positions, crash reports, forwarded
@@ -69,7 +78,7 @@ more than once. Example, for the example host (examples/host):
     return 0;
 }
 
-/// `value` cut at its first `parts - 1` colons; nothing when it has fewer.
+/// `value` cut at its first `parts - 1` colons; nothing when it has fewer or a part is empty.
 std::vector<std::string> splitColons(const std::string& value, std::size_t parts) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -82,7 +91,33 @@ std::vector<std::string> splitColons(const std::string& value, std::size_t parts
         start = colon + 1;
     }
     out.push_back(value.substr(start));
+    for (const auto& part : out) {
+        if (part.empty()) {
+            return {};
+        }
+    }
     return out;
+}
+
+/// `text` as a whole number from `lowest` to `highest`, or nothing.
+std::optional<long long> wholeNumber(const std::string& text, long long lowest, long long highest) {
+    if (text.empty() || text.size() > 18) {
+        return std::nullopt;
+    }
+    const std::size_t digits = text[0] == '-' ? 1 : 0;
+    if (digits == text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = digits; i < text.size(); ++i) {
+        if (std::isdigit(static_cast<unsigned char>(text[i])) == 0) {
+            return std::nullopt;
+        }
+    }
+    const long long number = std::stoll(text);
+    if (number < lowest || number > highest) {
+        return std::nullopt;
+    }
+    return number;
 }
 }  // namespace
 
@@ -97,50 +132,62 @@ int main(int argc, char** argv) {
         if (arg == "--help") {
             return help();
         }
-        if (i + 1 >= argc) {
-            return usage();
+        static const char* const kOptions[] = {"--port",           "--mobile-key", "--client",
+                                               "--client-app",     "--group",      "--crash-app-id",
+                                               "--token-lifetime", "--dump",       "--state-dump"};
+        if (std::find(std::begin(kOptions), std::end(kOptions), arg) == std::end(kOptions)) {
+            return refuse("unknown option " + arg);
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            return refuse(arg + " needs a value");
         }
         std::string value = argv[++i];
-        try {
-            if (arg == "--port") {
-                port = std::stoi(value);
-            } else if (arg == "--mobile-key") {
-                emulator.addMobileKey(value);
-            } else if (arg == "--client") {
-                auto parts = splitColons(value, 2);
-                if (parts.empty()) {
-                    return usage();
-                }
-                emulator.addClient(parts[0], parts[1]);
-            } else if (arg == "--client-app") {
-                auto parts = splitColons(value, 3);
-                if (parts.empty()) {
-                    return usage();
-                }
-                backend.addClientApp(parts[0], parts[1], parts[2]);
-            } else if (arg == "--group") {
-                auto parts = splitColons(value, 2);
-                if (parts.empty()) {
-                    return usage();
-                }
-                backend.addGroup({{"id", parts[0]},
-                                  {"name", parts[1]},
-                                  {"description", ""},
-                                  {"createdAt", "2026-01-01T00:00:00Z"},
-                                  {"labels", nlohmann::json::array()}});
-            } else if (arg == "--crash-app-id") {
-                backend.setCrashAppId(value);
-            } else if (arg == "--token-lifetime") {
-                emulator.setTokenLifetime(std::stoll(value));
-            } else if (arg == "--dump") {
-                dumpPath = value;
-            } else if (arg == "--state-dump") {
-                stateDumpPath = value;
-            } else {
-                return usage();
+        auto badValue = [&](const std::string& expected) {
+            return refuse(arg + ": expected " + expected + ", not \"" + value + "\"");
+        };
+        if (arg == "--port") {
+            auto number = wholeNumber(value, 0, 65535);
+            if (!number) {
+                return badValue("a port number from 0 to 65535 (0: a free port)");
             }
-        } catch (const std::exception&) {
-            return usage();
+            port = static_cast<int>(*number);
+        } else if (arg == "--mobile-key") {
+            emulator.addMobileKey(value);
+        } else if (arg == "--client") {
+            auto parts = splitColons(value, 2);
+            if (parts.empty()) {
+                return badValue("ID:SECRET, neither empty");
+            }
+            emulator.addClient(parts[0], parts[1]);
+        } else if (arg == "--client-app") {
+            auto parts = splitColons(value, 3);
+            if (parts.empty()) {
+                return badValue("KEY:APP_ID:BUNDLE_ID, none of them empty");
+            }
+            backend.addClientApp(parts[0], parts[1], parts[2]);
+        } else if (arg == "--group") {
+            auto parts = splitColons(value, 2);
+            if (parts.empty()) {
+                return badValue("ID:NAME, neither empty");
+            }
+            backend.addGroup({{"id", parts[0]},
+                              {"name", parts[1]},
+                              {"description", ""},
+                              {"createdAt", "2026-01-01T00:00:00Z"},
+                              {"labels", nlohmann::json::array()}});
+        } else if (arg == "--crash-app-id") {
+            backend.setCrashAppId(value);
+        } else if (arg == "--token-lifetime") {
+            auto seconds = wholeNumber(value, 1, kLongestTokenLifetime);
+            if (!seconds) {
+                return badValue("a whole number of seconds from 1 to " +
+                                std::to_string(kLongestTokenLifetime));
+            }
+            emulator.setTokenLifetime(*seconds);
+        } else if (arg == "--dump") {
+            dumpPath = value;
+        } else {
+            stateDumpPath = value;
         }
     }
 
