@@ -50,6 +50,10 @@ std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char
 
 const std::string kStepTaskName = "RegisteringProcedure";
 
+const std::string kLockedOutLine =
+    "regProcedure - enrolment not possible: the stored data is locked by another process and this "
+    "launch goes on without it, retrying later";
+
 /// The run that holds the flag, when it was taken, and the retry plan of failed enrolments.
 struct RunState {
     std::uint64_t lastRun = 0;
@@ -180,6 +184,15 @@ void RegisteringProcedure::start() {
         Log::logErrors("regProcedure - registering run timed out, starting again");
     }
     if (!mkeys.isModuleRegistered()) {
+        if (CoreDataController::shared().lockedOut()) {
+            // This launch goes on without its store (the read above found it locked): neither a
+            // token nor an enrolment could be kept, so nothing is asked of the backend. No retry is
+            // planned either: this launch never opens the store again. The framework's next starts
+            // (a change of the application's state, the host's) end here too; the next launch
+            // opens the store and enrols.
+            Log::logErrors(kLockedOutLine);
+            return;
+        }
         Log::logBehaviour("regProcedure - start registering procedure");
         takeFlag();
         TokenClient().deleteToken();
@@ -233,9 +246,7 @@ void RegisteringProcedure::clientAppFailed(std::int64_t statusCode) {
         if (CoreDataController::shared().lockedOut()) {
             // Without a store no token can be kept, so the request never went out: the network
             // is not to blame.
-            Log::logErrors(
-                "regProcedure - enrolment not possible: the stored data is locked by another "
-                "process and this launch goes on without it, retrying later");
+            Log::logErrors(kLockedOutLine);
         } else {
             Log::logErrors("regProcedure - client app not reached, status " +
                            std::to_string(statusCode) + ", retrying later");

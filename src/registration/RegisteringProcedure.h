@@ -18,7 +18,10 @@
 // a server error, a failed token request) is tried again by the framework itself, on a timer
 // whose interval grows with each failure up to a cap. Each step runs under a background task, so
 // its answer is handled in the background too. A run whose answers never come does not hold the
-// flag for good: after a while a new run takes over and the late answers are ignored.
+// flag for good: after a while a new run takes over and the late answers are ignored. A launch
+// that goes on without its store (another process held it locked) could keep neither a token nor
+// an enrolment: a run asks the backend nothing, logs why and plans no retry (the store is not
+// opened again before the next launch).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -253,8 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
 
 // A store another process holds locked when the launch opens it: the launch goes on without a
-// store, so no token it fetches can be kept and its enrolment cannot go on; the console says that
-// the lock is the reason, not the network.
+// store, so no token it fetched and no enrolment could be kept. It asks the backend nothing, and
+// the console says that the lock is the reason, not the network.
 class StoreLockedAtLaunchTest : public FrameworkBackendTest {
 protected:
     StoreLockedAtLaunchTest() : FrameworkBackendTest(false) {}
@@ -276,19 +276,26 @@ protected:
 TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesTheNetwork) {
     auto quorvel = Quorvel::sharedInstance();
     quorvel->enable();
-    // An hour of retries: each attempt fetches a token the launch cannot keep.
-    runUntil([] { return false; }, std::chrono::hours(1));
+    // A day of the launch, then the host enables the framework again: no attempt fetches a token
+    // it could not keep, and none waits on a timer for a store this launch never opens again.
+    runUntil([] { return false; }, std::chrono::hours(24));
+    EXPECT_FALSE(RegisteringProcedure::nextRetry().has_value());
+    const std::string lockedOut =
+        "[QV-logErrors] - ERROR - regProcedure - enrolment not possible: the stored data is "
+        "locked by another process and this launch goes on without it, retrying later";
+    const std::size_t attempts = consoleLinesEqualTo(lockedOut);
+    EXPECT_GE(attempts, 1u);
+    quorvel->enable();
+    runUntil([] { return false; }, std::chrono::minutes(10));
     EXPECT_FALSE(registered());
-    const std::size_t attempts = received("POST", BackendEmulator::kTokenPath);
-    EXPECT_GE(attempts, 5u);
+    EXPECT_EQ(received("POST", BackendEmulator::kTokenPath), 0u);
     EXPECT_EQ(received("GET", BackendContract::kClientAppPath), 0u);
     EXPECT_EQ(consoleLinesStartingWith(
                   "[Quorvel]: The stored data is locked by another process (SQLite error 5: "),
               1u);
-    EXPECT_EQ(consoleLinesEqualTo("[QV-logErrors] - ERROR - regProcedure - enrolment not "
-                                  "possible: the stored data is locked by another process and "
-                                  "this launch goes on without it, retrying later"),
-              attempts);
+    EXPECT_EQ(consoleLinesEqualTo(lockedOut), attempts + 1);
+    // No line tells of a request that never went out.
+    EXPECT_EQ(consoleLinesContaining("Wrong status code for GET /client_app"), 0u);
     EXPECT_EQ(consoleLinesContaining("not reached"), 0u);
 }
 
