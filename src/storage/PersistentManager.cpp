@@ -128,6 +128,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
+    // A save failed for want of space on the disk since the last save that got through (the host
+    // was told).
+    bool diskFull = false;
     // The attachment of the stack whose file took a save (the first save to a file that cannot
     // take one says the file is damaged).
     std::uint64_t savedAttachment = 0;
@@ -465,11 +468,13 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         return;
     }
     // A store that cannot save fails every save until it recovers: one line per streak of
-    // failures, not one per save. The changes stay pending for the next save.
+    // failures, not one per save (and one for the host when the disk is full). The changes stay
+    // pending for the next save.
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
         impl_->failing = false;
+        impl_->diskFull = false;
         impl_->savedAttachment = controller.attachments();
         return;
     }
@@ -477,6 +482,16 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         Log::logErrors("Failure to save context: " + error.description);
     }
     impl_->failing = true;
+    if (platform::isFullStoreError(error) && !impl_->diskFull) {
+        // No damage: the file keeps what it holds. What waits in memory is lost if the process
+        // ends before a save gets through, so the host hears of it, once until one does.
+        impl_->diskFull = true;
+        const std::string line = "The disk holding the stored data is full (" + error.description +
+                                 "): what this launch stores is kept in memory until a save gets "
+                                 "through, and lost if the app ends before";
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+    }
     if (impl_->savedAttachment != controller.attachments() &&
         platform::isDamagedStoreError(error)) {
         // A file that takes no save at all (it refuses writes) is damaged: a fresh store replaces

@@ -176,6 +176,10 @@ bool isLockedStoreError(const CoreDataError& error) {
     return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
+bool isFullStoreError(const CoreDataError& error) {
+    return error.code < kModelError && (error.code & 0xff) == SQLITE_FULL;
+}
+
 namespace {
 
 bool sameBits(double a, double b) {

@@ -65,6 +65,8 @@ inline constexpr Duration kStoreLockWait = std::chrono::seconds(5);
 bool isDamagedStoreError(const CoreDataError& error);
 /// Whether a store failed because another process holds its file locked.
 bool isLockedStoreError(const CoreDataError& error);
+/// Whether a store failed because the disk holding its file has no space left.
+bool isFullStoreError(const CoreDataError& error);
 
 enum class AttributeType {
     String,         // text

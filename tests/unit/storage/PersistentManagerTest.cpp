@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -599,6 +600,113 @@ TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
     store.storeInt("n", 10);
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 2u);
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
+}
+
+namespace {
+// The disk under the store fills up: while it is full, every write SQLite makes to a file fails
+// as the system fails it (ENOSPC). The system's own call is back when the object goes.
+class FullDisk {
+public:
+    FullDisk() : vfs_(sqlite3_vfs_find(nullptr)) {
+        real() = reinterpret_cast<Pwrite>(vfs_->xGetSystemCall(vfs_, "pwrite64"));
+        vfs_->xSetSystemCall(vfs_, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite));
+    }
+    ~FullDisk() {
+        full() = false;
+        vfs_->xSetSystemCall(vfs_, "pwrite64", nullptr);
+    }
+    FullDisk(const FullDisk&) = delete;
+    FullDisk& operator=(const FullDisk&) = delete;
+
+    static void fill() { full() = true; }
+    static void free() { full() = false; }
+
+private:
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static Pwrite& real() {
+        static Pwrite call = nullptr;
+        return call;
+    }
+    static bool& full() {
+        static bool value = false;
+        return value;
+    }
+    static ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
+        if (full()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return real()(fd, buffer, count, offset);
+    }
+
+    sqlite3_vfs* vfs_;
+};
+}  // namespace
+
+TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAndIsNoDamage) {
+    const std::string fullLine = "[Quorvel]: The disk holding the stored data is full (";
+    auto& store = PersistentManager::shared();
+    store.storeString("k", "before");
+    FullDisk disk;
+
+    // A streak of failed saves, some outside a task and some at a task's end and hand-off: one
+    // line for the host. The launch sees what it stored; the file holds what it held.
+    FullDisk::fill();
+    for (int i = 0; i < 3; ++i) {
+        store.storeInt("n", i);
+    }
+    auto& loop = platform::MainLoop::main();
+    loop.post([&store] {
+        store.storeInt("n", 3);
+        platform::handOver(platform::HandOff::PositionListener, [] {});
+        store.storeInt("n", 4);
+    });
+    loop.runUntilIdle();
+    EXPECT_EQ(consoleLinesStartingWith(fullLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    EXPECT_EQ(store.readInt("n"), 4);
+    EXPECT_EQ(rowCount("QVInt", "n"), 0);
+    // No damage: the file stays, with what it held, and nothing is moved aside.
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be"), 0u);
+    EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    EXPECT_EQ(store.readString("k"), std::string("before"));
+    for (const auto& name : Files::list(documents())) {
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
+    // A launch killed now leaves the next one the file as it was when the disk filled.
+    EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
+                  FullDisk::free();
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  auto& next = PersistentManager::shared();
+                  return std::vector<std::int64_t>{next.readInt("n"), next.readString("k") ? 1 : 0};
+              }),
+              (std::vector<std::int64_t>{0, 1}));
+
+    // Space again: the next save writes all that waited, and the streak ends.
+    FullDisk::free();
+    store.storeInt("m", 1);
+    EXPECT_EQ(rowCount("QVInt", "n"), 1);
+    EXPECT_EQ(rowCount("QVInt", "m"), 1);
+
+    // A save that fails for another reason tells the host nothing of a full disk.
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("m", 2);
+    EXPECT_EQ(consoleLinesStartingWith(fullLine), 1u);
+    store.storeInt("m", 3);
+
+    // The disk fills again: a new streak, a new line.
+    FullDisk::fill();
+    store.storeInt("n", 5);
+    store.storeInt("n", 6);
+    EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
+    FullDisk::free();
+    store.storeInt("n", 7);
+    EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
+    EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  return PersistentManager::shared().readInt("n");
+              }),
+              7);
 }
 
 TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
