@@ -790,10 +790,15 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             } else {
                 curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
             }
-            std::string why =
-                verified != X509_V_OK ? X509_verify_cert_error_string(verified) : errorText;
-            if (why.rfind("SSL: ", 0) == 0) {
-                why.erase(0, 5);
+            // libcurl checks the host name itself and leaves the result unspecified when the
+            // certificate names another: its error text names the mismatch.
+            const bool textSays =
+                verified == X509_V_OK || (verified == X509_V_ERR_UNSPECIFIED && !errorText.empty());
+            std::string why = textSays ? errorText : X509_verify_cert_error_string(verified);
+            for (const char* prefix : {"SSL: ", "SSL certificate problem: "}) {
+                if (why.rfind(prefix, 0) == 0) {
+                    why.erase(0, std::strlen(prefix));
+                }
             }
             if (why.empty()) {
                 why = curl_easy_strerror(result);

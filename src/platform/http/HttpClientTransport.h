@@ -27,7 +27,8 @@
 //
 // TLS peers are always verified, the chain against the authorities of TlsTrust (the system's
 // store unless SSL_CERT_FILE or SSL_CERT_DIR names others) and the host name against the
-// certificate; a certificate refused is told on the console, once for each server and reason.
+// certificate; a certificate refused is told on the console, once for each server and reason (one
+// that does not name the host asked for says so).
 // The authorities are read once into a store that every connection verified by them shares;
 // transfers verified by the same authorities share TLS sessions (a new connection resumes one),
 // kept connections and looked-up names. At most 8 idle connections are kept for the next request,

@@ -537,6 +537,15 @@ TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
     const int port = proxy.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread listener([&] { proxy.listen_after_bind(); });
+    // The same proxy at an address its certificate does not name.
+    httplib::SSLServer misnamed(identity->serverCertFile.c_str(), identity->serverKeyFile.c_str());
+    misnamed.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+        ++proxied;
+        response.set_content("{}", "application/json");
+    });
+    const int misnamedPort = misnamed.bind_to_any_port("127.0.0.2");
+    ASSERT_GT(misnamedPort, 0);
+    std::thread misnamedListener([&] { misnamed.listen_after_bind(); });
     // The real client without the loopback guard: only the proxy on loopback is connected to.
     HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
     const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(port);
@@ -549,6 +558,9 @@ TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
     // A plain request, the transport's first: the proxy is still verified by these authorities.
     HttpResponse trusted = call(viaProxy);
     HttpResponse served = call(getRequest("/"));  // loopback: not proxied
+    ::setenv("http_proxy", ("https://127.0.0.2:" + std::to_string(misnamedPort)).c_str(), 1);
+    HttpResponse wrongName = call(viaProxy);
+    ::setenv("http_proxy", proxyUrl.c_str(), 1);
     // The proxy's authority not trusted: its certificate is refused, and the console says whose.
     quorvel::test::trustCertificateFile(emulator_.caFile());
     HttpResponse refused = call(viaProxy);
@@ -564,10 +576,22 @@ TEST_F(HttpEmulatorTest, AnHttpsProxyServesOverTlsVerifiedAsAServerIs) {
         quorvel::test::consoleLinesStartingWith("HTTP: the certificate of the proxy 127.0.0.1:" +
                                                 std::to_string(port) + " was refused: "),
         1u);
+    // A certificate that does not name the proxy's address: the failure and the console say so.
+    const std::string mismatch =
+        "no alternative certificate subject name matches target host name '127.0.0.2'";
+    EXPECT_FALSE(wrongName.status.has_value());
+    EXPECT_EQ(wrongName.failure,
+              "the request failed: the proxy's certificate was not accepted: " + mismatch);
+    EXPECT_EQ(quorvel::test::consoleLinesEqualTo(
+                  "HTTP: the certificate of the proxy 127.0.0.2:" + std::to_string(misnamedPort) +
+                  " was refused: " + mismatch),
+              1u);
     EXPECT_EQ(proxied.load(), 1);
     HttpSession::shared().setTransport(nullptr);
     proxy.stop();
     listener.join();
+    misnamed.stop();
+    misnamedListener.join();
     removeCertificates(*identity);
 }
 

@@ -537,10 +537,19 @@ TEST_F(HttpPeerTest, ProxiesServeAsTheEnvironmentSaysAndATunnelStillVerifiesTheS
 
     EXPECT_EQ(plain.status, 200) << plain.failure;
     EXPECT_EQ(plain.json, (json{{"proxied", true}}));
-    // The certificate names 127.0.0.1, not the server asked for through the tunnel.
+    // The certificate names 127.0.0.1, not the server asked for through the tunnel: the failure
+    // and the console say so.
     EXPECT_FALSE(tunnelled.status.has_value());
-    EXPECT_NE(tunnelled.failure.find("certificate was not accepted"), std::string::npos)
-        << tunnelled.failure;
+    const std::string mismatch =
+        "no alternative certificate subject name matches target host name "
+        "'backend.quorvel.invalid'";
+    EXPECT_EQ(tunnelled.failure,
+              "the request failed: the server's certificate was not accepted: " + mismatch);
+    const auto lines = Console::captured();
+    const std::string line =
+        "HTTP: the certificate of backend.quorvel.invalid:" + std::to_string(emulatorPort) +
+        " was refused: " + mismatch;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     // Loopback is never proxied.
     EXPECT_TRUE(direct.status.has_value()) << direct.failure;
     auto notes = proxy.notes();
