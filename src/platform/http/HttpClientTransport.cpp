@@ -43,6 +43,8 @@ constexpr long long kMaxPollMs = 1000;
 // without end keeps the loop's timers and tasks waiting a few milliseconds at a time, not for the
 // hundreds of kilobytes libcurl would read in one go.
 constexpr std::size_t kTurnBytes = 256 * 1024;
+// The failure of an exchange the transport let go of before its end.
+constexpr const char* kCancelled = "the transfer was cancelled";
 
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -387,6 +389,8 @@ HttpClientTransport::HttpClientTransport() {
 }
 
 HttpClientTransport::~HttpClientTransport() {
+    // From here on a send is answered at once: nothing new starts.
+    closing_ = true;
     MainLoop::main().removeIoSource(this);
     auto exchanges = std::move(exchanges_);
     exchanges_.clear();
@@ -398,7 +402,7 @@ HttpClientTransport::~HttpClientTransport() {
         }
         if (exchange->done) {
             TransportReply reply;
-            reply.error = "the transfer was cancelled";
+            reply.error = kCancelled;
             exchange->done(std::move(reply));
         }
     }
@@ -428,6 +432,15 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
 }
 
 void HttpClientTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
+    if (closing_) {
+        // (A completion that sends again while the transport is being destroyed.)
+        if (done) {
+            TransportReply reply;
+            reply.error = kCancelled;
+            done(std::move(reply));
+        }
+        return;
+    }
     auto exchange = std::make_unique<Exchange>();
     exchange->done = std::move(done);
     exchange->request = std::move(request);

@@ -40,6 +40,9 @@
 // another origin (scheme, host, port). The proxies of http_proxy, https_proxy, all_proxy and
 // no_proxy are used as libcurl reads them (http, https, socks4, socks4a, socks5, socks5h), never
 // for loopback; a proxy of another scheme is named on the console and the request fails.
+//
+// Destroying the transport answers every exchange still in flight as cancelled, and a request sent
+// meanwhile (from such an answer) at once in the same way: nothing starts any more.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -119,6 +122,8 @@ private:
         authorities_;
     bool answering_ = false;
     bool processing_ = false;
+    /// Set once the transport is being destroyed.
+    bool closing_ = false;
 };
 
 }  // namespace quorvel::platform

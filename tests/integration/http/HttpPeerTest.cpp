@@ -1662,6 +1662,45 @@ TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
     }
 }
 
+TEST_F(HttpPeerTest, ARequestSentAgainWhileTheClientIsDestroyedIsAnsweredCancelledAtOnce) {
+    Clock::useReal();
+    // The server holds every request it reads.
+    ScriptedServer holding([](int fd, ScriptedServer& s) {
+        while (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
+            s.note("read");
+            s.pause(std::chrono::seconds(30));
+        }
+    });
+    auto transport = std::make_unique<HttpClientTransport>();
+    HttpClientTransport* client = transport.get();
+    TransportRequest request;
+    request.url = holding.url("/held");
+    std::vector<std::string> answers;
+    // The caller sends again from its completion, as one that retries a failure does.
+    client->send(request, [&](TransportReply reply) {
+        answers.push_back("held: " + reply.error);
+        TransportRequest again;
+        again.url = holding.url("/again");
+        client->send(again, [&](TransportReply second) {
+            answers.push_back("again: " + second.error +
+                              (second.status ? " " + std::to_string(*second.status) : ""));
+        });
+    });
+    // (A timer's turns look at the condition: the held exchange wakes the loop for nothing.)
+    auto tick = MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
+    const bool held = MainLoop::main().runUntil([&] { return !holding.notes().empty(); },
+                                                std::chrono::seconds(30));
+    tick->invalidate();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(answers.empty());
+    transport.reset();
+    EXPECT_EQ(answers, (std::vector<std::string>{"held: the transfer was cancelled",
+                                                 "again: the transfer was cancelled"}));
+    MainLoop::main().runUntilIdle();
+    holding.stop();
+    EXPECT_EQ(holding.notes().size(), 1u) << "the request sent again never left";
+}
+
 TEST_F(HttpPeerTest, WithTheRealClockALargeReplyArrivesWholeAFewHundredKilobytesATurn) {
     Clock::useReal();
     // About 3.8 MiB of JSON, sent at once, plain and chunked: the client reads it a slice a turn
