@@ -250,11 +250,22 @@ struct MainLoop::Impl {
             }
             if (ioPending()) {
                 // Time stands still while a transfer is in flight (virtual mode), or we wait for
-                // the transfer or the next due time, whichever comes first (real mode).
+                // the transfer, the next due time or the run's limit, whichever comes first (real
+                // mode). A run on the real clock ends at its limit with transfers still in flight:
+                // they go on at the next turn, whichever run makes it.
                 Duration wait = kMaxRealWait;
-                if (!Clock::isVirtual() && queue != nullptr) {
-                    wait = std::min<Duration>(wait, std::chrono::duration_cast<Duration>(
-                                                        queue->begin()->first.first - now));
+                if (!Clock::isVirtual()) {
+                    if (advance && now >= limit) {
+                        return false;
+                    }
+                    if (queue != nullptr) {
+                        wait = std::min<Duration>(wait, std::chrono::duration_cast<Duration>(
+                                                            queue->begin()->first.first - now));
+                    }
+                    if (advance) {
+                        wait = std::min<Duration>(
+                            wait, std::chrono::duration_cast<Duration>(limit - now));
+                    }
                 }
                 waitIo(std::max<Duration>(wait, Duration::zero()));
                 continue;

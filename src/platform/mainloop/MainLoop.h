@@ -111,12 +111,14 @@ public:
     /// Runs every task that is ready now (and what they post for now), waiting for in-flight I/O;
     /// does not advance virtual time. Returns the number of tasks run.
     std::size_t runUntilIdle();
-    /// Runs everything due within `d` from now, advancing virtual time to now + d.
+    /// Runs everything due within `d` from now, advancing virtual time to now + d. On the real
+    /// clock it returns at now + d even while exchanges are in flight; they go on at the next turn.
     void runFor(Duration d);
-    /// Runs everything due up to `t`, then moves virtual time to `t`.
+    /// Runs everything due up to `t`, then moves virtual time to `t`. On the real clock it returns
+    /// at `t` even while exchanges are in flight; they go on at the next turn.
     void runUntil(TimePoint t);
-    /// Runs until `done()` holds (checked after each task) or `limit` of loop time has passed.
-    /// Returns whether `done()` held.
+    /// Runs until `done()` holds (checked after each task) or `limit` of loop time has passed (on
+    /// the real clock, also while exchanges are in flight). Returns whether `done()` held.
     bool runUntil(const std::function<bool()>& done, Duration limit);
     /// Runs until stop() is called. In virtual mode it also returns when nothing is left that could
     /// ever run.

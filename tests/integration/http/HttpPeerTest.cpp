@@ -48,13 +48,16 @@
 #include "support/LoopbackPeer.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTimes.h"
 
 using namespace quorvel::platform;
 using nlohmann::json;
 using quorvel::test::LoopbackListener;
 using quorvel::test::PlatformTest;
 using quorvel::test::readRequest;
+using quorvel::test::runQueueSeconds;
 using quorvel::test::sendAll;
+using quorvel::test::threadCpuSeconds;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -982,12 +985,12 @@ private:
 class LoopGaps {
 public:
     LoopGaps()
-        : last_(SteadyClock::now()), lastBusy_(threadSeconds()), lastQueued_(queuedSeconds()) {
+        : last_(SteadyClock::now()), lastBusy_(threadCpuSeconds()), lastQueued_(runQueueSeconds()) {
         timer_ =
             MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [this](Timer&) {
                 const auto now = SteadyClock::now();
-                const double busy = threadSeconds();
-                const double queued = queuedSeconds();
+                const double busy = threadCpuSeconds();
+                const double queued = runQueueSeconds();
                 const double gap = std::chrono::duration<double>(now - last_).count();
                 longestHeld_ = std::max(longestHeld_, gap - (queued - lastQueued_));
                 longestBusy_ = std::max(longestBusy_, busy - lastBusy_);
@@ -1004,33 +1007,15 @@ public:
     /// ready but waited for a core: how long the loop was held, whatever the rest of the machine.
     double longestHeldSeconds() const {
         const double gap = std::chrono::duration<double>(SteadyClock::now() - last_).count();
-        return std::max(longestHeld_, gap - (queuedSeconds() - lastQueued_));
+        return std::max(longestHeld_, gap - (runQueueSeconds() - lastQueued_));
     }
     /// The most processor time the loop's thread spent between two turns of the timer: how long
     /// the loop was busy at a time, whatever the rest of the machine kept it waiting for a core.
     double longestBusySeconds() const {
-        return std::max(longestBusy_, threadSeconds() - lastBusy_);
+        return std::max(longestBusy_, threadCpuSeconds() - lastBusy_);
     }
 
 private:
-    static double threadSeconds() {
-        timespec t{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-    }
-
-    /// The time this thread has waited on a run queue (the scheduler's count; 0 where the
-    /// kernel does not keep it).
-    static double queuedSeconds() {
-        std::ifstream in("/proc/thread-self/schedstat");
-        unsigned long long running = 0;
-        unsigned long long waiting = 0;
-        if (!(in >> running >> waiting)) {
-            return 0;
-        }
-        return static_cast<double>(waiting) / 1e9;
-    }
-
     SteadyClock::time_point last_;
     double lastBusy_ = 0;
     double lastQueued_ = 0;

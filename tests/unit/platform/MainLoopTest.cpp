@@ -1,23 +1,92 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files/Files.h"
+#include "platform/http/HttpSession.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Exceptions.h"
 #include "platform/runtime/ProcessState.h"
+#include "support/LoopbackPeer.h"
+#include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTimes.h"
 
 using namespace quorvel::platform;
 using quorvel::test::PlatformTest;
 
 namespace {
 class MainLoopTest : public PlatformTest {};
+
+/// A server on 127.0.0.1 that holds its reply to each request until the test lets it go (or
+/// `longest` has passed), then answers {"held":true}.
+class HoldingPeer {
+public:
+    explicit HoldingPeer(std::chrono::milliseconds longest)
+        : listener_("127.0.0.1", [this, longest](int fd) {
+              if (quorvel::test::readRequest(fd, [this] { return listener_.stopping(); }).empty()) {
+                  return;
+              }
+              const auto end = std::chrono::steady_clock::now() + longest;
+              while (!released_ && !listener_.stopping() &&
+                     std::chrono::steady_clock::now() < end) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              }
+              const std::string body = R"({"held":true})";
+              quorvel::test::sendAll(
+                  fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body);
+          }) {
+        quorvel::test::useLoopbackHttp();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
+    void release() { released_ = true; }
+
+    /// Sends a GET to the peer; `answers` counts the completions and keeps the last response.
+    struct Answers {
+        int count = 0;
+        HttpResponse last;
+        TimePoint at{};  // loop time of the last completion
+    };
+    std::shared_ptr<Answers> send() const {
+        auto answers = std::make_shared<Answers>();
+        HttpRequest request;
+        request.url = url();
+        HttpSession::shared().request(std::move(request), [answers](const HttpResponse& r) {
+            ++answers->count;
+            answers->last = r;
+            answers->at = Clock::now();
+        });
+        return answers;
+    }
+
+private:
+    std::atomic<bool> released_{false};
+    quorvel::test::LoopbackListener listener_;
+};
+
+/// The wall time `run` takes, less the time the calling thread waited for a core meanwhile: how
+/// long the loop held its caller, whatever else the machine runs.
+double heldSeconds(const std::function<void()>& run) {
+    const double queued = quorvel::test::runQueueSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return wall - (quorvel::test::runQueueSeconds() - queued);
+}
 }  // namespace
 
 TEST_F(MainLoopTest, TimersFireInDueOrderAndEqualDueTimesKeepPostOrder) {
@@ -122,6 +191,61 @@ TEST_F(MainLoopTest, InvalidatedTimersNeitherMoveVirtualTimeNorCountAsPending) {
     EXPECT_EQ(Clock::now(), start);
     EXPECT_EQ(loop.nextDueTime(), std::nullopt);
     EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST_F(MainLoopTest, OnTheRealClockRunForAndRunUntilReturnAtTheirLimitWithAnExchangeInFlight) {
+    Clock::useReal();
+    auto& loop = MainLoop::main();
+    HoldingPeer peer(std::chrono::seconds(10));
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"runFor(100 ms)", [&] { loop.runFor(std::chrono::milliseconds(100)); }},
+        {"runUntil(now + 100 ms)",
+         [&] { loop.runUntil(Clock::now() + std::chrono::milliseconds(100)); }},
+        {"runUntil(never, 100 ms)",
+         [&] { loop.runUntil([] { return false; }, std::chrono::milliseconds(100)); }},
+    };
+    std::vector<std::shared_ptr<HoldingPeer::Answers>> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sent.push_back(peer.send());
+        EXPECT_LT(heldSeconds(c.run), 0.3);
+        EXPECT_EQ(sent.back()->count, 0) << "the peer still holds its reply";
+    }
+    // The exchanges went on meanwhile; each is answered on a later run, once.
+    peer.release();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            return std::all_of(sent.begin(), sent.end(),
+                               [](const auto& a) { return a->count > 0; });
+        },
+        std::chrono::seconds(30)));
+    loop.runFor(std::chrono::milliseconds(50));
+    for (const auto& answers : sent) {
+        EXPECT_EQ(answers->count, 1);
+        EXPECT_EQ(answers->last.status, 200);
+        EXPECT_EQ(answers->last.json, (nlohmann::json{{"held", true}}));
+    }
+}
+
+TEST_F(MainLoopTest, InVirtualTimeRunForWaitsForTheExchangeInFlightWithTimeStandingStill) {
+    auto& loop = MainLoop::main();
+    HoldingPeer peer(std::chrono::milliseconds(300));
+    const TimePoint start = Clock::now();
+    const auto answers = peer.send();
+    std::optional<TimePoint> timerAt;
+    loop.postAfter(std::chrono::milliseconds(50), [&] { timerAt = Clock::now(); });
+    // Whatever real time the reply takes, the exchange is answered before the later task, at the
+    // time it was sent, and the run ends at its limit.
+    loop.runFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(answers->count, 1);
+    EXPECT_EQ(answers->last.json, (nlohmann::json{{"held", true}}));
+    EXPECT_EQ(answers->at, start);
+    EXPECT_EQ(timerAt, start + std::chrono::milliseconds(50));
+    EXPECT_EQ(Clock::now(), start + std::chrono::milliseconds(100));
 }
 
 namespace {
