@@ -20,6 +20,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -273,6 +274,9 @@ struct BackendEmulator::Impl {
     std::vector<Route> routes;
     std::vector<ArmedFault> faults;
     std::atomic<int> tlsFailures{0};
+    std::chrono::milliseconds leastAnswerDelay{0};
+    std::chrono::milliseconds mostAnswerDelay{0};
+    std::mt19937 answerDelays;
     std::vector<ReceivedRequest> received;
     std::uint64_t sequence = 0;
 
@@ -407,6 +411,7 @@ struct BackendEmulator::Impl {
         bool faulted = false;
         std::optional<Route> route;
         bool authorised = true;
+        std::chrono::milliseconds answerDelay{0};
         {
             std::lock_guard<std::mutex> lock(mutex);
             r.sequence = ++sequence;
@@ -437,6 +442,11 @@ struct BackendEmulator::Impl {
                 }
             }
             received.push_back(r);
+            if (mostAnswerDelay.count() > 0) {
+                answerDelay = std::chrono::milliseconds(
+                    std::uniform_int_distribution<std::chrono::milliseconds::rep>(
+                        leastAnswerDelay.count(), mostAnswerDelay.count())(answerDelays));
+            }
         }
         // Once done with the request (answered, or closed without an answer), its record says so.
         int answered = 0;
@@ -457,10 +467,10 @@ struct BackendEmulator::Impl {
         } done{*this, r.sequence, answered};
 
         Reply reply;
-        std::chrono::milliseconds answerDelay{0};
         if (faulted &&
             (fault.kind == Fault::Kind::Delay || fault.kind == Fault::Kind::AnswerLate)) {
             if (fault.kind == Fault::Kind::Delay) {
+                answerDelay = std::chrono::milliseconds(0);
                 sleep(fault.delay);
             } else {
                 answerDelay = fault.delay;
@@ -726,6 +736,14 @@ void BackendEmulator::injectTlsFailure(int times) {
 
 int BackendEmulator::pendingTlsFailures() const {
     return impl_->tlsFailures.load();
+}
+
+void BackendEmulator::setAnswerDelays(std::chrono::milliseconds least,
+                                      std::chrono::milliseconds most, std::uint32_t seed) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->leastAnswerDelay = std::max(least, std::chrono::milliseconds(0));
+    impl_->mostAnswerDelay = std::max(most, impl_->leastAnswerDelay);
+    impl_->answerDelays.seed(seed);
 }
 
 void BackendEmulator::clearFaults() {

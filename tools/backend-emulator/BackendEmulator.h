@@ -195,6 +195,12 @@ public:
     /// TLS failures injected and not yet served.
     int pendingTlsFailures() const;
     void clearFaults();
+    /// Every request is handled at once (its route records it) and answered late, by a delay drawn
+    /// evenly from [`least`, `most`] with a generator seeded with `seed`, as a busy backend does. A
+    /// request whose injected fault waits on its own keeps that wait alone. Zero delays: answer at
+    /// once (the default).
+    void setAnswerDelays(std::chrono::milliseconds least, std::chrono::milliseconds most,
+                         std::uint32_t seed = 1);
 
     // --- Records ---------------------------------------------------------------------------
     std::vector<ReceivedRequest> requests() const;
