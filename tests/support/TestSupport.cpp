@@ -88,6 +88,11 @@ void PlatformTest::setHostInfoPlist(const platform::PlistValue::Dictionary& entr
     platform::Bundle::main().setPath(hostBundle_);
 }
 
+bool everyCheckMustRun() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
+}
+
 std::string makeTempDirectory(const std::string& prefix) {
     std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     char* made = ::mkdtemp(tmpl.data());

@@ -44,6 +44,10 @@ private:
 /// the way a host does: through SSL_CERT_FILE. PlatformTest puts the variable back.
 void trustCertificateFile(const std::string& caFile);
 
+/// Whether a check that cannot run on this machine fails rather than is skipped (a CI run, where
+/// a skip would hide a fault).
+bool everyCheckMustRun();
+
 /// Makes a fresh temporary directory and answers its path.
 std::string makeTempDirectory(const std::string& prefix = "quorvel-test");
 /// Removes a directory tree.

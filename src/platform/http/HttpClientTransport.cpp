@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -132,21 +133,49 @@ std::pair<std::string, std::string> systemAuthorities() {
     return found;
 }
 
+/// Whether `folder` holds a certificate under its subject hash ("9d04f354.0"), as
+/// `openssl rehash` names them.
+bool holdsHashedCertificates(const std::string& folder) {
+    auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+    auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
+            std::all_of(name.begin() + 9, name.end(), digit)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// The authorities `trust` names, or the system's: the file's and the folder looked up by hash,
 /// trusted certificates first and a trusted intermediate ending a chain. A part of the system's
 /// store that is missing is left out; a part the environment names must read (null when not).
+/// The system's bundle and its hashed folder hold the same authorities (the system's update of
+/// its authorities writes both). The folder is read a certificate at a time, when a chain asks
+/// for one; the bundle would be parsed whole, some 140 authorities and tens of milliseconds on
+/// the loop, before the first TLS connection. So the bundle is read only when the folder holds no
+/// hashed certificate, and the folder stands in for it where the environment names a folder only.
 X509_STORE* readAuthorities(const TlsTrust& trust) {
     static const auto system = systemAuthorities();
+    const bool systemFolder = readable(system.second, true);
+    // (Looked at for each store: the folder may be filled while the process runs.)
+    const bool bundleInFolder = systemFolder && holdsHashedCertificates(system.second);
     X509_STORE* store = X509_STORE_new();
     bool ok = store != nullptr;
     if (ok && trust.certificateFile) {
         ok = X509_STORE_load_file(store, trust.certificateFile->c_str()) == 1;
-    } else if (ok && readable(system.first, false)) {
+    } else if (ok && !bundleInFolder && readable(system.first, false)) {
         ok = X509_STORE_load_file(store, system.first.c_str()) == 1;
     }
     if (ok && trust.certificateDirectory) {
         ok = X509_STORE_load_path(store, trust.certificateDirectory->c_str()) == 1;
-    } else if (ok && readable(system.second, true)) {
+    }
+    const bool folderServes =
+        !trust.certificateDirectory || (!trust.certificateFile && bundleInFolder);
+    if (ok && systemFolder && folderServes) {
         ok = X509_STORE_load_path(store, system.second.c_str()) == 1;
     }
     if (ok) {

@@ -29,11 +29,14 @@
 // store unless SSL_CERT_FILE or SSL_CERT_DIR names others) and the host name against the
 // certificate; a certificate refused is told on the console, once for each server and reason (one
 // that does not name the host asked for says so).
-// The authorities are read once into a store that every connection verified by them shares;
-// transfers verified by the same authorities share TLS sessions (a new connection resumes one),
-// kept connections and looked-up names. At most 8 idle connections are kept for the next request,
-// none longer than 30 s idle, and one the server closed or sent bytes on after its reply is not
-// used; only idle ones are ever looked at, never one an exchange is using. A request that a kept
+// The authorities are read once into a store that every connection verified by them shares; the
+// system's are read from its hashed folder a certificate at a time, as chains ask for them (its
+// bundle, parsed whole, only where the folder holds no hashed certificate), so that the first TLS
+// connection does not hold the loop while some 140 authorities are parsed. Transfers verified by
+// the same authorities share TLS sessions (a new connection resumes one), kept connections and
+// looked-up names. At most 8 idle connections are kept for the next request, none longer than
+// 30 s idle, and one the server closed or sent bytes on after its reply is not used; only idle
+// ones are ever looked at, never one an exchange is using. A request that a kept
 // connection lost before any byte of its answer goes once more on a fresh connection, unless it
 // is not idempotent (POST, PATCH) and was written: the server may have acted on it. Redirects are
 // followed up to five times, never from https to http, without Authorization and Cookie to

@@ -3,16 +3,24 @@
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "backend-emulator/BackendEmulator.h"
 #include "backend-emulator/Certificates.h"
@@ -301,6 +309,145 @@ TEST_F(HttpEmulatorTest, PeersAreVerifiedAgainstTheSystemStoreOrWhatTheTrustVari
               1);
     removeCertificates(*foreign);
     quorvel::test::removeTree(folders);
+}
+
+/// The system's folder of authorities, where its bundle lies too (Debian's, as libcurl names it).
+const char* const kSystemAuthorities = "/etc/ssl/certs";
+
+/// Gives the calling process (a child: it changes the whole process) mounts of its own, in which
+/// `folder` stands in for the system's folder of authorities. Empty once done; otherwise why it
+/// cannot be.
+std::string replaceSystemAuthorities(const std::string& folder) {
+    auto failed = [](const std::string& what) { return what + " (" + std::strerror(errno) + ")"; };
+    // Without the rights for it, a user namespace of its own gives them, where the system allows
+    // one.
+    const uid_t user = ::geteuid();
+    const gid_t group = ::getegid();
+    if (::unshare(CLONE_NEWNS) != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return failed(
+                "this user may not give a process mounts of its own (unshare; it takes root, "
+                "CAP_SYS_ADMIN or user namespaces)");
+        }
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << user << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << group << " 1";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return failed("the mounts cannot be made private");
+    }
+    if (::mount(folder.c_str(), kSystemAuthorities, nullptr, MS_BIND, nullptr) != 0) {
+        return failed(std::string("no stand-in for ") + kSystemAuthorities);
+    }
+    return {};
+}
+
+TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndItsBundleWithoutOne) {
+    // Each case in a child process, where a folder of the case's own stands in for the system's
+    // (its hashed certificates and its bundle), with a client that has read no authorities yet.
+    std::string error;
+    auto foreign = makeCertificates(&error);
+    ASSERT_TRUE(foreign) << error;
+    const std::string folders = quorvel::test::makeTempDirectory("quorvel-system-trust");
+    const std::string emulatorHashed = folders + "/emulator";
+    ASSERT_TRUE(Files::createDirectories(emulatorHashed));
+    ASSERT_TRUE(addHashedCertificate(emulator_.caFile(), emulatorHashed));
+    const auto emulatorPem = Files::readWhole(emulator_.caFile());
+    ASSERT_TRUE(emulatorPem);
+    const std::string notPem = "not a certificate\n";
+
+    struct Case {
+        const char* name;
+        /// The authorities the system's folder holds under their hashes.
+        std::vector<std::string> hashed;
+        /// The text of the system's bundle.
+        std::string bundle;
+        /// SSL_CERT_DIR; nullptr: unset.
+        const char* directory;
+        bool verified;
+    };
+    const Case cases[] = {
+        {"the folder holds the authority; the bundle beside it is not read",
+         {emulator_.caFile()},
+         notPem,
+         nullptr,
+         true},
+        {"the folder holds a foreign authority: refused",
+         {foreign->caCertFile},
+         notPem,
+         nullptr,
+         false},
+        {"a folder without hashed certificates: the bundle is read",
+         {},
+         *emulatorPem,
+         nullptr,
+         true},
+        {"SSL_CERT_DIR names the authority's folder; the system's part comes from its folder",
+         {foreign->caCertFile},
+         notPem,
+         emulatorHashed.c_str(),
+         true},
+    };
+    const std::string server = "127.0.0.1:" + std::to_string(emulator_.port());
+    std::size_t reached = 0;
+    std::vector<std::string> skipped;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string system = folders + "/system-" + std::to_string(index++);
+        ASSERT_TRUE(Files::createDirectories(system));
+        for (const auto& pem : c.hashed) {
+            ASSERT_TRUE(addHashedCertificate(pem, system));
+        }
+        ASSERT_TRUE(Files::writeWhole(system + "/ca-certificates.crt", c.bundle));
+        const std::string cannotRun = quorvel::test::runInChildFor<std::string>([&]() {
+            std::string refused = replaceSystemAuthorities(system);
+            if (!refused.empty()) {
+                return refused;
+            }
+            ::unsetenv("SSL_CERT_FILE");
+            if (c.directory == nullptr) {
+                ::unsetenv("SSL_CERT_DIR");
+            } else {
+                ::setenv("SSL_CERT_DIR", c.directory, 1);
+            }
+            quorvel::test::useLoopbackHttp();  // a client that has read no authorities
+            Console::clearCaptured();
+            HttpResponse r = call(tokenRequest("Basic mk-live-123"));
+            if (c.verified) {
+                EXPECT_EQ(r.status, 200) << r.failure;
+            } else {
+                EXPECT_FALSE(r.status.has_value());
+                EXPECT_NE(r.failure.find("certificate was not accepted: "), std::string::npos)
+                    << r.failure;
+                const auto lines = Console::captured();
+                const std::string line = "HTTP: the certificate of " + server +
+                                         " was refused: unable to get local issuer certificate";
+                EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+            }
+            return std::string();
+        });
+        if (!cannotRun.empty()) {
+            if (quorvel::test::everyCheckMustRun()) {
+                ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
+            } else {
+                skipped.push_back(std::string(c.name) + ": " + cannotRun);
+            }
+            continue;
+        }
+        reached += c.verified ? 1 : 0;
+        // Nothing reaches the server over a connection that was not verified.
+        EXPECT_EQ(emulator_.requestCount(), reached);
+    }
+    removeCertificates(*foreign);
+    quorvel::test::removeTree(folders);
+    if (!skipped.empty()) {
+        std::string text;
+        for (const auto& s : skipped) {
+            text += "\n  " + s;
+        }
+        GTEST_SKIP() << "not run on this machine:" << text;
+    }
 }
 
 TEST_F(HttpEmulatorTest, InjectedFaultsReachTheClientAsTheyWouldFromARealServer) {

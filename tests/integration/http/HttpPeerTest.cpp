@@ -577,13 +577,6 @@ TEST_F(HttpPeerTest, ProxiesServeAsTheEnvironmentSaysAndATunnelStillVerifiesTheS
 // their own or a resolver run in a child process with a network of its own, so that nothing they
 // do can leave the machine.
 
-/// Whether a check that cannot run on this machine fails rather than is skipped (a CI run, where
-/// a skip would hide a fault).
-bool everyCheckMustRun() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && *ci != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
-}
-
 /// Idle connections the client keeps at most, over all servers (HttpClientTransport.h).
 constexpr std::size_t kConnectionCacheCap = 8;
 
@@ -1334,7 +1327,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
             });
         }
         if (!cannotRun.empty()) {
-            if (everyCheckMustRun()) {
+            if (quorvel::test::everyCheckMustRun()) {
                 ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
             } else {
                 skipped.push_back(std::string(row.fault) + ": " + cannotRun);
