@@ -46,6 +46,10 @@ constexpr long long kMaxPollMs = 1000;
 constexpr std::size_t kTurnBytes = 256 * 1024;
 // The failure of an exchange the transport let go of before its end.
 constexpr const char* kCancelled = "the transfer was cancelled";
+// Name lookups given up on whose threads may still wait for the name server, at most: while as
+// many wait, no other lookup starts (each holds a thread and three descriptors, the copy that tells
+// when it ended included, until the name server answers or the system's resolver gives up).
+constexpr std::size_t kMaxAbandonedLookups = 32;
 
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -74,6 +78,17 @@ bool isLoopback(std::string host) {
         return IN6_IS_ADDR_LOOPBACK(&v6) || (mapped && v6.s6_addr[12] == 127);
     }
     return false;
+}
+
+/// Whether `host` (without brackets) is an address, or a name of this machine, which libcurl
+/// looks up without the system's resolver.
+bool isAddress(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    const std::string address = host.substr(0, host.find('%'));
+    return isLoopback(host) ||
+           (host.find(':') == std::string::npos && inet_aton(host.c_str(), &v4) != 0) ||
+           inet_pton(AF_INET6, address.c_str(), &v6) == 1;
 }
 
 std::string bracketed(const std::string& host) {
@@ -312,6 +327,10 @@ struct HttpClientTransport::Exchange {
     /// The transport's sockets, and whether the one the hop's request goes on could not be told.
     Sockets* sockets = nullptr;
     bool socketUnknown = false;
+    /// The lookups of the transport, and whether this hop's lookup was not started because too
+    /// many given up on still wait.
+    LookupThreads* lookups = nullptr;
+    bool lookupRefused = false;
     char errorText[CURL_ERROR_SIZE] = {};
     TransportReply reply;
 
@@ -406,6 +425,17 @@ struct HttpClientTransport::Exchange {
         }
         return CURL_PREREQFUNC_OK;
     }
+
+    // Called before libcurl looks a name up (an address too, which needs no thread).
+    static int onLookup(void*, void*, void* user) {
+        auto* self = static_cast<Exchange*>(user);
+        if (!isAddress(self->url.host) && self->lookups->abandoned() >= kMaxAbandonedLookups) {
+            self->lookupRefused = true;
+            return 1;  // the hop fails as a name that cannot be looked up
+        }
+        self->lookups->starting();
+        return 0;
+    }
 };
 
 HttpClientTransport::HttpClientTransport() {
@@ -480,6 +510,7 @@ void HttpClientTransport::send(TransportRequest request, std::function<void(Tran
     if (!processing_ && multi_ != nullptr) {
         int running = 0;
         curl_multi_perform(multi_, &running);
+        lookups_.update(multi_);
     }
 }
 
@@ -549,6 +580,8 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     exchange.resendRefused = false;
     exchange.sockets = &sockets_;
     exchange.socketUnknown = false;
+    exchange.lookups = &lookups_;
+    exchange.lookupRefused = false;
     exchange.errorText[0] = '\0';
     exchange.wire = wireUrl(exchange.url);
     const TransportRequest& request = exchange.request;
@@ -595,6 +628,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     // A lookup given up (its time is up) is left to its thread, which ends when the resolver
     // answers: libcurl would otherwise wait for that answer inside the loop's turn.
     curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    // Those threads are bounded: see onLookup.
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &Exchange::onLookup);
+    curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, &exchange);
 
     // Verified against the store read once (libcurl reads no authorities of its own), with the
     // share of the transfers verified by the same authorities.
@@ -768,6 +804,7 @@ void HttpClientTransport::perform() {
     ended.clear();
     int running = 0;
     curl_multi_perform(multi_, &running);
+    lookups_.update(multi_);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) {
@@ -872,6 +909,12 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
         } else if (result == CURLE_COULDNT_CONNECT) {
             error = "the request failed: no connection to " + server +
                     (errorText.empty() ? std::string() : " (" + errorText + ")");
+        } else if (exchange.lookupRefused) {
+            // (The server's name, or its proxy's.)
+            const std::string waiting = std::to_string(kMaxAbandonedLookups) +
+                                        " lookups given up on still wait for the name server";
+            tellOnce("HTTP: " + waiting + "; no other name is looked up until one of them ends");
+            error = "the request failed: no name lookup could start: " + waiting;
         } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
             error = "the request failed: the name " + exchange.url.host + " cannot be looked up";
         } else {

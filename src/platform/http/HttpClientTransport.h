@@ -6,7 +6,9 @@
 // threaded resolver, a short-lived thread of libcurl's for each lookup, whose answers libcurl
 // keeps for a minute; a lookup whose time is up is left to its thread, which ends when the
 // resolver answers, so that a resolver that never answers holds neither the loop nor other
-// requests. Each reply is answered on the loop.
+// requests. While 32 lookups given up on still wait for the name server (each with a thread and
+// three descriptors), no other lookup starts: a request that needs one fails at once, and the
+// console says why, once (LookupThreads.h). Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the
@@ -58,6 +60,7 @@
 #include <vector>
 
 #include "platform/http/HttpTransport.h"
+#include "platform/http/LookupThreads.h"
 #include "platform/mainloop/MainLoop.h"
 
 namespace quorvel::platform {
@@ -123,6 +126,8 @@ private:
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
              std::unique_ptr<Authorities>>
         authorities_;
+    /// The threads of the lookups libcurl gave up on.
+    LookupThreads lookups_;
     bool answering_ = false;
     bool processing_ = false;
     /// Set once the transport is being destroyed.

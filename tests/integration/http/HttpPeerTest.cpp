@@ -45,6 +45,7 @@
 #include "platform/http/HttpWire.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
 #include "support/LoopbackPeer.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
@@ -579,6 +580,9 @@ TEST_F(HttpPeerTest, ProxiesServeAsTheEnvironmentSaysAndATunnelStillVerifiesTheS
 
 /// Idle connections the client keeps at most, over all servers (HttpClientTransport.h).
 constexpr std::size_t kConnectionCacheCap = 8;
+/// Name lookups given up on whose threads still wait for the name server, at most; past it no
+/// other lookup starts (HttpClientTransport.h).
+constexpr std::size_t kAbandonedLookupCap = 32;
 
 /// The number of descriptors this process has open.
 std::size_t openDescriptors() {
@@ -589,6 +593,17 @@ std::size_t openDescriptors() {
         ++count;
     }
     return count;
+}
+
+/// The number of threads this process runs.
+std::size_t runningThreads() {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return static_cast<std::size_t>(std::strtoul(line.c_str() + 8, nullptr, 10));
+        }
+    }
+    return 0;
 }
 
 /// A connected socket to `port` on 127.0.0.1, or -1.
@@ -1157,6 +1172,83 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  EXPECT_LT(outcome->seconds, 8.0);
              }
              EXPECT_LT(gaps.longestHeldSeconds(), 0.5);
+             server.stop();
+         }},
+        {"lookups given up on a name server that never answers are bounded: past the bound a new "
+         "lookup fails at once, naming why, and lookups start again once the name server gave up "
+         "on some",
+         "127.0.0.1 localhost\n127.0.0.1 named.test\n",
+         [&](std::string&) {
+             // Each request is given up on after 300 ms; its lookup's thread ends when the name
+             // server gives up on it, after 10 s.
+             HttpConfiguration config;
+             config.connectTimeout = std::chrono::milliseconds(300);
+             config.timeout = std::chrono::milliseconds(300);
+             HttpSession::shared().setConfiguration(config);
+             ScriptedServer server(answering(R"({"server":"named"})"));
+             const std::string port = std::to_string(server.port());
+             const std::size_t threadsBefore = runningThreads();
+             const std::size_t descriptorsBefore = openDescriptors();
+             std::size_t mostThreads = threadsBefore;
+             std::size_t mostDescriptors = descriptorsBefore;
+             // A request to a name of its own every 40 ms, 100 in all.
+             constexpr std::size_t kRequests = 100;
+             std::vector<std::shared_ptr<Outcome>> gone;
+             const auto start = SteadyClock::now();
+             auto sender =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(40), true, [&](Timer&) {
+                     mostThreads = std::max(mostThreads, runningThreads());
+                     mostDescriptors = std::max(mostDescriptors, openDescriptors());
+                     if (gone.size() < kRequests) {
+                         gone.push_back(send(get("http://gone-" + std::to_string(gone.size()) +
+                                                 ".test:" + port + "/"),
+                                             start));
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return gone.size() == kRequests &&
+                            std::all_of(gone.begin(), gone.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(60)));
+             sender->invalidate();
+             // Beside those given up on run the lookups of the requests in flight (300 ms of
+             // requests 40 ms apart), each with 3 descriptors at most.
+             constexpr std::size_t kInFlight = 16;
+             EXPECT_LE(mostThreads, threadsBefore + kAbandonedLookupCap + kInFlight)
+                 << "threads before: " << threadsBefore;
+             EXPECT_LE(mostDescriptors, descriptorsBefore + 3 * (kAbandonedLookupCap + kInFlight))
+                 << "descriptors before: " << descriptorsBefore;
+             const std::string why = std::to_string(kAbandonedLookupCap) +
+                                     " lookups given up on still wait for the name server";
+             std::size_t refused = 0;
+             for (const auto& outcome : gone) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 refused += outcome->response.failure.find(why) != std::string::npos ? 1 : 0;
+             }
+             EXPECT_GT(refused, 0u);
+             EXPECT_EQ(quorvel::test::consoleLinesContaining(why), 1u);
+
+             // A name of the hosts file is looked up again once the name server gave up on the
+             // first lookups (a request every 250 ms until one is answered).
+             config.connectTimeout = std::chrono::seconds(5);
+             config.timeout = std::chrono::seconds(5);
+             HttpSession::shared().setConfiguration(config);
+             std::shared_ptr<Outcome> named;
+             auto retry =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(250), true, [&](Timer&) {
+                     if (!named || (named->calls > 0 && !named->response.status)) {
+                         named = send(get("http://named.test:" + port + "/"), start);
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return named && named->response.status.has_value(); },
+                 std::chrono::seconds(30)));
+             retry->invalidate();
+             ASSERT_TRUE(named);
+             EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
+                 << named->response.failure;
              server.stop();
          }},
         {"no_proxy and every loopback address go direct; a socks proxy is used; one that cannot "
