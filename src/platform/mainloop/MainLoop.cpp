@@ -234,6 +234,11 @@ struct MainLoop::Impl {
         }
     }
 
+    bool stopped() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return stopRequested;
+    }
+
     // Runs one task due by `limit`. Advances virtual time to it when `advance`. Returns false when
     // nothing runs by `limit`.
     bool step(TimePoint limit, bool advance) {
@@ -251,11 +256,11 @@ struct MainLoop::Impl {
             if (ioPending()) {
                 // Time stands still while a transfer is in flight (virtual mode), or we wait for
                 // the transfer, the next due time or the run's limit, whichever comes first (real
-                // mode). A run on the real clock ends at its limit with transfers still in flight:
-                // they go on at the next turn, whichever run makes it.
+                // mode). A run on the real clock ends at its limit, or once it is stopped, with
+                // transfers still in flight: they go on at the next turn, whichever run makes it.
                 Duration wait = kMaxRealWait;
                 if (!Clock::isVirtual()) {
-                    if (advance && now >= limit) {
+                    if ((advance && now >= limit) || stopped()) {
                         return false;
                     }
                     if (queue != nullptr) {
@@ -394,14 +399,17 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Duration limit) {
 
 void MainLoop::run() {
     impl_->stopRequested = false;
-    while (!impl_->stopRequested) {
+    while (!impl_->stopped()) {
         TimePoint far = Clock::now() + std::chrono::hours(24 * 365 * 100);
         if (!impl_->step(far, true)) {
             if (Clock::isVirtual()) {
-                return;
+                break;
             }
         }
     }
+    // The stop ended this run; it holds no later one.
+    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
+    impl_->stopRequested = false;
 }
 
 void MainLoop::stop() {

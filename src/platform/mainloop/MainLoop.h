@@ -120,8 +120,9 @@ public:
     /// Runs until `done()` holds (checked after each task) or `limit` of loop time has passed (on
     /// the real clock, also while exchanges are in flight). Returns whether `done()` held.
     bool runUntil(const std::function<bool()>& done, Duration limit);
-    /// Runs until stop() is called. In virtual mode it also returns when nothing is left that could
-    /// ever run.
+    /// Runs until stop() is called (from a task, or from another thread: on the real clock it
+    /// returns then even while exchanges are in flight). In virtual mode it also returns when
+    /// nothing is left that could ever run.
     void run();
     void stop();
 

@@ -193,7 +193,7 @@ TEST_F(MainLoopTest, InvalidatedTimersNeitherMoveVirtualTimeNorCountAsPending) {
     EXPECT_EQ(loop.pendingCount(), 0u);
 }
 
-TEST_F(MainLoopTest, OnTheRealClockRunForAndRunUntilReturnAtTheirLimitWithAnExchangeInFlight) {
+TEST_F(MainLoopTest, OnTheRealClockRunForRunUntilAndRunReturnAtTheirLimitWithAnExchangeInFlight) {
     Clock::useReal();
     auto& loop = MainLoop::main();
     HoldingPeer peer(std::chrono::seconds(10));
@@ -207,6 +207,16 @@ TEST_F(MainLoopTest, OnTheRealClockRunForAndRunUntilReturnAtTheirLimitWithAnExch
          [&] { loop.runUntil(Clock::now() + std::chrono::milliseconds(100)); }},
         {"runUntil(never, 100 ms)",
          [&] { loop.runUntil([] { return false; }, std::chrono::milliseconds(100)); }},
+        // A host that runs the loop until it stops it, from a thread of its own.
+        {"run() until stop() 100 ms later",
+         [&] {
+             std::thread stopper([&] {
+                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                 loop.stop();
+             });
+             loop.run();
+             stopper.join();
+         }},
     };
     std::vector<std::shared_ptr<HoldingPeer::Answers>> sent;
     for (const Case& c : cases) {
