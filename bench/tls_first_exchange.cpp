@@ -138,7 +138,7 @@ double heldSeconds(int trust, std::string& error) {
     return longest;
 }
 
-void BM_FirstTlsExchangeOfTheProcess(benchmark::State& state) {
+void firstTlsExchange(benchmark::State& state) {
     peer();  // the emulator starts untimed
     for (auto _ : state) {
         std::string error;
@@ -150,28 +150,20 @@ void BM_FirstTlsExchangeOfTheProcess(benchmark::State& state) {
         state.SetIterationTime(held);
     }
 }
-BENCHMARK(BM_FirstTlsExchangeOfTheProcess)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
 
-void BM_FirstTlsExchangeOfAFreshClient(benchmark::State& state) {
-    peer();  // the emulator starts untimed
-    for (auto _ : state) {
-        std::string error;
-        const double held = heldSeconds(static_cast<int>(state.range(0)), error);
-        if (!error.empty()) {
-            state.SkipWithError(error.c_str());
-            break;
-        }
-        state.SetIterationTime(held);
-    }
-}
-BENCHMARK(BM_FirstTlsExchangeOfAFreshClient)
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// The process's first exchange runs first and once; fresh clients after it, repeated.
+const bool kRegistered = [] {
+    benchmark::RegisterBenchmark("BM_FirstTlsExchangeOfTheProcess", firstTlsExchange)
+        ->Arg(0)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BM_FirstTlsExchangeOfAFreshClient", firstTlsExchange)
+        ->Arg(0)
+        ->Arg(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    return true;
+}();
 
 }  // namespace
