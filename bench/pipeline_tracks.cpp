@@ -13,12 +13,13 @@
 // each process from its start to its end; not the continuous baseline's process), each with the
 // framework's development switch off (the replay's default) and on (--debug). Set
 // QUORVEL_BENCH_BASELINE_REPLAY to the replay host of another build (an earlier commit) to measure
-// it beside this one in the same run, as it runs by default; QUORVEL_BENCH_REPEAT=N alternates N
-// runs of each and takes the least CPU time of each (the machine's other load only ever adds).
+// it beside this one in the same run, as it runs by default: QUORVEL_BENCH_REPEAT=N runs N pairs of
+// the two, interleaved, and gives the medians of each build and of the pairs' change, with the
+// pairs' least and most change (PairedRuns.h). Without a baseline, N runs of this build give the
+// medians of its wall and CPU times.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,10 +27,12 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "PairedRuns.h"
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
 
@@ -59,33 +62,25 @@ int runReplay(std::vector<std::string> args) {
     return quorvel::test::runProgram(args).status;
 }
 
-int repeatCount() {
-    const char* text = std::getenv("QUORVEL_BENCH_REPEAT");
-    const int n = text != nullptr ? std::atoi(text) : 1;
-    return n >= 1 && n <= 20 ? n : 1;
-}
-
-/// One replay's cost: the CPU time of its launches (the least of the repeated runs), the store
-/// bytes they wrote and the positions delivered.
+/// One build's replays of a track: the first run's report and store bytes, and each run's CPU time
+/// per delivered position and wall time.
 struct Cost {
-    bool ok = false;
-    double cpuSeconds = -1;
     double storeBytes = -1;
     double delivered = -1;
     json report;
+    std::vector<double> cpuMs;
+    std::vector<double> wallSeconds;
 };
 
-/// One more run of a replay host into `out`: keeps the least CPU time seen and, from the first
-/// run, the report and the store bytes. False when the run failed.
+/// One more run of a replay host into `out`. False when the run failed or delivered nothing.
 bool measureOnce(Cost& cost, const std::string& executable, std::vector<std::string> args,
                  const std::string& out) {
     args.insert(args.begin(), executable);
     quorvel::test::removeTree(out);
+    const auto start = std::chrono::steady_clock::now();
     const auto run = quorvel::test::runProgram(args);
-    if (run.status != 0) {
-        cost.ok = false;
-        return false;
-    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The launches' CPU time as the replay host measured each launch's process; a replay host that
     // does not give it (an earlier build, whose only child processes are its launches) is
     // measured by the CPU time of the processes it waited for.
@@ -93,24 +88,23 @@ bool measureOnce(Cost& cost, const std::string& executable, std::vector<std::str
     const double cpu = measures.is_object() && measures.contains("launchCpuSeconds")
                            ? measures.value("launchCpuSeconds", -1.0)
                            : run.childrenCpuSeconds;
-    if (cpu < 0) {
-        cost.ok = false;
+    json report = readJson(fs::path(out) / "report.json");
+    const double delivered = report.is_object() ? report["delivered"].value("total", -1.0) : -1.0;
+    if (run.status != 0 || cpu < 0 || delivered <= 0) {
         return false;
     }
-    if (cost.cpuSeconds < 0 || cpu < cost.cpuSeconds) {
-        cost.cpuSeconds = cpu;
-    }
+    cost.cpuMs.push_back(1000.0 * cpu / delivered);
+    cost.wallSeconds.push_back(wall);
     if (cost.report.is_null()) {
-        cost.report = readJson(fs::path(out) / "report.json");
+        cost.report = std::move(report);
         cost.storeBytes = measures.value("storeBytesWritten", -1.0);
-        cost.delivered = cost.report["delivered"].value("total", -1.0);
-        cost.ok = cost.delivered > 0;
+        cost.delivered = delivered;
     }
-    return cost.ok;
+    return true;
 }
 
-double perPosition(double total, double delivered, double scale = 1.0) {
-    return total >= 0 && delivered > 0 ? scale * total / delivered : -1;
+double perPosition(double total, double delivered) {
+    return total >= 0 && delivered > 0 ? total / delivered : -1;
 }
 
 /// The reliability suite's kind of script over `hours` of replay.
@@ -165,12 +159,12 @@ void pipelineTrack(benchmark::State& state) {
         slice = {"--to", "2:00:00"};
     }
     const std::string track = quorvel::test::trackPath(name);
-    double wall = 0;
     json report;
     Cost off;
     Cost on;
     Cost earlier;
     const char* baseline = std::getenv("QUORVEL_BENCH_BASELINE_REPLAY");
+    const bool compare = baseline != nullptr && *baseline != '\0';
     for (auto _ : state) {
         std::vector<std::string> args = {track, "--out", dir + "/day"};
         args.insert(args.end(), slice.begin(), slice.end());
@@ -178,17 +172,15 @@ void pipelineTrack(benchmark::State& state) {
         debugArgs.insert(debugArgs.end(), slice.begin(), slice.end());
         std::vector<std::string> earlierArgs = {track, "--out", dir + "/earlier"};
         earlierArgs.insert(earlierArgs.end(), slice.begin(), slice.end());
-        const bool compare = baseline != nullptr && *baseline != '\0';
-        // The runs of the builds alternate, so that a change of the machine's load meets each.
+        // Beside a baseline, its runs and this build's interleave in pairs (PairedRuns.h).
         bool ok = true;
-        for (int i = 0; ok && i < repeatCount(); ++i) {
-            const auto start = std::chrono::steady_clock::now();
-            ok = measureOnce(off, QUORVEL_REPLAY_EXECUTABLE, args, dir + "/day");
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            wall = i == 0 ? seconds : std::min(wall, seconds);
+        for (int i = 0; ok && i < quorvel::bench::repeatCount(); ++i) {
+            const bool earlierFirst = compare && i % 2 == 0;
+            ok = !earlierFirst || measureOnce(earlier, baseline, earlierArgs, dir + "/earlier");
+            ok = ok && measureOnce(off, QUORVEL_REPLAY_EXECUTABLE, args, dir + "/day");
+            ok = ok && (!compare || earlierFirst ||
+                        measureOnce(earlier, baseline, earlierArgs, dir + "/earlier"));
             ok = ok && measureOnce(on, QUORVEL_REPLAY_EXECUTABLE, debugArgs, dir + "/debug");
-            ok = ok && (!compare || measureOnce(earlier, baseline, earlierArgs, dir + "/earlier"));
         }
         if (!ok) {
             state.SkipWithError("a replay failed or delivered nothing");
@@ -197,6 +189,7 @@ void pipelineTrack(benchmark::State& state) {
         }
         report = off.report;
     }
+    const double wall = quorvel::bench::median(off.wallSeconds);
     const double hours = number(report["track"]["hours"]);
     // The suite's kind of run, for its counts.
     const std::string scenario = dir + "/faults.json";
@@ -256,10 +249,10 @@ void pipelineTrack(benchmark::State& state) {
          -1, 0},
         {"store bytes per delivered position, switch on (--debug)",
          perPosition(on.storeBytes, on.delivered), -1, 0},
-        {"framework CPU ms per delivered position, switch off",
-         perPosition(off.cpuSeconds, delivered, 1000.0), -1, 2},
-        {"framework CPU ms per delivered position, switch on",
-         perPosition(on.cpuSeconds, on.delivered, 1000.0), -1, 2},
+        {"framework CPU ms per delivered position, switch off", quorvel::bench::median(off.cpuMs),
+         -1, 2},
+        {"framework CPU ms per delivered position, switch on", quorvel::bench::median(on.cpuMs), -1,
+         2},
         {"under faults: positions heard", number(audit["heard"]), -1, 0},
         {"under faults: lost", number(audit["lost"]), -1, 0},
         {"under faults: duplicates (after a lost answer)", number(audit["duplicates"]), -1, 0},
@@ -270,23 +263,19 @@ void pipelineTrack(benchmark::State& state) {
         std::printf("  %-56s %12s | %s\n", row.what, cell(row.framework, row.digits).c_str(),
                     cell(row.continuous, row.digits).c_str());
     }
-    if (earlier.ok) {
-        const double cpuBefore = perPosition(earlier.cpuSeconds, earlier.delivered, 1000.0);
-        const double cpuNow = perPosition(off.cpuSeconds, delivered, 1000.0);
-        std::printf("  beside %s (as it runs by default), least of %d alternating runs:\n",
-                    baseline, repeatCount());
+    if (compare) {
+        const auto cpu = quorvel::bench::paired(earlier.cpuMs, off.cpuMs);
+        std::printf("  beside %s (as it runs by default), medians of %zu interleaved pairs:\n",
+                    baseline, earlier.cpuMs.size());
         std::printf("  %-56s %12s | now %s\n", "store bytes per delivered position",
                     cell(perPosition(earlier.storeBytes, earlier.delivered), 0).c_str(),
                     cell(perPosition(off.storeBytes, delivered), 0).c_str());
-        // The change in per cent (from 1.31 to 1.48 ms: "+13%").
-        const std::string change =
-            cpuBefore > 0 && cpuNow > 0
-                ? (cpuNow >= cpuBefore ? "+" : "-") +
-                      cell(std::abs(cpuNow - cpuBefore) / cpuBefore * 100.0, 0) + "%"
-                : std::string("-");
-        std::printf("  %-56s %12s | now %s, %s\n", "framework CPU ms per delivered position",
-                    cell(cpuBefore, 2).c_str(), cell(cpuNow, 2).c_str(), change.c_str());
-        state.counters["earlierCpuMsPerPosition"] = cpuBefore;
+        std::printf("  %-56s %s\n", "framework CPU ms per delivered position, before / now",
+                    quorvel::bench::describe(cpu, 2).c_str());
+        state.counters["earlierCpuMsPerPosition"] = cpu.before;
+        state.counters["cpuChangePct"] = cpu.change;
+        state.counters["cpuChangeLeastPct"] = cpu.least;
+        state.counters["cpuChangeMostPct"] = cpu.most;
         state.counters["earlierStoreBytesPerPosition"] =
             perPosition(earlier.storeBytes, earlier.delivered);
     }
@@ -306,8 +295,8 @@ void pipelineTrack(benchmark::State& state) {
     state.counters["baseGpsSec"] = number(energy["continuousBaseline"]["gpsSeconds"]);
     state.counters["storeBytesPerPosition"] = perPosition(off.storeBytes, delivered);
     state.counters["storeBytesPerPositionDebug"] = perPosition(on.storeBytes, on.delivered);
-    state.counters["cpuMsPerPosition"] = perPosition(off.cpuSeconds, delivered, 1000.0);
-    state.counters["cpuMsPerPositionDebug"] = perPosition(on.cpuSeconds, on.delivered, 1000.0);
+    state.counters["cpuMsPerPosition"] = quorvel::bench::median(off.cpuMs);
+    state.counters["cpuMsPerPositionDebug"] = quorvel::bench::median(on.cpuMs);
     state.counters["faultsLost"] = number(audit["lost"]);
     state.counters["faultsDuplicates"] = number(audit["duplicates"]);
     if (faultStatus != 0 || number(audit["lost"]) != 0) {

@@ -3,8 +3,10 @@
 // report and the pictures), the processor time and the peak memory of its processes, each also
 // against the 1-day span's. Memory must stay flat as the span grows: a span whose peak exceeds the
 // 1-day span's by more than a quarter is reported as an error. QUORVEL_REPLAY_BEFORE=PROGRAM also
-// runs another build of the replay host (an earlier one) over the same spans, side by side
-// ("replaySpanBefore"; it is measured, never judged).
+// runs another build of the replay host (an earlier one) over each span, its runs and this build's
+// interleaved in pairs (PairedRuns.h; QUORVEL_BENCH_REPEAT=N pairs, 1 by default): the medians of
+// each build and of the pairs' change, printed and as counters; the earlier build is measured,
+// never judged.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,11 +14,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "PairedRuns.h"
 #include "platform/location/Location.h"
 #include "platform/simulator/Track.h"
 #include "support/ProgramRun.h"
@@ -47,18 +52,27 @@ std::string repeatedDay(const std::string& dir, int days, std::string* error) {
     return path;
 }
 
-/// Runs the replay host `program`; its exit status, the peak resident memory of its processes
-/// (KiB) and the processor time they took (s).
-int runReplay(const std::string& program, const std::vector<std::string>& args, long* peakKiB,
-              double* cpuSeconds) {
-    std::vector<std::string> all = {program};
-    all.insert(all.end(), args.begin(), args.end());
-    auto run = quorvel::test::runProgram(all);
+/// One build's runs of a span: the wall and processor seconds of each run and the most peak
+/// resident memory of any (KiB; the largest of the replay host and the launches it waited for).
+struct SpanRuns {
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    long peakKiB = 0;
+};
+
+/// One more run of the replay host `program` over `track`; "" or what went wrong.
+std::string runSpan(const std::string& program, const std::string& track, const std::string& out,
+                    SpanRuns& runs) {
+    const auto started = std::chrono::steady_clock::now();
+    auto run = quorvel::test::runProgram({program, track, "--max-span", "31", "--out", out});
+    runs.wall.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     const rusage& usage = run.usage;
-    *peakKiB = usage.ru_maxrss;  // the largest of the process and the launches it waited for
-    *cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    return run.status;
+    runs.cpu.push_back(static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6);
+    runs.peakKiB = std::max(runs.peakKiB, usage.ru_maxrss);
+    quorvel::test::removeTree(out);
+    return run.status == 0 ? "" : program + " ended with status " + std::to_string(run.status);
 }
 
 /// The 1-day span's figures, for the longer spans to be set against (0 until it ran).
@@ -72,7 +86,12 @@ OneDay& oneDay() {
     return figures;
 }
 
-void replaySpanOf(benchmark::State& state, const std::string& program, bool judged) {
+const char* beforeProgram() {
+    const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
+    return before != nullptr && *before != '\0' ? before : nullptr;
+}
+
+void replaySpan(benchmark::State& state) {
     const int days = static_cast<int>(state.range(0));
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-bench-replay");
     std::string error;
@@ -81,37 +100,53 @@ void replaySpanOf(benchmark::State& state, const std::string& program, bool judg
         state.SkipWithError(error.c_str());
         return;
     }
-    long peak = 0;
-    double cpu = 0;
-    double wall = 0;
+    const char* before = beforeProgram();
+    SpanRuns now;
+    SpanRuns earlier;
     int run = 0;
     for (auto _ : state) {
         const std::string out = dir + "/out-" + std::to_string(++run);
-        const auto started = std::chrono::steady_clock::now();
-        long runPeak = 0;
-        double runCpu = 0;
-        int status =
-            runReplay(program, {track, "--max-span", "31", "--out", out}, &runPeak, &runCpu);
-        const double runWall =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        // The peak is the most any run reached; time is the least a run took.
-        peak = std::max(peak, runPeak);
-        cpu = run == 1 ? runCpu : std::min(cpu, runCpu);
-        wall = run == 1 ? runWall : std::min(wall, runWall);
-        if (status != 0) {
-            state.SkipWithError(
-                ("quorvel-replay ended with status " + std::to_string(status)).c_str());
+        const bool earlierFirst = before != nullptr && run % 2 == 1;
+        error = earlierFirst ? runSpan(before, track, out, earlier) : "";
+        if (error.empty()) {
+            error = runSpan(QUORVEL_REPLAY_EXECUTABLE, track, out, now);
+        }
+        if (error.empty() && before != nullptr && !earlierFirst) {
+            error = runSpan(before, track, out, earlier);
+        }
+        if (!error.empty()) {
+            state.SkipWithError(error.c_str());
             break;
         }
     }
-    const double peakMiB = static_cast<double>(peak) / 1024.0;
+    quorvel::test::removeTree(dir);
+    if (!error.empty()) {
+        return;
+    }
+    // Times are the medians of the runs; the peak is the most any run reached.
+    const double peakMiB = static_cast<double>(now.peakKiB) / 1024.0;
+    const double cpu = quorvel::bench::median(now.cpu);
+    const double wall = quorvel::bench::median(now.wall);
     state.counters["days"] = days;
     state.counters["wallSeconds"] = wall;
     state.counters["cpuSeconds"] = cpu;
     state.counters["peakMiB"] = peakMiB;
-    if (!judged) {
-        quorvel::test::removeTree(dir);
-        return;
+    if (before != nullptr) {
+        const auto pairedWall = quorvel::bench::paired(earlier.wall, now.wall);
+        const auto pairedCpu = quorvel::bench::paired(earlier.cpu, now.cpu);
+        const double earlierPeakMiB = static_cast<double>(earlier.peakKiB) / 1024.0;
+        std::printf(
+            "\n%d days beside %s, medians of %zu interleaved pairs, before / now:\n"
+            "  wall seconds       %s\n  processor seconds  %s\n"
+            "  peak memory, MiB   %.1f / %.1f (the most of any run)\n",
+            days, before, earlier.wall.size(), quorvel::bench::describe(pairedWall, 2).c_str(),
+            quorvel::bench::describe(pairedCpu, 2).c_str(), earlierPeakMiB, peakMiB);
+        std::fflush(stdout);
+        state.counters["beforeWallSeconds"] = pairedWall.before;
+        state.counters["wallChangePct"] = pairedWall.change;
+        state.counters["beforeCpuSeconds"] = pairedCpu.before;
+        state.counters["cpuChangePct"] = pairedCpu.change;
+        state.counters["beforePeakMiB"] = earlierPeakMiB;
     }
     if (days == 1) {
         oneDay() = {peakMiB, cpu, wall};
@@ -126,11 +161,6 @@ void replaySpanOf(benchmark::State& state, const std::string& program, bool judg
                                     .c_str());
         }
     }
-    quorvel::test::removeTree(dir);
-}
-
-void replaySpan(benchmark::State& state) {
-    replaySpanOf(state, QUORVEL_REPLAY_EXECUTABLE, true);
 }
 
 }  // namespace
@@ -143,36 +173,19 @@ bool fullRun() {
 }
 
 // In order of the span (the longer ones are set against the 1-day one). A whole replay is long
-// enough to time by itself; the 1-day span runs three times, since its peak memory varies by a few
-// percent from run to run and every longer span is judged against it.
+// enough to time by itself; the 1-day span runs at least three times, since its peak memory varies
+// by a few percent from run to run and every longer span is judged against it.
 const bool kSpansRegistered = [] {
+    const int runs = quorvel::bench::repeatCount();
     benchmark::RegisterBenchmark("replaySpan", replaySpan)
         ->Arg(1)
-        ->Iterations(3)
+        ->Iterations(std::max(3, runs))
         ->Unit(benchmark::kSecond)
         ->UseRealTime();
     auto* longer = benchmark::RegisterBenchmark("replaySpan", replaySpan)->Arg(7);
     if (fullRun()) {
         longer->Arg(30);
     }
-    longer->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    return true;
-}();
-
-const bool kBeforeRegistered = [] {
-    const char* before = std::getenv("QUORVEL_REPLAY_BEFORE");
-    if (before != nullptr && *before != '\0') {
-        const std::string program = before;
-        auto* spans = benchmark::RegisterBenchmark("replaySpanBefore",
-                                                   [program](benchmark::State& state) {
-                                                       replaySpanOf(state, program, false);
-                                                   })
-                          ->Arg(1)
-                          ->Arg(7);
-        if (fullRun()) {
-            spans->Arg(30);
-        }
-        spans->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-    }
+    longer->Iterations(runs)->Unit(benchmark::kSecond)->UseRealTime();
     return true;
 }();
