@@ -36,6 +36,7 @@ struct Peer {
     /// A folder that holds the emulator's authority under its subject hash; empty when it could
     /// not be made.
     std::string hashed;
+    std::string documents;
     std::string error;
 };
 
@@ -44,7 +45,17 @@ Peer& peer() {
         auto* p = new Peer;
         Clock::useReal();
         Console::setMuted(true);
-        Files::setDocumentsDirectory(test::makeTempDirectory("quorvel-bench-tls"));
+        p->documents = test::makeTempDirectory("quorvel-bench-tls");
+        Files::setDocumentsDirectory(p->documents);
+        // What the run made in the temporary folder goes with it.
+        std::atexit([] {
+            Peer& made = peer();
+            made.emulator.stop();
+            test::removeTree(made.documents);
+            if (!made.hashed.empty()) {
+                test::removeTree(made.hashed);
+            }
+        });
         p->emulator.addRoute("GET", "/ping", emulator::Auth::None,
                              [](const emulator::ReceivedRequest&) {
                                  return emulator::Reply::json(200, {{"ok", true}});

@@ -32,8 +32,11 @@ CoreDataController& CoreDataController::shared() {
 }
 
 std::string CoreDataController::storePath() {
-    return platform::Files::documentsPath("QuorvelPersistency-" +
-                                          std::string(PersistentManager::version) + ".sqlite");
+    return platform::Files::documentsPath(storeFileName());
+}
+
+std::string CoreDataController::storeFileName() {
+    return "QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
 }
 
 CoreDataController::CoreDataController()

@@ -52,6 +52,8 @@ public:
 
     /// Full path of the store file.
     static std::string storePath();
+    /// The store file's name, in the Documents folder of the application.
+    static std::string storeFileName();
 
 private:
     CoreDataController();

@@ -590,8 +590,7 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 }  // namespace
 
 std::optional<json> readStoreFile(const std::string& documents, std::string* error) {
-    const std::string path =
-        documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+    const std::string path = documents + "/" + CoreDataController::storeFileName();
     sqlite3* db = nullptr;
     auto failed = [&]() -> std::optional<json> {
         *error = path + ": cannot be read: " +

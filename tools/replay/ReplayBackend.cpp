@@ -9,7 +9,7 @@
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/simulator/Scenario.h"
-#include "storage/PersistentManager.h"
+#include "storage/CoreDataController.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -285,7 +285,7 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
 namespace {
 
 std::string storeFile(const std::string& documents) {
-    return documents + "/QuorvelPersistency-" + std::string(PersistentManager::version) + ".sqlite";
+    return documents + "/" + CoreDataController::storeFileName();
 }
 
 }  // namespace

@@ -825,8 +825,7 @@ std::vector<std::string> problemsOf(const json& report) {
                                std::string(screen->value("shown", false) ? "shown" : "not shown") +
                                "): check the framework's console lines");
         } else {
-            refused =
-                !completion.value("customization", false) && !completion.value("analysis", false);
+            refused = everyConsentRefused(*screen);
         }
         for (const auto& tap : screen->value("taps", json::array())) {
             if (!tap.value("done", true)) {

@@ -226,7 +226,7 @@ std::string authoritiesUnreadable(const TlsTrust& trust) {
 }
 
 /// Whether `address` is `ip` (as libcurl writes it) at `port`.
-bool isAddress(const sockaddr_storage& address, const char* ip, int port) {
+bool isEndpoint(const sockaddr_storage& address, const char* ip, int port) {
     if (ip == nullptr) {
         return false;
     }
@@ -256,7 +256,7 @@ bool connects(int fd, const char* localIp, int localPort, const char* peerIp, in
     socklen_t peerLength = sizeof peer;
     return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 &&
-           isAddress(local, localIp, localPort) && isAddress(peer, peerIp, peerPort);
+           isEndpoint(local, localIp, localPort) && isEndpoint(peer, peerIp, peerPort);
 }
 
 bool idempotent(HttpMethod method) {
