@@ -248,7 +248,11 @@ struct MainLoop::Impl {
             TimePoint now = Clock::now();
             if (queue != nullptr) {
                 TimePoint due = queue->begin()->first.first;
-                if (due <= now) {
+                // On the real clock `now` passes a run's limit: what came due after the limit is
+                // left to the next run, so that tasks coming due faster than they run do not hold
+                // a run past its end.
+                const bool afterLimit = advance && !Clock::isVirtual() && due > limit;
+                if (due <= now && !afterLimit) {
                     runEntry(*queue);
                     return true;
                 }

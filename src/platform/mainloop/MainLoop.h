@@ -112,7 +112,8 @@ public:
     /// does not advance virtual time. Returns the number of tasks run.
     std::size_t runUntilIdle();
     /// Runs everything due within `d` from now, advancing virtual time to now + d. On the real
-    /// clock it returns at now + d even while exchanges are in flight; they go on at the next turn.
+    /// clock it returns at now + d even while exchanges are in flight; they go on at the next turn,
+    /// and a task that came due after now + d waits for the next run.
     void runFor(Duration d);
     /// Runs everything due up to `t`, then moves virtual time to `t`. On the real clock it returns
     /// at `t` even while exchanges are in flight; they go on at the next turn.

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/files/Files.h"
@@ -238,6 +239,39 @@ TEST_F(MainLoopTest, OnTheRealClockRunForRunUntilAndRunReturnAtTheirLimitWithAnE
         EXPECT_EQ(answers->count, 1);
         EXPECT_EQ(answers->last.status, 200);
         EXPECT_EQ(answers->last.json, (nlohmann::json{{"held", true}}));
+    }
+}
+
+TEST_F(MainLoopTest, OnTheRealClockRunForLeavesTasksDueAfterItsLimitToTheNextRun) {
+    // Tasks that come due faster than they run (each busy longer than the time between them)
+    // would keep a run that takes every task due by now going for good: a run ends at its limit,
+    // and what came due after it waits for the next run.
+    Clock::useReal();
+    auto& loop = MainLoop::main();
+    constexpr int kTasks = 12;
+    constexpr auto kApart = std::chrono::milliseconds(20);
+    std::vector<std::pair<int, int>> ran;  // (task, run)
+    int run = 0;
+    for (int i = 0; i < kTasks; ++i) {
+        loop.postAfter(kApart * i, [&ran, &run, i] {
+            ran.emplace_back(i, run);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        });
+    }
+    run = 1;
+    loop.runFor(std::chrono::milliseconds(50));
+    for (const auto& [task, in] : ran) {
+        // None due 140 ms or more after it was posted: well after the first run's limit.
+        EXPECT_LT(kApart * task, std::chrono::milliseconds(140))
+            << "task " << task << " ran in the first run";
+    }
+    EXPECT_LT(ran.size(), static_cast<std::size_t>(kTasks));
+    for (run = 2; run < 200 && ran.size() < static_cast<std::size_t>(kTasks); ++run) {
+        loop.runFor(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ran.size(), static_cast<std::size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i) {
+        EXPECT_EQ(ran[static_cast<std::size_t>(i)].first, i) << "each task once, in order";
     }
 }
 
