@@ -44,9 +44,15 @@ for replay in "$@"; do
     read -r p n < <(instructions "$dir" ' --launch ')
     delivered=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["delivered"]["total"])' \
       "$dir/out/report.json")
-    per=$((n / delivered))
-    printf "$row" "launches, $track" "$p" "$n" "$delivered" "$per" \
-      "$(change "${first[$track]:-0}" "$per")"
-    first[$track]=${first[$track]:-$per}
+    if [ "$delivered" -gt 0 ]; then
+      per=$((n / delivered))
+      printf "$row" "launches, $track" "$p" "$n" "$delivered" "$per" \
+        "$(change "${first[$track]:-0}" "$per")"
+      first[$track]=${first[$track]:-$per}
+    else
+      # Nothing delivered: no figure per position, nor a change of one.
+      printf "$row" "launches, $track" "$p" "$n" "$delivered" - -
+      first[$track]=${first[$track]:-0}
+    fi
   done
 done

@@ -396,10 +396,8 @@ public:
             if (!setScenarioGeofences(*quorvel_, spec_.scenarioFile, &error)) {
                 std::cerr << "quorvel-replay: launch: " << error << std::endl;
             }
-        } else if (!quorvel_->getConsentStatus()) {
-            // The host keeps the user's answer and gives it again when the framework lost it
-            // (a store replaced after damage).
-            quorvel_->setConsentStatusWithIsGranted(true);
+        } else {
+            giveKeptConsents();
         }
         if (spec_.hostEndpointUrl) {
             // The host forwards what it hears to its own endpoint; it sets it at every launch.
@@ -476,6 +474,30 @@ public:
     }
 
 private:
+    /// The host keeps the user's answer, a refusal included: the consent screen's answer, or the
+    /// consent it granted without the screen. At a later launch it gives each purpose that answer
+    /// again where the framework no longer holds it (its store replaced after damage, or locked
+    /// by another process); a purpose the user refused stays refused.
+    void giveKeptConsents() {
+        ConsentScreenAnswer kept;
+        kept.accept = true;
+        if (spec_.consentScreen) {
+            auto answer = parseConsentScreenAnswer(*spec_.consentScreen);
+            if (!answer) {
+                return;  // no answer the user gave
+            }
+            kept = *answer;
+        }
+        const std::pair<ConsentItem, bool> purposes[] = {
+            {ConsentItem::customization, kept.accept || kept.customization},
+            {ConsentItem::analisys, kept.accept || kept.analysis}};
+        for (const auto& [item, granted] : purposes) {
+            if (quorvel_->getPrivacyConsent(item) != granted) {
+                quorvel_->setPrivacyConsent(item, granted);
+            }
+        }
+    }
+
     const LaunchSpec& spec_;
     std::shared_ptr<Quorvel> quorvel_;
     bool launched_ = false;

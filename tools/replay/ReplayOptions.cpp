@@ -52,10 +52,13 @@ std::string usageText() {
            "Progress: on a terminal one line, rewritten in place; to a file or a pipe a line as\n"
            "each launch ends and one per replayed day.\n"
            "\n"
-           "Exit status: 0 when the framework enrolled, tracked and delivered; 3 when it did not\n"
-           "(the outputs are written and the reasons printed); 1 for bad input or a failure of\n"
-           "the replay; 2 for a bad command line. Formats, the scenario script and the Info.plist\n"
-           "keys: docs/formats.md.\n";
+           "Exit status: 0 when the run found no problem: the framework enrolled, delivered\n"
+           "positions if the track moves more than 500 m, and lost none the host heard, each at\n"
+           "the backend or waiting on the device (with every consent refused on the consent\n"
+           "screen none goes to the backend: they stay on the device); 3 when it found one (the\n"
+           "outputs are written and the reasons printed, as report.json's \"problems\"); 1 for\n"
+           "bad input or a failure of the replay; 2 for a bad command line. Formats, the\n"
+           "scenario script and the Info.plist keys: docs/formats.md.\n";
 }
 
 std::optional<double> parseOffset(const std::string& text, std::string* why) {

@@ -969,15 +969,18 @@ std::string summaryText(const json& report) {
              counted(r["modulePatches"], "module patch", "module patches") + ", " +
              counted(r["tokenRequests"], "token request", "token requests") + "\n";
         // Three parts that add up to every delivery: at the backend, waiting on the device, and
-        // neither.
+        // neither (what a user who refused every consent keeps on the device, as the audit says).
         const auto total = delivered["total"].get<std::uint64_t>();
         const auto queued = delivered["stillQueuedForUpload"].get<std::uint64_t>();
         const auto neither = delivered["notAtBackend"].get<std::uint64_t>();
+        const json& audit = report["audit"];
+        const bool kept = audit.is_object() && audit.contains("keptOnDevice");
         s += "Delivered positions (each delivery): " +
              std::to_string(total >= queued + neither ? total - queued - neither : 0) +
              " at the backend, " + std::to_string(queued) +
              " still queued for upload at the end (not sent yet), " + std::to_string(neither) +
-             " neither at the backend nor queued (from killed launches: " +
+             (kept ? " kept on the device (every consent refused; from killed launches: "
+                   : " neither at the backend nor queued (from killed launches: ") +
              number(delivered["fromKilledLaunchesNotAtBackend"]) + ")\n";
     } else {
         s += "Backend: an external one; what it received is not observed here\n";

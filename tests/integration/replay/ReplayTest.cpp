@@ -1355,23 +1355,46 @@ TEST_F(ReplayTest, TheDemoDayReadsAsADayAndItsMapShowsWhatItHolds) {
 }
 
 TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNothing) {
+    // The app killed 40 minutes in and opened again half an hour later, its store damaged in
+    // between: the fresh store holds no consent, and the host gives the user's answer again.
+    const fs::path damaged = scenario("damaged.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "0:40:00", "kill": true},
+             {"at": "1:10:00", "launch": true}],
+           "storeDamage": [{"launch": 2, "damage": "garble"}]})");
     struct Case {
         std::string answer;
         bool uploads;
         json completion;
         std::vector<int> actions;  // of every view, in order
+        std::vector<std::string> more;
     };
     const std::vector<Case> cases = {
-        {"accept", true, {{"customization", true}, {"analysis", true}}, {3}},
-        {"save:analysis", true, {{"customization", false}, {"analysis", true}}, {1, 7, 4}},
-        {"save", false, {{"customization", false}, {"analysis", false}}, {1, 4}},
+        {"accept", true, {{"customization", true}, {"analysis", true}}, {3}, {}},
+        {"save:analysis", true, {{"customization", false}, {"analysis", true}}, {1, 7, 4}, {}},
+        {"save", false, {{"customization", false}, {"analysis", false}}, {1, 4}, {}},
+        {"save:analysis",
+         true,
+         {{"customization", false}, {"analysis", true}},
+         {1, 7, 4},
+         {"--to", "2:00:00", "--scenario", damaged.string()}},
+        {"save",
+         false,
+         {{"customization", false}, {"analysis", false}},
+         {1, 4},
+         {"--to", "2:00:00", "--scenario", damaged.string()}},
     };
+    int i = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
-        const std::string out = "consent-" + c.answer.substr(0, c.answer.find(':'));
-        Outcome run =
-            replay({city_, "--to", "1:00:00", "--consent-screen", c.answer, "--out", out});
-        ASSERT_EQ(run.status, 0) << run.err;
+        SCOPED_TRACE(c.answer + (c.more.empty() ? "" : ", the store damaged before a relaunch"));
+        const std::string out = "consent-" + std::to_string(++i);
+        std::vector<std::string> args = {city_, "--consent-screen", c.answer, "--out", out};
+        if (c.more.empty()) {
+            args.insert(args.end(), {"--to", "1:00:00"});
+        }
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        Outcome run = replay(args);
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
         EXPECT_NE(run.out.find("Consent screen: answered \"" + c.answer + "\""), std::string::npos)
             << run.out;
         json r = report(out);
@@ -1395,10 +1418,20 @@ TEST_F(ReplayTest, ConsentGivenOnlyThroughTheScreenUploadsAndADeclineUploadsNoth
         }
         EXPECT_EQ(actions, c.actions);
         const auto positions = r["backendReceived"]["positions"].get<std::size_t>();
+        if (!c.more.empty()) {
+            ASSERT_EQ(r["launches"].size(), 2u);
+            // The fresh store holds no device: the relaunch enrols a second one.
+            EXPECT_EQ(r["enrolments"].size(), 2u);
+            EXPECT_GT(r["delivered"]["afterARelaunch"].get<std::size_t>(), 0u);
+        }
         if (c.uploads) {
             EXPECT_GT(positions, 0u);
+            // Every position carries the consents the user gave, and no other.
             for (const auto& carried : screen["atBackend"]["positionConsents"]) {
-                EXPECT_EQ(carried["consentsMap"]["analysis"], true);
+                EXPECT_EQ(carried["consentsMap"]["analysis"], c.completion["analysis"]);
+                EXPECT_EQ(carried["consentsMap"]["customizationAndAdTargeting"],
+                          c.completion["customization"])
+                    << carried.dump();
             }
         } else {
             EXPECT_EQ(positions, 0u);
@@ -1424,6 +1457,11 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
            "backend": {"events": [{"at": "0:20:00", "until": "3:00:00", "route": "positions",
                                    "fault": "status", "status": 503}]},
            "storeLock": [{"launch": 2}]})");
+    // The user leaves the app, which is killed 40 minutes in and opened again half an hour later.
+    const fs::path relaunch = scenario("relaunch.json", R"({"events": [
+             {"at": "0:05:00", "appState": "background"},
+             {"at": "0:40:00", "kill": true},
+             {"at": "1:10:00", "launch": true}]})");
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -1431,8 +1469,27 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         std::function<std::string(const json&)> result;
         std::function<std::string(const json&)> audit;
         std::function<void(const json&, const std::string& out)> check;
+        /// The delivered line's counts, whole.
+        std::function<std::string(const json&)> delivered;
     };
     auto n = [](const json& v) { return std::to_string(v.get<std::uint64_t>()); };
+    // Every delivery kept on the device by a user who refused every consent.
+    auto keptDeliveries = [&](const json& r) {
+        return "0 at the backend, 0 still queued for upload at the end (not sent yet), " +
+               n(r["delivered"]["total"]) +
+               " kept on the device (every consent refused; from killed launches: " +
+               n(r["delivered"]["fromKilledLaunchesNotAtBackend"]) + ")";
+    };
+    auto refusedResult = [&](const json& r) {
+        return "Result: the framework enrolled, tracked and delivered to the host; the user "
+               "refused every consent on the consent screen, so none went to the backend "
+               "and the " +
+               n(r["audit"]["heard"]) + " positions the host heard stay on the device";
+    };
+    auto refusedAudit = [&](const json& r) {
+        return "0 of " + n(r["audit"]["heard"]) + " at the backend, 0 still queued, " +
+               n(r["audit"]["heard"]) + " kept on the device (every consent refused), 0 lost; ";
+    };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
          {(fs::path(dir_) / "one-second.csv").string()},
@@ -1447,20 +1504,15 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
              EXPECT_EQ(r["delivered"]["total"], 0);
              EXPECT_EQ(r["track"]["reachMetres"], 8);
              EXPECT_EQ(r["facadeAtEnd"]["deviceRegistered"], true);
+         },
+         [](const json&) {
+             return "0 at the backend, 0 still queued for upload at the end (not sent yet), 0 "
+                    "neither at the backend nor queued (from killed launches: 0)";
          }},
         {"every consent refused on the consent screen",
          {city_, "--to", "1:00:00", "--consent-screen", "save"},
-         [&](const json& r) {
-             return "Result: the framework enrolled, tracked and delivered to the host; the user "
-                    "refused every consent on the consent screen, so none went to the backend "
-                    "and the " +
-                    n(r["audit"]["heard"]) + " positions the host heard stay on the device";
-         },
-         [&](const json& r) {
-             return "0 of " + n(r["audit"]["heard"]) + " at the backend, 0 still queued, " +
-                    n(r["audit"]["heard"]) +
-                    " kept on the device (every consent refused), 0 lost; ";
-         },
+         refusedResult,
+         refusedAudit,
          [](const json& r, const std::string&) {
              const json& audit = r["audit"];
              EXPECT_GT(audit["heard"].get<std::uint64_t>(), 0u);
@@ -1468,7 +1520,24 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
              EXPECT_EQ(audit["lost"], 0);
              EXPECT_EQ(audit["lostTimes"], json::array());
              EXPECT_EQ(r["backendReceived"]["positions"], 0);
-         }},
+         },
+         keptDeliveries},
+        {"every consent refused on the consent screen, the app killed and opened again",
+         {city_, "--to", "2:00:00", "--consent-screen", "save", "--scenario", relaunch.string()},
+         refusedResult,
+         refusedAudit,
+         [](const json& r, const std::string&) {
+             // The relaunch keeps the user's refusal: no position goes anywhere, none carries a
+             // consent the user never gave.
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][1]["cause"], "user");
+             EXPECT_GT(r["launches"][1]["positionsDelivered"].get<std::uint64_t>(), 0u);
+             EXPECT_GT(r["delivered"]["fromKilledLaunchesNotAtBackend"].get<std::uint64_t>(), 0u);
+             EXPECT_EQ(r["backendReceived"]["positions"], 0);
+             EXPECT_EQ(r["consentScreen"]["atBackend"]["positionConsents"], json::array());
+             EXPECT_EQ(r["audit"]["keptOnDevice"], r["audit"]["heard"]);
+         },
+         keptDeliveries},
         {"the store locked by another process when the last launch opened it",
          {city_, "--to", "2:00:00", "--scenario", locked.string()},
          [](const json&) { return "Result: the framework enrolled, tracked and delivered"; },
@@ -1490,6 +1559,14 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                            audit["stillQueued"].get<std::uint64_t>(),
                        audit["heard"].get<std::uint64_t>());
              EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+         },
+         [&](const json& r) {
+             const json& d = r["delivered"];
+             return std::to_string(d["total"].get<std::uint64_t>() -
+                                   d["stillQueuedForUpload"].get<std::uint64_t>()) +
+                    " at the backend, " + n(d["stillQueuedForUpload"]) +
+                    " still queued for upload at the end (not sent yet), 0 neither at the "
+                    "backend nor queued (from killed launches: 0)";
          }},
     };
     int i = 0;
@@ -1514,6 +1591,9 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         EXPECT_EQ(run.out.find("\nResult: ", result + 1), std::string::npos) << run.out;
         const std::string audit = "\nAudit of the heard positions: " + c.audit(r);
         EXPECT_NE(run.out.find(audit), std::string::npos) << audit << " in\n" << run.out;
+        const std::string delivered =
+            "\nDelivered positions (each delivery): " + c.delivered(r) + "\n";
+        EXPECT_NE(run.out.find(delivered), std::string::npos) << delivered << " in\n" << run.out;
         c.check(r, out);
     }
 }
