@@ -4,9 +4,13 @@
 // the loop was held between two turns of a timer that repeats every millisecond (its period
 // included), from the request to its answer, less the time the loop's thread waited for a core.
 // Argument 0: the system's authorities alone (the emulator's certificate is refused once its issuer
-// was looked for in them); 1: the emulator's authority in a hashed folder named by SSL_CERT_DIR,
-// beside the system's (answered). BM_FirstTlsExchangeOfTheProcess runs first and once: the
-// process's first TLS connection also sets up what the TLS library keeps for all of them.
+// was looked for in them, the system's bundle read too); 1: the emulator's authority in a hashed
+// folder named by SSL_CERT_DIR, beside the system's (answered); 2: the client given a system whose
+// hashed folder holds the emulator's authority, beside this system's bundle (answered by the
+// folder); 3: the client given a system of this system's folder and a bundle of this system's and
+// the emulator's authorities (answered once the bundle is read). BM_FirstTlsExchangeOfTheProcess
+// runs first and once, with argument 1: the process's first TLS connection also sets up what the
+// TLS library keeps for all of them.
 #include <benchmark/benchmark.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -22,6 +26,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/http/HttpClientTransport.h"
+#include "platform/http/TlsTrust.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "support/TestSupport.h"
@@ -33,9 +38,11 @@ namespace {
 
 struct Peer {
     emulator::BackendEmulator emulator;
-    /// A folder that holds the emulator's authority under its subject hash; empty when it could
-    /// not be made.
+    /// A folder that holds the emulator's authority under its subject hash, and a bundle of this
+    /// system's authorities and the emulator's (in `documents`); empty when they could not be
+    /// made.
     std::string hashed;
+    std::string bundle;
     std::string documents;
     std::string error;
 };
@@ -79,15 +86,22 @@ Peer& peer() {
         }
         if (p->hashed.empty()) {
             p->error = "the emulator's authority cannot be hashed into a folder";
+            return p;
+        }
+        auto system = Files::readWhole(SystemAuthorities::ofThisSystem().bundle);
+        const std::string bundle = p->documents + "/authorities.pem";
+        if (system && Files::writeWhole(bundle, *system + "\n" + *pem)) {
+            p->bundle = bundle;
+        } else {
+            p->error = "no bundle of this system's authorities and the emulator's can be made";
         }
         return p;
     }();
     return *made;
 }
 
-/// The longest the loop was held while a fresh client made one https exchange with `trust` (0:
-/// the system's authorities, 1: the emulator's in SSL_CERT_DIR besides); empty `error` when the
-/// exchange ended as it should.
+/// The longest the loop was held while a fresh client made one https exchange with `trust` (see
+/// the top); empty `error` when the exchange ended as it should.
 double heldSeconds(int trust, std::string& error) {
     Peer& p = peer();
     if (!p.error.empty()) {
@@ -95,12 +109,17 @@ double heldSeconds(int trust, std::string& error) {
         return 0;
     }
     ::unsetenv("SSL_CERT_FILE");
-    if (trust == 0) {
-        ::unsetenv("SSL_CERT_DIR");
-    } else {
+    if (trust == 1) {
         ::setenv("SSL_CERT_DIR", p.hashed.c_str(), 1);
+    } else {
+        ::unsetenv("SSL_CERT_DIR");
     }
-    auto client = std::make_unique<HttpClientTransport>();
+    const SystemAuthorities here = SystemAuthorities::ofThisSystem();
+    auto client =
+        trust == 2 ? std::make_unique<HttpClientTransport>(SystemAuthorities{here.bundle, p.hashed})
+        : trust == 3
+            ? std::make_unique<HttpClientTransport>(SystemAuthorities{p.bundle, here.folder})
+            : std::make_unique<HttpClientTransport>();
     using SteadyClock = std::chrono::steady_clock;
     // The time the loop's thread waited on a run queue (0 where the kernel does not keep it).
     auto queued = [] {
@@ -143,7 +162,7 @@ double heldSeconds(int trust, std::string& error) {
     } else if (trust == 0 && (reply.status || reply.error.find("certificate was not accepted") ==
                                                   std::string::npos)) {
         error = "the system's authorities did not refuse the emulator: " + reply.error;
-    } else if (trust == 1 && reply.status != 200) {
+    } else if (trust != 0 && reply.status != 200) {
         error = "the emulator's authority did not serve: " + reply.error;
     }
     return longest;
@@ -165,13 +184,15 @@ void firstTlsExchange(benchmark::State& state) {
 // The process's first exchange runs first and once; fresh clients after it, repeated.
 const bool kRegistered = [] {
     benchmark::RegisterBenchmark("BM_FirstTlsExchangeOfTheProcess", firstTlsExchange)
-        ->Arg(0)
+        ->Arg(1)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BM_FirstTlsExchangeOfAFreshClient", firstTlsExchange)
         ->Arg(0)
         ->Arg(1)
+        ->Arg(2)
+        ->Arg(3)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     return true;

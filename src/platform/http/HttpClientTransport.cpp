@@ -21,6 +21,7 @@
 
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpWire.h"
+#include "platform/http/LookupThreads.h"
 #include "platform/http/TlsTrust.h"
 #include "platform/http/UrlEncoding.h"
 #include "platform/runtime/Console.h"
@@ -46,10 +47,17 @@ constexpr long long kMaxPollMs = 1000;
 constexpr std::size_t kTurnBytes = 256 * 1024;
 // The failure of an exchange the transport let go of before its end.
 constexpr const char* kCancelled = "the transfer was cancelled";
-// Name lookups given up on whose threads may still wait for the name server, at most: while as
-// many wait, no other lookup starts (each holds a thread and three descriptors, the copy that tells
-// when it ended included, until the name server answers or the system's resolver gives up).
-constexpr std::size_t kMaxAbandonedLookups = 32;
+// Name lookup threads at once, at most, those waited on and those given up on alike (each holds a
+// thread and up to four descriptors, the copy that tells when it ended included, until the name
+// server answers or the system's resolver gives up): past it a request that needs a lookup waits
+// for one of them to end.
+constexpr std::size_t kMaxLookupThreads = 32;
+// The failure of a request whose time was up while it waited for a lookup, and the console's line.
+const std::string& lookupsAtTheBound() {
+    static const std::string text =
+        std::to_string(kMaxLookupThreads) + " name lookups run, the most at once";
+    return text;
+}
 
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -130,68 +138,30 @@ bool readable(const std::string& path, bool folder) {
                   : std::filesystem::is_regular_file(path, ec);
 }
 
-/// The file and folder of the system's authorities, as libcurl would read them.
-std::pair<std::string, std::string> systemAuthorities() {
-    std::pair<std::string, std::string> found{X509_get_default_cert_file(),
-                                              X509_get_default_cert_dir()};
-    if (CURL* easy = curl_easy_init()) {
-        char* file = nullptr;
-        char* folder = nullptr;
-        if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
-            found.first = file;
-        }
-        if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK && folder != nullptr) {
-            found.second = folder;
-        }
-        curl_easy_cleanup(easy);
-    }
-    return found;
-}
-
-/// Whether `folder` holds a certificate under its subject hash ("9d04f354.0"), as
-/// `openssl rehash` names them.
-bool holdsHashedCertificates(const std::string& folder) {
-    auto hex = [](unsigned char c) { return std::isxdigit(c) != 0; };
-    auto digit = [](unsigned char c) { return std::isdigit(c) != 0; };
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > 9 && name[8] == '.' && std::all_of(name.begin(), name.begin() + 8, hex) &&
-            std::all_of(name.begin() + 9, name.end(), digit)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /// The authorities `trust` names, or the system's: the file's and the folder looked up by hash,
 /// trusted certificates first and a trusted intermediate ending a chain. A part of the system's
 /// store that is missing is left out; a part the environment names must read (null when not).
-/// The system's bundle and its hashed folder hold the same authorities (the system's update of
-/// its authorities writes both). The folder is read a certificate at a time, when a chain asks
-/// for one; the bundle would be parsed whole, some 140 authorities and tens of milliseconds on
-/// the loop, before the first TLS connection. So the bundle is read only when the folder holds no
-/// hashed certificate, and the folder stands in for it where the environment names a folder only.
-X509_STORE* readAuthorities(const TlsTrust& trust) {
-    static const auto system = systemAuthorities();
-    const bool systemFolder = readable(system.second, true);
-    // (Looked at for each store: the folder may be filled while the process runs.)
-    const bool bundleInFolder = systemFolder && holdsHashedCertificates(system.second);
+/// The system's bundle is not read here: parsed whole, some 140 authorities, it would hold the
+/// loop tens of milliseconds before the first TLS connection. Its hashed folder holds the same
+/// (the system's update of its authorities writes both) and is read a certificate at a time, as
+/// chains ask for them, so it stands in for the bundle, also where the environment names a folder
+/// only; `bundleLater` names the bundle, to be read when a chain is not verified without it.
+X509_STORE* readAuthorities(const TlsTrust& trust, const SystemAuthorities& system,
+                            std::string& bundleLater) {
+    bundleLater.clear();
     X509_STORE* store = X509_STORE_new();
     bool ok = store != nullptr;
     if (ok && trust.certificateFile) {
         ok = X509_STORE_load_file(store, trust.certificateFile->c_str()) == 1;
-    } else if (ok && !bundleInFolder && readable(system.first, false)) {
-        ok = X509_STORE_load_file(store, system.first.c_str()) == 1;
+    } else if (readable(system.bundle, false)) {
+        bundleLater = system.bundle;
     }
     if (ok && trust.certificateDirectory) {
         ok = X509_STORE_load_path(store, trust.certificateDirectory->c_str()) == 1;
     }
-    const bool folderServes =
-        !trust.certificateDirectory || (!trust.certificateFile && bundleInFolder);
-    if (ok && systemFolder && folderServes) {
-        ok = X509_STORE_load_path(store, system.second.c_str()) == 1;
+    const bool folderServes = !trust.certificateDirectory || !trust.certificateFile;
+    if (ok && folderServes && readable(system.folder, true)) {
+        ok = X509_STORE_load_path(store, system.folder.c_str()) == 1;
     }
     if (ok) {
         ok =
@@ -203,6 +173,30 @@ X509_STORE* readAuthorities(const TlsTrust& trust) {
         return nullptr;
     }
     return store;
+}
+
+/// The descriptors the process has run out of (EMFILE, ENFILE), if it has: whether two more can be
+/// had now.
+int descriptorsRunOut() {
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return 0;
+    }
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE) {
+        return 0;
+    }
+    LookupThreads::ofProcess().ranOut(error);
+    return error;
+}
+
+/// The failure of a request that found no descriptor left for `what`, told on the console once.
+std::string noDescriptor(const std::string& what, int error) {
+    tellOnce(std::string("HTTP: the process has no descriptor left (") + std::strerror(error) +
+             "): requests fail until some are closed");
+    return "the request failed: no descriptor left for " + what + " (" + std::strerror(error) + ")";
 }
 
 /// `text` with the user information of each URL in it left out: libcurl quotes a proxy setting
@@ -272,23 +266,70 @@ bool sameOrigin(const HttpUrl& a, const HttpUrl& b) {
 // The authorities of one trust, read once, and what the transfers verified by them share.
 struct HttpClientTransport::Authorities {
     TlsTrust trust;
+    SystemAuthorities system;
     /// Null until a TLS connection needs it, to an https server or an https proxy (and while it
     /// cannot be read).
     X509_STORE* store = nullptr;
+    /// The system's bundle while it is still to be read into the store; empty once it was, or
+    /// where it has no part.
+    std::string bundleLater;
     /// TLS sessions, kept connections and looked-up names.
     CURLSH* share = nullptr;
+
+    /// Reads the store unless it was; whether it could be.
+    bool read() {
+        if (store == nullptr) {
+            store = readAuthorities(trust, system, bundleLater);
+        }
+        return store != nullptr;
+    }
 
     /// Hands a new TLS connection, to a server or a proxy, the store of authorities read once.
     static CURLcode useStore(CURL*, void* context, void* self) {
         auto& authorities = *static_cast<Authorities*>(self);
-        if (authorities.store == nullptr) {
-            authorities.store = readAuthorities(authorities.trust);
-        }
-        if (authorities.store == nullptr) {
+        if (!authorities.read()) {
             return CURLE_SSL_CACERT_BADFILE;
         }
-        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), authorities.store);
+        auto* tls = static_cast<SSL_CTX*>(context);
+        SSL_CTX_set1_cert_store(tls, authorities.store);
+        SSL_CTX_set_cert_verify_callback(tls, &Authorities::verify, self);
         return CURLE_OK;
+    }
+
+    /// Verifies a peer's chain. One that the authorities read so far do not verify is verified
+    /// again once the system's bundle is read into the store too (the first time only: the store
+    /// keeps it for every later chain).
+    static int verify(X509_STORE_CTX* chain, void* self) {
+        auto& authorities = *static_cast<Authorities*>(self);
+        const int verified = X509_verify_cert(chain);
+        if (verified > 0 || authorities.bundleLater.empty()) {
+            return verified;
+        }
+        const std::string bundle = std::move(authorities.bundleLater);
+        authorities.bundleLater.clear();
+        // (A bundle that does not read adds nothing: the first verdict stands.)
+        const bool added = X509_STORE_load_file(authorities.store, bundle.c_str()) == 1;
+        ERR_clear_error();
+        X509_STORE_CTX* again = added ? X509_STORE_CTX_new() : nullptr;
+        if (again == nullptr ||
+            X509_STORE_CTX_init(again, X509_STORE_CTX_get0_store(chain),
+                                X509_STORE_CTX_get0_cert(chain),
+                                X509_STORE_CTX_get0_untrusted(chain)) != 1 ||
+            X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(again),
+                                   X509_STORE_CTX_get0_param(chain)) != 1) {
+            X509_STORE_CTX_free(again);
+            ERR_clear_error();
+            return verified;
+        }
+        // The TLS connection takes the second verdict, its chain and its error, from `chain`.
+        const int second = X509_verify_cert(again);
+        X509_STORE_CTX_set_error(chain, X509_STORE_CTX_get_error(again));
+        X509_STORE_CTX_set_error_depth(chain, X509_STORE_CTX_get_error_depth(again));
+        X509_STORE_CTX_set0_verified_chain(chain, X509_STORE_CTX_get1_chain(again));
+        X509_STORE_CTX_set_current_cert(chain, nullptr);
+        X509_STORE_CTX_free(again);
+        ERR_clear_error();
+        return second;
     }
 
     ~Authorities() {
@@ -327,10 +368,15 @@ struct HttpClientTransport::Exchange {
     /// The transport's sockets, and whether the one the hop's request goes on could not be told.
     Sockets* sockets = nullptr;
     bool socketUnknown = false;
-    /// The lookups of the transport, and whether this hop's lookup was not started because too
-    /// many given up on still wait.
-    LookupThreads* lookups = nullptr;
-    bool lookupRefused = false;
+    /// Whether this hop's lookup did not start because as many run as may (the hop waits for one
+    /// to end), or, when it could not have a descriptor, why (EMFILE, ENFILE); the same for the
+    /// socket of its connection.
+    bool lookupAtTheBound = false;
+    bool waitingForLookup = false;
+    int lookupDescriptors = 0;
+    int socketDescriptors = 0;
+    /// The process's count of descriptor shortages when this hop's lookup started.
+    std::size_t shortagesAtLookup = 0;
     char errorText[CURL_ERROR_SIZE] = {};
     TransportReply reply;
 
@@ -386,6 +432,9 @@ struct HttpClientTransport::Exchange {
             ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd != CURL_SOCKET_BAD) {
             (*self->sockets)[fd] = self;
+        } else if (errno == EMFILE || errno == ENFILE) {
+            self->socketDescriptors = errno;
+            LookupThreads::ofProcess().ranOut(errno);
         }
         return fd;
     }
@@ -426,19 +475,29 @@ struct HttpClientTransport::Exchange {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Called before libcurl looks a name up (an address too, which needs no thread).
+    // Called before libcurl looks a name up (an address too, which needs no thread). A lookup
+    // that may not start fails the hop; hopEnded tells why.
     static int onLookup(void*, void*, void* user) {
         auto* self = static_cast<Exchange*>(user);
-        if (!isAddress(self->url.host) && self->lookups->abandoned() >= kMaxAbandonedLookups) {
-            self->lookupRefused = true;
-            return 1;  // the hop fails as a name that cannot be looked up
+        if (isAddress(self->url.host)) {
+            return 0;
         }
-        self->lookups->starting();
-        return 0;
+        LookupThreads& lookups = LookupThreads::ofProcess();
+        const LookupThreads::Start start = lookups.starting(kMaxLookupThreads);
+        if (start.allowed) {
+            self->shortagesAtLookup = lookups.shortages();
+            return 0;
+        }
+        self->lookupAtTheBound = start.error == 0;
+        self->lookupDescriptors = start.error;
+        return 1;
     }
 };
 
-HttpClientTransport::HttpClientTransport() {
+HttpClientTransport::HttpClientTransport()
+    : HttpClientTransport(SystemAuthorities::ofThisSystem()) {}
+
+HttpClientTransport::HttpClientTransport(SystemAuthorities system) : system_(std::move(system)) {
     initialiseLibcurl();
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
@@ -466,6 +525,8 @@ HttpClientTransport::~HttpClientTransport() {
         }
     }
     if (multi_ != nullptr) {
+        // Its lookups still running are given up; their threads are counted until they end.
+        LookupThreads::ofProcess().forget(multi_);
         curl_multi_cleanup(multi_);
     }
     // After every easy handle: a share in use is not freed.
@@ -478,6 +539,7 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
     if (found == authorities_.end()) {
         auto made = std::make_unique<Authorities>();
         made->trust = trust;
+        made->system = system_;
         made->share = curl_share_init();
         if (made->share != nullptr) {
             curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -492,11 +554,14 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
 
 void HttpClientTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
     if (closing_) {
-        // (A completion that sends again while the transport is being destroyed.)
+        // (A completion that sends again while the transport is being destroyed.) Answered later,
+        // not inside the send, so that one that sends again each time ends.
         if (done) {
-            TransportReply reply;
-            reply.error = kCancelled;
-            done(std::move(reply));
+            MainLoop::main().post([done = std::move(done)] {
+                TransportReply reply;
+                reply.error = kCancelled;
+                done(std::move(reply));
+            });
         }
         return;
     }
@@ -510,8 +575,61 @@ void HttpClientTransport::send(TransportRequest request, std::function<void(Tran
     if (!processing_ && multi_ != nullptr) {
         int running = 0;
         curl_multi_perform(multi_, &running);
-        lookups_.update(multi_);
+        LookupThreads::ofProcess().update(multi_);
     }
+}
+
+bool HttpClientTransport::waitingForLookup() const {
+    return std::any_of(exchanges_.begin(), exchanges_.end(),
+                       [](const auto& exchange) { return exchange->waitingForLookup; });
+}
+
+void HttpClientTransport::resumeLookups() {
+    if (!waitingForLookup()) {
+        return;
+    }
+    LookupThreads& lookups = LookupThreads::ofProcess();
+    const std::size_t running = lookups.running();
+    // (A hop begun again starts its lookup at libcurl's next turn: the room is counted here.)
+    std::size_t room = running < kMaxLookupThreads ? kMaxLookupThreads - running : 0;
+    const auto now = SteadyClock::now();
+    // Iterating by index: beginning a hop never adds or removes an exchange.
+    for (std::size_t i = 0; i < exchanges_.size(); ++i) {
+        Exchange& exchange = *exchanges_[i];
+        if (!exchange.waitingForLookup) {
+            continue;
+        }
+        if (now >= exchange.deadline) {
+            exchange.waitingForLookup = false;
+            fail(exchange,
+                 "the request timed out waiting for a name lookup: " + lookupsAtTheBound());
+        } else if (room > 0) {
+            --room;
+            exchange.waitingForLookup = false;
+            beginHop(exchange);
+        }
+    }
+}
+
+void HttpClientTransport::poll(long long ms) {
+    std::vector<curl_waitfd> ends;
+    if (waitingForLookup()) {
+        if (LookupThreads::ofProcess().running() < kMaxLookupThreads) {
+            return;  // one may begin again now
+        }
+        for (const auto& exchange : exchanges_) {
+            if (exchange->waitingForLookup) {
+                ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(
+                                                 exchange->deadline - SteadyClock::now())
+                                                 .count());
+            }
+        }
+        for (int fd : LookupThreads::ofProcess().descriptors()) {
+            ends.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
+        }
+    }
+    curl_multi_poll(multi_, ends.data(), static_cast<unsigned>(ends.size()),
+                    static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs)), nullptr);
 }
 
 void HttpClientTransport::startWaiting() {
@@ -554,8 +672,7 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     const TlsTrust trust = TlsTrust::fromEnvironment();
     Authorities& authorities = this->authorities(trust);
     // An https server's authorities are read before its connection: without them it fails here.
-    if (exchange.url.https && authorities.store == nullptr &&
-        (authorities.store = readAuthorities(trust)) == nullptr) {
+    if (exchange.url.https && !authorities.read()) {
         fail(exchange, authoritiesUnreadable(trust));
         return;
     }
@@ -580,8 +697,11 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     exchange.resendRefused = false;
     exchange.sockets = &sockets_;
     exchange.socketUnknown = false;
-    exchange.lookups = &lookups_;
-    exchange.lookupRefused = false;
+    exchange.lookupAtTheBound = false;
+    exchange.waitingForLookup = false;
+    exchange.lookupDescriptors = 0;
+    exchange.socketDescriptors = 0;
+    exchange.shortagesAtLookup = LookupThreads::ofProcess().shortages();
     exchange.errorText[0] = '\0';
     exchange.wire = wireUrl(exchange.url);
     const TransportRequest& request = exchange.request;
@@ -804,7 +924,7 @@ void HttpClientTransport::perform() {
     ended.clear();
     int running = 0;
     curl_multi_perform(multi_, &running);
-    lookups_.update(multi_);
+    LookupThreads::ofProcess().update(multi_);
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) {
@@ -831,6 +951,16 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
     const std::string server = hostAndPort(exchange.url);
     const std::string errorText = withoutCredentials(exchange.errorText);
 
+    if (result != CURLE_OK && exchange.lookupAtTheBound) {
+        // It waits for a lookup to end (resumeLookups), within its time-out.
+        releaseHandle(exchange);
+        exchange.reader.reset();
+        exchange.lookupAtTheBound = false;
+        exchange.waitingForLookup = true;
+        tellOnce("HTTP: " + lookupsAtTheBound() +
+                 "; a request that needs another waits until one of them ends");
+        return;
+    }
     if (result != CURLE_OK) {
         if (result == CURLE_OUT_OF_MEMORY && !reader.failed() && !reader.headDone()) {
             // libcurl refuses a head line longer than its own limit (100 KiB) this way.
@@ -906,17 +1036,30 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             error = "the request failed: the reply from " + server +
                     ": it is not an HTTP/1.x reply" +
                     (errorText.empty() ? std::string() : " (" + errorText + ")");
+        } else if (exchange.socketDescriptors != 0) {
+            error = noDescriptor("a connection to " + server, exchange.socketDescriptors);
         } else if (result == CURLE_COULDNT_CONNECT) {
             error = "the request failed: no connection to " + server +
                     (errorText.empty() ? std::string() : " (" + errorText + ")");
-        } else if (exchange.lookupRefused) {
+        } else if (exchange.lookupDescriptors != 0) {
             // (The server's name, or its proxy's.)
-            const std::string waiting = std::to_string(kMaxAbandonedLookups) +
-                                        " lookups given up on still wait for the name server";
-            tellOnce("HTTP: " + waiting + "; no other name is looked up until one of them ends");
-            error = "the request failed: no name lookup could start: " + waiting;
-        } else if (result == CURLE_COULDNT_RESOLVE_HOST) {
-            error = "the request failed: the name " + exchange.url.host + " cannot be looked up";
+            error = noDescriptor("a name lookup", exchange.lookupDescriptors);
+        } else if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY) {
+            // The lookup's thread, or the resolver on it, may have found no descriptor either: the
+            // process has none left now, or found none while the lookup ran.
+            const LookupThreads& lookups = LookupThreads::ofProcess();
+            if (const int runOut = descriptorsRunOut()) {
+                error = noDescriptor("a name lookup", runOut);
+            } else if (lookups.shortages() != exchange.shortagesAtLookup) {
+                error = noDescriptor("a name lookup", lookups.lastShortage());
+            } else if (errorText.find("thread failed to start") != std::string::npos) {
+                error = "the request failed: no name lookup could start (" + errorText + ")";
+            } else if (result == CURLE_COULDNT_RESOLVE_PROXY) {
+                error = "the request failed: " + errorText + " (" + server + ")";
+            } else {
+                error =
+                    "the request failed: the name " + exchange.url.host + " cannot be looked up";
+            }
         } else {
             error = "the request failed: " +
                     (errorText.empty() ? std::string(curl_easy_strerror(result)) : errorText) +
@@ -992,9 +1135,7 @@ void HttpClientTransport::waitForIo(Duration maxWait) {
             return;  // to be answered, or to go on, at once
         }
     }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(maxWait).count();
-    curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs)),
-                    nullptr);
+    poll(std::chrono::ceil<std::chrono::milliseconds>(maxWait).count());
 }
 
 void HttpClientTransport::answer(std::size_t index) {
@@ -1023,6 +1164,7 @@ void HttpClientTransport::processIo() {
     if (!Clock::isVirtual()) {
         startWaiting();
         perform();
+        resumeLookups();
         for (std::size_t i = 0; i < exchanges_.size();) {
             if (exchanges_[i]->ended) {
                 answer(i);
@@ -1039,13 +1181,14 @@ void HttpClientTransport::processIo() {
         startWaiting();
         if (!exchanges_.front()->ended) {
             perform();
+            resumeLookups();
         }
         if (exchanges_.front()->ended) {
             answer(0);
             startWaiting();
             return;
         }
-        curl_multi_poll(multi_, nullptr, 0, static_cast<int>(kMaxPollMs), nullptr);
+        poll(kMaxPollMs);
     }
 }
 

@@ -6,9 +6,11 @@
 // threaded resolver, a short-lived thread of libcurl's for each lookup, whose answers libcurl
 // keeps for a minute; a lookup whose time is up is left to its thread, which ends when the
 // resolver answers, so that a resolver that never answers holds neither the loop nor other
-// requests. While 32 lookups given up on still wait for the name server (each with a thread and
-// three descriptors), no other lookup starts: a request that needs one fails at once, and the
-// console says why, once (LookupThreads.h). Each reply is answered on the loop.
+// requests. At most 32 lookup threads run at once in the process, those waited on and those given
+// up on alike (each with at most four descriptors; LookupThreads.h): a request that needs another
+// waits until one of them ends, within its own time-out, and fails naming the bound when its time
+// is up; the console says so, once. A lookup or a connection that finds no descriptor left fails
+// saying so. Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the
@@ -31,10 +33,12 @@
 // store unless SSL_CERT_FILE or SSL_CERT_DIR names others) and the host name against the
 // certificate; a certificate refused is told on the console, once for each server and reason (one
 // that does not name the host asked for says so).
-// The authorities are read once into a store that every connection verified by them shares; the
-// system's are read from its hashed folder a certificate at a time, as chains ask for them (its
-// bundle, parsed whole, only where the folder holds no hashed certificate), so that the first TLS
-// connection does not hold the loop while some 140 authorities are parsed. Transfers verified by
+// The authorities are read once into a store that every connection verified by them shares. The
+// system's are read from its hashed folder a certificate at a time, as chains ask for them, so
+// that the first TLS connection does not hold the loop while some 140 authorities are parsed; its
+// bundle, which may hold an authority more (one added without the folder rehashed), is parsed
+// whole the first time a chain is not verified by what was read, and the chain is verified again.
+// The system's paths are the transport's to be given (SystemAuthorities). Transfers verified by
 // the same authorities share TLS sessions (a new connection resumes one), kept connections and
 // looked-up names. At most 8 idle connections are kept for the next request, none longer than
 // 30 s idle, and one the server closed or sent bytes on after its reply is not used; only idle
@@ -46,8 +50,10 @@
 // no_proxy are used as libcurl reads them (http, https, socks4, socks4a, socks5, socks5h), never
 // for loopback; a proxy of another scheme is named on the console and the request fails.
 //
-// Destroying the transport answers every exchange still in flight as cancelled, and a request sent
-// meanwhile (from such an answer) at once in the same way: nothing starts any more.
+// Destroying the transport answers every exchange still in flight as cancelled; a request sent
+// meanwhile (from such an answer) is answered so too, on a later turn of the loop, never inside
+// the send: nothing starts any more, and a completion that sends again after every failure ends
+// once the transport is gone.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -60,16 +66,17 @@
 #include <vector>
 
 #include "platform/http/HttpTransport.h"
-#include "platform/http/LookupThreads.h"
+#include "platform/http/TlsTrust.h"
 #include "platform/mainloop/MainLoop.h"
 
 namespace quorvel::platform {
 
-struct TlsTrust;
-
 class HttpClientTransport : public HttpTransport, public IoSource {
 public:
+    /// Verifies TLS peers against the system's authorities where the trust asks for them.
     HttpClientTransport();
+    /// ... against `system` instead, the folder and bundle of another system (a test's).
+    explicit HttpClientTransport(SystemAuthorities system);
     ~HttpClientTransport() override;
 
     void send(TransportRequest request, std::function<void(TransportReply)> done) override;
@@ -95,6 +102,14 @@ private:
 
     /// Starts the exchanges that may go now: all with the real clock, the oldest in virtual time.
     void startWaiting();
+    /// Begins again the hops that wait for a name lookup while fewer lookups run than may, and
+    /// fails those whose time is up.
+    void resumeLookups();
+    /// Whether an exchange waits for a name lookup to end.
+    bool waitingForLookup() const;
+    /// Waits at most `ms` for libcurl's sockets and timers, and for a lookup's end while a hop
+    /// waits for one (until its time is up at the latest).
+    void poll(long long ms);
     /// Begins a hop of `exchange` (the request or a redirect) on an easy handle of the multi.
     void beginHop(Exchange& exchange);
     /// Lets libcurl move its transfers and takes in the hops that ended.
@@ -126,8 +141,7 @@ private:
     std::map<std::pair<std::optional<std::string>, std::optional<std::string>>,
              std::unique_ptr<Authorities>>
         authorities_;
-    /// The threads of the lookups libcurl gave up on.
-    LookupThreads lookups_;
+    SystemAuthorities system_;
     bool answering_ = false;
     bool processing_ = false;
     /// Set once the transport is being destroyed.

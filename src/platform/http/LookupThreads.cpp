@@ -3,29 +3,99 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace quorvel::platform {
+namespace {
 
-LookupThreads::~LookupThreads() {
+bool outOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE;
+}
+
+/// Whether the thread of the lookup `copy` is a copy of has ended: the other end of its pair is
+/// closed.
+bool ended(int copy) {
+    pollfd p{copy, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+}  // namespace
+
+LookupThreads& LookupThreads::ofProcess() {
+    static LookupThreads* lookups = [] {
+        auto* made = new LookupThreads;
+        ::pthread_atfork(nullptr, nullptr, [] { ofProcess().clearInChild(); });
+        return made;
+    }();
+    return *lookups;
+}
+
+void LookupThreads::clearInChild() {
     for (const auto& [inode, copy] : copies_) {
         ::close(copy.fd);
     }
+    for (int fd : reserved_) {
+        ::close(fd);
+    }
+    copies_.clear();
+    reserved_.clear();
+    unreserved_ = 0;
+}
+
+LookupThreads::Start LookupThreads::starting(std::size_t most) {
+    if (running() >= most) {
+        return Start{false, 0};
+    }
+    // The descriptor the copy will be, kept; then room for the lookup's own: its pair of sockets
+    // and the resolver's socket to the name server.
+    const int copy = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (copy < 0) {
+        const int error = errno;
+        if (outOfDescriptors(error)) {
+            ranOut(error);
+            return Start{false, error};
+        }
+        ++unreserved_;  // (counted all the same; its copy is taken as it comes)
+        return Start{true, 0};
+    }
+    int pair[2] = {-1, -1};
+    int error = 0;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = errno;
+    } else {
+        const int third = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        error = third < 0 ? errno : 0;
+        if (third >= 0) {
+            ::close(third);
+        }
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+    if (outOfDescriptors(error)) {
+        ::close(copy);
+        ranOut(error);
+        return Start{false, error};
+    }
+    reserved_.push_back(copy);
+    return Start{true, 0};
 }
 
 void LookupThreads::update(void* multi) {
-    const bool waiting = std::any_of(copies_.begin(), copies_.end(),
-                                     [](const auto& entry) { return entry.second.waitedOn; });
-    if (!starting_ && !waiting) {
+    const bool waiting = std::any_of(copies_.begin(), copies_.end(), [multi](const auto& entry) {
+        return entry.second.multi == multi && entry.second.waitedOn;
+    });
+    if (reserved_.empty() && unreserved_ == 0 && !waiting) {
         return;
     }
-    starting_ = false;
+    unreserved_ = 0;
     fd_set read;
     fd_set write;
     fd_set error;
@@ -34,7 +104,7 @@ void LookupThreads::update(void* multi) {
     FD_ZERO(&error);
     int most = -1;
     if (curl_multi_fdset(static_cast<CURLM*>(multi), &read, &write, &error, &most) != CURLM_OK) {
-        return;
+        most = -1;
     }
     // A lookup's descriptor is the only one of a local socket: connections are TCP.
     std::set<ino_t> seen;
@@ -47,36 +117,70 @@ void LookupThreads::update(void* multi) {
             continue;
         }
         seen.insert(about.st_ino);
-        if (copies_.count(about.st_ino) == 0) {
-            const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copies_.count(about.st_ino) != 0) {
+            continue;
+        }
+        int copy = -1;
+        if (!reserved_.empty()) {
+            // In place of the descriptor set aside: this takes none more.
+            copy = ::dup3(fd, reserved_.back(), O_CLOEXEC);
             if (copy >= 0) {
-                copies_[about.st_ino] = Copy{copy, true};
+                reserved_.pop_back();
             }
+        }
+        if (copy < 0) {
+            copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
+        if (copy >= 0) {
+            copies_[about.st_ino] = Copy{copy, multi, true};
         }
     }
     for (auto& [inode, copy] : copies_) {
-        copy.waitedOn = seen.count(inode) != 0;
+        if (copy.multi == multi) {
+            copy.waitedOn = seen.count(inode) != 0;
+        }
     }
-    abandoned();  // forgets those that ended
+    // The lookups let start that libcurl does not wait on have ended already (or never began).
+    for (int fd : reserved_) {
+        ::close(fd);
+    }
+    reserved_.clear();
+    running();  // forgets those that ended
 }
 
-std::size_t LookupThreads::abandoned() {
-    std::size_t count = 0;
-    for (auto it = copies_.begin(); it != copies_.end();) {
-        if (it->second.waitedOn) {
-            ++it;
-            continue;
+void LookupThreads::forget(void* multi) {
+    for (auto& [inode, copy] : copies_) {
+        if (copy.multi == multi) {
+            copy.waitedOn = false;
+            copy.multi = nullptr;
         }
-        pollfd p{it->second.fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    }
+}
+
+std::size_t LookupThreads::running() {
+    std::size_t count = reserved_.size() + unreserved_;
+    for (auto it = copies_.begin(); it != copies_.end();) {
+        if (!ended(it->second.fd)) {
+            ++count;
+            ++it;
+        } else if (!it->second.waitedOn) {
             ::close(it->second.fd);
             it = copies_.erase(it);
-            continue;
+        } else {
+            // Ended; libcurl takes in its answer at its next turn.
+            ++it;
         }
-        ++count;
-        ++it;
     }
     return count;
+}
+
+std::vector<int> LookupThreads::descriptors() const {
+    std::vector<int> fds;
+    fds.reserve(copies_.size());
+    for (const auto& [inode, copy] : copies_) {
+        fds.push_back(copy.fd);
+    }
+    return fds;
 }
 
 }  // namespace quorvel::platform

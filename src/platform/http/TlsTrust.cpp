@@ -1,5 +1,7 @@
 #include "platform/http/TlsTrust.h"
 
+#include <curl/curl.h>
+#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -63,6 +65,26 @@ TlsTrust TlsTrust::fromEnvironment() {
         tellOnce("HTTP: " + *problem);
     }
     return trust;
+}
+
+SystemAuthorities SystemAuthorities::ofThisSystem() {
+    static const SystemAuthorities found = [] {
+        SystemAuthorities named{X509_get_default_cert_file(), X509_get_default_cert_dir()};
+        if (CURL* easy = curl_easy_init()) {
+            char* file = nullptr;
+            char* folder = nullptr;
+            if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &file) == CURLE_OK && file != nullptr) {
+                named.bundle = file;
+            }
+            if (curl_easy_getinfo(easy, CURLINFO_CAPATH, &folder) == CURLE_OK &&
+                folder != nullptr) {
+                named.folder = folder;
+            }
+            curl_easy_cleanup(easy);
+        }
+        return named;
+    }();
+    return found;
 }
 
 std::optional<std::string> TlsTrust::problem() const {

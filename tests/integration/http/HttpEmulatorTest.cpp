@@ -342,18 +342,23 @@ std::string replaceSystemAuthorities(const std::string& folder) {
     return {};
 }
 
-TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndItsBundleWithoutOne) {
+TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndFromItsBundleBesideIt) {
     // Each case in a child process, where a folder of the case's own stands in for the system's
-    // (its hashed certificates and its bundle), with a client that has read no authorities yet.
+    // (its hashed certificates and its bundle), with a client that has read no authorities yet:
+    // mounted over the system's folder, and given to the client as the system's.
     std::string error;
     auto foreign = makeCertificates(&error);
     ASSERT_TRUE(foreign) << error;
     const std::string folders = quorvel::test::makeTempDirectory("quorvel-system-trust");
     const std::string emulatorHashed = folders + "/emulator";
+    const std::string foreignHashed = folders + "/foreign";
     ASSERT_TRUE(Files::createDirectories(emulatorHashed));
+    ASSERT_TRUE(Files::createDirectories(foreignHashed));
     ASSERT_TRUE(addHashedCertificate(emulator_.caFile(), emulatorHashed));
+    ASSERT_TRUE(addHashedCertificate(foreign->caCertFile, foreignHashed));
     const auto emulatorPem = Files::readWhole(emulator_.caFile());
-    ASSERT_TRUE(emulatorPem);
+    const auto foreignPem = Files::readWhole(foreign->caCertFile);
+    ASSERT_TRUE(emulatorPem && foreignPem);
     const std::string notPem = "not a certificate\n";
 
     struct Case {
@@ -387,21 +392,47 @@ TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndItsBu
          notPem,
          emulatorHashed.c_str(),
          true},
+        // An authority added to the bundle without the folder rehashed, as images often add one.
+        {"the authority is in the bundle only, beside the folder's: trusted",
+         {foreign->caCertFile},
+         *foreignPem + *emulatorPem,
+         nullptr,
+         true},
+        {"SSL_CERT_DIR names a foreign folder; the authority is in the system's bundle only: "
+         "trusted",
+         {foreign->caCertFile},
+         *foreignPem + *emulatorPem,
+         foreignHashed.c_str(),
+         true},
+        {"the bundle and the folder hold a foreign authority: refused",
+         {foreign->caCertFile},
+         *foreignPem,
+         nullptr,
+         false},
     };
+    std::vector<std::pair<const Case&, bool>> both;
+    for (const Case& c : cases) {
+        both.emplace_back(c, true);
+        both.emplace_back(c, false);
+    }
     const std::string server = "127.0.0.1:" + std::to_string(emulator_.port());
     std::size_t reached = 0;
     std::vector<std::string> skipped;
     int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& entry : both) {
+        const Case& c = entry.first;
+        const bool mounted = entry.second;
+        SCOPED_TRACE(std::string(c.name) +
+                     (mounted ? " (over the system's folder)" : " (given to the client)"));
         const std::string system = folders + "/system-" + std::to_string(index++);
         ASSERT_TRUE(Files::createDirectories(system));
         for (const auto& pem : c.hashed) {
             ASSERT_TRUE(addHashedCertificate(pem, system));
         }
-        ASSERT_TRUE(Files::writeWhole(system + "/ca-certificates.crt", c.bundle));
+        const std::string bundle = system + "/ca-certificates.crt";
+        ASSERT_TRUE(Files::writeWhole(bundle, c.bundle));
         const std::string cannotRun = quorvel::test::runInChildFor<std::string>([&]() {
-            std::string refused = replaceSystemAuthorities(system);
+            std::string refused = mounted ? replaceSystemAuthorities(system) : std::string();
             if (!refused.empty()) {
                 return refused;
             }
@@ -411,7 +442,13 @@ TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndItsBu
             } else {
                 ::setenv("SSL_CERT_DIR", c.directory, 1);
             }
-            quorvel::test::useLoopbackHttp();  // a client that has read no authorities
+            // A client that has read no authorities.
+            if (mounted) {
+                quorvel::test::useLoopbackHttp();
+            } else {
+                HttpSession::shared().setTransport(
+                    std::make_shared<HttpClientTransport>(SystemAuthorities{bundle, system}));
+            }
             Console::clearCaptured();
             HttpResponse r = call(tokenRequest("Basic mk-live-123"));
             if (c.verified) {
@@ -431,7 +468,8 @@ TEST_F(HttpEmulatorTest, TheSystemsAuthoritiesAreReadFromItsHashedFolderAndItsBu
             if (quorvel::test::everyCheckMustRun()) {
                 ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
             } else {
-                skipped.push_back(std::string(c.name) + ": " + cannotRun);
+                skipped.push_back(std::string(c.name) +
+                                  " (over the system's folder): " + cannotRun);
             }
             continue;
         }

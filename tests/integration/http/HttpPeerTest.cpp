@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -580,9 +582,16 @@ TEST_F(HttpPeerTest, ProxiesServeAsTheEnvironmentSaysAndATunnelStillVerifiesTheS
 
 /// Idle connections the client keeps at most, over all servers (HttpClientTransport.h).
 constexpr std::size_t kConnectionCacheCap = 8;
-/// Name lookups given up on whose threads still wait for the name server, at most; past it no
-/// other lookup starts (HttpClientTransport.h).
-constexpr std::size_t kAbandonedLookupCap = 32;
+/// Name lookup threads at once, at most, those in flight and those given up on alike; past it a
+/// request that needs a lookup waits for one to end (HttpClientTransport.h).
+constexpr std::size_t kLookupThreadCap = 32;
+/// The failure of a request that waited for a lookup until its time was up, and the console's
+/// line about it.
+const std::string kLookupsAtTheBound =
+    std::to_string(kLookupThreadCap) + " name lookups run, the most at once";
+/// Descriptors a lookup holds at most: libcurl's pair of sockets, the copy that tells when its
+/// thread ended, and the resolver's socket to the name server.
+constexpr std::size_t kDescriptorsPerLookup = 4;
 
 /// The number of descriptors this process has open.
 std::size_t openDescriptors() {
@@ -1174,9 +1183,9 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              EXPECT_LT(gaps.longestHeldSeconds(), 0.5);
              server.stop();
          }},
-        {"lookups given up on a name server that never answers are bounded: past the bound a new "
-         "lookup fails at once, naming why, and lookups start again once the name server gave up "
-         "on some",
+        {"lookups on a name server that never answers are bounded, in flight and given up on "
+         "alike: past the bound a request waits for a lookup within its time-out, then fails "
+         "naming the bound, and lookups start again once the name server gave up on some",
          "127.0.0.1 localhost\n127.0.0.1 named.test\n",
          [&](std::string&) {
              // Each request is given up on after 300 ms; its lookup's thread ends when the name
@@ -1213,15 +1222,12 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  },
                  std::chrono::seconds(60)));
              sender->invalidate();
-             // Beside those given up on run the lookups of the requests in flight (300 ms of
-             // requests 40 ms apart), each with 3 descriptors at most.
-             constexpr std::size_t kInFlight = 16;
-             EXPECT_LE(mostThreads, threadsBefore + kAbandonedLookupCap + kInFlight)
+             EXPECT_LE(mostThreads, threadsBefore + kLookupThreadCap)
                  << "threads before: " << threadsBefore;
-             EXPECT_LE(mostDescriptors, descriptorsBefore + 3 * (kAbandonedLookupCap + kInFlight))
+             EXPECT_LE(mostDescriptors,
+                       descriptorsBefore + kDescriptorsPerLookup * kLookupThreadCap)
                  << "descriptors before: " << descriptorsBefore;
-             const std::string why = std::to_string(kAbandonedLookupCap) +
-                                     " lookups given up on still wait for the name server";
+             const std::string& why = kLookupsAtTheBound;
              std::size_t refused = 0;
              for (const auto& outcome : gone) {
                  EXPECT_FALSE(outcome->response.status.has_value());
@@ -1249,6 +1255,143 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              ASSERT_TRUE(named);
              EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
                  << named->response.failure;
+             server.stop();
+         }},
+        {"a burst of requests to a name whose name server never answers starts lookups up to the "
+         "bound; the others wait within their time-outs, and a request that waits long enough is "
+         "answered once a lookup ended",
+         "127.0.0.1 localhost\n127.0.0.1 named.test\n",
+         [&](std::string&) {
+             // A queue flushed to one backend during a name server's outage: 100 requests in one
+             // turn, each given up on after 500 ms; their lookups' threads end when the name
+             // server gives up on them, after 10 s.
+             HttpConfiguration config;
+             config.connectTimeout = std::chrono::milliseconds(500);
+             config.timeout = std::chrono::milliseconds(500);
+             HttpSession::shared().setConfiguration(config);
+             ScriptedServer server(answering(R"({"server":"named"})"));
+             const std::string port = std::to_string(server.port());
+             const std::size_t threadsBefore = runningThreads();
+             const std::size_t descriptorsBefore = openDescriptors();
+             std::size_t mostThreads = threadsBefore;
+             std::size_t mostDescriptors = descriptorsBefore;
+             auto look = [&] {
+                 mostThreads = std::max(mostThreads, runningThreads());
+                 mostDescriptors = std::max(mostDescriptors, openDescriptors());
+             };
+             auto watch = MainLoop::main().scheduleTimer(std::chrono::milliseconds(5), true,
+                                                         [&](Timer&) { look(); });
+             constexpr std::size_t kRequests = 100;
+             std::vector<std::shared_ptr<Outcome>> burst;
+             std::shared_ptr<Outcome> named;
+             const auto start = SteadyClock::now();
+             MainLoop::main().post([&] {
+                 for (std::size_t i = 0; i < kRequests; ++i) {
+                     burst.push_back(send(get("http://gone.test:" + port + "/"), start));
+                     look();
+                 }
+                 // A name of the hosts file, with time enough to wait for the name server to
+                 // give up on the burst's lookups.
+                 HttpConfiguration patient;
+                 patient.connectTimeout = std::chrono::seconds(25);
+                 patient.timeout = std::chrono::seconds(25);
+                 HttpSession::shared().setConfiguration(patient);
+                 named = send(get("http://named.test:" + port + "/"), start);
+                 look();
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return named && named->calls > 0 &&
+                            std::all_of(burst.begin(), burst.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(60)));
+             watch->invalidate();
+             EXPECT_LE(mostThreads, threadsBefore + kLookupThreadCap)
+                 << "threads before: " << threadsBefore;
+             EXPECT_LE(mostDescriptors,
+                       descriptorsBefore + kDescriptorsPerLookup * kLookupThreadCap)
+                 << "descriptors before: " << descriptorsBefore;
+             std::size_t waited = 0;
+             for (const auto& outcome : burst) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 const std::string& failure = outcome->response.failure;
+                 EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+                 waited += failure.find(kLookupsAtTheBound) != std::string::npos ? 1 : 0;
+             }
+             // Those beyond the bound waited, and their failure says for what.
+             EXPECT_GE(waited, kRequests - kLookupThreadCap);
+             EXPECT_EQ(quorvel::test::consoleLinesContaining(kLookupsAtTheBound), 1u);
+             ASSERT_TRUE(named);
+             EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
+                 << named->response.failure;
+             server.stop();
+         }},
+        {"a lookup or a connection that finds no descriptor left says so, never that the name "
+         "cannot be looked up",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             configure(std::chrono::seconds(1), std::chrono::seconds(1));
+             ScriptedServer server(answering(R"({"server":"named"})"));
+             const std::string port = std::to_string(server.port());
+             // Room for 10 descriptors more: the lowest free numbers are taken first, and no
+             // number from the limit on (those open above it stay open).
+             std::set<int> open;
+             std::error_code ec;
+             for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end;
+                  !ec && it != end; it.increment(ec)) {
+                 open.insert(std::atoi(it->path().filename().c_str()));
+             }
+             int limit = 0;
+             for (int free = 0; free < 10; ++limit) {
+                 free += open.count(limit) == 0 ? 1 : 0;
+             }
+             rlimit before{};
+             ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+             rlimit tight = before;
+             tight.rlim_cur = static_cast<rlim_t>(limit);
+             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+             std::vector<std::shared_ptr<Outcome>> outcomes;
+             const auto start = SteadyClock::now();
+             MainLoop::main().post([&] {
+                 for (int i = 0; i < 20; ++i) {
+                     outcomes.push_back(send(
+                         get("http://gone-" + std::to_string(i) + ".test:" + port + "/"), start));
+                 }
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return !outcomes.empty() &&
+                            std::all_of(outcomes.begin(), outcomes.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(30)));
+             // A request to an address when every descriptor is taken: its connection has none.
+             std::vector<int> taken;
+             for (int fd; (fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) >= 0;) {
+                 taken.push_back(fd);
+             }
+             auto direct = exchange(get(server.url("/")));
+             for (int fd : taken) {
+                 ::close(fd);
+             }
+             ::setrlimit(RLIMIT_NOFILE, &before);
+             const std::string noDescriptor = std::strerror(EMFILE);
+             std::size_t named = 0;
+             for (const auto& outcome : outcomes) {
+                 const std::string& failure = outcome->response.failure;
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 EXPECT_EQ(failure.find("cannot be looked up"), std::string::npos) << failure;
+                 named += failure.find(noDescriptor) != std::string::npos ? 1 : 0;
+             }
+             EXPECT_GT(named, 0u);
+             EXPECT_FALSE(direct->response.status.has_value());
+             EXPECT_NE(direct->response.failure.find("no descriptor left for a connection to " +
+                                                     server.url("").substr(7)),
+                       std::string::npos)
+                 << direct->response.failure;
+             EXPECT_NE(direct->response.failure.find(noDescriptor), std::string::npos)
+                 << direct->response.failure;
              server.stop();
          }},
         {"no_proxy and every loopback address go direct; a socks proxy is used; one that cannot "
@@ -1732,7 +1875,7 @@ TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
     }
 }
 
-TEST_F(HttpPeerTest, ARequestSentAgainWhileTheClientIsDestroyedIsAnsweredCancelledAtOnce) {
+TEST_F(HttpPeerTest, ARequestSentWhileTheClientIsDestroyedIsAnsweredCancelledOnALaterTurn) {
     Clock::useReal();
     // The server holds every request it reads.
     ScriptedServer holding([](int fd, ScriptedServer& s) {
@@ -1741,34 +1884,61 @@ TEST_F(HttpPeerTest, ARequestSentAgainWhileTheClientIsDestroyedIsAnsweredCancell
             s.pause(std::chrono::seconds(30));
         }
     });
-    auto transport = std::make_unique<HttpClientTransport>();
-    HttpClientTransport* client = transport.get();
-    TransportRequest request;
-    request.url = holding.url("/held");
-    std::vector<std::string> answers;
-    // The caller sends again from its completion, as one that retries a failure does.
-    client->send(request, [&](TransportReply reply) {
-        answers.push_back("held: " + reply.error);
-        TransportRequest again;
-        again.url = holding.url("/again");
-        client->send(again, [&](TransportReply second) {
-            answers.push_back("again: " + second.error +
-                              (second.status ? " " + std::to_string(*second.status) : ""));
-        });
-    });
-    // (A timer's turns look at the condition: the held exchange wakes the loop for nothing.)
-    auto tick = MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
-    const bool held = MainLoop::main().runUntil([&] { return !holding.notes().empty(); },
-                                                std::chrono::seconds(30));
-    tick->invalidate();
-    ASSERT_TRUE(held);
-    EXPECT_TRUE(answers.empty());
-    transport.reset();
-    EXPECT_EQ(answers, (std::vector<std::string>{"held: the transfer was cancelled",
-                                                 "again: the transfer was cancelled"}));
-    MainLoop::main().runUntilIdle();
+    struct Case {
+        const char* name;
+        /// Whether the completion sends again after every failure (while the client exists), or
+        /// once.
+        bool everyTime;
+    };
+    const Case cases[] = {
+        {"a completion that sends again once", false},
+        {"a completion that sends again after every failure", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t readBefore = holding.notes().size();
+        auto transport = std::make_unique<HttpClientTransport>();
+        HttpClientTransport* client = transport.get();
+        std::vector<std::string> answers;
+        int sending = 0;
+        bool answeredInsideSend = false;
+        std::function<void(const std::string&)> sendTo = [&](const std::string& path) {
+            TransportRequest request;
+            request.url = holding.url(path);
+            ++sending;
+            client->send(request, [&, path](TransportReply reply) {
+                answeredInsideSend = answeredInsideSend || sending > 0;
+                answers.push_back(path + ": " + reply.error +
+                                  (reply.status ? " " + std::to_string(*reply.status) : ""));
+                // The caller sends again from its completion, as one that retries a failure
+                // does.
+                if (client != nullptr && (c.everyTime || path == "/held")) {
+                    sendTo("/again");
+                }
+            });
+            --sending;
+        };
+        sendTo("/held");
+        // (A timer's turns look at the condition: the held exchange wakes the loop for nothing.)
+        auto tick =
+            MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
+        const bool held = MainLoop::main().runUntil(
+            [&] { return holding.notes().size() > readBefore; }, std::chrono::seconds(30));
+        tick->invalidate();
+        ASSERT_TRUE(held);
+        EXPECT_TRUE(answers.empty());
+        // The exchange in flight is answered at once; the request its completion sends meanwhile
+        // is answered on a later turn, never inside the send.
+        transport.reset();
+        client = nullptr;
+        EXPECT_EQ(answers, (std::vector<std::string>{"/held: the transfer was cancelled"}));
+        MainLoop::main().runUntilIdle();
+        EXPECT_EQ(answers, (std::vector<std::string>{"/held: the transfer was cancelled",
+                                                     "/again: the transfer was cancelled"}));
+        EXPECT_FALSE(answeredInsideSend);
+        EXPECT_EQ(holding.notes().size(), readBefore + 1) << "the request sent again left";
+    }
     holding.stop();
-    EXPECT_EQ(holding.notes().size(), 1u) << "the request sent again never left";
 }
 
 TEST_F(HttpPeerTest, WithTheRealClockALargeReplyArrivesWholeAFewHundredKilobytesATurn) {
