@@ -1,7 +1,5 @@
 #include "OutsideText.h"
 
-#include <string_view>
-
 #include "platform/runtime/Utf8.h"
 
 namespace quorvel::replay {
@@ -11,16 +9,6 @@ using nlohmann::json;
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-/// Bytes of the UTF-8 character that starts at `at` (1 to 4), or 0 when none starts there.
-std::size_t characterAt(std::string_view text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t size = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (at + size > text.size() || !platform::isValidUtf8(text.substr(at, size))) {
-        return 0;
-    }
-    return size;
-}
 
 }  // namespace
 
@@ -65,33 +53,6 @@ std::string exactTextFrom(const json& value) {
 
 std::optional<std::string> optionalExactTextFrom(const json& value) {
     return value.is_null() ? std::nullopt : std::optional<std::string>(exactTextFrom(value));
-}
-
-std::string shownText(const std::string& text) {
-    if (platform::isValidUtf8(text)) {
-        return text;
-    }
-    std::string shown;
-    shown.reserve(text.size() + 16);
-    for (std::size_t at = 0; at < text.size();) {
-        if (text[at] == '\\') {
-            shown += "\\\\";
-            ++at;
-            continue;
-        }
-        const std::size_t size = characterAt(text, at);
-        if (size == 0) {
-            const auto byte = static_cast<unsigned char>(text[at]);
-            shown += "\\x";
-            shown += kHexDigits[byte >> 4];
-            shown += kHexDigits[byte & 0x0F];
-            ++at;
-            continue;
-        }
-        shown.append(text, at, size);
-        at += size;
-    }
-    return shown;
 }
 
 }  // namespace quorvel::replay

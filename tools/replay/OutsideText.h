@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/runtime/Utf8.h"
+
 namespace quorvel::replay {
 
 /// `text` in a file the replay's processes hand each other (a launch file, the baseline's), which
@@ -20,9 +22,8 @@ std::string exactTextFrom(const nlohmann::json& value);
 /// The same for a text that may be absent (null).
 std::optional<std::string> optionalExactTextFrom(const nlohmann::json& value);
 
-/// `text` as the outputs show it (report.json, the summary, the map's title): unchanged when it
-/// is UTF-8; otherwise each byte that is no part of a UTF-8 character is written "\xNN" (two
-/// hexadecimal digits) and each backslash "\\", so that the bytes can be told back.
-std::string shownText(const std::string& text);
+/// Such text as the outputs show it (report.json, the summary, the map's title): the platform's,
+/// which the track reader's refusals use too.
+using platform::shownText;
 
 }  // namespace quorvel::replay

@@ -59,9 +59,16 @@ std::optional<double> parseNumber(const std::string& raw) {
     return v;
 }
 
+/// A text read from the track as a refusal shows it: at most its first 40 bytes (whole
+/// characters), control characters and bytes that are no UTF-8 written out (shownText), so that
+/// printing the refusal shows the bytes rather than handing them to the terminal.
+std::string shownPart(const std::string& s) {
+    const std::string_view cut = textCut(s, 40);
+    return shownText(cut) + (cut.size() < s.size() ? "..." : "");
+}
+
 std::string quotedText(const std::string& s) {
-    std::string shown = s.size() > 40 ? s.substr(0, 40) + "..." : s;
-    return "\"" + shown + "\"";
+    return "\"" + shownPart(s) + "\"";
 }
 
 std::string at(const std::string& source, int line) {
@@ -181,7 +188,7 @@ public:
                 ev.line = line_;
                 if (!stack_.empty()) {
                     error = "line " + std::to_string(line_) + ": unexpected end of file inside <" +
-                            stack_.back().first + "> opened at line " +
+                            shownPart(stack_.back().first) + "> opened at line " +
                             std::to_string(stack_.back().second) + " (truncated XML)";
                     return false;
                 }
@@ -328,13 +335,13 @@ private:
             char* e = nullptr;
             unsigned long cp = std::strtoul(digits.c_str(), &e, hex ? 16 : 10);
             if (digits.empty() || e == nullptr || *e != '\0' || cp == 0 || cp > 0x10FFFF) {
-                error =
-                    "line " + std::to_string(line_) + ": bad character reference &" + name + ";";
+                error = "line " + std::to_string(line_) + ": bad character reference &" +
+                        shownPart(name) + ";";
                 return false;
             }
             out = encodeUtf8(static_cast<unsigned>(cp));
         } else {
-            error = "line " + std::to_string(line_) + ": unknown entity &" + name + ";";
+            error = "line " + std::to_string(line_) + ": unknown entity &" + shownPart(name) + ";";
             return false;
         }
         return true;
@@ -378,17 +385,19 @@ private:
         }
         skipBlanks();
         if (pos_ >= s_.size()) {
-            return truncated("end tag </" + name + ">", startLine, error);
+            return truncated("end tag </" + shownPart(name) + ">", startLine, error);
         }
         if (s_[pos_] != '>') {
-            error = "line " + std::to_string(line_) + ": malformed end tag </" + name + ">";
+            error =
+                "line " + std::to_string(line_) + ": malformed end tag </" + shownPart(name) + ">";
             return false;
         }
         skip(1);
         if (stack_.empty() || stack_.back().first != name) {
-            error = "line " + std::to_string(startLine) + ": </" + name + "> does not match " +
+            error = "line " + std::to_string(startLine) + ": </" + shownPart(name) +
+                    "> does not match " +
                     (stack_.empty() ? std::string("any open element")
-                                    : "<" + stack_.back().first + "> opened at line " +
+                                    : "<" + shownPart(stack_.back().first) + "> opened at line " +
                                           std::to_string(stack_.back().second));
             return false;
         }
@@ -411,16 +420,17 @@ private:
             return false;
         }
         if (stack_.size() >= static_cast<std::size_t>(kMaxGpxDepth)) {
-            error = "line " + std::to_string(startLine) + ": <" + name + "> nests deeper than " +
-                    std::to_string(kMaxGpxDepth) +
+            error = "line " + std::to_string(startLine) + ": <" + shownPart(name) +
+                    "> nests deeper than " + std::to_string(kMaxGpxDepth) +
                     " levels of elements, the most a GPX file may (opened inside <" +
-                    stack_.back().first + "> of line " + std::to_string(stack_.back().second) + ")";
+                    shownPart(stack_.back().first) + "> of line " +
+                    std::to_string(stack_.back().second) + ")";
             return false;
         }
         for (;;) {
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + name + ">", startLine, error);
+                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
             }
             if (s_[pos_] == '>') {
                 skip(1);
@@ -428,10 +438,11 @@ private:
             }
             if (s_[pos_] == '/') {
                 if (pos_ + 1 >= s_.size()) {
-                    return truncated("start tag <" + name + ">", startLine, error);
+                    return truncated("start tag <" + shownPart(name) + ">", startLine, error);
                 }
                 if (s_[pos_ + 1] != '>') {
-                    error = "line " + std::to_string(line_) + ": malformed tag <" + name + ">";
+                    error = "line " + std::to_string(line_) + ": malformed tag <" +
+                            shownPart(name) + ">";
                     return false;
                 }
                 skip(2);
@@ -440,34 +451,36 @@ private:
             }
             std::string attr;
             if (!readName(attr)) {
-                error = "line " + std::to_string(line_) + ": malformed attribute in <" + name + ">";
+                error = "line " + std::to_string(line_) + ": malformed attribute in <" +
+                        shownPart(name) + ">";
                 return false;
             }
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + name + ">", startLine, error);
+                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
             }
             if (s_[pos_] != '=') {
-                error = "line " + std::to_string(line_) + ": attribute " + attr + " of <" + name +
-                        "> has no value";
+                error = "line " + std::to_string(line_) + ": attribute " + shownPart(attr) +
+                        " of <" + shownPart(name) + "> has no value";
                 return false;
             }
             skip(1);
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + name + ">", startLine, error);
+                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
             }
             char q = s_[pos_];
             if (q != '"' && q != '\'') {
-                error = "line " + std::to_string(line_) + ": attribute " + attr + " of <" + name +
-                        "> is not quoted";
+                error = "line " + std::to_string(line_) + ": attribute " + shownPart(attr) +
+                        " of <" + shownPart(name) + "> is not quoted";
                 return false;
             }
             skip(1);
             std::string value;
             while (pos_ < s_.size() && s_[pos_] != q) {
                 if (s_[pos_] == '<') {
-                    error = "line " + std::to_string(line_) + ": '<' in attribute " + attr;
+                    error =
+                        "line " + std::to_string(line_) + ": '<' in attribute " + shownPart(attr);
                     return false;
                 }
                 if (s_[pos_] == '&') {
@@ -481,7 +494,8 @@ private:
                 advance(1, value);
             }
             if (pos_ >= s_.size()) {
-                return truncated("attribute " + attr + " of <" + name + ">", startLine, error);
+                return truncated("attribute " + shownPart(attr) + " of <" + shownPart(name) + ">",
+                                 startLine, error);
             }
             skip(1);
             ev.attributes[localName(attr)] = value;
@@ -1047,7 +1061,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
         }
         if (ev.kind == XmlReader::Kind::Start) {
             if (sawRoot && stack.empty()) {
-                fail(error, at(source, ev.line) + "element <" + ev.name +
+                fail(error, at(source, ev.line) + "element <" + shownPart(ev.name) +
                                 "> after the end of the GPX root");
                 return std::nullopt;
             }
@@ -1059,7 +1073,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 sawRoot = true;
                 if (ev.name != "gpx") {
                     fail(error, at(source, ev.line) + "not a GPX document (root element <" +
-                                    ev.name + ">)");
+                                    shownPart(ev.name) + ">)");
                     return std::nullopt;
                 }
             }

@@ -29,6 +29,15 @@ TEST(OutsideTextTest, ALaunchFileGivesBackTheBytesAndTheOutputsShowThemAsUtf8) {
         {"a cut UTF-8 character, a backslash", "a\xc3\\b\xff", false, "a\\xc3\\\\b\\xff"},
         {"an encoded surrogate", "x\xed\xa0\x80y", false, "x\\xed\\xa0\\x80y"},
         {"empty", "", true, ""},
+        // Control characters never reach a terminal or the map's XML as they are.
+        {"an escape sequence, a bell, a backslash", "t\x1b]0;x\x07\x1b[2J\\.gpx", true,
+         "t\\x1b]0;x\\x07\\x1b[2J\\\\.gpx"},
+        {"a NUL, a tab, a line feed, a delete", std::string("a\0b\tc\nd\x7f", 8), true,
+         "a\\x00b\\x09c\\x0ad\\x7f"},
+        {"a control character of two bytes, then a Latin-1 byte",
+         "a\xc2\x9b"
+         "2J\xe9",
+         false, "a\\xc2\\x9b2J\\xe9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

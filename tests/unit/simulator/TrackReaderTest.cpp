@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
+#include "platform/runtime/Utf8.h"
 #include "platform/simulator/Track.h"
 #include "support/TestSupport.h"
 
@@ -187,6 +189,35 @@ TEST(TrackReaderTest, MalformedFilesGiveAnErrorNamingTheLineAndNoTrack) {
         {"CSV unknown environment", false,
          "time;lat;lon;env\n2026-03-02T09:00:00Z;45;7;satellite\n",
          "line 2: unknown environment \"satellite\""},
+        // The track's bytes are shown, never handed to the terminal that prints the refusal: a
+        // control character and a byte that is no part of UTF-8 are written \xNN (a backslash
+        // then \\), and a long value is cut between characters.
+        {"an escape sequence that sets the title and clears the screen", false,
+         "time,lat,lon\n\x1b]0;owned\x07\x1b[2J\x1b[H,45,7\n",
+         "line 2: bad time \"\\x1b]0;owned\\x07\\x1b[2J\\x1b[H\""},
+        {"a NUL", true,
+         std::string(kGpxHead) + "<trk><trkseg><trkpt lat=\"4" + std::string(1, '\0') +
+             "5\" lon=\"7\"></trkpt></trkseg></trk></gpx>",
+         "line 3: bad latitude \"4\\x005\""},
+        {"bytes that are no UTF-8, a backslash", false,
+         "time;lat;lon;env\n2026-03-02T09:00:00Z;45;7;caf\xe9\\\xc3\n",
+         "line 2: unknown environment \"caf\\xe9\\\\\\xc3\""},
+        {"a character of two bytes across the 40th byte", false,
+         "time;lat;lon\n" + std::string(39, 'x') + "\xc3\xa9" + "yz;45;7\n",
+         "line 2: bad time \"" + std::string(39, 'x') + "...\""},
+        {"a character of two bytes ending at the 40th byte", false,
+         "time;lat;lon\n" + std::string(38, 'x') + "\xc3\xa9" + "yz;45;7\n",
+         "line 2: bad time \"" + std::string(38, 'x') + "\xc3\xa9...\""},
+        {"a control character of two bytes (CSI)", false,
+         "time;lat;lon;accuracy\n2026-03-02T09:00:00Z;45;7;1\xc2\x9b"
+         "2J\n",
+         "line 2: bad accuracy \"1\\xc2\\x9b2J\""},
+        {"an escape sequence in an element's name", true,
+         std::string(kGpxHead) + "<trk><trkseg></trkseg\x1b[8m></trk></gpx>",
+         "line 3: </trkseg\\x1b[8m> does not match <trkseg>"},
+        {"an escape sequence in an entity", true,
+         std::string(kGpxHead) + "<trk><name>&\x1b[2J;</name></trk></gpx>",
+         "unknown entity &\\x1b[2J;"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,6 +226,13 @@ TEST(TrackReaderTest, MalformedFilesGiveAnErrorNamingTheLineAndNoTrack) {
             c.isGpx ? parseGpx(c.text, &error, "t.gpx") : parseTrackCsv(c.text, &error, "t.csv");
         EXPECT_FALSE(track);
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
+        // Every refusal is UTF-8 text without a control character.
+        EXPECT_TRUE(isValidUtf8(error)) << error;
+        EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char ch) {
+            const auto b = static_cast<unsigned char>(ch);
+            return b < 0x20 || b == 0x7f;
+        })) << error;
+        EXPECT_EQ(error.find("\xc2\x9b"), std::string::npos) << error;
     }
     std::string error;
     EXPECT_FALSE(readTrackFile("/nonexistent/track.gpx", &error));
