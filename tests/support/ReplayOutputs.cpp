@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,81 @@ private:
     }
 };
 
+/// Reads a JSON text event by event, keeping the text of every number inside a "coordinates"
+/// value that is not written with seven decimals.
+class CoordinateText : public nlohmann::json_sax<json> {
+public:
+    std::vector<std::string> faults;
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t& text) override { return number(text); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override {
+        value();
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& key) override {
+        coordinatesNext_ = key == "coordinates";
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        if (coordinatesNext_ && !insideFrom_) {
+            insideFrom_ = depth_;
+        }
+        coordinatesNext_ = false;
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        if (insideFrom_ && *insideFrom_ == depth_) {
+            insideFrom_.reset();
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        faults.push_back("not JSON");
+        return false;
+    }
+
+private:
+    bool value() {
+        coordinatesNext_ = false;
+        return true;
+    }
+    bool number(const std::string& text) {
+        value();
+        if (insideFrom_ && !sevenDecimals(text)) {
+            faults.push_back("a coordinate written " + text + ", not with seven decimals");
+        }
+        return true;
+    }
+    static bool sevenDecimals(const std::string& text) {
+        std::size_t at = text.rfind('.');
+        const std::size_t digitsFrom = !text.empty() && text[0] == '-' ? 1 : 0;
+        auto digits = [&text](std::size_t from, std::size_t to) {
+            return from < to && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                            text.begin() + static_cast<std::ptrdiff_t>(to),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+        };
+        return at != std::string::npos && text.size() - at == 8 && digits(digitsFrom, at) &&
+               digits(at + 1, text.size());
+    }
+
+    std::size_t depth_ = 0;
+    bool coordinatesNext_ = false;
+    std::optional<std::size_t> insideFrom_;  // the depth the "coordinates" value opened at
+};
+
 std::string readAll(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -180,14 +256,26 @@ std::vector<std::string> geoJsonFaults(const json& document) {
     return rules.faults;
 }
 
+std::vector<std::string> coordinateTextFaults(const std::string& text) {
+    CoordinateText reader;
+    json::sax_parse(text, &reader);
+    return reader.faults;
+}
+
 void expectValidGeoJson(const std::string& path) {
-    const json document = json::parse(readAll(path), nullptr, false);
+    const std::string text = readAll(path);
+    const json document = json::parse(text, nullptr, false);
     if (document.is_discarded()) {
         ADD_FAILURE() << path << ": not JSON";
         return;
     }
     for (const auto& fault : geoJsonFaults(document)) {
         ADD_FAILURE() << path << " breaks GeoJSON's rules: " << fault;
+    }
+    const auto faults = coordinateTextFaults(text);
+    if (!faults.empty()) {
+        ADD_FAILURE() << path << ": " << faults.size() << " coordinates not written with seven "
+                      << "decimals, the first: " << faults.front();
     }
 }
 

@@ -17,15 +17,21 @@ namespace quorvel::test {
 /// fault, naming where it is ("features[3].geometry.coordinates[1]: ..."); none when it keeps them.
 std::vector<std::string> geoJsonFaults(const nlohmann::json& document);
 
-/// runProgram() for the replay host (`args` starts with its path), then geoJsonFaults() of every
-/// positions.geojson the run wrote: in the folder of its "--out", else in each "replay-out-*"
-/// folder of `directory` the run made. Each fault fails the calling test.
+/// Where the text of a replay's positions.geojson writes a coordinate otherwise than with seven
+/// decimals ("8.5468769", "-0.1000000"): one text per number of a "coordinates" value that is
+/// not, naming it; none when every one is.
+std::vector<std::string> coordinateTextFaults(const std::string& text);
+
+/// runProgram() for the replay host (`args` starts with its path), then geoJsonFaults() and
+/// coordinateTextFaults() of every positions.geojson the run wrote: in the folder of its "--out",
+/// else in each "replay-out-*" folder of `directory` the run made. Each fault fails the calling
+/// test.
 ProgramRun runReplay(const std::vector<std::string>& args, const std::string& out = "",
                      const std::string& err = "", const std::string& directory = "",
                      const std::vector<std::string>& environment = {});
 
-/// geoJsonFaults() of the file `path`, each failing the calling test (a file that does not parse
-/// as JSON fails it too).
+/// geoJsonFaults() and coordinateTextFaults() of the file `path`, each failing the calling test (a
+/// file that does not parse as JSON fails it too).
 void expectValidGeoJson(const std::string& path);
 
 }  // namespace quorvel::test

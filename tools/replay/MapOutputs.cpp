@@ -12,6 +12,7 @@
 
 #include "Launch.h"
 #include "ReplayGeofences.h"
+#include "platform/runtime/DecimalFormat.h"
 
 namespace quorvel::replay {
 
@@ -19,18 +20,34 @@ using nlohmann::json;
 
 namespace {
 
-/// Degrees with 7 decimals (about a centimetre).
-double degrees7(double v) {
-    // Through the decimal text, so that the value written is the one nearest to it.
-    char text[32];
-    std::snprintf(text, sizeof text, "%.7f", v);
-    return std::strtod(text, nullptr);
+/// Degrees as positions.geojson writes them: with 7 decimals (about a centimetre), trailing zeros
+/// included; a value that rounds to zero from below is written "0.0000000".
+std::string degreesText(double v) {
+    std::string text;
+    platform::decimal::appendFixed(text, v, 7);
+    if (text == "-0.0000000") {
+        text.erase(0, 1);
+    }
+    return text;
 }
 
-json pointFeature(double lat, double lng, json properties) {
-    return {{"type", "Feature"},
-            {"properties", std::move(properties)},
-            {"geometry", {{"type", "Point"}, {"coordinates", {degrees7(lng), degrees7(lat)}}}}};
+/// The degrees written for `v`, as a number.
+double degrees7(double v) {
+    return std::strtod(degreesText(v).c_str(), nullptr);
+}
+
+/// A GeoJSON position: [longitude, latitude].
+std::string positionText(double lng, double lat) {
+    return "[" + degreesText(lng) + "," + degreesText(lat) + "]";
+}
+
+/// A point feature's text, as its dump would write it (the keys in order) but for the coordinates,
+/// written with 7 decimals.
+std::string pointFeatureText(double lat, double lng, const json& properties) {
+    return "{\"geometry\":{\"coordinates\":" + positionText(lng, lat) +
+           ",\"type\":\"Point\"},\"properties\":" +
+           properties.dump(-1, ' ', false, json::error_handler_t::replace) +
+           ",\"type\":\"Feature\"}";
 }
 
 bool hasCoordinates(const json& item) {
@@ -101,8 +118,8 @@ void writePositionsGeoJson(const MapInput& input,
     // neither the document nor its text is ever held whole.
     write("{\"features\":[");
     bool first = true;
-    auto feature = [&write, &first](const json& f) {
-        write((first ? "" : ",") + f.dump(-1, ' ', false, json::error_handler_t::replace));
+    auto feature = [&write, &first](const std::string& text) {
+        write((first ? "" : ",") + text);
         first = false;
     };
     // The true track, one line per stretch between gaps, written point by point (the text the
@@ -119,7 +136,7 @@ void writePositionsGeoJson(const MapInput& input,
     std::size_t gap = 0;
     const platform::TrackPoint* previous = nullptr;  // the line's last point
     auto add = [&text, &anyLine, &inLine, &firstOfLine](double lng, double lat) {
-        std::string position = json::array({degrees7(lng), degrees7(lat)}).dump();
+        std::string position = positionText(lng, lat);
         if (inLine == 0) {
             firstOfLine = std::move(position);
         } else {
@@ -182,18 +199,18 @@ void writePositionsGeoJson(const MapInput& input,
           ",\"type\":\"Feature\"}");
     first = false;
     for (const auto& stay : trueStays(input.track)) {
-        feature(pointFeature(stay.center.latitude, stay.center.longitude,
-                             {{"kind", "stay"},
-                              {"from", wireTime(stay.from)},
-                              {"to", wireTime(stay.to)},
-                              {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
+        feature(pointFeatureText(stay.center.latitude, stay.center.longitude,
+                                 {{"kind", "stay"},
+                                  {"from", wireTime(stay.from)},
+                                  {"to", wireTime(stay.to)},
+                                  {"minutes", std::round(minutesBetween(stay.from, stay.to))}}));
     }
     for (const auto& stay : input.released) {
-        feature(pointFeature(stay.place.latitude, stay.place.longitude,
-                             {{"kind", "released stay"},
-                              {"start", wireTime(stay.start)},
-                              {"end", wireTime(stay.end)},
-                              {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
+        feature(pointFeatureText(stay.place.latitude, stay.place.longitude,
+                                 {{"kind", "released stay"},
+                                  {"start", wireTime(stay.start)},
+                                  {"end", wireTime(stay.end)},
+                                  {"minutes", std::round(minutesBetween(stay.start, stay.end))}}));
     }
 
     // One feature per position, with the stages it reached: a few fields each, gathered by the
@@ -260,10 +277,15 @@ void writePositionsGeoJson(const MapInput& input,
         properties["tracked"] = p.tracked;
         properties["delivered"] = p.delivered;
         properties["atBackend"] = p.atBackend;
-        feature(pointFeature(p.lat, p.lng, properties));
+        feature(pointFeatureText(p.lat.get<double>(), p.lng.get<double>(), properties));
     }
-    for (auto& f : geofenceFeatures(input.geofences)) {
-        feature(f);
+    for (const auto& f : geofenceFeatures(input.geofences)) {
+        const json& at = f["geometry"]["coordinates"];
+        if (at.is_array() && at.size() == 2 && at[0].is_number() && at[1].is_number()) {
+            feature(pointFeatureText(at[1].get<double>(), at[0].get<double>(), f["properties"]));
+        } else {
+            feature(f.dump(-1, ' ', false, json::error_handler_t::replace));
+        }
     }
     write("],\"type\":\"FeatureCollection\"}");
 }

@@ -391,4 +391,29 @@ TEST(MapAcrossTheMeridianTest, TheGeoJsonCheckFindsEachBrokenRule) {
             EXPECT_EQ(faults[0].rfind(c.fault, 0), 0u) << faults[0];
         }
     }
+    // The replay writes each coordinate with seven decimals, whatever the other numbers hold.
+    const struct {
+        const char* name;
+        std::string coordinates;
+        std::string fault;  // empty: none
+    } texts[] = {
+        {"seven decimals", "[[[8.5468769,47.3773093],[-0.1000000,0.0000000]]]", ""},
+        {"seventeen digits", "[[[8.546876900000001,47.3773093],[8.5468770,47.3773093]]]",
+         "a coordinate written 8.546876900000001"},
+        {"trailing zeros left out", "[8.545507,47.3677414]", "a coordinate written 8.545507"},
+        {"a whole number", "[180,-16.8150000]", "a coordinate written 180,"},
+        {"an exponent", "[1.0000000e1,0.0000000]", "a coordinate written 1.0000000e1"},
+    };
+    for (const auto& c : texts) {
+        SCOPED_TRACE(c.name);
+        const auto faults = quorvel::test::coordinateTextFaults(
+            R"({"features":[{"geometry":{"coordinates":)" + c.coordinates +
+            R"(,"type":"MultiLineString"},"properties":{"minutes":1.25,"n":3},"type":"Feature"}]})");
+        if (c.fault.empty()) {
+            EXPECT_TRUE(faults.empty()) << faults.front();
+        } else {
+            ASSERT_EQ(faults.size(), 1u) << ::testing::PrintToString(faults);
+            EXPECT_EQ(faults[0].rfind(c.fault, 0), 0u) << faults[0];
+        }
+    }
 }
