@@ -154,8 +154,9 @@ void writePositionsGeoJson(const MapInput& input,
         }
         inLine = 0;
     };
-    for (const auto& p : points) {
-        if (gap < gaps.size() && p.time == gaps[gap].to && inLine != 0) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        if (gap < gaps.size() && i == gaps[gap].toIndex) {
             endLine();
             previous = nullptr;
             ++gap;
@@ -612,8 +613,10 @@ void writeMapSvg(const MapInput& input, const std::function<void(const std::stri
         "<g id=\"track\">\n<polyline fill=\"none\" stroke=\"#555\" stroke-width=\"2\" "
         "stroke-linejoin=\"round\" points=\"";
     std::size_t gap = 0;
-    for (const auto& p : input.track.points()) {
-        if (gap < gaps.size() && p.time == gaps[gap].to) {
+    const auto& points = input.track.points();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        if (gap < gaps.size() && i == gaps[gap].toIndex) {
             svg +=
                 "\"/>\n<polyline fill=\"none\" stroke=\"#555\" stroke-width=\"2\" "
                 "stroke-linejoin=\"round\" points=\"";

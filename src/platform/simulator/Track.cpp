@@ -755,7 +755,8 @@ std::vector<TrackGap> Track::gaps() const {
             const auto& a = points_[j - 1];
             const auto& b = points_[j];
             found.push_back(TrackGap{a.time, b.time, a.coordinate, b.coordinate,
-                                     geodesicDistance(a.coordinate, b.coordinate), b.segmentStart});
+                                     geodesicDistance(a.coordinate, b.coordinate), b.segmentStart,
+                                     j});
         }
     }
     return found;

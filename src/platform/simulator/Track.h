@@ -88,6 +88,8 @@ struct TrackGap {
     double metres = 0;
     /// Between two GPX tracks or segments (otherwise a long time without a point).
     bool betweenSegments = false;
+    /// The index in points() of the point after the gap (its two points may share one time).
+    std::size_t toIndex = 0;
 };
 
 /// Where the device stayed: at least the minimum time within a radius of where it arrived.

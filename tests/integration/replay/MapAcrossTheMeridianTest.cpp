@@ -238,7 +238,8 @@ TEST(MapAcrossTheMeridianTest, TheMapAndTheGeoJsonGoTheShortWayAcrossIt) {
 
 // A line of GeoJSON holds two positions or more: a stretch of the track with a single point (one
 // between two gaps, or one lying on the meridian where the line is cut) is no line of its own,
-// and the lines around it keep every other point.
+// and the lines around it keep every other point. A line ends at the last point before a gap,
+// also where the point after the gap has the same time.
 TEST(MapAcrossTheMeridianTest, AStretchOfOnePointIsNoLine) {
     struct Fix {
         int seconds;  // after 08:00
@@ -250,6 +251,10 @@ TEST(MapAcrossTheMeridianTest, AStretchOfOnePointIsNoLine) {
         /// The true track's lines: their lengths, and where each begins and ends.
         std::vector<std::size_t> lengths;
         std::vector<std::pair<std::pair<double, double>, std::pair<double, double>>> ends;
+        /// The lengths of the lines map.svg draws (it draws a stretch of one point too).
+        std::vector<std::size_t> drawn;
+        /// The fixes that begin a segment of a GPX file (none: the track is a CSV file).
+        std::vector<std::size_t> segmentStarts = {};
     };
     // An hour along the parallel at 16.8 degrees south, a point every 10 s, 0.338 degrees of
     // longitude from the meridian at its farthest; `lng(i)` gives the i-th point's longitude.
@@ -270,45 +275,79 @@ TEST(MapAcrossTheMeridianTest, AStretchOfOnePointIsNoLine) {
     for (int i = 0; i < 30; ++i) {
         gaps.push_back({8 * 3600 + i * 10, 8.53 + i * 1e-4, 47.39});
     }
+    // Two segments 1.5 km apart, the second beginning at the time the first ends.
+    std::vector<Fix> sameTime;
+    for (int i = 0; i < 30; ++i) {
+        sameTime.push_back({i * 10, 8.5 + i * 1e-4, 47.37});
+    }
+    for (int i = 0; i < 30; ++i) {
+        sameTime.push_back({290 + i * 10, 8.5029 - i * 1e-4, 47.3835});
+    }
     const Case cases[] = {
         {"a lone fix between two gaps",
          gaps,
          {30, 30},
-         {{{8.5, 47.37}, {8.5029, 47.37}}, {{8.53, 47.39}, {8.5329, 47.39}}}},
+         {{{8.5, 47.37}, {8.5029, 47.37}}, {{8.53, 47.39}, {8.5329, 47.39}}},
+         {30, 1, 30}},
         {"west of the meridian, touching it at 180 halfway",
          along([far](int i) {
              return i == 180 ? 180.0 : -180 + (far + 180) * std::abs(i - 180) / 180;
          }),
          {181, 181},
-         {{{far, -16.8}, {-180, -16.815}}, {{-180, -16.815}, {far, -16.83}}}},
+         {{{far, -16.8}, {-180, -16.815}}, {{-180, -16.815}, {far, -16.83}}},
+         {n}},
         {"across the meridian, ending on it at 180",
          along([far](int i) { return i == n - 1 ? 180.0 : far - (far + 180) * i / (n - 1); }),
          {n},
-         {{{far, -16.8}, {-180, -16.83}}}},
+         {{{far, -16.8}, {-180, -16.83}}},
+         {n}},
         {"starting on the meridian at 180, then east",
          along([far](int i) { return i == 0 ? 180.0 : -180 + (far + 180) * i / (n - 1); }),
          {n},
-         {{{-180, -16.8}, {far, -16.83}}}},
+         {{{-180, -16.8}, {far, -16.83}}},
+         {n}},
+        {"a segment break between two points of one time",
+         sameTime,
+         {30, 30},
+         {{{8.5, 47.37}, {8.5029, 47.37}}, {{8.5029, 47.3835}, {8.5, 47.3835}}},
+         {30, 30},
+         {30}},
     };
     const std::string dir = quorvel::test::makeTempDirectory("quorvel-lone-stretch");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path csv = fs::path(dir) / (std::string(c.name) + ".csv");
+        const bool gpx = !c.segmentStarts.empty();
+        const fs::path file = fs::path(dir) / (std::string(c.name) + (gpx ? ".gpx" : ".csv"));
         {
-            std::ofstream out(csv);
-            out << "time,lat,lon,accuracy\n";
-            for (const Fix& f : c.fixes) {
+            std::ofstream out(file);
+            out << (gpx ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<gpx version=\"1.1\" "
+                          "creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">\n"
+                          "<trk><trkseg>\n"
+                        : "time,lat,lon,accuracy\n");
+            for (std::size_t i = 0; i < c.fixes.size(); ++i) {
+                const Fix& f = c.fixes[i];
                 const int s = 8 * 3600 + f.seconds;
-                char line[128];
-                std::snprintf(line, sizeof line, "2024-03-10T%02d:%02d:%02dZ,%.7f,%.7f,10\n",
-                              s / 3600, s / 60 % 60, s % 60, f.lat, f.lng);
+                char line[160];
+                if (!gpx) {
+                    std::snprintf(line, sizeof line, "2024-03-10T%02d:%02d:%02dZ,%.7f,%.7f,10\n",
+                                  s / 3600, s / 60 % 60, s % 60, f.lat, f.lng);
+                } else {
+                    if (std::count(c.segmentStarts.begin(), c.segmentStarts.end(), i) != 0) {
+                        out << "</trkseg><trkseg>\n";
+                    }
+                    std::snprintf(line, sizeof line,
+                                  "<trkpt lat=\"%.7f\" lon=\"%.7f\"><time>2024-03-10T%02d:%02d:"
+                                  "%02dZ</time></trkpt>\n",
+                                  f.lat, f.lng, s / 3600, s / 60 % 60, s % 60);
+                }
                 out << line;
             }
+            out << (gpx ? "</trkseg></trk>\n</gpx>\n" : "");
         }
         const fs::path outDir = fs::path(dir) / (std::string(c.name) + "-out");
         // The run checks the file against GeoJSON's rules (a line of one position breaks them).
         const auto run = quorvel::test::runReplay(
-            {QUORVEL_REPLAY_EXECUTABLE, csv.string(), "--out", outDir.string()},
+            {QUORVEL_REPLAY_EXECUTABLE, file.string(), "--out", outDir.string()},
             (fs::path(dir) / "stdout").string(), (fs::path(dir) / "stderr").string());
         ASSERT_TRUE(run.status == 0 || run.status == 3)
             << meridian::readFile(fs::path(dir) / "stdout")
@@ -334,6 +373,13 @@ TEST(MapAcrossTheMeridianTest, AStretchOfOnePointIsNoLine) {
                                                     meridian::degrees7(last.second)}))
                 << i;
         }
+        // map.svg breaks the track where the GeoJSON does.
+        std::vector<std::size_t> drawn;
+        for (const auto& line : meridian::polylines(
+                 meridian::group(meridian::readFile(outDir / "map.svg"), "track"))) {
+            drawn.push_back(line.size());
+        }
+        EXPECT_EQ(drawn, c.drawn);
     }
     quorvel::test::removeTree(dir);
 }
