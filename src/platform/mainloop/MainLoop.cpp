@@ -25,6 +25,7 @@ using Key = std::pair<TimePoint, std::uint64_t>;
 struct Entry {
     Task task;                     // a plain task, or
     std::shared_ptr<Timer> timer;  // a timer firing
+    bool atOnce = false;           // posted with no delay
 };
 
 // Longest real-time slice the loop blocks for before looking again (cross-thread posts, I/O).
@@ -117,6 +118,7 @@ struct MainLoop::Impl {
     std::thread::id mainThread = std::this_thread::get_id();
     std::vector<IoSource*> io;
     std::function<bool()> suspended;
+    // A stop that no run() has taken yet.
     bool stopRequested = false;
     std::vector<TaskEndObserver*> taskEndObservers;
     // Tasks running on the main thread, one inside the other when a task runs the loop.
@@ -182,18 +184,52 @@ struct MainLoop::Impl {
         }
     }
 
-    void runEntry(std::map<Key, Entry>& queue) {
+    // The entry a runUntilIdle() called at `calledAt` runs next on the real clock: the earliest one
+    // due by then, or posted with no delay since, of a domain that is not held. What came due
+    // after the call otherwise (a timer's next firing, a task posted with a delay) is passed over.
+    std::optional<std::pair<std::map<Key, Entry>*, Key>> readyForIdle(TimePoint calledAt,
+                                                                      TimePoint now) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        auto first = [&](std::map<Key, Entry>& queue) -> std::optional<Key> {
+            for (const auto& [key, entry] : queue) {
+                if (key.first > now) {
+                    break;
+                }
+                if ((key.first <= calledAt || entry.atOnce) &&
+                    !(entry.timer && !entry.timer->valid_)) {
+                    return key;
+                }
+            }
+            return std::nullopt;
+        };
+        std::optional<std::pair<std::map<Key, Entry>*, Key>> best;
+        if (auto key = first(system)) {
+            best.emplace(&system, *key);
+        }
+        // Whether the app is held is asked only when its task would run first.
+        if (auto key = first(app); key && (!best || *key < best->second) && !appHeld()) {
+            best.emplace(&app, *key);
+        }
+        return best;
+    }
+
+    // Runs the entry of `queue` at `key` (its first when none is given). Returns false when the
+    // entry is gone.
+    bool runEntry(std::map<Key, Entry>& queue, std::optional<Key> key = std::nullopt) {
         Entry entry;
         TimePoint due;
         {
             std::lock_guard<std::recursive_mutex> lock(mutex);
-            auto it = queue.begin();
+            auto it = key ? queue.find(*key) : queue.begin();
+            if (it == queue.end()) {
+                return false;
+            }
             due = it->first.first;
             entry = std::move(it->second);
             queue.erase(it);
         }
         if (entry.timer && !entry.timer->valid_) {
-            return;
+            return true;
         }
         ++taskDepth;
         try {
@@ -232,6 +268,7 @@ struct MainLoop::Impl {
                 observer->taskEnded();
             }
         }
+        return true;
     }
 
     bool stopped() {
@@ -239,9 +276,36 @@ struct MainLoop::Impl {
         return stopRequested;
     }
 
-    // Runs one task due by `limit`. Advances virtual time to it when `advance`. Returns false when
-    // nothing runs by `limit`.
-    bool step(TimePoint limit, bool advance) {
+    // Takes the stop that no run() has taken yet, if there is one: each stop ends one run().
+    bool takeStop() {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        return std::exchange(stopRequested, false);
+    }
+
+    // One turn of a runUntilIdle() called at `calledAt` on the real clock: runs what was due then
+    // and what is posted with no delay since, waiting for the transfers in flight. Returns false
+    // once nothing of that is left. (A timer whose work outlasts its period comes due again before
+    // its firing ends: that firing waits for the next run.)
+    bool stepIdleOnRealClock(TimePoint calledAt) {
+        for (;;) {
+            processIo();
+            if (auto ready = readyForIdle(calledAt, Clock::now())) {
+                if (runEntry(*ready->first, ready->second)) {
+                    return true;
+                }
+                continue;
+            }
+            if (!ioPending()) {
+                return false;
+            }
+            waitIo(kMaxRealWait);
+        }
+    }
+
+    // Runs one task due by `limit`. Advances virtual time to it when `advance` (a run on the real
+    // clock without `advance` is stepIdleOnRealClock's). Returns false when nothing runs by
+    // `limit`, and on the real clock once a stop is waiting when `untilStopped` (a run() asks it).
+    bool step(TimePoint limit, bool advance, bool untilStopped) {
         for (;;) {
             processIo();
             auto* queue = earliest();
@@ -264,7 +328,7 @@ struct MainLoop::Impl {
                 // transfers still in flight: they go on at the next turn, whichever run makes it.
                 Duration wait = kMaxRealWait;
                 if (!Clock::isVirtual()) {
-                    if ((advance && now >= limit) || stopped()) {
+                    if ((advance && now >= limit) || (untilStopped && stopped())) {
                         return false;
                     }
                     if (queue != nullptr) {
@@ -300,8 +364,10 @@ struct MainLoop::Impl {
             std::size_t before = app.size() + system.size();
             wake.wait_until(
                 lock, std::chrono::time_point_cast<std::chrono::system_clock::duration>(until),
-                [&] { return app.size() + system.size() != before || stopRequested; });
-            if (stopRequested) {
+                [&] {
+                    return app.size() + system.size() != before || (untilStopped && stopRequested);
+                });
+            if (untilStopped && stopRequested) {
                 return false;
             }
         }
@@ -339,14 +405,15 @@ MainLoop& MainLoop::main() {
 }
 
 void MainLoop::post(Task task, TaskDomain domain) {
-    impl_->insert(Clock::now(), domain, Entry{std::move(task), nullptr});
+    impl_->insert(Clock::now(), domain, Entry{std::move(task), nullptr, true});
 }
 
 void MainLoop::postAfter(Duration delay, Task task, TaskDomain domain) {
     if (delay < Duration::zero()) {
         delay = Duration::zero();
     }
-    impl_->insert(Clock::now() + delay, domain, Entry{std::move(task), nullptr});
+    impl_->insert(Clock::now() + delay, domain,
+                  Entry{std::move(task), nullptr, delay == Duration::zero()});
 }
 
 std::shared_ptr<Timer> MainLoop::scheduleTimer(Duration interval, bool repeats,
@@ -364,15 +431,21 @@ std::shared_ptr<Timer> MainLoop::scheduleTimer(Duration interval, bool repeats,
     timer->domain_ = domain;
     timer->action_ = std::move(action);
     timer->fireDate_ = Clock::now() + interval;
-    impl_->insert(timer->fireDate_, domain, Entry{nullptr, timer});
+    impl_->insert(timer->fireDate_, domain, Entry{nullptr, timer, interval == Duration::zero()});
     return timer;
 }
 
 std::size_t MainLoop::runUntilIdle() {
     std::size_t count = 0;
     TimePoint now = Clock::now();
-    while (impl_->step(now, false)) {
-        ++count;
+    if (Clock::isVirtual()) {
+        while (impl_->step(now, false, false)) {
+            ++count;
+        }
+    } else {
+        while (impl_->stepIdleOnRealClock(now)) {
+            ++count;
+        }
     }
     return count;
 }
@@ -382,7 +455,7 @@ void MainLoop::runFor(Duration d) {
 }
 
 void MainLoop::runUntil(TimePoint t) {
-    while (impl_->step(t, true)) {
+    while (impl_->step(t, true, false)) {
     }
     Clock::advanceTo(t);
 }
@@ -392,7 +465,7 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Duration limit) {
     if (done()) {
         return true;
     }
-    while (impl_->step(end, true)) {
+    while (impl_->step(end, true, false)) {
         if (done()) {
             return true;
         }
@@ -402,18 +475,15 @@ bool MainLoop::runUntil(const std::function<bool()>& done, Duration limit) {
 }
 
 void MainLoop::run() {
-    impl_->stopRequested = false;
-    while (!impl_->stopped()) {
+    // A stop that no run has taken ends this one: at once when it was made before this run began,
+    // after the task running then when it is made while this run goes on. This run takes it, so
+    // it ends no later one.
+    while (!impl_->takeStop()) {
         TimePoint far = Clock::now() + std::chrono::hours(24 * 365 * 100);
-        if (!impl_->step(far, true)) {
-            if (Clock::isVirtual()) {
-                break;
-            }
+        if (!impl_->step(far, true, true) && Clock::isVirtual()) {
+            break;
         }
     }
-    // The stop ended this run; it holds no later one.
-    std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
-    impl_->stopRequested = false;
 }
 
 void MainLoop::stop() {

@@ -109,7 +109,13 @@ public:
                                          TaskDomain domain = TaskDomain::App);
 
     /// Runs every task that is ready now (and what they post for now), waiting for in-flight I/O;
-    /// does not advance virtual time. Returns the number of tasks run.
+    /// does not advance virtual time. Returns the number of tasks run. On the real clock "now" is
+    /// the time of the call: it runs what was due then and what is posted with no delay while it
+    /// runs (the completions of the exchanges it waits for among them), and leaves what comes due
+    /// later (a timer's next firing, a task posted with a delay) to the next run, even when that
+    /// comes due before it returns; so a timer whose work outlasts its period fires once in it.
+    /// It has no other bound: a task that posts itself with no delay keeps it going, as in virtual
+    /// time. A stop() does not end it.
     std::size_t runUntilIdle();
     /// Runs everything due within `d` from now, advancing virtual time to now + d. On the real
     /// clock it returns at now + d even while exchanges are in flight; they go on at the next turn,
@@ -125,6 +131,12 @@ public:
     /// returns then even while exchanges are in flight). In virtual mode it also returns when
     /// nothing is left that could ever run.
     void run();
+    /// Ends the run() going on, after the task running then. Made while no run() is going on
+    /// (before the first, between two, from another thread just before one starts, from a task
+    /// that runFor, runUntil or runUntilIdle runs), it ends the next run(), which then returns
+    /// before it runs any task. Each stop is taken by the one run() it ends, and stops that no
+    /// run() has taken yet end one together. It never ends nor shortens a runFor, runUntil or
+    /// runUntilIdle. Safe from any thread.
     void stop();
 
     bool isMainThread() const;

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -272,6 +274,151 @@ TEST_F(MainLoopTest, OnTheRealClockRunForLeavesTasksDueAfterItsLimitToTheNextRun
     ASSERT_EQ(ran.size(), static_cast<std::size_t>(kTasks));
     for (int i = 0; i < kTasks; ++i) {
         EXPECT_EQ(ran[static_cast<std::size_t>(i)].first, i) << "each task once, in order";
+    }
+}
+
+namespace {
+/// Runs `run` (a run() of the main loop) and says whether it returned on its own: when it has not
+/// returned after a bound far past any wait of the test, another thread stops the loop.
+bool returnsUnaided(const std::function<void()>& run) {
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    bool helped = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!returned.wait_for(lock, std::chrono::seconds(10), [&] { return done; })) {
+            helped = true;
+            lock.unlock();
+            MainLoop::main().stop();
+        }
+    });
+    run();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    returned.notify_all();
+    watchdog.join();
+    return !helped;
+}
+}  // namespace
+
+TEST_F(MainLoopTest, OnTheRealClockAStopMadeWhileNoRunIsGoingEndsTheNextRunOnly) {
+    Clock::useReal();
+    auto& loop = MainLoop::main();
+    HoldingPeer peer(std::chrono::milliseconds(200));
+    struct Case {
+        const char* name;
+        std::function<void()> stop;
+    };
+    const Case cases[] = {
+        // A host thread that stops the loop just before the main thread runs it.
+        {"from another thread", [&] { std::thread([&] { loop.stop(); }).join(); }},
+        {"by a task of runUntilIdle()",
+         [&] {
+             loop.post([&] { loop.stop(); });
+             loop.runUntilIdle();
+         }},
+        {"by a task of runFor()",
+         [&] {
+             loop.post([&] { loop.stop(); });
+             loop.runFor(std::chrono::milliseconds(10));
+         }},
+        {"by the host between runs", [&] { loop.stop(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.stop();
+        // The slices the host runs meanwhile are not cut short...
+        bool due = false;
+        loop.postAfter(std::chrono::milliseconds(50), [&] { due = true; });
+        loop.runFor(std::chrono::milliseconds(150));
+        EXPECT_TRUE(due) << "runFor() ran its whole slice";
+        const auto answers = peer.send();
+        loop.runUntilIdle();
+        EXPECT_EQ(answers->count, 1) << "runUntilIdle() waited for the exchange";
+        // ...the next run() returns at once, before it runs anything...
+        bool ran = false;
+        loop.post([&] { ran = true; });
+        EXPECT_TRUE(returnsUnaided([&] { loop.run(); }));
+        EXPECT_FALSE(ran);
+        // ...and the run after it goes on until it is stopped again.
+        bool stopped = false;
+        loop.postAfter(std::chrono::milliseconds(50), [&] {
+            stopped = true;
+            loop.stop();
+        });
+        EXPECT_TRUE(returnsUnaided([&] { loop.run(); }));
+        EXPECT_TRUE(ran);
+        EXPECT_TRUE(stopped);
+        loop.discardAll();
+    }
+}
+
+TEST_F(MainLoopTest, OnTheRealClockRunUntilIdleReturnsThoughWorkComesDueFasterThanItRuns) {
+    // Work that comes due again before it has ended would keep a runUntilIdle() that takes all
+    // that is due by now going for good: it runs what was due when it was called and what that
+    // posts for now (and waits for the exchanges in flight); what came due later waits.
+    Clock::useReal();
+    auto& loop = MainLoop::main();
+    HoldingPeer peer(std::chrono::milliseconds(300));
+    int ran = 0;
+    int followUps = 0;
+    bool gaveUp = false;
+    std::chrono::steady_clock::time_point deadline;
+    // 2 ms of work that posts a task for now; says whether the work is to go on (it gives up
+    // after a bound far past any wait of the test, so that a loop that never returns is seen).
+    const std::function<bool()> work = [&] {
+        ++ran;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        loop.post([&] { ++followUps; });
+        gaveUp = std::chrono::steady_clock::now() > deadline;
+        return !gaveUp;
+    };
+    std::function<void()> again;  // the task that posts itself
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+    };
+    const Case cases[] = {
+        {"a 1 ms repeating timer doing 2 ms of work",
+         [&] {
+             loop.scheduleTimer(std::chrono::milliseconds(1), true, [&](Timer& timer) {
+                 if (!work()) {
+                     timer.invalidate();
+                 }
+             });
+         }},
+        {"a task that posts itself 1 ms later, then does 2 ms of work",
+         [&] {
+             again = [&] {
+                 if (!gaveUp) {
+                     loop.postAfter(std::chrono::milliseconds(1), again);
+                 }
+                 work();
+             };
+             loop.postAfter(std::chrono::milliseconds(1), again);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ran = 0;
+        followUps = 0;
+        gaveUp = false;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        c.start();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the work is due
+        const auto answers = peer.send();
+        loop.runUntilIdle();
+        EXPECT_FALSE(gaveUp) << "runUntilIdle() did not return until the work gave up";
+        EXPECT_EQ(ran, 1) << "what was due when it was called ran, once";
+        EXPECT_EQ(followUps, ran) << "what that posted for now ran too";
+        EXPECT_EQ(answers->count, 1) << "the exchange in flight was waited for";
+        // What came due meanwhile runs in the next slice.
+        loop.runFor(std::chrono::milliseconds(20));
+        EXPECT_GT(ran, 1);
+        loop.discardAll();
     }
 }
 
