@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FuzzFolder.h"
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "consents/ConsentItem.h"
@@ -240,8 +241,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // QUORVEL_FUZZ_TRACE=1 also shows the framework's console, every channel.
     const bool trace = std::getenv("QUORVEL_FUZZ_TRACE") != nullptr;
     platform::Console::setMuted(!trace);
-    const auto root = std::filesystem::temp_directory_path() / "quorvel-fuzz-answers";
-    std::filesystem::remove_all(root);
+    const auto root = quorvel::fuzz::emptiedFolder("answers");
     std::filesystem::create_directories(root / "Documents");
     std::filesystem::create_directories(root / "Host.app");
     platform::Files::setDocumentsDirectory((root / "Documents").string());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "FuzzFolder.h"
 #include "consent_screens/ConsentsViewController.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/clock/Clock.h"
@@ -67,8 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = std::filesystem::temp_directory_path() / "quorvel-fuzz-consent-screen";
-    std::filesystem::remove_all(root);
+    const auto root = quorvel::fuzz::emptiedFolder("consent_screen");
     std::filesystem::create_directories(root / "Documents");
     host = root / "Host.app";
     std::filesystem::create_directories(host / "en.lproj");

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "FuzzFolder.h"
 #include "geofences/GeofenceManager.h"
 #include "geofences/QVGeofence.h"
 #include "platform/clock/Clock.h"
@@ -40,9 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = std::filesystem::temp_directory_path() / "quorvel-fuzz-geofences";
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
+    const auto root = quorvel::fuzz::emptiedFolder("geofences");
     platform::Files::setDocumentsDirectory(root.string());
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "FuzzFolder.h"
 #include "platform/clock/Clock.h"
 #include "platform/files/Files.h"
 #include "platform/location/LocationManager.h"
@@ -53,9 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = std::filesystem::temp_directory_path() / "quorvel-fuzz-scenario-run";
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
+    const auto root = quorvel::fuzz::emptiedFolder("scenario_run");
     platform::Files::setDocumentsDirectory(root.string());
     platform::DeviceSimulator::shared().setLaunchHandler(
         [](const platform::LaunchOptions&) { app.begin(); });

@@ -6,7 +6,8 @@
 # authority through SSL_CERT_FILE: the device must enrol and its positions reach the emulator.
 # Then the prefix moves, and the hosts run again, and build again from the moved prefix.
 # The documents' lines run as written too: the compile line of docs/architecture.md, and the
-# README's recipe for the example host and the emulator.
+# README's recipe for the example host and the emulator. A TMPDIR that names no folder stops the
+# host with a line naming it.
 #   scripts/check-install.sh [BUILD_TREE]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -164,6 +165,11 @@ run_readme_recipe() {
 echo "== example host with find_package(Quorvel)"
 build_with_cmake "$prefix" "$work/cmake-host"
 run_host "find_package host" "$work/cmake-host/example-host"
+echo "== the host with a TMPDIR that names no folder"
+rc=0
+TMPDIR="$work/no-such-folder" "$work/cmake-host/example-host" "$url" >"$work/no-tmpdir.log" 2>&1 || rc=$?
+grep -qxF "example-host: TMPDIR names \"$work/no-such-folder\", where the host makes its temporary folders: No such file or directory (name a folder that exists, or unset TMPDIR)" "$work/no-tmpdir.log" && [ "$rc" = 1 ] ||
+  { show "$work/no-tmpdir.log"; fail "a TMPDIR that names no folder did not stop the host with a line naming it (status $rc)"; }
 echo "== example host with pkg-config"
 build_with_pkg_config "$prefix" "$work/pkg-host"
 run_host "pkg-config host" "$work/pkg-host"

@@ -10,8 +10,6 @@
 #include <quorvel/quorvel.h>
 #include <quorvel/simulator.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -58,8 +56,13 @@ int main(int argc, char** argv) {
 
     const auto start = Clock::fromUtc(2026, 3, 2, 9, 0, 0);
     Clock::useVirtual(start);
-    const auto home =
-        std::filesystem::temp_directory_path() / ("quorvel-host-" + std::to_string(::getpid()));
+    std::string error;
+    const auto made = Files::makeTemporaryDirectory("quorvel-host", "the host", &error);
+    if (!made) {
+        std::cerr << "example-host: " << error << "\n";
+        return 1;
+    }
+    const std::filesystem::path home = *made;
     std::filesystem::create_directories(home / "Host.app");
     Files::setDocumentsDirectory((home / "Documents").string());
     PlistValue::Dictionary info = {

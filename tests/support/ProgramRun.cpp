@@ -57,8 +57,11 @@ pid_t startProgram(const std::vector<std::string>& args, const std::string& out,
         }
         for (const auto& variable : environment) {
             const auto equals = variable.find('=');
-            if (equals == std::string::npos || ::setenv(variable.substr(0, equals).c_str(),
-                                                        variable.c_str() + equals + 1, 1) != 0) {
+            const int rc = equals == std::string::npos
+                               ? ::unsetenv(variable.c_str())
+                               : ::setenv(variable.substr(0, equals).c_str(),
+                                          variable.c_str() + equals + 1, 1);
+            if (rc != 0) {
                 ::_exit(122);
             }
         }

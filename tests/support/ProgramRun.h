@@ -21,7 +21,8 @@ struct ProgramRun {
 
 /// Runs `args` (the program's path first) with its standard output and error written to the
 /// files `out` and `err` ("" for /dev/null), in the folder `directory` ("" for this one), with
-/// this process's environment and the variables `environment` ("NAME=value") set over it.
+/// this process's environment and the variables `environment` set over it ("NAME=value"; a name
+/// alone, "NAME", removes that variable).
 ProgramRun runProgram(const std::vector<std::string>& args, const std::string& out = "",
                       const std::string& err = "", const std::string& directory = "",
                       const std::vector<std::string>& environment = {});

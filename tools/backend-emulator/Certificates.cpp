@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/files/Files.h"
+
 namespace quorvel::emulator {
 
 namespace {
@@ -142,11 +144,16 @@ std::optional<Certificates> makeCertificates(std::string* error) {
         return fail("cannot make the server certificate");
     }
 
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "quorvel-emulator-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-        return fail("cannot make a temporary folder");
+    std::string why;
+    const auto folder =
+        platform::Files::makeTemporaryDirectory("quorvel-emulator", "the emulator", &why);
+    if (!folder) {
+        if (error != nullptr) {
+            *error = why;
+        }
+        return std::nullopt;
     }
+    const std::string& tmpl = *folder;
     Certificates out;
     out.directory = tmpl;
     out.caCertFile = tmpl + "/ca.pem";

@@ -8,8 +8,6 @@
 #include <iostream>
 #include <string>
 
-#include <unistd.h>
-
 using namespace quorvel;
 using namespace quorvel::platform;
 
@@ -62,9 +60,13 @@ std::string yesNo(bool value) {
 int main() {
     // The host's setting-up, before the framework is first used.
     Clock::useVirtual(Clock::fromUtc(2026, 3, 2, 9, 0, 0));
-    const auto home =
-        std::filesystem::temp_directory_path() / ("quorvel-demo-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(home);
+    std::string error;
+    const auto made = Files::makeTemporaryDirectory("quorvel-demo", "the demo", &error);
+    if (!made) {
+        std::cerr << "quorvel-demo: " << error << "\n";
+        return 1;
+    }
+    const std::filesystem::path home = *made;
     std::filesystem::create_directories(home / "DemoHost.app");
     Files::setDocumentsDirectory((home / "Documents").string());
     PlistValue::Dictionary info = {

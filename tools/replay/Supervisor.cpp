@@ -754,41 +754,18 @@ void writeFile(const fs::path& path, const std::string& text) {
     }
 }
 
-/// The system's temporary folder, where the replay's own go: the first of TMPDIR, TMP, TEMP and
-/// TEMPDIR that is set, else /tmp (as the standard library finds it). One that names no folder
-/// ends the replay with a line naming the variable and what it names.
-fs::path systemTemporaryFolder() {
-    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr) {
-            continue;
-        }
-        struct stat status {};
-        const std::string why = ::stat(value, &status) != 0 ? std::strerror(errno)
-                                : !S_ISDIR(status.st_mode)  ? "not a folder"
-                                                            : "";
-        if (!why.empty()) {
-            throw Failure{std::string(variable) + " names \"" + shownText(value) +
-                          "\", where the replay makes its temporary folders: " + why +
-                          " (name a folder that exists, or unset " + variable + ")"};
-        }
-        return value;
-    }
-    return fs::temp_directory_path();
-}
-
 /// The temporary home of the device: the host's bundle, its Documents folder and the files the
-/// launches exchange. Removed when the replay ends.
+/// launches exchange, in the system's temporary folder. Removed when the replay ends.
 class WorkFolder {
 public:
     WorkFolder() {
-        const fs::path folder = systemTemporaryFolder();
-        std::string pattern = (folder / "quorvel-replay-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw Failure{"cannot make a temporary folder in " + shownText(folder.string()) + ": " +
-                          std::string(std::strerror(errno))};
+        std::string error;
+        const auto made =
+            platform::Files::makeTemporaryDirectory("quorvel-replay", "the replay", &error);
+        if (!made) {
+            throw Failure{error};
         }
-        path_ = pattern;
+        path_ = *made;
     }
     ~WorkFolder() {
         std::error_code ignored;

@@ -12,8 +12,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/runtime/ProcessState.h"
+#include "platform/runtime/Utf8.h"
 
 namespace quorvel::platform {
 namespace {
@@ -56,6 +58,63 @@ FilesState& filesState() {
         return made;
     }();
     return *s;
+}
+
+/// Why `path` is no folder one can look into ("" when it is one): what stat answers, or "not a
+/// folder".
+std::string whyNoFolder(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        return std::strerror(errno);
+    }
+    return S_ISDIR(status.st_mode) ? "" : "not a folder";
+}
+
+/// The length of the UTF-8 character at `at` that is no control character (C0, DEL, C1), or 0.
+std::size_t printableCharacterAt(const std::string& text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
+    }
+    const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (at + size > text.size() || !isValidUtf8(std::string_view(text).substr(at, size)) ||
+        (lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
+        return 0;
+    }
+    return size;
+}
+
+/// A path as an error line shows it: unchanged when it is UTF-8 without control characters;
+/// otherwise each byte of a control character or of no UTF-8 character is written "\xNN" and
+/// each backslash "\\", so that a terminal neither acts on the bytes nor hides them.
+std::string shownPath(const std::string& path) {
+    bool plain = true;
+    for (std::size_t at = 0, size = 0; plain && at < path.size(); at += size) {
+        size = printableCharacterAt(path, at);
+        plain = size != 0;
+    }
+    if (plain) {
+        return path;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown;
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t size = printableCharacterAt(path, at);
+        if (size == 0) {
+            const auto byte = static_cast<unsigned char>(path[at]);
+            shown += "\\x";
+            shown += kHex[byte >> 4];
+            shown += kHex[byte & 0x0F];
+            ++at;
+        } else if (path[at] == '\\') {
+            shown += "\\\\";
+            ++at;
+        } else {
+            shown.append(path, at, size);
+            at += size;
+        }
+    }
+    return shown;
 }
 
 bool writeFully(int fd, const std::string& data) {
@@ -402,6 +461,56 @@ std::optional<unsigned> Files::mode(const std::string& path) {
         return std::nullopt;
     }
     return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+std::optional<std::string> Files::systemTemporaryDirectory(const std::string& whose,
+                                                           std::string* error) {
+    auto fail = [&](const std::string& text) -> std::optional<std::string> {
+        if (error != nullptr) {
+            *error = text;
+        }
+        return std::nullopt;
+    };
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        const char* value = std::getenv(variable);
+        if (value == nullptr) {
+            continue;
+        }
+        const std::string why = whyNoFolder(value);
+        if (!why.empty()) {
+            return fail(std::string(variable) + " names \"" + shownPath(value) + "\", where " +
+                        whose + " makes its temporary folders: " + why +
+                        " (name a folder that exists, or unset " + variable + ")");
+        }
+        return std::string(value);
+    }
+    const std::string fallback = "/tmp";
+    const std::string why = whyNoFolder(fallback);
+    if (!why.empty()) {
+        return fail(fallback + ", where " + whose +
+                    " makes its temporary folders without TMPDIR: " + why +
+                    " (set TMPDIR to a folder that exists)");
+    }
+    return fallback;
+}
+
+std::optional<std::string> Files::makeTemporaryDirectory(const std::string& prefix,
+                                                         const std::string& whose,
+                                                         std::string* error) {
+    const auto folder = systemTemporaryDirectory(whose, error);
+    if (!folder) {
+        return std::nullopt;
+    }
+    std::string pattern =
+        *folder + (folder->empty() || folder->back() != '/' ? "/" : "") + prefix + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        if (error != nullptr) {
+            *error = "cannot make a temporary folder in " + shownPath(*folder) + ": " +
+                     std::strerror(errno);
+        }
+        return std::nullopt;
+    }
+    return pattern;
 }
 
 }  // namespace quorvel::platform

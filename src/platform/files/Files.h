@@ -55,6 +55,19 @@ public:
     static bool createDirectories(const std::string& path);
     /// Permission bits of an entry (for tests), or nothing.
     static std::optional<unsigned> mode(const std::string& path);
+
+    /// The system's temporary folder, where a program makes folders of its own: the first of
+    /// TMPDIR, TMP, TEMP and TEMPDIR that is set, else /tmp. Nothing, with `error` set, when that
+    /// names no folder (a missing path, an empty text, a file): the error names the variable, what
+    /// it names and why, and says that `whose` ("the replay") makes its temporary folders there.
+    static std::optional<std::string> systemTemporaryDirectory(const std::string& whose,
+                                                               std::string* error);
+    /// Makes a folder of the owner's only (0700) in systemTemporaryDirectory(), named `prefix`, a
+    /// dash and six random characters: its path. Nothing, with `error` set, when that folder names
+    /// no folder (as there) or the new one cannot be made.
+    static std::optional<std::string> makeTemporaryDirectory(const std::string& prefix,
+                                                             const std::string& whose,
+                                                             std::string* error);
 };
 
 namespace detail {
