@@ -836,7 +836,8 @@ nlohmann::json BackendEmulator::dump() const {
 bool BackendEmulator::writeDump(const std::string& path) const {
     std::ofstream out(path, std::ios::trunc);
     out << dump().dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
-    return static_cast<bool>(out);
+    out.close();  // what is left in the buffer may fail too
+    return !out.fail();
 }
 
 }  // namespace quorvel::emulator

@@ -7,15 +7,23 @@
 //   quorvel-backend-emulator --help
 //
 // Prints the base URL and the path of the CA file that clients must trust, one per line; on
-// SIGINT or SIGTERM writes the requests it received to the --dump FILE and what the backend holds
-// (devices, positions, crash reports, forwarded positions...) to the --state-dump FILE, then stops.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT writes the requests it received to the --dump FILE and what
+// the backend holds (devices, positions, crash reports, forwarded positions...) to the
+// --state-dump FILE, removes its keys and stops.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +54,10 @@ int help() {
         << R"(Serves the backend's contract (token endpoint, operations and public APIs, crash service,
 host endpoint) over HTTPS on 127.0.0.1, with a certificate authority of its own. It prints
 "URL: <its base URL>" and "CA: <the PEM file of its authority>", one per line; a host trusts
-that file through SSL_CERT_FILE. It serves until SIGINT or SIGTERM (Ctrl-C), then writes the
-files asked for and stops. A host enrols only with a mobile key given with --client-app.
+that file through SSL_CERT_FILE. It serves until SIGINT or SIGTERM (Ctrl-C), or a SIGHUP (its
+terminal closed) or SIGQUIT, then writes the files asked for, removes its keys and stops; a file
+it cannot write then ends it with exit status 1. A host enrols only with a mobile key given with
+--client-app. Its keys go to a folder of its own in the system's temporary folder (TMPDIR).
 
   --port N              listen on port N, from 0 to 65535 (default 0: a free port); a port
                         another program listens on is refused (exit status 1)
@@ -65,10 +75,11 @@ files asked for and stops. A host enrols only with a mobile key given with --cli
   --token-lifetime SECONDS
                         the lifetime ("expires_in") of the tokens it issues, from 1 to
                         3153600000 (default 3600)
-  --dump FILE           at the stop, writes every request received to FILE (JSON)
+  --dump FILE           at the stop, writes every request received to FILE (JSON); a FILE
+                        that cannot be written is refused at the start
   --state-dump FILE     at the stop, writes what the backend holds to FILE (JSON): client
                         applications, devices with their positions, crash reports, forwarded
-                        positions
+                        positions; a FILE that cannot be written is refused at the start
   --help                prints this text
 
 Every option but --port, --crash-app-id, --token-lifetime, --dump and --state-dump may be given
@@ -119,6 +130,40 @@ std::optional<long long> wholeNumber(const std::string& text, long long lowest, 
     }
     return number;
 }
+
+/// Why the file `path` cannot be written ("" when it can): it is opened for writing as the stop
+/// will open it, without changing it, and removed again when this made it.
+std::string whyNotWritable(const std::string& path) {
+    // Without O_NONBLOCK a named pipe would hold the start until something reads it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NONBLOCK | O_CLOEXEC, 0644);
+    const bool made = fd >= 0;
+    if (!made && errno == EEXIST) {
+        fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    ::close(fd);
+    if (made) {
+        ::unlink(path.c_str());
+    }
+    return "";
+}
+
+/// Writes a dump at the stop: whether it was written, with a line naming the file otherwise.
+bool written(const std::string& path, const std::function<bool(const std::string&)>& write) {
+    if (path.empty()) {
+        return true;
+    }
+    errno = 0;
+    if (write(path)) {
+        return true;
+    }
+    const int why = errno;
+    std::cerr << "quorvel-backend-emulator: cannot write " << path
+              << (why != 0 ? std::string(": ") + std::strerror(why) : std::string()) << "\n";
+    return false;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +172,10 @@ int main(int argc, char** argv) {
     int port = 0;
     std::string dumpPath;
     std::string stateDumpPath;
+    // The options of one value: a second one is refused rather than taken over the first.
+    static const std::set<std::string> kOnce = {"--port", "--crash-app-id", "--token-lifetime",
+                                                "--dump", "--state-dump"};
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help") {
@@ -140,6 +189,9 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc || argv[i + 1][0] == '\0') {
             return refuse(arg + " needs a value");
+        }
+        if (kOnce.count(arg) != 0 && !given.insert(arg).second) {
+            return refuse(arg + " given twice");
         }
         std::string value = argv[++i];
         auto badValue = [&](const std::string& expected) {
@@ -184,18 +236,24 @@ int main(int argc, char** argv) {
                                 std::to_string(kLongestTokenLifetime));
             }
             emulator.setTokenLifetime(*seconds);
-        } else if (arg == "--dump") {
-            dumpPath = value;
         } else {
-            stateDumpPath = value;
+            // A dump that could not be written at the stop would lose the whole session.
+            const std::string why = whyNotWritable(value);
+            if (!why.empty()) {
+                return refuse(arg + ": \"" + value + "\" cannot be written: " + why);
+            }
+            (arg == "--dump" ? dumpPath : stateDumpPath) = value;
         }
     }
 
-    // Wait for the stop signals synchronously; block them before any server thread starts.
+    // Wait for the stop signals synchronously; block them before any server thread starts. A
+    // closed terminal (SIGHUP) and SIGQUIT stop it as Ctrl-C does: the dumps are written and the
+    // keys removed.
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (int stop : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        sigaddset(&signals, stop);
+    }
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::string error;
@@ -208,12 +266,10 @@ int main(int argc, char** argv) {
 
     int received = 0;
     sigwait(&signals, &received);
-    if (!dumpPath.empty() && !emulator.writeDump(dumpPath)) {
-        std::cerr << "quorvel-backend-emulator: cannot write " << dumpPath << "\n";
-    }
-    if (!stateDumpPath.empty() && !backend.writeDump(stateDumpPath)) {
-        std::cerr << "quorvel-backend-emulator: cannot write " << stateDumpPath << "\n";
-    }
+    const bool requests =
+        written(dumpPath, [&](const std::string& path) { return emulator.writeDump(path); });
+    const bool state =
+        written(stateDumpPath, [&](const std::string& path) { return backend.writeDump(path); });
     emulator.stop();
-    return 0;
+    return requests && state ? 0 : 1;
 }

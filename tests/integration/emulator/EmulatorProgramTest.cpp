@@ -1,6 +1,8 @@
-// The emulator's command line: --help explains every option and succeeds; a bad command line is
-// refused in one line that names the argument, before anything starts; a port another program
-// listens on is refused, and that program keeps every connection.
+// The emulator's command line: --help explains every option and succeeds; a bad command line (an
+// option of one value given twice, a dump file that cannot be written) is refused in one line that
+// names the argument, before anything starts; a port another program listens on is refused, and
+// that program keeps every connection. Whichever signal stops it, it writes its dumps and leaves
+// nothing in its temporary folder; a dump it cannot write at the stop ends it with status 1.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +22,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ProgramRun.h"
 #include "support/TestSupport.h"
@@ -107,10 +111,23 @@ enum class Port {
 
 /// How the emulator takes its command line.
 enum class Outcome {
-    Serves,     // it prints its URL and serves until SIGTERM, then ends with status 0
+    Serves,     // it prints its URL and serves until stopped, then ends with status 0
     Refused,    // a bad argument: one line naming it, status 2, nothing started
     PortInUse,  // one line naming the port, status 1, nothing started
+    DumpLost,   // it serves until stopped, cannot write a dump then: one line, status 1
 };
+
+/// `text` with every "{name}" replaced by its value.
+std::string filledIn(std::string text,
+                     const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+        for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+            text.replace(at, name.size(), value);
+            at += value.size();
+        }
+    }
+    return text;
+}
 
 class EmulatorProgramTest : public ::testing::Test {
 protected:
@@ -141,18 +158,23 @@ TEST_F(EmulatorProgramTest, HelpExplainsEveryOption) {
     }
     // What it prints when it runs, and what a host needs to enrol.
     for (const char* says : {"\"URL: ", "\"CA: ", "SSL_CERT_FILE", "QVMobileKey",
-                             "CFBundleIdentifier", "SIGINT or SIGTERM"}) {
+                             "CFBundleIdentifier", "SIGINT or SIGTERM", "SIGHUP", "SIGQUIT"}) {
         EXPECT_NE(help.out.find(says), std::string::npos) << says;
     }
 }
 
 TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
     const std::string see = " (see quorvel-backend-emulator --help)\n";
+    std::ofstream(dir_ / "a-file") << "not a folder";
+    const std::string dumps[] = {"--dump", "{dir}/requests.json", "--state-dump",
+                                 "{dir}/state.json"};
     struct Case {
-        std::vector<std::string> args;
+        std::vector<std::string> args;  // "{dir}": a folder of the test's
         Port port;
         Outcome outcome;
-        std::vector<std::string> says;  // on the error line
+        std::vector<std::string> says;         // on the error line
+        int stop = SIGTERM;                    // the signal that stops it once it serves
+        std::string removedWhileServing = "";  // a folder of the test's, there until it serves
     } cases[] = {
         {{"--nope", "x"}, Port::Free, Outcome::Refused, {"unknown option --nope"}},
         {{"--help-me", "please"}, Port::Free, Outcome::Refused, {"unknown option --help-me"}},
@@ -206,6 +228,56 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
          {"port {port} ", "in use"}},
         // Connections an earlier server closed do not hold the port.
         {{"--port", "{port}"}, Port::LeftInTimeWait, Outcome::Serves, {}},
+        // An option of one value is refused a second time, whatever the values.
+        {{"--port", "0", "--port", "0"}, Port::Free, Outcome::Refused, {"--port given twice"}},
+        {{"--token-lifetime", "60", "--crash-app-id", "app", "--token-lifetime", "61"},
+         Port::Free,
+         Outcome::Refused,
+         {"--token-lifetime given twice"}},
+        {{"--crash-app-id", "a", "--crash-app-id", "b"},
+         Port::Free,
+         Outcome::Refused,
+         {"--crash-app-id given twice"}},
+        {{"--dump", "{dir}/one.json", "--dump", "{dir}/two.json"},
+         Port::Free,
+         Outcome::Refused,
+         {"--dump given twice"}},
+        {{"--state-dump", "{dir}/one.json", "--state-dump", "{dir}/one.json"},
+         Port::Free,
+         Outcome::Refused,
+         {"--state-dump given twice"}},
+        // The others may come more than once.
+        {{"--mobile-key", "k1", "--mobile-key", "k2", "--client", "i:s", "--client", "j:t",
+          "--client-app", "k:a:b", "--client-app", "l:c:d", "--group", "g:G", "--group", "h:H"},
+         Port::Free,
+         Outcome::Serves,
+         {}},
+        // A dump file that cannot be written is refused before anything starts.
+        {{"--dump", "{dir}/no-such-folder/requests.json"},
+         Port::Free,
+         Outcome::Refused,
+         {"--dump: \"{dir}/no-such-folder/requests.json\" cannot be written: No such file or "
+          "directory"}},
+        {{"--state-dump", "{dir}"},
+         Port::Free,
+         Outcome::Refused,
+         {"--state-dump: \"{dir}\" cannot be written: Is a directory"}},
+        {{"--dump", "{dir}/requests.json", "--state-dump", "{dir}/a-file/state.json"},
+         Port::Free,
+         Outcome::Refused,
+         {"--state-dump: \"{dir}/a-file/state.json\" cannot be written: Not a directory"}},
+        // Each signal that stops it writes the dumps and removes its temporary folder.
+        {{std::begin(dumps), std::end(dumps)}, Port::Free, Outcome::Serves, {}, SIGTERM},
+        {{std::begin(dumps), std::end(dumps)}, Port::Free, Outcome::Serves, {}, SIGINT},
+        {{std::begin(dumps), std::end(dumps)}, Port::Free, Outcome::Serves, {}, SIGHUP},
+        {{std::begin(dumps), std::end(dumps)}, Port::Free, Outcome::Serves, {}, SIGQUIT},
+        // A dump that cannot be written at the stop is a failure; the other is written.
+        {{"--dump", "{dir}/gone/requests.json", "--state-dump", "{dir}/state.json"},
+         Port::Free,
+         Outcome::DumpLost,
+         {"cannot write {dir}/gone/requests.json"},
+         SIGTERM,
+         "gone"},
     };
     for (const auto& c : cases) {
         std::string shown;
@@ -216,7 +288,18 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
                      (c.port == Port::Free             ? "free"
                       : c.port == Port::Listened       ? "listened on"
                       : c.port == Port::ListenedShared ? "listened on and shared"
-                                                       : "left in TIME_WAIT"));
+                                                       : "left in TIME_WAIT") +
+                     ", stopped by " + ::sigabbrev_np(c.stop));
+        for (const char* name : {"requests.json", "state.json"}) {
+            std::filesystem::remove(dir_ / name);
+        }
+        // A temporary folder of its own, to see what it leaves there.
+        const auto temporary = dir_ / "tmp";
+        std::filesystem::remove_all(temporary);
+        std::filesystem::create_directories(temporary);
+        if (!c.removedWhileServing.empty()) {
+            std::filesystem::create_directories(dir_ / c.removedWhileServing);
+        }
         Socket holder;
         int port = 0;
         if (c.port == Port::ListenedShared) {
@@ -243,9 +326,8 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
             Socket plain;  // without SO_REUSEADDR the port is still taken
             ASSERT_EQ(plain.listenOn(port), 0);
         }
-        auto withPort = [&](std::string text) {
-            const auto at = text.find("{port}");
-            return at == std::string::npos ? text : text.replace(at, 6, std::to_string(port));
+        auto withPort = [&](const std::string& text) {
+            return filledIn(text, {{"{port}", std::to_string(port)}, {"{dir}", dir_.string()}});
         };
 
         std::vector<std::string> args = {QUORVEL_BACKEND_EMULATOR_EXECUTABLE};
@@ -257,7 +339,8 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
         // The child makes them anew: nothing of an earlier case may be read as its output.
         std::filesystem::remove(outPath);
         std::filesystem::remove(errPath);
-        const pid_t pid = quorvel::test::startProgram(args, outPath.string(), errPath.string());
+        const pid_t pid = quorvel::test::startProgram(args, outPath.string(), errPath.string(), "",
+                                                      {"TMPDIR=" + temporary.string()});
         ASSERT_GT(pid, 0);
         // It either ends or prints its URL and authority and serves.
         bool serving = false;
@@ -282,12 +365,29 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
             }
             EXPECT_EQ(accepted, kConnections);
         }
+        if (!c.removedWhileServing.empty()) {
+            std::filesystem::remove_all(dir_ / c.removedWhileServing);
+        }
         if (!quorvel::test::programEnded(pid)) {
-            ::kill(pid, SIGTERM);
+            ::kill(pid, c.stop);
         }
         const int status = quorvel::test::waitForProgram(pid).status;
         const std::string out = contentOf(outPath);
         const std::string err = contentOf(errPath);
+        // Its key folder is gone, however it ended.
+        EXPECT_TRUE(std::filesystem::is_empty(temporary));
+        // The dumps asked for that could be written are, in JSON.
+        for (const char* name : {"requests.json", "state.json"}) {
+            const bool asked = std::find(c.args.begin(), c.args.end(),
+                                         std::string("{dir}/") + name) != c.args.end();
+            const bool written = serving && asked;
+            EXPECT_EQ(std::filesystem::exists(dir_ / name), written) << name;
+            if (written) {
+                EXPECT_FALSE(
+                    nlohmann::json::parse(contentOf(dir_ / name), nullptr, false).is_discarded())
+                    << name;
+            }
+        }
 
         if (c.outcome == Outcome::Serves) {
             EXPECT_TRUE(serving) << err;
@@ -296,6 +396,16 @@ TEST_F(EmulatorProgramTest, EveryArgumentIsCheckedAndAPortInUseIsRefused) {
                 "URL: https://127.0.0.1:" + (port != 0 ? withPort("{port}\n") : "");
             EXPECT_EQ(out.rfind(url, 0), 0u) << out;
             EXPECT_EQ(err, "");
+            continue;
+        }
+        if (c.outcome == Outcome::DumpLost) {
+            EXPECT_TRUE(serving) << err;
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            EXPECT_EQ(err.rfind("quorvel-backend-emulator: ", 0), 0u) << err;
+            for (const auto& says : c.says) {
+                EXPECT_NE(err.find(withPort(says)), std::string::npos) << says << " in " << err;
+            }
             continue;
         }
         EXPECT_FALSE(serving) << "it started: " << out;
