@@ -40,12 +40,12 @@ namespace {
 
 constexpr const char* kTrack = "city-phone-fixes-9h.csv";
 
-/// A fresh platform: virtual clock, empty Documents folder, a host that declares background
-/// location, the console muted, the simulator reset to a city with every positioning source.
-void preparePlatform(const Track& track) {
+/// A fresh platform: virtual clock, the empty Documents folder `folder`, a host that declares
+/// background location, the console muted, the simulator reset to a city with every positioning
+/// source.
+void preparePlatform(const Track& track, const std::string& folder) {
     Clock::useVirtual(quorvel::test::defaultStartTime());
     Clock::setTimeZone("UTC");
-    const std::string folder = quorvel::test::makeTempDirectory("quorvel-bench");
     Files::setDocumentsDirectory(folder);
     Files::writeWhole(folder + "/Info.plist",
                       writePropertyListXml(PlistValue(PlistValue::Dictionary{
@@ -97,8 +97,8 @@ nlohmann::json figures(const std::vector<std::string>& labels, double accepted,
             {"wallSeconds", wallSeconds}};
 }
 
-nlohmann::json adaptiveDay(const Track& track) {
-    preparePlatform(track);
+nlohmann::json adaptiveDay(const Track& track, const std::string& folder) {
+    preparePlatform(track, folder);
     auto& sim = DeviceSimulator::shared();
     sim.start();
     const auto begin = std::chrono::steady_clock::now();
@@ -122,8 +122,8 @@ public:
     }
 };
 
-nlohmann::json continuousDay(const Track& track) {
-    preparePlatform(track);
+nlohmann::json continuousDay(const Track& track, const std::string& folder) {
+    preparePlatform(track, folder);
     auto& sim = DeviceSimulator::shared();
     sim.start();
     const auto begin = std::chrono::steady_clock::now();
@@ -203,16 +203,19 @@ void report(benchmark::State& state, const nlohmann::json& f, const std::string&
     }
 }
 
-/// Replays the day once per iteration, each in its own process, and reports the last figures.
+/// Replays the day once per iteration, each in its own process over a folder of its own (removed
+/// here: the process ends without clean-up), and reports the last figures.
 std::optional<nlohmann::json> replayDays(benchmark::State& state,
-                                         nlohmann::json (*day)(const Track&)) {
+                                         nlohmann::json (*day)(const Track&, const std::string&)) {
     const auto track = readDay(state);
     if (!track) {
         return std::nullopt;
     }
     std::optional<nlohmann::json> last;
     for (auto _ : state) {
-        last = inChildProcess([&] { return day(*track); });
+        const std::string folder = quorvel::test::makeTempDirectory("quorvel-bench");
+        last = inChildProcess([&] { return day(*track, folder); });
+        quorvel::test::removeTree(folder);
         if (!last) {
             state.SkipWithError("the replay's process failed");
             return std::nullopt;
@@ -228,10 +231,12 @@ void BM_AdaptiveTrackingDay(benchmark::State& state) {
     if (!adaptive) {
         return;
     }
-    const auto continuous = inChildProcess([] {
+    const std::string folder = quorvel::test::makeTempDirectory("quorvel-bench");
+    const auto continuous = inChildProcess([&folder] {
         std::string error;
-        return continuousDay(*readTrackFile(quorvel::test::trackPath(kTrack), &error));
+        return continuousDay(*readTrackFile(quorvel::test::trackPath(kTrack), &error), folder);
     });
+    quorvel::test::removeTree(folder);
     if (!continuous) {
         return;
     }

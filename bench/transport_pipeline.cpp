@@ -3,7 +3,9 @@
 // without a token, replayed after one token fetch.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
@@ -42,7 +44,9 @@ Setup& setup() {
     static Setup* s = [] {
         platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9));
         platform::Console::setMuted(true);
-        platform::Files::setDocumentsDirectory(test::makeTempDirectory("quorvel-bench"));
+        static const std::string documents = test::makeTempDirectory("quorvel-bench");
+        platform::Files::setDocumentsDirectory(documents);
+        std::atexit([] { test::removeTree(documents); });
         CostantsApi::setBackendSettings(
             {"https://api.test", "https://auth.test", "https://public.test"});
         platform::Reachability::setOverride(true);

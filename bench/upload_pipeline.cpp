@@ -44,7 +44,7 @@ namespace {
 
 const std::string kPositions = "https://api.test/v2/modules/dev-1/positions";
 
-json replay(const std::string& trackName) {
+json replay(const std::string& trackName, const std::string& documents) {
     std::string error;
     auto track = platform::readTrackFile(test::trackPath(trackName), &error);
     if (!track) {
@@ -52,7 +52,7 @@ json replay(const std::string& trackName) {
     }
     platform::Clock::useVirtual(track->startTime());
     platform::Console::setMuted(true);
-    platform::Files::setDocumentsDirectory(test::makeTempDirectory("quorvel-bench"));
+    platform::Files::setDocumentsDirectory(documents);
     test::setBackendHosts("https://api.test", "https://auth.test", "https://public.test");
     platform::Reachability::setOverride(true);
     test::storeRegistration("client-1", "secret-1", "dev-1");
@@ -135,13 +135,18 @@ json replay(const std::string& trackName) {
 }
 
 void BM_UploadReplay(benchmark::State& state, const std::string& trackName) {
-    const std::string out = test::makeTempDirectory("quorvel-bench-out") + "/figures.json";
     json figures;
     for (auto _ : state) {
-        const bool passed =
-            test::runInChild([&] { std::ofstream(out) << replay(trackName).dump(); }).passed();
+        // The replay's process ends without clean-up: its folder goes here.
+        const std::string folder = test::makeTempDirectory("quorvel-bench");
+        const std::string documents = folder + "/Documents";
+        const std::string out = folder + "/figures.json";
+        const bool passed = test::runInChild([&] {
+                                std::ofstream(out) << replay(trackName, documents).dump();
+                            }).passed();
         std::ifstream in(out);
         figures = passed && in ? json::parse(in, nullptr, false) : json();
+        test::removeTree(folder);
     }
     if (!figures.is_object() || figures.contains("error")) {
         state.SkipWithError(("the replay failed: " + figures.dump()).c_str());

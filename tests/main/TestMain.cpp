@@ -14,6 +14,10 @@
 // QUORVEL_TEST_IN_PROCESS=1 in the environment runs any executable in this process, =0 gives each
 // test a child process of its own. A run that names exactly one test, or a listing, always runs
 // here. ctest runs each test by its full name (see tests/CMakeLists.txt).
+//
+// The process that runs the tests has a temporary folder of its own (TMPDIR), made in the caller's
+// and removed at its end. What a test leaves there (a folder of a child it killed, say) is named
+// and removed, and fails the run: no run of the tests leaves files behind.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -24,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -31,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files/Files.h"
 #include "platform/runtime/ProcessState.h"
 
 namespace {
@@ -259,6 +265,31 @@ public:
     }
 };
 
+/// The tests' temporary folder: what a test leaves there is named after it, removed, and fails the
+/// run.
+class TemporaryFolderCheck : public ::testing::EmptyTestEventListener {
+public:
+    explicit TemporaryFolderCheck(std::string folder) : folder_(std::move(folder)) {}
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        std::error_code ignored;
+        std::string left;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_, ignored)) {
+            left += " " + entry.path().filename().string();
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+        if (!left.empty()) {
+            std::cout << "[  LEFT    ] " << test.test_suite_name() << "." << test.name()
+                      << " left in its temporary folder:" << left << std::endl;
+            failed_ = true;
+        }
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::string folder_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,9 +304,31 @@ int main(int argc, char** argv) {
         inProcess = std::string(value) != "0";
     }
     inProcess = inProcess || GTEST_FLAG_GET(list_tests) || namesOneTest(GTEST_FLAG_GET(filter));
-    if (inProcess) {
-        ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateReset);
+    if (inProcess && GTEST_FLAG_GET(list_tests)) {
         return RUN_ALL_TESTS();
+    }
+    if (inProcess) {
+        std::string error;
+        const auto temporary = quorvel::platform::Files::makeTemporaryDirectory(
+            "quorvel-tests-tmp", "the tests", &error);
+        if (!temporary) {
+            std::cerr << error << "\n";
+            return 1;
+        }
+        ::setenv("TMPDIR", temporary->c_str(), 1);
+        auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        listeners.Append(new ProcessStateReset);
+        auto* check = new TemporaryFolderCheck(*temporary);
+        listeners.Append(check);
+        const int status = RUN_ALL_TESTS();
+        const bool left = check->failed();
+        std::error_code ignored;
+        std::filesystem::remove_all(*temporary, ignored);
+        if (left) {
+            std::cout << "[  FAILED  ] files left in the temporary folder (LEFT above)"
+                      << std::endl;
+        }
+        return status != 0 || left ? 1 : 0;
     }
     return runIsolated(argc, argv, originalArgs);
 }

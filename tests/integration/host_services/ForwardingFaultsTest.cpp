@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -172,10 +173,13 @@ protected:
 
     /// One launch in a process of its own: `steps` run against a fresh endpoint server, then the
     /// process ends at once, without any clean-up (`killNow` ends it earlier, from any thread).
-    /// Answers what its endpoint accepted.
+    /// What it leaves in its temporary folder (the server's keys) goes after it. Answers what its
+    /// endpoint accepted.
     std::vector<double> launch(const std::string& name, const Steps& steps) {
         const std::string file = documents() + "/" + name + ".accepted";
+        const std::string temporary = makeTempDirectory("quorvel-forwarding-launch");
         const ChildRun run = runInChild([&] {
+            ::setenv("TMPDIR", temporary.c_str(), 1);
             auto* server = new BackendEmulator;  // never destroyed: the process is killed
             auto* contract = new BackendContract(*server);
             ASSERT_TRUE(server->start()) << "the endpoint server did not start";
@@ -190,6 +194,7 @@ protected:
             steps(*server, killNow);
             killNow();
         });
+        removeTree(temporary);
         EXPECT_TRUE(run.passed()) << name;
         auto text = platform::Files::readWhole(file);
         std::vector<double> out;
