@@ -152,4 +152,9 @@ std::string_view textCut(std::string_view text, std::size_t maxBytes) {
     return text.substr(0, end);
 }
 
+std::string shownExcerpt(std::string_view text) {
+    const std::string_view cut = textCut(text, 40);
+    return shownText(cut) + (cut.size() < text.size() ? "..." : "");
+}
+
 }  // namespace quorvel::platform

@@ -30,4 +30,8 @@ std::string shownText(std::string_view text);
 /// UTF-8 character is kept whole or left out; a byte that is no part of one counts on its own.
 std::string_view textCut(std::string_view text, std::size_t maxBytes);
 
+/// A part of outside text as a refusal quotes it: its first 40 bytes at most (cut between
+/// characters) shown as shownText does, with "..." after it when it was cut.
+std::string shownExcerpt(std::string_view text);
+
 }  // namespace quorvel::platform

@@ -10,6 +10,7 @@
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Utf8.h"
 
 namespace quorvel::platform {
 
@@ -25,7 +26,8 @@ std::optional<double> checkedOffset(double seconds, std::string* why) {
 }
 
 std::optional<double> parseTimeOffset(const std::string& text, std::string* why) {
-    const std::string expected = "expected seconds, M:SS or H:MM:SS, not \"" + text + "\"";
+    const std::string expected =
+        "expected seconds, M:SS or H:MM:SS, not \"" + shownExcerpt(text) + "\"";
     std::vector<std::string> parts(1);
     for (char c : text) {
         if (c == ':') {
@@ -56,7 +58,7 @@ std::optional<double> parseTimeOffset(const std::string& text, std::string* why)
         double value = std::strtod(part.c_str(), nullptr);
         if (i > 0 && value >= 60.0) {
             if (why != nullptr) {
-                *why = "minutes and seconds must be below 60 in \"" + text + "\"";
+                *why = "minutes and seconds must be below 60 in \"" + shownExcerpt(text) + "\"";
             }
             return std::nullopt;
         }
@@ -169,7 +171,7 @@ struct Checker {
     std::string* error;
     bool fail(const std::string& key, const std::string& what) {
         if (error != nullptr) {
-            *error = "scenario: \"" + key + "\": " + what;
+            *error = "scenario: \"" + shownText(key) + "\": " + what;
         }
         return false;
     }

@@ -59,16 +59,10 @@ std::optional<double> parseNumber(const std::string& raw) {
     return v;
 }
 
-/// A text read from the track as a refusal shows it: at most its first 40 bytes (whole
-/// characters), control characters and bytes that are no UTF-8 written out (shownText), so that
-/// printing the refusal shows the bytes rather than handing them to the terminal.
-std::string shownPart(const std::string& s) {
-    const std::string_view cut = textCut(s, 40);
-    return shownText(cut) + (cut.size() < s.size() ? "..." : "");
-}
-
+/// A text read from the track as a refusal quotes it (shownExcerpt), so that printing the refusal
+/// shows the bytes rather than handing them to the terminal.
 std::string quotedText(const std::string& s) {
-    return "\"" + shownPart(s) + "\"";
+    return "\"" + shownExcerpt(s) + "\"";
 }
 
 std::string at(const std::string& source, int line) {
@@ -188,7 +182,7 @@ public:
                 ev.line = line_;
                 if (!stack_.empty()) {
                     error = "line " + std::to_string(line_) + ": unexpected end of file inside <" +
-                            shownPart(stack_.back().first) + "> opened at line " +
+                            shownExcerpt(stack_.back().first) + "> opened at line " +
                             std::to_string(stack_.back().second) + " (truncated XML)";
                     return false;
                 }
@@ -336,12 +330,13 @@ private:
             unsigned long cp = std::strtoul(digits.c_str(), &e, hex ? 16 : 10);
             if (digits.empty() || e == nullptr || *e != '\0' || cp == 0 || cp > 0x10FFFF) {
                 error = "line " + std::to_string(line_) + ": bad character reference &" +
-                        shownPart(name) + ";";
+                        shownExcerpt(name) + ";";
                 return false;
             }
             out = encodeUtf8(static_cast<unsigned>(cp));
         } else {
-            error = "line " + std::to_string(line_) + ": unknown entity &" + shownPart(name) + ";";
+            error =
+                "line " + std::to_string(line_) + ": unknown entity &" + shownExcerpt(name) + ";";
             return false;
         }
         return true;
@@ -385,20 +380,21 @@ private:
         }
         skipBlanks();
         if (pos_ >= s_.size()) {
-            return truncated("end tag </" + shownPart(name) + ">", startLine, error);
+            return truncated("end tag </" + shownExcerpt(name) + ">", startLine, error);
         }
         if (s_[pos_] != '>') {
-            error =
-                "line " + std::to_string(line_) + ": malformed end tag </" + shownPart(name) + ">";
+            error = "line " + std::to_string(line_) + ": malformed end tag </" +
+                    shownExcerpt(name) + ">";
             return false;
         }
         skip(1);
         if (stack_.empty() || stack_.back().first != name) {
-            error = "line " + std::to_string(startLine) + ": </" + shownPart(name) +
-                    "> does not match " +
-                    (stack_.empty() ? std::string("any open element")
-                                    : "<" + shownPart(stack_.back().first) + "> opened at line " +
-                                          std::to_string(stack_.back().second));
+            error =
+                "line " + std::to_string(startLine) + ": </" + shownExcerpt(name) +
+                "> does not match " +
+                (stack_.empty() ? std::string("any open element")
+                                : "<" + shownExcerpt(stack_.back().first) + "> opened at line " +
+                                      std::to_string(stack_.back().second));
             return false;
         }
         stack_.pop_back();
@@ -420,17 +416,17 @@ private:
             return false;
         }
         if (stack_.size() >= static_cast<std::size_t>(kMaxGpxDepth)) {
-            error = "line " + std::to_string(startLine) + ": <" + shownPart(name) +
+            error = "line " + std::to_string(startLine) + ": <" + shownExcerpt(name) +
                     "> nests deeper than " + std::to_string(kMaxGpxDepth) +
                     " levels of elements, the most a GPX file may (opened inside <" +
-                    shownPart(stack_.back().first) + "> of line " +
+                    shownExcerpt(stack_.back().first) + "> of line " +
                     std::to_string(stack_.back().second) + ")";
             return false;
         }
         for (;;) {
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
+                return truncated("start tag <" + shownExcerpt(name) + ">", startLine, error);
             }
             if (s_[pos_] == '>') {
                 skip(1);
@@ -438,11 +434,11 @@ private:
             }
             if (s_[pos_] == '/') {
                 if (pos_ + 1 >= s_.size()) {
-                    return truncated("start tag <" + shownPart(name) + ">", startLine, error);
+                    return truncated("start tag <" + shownExcerpt(name) + ">", startLine, error);
                 }
                 if (s_[pos_ + 1] != '>') {
                     error = "line " + std::to_string(line_) + ": malformed tag <" +
-                            shownPart(name) + ">";
+                            shownExcerpt(name) + ">";
                     return false;
                 }
                 skip(2);
@@ -452,35 +448,35 @@ private:
             std::string attr;
             if (!readName(attr)) {
                 error = "line " + std::to_string(line_) + ": malformed attribute in <" +
-                        shownPart(name) + ">";
+                        shownExcerpt(name) + ">";
                 return false;
             }
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
+                return truncated("start tag <" + shownExcerpt(name) + ">", startLine, error);
             }
             if (s_[pos_] != '=') {
-                error = "line " + std::to_string(line_) + ": attribute " + shownPart(attr) +
-                        " of <" + shownPart(name) + "> has no value";
+                error = "line " + std::to_string(line_) + ": attribute " + shownExcerpt(attr) +
+                        " of <" + shownExcerpt(name) + "> has no value";
                 return false;
             }
             skip(1);
             skipBlanks();
             if (pos_ >= s_.size()) {
-                return truncated("start tag <" + shownPart(name) + ">", startLine, error);
+                return truncated("start tag <" + shownExcerpt(name) + ">", startLine, error);
             }
             char q = s_[pos_];
             if (q != '"' && q != '\'') {
-                error = "line " + std::to_string(line_) + ": attribute " + shownPart(attr) +
-                        " of <" + shownPart(name) + "> is not quoted";
+                error = "line " + std::to_string(line_) + ": attribute " + shownExcerpt(attr) +
+                        " of <" + shownExcerpt(name) + "> is not quoted";
                 return false;
             }
             skip(1);
             std::string value;
             while (pos_ < s_.size() && s_[pos_] != q) {
                 if (s_[pos_] == '<') {
-                    error =
-                        "line " + std::to_string(line_) + ": '<' in attribute " + shownPart(attr);
+                    error = "line " + std::to_string(line_) + ": '<' in attribute " +
+                            shownExcerpt(attr);
                     return false;
                 }
                 if (s_[pos_] == '&') {
@@ -494,8 +490,9 @@ private:
                 advance(1, value);
             }
             if (pos_ >= s_.size()) {
-                return truncated("attribute " + shownPart(attr) + " of <" + shownPart(name) + ">",
-                                 startLine, error);
+                return truncated(
+                    "attribute " + shownExcerpt(attr) + " of <" + shownExcerpt(name) + ">",
+                    startLine, error);
             }
             skip(1);
             ev.attributes[localName(attr)] = value;
@@ -1062,7 +1059,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
         }
         if (ev.kind == XmlReader::Kind::Start) {
             if (sawRoot && stack.empty()) {
-                fail(error, at(source, ev.line) + "element <" + shownPart(ev.name) +
+                fail(error, at(source, ev.line) + "element <" + shownExcerpt(ev.name) +
                                 "> after the end of the GPX root");
                 return std::nullopt;
             }
@@ -1074,7 +1071,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                 sawRoot = true;
                 if (ev.name != "gpx") {
                     fail(error, at(source, ev.line) + "not a GPX document (root element <" +
-                                    shownPart(ev.name) + ">)");
+                                    shownExcerpt(ev.name) + ">)");
                     return std::nullopt;
                 }
             }

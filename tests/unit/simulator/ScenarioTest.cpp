@@ -136,6 +136,15 @@ TEST_F(ScenarioTest, MalformedScriptsAreRefusedWithTheKeyNamed) {
                   "\"backgroundFetch.at\": expected a list of times"},
              Case{R"({"backgroundFetch": {"at": [5, "5 min"]}})",
                   "\"backgroundFetch.at[1]\": expected seconds"},
+             // Outside text in a refusal is shown, never handed to the terminal as it is.
+             Case{R"({"col\u001b]0;title\u0007our": "blue"})",
+                  "\"col\\x1b]0;title\\x07our\": unknown key"},
+             Case{R"({"events": [{"at": "1:\u001b[2J", "kill": true}]})", "not \"1:\\x1b[2J\""},
+             Case{R"({"events": [{"at": "0:99\u0000", "kill": true}]})", "not \"0:99\\x00\""},
+             Case{R"({"events": [{"at": ")"
+                  "123456789012345678901234567890123456789\u00e99"
+                  R"(", "kill": true}]})",
+                  "not \"123456789012345678901234567890123456789...\""},
          }) {
         SCOPED_TRACE(c.text);
         std::string error;
