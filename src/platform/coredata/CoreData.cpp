@@ -13,7 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
@@ -127,6 +129,145 @@ FaultState& faults() {
     }();
     return *s;
 }
+
+// The files refused and how (CoreDataFaults::refuseFiles): the prefix as given and with its
+// folder as the system resolves it (what a descriptor's path shows).
+struct FileRefusalState {
+    std::mutex mutex;
+    std::atomic<FileRefusal> kind{FileRefusal::None};
+    std::string prefix;
+    std::string resolvedPrefix;
+};
+FileRefusalState& fileRefusal() {
+    static auto* state = new FileRefusalState;
+    return *state;
+}
+
+std::string resolvedPathPrefix(const std::string& prefix) {
+    const auto slash = prefix.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    if (real == nullptr) {
+        return prefix;
+    }
+    std::string resolved = real;
+    std::free(real);
+    if (resolved.back() != '/') {
+        resolved += '/';
+    }
+    return resolved + prefix.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+// The refusal that covers `path`, None when none does.
+FileRefusal refusalFor(const char* path) {
+    auto& state = fileRefusal();
+    const FileRefusal kind = state.kind.load();
+    if (kind == FileRefusal::None || path == nullptr) {
+        return FileRefusal::None;
+    }
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const std::string_view name(path);
+    const bool covered =
+        (!state.prefix.empty() && name.substr(0, state.prefix.size()) == state.prefix) ||
+        (!state.resolvedPrefix.empty() &&
+         name.substr(0, state.resolvedPrefix.size()) == state.resolvedPrefix);
+    return covered ? kind : FileRefusal::None;
+}
+
+// SQLite's own system calls, with the refusal put in front of them once a refusal was first set.
+using OpenCall = int (*)(const char*, int, int);
+using WriteCall = ssize_t (*)(int, const void*, size_t);
+using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
+using Pwrite64Call = ssize_t (*)(int, const void*, size_t, off64_t);
+using UnlinkCall = int (*)(const char*);
+struct SystemCalls {
+    OpenCall open = nullptr;
+    WriteCall write = nullptr;
+    PwriteCall pwrite = nullptr;
+    Pwrite64Call pwrite64 = nullptr;
+    UnlinkCall unlink = nullptr;
+};
+SystemCalls& sqliteCalls() {
+    static SystemCalls calls;
+    return calls;
+}
+
+// ENOSPC when the disk of the file behind `fd` is refused as full, else 0.
+int writeRefusal(int fd) {
+    if (fileRefusal().kind.load() != FileRefusal::FullDisk) {
+        return 0;
+    }
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    target[n] = '\0';
+    return refusalFor(target) == FileRefusal::FullDisk ? ENOSPC : 0;
+}
+
+int refusingOpen(const char* path, int flags, int mode) {
+    if (const int refused = CoreDataFaults::fileOpenRefusal(path, flags)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().open(path, flags, mode);
+}
+ssize_t refusingWrite(int fd, const void* buffer, size_t count) {
+    if (const int refused = writeRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().write(fd, buffer, count);
+}
+ssize_t refusingPwrite(int fd, const void* buffer, size_t count, off_t offset) {
+    if (const int refused = writeRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().pwrite(fd, buffer, count, offset);
+}
+ssize_t refusingPwrite64(int fd, const void* buffer, size_t count, off64_t offset) {
+    if (const int refused = writeRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().pwrite64(fd, buffer, count, offset);
+}
+int refusingUnlink(const char* path) {
+    if (refusalFor(path) == FileRefusal::ReadOnlyFolder) {
+        errno = EACCES;
+        return -1;
+    }
+    return sqliteCalls().unlink(path);
+}
+
+// Puts the refusing calls in front of SQLite's (in its Unix file systems, which share them), once.
+void refuseInSqliteCalls() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        sqlite3_vfs* vfs = sqlite3_vfs_find("unix");
+        if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) {
+            return;
+        }
+        auto put = [vfs](const char* name, auto refusing, auto& real) {
+            sqlite3_syscall_ptr current = vfs->xGetSystemCall(vfs, name);
+            if (current == nullptr) {
+                return;
+            }
+            real = reinterpret_cast<std::remove_reference_t<decltype(real)>>(current);
+            vfs->xSetSystemCall(vfs, name, reinterpret_cast<sqlite3_syscall_ptr>(refusing));
+        };
+        auto& calls = sqliteCalls();
+        put("open", &refusingOpen, calls.open);
+        put("write", &refusingWrite, calls.write);
+        put("pwrite", &refusingPwrite, calls.pwrite);
+        put("pwrite64", &refusingPwrite64, calls.pwrite64);
+        put("unlink", &refusingUnlink, calls.unlink);
+    });
+}
+
 bool consume(int FaultState::*counter) {
     auto& s = faults();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -177,7 +318,25 @@ bool isLockedStoreError(const CoreDataError& error) {
 }
 
 bool isFullStoreError(const CoreDataError& error) {
-    return error.code < kModelError && (error.code & 0xff) == SQLITE_FULL;
+    return (error.code < kModelError && (error.code & 0xff) == SQLITE_FULL) ||
+           error.systemError == ENOSPC || error.systemError == EDQUOT;
+}
+
+bool isReadOnlyStoreError(const CoreDataError& error) {
+    if (isDamagedStoreError(error)) {
+        return false;  // a file the library would only open read-only
+    }
+    return (error.code < kModelError && (error.code & 0xff) == SQLITE_READONLY) ||
+           error.systemError == EROFS;
+}
+
+bool isNoAccessStoreError(const CoreDataError& error) {
+    if (isDamagedStoreError(error)) {
+        return false;
+    }
+    return (error.code < kModelError &&
+            ((error.code & 0xff) == SQLITE_PERM || (error.code & 0xff) == SQLITE_AUTH)) ||
+           error.systemError == EACCES || error.systemError == EPERM;
 }
 
 namespace {
@@ -284,10 +443,34 @@ void CoreDataFaults::setSaveStepHook(std::function<void(SaveStep)> hook) {
     std::lock_guard<std::mutex> lock(faults().mutex);
     faults().hook = std::move(hook);
 }
+void CoreDataFaults::refuseFiles(const std::string& pathPrefix, FileRefusal refusal) {
+    faults();  // so that a platform reset lifts the refusal too
+    if (refusal != FileRefusal::None) {
+        refuseInSqliteCalls();
+    }
+    auto& state = fileRefusal();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.prefix = pathPrefix;
+    state.resolvedPrefix = resolvedPathPrefix(pathPrefix);
+    state.kind = pathPrefix.empty() ? FileRefusal::None : refusal;
+}
+int CoreDataFaults::fileOpenRefusal(const char* path, int flags) {
+    switch (refusalFor(path)) {
+        case FileRefusal::NoAccess:
+            return ::access(path, F_OK) == 0 ? EACCES : 0;
+        case FileRefusal::ReadOnlyFolder:
+            return (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0 ? EACCES : 0;
+        case FileRefusal::FullDisk:
+        case FileRefusal::None:
+            break;
+    }
+    return 0;
+}
 void CoreDataFaults::reset() {
     std::lock_guard<std::mutex> lock(faults().mutex);
     faults().storeAdds = faults().storeRemovals = faults().fetches = faults().saves = 0;
     faults().hook = nullptr;
+    refuseFiles("", FileRefusal::None);
 }
 bool CoreDataFaults::consumeStoreAddFailure() {
     return consume(&FaultState::storeAdds);
@@ -448,10 +631,15 @@ struct PersistentStore::Impl {
     }
 
     CoreDataError lastError() const {
-        return CoreDataError{sqlite3_extended_errcode(db),
-                             std::string("SQLite error ") +
-                                 std::to_string(sqlite3_extended_errcode(db)) + ": " +
-                                 sqlite3_errmsg(db)};
+        const int code = sqlite3_extended_errcode(db);
+        // The system's error says why a file could not be opened or read or written (SQLite
+        // keeps it for those failures only).
+        const int primary = code & 0xff;
+        const int system =
+            primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
+        return CoreDataError{
+            code, std::string("SQLite error ") + std::to_string(code) + ": " + sqlite3_errmsg(db),
+            system};
     }
 
     // A cached, reset statement for `sql`, or null with `error` set.
@@ -703,6 +891,33 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(
     : model_(std::move(model)) {}
 
 namespace {
+// Removes, when it goes, a store file this process made and nothing was written to (with the
+// write-ahead log and the other files SQLite made beside it, none of which holds anything then).
+struct MadeStoreFile {
+    explicit MadeStoreFile(std::string made) : path(std::move(made)) {}
+    MadeStoreFile(const MadeStoreFile&) = delete;
+    MadeStoreFile& operator=(const MadeStoreFile&) = delete;
+    ~MadeStoreFile() {
+        if (path.empty() || sizeOf(path) != 0 || sizeOf(path + "-wal") > 0 ||
+            sizeOf(path + "-journal") > 0) {
+            return;
+        }
+        // The shared-memory file only indexes the write-ahead log, which holds nothing.
+        for (const char* companion : {"-wal", "-shm", "-journal"}) {
+            if (sizeOf(path + companion) >= 0) {
+                ::unlink((path + companion).c_str());
+            }
+        }
+        ::unlink(path.c_str());
+    }
+    std::string path;  // empty: nothing to remove
+    // The size of a regular file; -1 when there is none.
+    static off_t sizeOf(const std::string& file) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+    }
+};
+
 // Small pages: a change rewrites whole pages in the write-ahead log, and most values are small
 // (bench_pipeline_tracks measured 512 best among 512 to 4096 bytes).
 std::atomic<int> newStorePageSize{512};
@@ -751,15 +966,24 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
             return nullptr;
         }
     }
+    const bool existed = ::lstat(path.c_str(), &existing) == 0;
     // Create the file ourselves so that it is readable by the owner only; an existing file is
     // opened as it is (never truncated, its mode kept).
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    const int refused = CoreDataFaults::fileOpenRefusal(path.c_str(), flags);
+    int fd = refused != 0 ? -1 : ::open(path.c_str(), flags, 0600);
     if (fd < 0) {
+        const int system = refused != 0 ? refused : errno;
         setError(err, kCoreDataFileError,
-                 "The store file " + path + " cannot be opened: " + std::strerror(errno));
+                 "The store file " + path + " cannot be opened: " + std::strerror(system));
+        err->systemError = system;
         return nullptr;
     }
     ::close(fd);
+    // A file made here that could not become a store (no space, no access to what SQLite makes
+    // beside it) goes again once its connection is closed: it holds nothing, and left behind it
+    // would be taken for an emptied store.
+    MadeStoreFile made(existed ? std::string() : path);
 
     auto impl = std::make_unique<PersistentStore::Impl>();
     if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
@@ -821,6 +1045,7 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
             return nullptr;
         }
     }
+    made.path.clear();
     auto store = std::shared_ptr<PersistentStore>(new PersistentStore(type, path, std::move(impl)));
     stores_.push_back(store);
     return store;

@@ -43,10 +43,12 @@
 
 namespace quorvel::platform {
 
-/// A failed Core Data operation: a code and the text the platform gives as its description.
+/// A failed Core Data operation: a code and the text the platform gives as its description, and
+/// the system's error number (errno) when a call on a file failed with one (0 otherwise).
 struct CoreDataError {
     int code = 0;
     std::string description;
+    int systemError = 0;
 };
 
 /// Error codes of the platform's own store failures (SQLite's own codes are passed on as they
@@ -67,6 +69,11 @@ bool isDamagedStoreError(const CoreDataError& error);
 bool isLockedStoreError(const CoreDataError& error);
 /// Whether a store failed because the disk holding its file has no space left.
 bool isFullStoreError(const CoreDataError& error);
+/// Whether a store failed because its folder or its file system takes no writes (read-only), not
+/// because of what the file holds.
+bool isReadOnlyStoreError(const CoreDataError& error);
+/// Whether a store failed because this process may not open its file (no access).
+bool isNoAccessStoreError(const CoreDataError& error);
 
 enum class AttributeType {
     String,         // text
@@ -283,6 +290,18 @@ private:
 /// Steps of a save, reported to the fault-injection hook.
 enum class SaveStep { Began, DeletesWritten, UpdatesWritten, InsertsWritten, Committed };
 
+/// How the file system refuses files, as it would refuse this process (with the system's error).
+enum class FileRefusal {
+    None,
+    /// Opening a file that exists fails with EACCES, as for a file this user may not open.
+    NoAccess,
+    /// Making a file or removing one fails with EACCES; files that exist open and are written as
+    /// ever.
+    ReadOnlyFolder,
+    /// Writing fails with ENOSPC; a new file is still made, empty.
+    FullDisk,
+};
+
 /// Failure injection for tests: the next N operations of a kind fail with an injected error, and
 /// a hook sees every step of every save (a test may end the process there).
 class CoreDataFaults {
@@ -292,6 +311,10 @@ public:
     static void failNextFetches(int count);
     static void failNextSaves(int count);
     static void setSaveStepHook(std::function<void(SaveStep)> hook);
+    /// From now on every file whose path begins with `pathPrefix` is refused as `refusal` says
+    /// (None: no longer), in SQLite's calls on it and in the store's own opening of it, in every
+    /// thread of the process.
+    static void refuseFiles(const std::string& pathPrefix, FileRefusal refusal);
     static void reset();
 
     // Used by the implementation.
@@ -300,6 +323,8 @@ public:
     static bool consumeFetchFailure();
     static bool consumeSaveFailure();
     static void reportSaveStep(SaveStep step);
+    /// The system error opening `path` with the flags of open(2) meets, 0 when none.
+    static int fileOpenRefusal(const char* path, int flags);
 };
 
 }  // namespace quorvel::platform

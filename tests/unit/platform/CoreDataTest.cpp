@@ -572,3 +572,60 @@ TEST_F(CoreDataTest, InjectedFailuresAndMalformedModels) {
     }
     EXPECT_EQ(ManagedObjectModel::load(documents() + "/missing.json", &error), nullptr);
 }
+
+TEST_F(CoreDataTest, AFileTheSystemRefusesIsNoDamageNamesItsCauseAndIsLeftAsItWas) {
+    struct Case {
+        const char* name;
+        FileRefusal refusal;
+        // A store saved and closed before; else the file is first made now.
+        bool existing;
+        bool (*cause)(const CoreDataError&);
+    };
+    const Case cases[] = {
+        {"no access", FileRefusal::NoAccess, true, isNoAccessStoreError},
+        {"a read-only folder", FileRefusal::ReadOnlyFolder, true, isReadOnlyStoreError},
+        {"a full disk", FileRefusal::FullDisk, true, isFullStoreError},
+        {"a full disk, no file yet", FileRefusal::FullDisk, false, isFullStoreError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            ::unlink((path() + suffix).c_str());
+        }
+        if (c.existing) {
+            auto context = open();
+            ASSERT_TRUE(context);
+            insertText(*context, "k", "v");
+            ASSERT_TRUE(context->save(nullptr));
+        }
+        const auto before = Files::readWhole(path());
+        CoreDataFaults::refuseFiles(path(), c.refusal);
+        CoreDataError error;
+        EXPECT_FALSE(open(&error));
+        EXPECT_TRUE(c.cause(error)) << error.code << ": " << error.description;
+        // One cause only, and none that says the file is to be replaced.
+        EXPECT_EQ(int{isNoAccessStoreError(error)} + int{isReadOnlyStoreError(error)} +
+                      int{isFullStoreError(error)},
+                  1);
+        EXPECT_FALSE(isDamagedStoreError(error));
+        EXPECT_FALSE(isLockedStoreError(error));
+        // The file is as it was; one that could not be made is not left behind, empty, nor what
+        // SQLite made beside it.
+        EXPECT_EQ(Files::readWhole(path()), before);
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            EXPECT_TRUE(c.existing || !Files::exists(path() + suffix)) << suffix;
+        }
+        // Another store beside it is not refused.
+        {
+            PersistentStoreCoordinator other(ManagedObjectModel::fromJson(kModel, nullptr));
+            EXPECT_TRUE(
+                other.addPersistentStore(kSQLiteStoreType, documents() + "/other.sqlite", &error))
+                << error.description;
+        }
+        CoreDataFaults::refuseFiles(path(), FileRefusal::None);
+        auto context = open();
+        ASSERT_TRUE(context);
+        EXPECT_EQ(values(*context, "k"),
+                  c.existing ? std::vector<std::string>{"v"} : std::vector<std::string>{});
+    }
+}

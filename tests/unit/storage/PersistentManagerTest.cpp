@@ -603,55 +603,24 @@ TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
 }
 
 namespace {
-// The disk under the store fills up: while it is full, every write SQLite makes to a file fails
-// as the system fails it (ENOSPC). The system's own call is back when the object goes.
-class FullDisk {
-public:
-    FullDisk() : vfs_(sqlite3_vfs_find(nullptr)) {
-        real() = reinterpret_cast<Pwrite>(vfs_->xGetSystemCall(vfs_, "pwrite64"));
-        vfs_->xSetSystemCall(vfs_, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(&pwrite));
-    }
-    ~FullDisk() {
-        full() = false;
-        vfs_->xSetSystemCall(vfs_, "pwrite64", nullptr);
-    }
-    FullDisk(const FullDisk&) = delete;
-    FullDisk& operator=(const FullDisk&) = delete;
-
-    static void fill() { full() = true; }
-    static void free() { full() = false; }
-
-private:
-    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
-    static Pwrite& real() {
-        static Pwrite call = nullptr;
-        return call;
-    }
-    static bool& full() {
-        static bool value = false;
-        return value;
-    }
-    static ssize_t pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-        if (full()) {
-            errno = ENOSPC;
-            return -1;
-        }
-        return real()(fd, buffer, count, offset);
-    }
-
-    sqlite3_vfs* vfs_;
-};
+// The disk under the store fills up: while it is full, every write SQLite makes to the store's
+// files fails as the system fails it (ENOSPC).
+void fillDisk() {
+    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::FullDisk);
+}
+void freeDisk() {
+    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::None);
+}
 }  // namespace
 
 TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAndIsNoDamage) {
     const std::string fullLine = "[Quorvel]: The disk holding the stored data is full (";
     auto& store = PersistentManager::shared();
     store.storeString("k", "before");
-    FullDisk disk;
 
     // A streak of failed saves, some outside a task and some at a task's end and hand-off: one
     // line for the host. The launch sees what it stored; the file holds what it held.
-    FullDisk::fill();
+    fillDisk();
     for (int i = 0; i < 3; ++i) {
         store.storeInt("n", i);
     }
@@ -675,7 +644,7 @@ TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAn
     }
     // A launch killed now leaves the next one the file as it was when the disk filled.
     EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
-                  FullDisk::free();
+                  freeDisk();
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   auto& next = PersistentManager::shared();
                   return std::vector<std::int64_t>{next.readInt("n"), next.readString("k") ? 1 : 0};
@@ -683,7 +652,7 @@ TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAn
               (std::vector<std::int64_t>{0, 1}));
 
     // Space again: the next save writes all that waited, and the streak ends.
-    FullDisk::free();
+    freeDisk();
     store.storeInt("m", 1);
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
     EXPECT_EQ(rowCount("QVInt", "m"), 1);
@@ -695,11 +664,11 @@ TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAn
     store.storeInt("m", 3);
 
     // The disk fills again: a new streak, a new line.
-    FullDisk::fill();
+    fillDisk();
     store.storeInt("n", 5);
     store.storeInt("n", 6);
     EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
-    FullDisk::free();
+    freeDisk();
     store.storeInt("n", 7);
     EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
