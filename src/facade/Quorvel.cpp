@@ -17,6 +17,7 @@
 #include "registration/RegisteringProcedure.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/CoreDataController.h"
 
 namespace quorvel {
 namespace {
@@ -103,6 +104,9 @@ std::optional<std::string> Quorvel::getDeviceId() {
     auto deviceId = ModuleKeys().getModuleId();
     if (deviceId) {
         Log::logDebugMode("DeviceId: " + *deviceId);
+    } else if (CoreDataController::shared().keptOff()) {
+        // The id may well be in the store this launch goes on without.
+        Log::logDebugMode("DeviceId not known: this launch goes on without its stored data");
     } else {
         Log::logDebugMode("DeviceId not found: the device is not yet registered");
     }

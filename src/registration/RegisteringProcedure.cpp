@@ -50,9 +50,9 @@ std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char
 
 const std::string kStepTaskName = "RegisteringProcedure";
 
-const std::string kLockedOutLine =
-    "regProcedure - enrolment not possible: the stored data is locked by another process and this "
-    "launch goes on without it, retrying later";
+const std::string kWithoutStoreLine =
+    "regProcedure - enrolment not possible: this launch goes on without its stored data, which "
+    "the next launch opens again";
 
 /// The run that holds the flag, when it was taken, and the retry plan of failed enrolments.
 struct RunState {
@@ -105,6 +105,9 @@ void RegisteringProcedure::scheduleRetry() {
     auto& state = runState();
     if (state.retryTimer && state.retryTimer->isValid()) {
         return;
+    }
+    if (CoreDataController::shared().keptOff()) {
+        return;  // no enrolment could be kept before the next launch
     }
     const platform::Duration wait = state.retryInterval;
     state.retryInterval = std::min<platform::Duration>(state.retryInterval * 2, kLongestRetry);
@@ -184,13 +187,13 @@ void RegisteringProcedure::start() {
         Log::logErrors("regProcedure - registering run timed out, starting again");
     }
     if (!mkeys.isModuleRegistered()) {
-        if (CoreDataController::shared().lockedOut()) {
-            // This launch goes on without its store (the read above found it locked): neither a
-            // token nor an enrolment could be kept, so nothing is asked of the backend. No retry is
-            // planned either: this launch never opens the store again. The framework's next starts
-            // (a change of the application's state, the host's) end here too; the next launch
-            // opens the store and enrols.
-            Log::logErrors(kLockedOutLine);
+        if (CoreDataController::shared().keptOff()) {
+            // This launch goes on without its store (the read above could not open it): neither
+            // a token nor an enrolment could be kept, so nothing is asked of the backend. No retry
+            // is planned either: this launch never opens the store again. The framework's next
+            // starts (a change of the application's state, the host's) end here too; the next
+            // launch opens the store, and enrols if it holds no enrolment.
+            Log::logErrors(kWithoutStoreLine);
             return;
         }
         Log::logBehaviour("regProcedure - start registering procedure");
@@ -243,10 +246,10 @@ void RegisteringProcedure::clientAppFailed(std::int64_t statusCode) {
     releaseFlag();
     if (isTransient(statusCode)) {
         // No reply or a server error says nothing about the mobile key: try again later.
-        if (CoreDataController::shared().lockedOut()) {
+        if (CoreDataController::shared().keptOff()) {
             // Without a store no token can be kept, so the request never went out: the network
             // is not to blame.
-            Log::logErrors(kLockedOutLine);
+            Log::logErrors(kWithoutStoreLine);
         } else {
             Log::logErrors("regProcedure - client app not reached, status " +
                            std::to_string(statusCode) + ", retrying later");

@@ -19,9 +19,10 @@
 // whose interval grows with each failure up to a cap. Each step runs under a background task, so
 // its answer is handled in the background too. A run whose answers never come does not hold the
 // flag for good: after a while a new run takes over and the late answers are ignored. A launch
-// that goes on without its store (another process held it locked) could keep neither a token nor
-// an enrolment: a run asks the backend nothing, logs why and plans no retry (the store is not
-// opened again before the next launch).
+// that goes on without its store (it could not be opened: locked by another process, no access, a
+// read-only folder, a full disk) could keep neither a token nor an enrolment: a run asks the
+// backend nothing, logs why and plans no retry (the store is not opened again before the next
+// launch).
 #include <cstdint>
 #include <memory>
 #include <optional>

@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace quorvel {
 
@@ -83,18 +85,46 @@ CoreDataController::CoreDataController()
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
-    if (platform::isLockedStoreError(error)) {
-        // Attached later in this launch, it would take writes made from what this launch read
-        // without it: it is left alone until the next launch opens it.
-        lockedOut_ = true;
-        const std::string line = "The stored data is locked by another process (" +
-                                 error.description +
-                                 "): this launch goes on without it, the next one opens it again";
-        Log::logDebugMode(line);
-        Log::logErrors(line);
+    if (platform::isDamagedStoreError(error)) {
+        replaceDamagedStore(*coordinator, error);
         return;
     }
-    replaceDamagedStore(*coordinator, error);
+    // Attached later in this launch, it would take writes made from what this launch read
+    // without it: it is left alone until the next launch opens it.
+    keepOff(error);
+}
+
+namespace {
+// Why a store failed to open, as the host reads it; empty when the failure does not say.
+std::string causeOf(const CoreDataError& failure) {
+    if (platform::isLockedStoreError(failure)) {
+        return "it is locked by another process";
+    }
+    if (platform::isFullStoreError(failure)) {
+        return "the disk is full";
+    }
+    if (platform::isReadOnlyStoreError(failure)) {
+        return "its folder is read-only";
+    }
+    if (platform::isNoAccessStoreError(failure)) {
+        return "this application has no access to it";
+    }
+    return "";
+}
+}  // namespace
+
+void CoreDataController::keepOff(const CoreDataError& failure, std::string cause) {
+    if (cause.empty()) {
+        cause = causeOf(failure);
+    }
+    keptOff_ = true;
+    addedPersistentStoreCorrectly_ = false;
+    whyKeptOff_ = cause.empty() ? "it cannot be opened" : cause;
+    const std::string line = "The stored data in " + storePath() + " cannot be opened" +
+                             (cause.empty() ? "" : ": " + cause) + " (" + failure.description +
+                             "): this launch goes on without it, the next one opens it again";
+    Log::logDebugMode(line);
+    Log::logErrors(line);
 }
 
 std::string CoreDataController::moveAside(const std::string& path) {
@@ -121,25 +151,30 @@ std::string CoreDataController::moveAside(const std::string& path) {
 
 void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
                                              const CoreDataError& failure, const char* what) {
-    if (!platform::isDamagedStoreError(failure)) {
-        return;  // no access, locked, no space: the file may open at a later attempt
-    }
     const std::string path = storePath();
     const std::string aside = moveAside(path);
     if (aside.empty()) {
+        const int why = errno;
         Log::logErrors("The damaged store could not be moved aside: " + path);
+        keepOff(failure, "it is damaged and could not be moved aside (" +
+                             std::string(std::strerror(why)) + ")");
         return;
     }
+    movedAside_ = true;
+    const std::string moved = std::string("The stored data could not be ") + what + " (" +
+                              failure.description + "); it was moved to " + aside;
     CoreDataError error;
     if (!coordinator.addPersistentStore(platform::kSQLiteStoreType, path, &error)) {
         Log::logErrors("Error creating a fresh store: " + error.description);
+        Log::logDebugMode(moved);
+        Log::logErrors(moved);
+        keepOff(error);
         return;
     }
     addedPersistentStoreCorrectly_ = true;
     ++attachments_;
-    const std::string line = std::string("The stored data could not be ") + what + " (" +
-                             failure.description + "); it was moved to " + aside +
-                             " and a fresh store replaces it: registration and consents start anew";
+    const std::string line =
+        moved + " and a fresh store replaces it: registration and consents start anew";
     Log::logDebugMode(line);
     Log::logErrors(line);
 }
@@ -149,14 +184,19 @@ bool CoreDataController::addedPersistentStoreCorrectly() const {
     return addedPersistentStoreCorrectly_;
 }
 
-bool CoreDataController::lockedOut() const {
+bool CoreDataController::keptOff() const {
     std::lock_guard<std::recursive_mutex> lock(mutex());
-    return lockedOut_;
+    return keptOff_;
+}
+
+std::string CoreDataController::whyKeptOff() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex());
+    return whyKeptOff_;
 }
 
 CoreDataController* CoreDataController::getInstance() {
     std::lock_guard<std::recursive_mutex> lock(mutex());
-    if (!addedPersistentStoreCorrectly_ && !lockedOut_) {
+    if (!addedPersistentStoreCorrectly_ && !keptOff_) {
         reloadStore();
     }
     return addedPersistentStoreCorrectly_ ? this : nullptr;
@@ -165,8 +205,8 @@ CoreDataController* CoreDataController::getInstance() {
 void CoreDataController::replaceStoreAfterFailedSave(const CoreDataError& failure) {
     std::lock_guard<std::recursive_mutex> lock(mutex());
     auto coordinator = managedObjectContext_->persistentStoreCoordinator();
-    if (!coordinator || !platform::isDamagedStoreError(failure)) {
-        return;
+    if (!coordinator || !platform::isDamagedStoreError(failure) || movedAside_) {
+        return;  // a second file is not moved aside in the same launch: its saves keep failing
     }
     // Detached first: the file is moved only once nothing of this process writes to it.
     while (!coordinator->persistentStores().empty()) {
@@ -186,6 +226,9 @@ void CoreDataController::reloadStore() {
         Log::logErrors("CoreData error get persistentStoreCoordinator ");
         return;
     }
+    if (keptOff_) {
+        return;
+    }
     const std::string path = storePath();
     CoreDataError error;
     if (!coordinator->persistentStores().empty() &&
@@ -197,7 +240,11 @@ void CoreDataController::reloadStore() {
     if (!coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error,
                                          platform::Duration::zero())) {
         Log::logErrors("Error loading store in reload: " + error.description);
-        replaceDamagedStore(*coordinator, error);
+        if (platform::isDamagedStoreError(error) && !movedAside_) {
+            replaceDamagedStore(*coordinator, error);
+        } else {
+            keepOff(error);
+        }
         return;
     }
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);

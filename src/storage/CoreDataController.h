@@ -1,17 +1,21 @@
 #pragma once
 // The Core Data stack under the key-value store: the "QvDataModel" model from the framework's
 // bundle, the SQLite store file "QuorvelPersistency-" + PersistentManager::version + ".sqlite" in
-// the Documents directory, and the one main-queue context. A store that failed to attach is tried
-// again at each getInstance(). A file that cannot be used as a store of this model (not a
-// database, damaged pages, a format the library refuses, another schema, triggers, a header that
-// allows no writes, emptied, a directory), or whose first save fails because of what the file
-// holds (platform::isDamagedStoreError), is moved aside under a dated name (".damaged-" + UTC time,
-// owner-only) and a fresh store replaces it, with an error line on the debug and error channels; a
-// failure that may pass (no access, a lock, no space, an input/output error) leaves the file alone.
-// A file another process holds locked is waited for a bounded time at the first opening only; when
-// it stays locked, the store answers for the rest of the launch as one that cannot be opened,
-// without trying it again (what this launch read without it must not be written over it), with an
-// error line on the debug and error channels; the next launch opens it again.
+// the Documents directory, and the one main-queue context.
+//
+// The store is opened once, at the first use of the stack (tried twice; a file another process
+// holds locked is waited for a bounded time). A launch whose store cannot be opened then, whatever
+// the cause (locked by another process, no access, a read-only folder, a full disk, a file that
+// cannot be made), goes on without it until it ends: the store is never attached later in that
+// launch, since it would take writes made from what the launch read without it. The cause is said
+// once, with an error line on the debug and error channels; the next launch opens the file again.
+// A file that cannot be used as a store of this model (not a database, damaged pages, a format
+// the library refuses, another schema, triggers, a header that allows no writes, emptied, a
+// directory), or whose first save fails because of what the file holds
+// (platform::isDamagedStoreError), is moved aside under a dated name (".damaged-" + UTC time,
+// owner-only) and a fresh store replaces it, with an error line on the debug and error channels;
+// at most one file is moved aside in a launch. A file that failed for a cause that may pass (no
+// access, a lock, no space, an input/output error) is left alone.
 //
 // Every use of the context, getInstance() and reloadStore() is serialised by mutex(), so the one
 // caller off the main thread (the uncaught-exception handler) can use the store safely.
@@ -33,16 +37,20 @@ public:
     /// not load).
     platform::ManagedObjectContext& managedObjectContext() { return *managedObjectContext_; }
     bool addedPersistentStoreCorrectly() const;
-    /// The file was locked by another process when this launch opened it: the launch goes on
-    /// without a store (nothing it stores is kept, not even for the rest of the launch).
-    bool lockedOut() const;
+    /// The store could not be opened in this launch (or could not be replaced): the launch goes
+    /// on without it (nothing it stores is kept, not even for the rest of the launch).
+    bool keptOff() const;
+    /// Why the launch goes on without its store, as the console line says it ("it is locked by
+    /// another process", "the disk is full", ...); empty while it does not.
+    std::string whyKeptOff() const;
 
-    /// This stack when the store is attached (after one reload attempt when it was not), else null.
+    /// This stack when the store is attached, else null (after one reload attempt when the model
+    /// did not load).
     CoreDataController* getInstance();
     /// The first save to the attached file failed with `failure`: when that says the file is
     /// damaged, the file is moved aside and a fresh store attached (what was read is stale).
     void replaceStoreAfterFailedSave(const platform::CoreDataError& failure);
-    /// Tries once to attach the store again.
+    /// Tries once to attach the store again, unless this launch goes on without it.
     void reloadStore();
     /// How many times a store was attached: what was read from an earlier one is stale.
     std::uint64_t attachments() const { return attachments_; }
@@ -61,14 +69,21 @@ private:
     /// when the file could not be moved.
     static std::string moveAside(const std::string& path);
     /// When `failure` says the file is damaged: moves it aside and attaches a fresh store; the
-    /// error line says the data could not be `what` ("read", "written").
+    /// error line says the data could not be `what` ("read", "written"). When the file cannot be
+    /// moved or the fresh store cannot be made, the launch goes on without a store.
     void replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
                              const platform::CoreDataError& failure, const char* what = "read");
+    /// From now on the launch goes on without its store, which `failure` kept from opening;
+    /// `cause` says why when the failure alone does not. Said once on the console.
+    void keepOff(const platform::CoreDataError& failure, std::string cause = "");
     std::shared_ptr<platform::ManagedObjectContext> managedObjectContext_;
     bool addedPersistentStoreCorrectly_ = false;
     std::uint64_t attachments_ = 0;
-    /// The file was locked by another process when this launch opened it.
-    bool lockedOut_ = false;
+    /// The launch goes on without its store, and why.
+    bool keptOff_ = false;
+    std::string whyKeptOff_;
+    /// A damaged file was moved aside in this launch.
+    bool movedAside_ = false;
 };
 
 }  // namespace quorvel

@@ -725,6 +725,16 @@ int runLaunch(const std::string& launchFile) {
     if (!backendScript) {
         return fail(error);
     }
+    // The file system refuses the store's files for the whole launch, as the scenario says.
+    for (const auto& f : backendScript->storeFaults) {
+        if (f.launch == spec->launch) {
+            platform::CoreDataFaults::refuseFiles(
+                spec->documentsDirectory + "/" + CoreDataController::storeFileName(),
+                f.fault == "noAccess"         ? platform::FileRefusal::NoAccess
+                : f.fault == "readOnlyFolder" ? platform::FileRefusal::ReadOnlyFolder
+                                              : platform::FileRefusal::FullDisk);
+        }
+    }
     platform::HttpConfiguration http;
     if (backendScript->clientTimeout) {
         http.timeout = std::chrono::duration_cast<platform::Duration>(
@@ -885,11 +895,11 @@ int runLaunch(const std::string& launchFile) {
         result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
         result["forwardQueue"] = forwardTimes;
         result["enrolling"] = RegisteringProcedure::registeringModule;
-        // The store was locked by another process when this launch opened it: what the lines
-        // above hold is what the launch kept in memory, which goes with it, not what the store
-        // file holds.
-        if (CoreDataController::shared().lockedOut()) {
-            result["storeLockedOut"] = true;
+        // The store could not be opened when this launch opened it (locked by another process,
+        // no access, ...): what the lines above hold is what the launch kept in memory, which
+        // goes with it, not what the store file holds.
+        if (CoreDataController::shared().keptOff()) {
+            result["storeKeptOff"] = CoreDataController::shared().whyKeptOff();
         }
     }
     if (!host.consentScreen().is_null()) {

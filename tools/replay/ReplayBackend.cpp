@@ -275,6 +275,26 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
                 out.storeLocks.push_back(intOf(locks[i]["launch"], where + ".launch", 2));
             }
         }
+        if (scenario.contains("storeFault")) {
+            const json& faults = scenario["storeFault"];
+            if (!faults.is_array()) {
+                throw Malformed{"storeFault: expected a list"};
+            }
+            for (std::size_t i = 0; i < faults.size(); ++i) {
+                const std::string where = "storeFault[" + std::to_string(i) + "]";
+                const json& f = faults[i];
+                if (!f.is_object() || f.size() != 2 || !f.contains("launch") ||
+                    !f.contains("fault") || !f["fault"].is_string() ||
+                    (f["fault"] != "noAccess" && f["fault"] != "readOnlyFolder" &&
+                     f["fault"] != "fullDisk")) {
+                    throw Malformed{where +
+                                    ": expected {\"launch\": N, \"fault\": \"noAccess\", "
+                                    "\"readOnlyFolder\" or \"fullDisk\"}"};
+                }
+                out.storeFaults.push_back(
+                    {intOf(f["launch"], where + ".launch", 1), f["fault"].get<std::string>()});
+            }
+        }
     } catch (const Malformed& m) {
         *error = *scenarioFile + ": " + m.text;
         return std::nullopt;

@@ -20,6 +20,10 @@
 //   "storeDamage": [{"launch": 3, "damage": "garble"}]  // before launch 3: "garble" or "empty"
 //   "storeLock": [{"launch": 2}]  // another process holds the store locked (every other
 //                                 // connection kept out, reads too) while launch 2 runs
+//   "storeFault": [{"launch": 2, "fault": "noAccess"}]  // while launch 2 runs, the file system
+//                                 // refuses the store's files: "noAccess" (no file of it
+//                                 // opens), "readOnlyFolder" (none is made), "fullDisk" (none
+//                                 // is written)
 //
 // Routes: token, clientApp, registration, module, positions, confirmations, activities,
 // hostEndpoint, any. Faults: status (with "status"), noReply, delay and answerLate (with "ms"),
@@ -86,6 +90,13 @@ struct StoreDamage {
     std::string damage;
 };
 
+/// A launch during which the file system refuses the store's files (the refusal's name).
+struct StoreFault {
+    int launch = 2;
+    /// "noAccess", "readOnlyFolder" or "fullDisk".
+    std::string fault;
+};
+
 struct ScenarioBackend {
     bool hostEndpoint = false;
     std::optional<double> clientTimeout;
@@ -95,6 +106,7 @@ struct ScenarioBackend {
     std::vector<StoreDamage> storeDamage;
     /// The launches during which another process holds the store locked.
     std::vector<int> storeLocks;
+    std::vector<StoreFault> storeFaults;
 
     /// The events' points in time order (an event before its end).
     std::vector<BackendStep> steps() const;

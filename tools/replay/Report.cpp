@@ -631,9 +631,11 @@ json buildReport(ReplayRun& run) {
         report["storeAtEnd"] = last["storeAtEnd"];
         if (last["storeAtEnd"].value("read", false)) {
             warnings.push_back(
-                "the last launch went on without the framework's store, which another process "
-                "held locked when the app opened it: whether the device is enrolled and what "
-                "waits for upload are read from the store file after that launch");
+                "the last launch went on without the framework's store, which could not be "
+                "opened when the app opened it (" +
+                last["storeAtEnd"].value("cause", std::string()) +
+                "): whether the device is enrolled and what waits for upload are read from the "
+                "store file after that launch");
         }
     }
     report["warnings"] = warnings;
@@ -796,8 +798,9 @@ std::vector<std::string> problemsOf(const json& report) {
                              !enrolledInStore && !storeUnread;
     if (storeUnread) {
         problems.push_back(
-            "the last launch went on without the framework's store, which another process held "
-            "locked, and the store could not be read after it: whether the device is enrolled and "
+            "the last launch went on without the framework's store, which could not be opened (" +
+            store.value("cause", std::string()) +
+            "), and the store could not be read after it: whether the device is enrolled and "
             "which positions wait in it is not known");
     }
     if (notEnrolled) {

@@ -1138,18 +1138,20 @@ int replay(const ReplayOptions& options) {
     if (isatty(1) != 0) {
         std::cout << "\n";
     }
-    // A last launch that went on without its store (another process held it locked when the app
-    // opened it) knew nothing of what the store holds: that is read from the file, now that the
-    // launch has ended.
-    if (run.launches.back().value("storeLockedOut", false)) {
+    // A last launch that went on without its store (it could not be opened when the app opened
+    // it: another process held it locked, no access, a full disk, ...) knew nothing of what the
+    // store holds: that is read from the file, now that the launch has ended.
+    if (run.launches.back().contains("storeKeptOff")) {
         json& last = run.launches.back();
+        const json cause = last["storeKeptOff"];
         if (auto held = readStoreFile(documents.string(), &error)) {
             last["uploadQueue"] = (*held)["uploadQueue"];
             last["forwardQueue"] = (*held)["forwardQueue"];
-            last["storeAtEnd"] = {{"read", true}, {"deviceEnrolled", (*held)["deviceEnrolled"]}};
+            last["storeAtEnd"] = {
+                {"read", true}, {"cause", cause}, {"deviceEnrolled", (*held)["deviceEnrolled"]}};
         } else {
             std::cerr << "quorvel-replay: " << error << std::endl;
-            last["storeAtEnd"] = {{"read", false}};
+            last["storeAtEnd"] = {{"read", false}, {"cause", cause}};
         }
     }
 

@@ -391,7 +391,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
             sc.trackPath_ = path;
         } else if (key == "geofences" || key == "hostEndpoint" || key == "backend" ||
                    key == "hardKills" || key == "killWindows" || key == "storeDamage" ||
-                   key == "storeLock") {
+                   key == "storeLock" || key == "storeFault") {
             // Read by the host application that plays the scenario, not by the device.
         } else if (key == "authorization") {
             AuthorizationStatus s{};

@@ -35,8 +35,9 @@
 // }
 // clang-format on
 //
-// The "geofences", "hostEndpoint", "backend", "hardKills", "killWindows", "storeDamage" and
-// "storeLock" keys are left to the host application (the device does not read them).
+// The "geofences", "hostEndpoint", "backend", "hardKills", "killWindows", "storeDamage",
+// "storeLock" and "storeFault" keys are left to the host application (the device does not read
+// them).
 //
 // Every event holds "at" and exactly one action ("until" goes with "environment"). The whole file
 // is checked when it is parsed; an error names the key and nothing is applied.

@@ -1447,21 +1447,42 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
               "time,lat,lon\n2024-05-01T08:00:00Z,47.37,8.55\n"
               "2024-05-01T08:00:01Z,47.37,8.5501\n");
     // The backend refuses positions from 20 minutes in, so that the uploader holds some when the
-    // app is killed an hour in; half an hour later the user opens it again, and that launch finds
-    // the store locked by another process and goes on without it.
-    const fs::path locked = scenario("locked.json", R"({"events": [
+    // app is killed an hour in; half an hour later the user opens it again, and that launch cannot
+    // open the store (`store` says why) and goes on without it.
+    auto storeless = [&](const std::string& name, const std::string& store) {
+        return scenario(name, R"({"events": [
              {"at": "0:05:00", "appState": "background"},
              {"at": "1:00:00", "kill": true},
              {"at": "1:30:00", "launch": true},
              {"at": "1:35:00", "appState": "background"}],
            "backend": {"events": [{"at": "0:20:00", "until": "3:00:00", "route": "positions",
                                    "fault": "status", "status": 503}]},
-           "storeLock": [{"launch": 2}]})");
+           )" + store + "}");
+    };
+    const fs::path locked = storeless("locked.json", R"("storeLock": [{"launch": 2}])");
+    const fs::path noAccess =
+        storeless("no-access.json", R"("storeFault": [{"launch": 2, "fault": "noAccess"}])");
     // The user leaves the app, which is killed 40 minutes in and opened again half an hour later.
     const fs::path relaunch = scenario("relaunch.json", R"({"events": [
              {"at": "0:05:00", "appState": "background"},
              {"at": "0:40:00", "kill": true},
              {"at": "1:10:00", "launch": true}]})");
+    // The last launch went on without its store: its framework held no device id and nothing
+    // queued, and the store file held both.
+    auto storeHeldWhatTheLaunchCouldNot = [&](const json& r, const std::string& out,
+                                              const std::string& cause) {
+        EXPECT_NE(readFile(work(out) / "console-launch-2.log").find("cannot be opened: " + cause),
+                  std::string::npos);
+        EXPECT_EQ(r["facadeAtEnd"]["deviceRegistered"], false);
+        EXPECT_EQ(r["storeAtEnd"],
+                  json({{"read", true}, {"cause", cause}, {"deviceEnrolled", true}}));
+        const json& audit = r["audit"];
+        EXPECT_GT(audit["stillQueued"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(
+            audit["atBackend"].get<std::uint64_t>() + audit["stillQueued"].get<std::uint64_t>(),
+            audit["heard"].get<std::uint64_t>());
+        EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+    };
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -1489,6 +1510,15 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
     auto refusedAudit = [&](const json& r) {
         return "0 of " + n(r["audit"]["heard"]) + " at the backend, 0 still queued, " +
                n(r["audit"]["heard"]) + " kept on the device (every consent refused), 0 lost; ";
+    };
+    // The delivered line of a run whose last launch went on without its store: nothing lost.
+    auto storelessDelivered = [&](const json& r) {
+        const json& d = r["delivered"];
+        return std::to_string(d["total"].get<std::uint64_t>() -
+                              d["stillQueuedForUpload"].get<std::uint64_t>()) +
+               " at the backend, " + n(d["stillQueuedForUpload"]) +
+               " still queued for upload at the end (not sent yet), 0 neither at the "
+               "backend nor queued (from killed launches: 0)";
     };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
@@ -1546,28 +1576,20 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                     " at the backend, " + n(r["audit"]["stillQueued"]) + " still queued, 0 lost; ";
          },
          [&](const json& r, const std::string& out) {
-             // The last launch went on without its store: its framework held no device id and
-             // nothing queued, and the store file held both.
-             EXPECT_NE(readFile(work(out) / "console-launch-2.log")
-                           .find("The stored data is locked by another process"),
-                       std::string::npos);
-             EXPECT_EQ(r["facadeAtEnd"]["deviceRegistered"], false);
-             EXPECT_EQ(r["storeAtEnd"], json({{"read", true}, {"deviceEnrolled", true}}));
-             const json& audit = r["audit"];
-             EXPECT_GT(audit["stillQueued"].get<std::uint64_t>(), 0u);
-             EXPECT_EQ(audit["atBackend"].get<std::uint64_t>() +
-                           audit["stillQueued"].get<std::uint64_t>(),
-                       audit["heard"].get<std::uint64_t>());
-             EXPECT_EQ(r["delivered"]["notAtBackend"], 0);
+             storeHeldWhatTheLaunchCouldNot(r, out, "it is locked by another process");
          },
+         storelessDelivered},
+        {"no access to the store when the last launch opened it",
+         {city_, "--to", "2:00:00", "--scenario", noAccess.string()},
+         [](const json&) { return "Result: the framework enrolled, tracked and delivered"; },
          [&](const json& r) {
-             const json& d = r["delivered"];
-             return std::to_string(d["total"].get<std::uint64_t>() -
-                                   d["stillQueuedForUpload"].get<std::uint64_t>()) +
-                    " at the backend, " + n(d["stillQueuedForUpload"]) +
-                    " still queued for upload at the end (not sent yet), 0 neither at the "
-                    "backend nor queued (from killed launches: 0)";
-         }},
+             return n(r["audit"]["atBackend"]) + " of " + n(r["audit"]["heard"]) +
+                    " at the backend, " + n(r["audit"]["stillQueued"]) + " still queued, 0 lost; ";
+         },
+         [&](const json& r, const std::string& out) {
+             storeHeldWhatTheLaunchCouldNot(r, out, "this application has no access to it");
+         },
+         storelessDelivered},
     };
     int i = 0;
     for (const Case& c : cases) {

@@ -281,8 +281,8 @@ TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesThe
     runUntil([] { return false; }, std::chrono::hours(24));
     EXPECT_FALSE(RegisteringProcedure::nextRetry().has_value());
     const std::string lockedOut =
-        "[QV-logErrors] - ERROR - regProcedure - enrolment not possible: the stored data is "
-        "locked by another process and this launch goes on without it, retrying later";
+        "[QV-logErrors] - ERROR - regProcedure - enrolment not possible: this launch goes on "
+        "without its stored data, which the next launch opens again";
     const std::size_t attempts = consoleLinesEqualTo(lockedOut);
     EXPECT_GE(attempts, 1u);
     quorvel->enable();
@@ -290,8 +290,9 @@ TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesThe
     EXPECT_FALSE(registered());
     EXPECT_EQ(received("POST", BackendEmulator::kTokenPath), 0u);
     EXPECT_EQ(received("GET", BackendContract::kClientAppPath), 0u);
-    EXPECT_EQ(consoleLinesStartingWith(
-                  "[Quorvel]: The stored data is locked by another process (SQLite error 5: "),
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " + path() +
+                                       " cannot be opened: it is locked by another process "
+                                       "(SQLite error 5: "),
               1u);
     EXPECT_EQ(consoleLinesEqualTo(lockedOut), attempts + 1);
     // No line tells of a request that never went out.

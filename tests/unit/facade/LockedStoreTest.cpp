@@ -70,6 +70,9 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
                          "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
     ASSERT_TRUE(lock.lock());
     const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    const std::string lockedLine = "[Quorvel]: The stored data in " +
+                                   CoreDataController::storePath() +
+                                   " cannot be opened: it is locked by another process (";
     // The next launch, while the other process holds the file.
     EXPECT_TRUE(runInChild([&] {
                     useFakeBackend();
@@ -77,9 +80,7 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
                     auto quorvel = Quorvel::sharedInstance();
                     runUntilIdle();
                     EXPECT_LT(secondsSince(start), 2 * bound) << "one bounded wait";
-                    EXPECT_EQ(consoleLinesStartingWith(
-                                  "[Quorvel]: The stored data is locked by another process ("),
-                              1u);
+                    EXPECT_EQ(consoleLinesStartingWith(lockedLine), 1u);
                     // It goes on, an hour with positions, without waiting for the store again.
                     start = std::chrono::steady_clock::now();
                     quorvel->setConsentStatusWithIsGranted(true);

@@ -30,6 +30,7 @@ using platform::Console;
 using platform::CoreDataFaults;
 using platform::Files;
 using platform::SaveStep;
+using test::consoleLinesContaining;
 using test::consoleLinesEndingWith;
 using test::consoleLinesEqualTo;
 using test::consoleLinesStartingWith;
@@ -475,7 +476,9 @@ TEST_F(PersistentManagerTest, AStoreLockedAtTheLaunchIsWaitedForOnceThenLeftForT
     EXPECT_EQ(store.readString("queued"), std::nullopt);
     EXPECT_GE(secondsSince(start), 0.9 * bound);
     EXPECT_LT(secondsSince(start), 3 * bound) << "one bounded wait";
-    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data is locked by another process ("),
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
+                                       CoreDataController::storePath() +
+                                       " cannot be opened: it is locked by another process ("),
               1u);
     // The launch goes on without the store, and without waiting again: nothing it does reaches
     // the file, not even once the lock is gone.
@@ -501,19 +504,27 @@ TEST_F(PersistentManagerTest, AStoreLockedAtTheLaunchIsWaitedForOnceThenLeftForT
 }
 
 TEST_F(PersistentManagerTest, AStoreThatCannotBeOpenedForNowIsLeftInPlace) {
-    // No access is not damage: the file stays where it is, and every operation tries again.
+    // No access is not damage: the file stays where it is, as it is, and the launch goes on
+    // without it, also once it could be opened.
     const std::string path = CoreDataController::storePath();
     ASSERT_TRUE(Files::writeWhole(path, "kept"));
-    ::chmod(path.c_str(), 0);
-    if (::access(path.c_str(), R_OK) == 0) {
-        GTEST_SKIP() << "running with rights that ignore file modes";
-    }
+    CoreDataFaults::refuseFiles(path, platform::FileRefusal::NoAccess);
     auto& store = PersistentManager::shared();
     EXPECT_FALSE(store.readBool("k"));
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: "), 1u);
-    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be read"), 0u);
-    ::chmod(path.c_str(), 0600);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " + path +
+                                       " cannot be opened: this application has no access to it ("),
+              1u);
+    CoreDataFaults::refuseFiles(path, platform::FileRefusal::None);
+    store.storeBool("k", true);
+    EXPECT_FALSE(store.readBool("k"));
+    EXPECT_FALSE(CoreDataController::shared().addedPersistentStoreCorrectly());
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"), 1u);
+    EXPECT_EQ(consoleLinesContaining("Error loading store in reload"), 0u);
     EXPECT_EQ(Files::readWhole(path), std::string("kept"));
+    for (const auto& name : Files::list(documents())) {
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
 }
 
 TEST_F(PersistentManagerTest, ADamagedArchivedValueReadsAsAbsentAndOthersStay) {
@@ -741,20 +752,28 @@ TEST_F(PersistentManagerTest, SetUpTriesTwiceAndLaterOperationsReload) {
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 0u);
 }
 
-TEST_F(PersistentManagerTest, AStoreThatFailedToAttachIsReloadedOnDemand) {
-    CoreDataFaults::failNextStoreAdds(3);  // both set-up attempts and the first reload
+TEST_F(PersistentManagerTest, AStoreThatFailedToAttachAtTheLaunchIsNotAttachedBeforeItEnds) {
+    CoreDataFaults::failNextStoreAdds(2);  // both set-up attempts
     auto& store = PersistentManager::shared();
     EXPECT_EQ(store.readString("k"), std::nullopt);
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Error loading store: Injected"),
               1u);
-    EXPECT_EQ(consoleLinesStartingWith(
-                  "[QV-logErrors] - ERROR - Error loading store in reload: Injected"),
-              1u);
+    // The failure has passed: the launch still goes on without the store, keeps nothing it
+    // stores and logs nothing more.
+    store.storeString("k", "v");
+    EXPECT_EQ(store.readString("k"), std::nullopt);
     EXPECT_FALSE(CoreDataController::shared().addedPersistentStoreCorrectly());
-    store.storeString("k", "v");  // this operation's reload attaches the store
-    EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
-    EXPECT_EQ(store.readString("k"), std::string("v"));
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors]"), 2u);
+    EXPECT_EQ(consoleLinesContaining("Error loading store in reload"), 0u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
+                                       CoreDataController::storePath() + " cannot be opened ("),
+              1u);
+    // The next launch attaches it.
+    EXPECT_EQ(test::runInChildFor<std::optional<std::string>>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  PersistentManager::shared().storeString("k", "w");
+                  return PersistentManager::shared().readString("k");
+              }),
+              std::string("w"));
 }
 
 TEST_F(PersistentManagerTest, AnUnloadableModelIsReportedWithItsLocation) {

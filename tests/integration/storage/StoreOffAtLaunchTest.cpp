@@ -1,0 +1,197 @@
+// A store that cannot be opened when the app launches, whatever the cause (another process holds
+// it locked, no access, a read-only folder, a full disk, a fresh install on a full disk): the
+// launch goes on without it until it ends, even once the cause is gone, asks the backend nothing
+// and says why once. Nothing is moved aside and nothing the file holds is lost: the next launch
+// uploads the positions it holds, as the one device.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "consents/ConsentsStatus.h"
+#include "facade/Quorvel.h"
+#include "integration/registration/FrameworkBackendFixture.h"
+#include "platform/coredata/CoreData.h"
+#include "platform/files/Files.h"
+#include "platform/http/HttpSession.h"
+#include "positions/PositionModel.h"
+#include "registration_model/ModuleKeys.h"
+#include "storage/CoreDataController.h"
+#include "support/ConsoleLines.h"
+#include "support/FakeHttpTransport.h"
+#include "support/StoreLockHolder.h"
+#include "visits/LocationUploaderEngine.h"
+
+// Named: the test files of this folder may be built as one translation unit.
+namespace quorvel::test::storeoff {
+
+using emulator::BackendContract;
+using emulator::BackendEmulator;
+using platform::FileRefusal;
+
+enum class Cause { Locked, NoAccess, ReadOnlyFolder, FullDisk, FreshInstallOnFullDisk };
+
+struct CauseCase {
+    const char* name;
+    Cause cause;
+    /// How the console line names the cause.
+    const char* named;
+};
+
+/// Positions the first launch queued and could not upload (no network).
+const std::vector<std::string> kQueued = {"2026-03-02T08:40:00Z", "2026-03-02T08:45:00Z",
+                                          "2026-03-02T08:50:00Z"};
+
+std::vector<std::shared_ptr<PositionModel>> positionsAt(const std::vector<std::string>& times) {
+    std::vector<std::shared_ptr<PositionModel>> positions;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        positions.push_back(std::make_shared<PositionModel>(
+            PositionModel::fromJson({{"timestamp", times[i]},
+                                     {"confirmedAt", times[i]},
+                                     {"lat", 45.0 + 0.01 * static_cast<double>(i)},
+                                     {"lng", 9.19},
+                                     {"accuracy", 12.5},
+                                     {"motionActivity", "walking"},
+                                     {"isLast", false}})));
+    }
+    return positions;
+}
+
+class StoreOffAtLaunchTest : public FrameworkBackendTest,
+                             public ::testing::WithParamInterface<CauseCase> {
+protected:
+    StoreOffAtLaunchTest() : FrameworkBackendTest(false) {}
+
+    bool fresh() const { return GetParam().cause == Cause::FreshInstallOnFullDisk; }
+
+    // The launches before the test's, each in a process of its own before the emulator starts.
+    void beforeBackend() override {
+        setHost();
+        const std::string path = CoreDataController::storePath();
+        if (!fresh()) {
+            // An enrolled device, with consent, queues three positions it cannot upload yet.
+            ASSERT_TRUE(runInChild([] {
+                            registerDevice();
+                            ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+                            LocationUploaderEngine::shared().newPositionsArrived(
+                                positionsAt(kQueued), "test");
+                            platform::MainLoop::main().runUntilIdle();
+                            EXPECT_EQ(LocationUploaderEngine::shared().getInternalQueue().size(),
+                                      kQueued.size());
+                        }).passed());
+            // The store is closed cleanly, as when the app ends: its write-ahead log is written
+            // into the file and goes, with the shared-memory file.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+            EXPECT_EQ(
+                sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+            sqlite3_close(db);
+            ASSERT_FALSE(platform::Files::exists(path + "-wal"));
+            ASSERT_FALSE(platform::Files::exists(path + "-shm"));
+        }
+        std::unique_ptr<StoreLockHolder> other;
+        FileRefusal refusal = FileRefusal::None;
+        switch (GetParam().cause) {
+            case Cause::Locked:
+                other = std::make_unique<StoreLockHolder>(
+                    path, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;");
+                ASSERT_TRUE(other->lock());
+                break;
+            case Cause::NoAccess:
+                refusal = FileRefusal::NoAccess;
+                break;
+            case Cause::ReadOnlyFolder:
+                refusal = FileRefusal::ReadOnlyFolder;
+                break;
+            case Cause::FullDisk:
+            case Cause::FreshInstallOnFullDisk:
+                refusal = FileRefusal::FullDisk;
+                break;
+        }
+        // The launch under test: half an hour with the cause, then an hour without it.
+        const std::string named = GetParam().named;
+        EXPECT_TRUE(runInChild([&] {
+                        setBackendHosts(kOperationsApi, kAuthServer, kPublicApi);
+                        auto fake = std::make_shared<platform::FakeHttpTransport>();
+                        platform::HttpSession::shared().setTransport(fake);
+                        fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token",
+                                 platform::FakeReply::json(200, tokenReply()));
+                        platform::CoreDataFaults::refuseFiles(path, refusal);
+                        auto quorvel = Quorvel::sharedInstance();
+                        quorvel->enable();
+                        platform::MainLoop::main().runFor(std::chrono::minutes(30));
+
+                        if (other) {
+                            ASSERT_TRUE(other->release());
+                        }
+                        platform::CoreDataFaults::refuseFiles(path, FileRefusal::None);
+                        // The framework is handed a position to upload and the host enables it
+                        // again: nothing of it reaches the file.
+                        LocationUploaderEngine::shared().newPositionsArrived(
+                            positionsAt({"2026-03-02T09:40:00Z"}), "test");
+                        quorvel->enable();
+                        EXPECT_FALSE(quorvel->getDeviceId().has_value());
+                        platform::MainLoop::main().runFor(std::chrono::hours(1));
+
+                        EXPECT_FALSE(CoreDataController::shared().addedPersistentStoreCorrectly());
+                        EXPECT_EQ(fake->requestsMatching(platform::HttpMethod::Post,
+                                                         kAuthServer + "/oauth2/token")
+                                      .size(),
+                                  0u);
+                        EXPECT_EQ(fake->requests().size(), 0u);
+                        // One line for the host, naming the cause.
+                        EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"), 1u);
+                        EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " + path +
+                                                           " cannot be opened: " + named + " ("),
+                                  1u);
+                        EXPECT_EQ(consoleLinesContaining("Error loading store in reload"), 0u);
+                        EXPECT_EQ(consoleLinesContaining("retrying later"), 0u);
+                        EXPECT_EQ(consoleLinesContaining("not yet registered"), 0u);
+                    }).passed());
+    }
+};
+
+TEST_P(StoreOffAtLaunchTest, TheLaunchGoesOnWithoutItUntilItEndsAndTheNextOneLosesNothing) {
+    for (const auto& name : platform::Files::list(documents())) {
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
+    // The next launch uploads what the file holds, as the device it holds (or enrols one on a
+    // fresh install).
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->enable();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto id = ModuleKeys().getModuleId();
+            return registered() && id && backend.positions(*id).size() >= (fresh() ? 0 : 3);
+        },
+        std::chrono::hours(3)));
+    const std::string device = ModuleKeys().getModuleId().value_or("");
+    if (!fresh()) {
+        EXPECT_EQ(device, kDeviceId);
+    }
+    std::vector<std::string> uploaded;
+    for (const auto& item : backend.positions(device)) {
+        uploaded.push_back(item.value("timestamp", ""));
+    }
+    std::sort(uploaded.begin(), uploaded.end());
+    EXPECT_EQ(uploaded, fresh() ? std::vector<std::string>{} : kQueued);
+    EXPECT_EQ(received("POST", BackendContract::kModulesPath), fresh() ? 1u : 0u);
+    for (const auto& name : platform::Files::list(documents())) {
+        EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StoreOffAtLaunchTest,
+    ::testing::Values(
+        CauseCase{"Locked", Cause::Locked, "it is locked by another process"},
+        CauseCase{"NoAccess", Cause::NoAccess, "this application has no access to it"},
+        CauseCase{"ReadOnlyFolder", Cause::ReadOnlyFolder, "its folder is read-only"},
+        CauseCase{"FullDisk", Cause::FullDisk, "the disk is full"},
+        CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full"}),
+    [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+}  // namespace quorvel::test::storeoff
