@@ -148,8 +148,29 @@ bool LocationUploaderEngine::checkIfQueueIsFull() const {
 void LocationUploaderEngine::deleteWaitingPatchAndFirstPositions(std::size_t numberOfPositions) {
     Log::logLocationUploaderEngine("LocationUploaderEngine - queue full, dropping the patch and " +
                                    std::to_string(numberOfPositions) + " positions");
+    const std::size_t dropped = std::min(numberOfPositions, queue.count());
+    const bool patchDropped = waintingPatch.position() != nullptr;
     waintingPatch.delete_();
     queue.removeUpto(numberOfPositions);
+    if (!overflowTold) {
+        // Heard positions are lost for good: the host hears of it, once until an upload gets
+        // through.
+        overflowTold = true;
+        const std::string line =
+            "The upload queue is full (more than " +
+            std::to_string(LocationUploaderConst::maxNumberOfPositionsInQueue) +
+            " positions wait): the oldest " + std::to_string(dropped) +
+            " heard positions were dropped and will not reach the backend; until an upload gets "
+            "through, every " +
+            std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) +
+            " positions more drop " +
+            std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) + " again" +
+            (patchDropped ? "; the confirmation that waited for the last uploaded position was "
+                            "dropped too"
+                          : "");
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+    }
 }
 
 void LocationUploaderEngine::processNewPosition(
@@ -271,6 +292,15 @@ bool LocationUploaderEngine::checkDateSendingPending() {
         }
         return false;
     }
+    if (stamp != lastCallSent) {
+        // Left by an earlier launch: the process that sent the call is gone, and its answer with
+        // it. It counts as lost now, as it would once 600 s old.
+        Log::logLocationUploaderEngine("checkDateSendingPending - warning - the call sent at " +
+                                       std::to_string(stamp) +
+                                       " by an earlier launch counts as lost");
+        intDateSendingPending.setValue(0);
+        return true;
+    }
     if (std::abs(age) >= guardSeconds()) {
         // Also a stamp far in the future: a clock set back must not stall the uploads.
         Log::logLocationUploaderEngine("checkDateSendingPending - warning - the call sent at " +
@@ -330,6 +360,7 @@ void LocationUploaderEngine::sendPatch(const std::shared_ptr<PositionModelWrappe
     const std::int64_t stamp = nowSeconds();
     intDateSendingPending.setValue(stamp);
     callAwaited = stamp;
+    lastCallSent = stamp;
     ModuleRegisteredConn::sharedInstance().newPatchPosition(
         *id, body, stamp, [this, stamp](std::optional<nlohmann::json> reply, std::int64_t status) {
             if (callAwaited == stamp) {
@@ -361,6 +392,7 @@ void LocationUploaderEngine::sendQueue() {
                                              " queue:" + listing);
     intDateSendingPending.setValue(stamp);
     callAwaited = stamp;
+    lastCallSent = stamp;
     ModuleRegisteredConn::sharedInstance().newPushPositions(
         positions, stamp,
         [this, stamp, sent = std::move(sent)](std::optional<nlohmann::json> reply,
@@ -467,6 +499,7 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
             scheduleRetry();
             return;
         }
+        overflowTold = false;
         printStateQueuesWtihMassage("After callback Queue:\n");
         sendToServer(SendToServerFrom::Internal);
         return;
@@ -605,6 +638,7 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
                 deletePatchIfIsTheSameThatLastPushed();
                 intDateSendingPending.setValue(0);
             });
+            overflowTold = false;
             printStateQueuesWtihMassage("After callback Patch:\n");
             sendToServer(SendToServerFrom::Internal);
             return;

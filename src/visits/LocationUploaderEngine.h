@@ -8,7 +8,8 @@
 // (same "timestamp", later "confirmedAt"), into the waiting patch that carries the backend's
 // "id". Without consent only the newest position of a batch is kept, and it is processed first
 // when a batch arrives with consent. A queue above 200 positions drops the waiting patch and its
-// oldest 25 before taking a new one.
+// oldest 25 before taking a new one; the host's console hears of it once until an upload gets
+// through.
 //
 // Sending: one request at a time, when the urgency rules say so: the PATCH of the waiting patch
 // first, else a POST of the oldest 25 queued positions. The request in flight is marked by the
@@ -16,7 +17,9 @@
 // carry). A stamp 600 s old (or more than 600 s in the future) counts as lost, except while this
 // process still waits for that call's answer: a call the transport holds (offline, waiting for a
 // token or for the registration) is then taken back from the transport and sent again, so no
-// second copy of a batch goes out. After a failed send the engine tries again on a timer.
+// second copy of a batch goes out. A stamp left by an earlier launch counts as lost at the first
+// check: the answer it waits for went with that process. After a failed send the engine tries
+// again on a timer.
 //
 // Answers: a POST's positions leave the queue by "timestamp" as the backend's copies confirm them
 // (never more than were sent); the backend's copy of the newest becomes the last pushed position.
@@ -158,6 +161,11 @@ private:
         LocationUploaderKey::lastArrivedWithoutConsent};
     /// The stamp of the request this process made and still waits an answer for.
     std::optional<std::int64_t> callAwaited;
+    /// The stamp of the last request this process made. Every request stores its stamp over the
+    /// one before, so a stored stamp other than this one was left by an earlier launch.
+    std::optional<std::int64_t> lastCallSent;
+    /// The host was told of an overflow since the last upload that got through.
+    bool overflowTold = false;
     std::shared_ptr<platform::Timer> retryTimer;
 };
 

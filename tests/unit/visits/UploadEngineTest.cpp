@@ -1,6 +1,7 @@
-// The upload engine's arrival rules (consent, re-released stays, overflow) and its one request in
-// flight: the 600-second guard, a stamp in the future, calls held by the transport, the retry
-// after a failure, and an answer cut short by the end of the process.
+// The upload engine's arrival rules (consent, re-released stays, overflow and what the host hears
+// of it) and its one request in flight: the 600-second guard, a stamp in the future, a call left
+// open by a killed launch, calls held by the transport, the retry after a failure, and an answer
+// cut short by the end of the process.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -106,6 +107,120 @@ TEST_F(UploadEngineTest, AFullQueueDropsThePatchAndItsOldest25) {
     ASSERT_EQ(queued().size(), 177u);
     EXPECT_EQ(queued().front(), 25 * 60);
     EXPECT_EQ(queued().back(), 201 * 60);
+}
+
+TEST_F(UploadEngineTest, AnOverflowTellsTheHostOncePerStreakHowManyHeardPositionsItDropped) {
+    const std::string line =
+        "[Quorvel]: The upload queue is full (more than 200 positions wait): the oldest 25 "
+        "heard positions were dropped and will not reach the backend; until an upload gets "
+        "through, every 25 positions more drop 25 again";
+    const std::string withPatch = "[Quorvel]: The upload queue is full";
+    backendStores();
+    std::int64_t next = 0;
+    auto hear = [&](int count) {
+        std::vector<std::shared_ptr<PositionModel>> batch;
+        for (int i = 0; i < count; ++i) {
+            batch.push_back(position(60 * next++));
+        }
+        arrive(batch);
+    };
+    arrive({position(-3600)});  // uploaded, and then a stay confirmed again waits as a patch
+    settle();
+    arrive({position(-3600, -3000)});
+    ASSERT_TRUE(engine().waitingPatchPosition());
+
+    platform::Reachability::setOverride(false);  // nothing gets through
+    hear(201);
+    EXPECT_EQ(consoleLinesStartingWith(withPatch), 0u) << "201 waiting is not an overflow yet";
+    hear(1);
+    ASSERT_EQ(queued().size(), 177u);
+    EXPECT_FALSE(engine().waitingPatchPosition());
+    EXPECT_EQ(consoleLinesEqualTo(line + "; the confirmation that waited for the last uploaded "
+                                         "position was dropped too"),
+              1u);
+    // The same streak: 25 more drop 25 again, and the host is not told again.
+    hear(25);
+    ASSERT_EQ(queued().size(), 177u);
+    EXPECT_EQ(consoleLinesStartingWith(withPatch), 1u);
+
+    // An upload gets through: the streak ends, and the next overflow is a new one.
+    platform::Reachability::setOverride(true);
+    runFor(std::chrono::minutes(11));
+    const std::size_t left = queued().size();
+    ASSERT_LT(left, 25u) << "the backlog went up";
+    platform::Reachability::setOverride(false);
+    hear(202 - static_cast<int>(left));
+    ASSERT_EQ(queued().size(), 177u);
+    EXPECT_EQ(consoleLinesEqualTo(line), 1u);
+    EXPECT_EQ(consoleLinesStartingWith(withPatch), 2u);
+}
+
+TEST_F(UploadEngineTest, ACallLeftOpenByAKilledLaunchHoldsNoUploadOfTheNext) {
+    // The launch is killed with its request at the backend and the answer still to come (it
+    // comes 30 s late); the next launch, a minute later, sends again at its first trigger, as it
+    // would once the call were 600 s old.
+    struct Case {
+        const char* inFlight;
+        bool patch;
+    };
+    for (const Case c : {Case{"a POST", false}, Case{"a PATCH", true}}) {
+        SCOPED_TRACE(std::string("killed with ") + c.inFlight + " in flight");
+        forgetEngineState();
+        const ChildRun killed = runInChild([&] {
+            fake->on(HttpMethod::Post, kPositionsUrl, [this, &c](const auto& r) {
+                auto reply = FakeReply::json(201, {{"items", store(json::parse(r.body)["items"])}});
+                return c.patch ? reply : reply.after(std::chrono::seconds(30));
+            });
+            fake->on(HttpMethod::Patch, kPositionsUrl + "/*", [](const auto& r) {
+                const std::string id = r.url.substr(r.url.rfind('/') + 1);
+                return FakeReply::json(
+                           200, {{"id", id}, {"confirmedAt", json::parse(r.body)["confirmedAt"]}})
+                    .after(std::chrono::seconds(30));
+            });
+            arrive({position(0), position(60)});
+            settle();
+            if (c.patch) {
+                arrive({position(60, 1000)});
+                settle();
+            }
+            ASSERT_EQ((c.patch ? patches() : posts()).size(), 1u);
+            runFor(std::chrono::seconds(5));
+            ::kill(::getpid(), SIGKILL);
+        });
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.failures;
+        const std::int64_t left = stamp();
+        ASSERT_NE(left, 0) << "the killed launch left its call open";
+
+        const auto next = runInChildFor<json>([&] {
+            platform::Clock::advanceTo(platform::fromEpochSeconds(static_cast<double>(left + 60)));
+            backendStores();
+            engine().sendToServer(SendToServerFrom::CoreResponseVerificationAppId);
+            settle();
+            json sent = json::array();
+            for (const auto& r : fake->requests()) {
+                if (r.url.rfind(kPositionsUrl, 0) == 0) {
+                    sent.push_back(std::string(platform::httpMethodName(r.method)) + " " +
+                                   (r.method == HttpMethod::Post
+                                        ? json::parse(r.body)["items"].dump()
+                                        : json::parse(r.body)["confirmedAt"].get<std::string>()));
+                }
+            }
+            return json{{"sent", sent},
+                        {"queued", queued().size()},
+                        {"patch", engine().waitingPatchPosition() != nullptr},
+                        {"stamp", stamp()}};
+        });
+        ASSERT_EQ(next["sent"].size(), 1u) << next.dump();
+        if (c.patch) {
+            EXPECT_EQ(next["sent"][0], "PATCH " + at(1000));
+        } else {
+            EXPECT_EQ(next["sent"][0].get<std::string>().rfind("POST ", 0), 0u);
+            EXPECT_EQ(json::parse(next["sent"][0].get<std::string>().substr(5)).size(), 2u);
+        }
+        EXPECT_EQ(next["queued"], 0);
+        EXPECT_EQ(next["patch"], false);
+        EXPECT_EQ(next["stamp"], 0) << "the answer carried the new call's id";
+    }
 }
 
 TEST_F(UploadEngineTest, TheGuardHoldsFor600SecondsAndAStampInTheFutureIsStale) {
