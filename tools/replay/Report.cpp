@@ -393,10 +393,10 @@ json deliveryAudit(const ReplayRun& run) {
             }
         }
     }
-    // A stamp left by a launch that died with its call open clears once its guard has run out
-    // (10 minutes for an upload, 15 for a forward): a last launch that ran less, as when the
-    // launch before it was killed outright at the very end, or one in which the app never ran
-    // again, cannot have cleared it yet.
+    // A stamp left by a launch that died with its call open clears at the next launch's start
+    // (an upload) or once its guard has run out (15 minutes for a forward): a last launch that ran
+    // less, as when the launch before it was killed outright at the very end, or one in which the
+    // app never ran again, cannot have cleared it yet.
     const bool stampsOpen =
         stamps.value("uploadCallOpen", false) || stamps.value("forwardSendOpen", false);
     const auto lastLaunchedAt = launchedAt(last);
