@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <set>
 
 namespace quorvel::platform {
@@ -20,12 +21,15 @@ bool outOfDescriptors(int error) {
     return error == EMFILE || error == ENFILE;
 }
 
-/// Whether the thread of the lookup `copy` is a copy of has ended: the other end of its pair is
-/// closed.
-bool ended(int copy) {
-    pollfd p{copy, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+/// Whether the thread of the lookup whose copy was polled (`polled`) has ended: the other end of
+/// its pair is closed.
+bool ended(const pollfd& polled) {
+    return (polled.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
+
+/// How often the main loop's turns look for the lookups given up on that ended, at most: a loop
+/// that turns fast (virtual time) asks the system no more often.
+constexpr auto kCloseEvery = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -146,6 +150,7 @@ void LookupThreads::update(void* multi) {
     }
     reserved_.clear();
     running();  // forgets those that ended
+    watchGivenUp();
 }
 
 void LookupThreads::forget(void* multi) {
@@ -155,12 +160,49 @@ void LookupThreads::forget(void* multi) {
             copy.multi = nullptr;
         }
     }
+    watchGivenUp();
+}
+
+void LookupThreads::watchGivenUp() {
+    const bool givenUp = std::any_of(copies_.begin(), copies_.end(),
+                                     [](const auto& entry) { return !entry.second.waitedOn; });
+    if (givenUp == closing_) {
+        return;
+    }
+    closing_ = givenUp;
+    if (givenUp) {
+        MainLoop::main().addIoSource(&closer_);
+    } else {
+        MainLoop::main().removeIoSource(&closer_);
+    }
+}
+
+void LookupThreads::Closer::processIo() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) {
+        return;
+    }
+    next_ = now + kCloseEvery;
+    lookups_.running();  // closes the copies of those given up on that ended
+    lookups_.watchGivenUp();
 }
 
 std::size_t LookupThreads::running() {
     std::size_t count = reserved_.size() + unreserved_;
-    for (auto it = copies_.begin(); it != copies_.end();) {
-        if (!ended(it->second.fd)) {
+    // The copies in their order in `copies_`, asked at once (none ended when the poll fails).
+    std::vector<pollfd> polled;
+    polled.reserve(copies_.size());
+    for (const auto& [inode, copy] : copies_) {
+        polled.push_back(pollfd{copy.fd, POLLIN, 0});
+    }
+    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) < 0) {
+        for (pollfd& p : polled) {
+            p.revents = 0;
+        }
+    }
+    std::size_t at = 0;
+    for (auto it = copies_.begin(); it != copies_.end(); ++at) {
+        if (!ended(polled[at])) {
             ++count;
             ++it;
         } else if (!it->second.waitedOn) {

@@ -9,13 +9,18 @@
 // other end closed), whether libcurl still waits on it or gave the lookup up. A lookup is counted
 // from the moment it is let start: the descriptor its copy will be is set aside then, so that
 // taking the copy needs no descriptor more. (A libcurl that waits on something other than a socket
-// pair is not counted, nor a descriptor numbered beyond FD_SETSIZE.) Used on the main loop's
-// thread; a child process forked from it starts with none.
+// pair is not counted, nor a descriptor numbered beyond FD_SETSIZE.) The copy of a lookup given
+// up on is closed by a turn of the main loop soon after its thread ended, whether or not another
+// lookup starts or a client is left. Used on the main loop's thread; a child process forked from
+// it starts with none.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <vector>
+
+#include "platform/mainloop/MainLoop.h"
 
 namespace quorvel::platform {
 
@@ -61,9 +66,27 @@ public:
     LookupThreads& operator=(const LookupThreads&) = delete;
 
 private:
+    /// At the turns of the main loop (10 ms apart at least), closes the copies of the lookups
+    /// given up on whose threads ended. A source of the loop only while there are lookups given
+    /// up on; the loop never waits for it, and it holds no virtual time.
+    class Closer : public IoSource {
+    public:
+        explicit Closer(LookupThreads& lookups) : lookups_(lookups) {}
+        bool hasPendingIo() const override { return false; }
+        void waitForIo(Duration) override {}
+        void processIo() override;
+
+    private:
+        LookupThreads& lookups_;
+        /// Not before then.
+        std::chrono::steady_clock::time_point next_;
+    };
+
     LookupThreads() = default;
     /// Forgets the lookups of the parent (a child process has none of its threads).
     void clearInChild();
+    /// Has the loop's turns close the copies of the lookups given up on while there are any.
+    void watchGivenUp();
 
     struct Copy {
         int fd = -1;
@@ -80,6 +103,9 @@ private:
     std::size_t unreserved_ = 0;
     std::size_t shortages_ = 0;
     int lastShortage_ = 0;
+    Closer closer_{*this};
+    /// Whether `closer_` is a source of the main loop.
+    bool closing_ = false;
 };
 
 }  // namespace quorvel::platform

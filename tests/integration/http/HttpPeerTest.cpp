@@ -1327,6 +1327,90 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  << named->response.failure;
              server.stop();
          }},
+        {"the descriptors of lookups given up on are closed soon after their threads end, on a "
+         "loop that idles: with no client left, and with no lookup starting (a name already "
+         "looked up asked again)",
+         "127.0.0.1 localhost\n127.0.0.1 named.test\n",
+         [&](std::string&) {
+             ScriptedServer server(answering(R"({"server":"named"})"));
+             const std::string port = std::to_string(server.port());
+             // The loop runs with nothing to do (no task, no request) until `done` holds.
+             auto idleUntil = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+                 const auto end = SteadyClock::now() + limit;
+                 while (!done() && SteadyClock::now() < end) {
+                     MainLoop::main().runFor(std::chrono::milliseconds(100));
+                 }
+                 return done();
+             };
+
+             // A client destroyed while its lookups run, and none left in the process; the
+             // lookups' threads end when the name server gives up on them, after 10 s.
+             HttpSession::shared().setTransport(nullptr);
+             std::size_t threadsBefore = runningThreads();
+             std::size_t descriptorsBefore = openDescriptors();
+             auto threadsEnded = [&] { return runningThreads() <= threadsBefore; };
+             auto descriptorsBack = [&] { return openDescriptors() <= descriptorsBefore; };
+             int cancelled = 0;
+             {
+                 HttpClientTransport client;
+                 TransportRequest request;
+                 request.configuration.connectTimeout = std::chrono::seconds(5);
+                 request.configuration.timeout = std::chrono::seconds(5);
+                 for (int i = 0; i < 4; ++i) {
+                     request.url = "http://left-" + std::to_string(i) + ".test:" + port + "/";
+                     client.send(request, [&cancelled](const TransportReply& reply) {
+                         cancelled += reply.status ? 0 : 1;
+                     });
+                 }
+                 MainLoop::main().runFor(std::chrono::milliseconds(300));
+                 EXPECT_EQ(client.inFlightCount(), 4u);
+                 EXPECT_GT(runningThreads(), threadsBefore);
+             }
+             EXPECT_EQ(cancelled, 4);
+             EXPECT_TRUE(idleUntil(threadsEnded, std::chrono::seconds(30)))
+                 << "threads before: " << threadsBefore << ", now: " << runningThreads();
+             EXPECT_TRUE(idleUntil(descriptorsBack, std::chrono::seconds(5)))
+                 << "descriptors before: " << descriptorsBefore << ", now: " << openDescriptors();
+
+             // The name of the hosts file is looked up (and kept a minute), and its connection
+             // kept, before the count.
+             HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
+             configure(std::chrono::seconds(2), std::chrono::seconds(2));
+             ASSERT_EQ(exchange(get("http://named.test:" + port + "/"))->response.status, 200);
+             threadsBefore = runningThreads();
+             descriptorsBefore = openDescriptors();
+             // 100 requests to a name the name server never answers in one turn, each given up
+             // on after 2 s, and one to the name already looked up.
+             std::vector<std::shared_ptr<Outcome>> burst;
+             std::shared_ptr<Outcome> named;
+             const auto start = SteadyClock::now();
+             MainLoop::main().post([&] {
+                 for (int i = 0; i < 100; ++i) {
+                     burst.push_back(send(get("http://gone.test:" + port + "/"), start));
+                 }
+                 named = send(get("http://named.test:" + port + "/"), start);
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return named && named->calls > 0 &&
+                            std::all_of(burst.begin(), burst.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(30)));
+             ASSERT_TRUE(named);
+             EXPECT_EQ(named->response.status, 200) << named->response.failure;
+             EXPECT_GT(runningThreads(), threadsBefore);
+             EXPECT_TRUE(idleUntil(threadsEnded, std::chrono::seconds(30)))
+                 << "threads before: " << threadsBefore << ", now: " << runningThreads();
+             EXPECT_TRUE(idleUntil(descriptorsBack, std::chrono::seconds(5)))
+                 << "descriptors before: " << descriptorsBefore << ", now: " << openDescriptors();
+             // A name looked up a moment ago starts no lookup.
+             auto again = exchange(get("http://named.test:" + port + "/"));
+             EXPECT_EQ(again->response.status, 200) << again->response.failure;
+             EXPECT_TRUE(descriptorsBack())
+                 << "descriptors before: " << descriptorsBefore << ", now: " << openDescriptors();
+             server.stop();
+         }},
         {"a lookup or a connection that finds no descriptor left says so, never that the name "
          "cannot be looked up",
          "127.0.0.1 localhost\n",
