@@ -143,13 +143,27 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
     }
     std::vector<PositionModel> waiting = queue();
     waiting.push_back(*location);
+    std::size_t dropped = 0;
     if (waiting.size() > maxLocationsQueue) {
-        const std::size_t dropped = waiting.size() - maxLocationsQueue;
+        dropped = waiting.size() - maxLocationsQueue;
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(dropped));
         // Dropped from the head: the open send (if any) still carries them.
         sendingCount_ -= std::min(sendingCount_, dropped);
     }
     setQueue(std::move(waiting));
+    if (dropped > 0 && !overflowTold_) {
+        // Heard positions are lost for good: the host hears of it, once until a forward gets
+        // through.
+        overflowTold_ = true;
+        const std::string line =
+            "The forwarding queue is full (" + std::to_string(maxLocationsQueue) +
+            " positions wait): the oldest " + std::to_string(dropped) +
+            (dropped == 1 ? " heard position was" : " heard positions were") +
+            " dropped and will not reach the host's endpoint; until a forward gets through, every "
+            "position more drops the oldest again";
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+    }
     return true;
 }
 
@@ -251,6 +265,7 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
                   waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));
     sendingCount_ = 0;
     setQueue(std::move(waiting));
+    overflowTold_ = false;
     sendAndResetLocationsQueue();
 }
 

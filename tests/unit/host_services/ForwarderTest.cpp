@@ -1,8 +1,12 @@
-// The forwarder on the fake transport, in virtual time: the persisted queue and its cap, one send
-// at a time, what each answer does to the batch, the bounded retries while the endpoint fails or
-// the network is down, and what a relaunch finds.
+// The forwarder on the fake transport, in virtual time: the persisted queue, its cap and what the
+// host hears of an overflow, one send at a time, what each answer does to the batch, the bounded
+// retries while the endpoint fails or the network is down, and what a relaunch finds (also after
+// a kill with a send open).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +15,8 @@
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "platform/app/Application.h"
+#include "support/ConsoleLines.h"
+#include "support/TestSupport.h"
 #include "transport/CustomEndpoint.h"
 
 using namespace quorvel;
@@ -196,6 +202,47 @@ TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     EXPECT_EQ(forwardedLatitudes().size(), 1u + 301u);
 }
 
+TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyHeardPositionsItDropped) {
+    const std::string line =
+        "[Quorvel]: The forwarding queue is full (300 positions wait): the oldest 1 heard "
+        "position was dropped and will not reach the host's endpoint; until a forward gets "
+        "through, every position more drops the oldest again";
+    const std::string anyOverflow = "[Quorvel]: The forwarding queue is full";
+    useEndpoint();
+    platform::Reachability::setOverride(false);  // nothing gets through
+    int m = 0;
+    auto hear = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            deliver(m++);
+        }
+    };
+    hear(300);
+    EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 0u) << "300 waiting is not an overflow yet";
+    hear(1);
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(consoleLinesEqualTo(line), 1u);
+    // The same streak: every position more drops the oldest again, and the host is not told again.
+    hear(20);
+    EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 1u);
+    // A failing endpoint does not end the streak: its batch is kept.
+    answer(FakeReply::empty(503));
+    platform::Reachability::setOverride(true);
+    ForwarderLocation::sharedInstance().resumeForwarding();
+    settle();
+    ASSERT_EQ(forwards(), 1u);
+    hear(1);
+    EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 1u);
+
+    // A forward gets through: the streak ends, and the next overflow is a new one.
+    answer(FakeReply::empty(200));
+    runFor(std::chrono::minutes(2));
+    ASSERT_TRUE(storedForwardQueue().empty());
+    platform::Reachability::setOverride(false);
+    hear(301);
+    EXPECT_EQ(consoleLinesEqualTo(line), 2u);
+    EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 2u);
+}
+
 TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHoldingTheNextSend) {
     auto& forwarder = ForwarderLocation::sharedInstance();
     deliver(0);  // no endpoint: neither queued nor sent
@@ -270,6 +317,57 @@ TEST_F(ForwarderTest, ALaunchSendsWhatAnEarlierProcessLeftQueuedOrInFlight) {
     EXPECT_EQ(forwardedLatitudes(), (std::vector<double>{lat(1), lat(2)}));
     EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+}
+
+TEST_F(ForwarderTest, ASendLeftOpenByAKilledLaunchHoldsNoForwardOfTheNext) {
+    // The launch is killed with its send at the endpoint and the answer still to come (it comes
+    // 30 s late); the next launch, a minute later and well inside the 900 s a send of its own
+    // would hold, forwards at its first trigger: the launch itself, or a delivered position.
+    struct Case {
+        const char* trigger;
+        bool byPosition;
+    };
+    for (const Case c : {Case{"the launch", false}, Case{"a delivered position", true}}) {
+        SCOPED_TRACE(std::string("first trigger: ") + c.trigger);
+        const ChildRun killed = runInChild([&] {
+            useEndpoint(FakeReply::empty(200).after(std::chrono::seconds(30)));
+            deliver(0);
+            deliver(1);  // waits behind the open send
+            settle();
+            ASSERT_EQ(forwards(), 1u);
+            runFor(std::chrono::seconds(5));
+            ::kill(::getpid(), SIGKILL);
+        });
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.failures;
+        ASSERT_TRUE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+        const auto left =
+            PersistentManager::shared().readDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS);
+        ASSERT_TRUE(left) << "the killed launch left its send open";
+        ASSERT_EQ(storedForwardQueue().size(), 2u);
+
+        const auto next = runInChildFor<json>([&] {
+            platform::Clock::advanceTo(*left + std::chrono::seconds(60));
+            useEndpoint();  // the host sets its endpoint at every launch
+            if (c.byPosition) {
+                deliver(2);
+            } else {
+                ForwarderLocation::sharedInstance().resumeForwarding();
+            }
+            settle();
+            return json{{"forwards", forwards()},
+                        {"sent", forwardedLatitudes()},
+                        {"queued", storedForwardQueue().size()},
+                        {"open", PersistentManager::shared().readBool(
+                                     Costants::SEMAPHOR_FORWADING_LOCATIONS)}};
+        });
+        const std::vector<double> expected = c.byPosition
+                                                 ? std::vector<double>{lat(0), lat(1), lat(2)}
+                                                 : std::vector<double>{lat(0), lat(1)};
+        EXPECT_EQ(next["forwards"], 1u) << next.dump();
+        EXPECT_EQ(next["sent"].get<std::vector<double>>(), expected) << next.dump();
+        EXPECT_EQ(next["queued"], 0u);
+        EXPECT_EQ(next["open"], false);
+    }
 }
 
 TEST_F(ForwarderTest, ASuspendedApplicationSendsNothingAndRetriesAtItsNextWake) {
