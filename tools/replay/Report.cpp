@@ -394,9 +394,10 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
     // A stamp left by a launch that died with its call open clears at the next launch's start
-    // (an upload) or once its guard has run out (15 minutes for a forward): a last launch that ran
-    // less, as when the launch before it was killed outright at the very end, or one in which the
-    // app never ran again, cannot have cleared it yet.
+    // (an upload) or when a later launch's forward is answered (a forward, which such a stamp
+    // does not hold): a last launch that ran less than 16 minutes, as when the launch before it was
+    // killed outright at the very end, or one in which the app never ran again, may not have
+    // cleared it yet.
     const bool stampsOpen =
         stamps.value("uploadCallOpen", false) || stamps.value("forwardSendOpen", false);
     const auto lastLaunchedAt = launchedAt(last);
