@@ -225,9 +225,9 @@ json ratio(std::uint64_t part, std::uint64_t whole) {
                : json(nullptr);
 }
 
-json stays(const platform::Track& track, const std::vector<Heard>& heard, Rows form) {
+json stays(const platform::Track& track, const std::vector<platform::TrackStay>& ofTrack,
+           const std::vector<Heard>& heard, Rows form) {
     auto released = releasedFrom(heard);
-    const auto ofTrack = track.stays(kStayRadius, kStayMinimumSeconds);
     // Which track stays each released stay matches: it overlaps the stay in time and its place
     // lies within the stay radius plus its reported accuracy of one of the stay's points.
     // Only the matches are kept (each with its distance), so that memory grows with the stays,
@@ -452,6 +452,11 @@ json TrackErrorAccumulator::toJson() const {
             {"p95Metres", rounded(*quantiles_.quantile(0.95))}};
 }
 
+std::optional<std::vector<platform::TrackStay>> trackStays(const platform::Track& track,
+                                                           const std::function<bool()>& stop) {
+    return track.stays(kStayRadius, kStayMinimumSeconds, stop);
+}
+
 json dayReport(const platform::Track& track, const json& delivered, const json& backgroundFetches) {
     return dayReport(track, JsonLines::fromArray(delivered),
                      JsonLines::fromArray(backgroundFetches));
@@ -464,10 +469,15 @@ json dayReport(const platform::Track& track, const JsonLines& delivered,
 
 json dayReport(const platform::Track& track, const JsonLines& delivered,
                const JsonLines& backgroundFetches, Rows rows) {
+    return dayReport(track, *trackStays(track), delivered, backgroundFetches, rows);
+}
+
+json dayReport(const platform::Track& track, const std::vector<platform::TrackStay>& ofTrack,
+               const JsonLines& delivered, const JsonLines& backgroundFetches, Rows rows) {
     auto heard = heardOf(delivered);
     return {{"timeline", timeline(track, heard, backgroundFetches, rows)},
             {"gaps", gaps(track)},
-            {"stays", stays(track, heard, rows)},
+            {"stays", stays(track, ofTrack, heard, rows)},
             {"trackError", trackError(track, heard)}};
 }
 
@@ -481,8 +491,10 @@ bool isRowList(const std::string& parent, const std::string& key) {
            (parent == "stays" && (key == "ofTrack" || key == "released"));
 }
 
-json implausibleSteps(const platform::Track& track) {
+std::optional<json> implausibleSteps(const platform::Track& track,
+                                     const std::function<bool()>& stop) {
     constexpr std::size_t kExamples = 20;
+    constexpr std::size_t kAskEvery = 4096;
     const auto atZero = [](const platform::TrackPoint& p) {
         return p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0;
     };
@@ -490,6 +502,9 @@ json implausibleSteps(const platform::Track& track) {
     json examples = json::array();
     const auto& points = track.points();
     for (std::size_t i = 1; i < points.size(); ++i) {
+        if (i % kAskEvery == 0 && stop && stop()) {
+            return std::nullopt;
+        }
         const auto& a = points[i - 1];
         const auto& b = points[i];
         if (atZero(a) || atZero(b)) {
@@ -508,7 +523,7 @@ json implausibleSteps(const platform::Track& track) {
                                 {"seconds", std::round(seconds * 10.0) / 10.0}});
         }
     }
-    return {{"count", count}, {"examples", examples}};
+    return json{{"count", count}, {"examples", examples}};
 }
 
 std::string implausibleStepsWarning(const json& steps) {

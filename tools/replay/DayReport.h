@@ -3,6 +3,7 @@
 // gaps of the track, where the device stayed against the stays the framework released, and how
 // far the delivered positions lie from the true track.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -51,8 +52,19 @@ std::vector<ReleasedStay> releasedStays(const JsonLines& delivered);
 /// writes both the same.
 enum class Rows { Objects, Text };
 
-/// {"timeline", "gaps", "stays", "trackError"} of report.json. The timeline counts, per hour, the
-/// positions delivered and the background fetches the host answered (items {"at"}).
+/// Where the device stayed on `track` (kStayRadius, kStayMinimumSeconds): the stays the report
+/// and the pictures show, found once for them all. Nothing when `stop` asked the search to give
+/// up (Track::stays).
+std::optional<std::vector<platform::TrackStay>> trackStays(const platform::Track& track,
+                                                           const std::function<bool()>& stop = {});
+
+/// {"timeline", "gaps", "stays", "trackError"} of report.json, `stays` being trackStays(track).
+/// The timeline counts, per hour, the positions delivered and the background fetches the host
+/// answered (items {"at"}).
+nlohmann::json dayReport(const platform::Track& track,
+                         const std::vector<platform::TrackStay>& stays, const JsonLines& delivered,
+                         const JsonLines& backgroundFetches, Rows rows = Rows::Objects);
+/// The same, finding the stays itself.
 nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered,
                          const JsonLines& backgroundFetches, Rows rows = Rows::Objects);
 nlohmann::json dayReport(const platform::Track& track, const JsonLines& delivered,
@@ -96,8 +108,10 @@ private:
 constexpr double kImplausibleStepMetres = 1000.0;
 
 /// The track's implausible steps (between two points, neither at 0°, 0°, which the report warns
-/// about apart): {"count", "examples" (the first 20: {"from", "to", "km", "seconds"})}.
-nlohmann::json implausibleSteps(const platform::Track& track);
+/// about apart): {"count", "examples" (the first 20: {"from", "to", "km", "seconds"})}. Nothing
+/// when `stop`, asked every few thousand points, asked to give up.
+std::optional<nlohmann::json> implausibleSteps(const platform::Track& track,
+                                               const std::function<bool()>& stop = {});
 
 /// The report's warning about them; empty when there are none.
 std::string implausibleStepsWarning(const nlohmann::json& steps);

@@ -139,8 +139,9 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
 
 std::optional<platform::Track> readTrackSlice(const std::string& path,
                                               std::optional<TimePoint> from,
-                                              std::optional<TimePoint> to, std::string* error) {
-    auto track = platform::readTrackFile(path, error);
+                                              std::optional<TimePoint> to, std::string* error,
+                                              const std::function<bool()>& stop) {
+    auto track = platform::readTrackFile(path, error, platform::kTrackFileSizeLimit, stop);
     if (!track) {
         return std::nullopt;
     }
@@ -150,7 +151,7 @@ std::optional<platform::Track> readTrackSlice(const std::string& path,
         return track;
     }
     platform::Track slice =
-        track->between(from.value_or(track->startTime()), to.value_or(track->endTime()));
+        track->between(from.value_or(track->startTime()), to.value_or(track->endTime()), stop);
     if (slice.points().size() < 2) {
         *error = path + ": the chosen part of the track holds fewer than two points";
         return std::nullopt;

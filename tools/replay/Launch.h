@@ -5,6 +5,7 @@
 // process) hands it a launch file and reads back a result file; the device's state crosses from
 // one launch to the next in a file of its own.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -96,11 +97,13 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
 constexpr double kGapLimitSeconds = 600.0;
 
 /// Reads a track (gaps longer than kGapLimitSeconds are rests) and cuts the slice [from, to] of it.
-/// Nothing, with `error`, for a missing or malformed file or an empty slice.
+/// Nothing, with `error`, for a missing or malformed file or an empty slice, or when `stop` asked
+/// the reading to give up (platform::readTrackFile()).
 std::optional<platform::Track> readTrackSlice(const std::string& path,
                                               std::optional<platform::TimePoint> from,
                                               std::optional<platform::TimePoint> to,
-                                              std::string* error);
+                                              std::string* error,
+                                              const std::function<bool()>& stop = {});
 
 /// The most a launch file (or the baseline's) may hold.
 constexpr std::size_t kLaunchFileSizeLimit = 16u << 20;

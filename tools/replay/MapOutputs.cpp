@@ -59,10 +59,6 @@ double minutesBetween(platform::TimePoint from, platform::TimePoint to) {
     return (platform::toEpochSeconds(to) - platform::toEpochSeconds(from)) / 60.0;
 }
 
-std::vector<platform::TrackStay> trueStays(const platform::Track& track) {
-    return track.stays(kStayRadius, kStayMinimumSeconds);
-}
-
 /// A position's identity across the stages: its time and its coordinates in units of 1e-7 degrees.
 std::tuple<std::string, long long, long long> keyOf(const json& item, const char* timeKey) {
     const json& time = item.contains(timeKey) ? item[timeKey] : json();
@@ -199,7 +195,7 @@ void writePositionsGeoJson(const MapInput& input,
           trackProperties.dump(-1, ' ', false, json::error_handler_t::replace) +
           ",\"type\":\"Feature\"}");
     first = false;
-    for (const auto& stay : trueStays(input.track)) {
+    for (const auto& stay : input.stays) {
         feature(pointFeatureText(stay.center.latitude, stay.center.longitude,
                                  {{"kind", "stay"},
                                   {"from", wireTime(stay.from)},
@@ -590,7 +586,7 @@ void writeMapSvg(const MapInput& input, const std::function<void(const std::stri
 
     // Where the device stayed (from the true track) and the stays the framework released (a
     // circle of the accuracy its position reported).
-    const auto stays = trueStays(input.track);
+    const auto& stays = input.stays;
     const std::string stayStyle = "fill=\"#9ecae1\" fill-opacity=\"0.45\" stroke=\"#6baed6\"";
     const std::string releasedStyle =
         "fill=\"none\" stroke=\"#e6550d\" stroke-width=\"2\" stroke-dasharray=\"5,3\"";

@@ -5,6 +5,7 @@
 // projection with hour marks, a scale bar and a legend.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@ namespace quorvel::replay {
 
 struct MapInput {
     const platform::Track& track;
+    /// Where the device stayed on the track (trackStays()).
+    const std::vector<platform::TrackStay>& stays;
     /// Items {"time", "lat", "lng", ...} as the launches and the backend report them.
     JsonLines tracked;
     JsonLines delivered;

@@ -1,7 +1,12 @@
 #include "PreparedTrack.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -84,14 +89,40 @@ private:
 
 }  // namespace
 
-bool writePreparedTrack(const platform::Track& track, const std::string& path) {
+bool writePreparedTrack(const platform::Track& track, const std::string& path,
+                        const std::function<bool()>& stop) {
+    // Written a piece at a time as the points are put, asking `stop` between pieces. The file is
+    // this replay's own scratch copy, read by its launches from the page cache: it is not flushed
+    // to the disk, which for a long track would hold the replay for seconds.
+    constexpr std::size_t kPiece = 1u << 20;
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return false;
+    }
     Writer w;
+    auto flush = [&]() {
+        const std::string& text = w.text();
+        for (std::size_t at = 0; at < text.size();) {
+            const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += static_cast<std::size_t>(n);
+        }
+        w.text().clear();
+        return !(stop && stop());
+    };
     w.text() = kMagic;
     w.putText(track.name());
     w.put<std::uint64_t>(track.skippedUntimedPoints());
     w.put<std::uint8_t>(track.gapLimit() ? 1 : 0);
     w.put<double>(track.gapLimit().value_or(0.0));
     w.put<std::uint64_t>(track.points().size());
+    bool ok = true;
     for (const platform::TrackPoint& p : track.points()) {
         std::uint8_t flags = (p.altitude ? kAltitude : 0) | (p.horizontalAccuracy ? kAccuracy : 0) |
                              (p.speed ? kSpeed : 0) | (p.course ? kCourse : 0) |
@@ -109,8 +140,16 @@ bool writePreparedTrack(const platform::Track& track, const std::string& path) {
         const platform::Environment env = p.environment.value_or(platform::Environment{});
         w.put<std::uint8_t>((env.gps ? 1 : 0) | (env.wifi ? 2 : 0) | (env.cell ? 4 : 0));
         w.put<std::int32_t>(p.line);
+        if (w.text().size() >= kPiece && !(ok = flush())) {
+            break;
+        }
     }
-    return platform::Files::writeWhole(path, w.text());
+    ok = ok && flush();
+    if (::close(fd) != 0 || !ok) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
 }
 
 std::optional<platform::Track> readPreparedTrack(const std::string& path, std::string* error) {

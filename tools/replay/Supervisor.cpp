@@ -217,6 +217,13 @@ void stopWhenAsked() {
     }
 }
 
+/// Whether a signal asked the replay to stop: for the long pieces of work that ask it as they go
+/// (reading the track, writing it for the launches, the passes over its points afterwards), so
+/// that a stop acts at once however long the track.
+bool stopAsked() {
+    return interruption::requested() != 0;
+}
+
 /// How a launch process ended.
 struct LaunchExit {
     int status = 0;
@@ -606,11 +613,20 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
             ::close(in);
         }
     } else if (output.pieces) {
-        output.pieces([&](const std::string& piece) {
-            if (!error) {
-                error = writeAll(fd, piece.data(), piece.size());
-            }
-        });
+        // A long output (the pictures of a long track) is given up at a stop as it is written.
+        try {
+            output.pieces([&](const std::string& piece) {
+                stopWhenAsked();
+                if (!error) {
+                    error = writeAll(fd, piece.data(), piece.size());
+                }
+            });
+        } catch (...) {
+            ::close(fd);
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw;
+        }
     } else {
         error = writeAll(fd, output.text.data(), output.text.size());
     }
@@ -812,7 +828,8 @@ int replay(const ReplayOptions& options) {
     }
     trackFile = fs::absolute(trackFile).string();
     // The whole file only for the instants of --from and --to: the slice is read again below.
-    auto whole = platform::readTrackFile(trackFile, &error);
+    auto whole =
+        platform::readTrackFile(trackFile, &error, platform::kTrackFileSizeLimit, stopAsked);
     if (!whole) {
         throw Failure{error};
     }
@@ -829,7 +846,7 @@ int replay(const ReplayOptions& options) {
     }
     const std::size_t skippedUntimedPoints = whole->skippedUntimedPoints();
     whole.reset();
-    auto track = readTrackSlice(trackFile, from, to, &error);
+    auto track = readTrackSlice(trackFile, from, to, &error, stopAsked);
     if (!track) {
         throw Failure{error};
     }
@@ -870,7 +887,7 @@ int replay(const ReplayOptions& options) {
     fs::create_directories(bundle);
     fs::create_directories(documents);
     const std::string preparedTrack = (work.path() / "track.prepared").string();
-    if (!writePreparedTrack(*track, preparedTrack)) {
+    if (!writePreparedTrack(*track, preparedTrack, stopAsked)) {
         throw Failure{preparedTrack + ": cannot be written"};
     }
     track.reset();
@@ -1201,7 +1218,7 @@ int replay(const ReplayOptions& options) {
     }
     run.baseline = (*baseline)["simulator"];
     run.seed = (*baseline)["seed"].get<std::uint64_t>();
-    track = readTrackSlice(trackFile, from, to, &error);
+    track = readTrackSlice(trackFile, from, to, &error, stopAsked);
     if (!track) {
         throw Failure{error};
     }
@@ -1210,9 +1227,18 @@ int replay(const ReplayOptions& options) {
         throw Failure{trackFile + ": the track changed during the replay"};
     }
     const JsonLines heard = allOf(run, "delivered");
-    run.day = dayReport(*track, heard, allOf(run, "backgroundFetches"), Rows::Text);
-    run.implausibleSteps = implausibleSteps(*track);
+    // Where the device stayed, for the report and both pictures.
+    const auto stays = trackStays(*track, stopAsked);
+    stopWhenAsked();
+    run.day = dayReport(*track, *stays, heard, allOf(run, "backgroundFetches"), Rows::Text);
+    auto steps = implausibleSteps(*track, stopAsked);
+    stopWhenAsked();
+    run.implausibleSteps = std::move(*steps);
+    std::size_t measured = 0;
     for (const auto& p : track->points()) {
+        if (++measured % 4096 == 0) {
+            stopWhenAsked();
+        }
         run.pointsAtZero += p.coordinate.latitude == 0.0 && p.coordinate.longitude == 0.0 ? 1 : 0;
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
@@ -1263,6 +1289,7 @@ int replay(const ReplayOptions& options) {
         report["ok"] = report["problems"].empty();
     }
     MapInput map{*track,
+                 *stays,
                  allOf(run, "tracked"),
                  heard,
                  run.backendPositions,

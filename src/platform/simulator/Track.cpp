@@ -4,7 +4,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
 #include <numbers>
 #include <sstream>
@@ -36,6 +39,26 @@ std::string trim(const std::string& s) {
     }
     return s.substr(b, e - b);
 }
+
+/// Asks a caller's `stop` whether to give up, once every few thousand steps of a long piece of
+/// work (reading a track, looking for its stays); once it answered yes, the answer stays yes and it
+/// is not asked again.
+class StopPoll {
+public:
+    explicit StopPoll(const std::function<bool()>& stop) : stop_(stop) {}
+    bool operator()() {
+        constexpr std::uint64_t kAskEvery = 4096;
+        if (!stopped_ && stop_ && ++steps_ % kAskEvery == 0) {
+            stopped_ = stop_();
+        }
+        return stopped_;
+    }
+
+private:
+    const std::function<bool()>& stop_;
+    std::uint64_t steps_ = 0;
+    bool stopped_ = false;
+};
 
 /// A finite number filling the whole text (blanks around allowed).
 std::optional<double> parseNumber(const std::string& raw) {
@@ -634,18 +657,24 @@ std::optional<Environment> Environment::parse(const std::string& text, std::stri
 
 // ---------------------------------------------------------------------------------------------
 std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string name,
-                                 std::string* error) {
+                                 std::string* error, const std::function<bool()>& stop) {
     std::string where = name.empty() ? std::string("track") : name;
     if (points.empty()) {
         fail(error, where + ": no track points");
         return std::nullopt;
     }
+    StopPoll stopped(stop);
     for (std::size_t i = 0; i < points.size(); ++i) {
+        if (stopped()) {
+            fail(error, where + ": stopped");
+            return std::nullopt;
+        }
         auto& p = points[i];
-        std::string lineText =
-            p.line > 0 ? at(where, p.line) : where + ": point " + std::to_string(i) + ": ";
+        auto lineText = [&] {
+            return p.line > 0 ? at(where, p.line) : where + ": point " + std::to_string(i) + ": ";
+        };
         if (!p.coordinate.isValid()) {
-            fail(error, lineText + "coordinate " + numberText(p.coordinate.latitude) + ", " +
+            fail(error, lineText() + "coordinate " + numberText(p.coordinate.latitude) + ", " +
                             numberText(p.coordinate.longitude) +
                             " out of range (latitudes from -90 to 90, longitudes from -180 to "
                             "180)");
@@ -668,13 +697,13 @@ std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string nam
               std::pair{&p.course, &kCourseRange}}) {
             if (*value &&
                 (!std::isfinite(**value) || **value < range->low || **value > range->high)) {
-                fail(error, lineText + range->what + " " + numberText(**value) +
+                fail(error, lineText() + range->what + " " + numberText(**value) +
                                 " out of range (allowed: " + range->allowed + ")");
                 return std::nullopt;
             }
         }
         if (i > 0 && p.time < points[i - 1].time) {
-            fail(error, backwards(lineText, p, points[i - 1], "point"));
+            fail(error, backwards(lineText(), p, points[i - 1], "point"));
             return std::nullopt;
         }
     }
@@ -684,6 +713,10 @@ std::optional<Track> Track::make(std::vector<TrackPoint> points, std::string nam
     t.segmentSpeed_.resize(t.points_.size(), 0.0);
     t.segmentCourse_.resize(t.points_.size(), -1.0);
     for (std::size_t i = 0; i + 1 < t.points_.size(); ++i) {
+        if (stopped()) {
+            fail(error, where + ": stopped");
+            return std::nullopt;
+        }
         const auto& a = t.points_[i];
         const auto& b = t.points_[i + 1];
         double d = geodesicDistance(a.coordinate, b.coordinate);
@@ -716,7 +749,7 @@ Track Track::shiftedTo(TimePoint start) && {
     return std::move(*this);
 }
 
-Track Track::between(TimePoint from, TimePoint to) const {
+Track Track::between(TimePoint from, TimePoint to, const std::function<bool()>& stop) const {
     std::vector<TrackPoint> kept;
     for (const auto& p : points_) {
         if (p.time >= from && p.time <= to) {
@@ -726,7 +759,7 @@ Track Track::between(TimePoint from, TimePoint to) const {
     if (!kept.empty()) {
         kept.front().segmentStart = false;
     }
-    auto t = Track::make(std::move(kept), name_);
+    auto t = Track::make(std::move(kept), name_, nullptr, stop);
     if (!t) {
         return Track{};
     }
@@ -776,19 +809,195 @@ bool withinGeodesic(const Coordinate2D& a, double cosLatA, const Coordinate2D& b
     }
     return geodesicDistance(a, b) <= radius;
 }
+
+/// A place in earth-centred coordinates (metres, on the WGS-84 ellipsoid).
+struct Cartesian {
+    double x = 0;
+    double y = 0;
+    double z = 0;
+};
+
+Cartesian cartesian(const Coordinate2D& c) {
+    constexpr double kA = 6378137.0;
+    constexpr double kF = 1.0 / 298.257223563;
+    constexpr double kE2 = kF * (2.0 - kF);
+    const double latitude = c.latitude * std::numbers::pi / 180.0;
+    const double longitude = c.longitude * std::numbers::pi / 180.0;
+    const double s = std::sin(latitude);
+    const double n = kA / std::sqrt(1.0 - kE2 * s * s);
+    const double across = n * std::cos(latitude);
+    return {across * std::cos(longitude), across * std::sin(longitude), n * (1.0 - kE2) * s};
+}
+
+/// The first point after an arrival that lies outside the radius of it, found without measuring
+/// every point in between as withinGeodesic measures. Each point's place is taken in earth-centred
+/// coordinates; the points in blocks of consecutive points, and the blocks in pairs, pairs of pairs
+/// and so on up to the whole track, each with the box around its points (its sides along the
+/// axes). A box whose farthest corner is well inside the radius holds no point outside it and is
+/// passed over whole; any other is opened down to its points. A point whose straight-line distance
+/// settles the question is settled by it, and only a point within a fraction of a millimetre of
+/// the radius is measured by withinGeodesic. So the answer is withinGeodesic's for every point, as
+/// the plain search finds it, at the cost of some boxes for most arrivals instead of every point up
+/// to the first one outside.
+///
+/// The margins are wide: on the ellipsoid a geodesic is never shorter than the straight line, and
+/// (no radius of curvature being below 6335 km) one of up to 10 km is longer by less than a part
+/// in ten million; places and distances are computed to some nanometres. Beyond a micrometre and
+/// a part in a million on either side of the radius, withinGeodesic answers as the geodesic does:
+/// its tangent-plane bounds settle only pairs some metres from the radius.
+class StaySearch {
+public:
+    StaySearch(const std::vector<TrackPoint>& points, double radius,
+               const std::function<bool()>& stop)
+        : points_(points), radius_(radius), stopped_(stop) {
+        constexpr double kMargin = 1e-6;
+        constexpr double kStretch = 1e-6;
+        constexpr double kPassRadiusLimit = 10000.0;
+        if (radius > kMargin && radius <= kPassRadiusLimit) {
+            const double pass = (radius - kMargin) / (1.0 + kStretch);
+            passSquared_ = pass * pass;
+        }
+        if (radius >= 0) {
+            failSquared_ = (radius + kMargin) * (radius + kMargin);
+        }
+        const std::size_t blocks = (points.size() + kBlockPoints - 1) / kBlockPoints;
+        while (firstBlock_ < blocks) {
+            firstBlock_ *= 2;
+        }
+        places_.reserve(points.size());
+        boxes_.resize(2 * firstBlock_);
+        for (std::size_t k = 0; k < points.size() && !stopped(); ++k) {
+            places_.push_back(cartesian(points[k].coordinate));
+            boxes_[firstBlock_ + k / kBlockPoints].add(places_.back());
+        }
+        for (std::size_t v = firstBlock_ - 1; v >= 1 && !stopped(); --v) {
+            boxes_[v] = boxes_[2 * v];
+            boxes_[v].add(boxes_[2 * v + 1]);
+        }
+    }
+
+    /// Whether `stop` asked to give up (asked once every few thousand steps).
+    bool stopped() { return stopped_(); }
+
+    /// The first point after `arrival` outside the radius of it; the number of points when none
+    /// (or when stopped).
+    std::size_t firstOutside(std::size_t arrival) {
+        const std::size_t n = points_.size();
+        const Coordinate2D& from = points_[arrival].coordinate;
+        const double cosFrom = std::cos(from.latitude * std::numbers::pi / 180.0);
+        const Cartesian& at = places_[arrival];
+        auto outside = [&](std::size_t k) {
+            const Cartesian& p = places_[k];
+            const double squared = (p.x - at.x) * (p.x - at.x) + (p.y - at.y) * (p.y - at.y) +
+                                   (p.z - at.z) * (p.z - at.z);
+            if (squared <= passSquared_) {
+                return false;
+            }
+            if (squared > failSquared_) {
+                return true;
+            }
+            return !withinGeodesic(from, cosFrom, points_[k].coordinate, radius_);
+        };
+        // The rest of the arrival's own block, point by point.
+        std::size_t k = arrival + 1;
+        for (const std::size_t end = std::min(n, (arrival / kBlockPoints + 1) * kBlockPoints);
+             k < end; ++k) {
+            if (outside(k)) {
+                return k;
+            }
+        }
+        if (k >= n) {
+            return n;
+        }
+        // Then box by box, in the order of the points: node v's children are 2v and 2v + 1, the
+        // blocks are the nodes from firstBlock_ on.
+        std::size_t v = firstBlock_ + k / kBlockPoints;
+        while (!stopped()) {
+            const Box& box = boxes_[v];
+            if (!box.empty() && !box.within(at, passSquared_)) {
+                if (v < firstBlock_) {
+                    v *= 2;
+                    continue;
+                }
+                const std::size_t begin = (v - firstBlock_) * kBlockPoints;
+                for (k = begin; k < std::min(n, begin + kBlockPoints); ++k) {
+                    if (outside(k)) {
+                        return k;
+                    }
+                }
+            }
+            // On to the node that begins where this one ends.
+            while (v % 2 == 1) {
+                v /= 2;
+            }
+            if (v == 0) {
+                return n;
+            }
+            ++v;
+        }
+        return n;
+    }
+
+private:
+    static constexpr std::size_t kBlockPoints = 32;
+
+    struct Box {
+        static constexpr double kNone = std::numeric_limits<double>::infinity();
+        Cartesian low{kNone, kNone, kNone};
+        Cartesian high{-kNone, -kNone, -kNone};
+
+        bool empty() const { return low.x > high.x; }
+        void add(const Cartesian& c) {
+            low = {std::min(low.x, c.x), std::min(low.y, c.y), std::min(low.z, c.z)};
+            high = {std::max(high.x, c.x), std::max(high.y, c.y), std::max(high.z, c.z)};
+        }
+        void add(const Box& b) {
+            if (!b.empty()) {
+                add(b.low);
+                add(b.high);
+            }
+        }
+        /// Whether the farthest corner from `c` lies within the square root of `squared`.
+        bool within(const Cartesian& c, double squared) const {
+            const double dx = std::max(c.x - low.x, high.x - c.x);
+            const double dy = std::max(c.y - low.y, high.y - c.y);
+            const double dz = std::max(c.z - low.z, high.z - c.z);
+            return dx * dx + dy * dy + dz * dz <= squared;
+        }
+    };
+
+    const std::vector<TrackPoint>& points_;
+    double radius_;
+    StopPoll stopped_;
+    /// Squares of straight-line distances: up to the first, a point is within the radius (none
+    /// below 0); beyond the second, outside it (by the geodesic).
+    double passSquared_ = -1;
+    double failSquared_ = std::numeric_limits<double>::infinity();
+    std::vector<Cartesian> places_;
+    std::size_t firstBlock_ = 1;
+    std::vector<Box> boxes_;
+};
 }  // namespace
 
 std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const {
+    return *stays(radius, minimumSeconds, {});
+}
+
+std::optional<std::vector<TrackStay>> Track::stays(double radius, double minimumSeconds,
+                                                   const std::function<bool()>& stop) const {
     std::vector<TrackStay> found;
+    if (points_.empty()) {
+        return found;
+    }
+    StaySearch search(points_, radius, stop);
     std::size_t i = 0;
     while (i < points_.size()) {
-        const Coordinate2D& arrival = points_[i].coordinate;
-        const double cosArrival = std::cos(arrival.latitude * std::numbers::pi / 180.0);
-        std::size_t j = i;
-        while (j + 1 < points_.size() &&
-               withinGeodesic(arrival, cosArrival, points_[j + 1].coordinate, radius)) {
-            ++j;
+        const std::size_t outside = search.firstOutside(i);
+        if (search.stopped()) {
+            return std::nullopt;
         }
+        const Coordinate2D& arrival = points_[i].coordinate;
+        const std::size_t j = outside - 1;
         double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);
         if (j > i && seconds >= minimumSeconds) {
             Coordinate2D sum{0, 0};
@@ -1016,7 +1225,7 @@ private:
 }  // namespace
 
 std::optional<Track> parseGpx(const std::string& text, std::string* error,
-                              const std::string& source) {
+                              const std::string& source, const std::function<bool()>& stop) {
     XmlReader reader(text);
     XmlReader::Event ev;
     std::string xmlError;
@@ -1045,7 +1254,12 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     auto inside = [&stack](const char* n) { return stack.inside(n); };
     auto parent = [&stack]() { return stack.parent(); };
 
+    StopPoll stopped(stop);
     for (;;) {
+        if (stopped()) {
+            fail(error, source + ": stopped");
+            return std::nullopt;
+        }
         if (!reader.next(ev, xmlError)) {
             fail(error, source + ": " + xmlError);
             return std::nullopt;
@@ -1252,7 +1466,7 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
                         "tracks");
         return std::nullopt;
     }
-    auto track = Track::make(std::move(points), source, error);
+    auto track = Track::make(std::move(points), source, error, stop);
     if (track) {
         track->setSkippedUntimedPoints(skipped);
     }
@@ -1413,7 +1627,7 @@ std::string notACsvTrack(const std::string& firstLine, int lineNo) {
 }  // namespace
 
 std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error,
-                                   const std::string& source) {
+                                   const std::string& source, const std::function<bool()>& stop) {
     // Read line by line where it lies: a long file is not copied.
     std::string_view text(textIn);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -1439,7 +1653,12 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     // A point a line at most: room for them at once, not grown by doubling.
     points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     std::vector<std::string> fields;
+    StopPoll stopped(stop);
     while (nextLine(line)) {
+        if (stopped()) {
+            fail(error, source + ": stopped");
+            return std::nullopt;
+        }
         ++lineNo;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -1569,7 +1788,7 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     if (points.front().time > points.back().time) {
         std::reverse(points.begin(), points.end());  // newest first
     }
-    return Track::make(std::move(points), source, error);
+    return Track::make(std::move(points), source, error, stop);
 }
 
 namespace {
@@ -1612,7 +1831,7 @@ std::string notAGpxDocument(const std::string& text, std::size_t first) {
 }  // namespace
 
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
-                                   std::size_t sizeLimit) {
+                                   std::size_t sizeLimit, const std::function<bool()>& stop) {
     std::string why;
     auto read = Files::readInputFile(path, sizeLimit, "a track file", &why);
     if (!read) {
@@ -1625,7 +1844,7 @@ std::optional<Track> readTrackFile(const std::string& path, std::string* error,
         ++i;
     }
     if (i < text.size() && text[i] == '<') {
-        return parseGpx(text, error, path);
+        return parseGpx(text, error, path, stop);
     }
     if (isGpxName(path) && !namesTrackColumns(text, i)) {
         // A file its name calls GPX, and no CSV track renamed, is refused as the GPX file it was
@@ -1633,7 +1852,7 @@ std::optional<Track> readTrackFile(const std::string& path, std::string* error,
         fail(error, path + ": " + notAGpxDocument(text, i));
         return std::nullopt;
     }
-    return parseTrackCsv(text, error, path);
+    return parseTrackCsv(text, error, path, stop);
 }
 
 }  // namespace quorvel::platform

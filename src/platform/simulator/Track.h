@@ -28,6 +28,7 @@
 // size limit) gives an error text naming the file and line (and for a value, the value and its
 // range), and no track at all: nothing is ever half-read.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,8 +117,11 @@ public:
     Track() = default;
     /// A track from points in time order (equal times allowed). Nothing, with `error`, when there
     /// is no point, a time goes backwards or a coordinate is out of range.
+    /// `stop`, when given, is asked every few thousand points whether to give up: then nothing,
+    /// with `error` saying the reading stopped.
     static std::optional<Track> make(std::vector<TrackPoint> points, std::string name,
-                                     std::string* error = nullptr);
+                                     std::string* error = nullptr,
+                                     const std::function<bool()>& stop = {});
 
     const std::string& name() const { return name_; }
     const std::vector<TrackPoint>& points() const { return points_; }
@@ -132,8 +136,9 @@ public:
     Track shiftedTo(TimePoint start) const&;
     /// The same, moving this track's points instead of copying them.
     Track shiftedTo(TimePoint start) &&;
-    /// The points with from <= time <= to (empty when none).
-    Track between(TimePoint from, TimePoint to) const;
+    /// The points with from <= time <= to (empty when none, or when `stop` asked to give up, as
+    /// make() asks it).
+    Track between(TimePoint from, TimePoint to, const std::function<bool()>& stop = {}) const;
 
     /// The true state at `t`: linear interpolation between the points around it; before the first
     /// point and after the last the device rests there, and across a gap (gaps()) it rests at the
@@ -152,8 +157,15 @@ public:
     /// The gaps, in time order.
     std::vector<TrackGap> gaps() const;
     /// Where the device stayed at least `minimumSeconds` within `radius` metres of where it
-    /// arrived, in time order.
+    /// arrived, in time order: from a point, the points after it up to the first one outside the
+    /// radius of it (by the geodesic); when they last long enough they are a stay, and the next
+    /// stay is looked for after them, otherwise from the next point. The cost grows about in
+    /// proportion to the points, however dense the track.
     std::vector<TrackStay> stays(double radius = 100.0, double minimumSeconds = 300.0) const;
+    /// The same, asking `stop` every few thousand points or blocks of points looked at whether to
+    /// give up: nothing once it answers true (it is not asked again).
+    std::optional<std::vector<TrackStay>> stays(double radius, double minimumSeconds,
+                                                const std::function<bool()>& stop) const;
 
 private:
     bool isGap(std::size_t next) const;
@@ -182,13 +194,18 @@ inline constexpr int kMaxGpxDepth = 512;
 /// Reads a GPX or CSV track file (GPX when the content starts with '<' after blanks and an optional
 /// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes. A file named *.gpx that does
 /// not start with '<' is refused as no GPX document, unless its first line names CSV columns.
+/// `stop`, when given, is asked every few thousand lines or points whether to give up: then
+/// nothing, with `error` saying the reading stopped.
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
-                                   std::size_t sizeLimit = kTrackFileSizeLimit);
-/// Parses GPX text. `source` names the file in error texts.
+                                   std::size_t sizeLimit = kTrackFileSizeLimit,
+                                   const std::function<bool()>& stop = {});
+/// Parses GPX text. `source` names the file in error texts; `stop` as for readTrackFile().
 std::optional<Track> parseGpx(const std::string& text, std::string* error,
-                              const std::string& source = "GPX");
-/// Parses CSV text. `source` names the file in error texts.
+                              const std::string& source = "GPX",
+                              const std::function<bool()>& stop = {});
+/// Parses CSV text. `source` names the file in error texts; `stop` as for readTrackFile().
 std::optional<Track> parseTrackCsv(const std::string& text, std::string* error,
-                                   const std::string& source = "CSV");
+                                   const std::string& source = "CSV",
+                                   const std::function<bool()>& stop = {});
 
 }  // namespace quorvel::platform

@@ -240,7 +240,7 @@ TEST(DayReportTest, AStepNoTravelOnTheGroundMakesIsWarnedAbout) {
         }
         auto track = platform::Track::make(points, "steps");
         ASSERT_TRUE(track);
-        const json steps = replay::implausibleSteps(*track);
+        const json steps = *replay::implausibleSteps(*track);
         EXPECT_EQ(steps["count"], c.steps);
         const std::string warning = replay::implausibleStepsWarning(steps);
         EXPECT_EQ(warning.empty(), c.steps == 0) << warning;
