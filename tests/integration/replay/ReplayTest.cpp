@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -1672,13 +1673,30 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
     const std::string held = scenario("held.json", R"({"backend": {"clientTimeout": 120, "events": [
             {"at": 0, "route": "any", "fault": "delay", "ms": 60000}]}})")
                                  .string();
+    // 200,000 points a millisecond apart, strolling: after its launches the replay reads the track
+    // again, looks for its stays and draws it, each a long piece of work for such a track.
+    const fs::path dense = fs::path(dir_) / "dense.csv";
+    {
+        std::ofstream csv(dense);
+        csv << "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        for (int i = 0; i < 200000; ++i) {
+            char at[64];
+            std::snprintf(at, sizeof at, ",47.0,%.9f\n", 8.0 + 0.25e-3 * i / 75900.0);
+            csv << quorvel::platform::formatIsoMillis(start + std::chrono::milliseconds(i)) << at;
+        }
+    }
+    enum class When { LaunchRunning, LaunchesEnded };
     struct Case {
         const char* name;
         int signal;
         bool toTheGroup;  // as Ctrl-C at a terminal sends it to every process of the job
+        When when;
     };
-    const Case cases[] = {{"SIGTERM to the replay", SIGTERM, false},
-                          {"SIGINT to its process group", SIGINT, true}};
+    const Case cases[] = {{"SIGTERM to the replay", SIGTERM, false, When::LaunchRunning},
+                          {"SIGINT to its process group", SIGINT, true, When::LaunchRunning},
+                          {"SIGINT to its process group once its launches ended, on a dense track",
+                           SIGINT, true, When::LaunchesEnded}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A temporary folder of the replay's own, to see what it leaves there.
@@ -1686,8 +1704,16 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         fs::remove_all(temporary);
         fs::create_directories(temporary);
         const fs::path err = fs::path(dir_) / ".stderr";
-        std::vector<std::string> args = {
-            QUORVEL_REPLAY_EXECUTABLE, city_, "--scenario", held, "--out", "stopped"};
+        std::vector<std::string> args =
+            c.when == When::LaunchRunning
+                ? std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE,
+                                           city_,
+                                           "--scenario",
+                                           held,
+                                           "--out",
+                                           "stopped"}
+                : std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE, dense.string(), "--out",
+                                           "stopped"};
         std::vector<std::string> variables = {"TMPDIR=" + temporary.string()};
         for (char** v = environ; *v != nullptr; ++v) {
             if (std::string(*v).rfind("TMPDIR=", 0) != 0) {
@@ -1732,22 +1758,31 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
                 }
             }
         } reaper{pid, reaped};
-        // Stopped once its first launch runs and the backend holds that launch's first call.
+        // Stopped once its first launch runs and the backend holds that launch's first call, or
+        // once its launch and the continuous baseline have left their results.
         const auto started = std::chrono::steady_clock::now();
-        auto launchRunning = [&] {
+        auto inWorkFolder = [&](std::initializer_list<const char*> names) {
             for (const auto& entry : fs::directory_iterator(temporary)) {
-                if (fs::exists(entry.path() / "launch-1.json")) {
+                if (std::all_of(names.begin(), names.end(), [&entry](const char* name) {
+                        return fs::exists(entry.path() / name);
+                    })) {
                     return true;
                 }
             }
             return false;
         };
-        while (!launchRunning() &&
-               std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+        auto due = [&] {
+            return c.when == When::LaunchRunning
+                       ? inWorkFolder({"launch-1.json"})
+                       : inWorkFolder({"result-1.json", "baseline-result.json"});
+        };
+        while (!due() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(launchRunning());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ASSERT_TRUE(due());
+        if (c.when == When::LaunchRunning) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
         const auto signalled = std::chrono::steady_clock::now();
         ASSERT_EQ(::kill(c.toTheGroup ? -pid : pid, c.signal), 0);
         int status = 0;

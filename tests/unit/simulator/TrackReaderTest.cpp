@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/runtime/Utf8.h"
 #include "platform/simulator/Track.h"
@@ -469,4 +474,49 @@ TEST(TrackReaderTest, IsoTimesAndEnvironmentTokens) {
     EXPECT_EQ(Environment::parse("none"), (Environment{false, false, false}));
     EXPECT_EQ(Environment::parse("outdoor")->toString(), "gps,wifi,cell");
     EXPECT_FALSE(Environment::parse(" , "));
+}
+
+TEST(TrackReaderTest, AReadingAskedToStopGivesUpWithNoTrack) {
+    // 10,000 points as CSV and GPX text and as a file: the reader asks whether to stop as it
+    // goes; once told to, it gives up with an error and no track, otherwise it reads them all.
+    std::string csv = "time,lat,lon\n";
+    std::string gpxText = std::string(kGpxHead) + "<trk><trkseg>\n";
+    const TimePoint start = *parseIsoTime("2024-05-01T08:00:00Z");
+    for (int i = 0; i < 10000; ++i) {
+        const std::string time = formatIsoMillis(start + std::chrono::seconds(i));
+        const std::string lon = std::to_string(8.0 + i * 1e-5);
+        csv += time + ",47.0," + lon + "\n";
+        gpxText += "<trkpt lat=\"47.0\" lon=\"" + lon + "\"><time>" + time + "</time></trkpt>\n";
+    }
+    gpxText += "</trkseg></trk></gpx>\n";
+    const std::string dir = quorvel::test::makeTempDirectory("quorvel-track-stop");
+    const std::string file = dir + "/walk.csv";
+    std::ofstream(file, std::ios::binary) << csv;
+    using Read = std::function<std::optional<Track>(std::string*, const std::function<bool()>&)>;
+    const std::pair<const char*, Read> readers[] = {
+        {"CSV", [&](std::string* e, const auto& stop) { return parseTrackCsv(csv, e, "w", stop); }},
+        {"GPX", [&](std::string* e, const auto& stop) { return parseGpx(gpxText, e, "w", stop); }},
+        {"file",
+         [&](std::string* e, const auto& stop) {
+             return readTrackFile(file, e, kTrackFileSizeLimit, stop);
+         }},
+    };
+    for (const auto& [name, read] : readers) {
+        for (int stopAt : {0, 1, 3}) {
+            SCOPED_TRACE(std::string(name) + ", stopped at ask " + std::to_string(stopAt));
+            int asked = 0;
+            std::string error;
+            const auto track = read(&error, [&] { return ++asked == stopAt; });
+            if (stopAt == 0) {
+                ASSERT_TRUE(track) << error;
+                EXPECT_EQ(track->points().size(), 10000u);
+                EXPECT_GE(asked, 2);
+            } else {
+                EXPECT_FALSE(track);
+                EXPECT_EQ(asked, stopAt);
+                EXPECT_NE(error.find(": stopped"), std::string::npos) << error;
+            }
+        }
+    }
+    quorvel::test::removeTree(dir);
 }
