@@ -1,9 +1,10 @@
 // Where a dense track stays, as the replay looks for it (within 100 m for 10 minutes or more):
 // Track::stays() beside the plain search (support/StaysReference.h: from each point, every
-// following point up to the first one outside the radius), on a track made here. Two tracks: a walk
-// at 1.4 m/s recorded a thousand times a second, and a stroll at 0.25 m/s recorded ten times a
-// second; each is 1,000,000 points with QUORVEL_BENCH_FULL=1 (the figures in docs/performance.md),
-// 20,000 in a brief run, as `make bench` and CI run it. The two searches run in interleaved pairs
+// following point up to the first one outside the radius), on a track made here. Two tracks: a
+// drive at 14 m/s recorded a thousand times a second, and a stroll at 0.25 m/s recorded ten times
+// a second, each step of a length drawn between half and one and a half times the mean (seeded);
+// each is 1,000,000 points with QUORVEL_BENCH_FULL=1 (the figures in docs/performance.md), 10,000
+// in a brief run, as `make bench` and CI run it. The two searches run in interleaved pairs
 // (PairedRuns.h; QUORVEL_BENCH_REPEAT=N pairs, 1 by default), the plain one first in every other
 // pair: the medians of each and of the pairs' change, printed and as counters. Both must find the
 // same stays, or the run reports an error.
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -37,17 +39,19 @@ struct Shape {
     double stepSeconds;
     double speed;  // m/s
 };
-const Shape kShapes[] = {{"a walk at 1 kHz", 0.001, 1.4}, {"a stroll at 10 Hz", 0.1, 0.25}};
+const Shape kShapes[] = {{"a drive at 1 kHz", 0.001, 14.0}, {"a stroll at 10 Hz", 0.1, 0.25}};
 
 Track denseTrack(const Shape& shape, std::size_t size) {
     std::vector<TrackPoint> points(size);
     Coordinate2D at{47.3769, 8.5417};
     const TimePoint start = *parseIsoTime("2024-05-01T08:00:00Z");
-    const double step = shape.speed * shape.stepSeconds;
+    std::mt19937_64 random(1);
+    std::uniform_real_distribution<double> length(0.5, 1.5);
     for (std::size_t k = 0; k < size; ++k) {
         points[k].time = start + std::chrono::microseconds(static_cast<std::int64_t>(
                                      static_cast<double>(k) * shape.stepSeconds * 1e6));
         points[k].coordinate = at;
+        const double step = shape.speed * shape.stepSeconds * length(random);
         at = geo::offset(at, step * 0.8, step * 0.6);
     }
     return *Track::make(std::move(points), shape.name);
@@ -76,7 +80,7 @@ double timed(Search search, std::vector<TrackStay>& found) {
 
 void trackStays(benchmark::State& state) {
     const Shape& shape = kShapes[state.range(0)];
-    const std::size_t size = fullRun() ? 1'000'000 : 20'000;
+    const std::size_t size = fullRun() ? 1'000'000 : 10'000;
     const Track track = denseTrack(shape, size);
     std::vector<double> plainSeconds;
     std::vector<double> searchSeconds;
