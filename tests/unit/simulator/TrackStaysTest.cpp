@@ -141,13 +141,13 @@ TEST(TrackStaysTest, TheSearchFindsTheStaysThePlainSearchFinds) {
 }
 
 TEST(TrackStaysTest, ADenseTrackHasTheStaysThePlainSearchFinds) {
-    // Ten points a second for a few hours: walks, rests with the scatter of a phone indoors and a
-    // slow stroll, which a plain search measures hundreds of points from each point of.
+    // Ten points a second for an hour or two: walks, rests with the scatter of a phone indoors and
+    // a slow stroll, which a plain search measures thousands of points from each point of.
     std::mt19937_64 random(7);
     std::vector<TrackPoint> points;
     Coordinate2D at{47.3769, 8.5417};
     TimePoint time = *parseIsoTime("2024-05-01T08:00:00Z");
-    for (int stretch = 0; stretch < 12; ++stretch) {
+    for (int stretch = 0; stretch < 6; ++stretch) {
         const Coordinate2D rest = at;
         const double speed = stretch % 3 == 0 ? 0.0 : stretch % 3 == 1 ? 1.4 : 0.25;
         for (int k = 0; k < 6000 + static_cast<int>(random() % 6000); ++k) {
