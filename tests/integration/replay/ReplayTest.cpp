@@ -1808,6 +1808,13 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
         EXPECT_FALSE(fs::exists(work("stopped")));
         // No process of the replay is left behind either: it waited for its launch and baseline.
+        // One that the kernel is still tearing down (a large address space, as under the
+        // sanitizers) is given a moment to go.
+        const auto ended = std::chrono::steady_clock::now();
+        while (::kill(-pid, 0) == 0 &&
+               std::chrono::steady_clock::now() - ended < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         EXPECT_NE(::kill(-pid, 0), 0) << "a process of the replay still runs";
     }
 }
