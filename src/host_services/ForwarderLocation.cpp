@@ -151,10 +151,9 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
         sendingCount_ -= std::min(sendingCount_, dropped);
     }
     setQueue(std::move(waiting));
-    if (dropped > 0 && !overflowTold_) {
+    if (overflow_.dropped(dropped)) {
         // Heard positions are lost for good: the host hears of it, once until a forward gets
-        // through.
-        overflowTold_ = true;
+        // through, and then of how many went in all.
         const std::string line =
             "The forwarding queue is full (" + std::to_string(maxLocationsQueue) +
             " positions wait): the oldest " + std::to_string(dropped) +
@@ -265,7 +264,7 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
                   waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));
     sendingCount_ = 0;
     setQueue(std::move(waiting));
-    overflowTold_ = false;
+    overflow_.answered();
     sendAndResetLocationsQueue();
 }
 

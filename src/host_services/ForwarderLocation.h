@@ -8,11 +8,12 @@
 //
 // With forwarding on and an endpoint with a usable URL, every delivered position joins a persisted
 // queue ("QVForwardingLocationsQueue", oldest first, at most 300: the oldest is dropped, and the
-// host's console hears of it once until an answer takes a batch off the queue) and the whole queue
-// goes out in one request. One send is open at a time (the flag
-// "QVSemaphorForwardingLocations" and its start "QVElapsingSemaphorForwardingLocations"); a send
-// still unanswered after 900 s no longer holds the next one back, and the late answer is ignored;
-// a flag an earlier launch left holds nothing back (its answer went with that process).
+// host's console hears of it once until an answer takes a batch off the queue, and then, or when
+// the application ends, of how many went in all) and the whole queue goes out in one request. One
+// send is open at a time (the flag "QVSemaphorForwardingLocations" and its start
+// "QVElapsingSemaphorForwardingLocations"); a send still unanswered after 900 s no longer holds the
+// next one back, and the late answer is ignored; a flag an earlier launch left holds nothing back
+// (its answer went with that process).
 //
 // Delivery is at least once: a batch stays at the head of the persisted queue until its answer
 // comes. A success, or a client error other than 401, 403, 408 and 429, removes it; those four, a
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "base/OverflowStreak.h"
 #include "platform/clock/Clock.h"
 #include "positions/PositionModel.h"
 
@@ -106,8 +108,9 @@ private:
     int failures_ = 0;
     std::optional<platform::TimePoint> retryAt_;
     std::shared_ptr<platform::Timer> wakeUp_;
-    /// The host was told of an overflow since an answer last took a batch off the queue.
-    bool overflowTold_ = false;
+    /// The overflow since an answer last took a batch off the queue.
+    OverflowStreak overflow_{{"forwarding queue", "a forward", "heard position", "heard positions",
+                              "the host's endpoint"}};
 };
 
 }  // namespace quorvel

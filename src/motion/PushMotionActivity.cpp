@@ -75,6 +75,7 @@ bool PushMotionActivity::semaphor() {
 
 void PushMotionActivity::setSemaphor(bool free) {
     _semaphor = free;
+    closedHere = !free;
     PersistentManager::shared().storeBool(keySemaphor, free);
 }
 
@@ -162,11 +163,25 @@ void PushMotionActivity::appendToQueue(const std::shared_ptr<ActivityInfo>& ma) 
         }
     }
     records.push_back(ma);
+    std::size_t dropped = 0;
     while (records.size() > maxQueueLength) {
         Log::logPushMa("queue full, dropping the oldest ma: " + records.front()->description());
         records.erase(records.begin());
+        ++dropped;
     }
     setQueue(std::move(records));
+    if (overflow.dropped(dropped)) {
+        // Activity changes are lost for good: the host hears of it, once until an upload gets
+        // through, and then of how many went in all.
+        const std::string line =
+            "The activity queue is full (" + std::to_string(maxQueueLength) +
+            " changes wait): the oldest " + std::to_string(dropped) +
+            (dropped == 1 ? " activity change was" : " activity changes were") +
+            " dropped and will not reach the backend; until an upload gets through, every change "
+            "more drops the oldest again";
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+    }
 }
 
 void PushMotionActivity::resetIsLast() {
@@ -189,8 +204,18 @@ bool PushMotionActivity::gateOpen() {
         return true;
     }
     auto locked = dateSemaphor();
-    return !locked || std::abs(platform::toEpochSeconds(platform::Clock::now()) -
-                               platform::toEpochSeconds(*locked)) > lockTimeout;
+    if (!locked) {
+        return true;
+    }
+    if (!closedHere) {
+        // Left by an earlier launch: the process that sent the upload is gone, and its answer with
+        // it. The flag counts as open now, as it would once the send were 1800 s old.
+        Log::logPushMa("the semaphor closed at " + QVDateFormatter::stringFromDate(*locked) +
+                       " by an earlier launch counts as open");
+        return true;
+    }
+    return std::abs(platform::toEpochSeconds(platform::Clock::now()) -
+                    platform::toEpochSeconds(*locked)) > lockTimeout;
 }
 
 void PushMotionActivity::pushQueue() {
@@ -230,6 +255,7 @@ void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& re
     Log::logPushMa("response: " + (response ? response->dump() : std::string("nil")));
     Log::logPushMa("while in queue: " + queueDescription());
     setSemaphor(true);
+    std::size_t removed = 0;
     if (statusCode < CostantsApi::STATUS_CODE_300 && response && response->is_object()) {
         auto items = response->find("items");
         if (items != response->end() && items->is_array()) {
@@ -247,6 +273,7 @@ void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& re
                         auto records = queue();
                         records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
                         setQueue(std::move(records));
+                        ++removed;
                     }
                 }
             }
@@ -254,6 +281,9 @@ void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& re
         }
     }
     Log::logPushMa("after in queue: " + queueDescription());
+    if (removed > 0) {
+        overflow.answered();
+    }
 }
 
 }  // namespace quorvel

@@ -7,11 +7,15 @@
 // change supersedes it. Every change accepted for the queue, and every accepted
 // position, sends the head of the queue (at most 26 records) when no upload is in flight; records
 // the backend echoes are removed. A persisted free flag and the time of the last send guard
-// against two uploads at once; a send older than 1800 s no longer blocks.
+// against two uploads at once; a send older than 1800 s no longer blocks. A flag left closed by an
+// earlier launch blocks nothing: the process that sent that upload is gone, and its answer with
+// it (an answer opens the flag).
 //
 // The whole state is in the store and survives a relaunch: "PushMotionActivity.Wait" and
 // "PushMotionActivity.Last" (stored records), "PushMotionActivity.queue" (list of stored
-// records, oldest first, at most `maxQueueLength`: the oldest are dropped, logged),
+// records, oldest first, at most `maxQueueLength`: the oldest are dropped; the host's console
+// hears of it once until an answer takes records off the queue, and then, or when the
+// application ends, of how many changes went in all),
 // "PushMotionActivity.semaphor" (Bool, true while no upload is in flight) and
 // "PushMotionActivity.dateSemaphor" (Date of the last send).
 #include <cstddef>
@@ -23,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/OverflowStreak.h"
 #include "platform/app/Application.h"
 #include "platform/clock/Clock.h"
 #include "positions/ActivityInfo.h"
@@ -90,7 +95,13 @@ private:
     ActivityInfoPersistence _last{keyLast};
     std::optional<std::vector<std::shared_ptr<ActivityInfo>>> _queue;
     std::optional<bool> _semaphor;
+    /// This process closed the flag and has not opened it since: a closed flag it finds otherwise
+    /// was left by an earlier launch.
+    bool closedHere = false;
     DatePersistence _dateSemaphor{keyDateSemaphor};
+    /// The overflow since an answer last took records off the queue.
+    OverflowStreak overflow{
+        {"activity queue", "an upload", "activity change", "activity changes", "the backend"}};
 };
 
 }  // namespace quorvel

@@ -152,10 +152,9 @@ void LocationUploaderEngine::deleteWaitingPatchAndFirstPositions(std::size_t num
     const bool patchDropped = waintingPatch.position() != nullptr;
     waintingPatch.delete_();
     queue.removeUpto(numberOfPositions);
-    if (!overflowTold) {
+    if (overflow.dropped(dropped)) {
         // Heard positions are lost for good: the host hears of it, once until an upload gets
-        // through.
-        overflowTold = true;
+        // through, and then of how many went in all.
         const std::string line =
             "The upload queue is full (more than " +
             std::to_string(LocationUploaderConst::maxNumberOfPositionsInQueue) +
@@ -499,7 +498,7 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
             scheduleRetry();
             return;
         }
-        overflowTold = false;
+        overflow.answered();
         printStateQueuesWtihMassage("After callback Queue:\n");
         sendToServer(SendToServerFrom::Internal);
         return;
@@ -638,7 +637,7 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
                 deletePatchIfIsTheSameThatLastPushed();
                 intDateSendingPending.setValue(0);
             });
-            overflowTold = false;
+            overflow.answered();
             printStateQueuesWtihMassage("After callback Patch:\n");
             sendToServer(SendToServerFrom::Internal);
             return;

@@ -9,7 +9,8 @@
 // "id". Without consent only the newest position of a batch is kept, and it is processed first
 // when a batch arrives with consent. A queue above 200 positions drops the waiting patch and its
 // oldest 25 before taking a new one; the host's console hears of it once until an upload gets
-// through.
+// through, and of how many positions went in all when an upload gets through or the application
+// ends.
 //
 // Sending: one request at a time, when the urgency rules say so: the PATCH of the waiting patch
 // first, else a POST of the oldest 25 queued positions. The request in flight is marked by the
@@ -36,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/OverflowStreak.h"
 #include "platform/app/Application.h"
 #include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
@@ -164,8 +166,9 @@ private:
     /// The stamp of the last request this process made. Every request stores its stamp over the
     /// one before, so a stored stamp other than this one was left by an earlier launch.
     std::optional<std::int64_t> lastCallSent;
-    /// The host was told of an overflow since the last upload that got through.
-    bool overflowTold = false;
+    /// The overflow since the last upload that got through.
+    OverflowStreak overflow{
+        {"upload queue", "an upload", "heard position", "heard positions", "the backend"}};
     std::shared_ptr<platform::Timer> retryTimer;
 };
 

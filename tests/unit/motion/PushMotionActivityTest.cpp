@@ -392,9 +392,12 @@ TEST_F(PushMotionActivityTest, TheStateSurvivesARelaunch) {
                     EXPECT_EQ(push.wait()->startingDate(), at(120));
                     ASSERT_TRUE(push.last());
                     EXPECT_EQ(push.last()->startingDate(), at(120));
-                    // Still locked by the send that never completed (the clock has not moved).
+                    // The send that never completed was the earlier launch's: the flag it left
+                    // closed holds nothing back, though the clock has not moved. The queue goes at
+                    // once, and again with the waiting change (no device is enrolled: each send
+                    // is refused at once).
                     push.pingLocationPushed(*positionAt(200));
-                    EXPECT_EQ(uploadsBegun(), 0u);
+                    EXPECT_EQ(uploadsBegun(), 2u);
                     EXPECT_FALSE(push.wait()) << "handed to the queue";
                     // An earlier change is refused against the stored last record.
                     push.pushMotionActivity(change(QVMotionType::cycling, 115));
