@@ -47,6 +47,15 @@ constexpr long long kMaxPollMs = 1000;
 constexpr std::size_t kTurnBytes = 256 * 1024;
 // The failure of an exchange the transport let go of before its end.
 constexpr const char* kCancelled = "the transfer was cancelled";
+// Requests sent while the transport is destroyed (from the completions it calls then) that the
+// destructor answers before it returns, beyond one for each exchange that was in flight: every
+// exchange's completion may send again once, as a retry on failure does, however many were in
+// flight, and chains of a few retries fit many times over. Past them a completion that sends again
+// from every answer is answered on a later turn of the loop, once the destructor returned, where
+// its owner can tell that the transport is gone: answered inside its send, it would be called
+// again there, without end. The transport's own work for a thousand answers is about a
+// millisecond.
+constexpr std::size_t kSendsWhileDestroyed = 1000;
 // Name lookup threads at once, at most, those waited on and those given up on alike (each holds a
 // thread and up to four descriptors, the copy that tells when it ended included, until the name
 // server answers or the system's resolver gives up): past it a request that needs a lookup waits
@@ -507,11 +516,13 @@ HttpClientTransport::HttpClientTransport(SystemAuthorities system) : system_(std
 }
 
 HttpClientTransport::~HttpClientTransport() {
-    // From here on a send is answered at once: nothing new starts.
+    // From here on nothing starts: a request sent now (from a completion called below) is kept,
+    // and answered as cancelled below, after the exchanges in flight, before the transport is gone.
     closing_ = true;
     MainLoop::main().removeIoSource(this);
     auto exchanges = std::move(exchanges_);
     exchanges_.clear();
+    maxSendsWhileClosing_ = exchanges.size() + kSendsWhileDestroyed;
     for (auto& exchange : exchanges) {
         if (exchange->easy != nullptr) {
             removeHandle(*exchange);
@@ -523,6 +534,14 @@ HttpClientTransport::~HttpClientTransport() {
             reply.error = kCancelled;
             exchange->done(std::move(reply));
         }
+    }
+    // In the order they were sent; their completions may send more.
+    while (!sentWhileClosing_.empty()) {
+        auto done = std::move(sentWhileClosing_.front());
+        sentWhileClosing_.pop_front();
+        TransportReply reply;
+        reply.error = kCancelled;
+        done(std::move(reply));
     }
     if (multi_ != nullptr) {
         // Its lookups still running are given up; their threads are counted until they end.
@@ -554,15 +573,28 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
 
 void HttpClientTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
     if (closing_) {
-        // (A completion that sends again while the transport is being destroyed.) Answered later,
-        // not inside the send, so that one that sends again each time ends.
-        if (done) {
-            MainLoop::main().post([done = std::move(done)] {
-                TransportReply reply;
-                reply.error = kCancelled;
-                done(std::move(reply));
-            });
+        // (From a completion the destructor calls.) Not inside the send: the destructor answers it
+        // before it returns, up to the bound.
+        if (!done) {
+            return;
         }
+        if (sendsWhileClosing_ < maxSendsWhileClosing_) {
+            ++sendsWhileClosing_;
+            sentWhileClosing_.push_back(std::move(done));
+            return;
+        }
+        if (!toldOfSendsPastTheBound_) {
+            toldOfSendsPastTheBound_ = true;
+            Console::log("HTTP: " + std::to_string(maxSendsWhileClosing_) +
+                         " requests were sent while the HTTP client was destroyed, the most it "
+                         "answers then; each one more is answered as cancelled on a later turn "
+                         "of the loop");
+        }
+        MainLoop::main().post([done = std::move(done)] {
+            TransportReply reply;
+            reply.error = kCancelled;
+            done(std::move(reply));
+        });
         return;
     }
     auto exchange = std::make_unique<Exchange>();

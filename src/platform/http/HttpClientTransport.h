@@ -37,7 +37,9 @@
 // system's are read from its hashed folder a certificate at a time, as chains ask for them, so
 // that the first TLS connection does not hold the loop while some 140 authorities are parsed; its
 // bundle, which may hold an authority more (one added without the folder rehashed), is parsed
-// whole the first time a chain is not verified by what was read, and the chain is verified again.
+// whole the first time a chain is not verified by what was read, and the chain is verified again:
+// once for each transport, by a peer the bundle alone verifies or by one that is refused (a server
+// that leaves out its intermediate certificate among them).
 // The system's paths are the transport's to be given (SystemAuthorities). Transfers verified by
 // the same authorities share TLS sessions (a new connection resumes one), kept connections and
 // looked-up names. At most 8 idle connections are kept for the next request, none longer than
@@ -50,10 +52,14 @@
 // no_proxy are used as libcurl reads them (http, https, socks4, socks4a, socks5, socks5h), never
 // for loopback; a proxy of another scheme is named on the console and the request fails.
 //
-// Destroying the transport answers every exchange still in flight as cancelled; a request sent
-// meanwhile (from such an answer) is answered so too, on a later turn of the loop, never inside
-// the send: nothing starts any more, and a completion that sends again after every failure ends
-// once the transport is gone.
+// The transport is the main thread's: it is made, sent to and destroyed there, as its completions
+// are called there. Destroying it answers every exchange still in flight as cancelled, and then,
+// in the order they were sent, the requests sent meanwhile (from those answers, or from theirs):
+// nothing starts any more, and every answer is given before the destructor returns, never inside
+// a send, so that a completion may reach an owner destroyed with the transport and send again
+// through it. Past one such request for each exchange that was in flight and a thousand more, a
+// completion that sends again from every answer is answered on a later turn of the loop, and the
+// console says so, once.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -146,6 +152,13 @@ private:
     bool processing_ = false;
     /// Set once the transport is being destroyed.
     bool closing_ = false;
+    /// The completions of the requests sent meanwhile, to be answered before the destructor
+    /// returns; how many were kept so far, how many may be, and whether the console was told of one
+    /// more.
+    std::deque<std::function<void(TransportReply)>> sentWhileClosing_;
+    std::size_t sendsWhileClosing_ = 0;
+    std::size_t maxSendsWhileClosing_ = 0;
+    bool toldOfSendsPastTheBound_ = false;
 };
 
 }  // namespace quorvel::platform

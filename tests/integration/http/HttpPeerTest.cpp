@@ -1959,7 +1959,61 @@ TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
     }
 }
 
-TEST_F(HttpPeerTest, ARequestSentWhileTheClientIsDestroyedIsAnsweredCancelledOnALaterTurn) {
+/// Requests sent to a client while it is destroyed that it answers before its destructor returns:
+/// one for each exchange that was in flight, and this many more (HttpClientTransport.h).
+constexpr std::size_t kSendsWhileDestroyed = 1000;
+
+/// What the completions of a client saw, in order: "NAME PATH: ERROR", with " (inside the send)"
+/// when an answer came inside the send that asked for it.
+struct Answers {
+    std::vector<std::string> given;
+    /// Whether a completion sends again after every answer, or only from the answer to "/held".
+    bool everyTime = false;
+};
+
+/// A host's object that holds an HTTP client as a member and sends through it; a completion sends
+/// again through the owner, as a retry on failure does. It reaches the owner through `this`, or,
+/// where `reach` is given, through the pointer it names, which the test clears once the owner is
+/// freed.
+class ClientOwner {
+public:
+    ClientOwner(std::string name, std::string base, Answers& answers, ClientOwner** reach = nullptr)
+        : name_(std::move(name)), base_(std::move(base)), answers_(answers), reach_(reach) {}
+
+    void send(const std::string& path) {
+        TransportRequest request;
+        request.url = base_ + path;
+        ++sending_;
+        client_.send(request, [this, name = name_, path, &answers = answers_,
+                               reach = reach_](TransportReply reply) {
+            ClientOwner* owner = reach != nullptr ? *reach : this;
+            const bool inside = owner != nullptr && owner->sending_ > 0;
+            answers.given.push_back(name + " " + path + ": " + reply.error +
+                                    (inside ? " (inside the send)" : ""));
+            if (owner != nullptr && owner->alsoOnAnswer) {
+                owner->alsoOnAnswer();
+            }
+            if (owner != nullptr && (answers.everyTime || path == "/held")) {
+                owner->send("/again");
+            }
+        });
+        --sending_;
+    }
+
+    /// Run by each completion after it noted its answer.
+    std::function<void()> alsoOnAnswer;
+
+private:
+    std::string name_;
+    std::string base_;
+    Answers& answers_;
+    ClientOwner** reach_;
+    int sending_ = 0;
+    // Last: it is destroyed first, and its completions reach the rest of the owner meanwhile.
+    HttpClientTransport client_;
+};
+
+TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBeforeItIsGone) {
     Clock::useReal();
     // The server holds every request it reads.
     ScriptedServer holding([](int fd, ScriptedServer& s) {
@@ -1968,59 +2022,106 @@ TEST_F(HttpPeerTest, ARequestSentWhileTheClientIsDestroyedIsAnsweredCancelledOnA
             s.pause(std::chrono::seconds(30));
         }
     });
-    struct Case {
-        const char* name;
-        /// Whether the completion sends again after every failure (while the client exists), or
-        /// once.
-        bool everyTime;
-    };
-    const Case cases[] = {
-        {"a completion that sends again once", false},
-        {"a completion that sends again after every failure", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    const std::string base = holding.url("");
+    // Sends "/held" through each owner and waits until the server holds them all.
+    auto hold = [&holding](const std::vector<ClientOwner*>& owners) {
         const std::size_t readBefore = holding.notes().size();
-        auto transport = std::make_unique<HttpClientTransport>();
-        HttpClientTransport* client = transport.get();
-        std::vector<std::string> answers;
-        int sending = 0;
-        bool answeredInsideSend = false;
-        std::function<void(const std::string&)> sendTo = [&](const std::string& path) {
-            TransportRequest request;
-            request.url = holding.url(path);
-            ++sending;
-            client->send(request, [&, path](TransportReply reply) {
-                answeredInsideSend = answeredInsideSend || sending > 0;
-                answers.push_back(path + ": " + reply.error +
-                                  (reply.status ? " " + std::to_string(*reply.status) : ""));
-                // The caller sends again from its completion, as one that retries a failure
-                // does.
-                if (client != nullptr && (c.everyTime || path == "/held")) {
-                    sendTo("/again");
-                }
-            });
-            --sending;
-        };
-        sendTo("/held");
-        // (A timer's turns look at the condition: the held exchange wakes the loop for nothing.)
+        for (ClientOwner* owner : owners) {
+            owner->send("/held");
+        }
+        // (A timer's turns look at the condition: the held exchanges wake the loop for nothing.)
         auto tick =
             MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
         const bool held = MainLoop::main().runUntil(
-            [&] { return holding.notes().size() > readBefore; }, std::chrono::seconds(30));
+            [&] { return holding.notes().size() >= readBefore + owners.size(); },
+            std::chrono::seconds(30));
         tick->invalidate();
-        ASSERT_TRUE(held);
-        EXPECT_TRUE(answers.empty());
-        // The exchange in flight is answered at once; the request its completion sends meanwhile
-        // is answered on a later turn, never inside the send.
-        transport.reset();
-        client = nullptr;
-        EXPECT_EQ(answers, (std::vector<std::string>{"/held: the transfer was cancelled"}));
-        MainLoop::main().runUntilIdle();
-        EXPECT_EQ(answers, (std::vector<std::string>{"/held: the transfer was cancelled",
-                                                     "/again: the transfer was cancelled"}));
-        EXPECT_FALSE(answeredInsideSend);
-        EXPECT_EQ(holding.notes().size(), readBefore + 1) << "the request sent again left";
+        return held;
+    };
+    const std::string cancelled = ": the transfer was cancelled";
+    struct Row {
+        const char* name;
+        /// The requests the row's clients send that the server reads: those held.
+        std::size_t held;
+        std::function<void()> run;
+    };
+    const Row rows[] = {
+        {"a completion that sends again once, reaching the owner through the test", 1,
+         [&] {
+             Answers answers;
+             ClientOwner* reach = nullptr;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers, &reach);
+             reach = owner.get();
+             ASSERT_TRUE(hold({owner.get()}));
+             EXPECT_TRUE(answers.given.empty());
+             owner.reset();
+             reach = nullptr;
+             const std::vector<std::string> both{"A /held" + cancelled, "A /again" + cancelled};
+             EXPECT_EQ(answers.given, both);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, both);
+         }},
+        {"a completion that sends again once through its owner, freed with the client", 1,
+         [&] {
+             Answers answers;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers);
+             ASSERT_TRUE(hold({owner.get()}));
+             owner.reset();
+             const std::vector<std::string> both{"A /held" + cancelled, "A /again" + cancelled};
+             EXPECT_EQ(answers.given, both);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, both);
+         }},
+        {"a completion that destroys another client, whose completion sends again through its "
+         "owner",
+         2,
+         [&] {
+             Answers answers;
+             auto first = std::make_unique<ClientOwner>("A", base, answers);
+             auto second = std::make_unique<ClientOwner>("B", base, answers);
+             first->alsoOnAnswer = [&second] { second.reset(); };
+             ASSERT_TRUE(hold({first.get(), second.get()}));
+             first.reset();
+             const std::vector<std::string> all{"A /held" + cancelled, "B /held" + cancelled,
+                                                "B /again" + cancelled, "A /again" + cancelled};
+             EXPECT_EQ(answers.given, all);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, all);
+         }},
+        {"a completion that sends again after every answer while the client exists", 1,
+         [&] {
+             Answers answers;
+             answers.everyTime = true;
+             ClientOwner* reach = nullptr;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers, &reach);
+             reach = owner.get();
+             ASSERT_TRUE(hold({owner.get()}));
+             Console::clearCaptured();
+             owner.reset();
+             reach = nullptr;
+             // The destructor returned: the exchange in flight and as many sends as may be were
+             // answered there, in order; the one past them comes on a later turn, and its
+             // completion, finding no owner, sends no more.
+             std::vector<std::string> expected{"A /held" + cancelled};
+             expected.resize(1 + 1 + kSendsWhileDestroyed, "A /again" + cancelled);
+             EXPECT_EQ(answers.given, expected);
+             const std::string line =
+                 "HTTP: " + std::to_string(1 + kSendsWhileDestroyed) +
+                 " requests were sent while the HTTP client was destroyed, the most it answers "
+                 "then; each one more is answered as cancelled on a later turn of the loop";
+             EXPECT_EQ(quorvel::test::consoleLinesEqualTo(line), 1u) << line;
+             MainLoop::main().runUntilIdle();
+             expected.push_back("A /again" + cancelled);
+             EXPECT_EQ(answers.given, expected);
+             EXPECT_EQ(quorvel::test::consoleLinesEqualTo(line), 1u) << line;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t readBefore = holding.notes().size();
+        row.run();
+        // Nothing sent while a client was destroyed left.
+        EXPECT_EQ(holding.notes().size(), readBefore + row.held) << "a request sent again left";
     }
     holding.stop();
 }
