@@ -191,10 +191,14 @@ Kind auditGeofenceCrossings(const std::vector<json>& launches,
     for (const auto& g : geofences) {
         byId[g.id] = &g;
     }
-    // The host sets its geofences when its first launch starts.
+    // The host sets its geofences when its first launch starts. A launch killed outright tells
+    // no start: the first start on record is then the latest they may have been set.
     std::optional<long long> setAt;
-    if (!launches.empty() && launches.front().value("launch", json()).is_object()) {
-        setAt = secondsOf(launches.front()["launch"].value("at", json()));
+    for (const auto& launch : launches) {
+        if (launch.value("launch", json()).is_object()) {
+            setAt = secondsOf(launch["launch"].value("at", json()));
+            break;
+        }
     }
     std::map<std::string, std::string> lastEvent;
     for (std::size_t i = 0; i < launches.size(); ++i) {

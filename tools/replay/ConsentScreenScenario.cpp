@@ -1,5 +1,6 @@
 #include "ConsentScreenScenario.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -54,12 +55,16 @@ std::uint64_t consentCompletionsHeard() {
     return completionsHeard();
 }
 
-json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
+json answerConsentScreen(Quorvel& quorvel, const std::string& answerText,
+                         const std::function<void(const json&)>& journal) {
     auto answer = parseConsentScreenAnswer(answerText);
-    json result = {
-        {"answer", answerText}, {"shown", false}, {"taps", json::array()}, {"completion", nullptr}};
+    // What happened so far, shared with the completion, which may come while a tap is made.
+    auto result = std::make_shared<json>(json{{"answer", answerText},
+                                              {"shown", false},
+                                              {"taps", json::array()},
+                                              {"completion", nullptr}});
     if (!answer) {
-        return result;
+        return *result;
     }
     auto& ui = platform::UserInterface::shared();
     // The host's own screen, for the framework's screen to go over.
@@ -69,17 +74,28 @@ json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
         window->setRootViewController(std::make_shared<platform::ViewController>());
         window->makeKeyAndVisible();
     }
-    auto completion = std::make_shared<json>(nullptr);
-    quorvel.showPrivacyPolicyAndSetWithCompletion([completion](std::shared_ptr<ConsentsMap> map) {
-        ++completionsHeard();
-        if (map) {
-            *completion = {{"customization", map->get(ConsentItem::customization)},
-                           {"analysis", map->get(ConsentItem::analisys)}};
-        }
-    });
+    // The view being tapped when the completion comes: that tap answered the screen.
+    auto tapping = std::make_shared<std::string>();
+    quorvel.showPrivacyPolicyAndSetWithCompletion(
+        [result, tapping, journal](std::shared_ptr<ConsentsMap> map) {
+            ++completionsHeard();
+            if (map) {
+                (*result)["completion"] = {{"customization", map->get(ConsentItem::customization)},
+                                           {"analysis", map->get(ConsentItem::analisys)}};
+            }
+            // Kept before the completion returns: a process killed right after it still has
+            // the user's answer.
+            if (journal) {
+                json now = *result;
+                if (!tapping->empty()) {
+                    now["taps"].push_back({{"view", *tapping}, {"done", true}});
+                }
+                journal(now);
+            }
+        });
     // Shown: the screen is the one the user sees, not merely built.
     const auto top = ui.topViewController();
-    result["shown"] = top != nullptr && top->traceName() == "ConsentsViewController";
+    (*result)["shown"] = top != nullptr && top->traceName() == "ConsentsViewController";
     std::vector<std::string> steps;
     if (answer->accept) {
         steps = {"acceptButton"};
@@ -94,16 +110,20 @@ json answerConsentScreen(Quorvel& quorvel, const std::string& answerText) {
         steps.push_back("saveButton");
     }
     for (const auto& step : steps) {
+        *tapping = step;
         const bool done =
             step.find("Switch") != std::string::npos ? ui.toggle(step) : ui.tapView(step);
+        tapping->clear();
         json tap = {{"view", step}, {"done", done}};
         if (!done) {
             tap["refused"] = ui.lastRefusal();
         }
-        result["taps"].push_back(std::move(tap));
+        (*result)["taps"].push_back(std::move(tap));
     }
-    result["completion"] = *completion;
-    return result;
+    if (journal) {
+        journal(*result);
+    }
+    return *result;
 }
 
 json consentsAtBackend(const emulator::BackendContract& contract) {
@@ -138,11 +158,27 @@ json consentsAtBackend(const emulator::BackendContract& contract) {
     return {{"analytics", analytics}, {"positionConsents", positions}};
 }
 
-json consentScreenReport(const json& firstLaunch, const std::optional<json>& backend) {
-    if (!firstLaunch.is_object() || !firstLaunch.contains("consentScreen")) {
-        return nullptr;
+json consentScreenAnswered(const std::vector<json>& launches, const std::string& answerText) {
+    for (const auto& launch : launches) {
+        if (launch.is_object() && launch.contains("consentScreen")) {
+            return launch.at("consentScreen");
+        }
     }
-    json section = firstLaunch.at("consentScreen");
+    json section = {{"answer", answerText},
+                    {"shown", false},
+                    {"taps", json::array()},
+                    {"completion", nullptr},
+                    {"completions", 0}};
+    if (auto answer = parseConsentScreenAnswer(answerText)) {
+        section["completion"] = {{"customization", answer->accept || answer->customization},
+                                 {"analysis", answer->accept || answer->analysis}};
+    }
+    return section;
+}
+
+json consentScreenReport(const std::vector<json>& launches, const std::string& answerText,
+                         const std::optional<json>& backend) {
+    json section = consentScreenAnswered(launches, answerText);
     section["atBackend"] =
         backend && backend->contains("consents") ? backend->at("consents") : json(nullptr);
     return section;

@@ -4,8 +4,10 @@
 // open the switches page, turn switches on and save); the report then shows what the screen
 // answered and the consents and analytics that reached the backend.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -31,8 +33,10 @@ std::optional<ConsentScreenAnswer> parseConsentScreenAnswer(const std::string& t
 
 /// Shows the screen through the facade over the host's window and answers it as `answerText`
 /// says. What happened: {"answer", "shown", "taps", "completion": {"customization", "analysis"}
-/// or null when the screen never answered}.
-nlohmann::json answerConsentScreen(Quorvel& quorvel, const std::string& answerText);
+/// or null when the screen never answered}. `journal` hears it as it stands when the completion
+/// comes (before the completion returns) and once the taps are made.
+nlohmann::json answerConsentScreen(Quorvel& quorvel, const std::string& answerText,
+                                   const std::function<void(const nlohmann::json&)>& journal = {});
 
 /// How many times the completions of the screens this process showed were called.
 std::uint64_t consentCompletionsHeard();
@@ -42,9 +46,17 @@ std::uint64_t consentCompletionsHeard();
 /// "analysis"} with how many positions carried each combination).
 nlohmann::json consentsAtBackend(const emulator::BackendContract& contract);
 
-/// The report's "consentScreen" section: the first launch's answer and what reached the backend;
-/// null when the replay did not use the screen.
-nlohmann::json consentScreenReport(const nlohmann::json& firstLaunch,
+/// What the screen answered in a replay that used it: the section of the launch that showed it
+/// (the first whose result holds one: a launch killed outright before the screen showed leaves
+/// it to the next, and one killed after keeps it in its journal), or, when no launch kept one
+/// (killed outright between its start and the screen), `answerText` as the host gave it: not
+/// shown, no taps, the consents the answer grants.
+nlohmann::json consentScreenAnswered(const std::vector<nlohmann::json>& launches,
+                                     const std::string& answerText);
+
+/// The report's "consentScreen" section: consentScreenAnswered() and what reached the backend.
+nlohmann::json consentScreenReport(const std::vector<nlohmann::json>& launches,
+                                   const std::string& answerText,
                                    const std::optional<nlohmann::json>& backend);
 
 /// The summary's lines of that section ("" for null).

@@ -93,6 +93,7 @@ json LaunchSpec::toJson() const {
                 {"trackedJournalFile", exactTextJson(trackedJournalFile)},
                 {"activityJournalFile", exactTextJson(activityJournalFile)},
                 {"enrolmentJournalFile", exactTextJson(enrolmentJournalFile)},
+                {"consentJournalFile", exactTextJson(consentJournalFile)},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -127,6 +128,7 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.trackedJournalFile = exactTextFrom(j.at("trackedJournalFile"));
         s.activityJournalFile = exactTextFrom(j.at("activityJournalFile"));
         s.enrolmentJournalFile = exactTextFrom(j.at("enrolmentJournalFile"));
+        s.consentJournalFile = exactTextFrom(j.at("consentJournalFile"));
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -227,6 +229,8 @@ struct Heard {
     /// Each new device id the host heard in this launch: when, and what kept the app running
     /// then.
     Journal enrolments;
+    /// What the consent screen did in this launch, as it went.
+    Journal consentScreen;
     /// The device id the host knows (empty before the first).
     std::string deviceId;
     std::uint64_t trackedBefore = 0;
@@ -388,7 +392,12 @@ public:
             // The first launch is the user's onboarding: consent given (directly, or through the
             // consent screen when the replay says so), motion asked for.
             if (spec_.consentScreen) {
-                consentScreen_ = answerConsentScreen(*quorvel_, *spec_.consentScreen);
+                consentScreen_ =
+                    answerConsentScreen(*quorvel_, *spec_.consentScreen, [](const json& screen) {
+                        json line = screen;
+                        line["completions"] = consentCompletionsHeard();
+                        Heard::shared().consentScreen.push_back(line);
+                    });
             } else {
                 quorvel_->setConsentStatusWithIsGranted(true);
             }
@@ -602,6 +611,9 @@ json forwardTimesJson(const std::vector<std::string>& queue) {
 /// outright: at `resumeAt`, the furthest this launch may get before it saves again.
 bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimePoint resumeAt) {
     json state = sim.deviceState();
+    // How far the launch surely got: what lies between this and `resumeAt` is skipped should the
+    // launch be killed outright before it saves again.
+    state["savedAt"] = timeJson(platform::Clock::now());
     state["time"] = timeJson(resumeAt);
     state["lastTick"] = timeJson(resumeAt - std::chrono::seconds(1));
     const std::string partial = path + ".partial";
@@ -751,7 +763,8 @@ int runLaunch(const std::string& launchFile) {
     if (!heard.delivered.open(spec->journalFile, &error) ||
         !heard.tracked.open(spec->trackedJournalFile, &error) ||
         !heard.activityChanges.open(spec->activityJournalFile, &error) ||
-        !heard.enrolments.open(spec->enrolmentJournalFile, &error)) {
+        !heard.enrolments.open(spec->enrolmentJournalFile, &error) ||
+        !heard.consentScreen.open(spec->consentJournalFile, &error)) {
         return fail(error);
     }
 

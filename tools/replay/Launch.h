@@ -68,6 +68,9 @@ struct LaunchSpec {
     std::string activityJournalFile;
     /// The same for each new device id the host hears (an enrolment).
     std::string enrolmentJournalFile;
+    /// The same for what the consent screen did, as its completion comes and once it is answered
+    /// (the last line holds what the launch's result would).
+    std::string consentJournalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "ConsentScreenScenario.h"
 #include "DayReport.h"
 #include "FrameworkConsole.h"
 #include "Launch.h"
@@ -280,8 +281,8 @@ json deliveryAudit(const ReplayRun& run) {
     const json& last = run.launches.back();
     // What a user who refused every consent keeps on the device is not lost; nor is it known lost
     // when the store the last launch went on without could not be read after it.
-    const bool keptOnDevice =
-        everyConsentRefused(run.launches.front().value("consentScreen", json()));
+    const bool keptOnDevice = run.consentScreen && everyConsentRefused(consentScreenAnswered(
+                                                       run.launches, *run.consentScreen));
     const json storeAtEnd = last.value("storeAtEnd", json());
     const bool storeUnread = storeAtEnd.is_object() && !storeAtEnd.value("read", true);
     std::set<long long> queued;
@@ -612,6 +613,9 @@ json buildReport(ReplayRun& run) {
     }
     run.day = json();
     report["track"]["reachMetres"] = std::round(run.trackReachMetres);
+    if (std::round(run.replayedReachMetres) < std::round(run.trackReachMetres)) {
+        report["track"]["replayedReachMetres"] = std::round(run.replayedReachMetres);
+    }
     report["track"]["pointsAtZero"] = run.pointsAtZero;
     json rejected = run.rejectedFixes;
     rejected["visible"] = run.developmentSwitch;
@@ -653,6 +657,10 @@ json buildReport(ReplayRun& run) {
     }
     audit["callbacks"] = callbackAudit(run.launches, run.heard, run.geofences);
     report["audit"] = audit;
+    if (run.consentScreen) {
+        report["consentScreen"] =
+            consentScreenReport(run.launches, *run.consentScreen, run.backend);
+    }
     auto problems = problemsOf(report);
     report["problems"] = problems;
     report["ok"] = problems.empty();
@@ -807,8 +815,10 @@ std::vector<std::string> problemsOf(const json& report) {
     if (notEnrolled) {
         problems.push_back(notEnrolledProblem(report));
     }
+    // What the launches replayed, long enough for a first fix, is what must give a position.
     const double reach = report["track"].value("reachMetres", 0.0);
-    if (report["delivered"]["total"] == 0 && reach > kTrackMovedMetres) {
+    const double replayedReach = report["track"].value("replayedReachMetres", reach);
+    if (report["delivered"]["total"] == 0 && replayedReach > kTrackMovedMetres) {
         // The trackers run only on an enrolled device, and with the location permission.
         const auto neverAsked = permissionNeverAsked(report);
         problems.push_back("the framework delivered no position although the track moved " +
@@ -899,9 +909,36 @@ std::string percentOf(const json& ratio) {
     return ratio.is_null() ? std::string("-") : fixed(ratio.get<double>() * 100.0, 1) + "%";
 }
 
+/// Why a track gave no position without a problem: it moved 500 m or less, or it lasted less than
+/// a first fix needs, or the parts the launches replayed of it (a launch killed outright skips
+/// some) moved that little in that time.
+std::string whyNoPositionWasRequired(const json& report) {
+    static_assert(kFirstFixSeconds == 60.0, "the texts below say \"a minute\"");
+    const json& track = report["track"];
+    const double reach = track.value("reachMetres", 0.0);
+    const std::string required =
+        "only a track that moves more than " + fixed(kTrackMovedMetres, 0) + " m" +
+        (reach > kTrackMovedMetres ? " in a minute or more" : "") + " requires a position";
+    if (reach <= kTrackMovedMetres) {
+        return "the track moved " + fixed(reach, 0) + " m from its first point, and " + required;
+    }
+    const std::string moved =
+        "the track moved " + fixed(reach / 1000.0, 1) + " km from its first point";
+    const auto from = secondsOf(track.value("from", json()));
+    const auto to = secondsOf(track.value("to", json()));
+    if (from && to && static_cast<double>(*to - *from) < kFirstFixSeconds) {
+        return moved + " in " + std::to_string(*to - *from) +
+               " s, too short for a first fix, and " + required;
+    }
+    return moved +
+           ", but the replay skipped part of it after a launch killed outright, and only a part it "
+           "replayed that lasts a minute or more and moves more than " +
+           fixed(kTrackMovedMetres, 0) + " m requires a position (none did)";
+}
+
 /// What the framework did in a run without a problem, and nothing it did not: a track that moves
-/// 500 m or less need not give a position, and what a user who refused every consent keeps on the
-/// device never goes to the backend.
+/// 500 m or less (or too briefly, in what the launches replayed) need not give a position, and
+/// what a user who refused every consent keeps on the device never goes to the backend.
 std::string resultWithoutProblem(const json& report) {
     const bool tracked = report["trackedFixes"].value("total", std::uint64_t{0}) > 0;
     const bool delivered = report["delivered"].value("total", std::uint64_t{0}) > 0;
@@ -922,9 +959,7 @@ std::string resultWithoutProblem(const json& report) {
     if (!delivered) {
         s +=
             std::string(tracked ? "; it delivered nothing" : "; it tracked and delivered nothing") +
-            ": the track moved " + fixed(report["track"].value("reachMetres", 0.0), 0) +
-            " m from its first point, and only a track that moves more than " +
-            fixed(kTrackMovedMetres, 0) + " m requires a position";
+            ": " + whyNoPositionWasRequired(report);
     }
     return s;
 }

@@ -50,6 +50,13 @@ struct ReplayRun {
     nlohmann::json day;
     /// How far the track leaves its first point, in metres.
     double trackReachMetres = 0;
+    /// How far the parts of the track the launches replayed move, each from its own first point,
+    /// counting only parts that last kFirstFixSeconds or more, in metres: the track's own reach
+    /// when nothing was skipped (after a launch killed outright, the track from its last saved
+    /// state to where the next launch resumed) and the track lasts that long.
+    double replayedReachMetres = 0;
+    /// The answer the consent screen is given (`--consent-screen`): the host shows it.
+    std::optional<std::string> consentScreen;
     /// The geofences the host set at its first launch.
     std::vector<HostGeofence> geofences;
     /// The files in the output folder holding the framework's console lines of each launch.
@@ -75,6 +82,9 @@ struct ReplayRun {
 
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
+/// A part of the track shorter than this may end before the app's first fix (the location
+/// permission is asked and the location engine warms up first): it requires no position.
+constexpr double kFirstFixSeconds = 60.0;
 
 /// Every tracked fix ("tracked"), delivered position ("delivered") or activity change
 /// ("activityChanges") of every launch, in order; for another key, the items of that array of
@@ -95,7 +105,8 @@ nlohmann::json buildReport(ReplayRun& run);
 nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
-/// position although the track moved, no position at the backend (or, when the user refused every
+/// position although the track moved (in the parts the launches replayed, long enough for a
+/// first fix), no position at the backend (or, when the user refused every
 /// consent on the consent screen, any), a consent screen that never answered, a host callback
 /// that broke a documented promise (the audit's "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);

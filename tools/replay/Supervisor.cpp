@@ -963,6 +963,9 @@ int replay(const ReplayOptions& options) {
     std::set<std::size_t> done;
     std::optional<std::string> deviceState;
     std::optional<TimePoint> resumeAt;
+    // The parts of the track no launch replayed, in order: after a launch killed outright, from
+    // its last save to where the next launch resumed.
+    std::vector<std::pair<TimePoint, TimePoint>> skipped;
     // Where the device is when the next launch starts: the end of the last launch that ended
     // (or the time its outright kill resumes at), the track's start before any.
     json deviceAt = wireTime(trackStart);
@@ -1024,6 +1027,8 @@ int replay(const ReplayOptions& options) {
             (work.path() / ("activity-" + std::to_string(n) + ".jsonl")).string();
         spec.enrolmentJournalFile =
             (work.path() / ("enrolment-" + std::to_string(n) + ".jsonl")).string();
+        spec.consentJournalFile =
+            (work.path() / ("consent-" + std::to_string(n) + ".jsonl")).string();
         std::optional<std::chrono::milliseconds> hardKill;
         for (const auto& k : backendScript->hardKills) {
             if (k.launch == n) {
@@ -1049,6 +1054,16 @@ int replay(const ReplayOptions& options) {
         bool damaged = false;
         for (const auto& d : backendScript->storeDamage) {
             if (d.launch == n && !damaged) {
+                // What the store holds goes with it. A launch killed outright left no result
+                // that says what that is: the file says it before the damage.
+                if (!run.launches.empty() && run.launches.back().value("ended", "") == "crashed") {
+                    if (auto held = readStoreFile(documents.string(), &error)) {
+                        run.launches.back()["uploadQueue"] = (*held)["uploadQueue"];
+                        run.launches.back()["forwardQueue"] = (*held)["forwardQueue"];
+                    } else {
+                        std::cerr << "quorvel-replay: " << error << std::endl;
+                    }
+                }
                 if (!damageStore(documents.string(), d.damage, &error)) {
                     throw Failure{error};
                 }
@@ -1099,6 +1114,16 @@ int replay(const ReplayOptions& options) {
                 deviceState = *spec.snapshotFile;
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
+                // The launch surely got as far as its last save; the track from there to where
+                // the next launch resumes is skipped.
+                const json savedAt = state.value("savedAt", json());
+                if (savedAt.is_number_integer()) {
+                    const TimePoint reached(
+                        platform::Duration(savedAt.get<platform::Duration::rep>()));
+                    if (reached < *resumeAt) {
+                        skipped.emplace_back(reached, *resumeAt);
+                    }
+                }
             }
             // Without a saved device (killed before it saved one, as before it ever ran), the
             // device goes on from where this launch started, and the launch ends there.
@@ -1117,6 +1142,14 @@ int replay(const ReplayOptions& options) {
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo},
                       {"cpuSeconds", exit.cpuSeconds}};
+            // What its consent screen did, as far as the launch got (its last journal line).
+            std::optional<json> screen;
+            for (const auto& line : JsonLines::inFile(spec.consentJournalFile)) {
+                screen = line;
+            }
+            if (screen && screen->is_object()) {
+                result["consentScreen"] = *screen;
+            }
             tracked += heardLists.tracked.size();
             delivered += heardLists.delivered.size();
             run.launches.push_back(result);
@@ -1186,6 +1219,7 @@ int replay(const ReplayOptions& options) {
                             ? shownText(fs::path(*options.infoPlist).filename().string())
                             : "built-in";
     run.developmentSwitch = developmentSwitch;
+    run.consentScreen = options.consentScreen;
     run.backgroundFetchMode = backgroundFetchMode;
     run.locationUsageTexts = plist.count(Costants::NS_ALWAYS_DESCRIPTION) != 0 ||
                              plist.count(Costants::NS_MINOR_DESCRIPTION) != 0;
@@ -1234,7 +1268,23 @@ int replay(const ReplayOptions& options) {
     auto steps = implausibleSteps(*track, stopAsked);
     stopWhenAsked();
     run.implausibleSteps = std::move(*steps);
+    // How far the track moves: from its first point, and in the parts the launches replayed
+    // (what `skipped` leaves), each from its own first point and only when it lasts long enough
+    // for a first fix.
     std::size_t measured = 0;
+    std::size_t nextSkipped = 0;
+    bool inSkipped = false;
+    TimePoint partStart = trackStart;
+    const platform::Coordinate2D* partFirst = nullptr;
+    double partReach = 0;
+    auto endPart = [&](TimePoint at) {
+        if (platform::toEpochSeconds(at) - platform::toEpochSeconds(partStart) >=
+            kFirstFixSeconds) {
+            run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
+        }
+        partFirst = nullptr;
+        partReach = 0;
+    };
     for (const auto& p : track->points()) {
         if (++measured % 4096 == 0) {
             stopWhenAsked();
@@ -1243,7 +1293,38 @@ int replay(const ReplayOptions& options) {
         run.trackReachMetres =
             std::max(run.trackReachMetres, static_cast<double>(platform::geodesicDistance(
                                                track->points().front().coordinate, p.coordinate)));
+        if (skipped.empty()) {
+            continue;  // one part, the whole track: its reach is the track's
+        }
+        while (nextSkipped < skipped.size()) {
+            const auto& [from, to] = skipped[nextSkipped];
+            if (!inSkipped && p.time > from) {
+                endPart(from);
+                inSkipped = true;
+            }
+            if (!inSkipped || p.time < to) {
+                break;
+            }
+            inSkipped = false;
+            partStart = to;
+            ++nextSkipped;
+        }
+        if (inSkipped) {
+            continue;
+        }
+        if (partFirst == nullptr) {
+            partFirst = &p.coordinate;
+        }
+        partReach = std::max(
+            partReach, static_cast<double>(platform::geodesicDistance(*partFirst, p.coordinate)));
     }
+    if (skipped.empty()) {
+        partReach = run.trackReachMetres;
+    }
+    if (!inSkipped) {
+        endPart(trackEnd);
+    }
+    run.replayedReachMetres = std::min(run.replayedReachMetres, run.trackReachMetres);
     OutputFolder outputs(out);
     for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
         std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
@@ -1283,11 +1364,6 @@ int replay(const ReplayOptions& options) {
 
     report["hardKills"] = hardKills;
     report["geofences"] = geofenceReport(*geofences, allOf(run, "geofenceCrossings").toArray());
-    if (options.consentScreen && !run.launches.empty()) {
-        report["consentScreen"] = consentScreenReport(run.launches.front(), run.backend);
-        report["problems"] = problemsOf(report);
-        report["ok"] = report["problems"].empty();
-    }
     MapInput map{*track,
                  *stays,
                  allOf(run, "tracked"),

@@ -114,6 +114,15 @@ TEST(CallbackAudit, EachBrokenPromiseIsCaughtInItsKind) {
          [](auto& run) { run[1]["geofenceCrossings"][0]["event"] = "exit"; }},
         {"a crossing after the geofence expired", "geofenceCrossings",
          [](auto& run) { run[1]["geofenceCrossings"][1]["time"] = "2012-12-18T11:00:01Z"; }},
+        {"a crossing after the geofence expired, a launch killed outright before it",
+         "geofenceCrossings",
+         [](auto& run) {
+             run[1]["geofenceCrossings"][1]["time"] = "2012-12-18T11:00:01Z";
+             // It died before it ran: the next launch set the geofences as it started.
+             run.insert(run.begin(), json{{"ended", "crashed"},
+                                          {"launch", nullptr},
+                                          {"endedAt", "2012-12-18T10:00:00Z"}});
+         }},
         {"two completions of one screen", "consentCompletions",
          [](auto& run) { run[0]["consentScreen"]["completions"] = 2; }},
         {"a completion of a screen not shown", "consentCompletions",

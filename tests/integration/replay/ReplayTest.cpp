@@ -1044,6 +1044,15 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
          "Info.plist's location usage texts"},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
+        // What the launches replayed after the kill moved far enough: it still requires a
+        // position.
+        {"no location usage texts, the first launch killed outright at its first request",
+         {"--plist", noTexts.string(), "--scenario",
+          scenario("request-kill.json", R"({"events": [{"at": "0:05:00", "appState": "background"}],
+             "killWindows": [{"launch": 1, "handOff": "request", "count": 1}]})")
+              .string()},
+         "delivered no position although the track moved 1.5 km",
+         ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
         {"the wrong scheme", {"--backend", plainUrl}, "did not enrol", emulator.caFile()},
@@ -1468,6 +1477,80 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
              {"at": "0:05:00", "appState": "background"},
              {"at": "0:40:00", "kill": true},
              {"at": "1:10:00", "launch": true}]})");
+    // The first launch killed outright (the user leaves the app five minutes in): at once, before
+    // it ran (the next launch shows the consent screen), or right after a hand-off: its first
+    // request (as it starts, before the screen), the consent screen's completion, or its host
+    // hearing a position.
+    auto killedOutright = [&](const std::string& name, const std::string& kill) {
+        return scenario(name, R"({"events": [{"at": "0:05:00", "appState": "background"}], )" +
+                                  kill + "}")
+            .string();
+    };
+    const std::string atOnce =
+        killedOutright("at-once.json", R"("hardKills": [{"launch": 1, "afterMs": 0}])");
+    auto atHandOff = [&](const std::string& handOff, int count = 1) {
+        return killedOutright(handOff + "-" + std::to_string(count) + ".json",
+                              R"("killWindows": [{"launch": 1, "handOff": ")" + handOff +
+                                  R"(", "count": )" + std::to_string(count) + "}]");
+    };
+    // A drive of 3 minutes over 0.8 km, 50 points; and 5 points over 2 s, each 378 km from the
+    // one before.
+    {
+        std::ofstream drive(fs::path(dir_) / "drive.csv");
+        drive << "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        for (int i = 0; i < 50; ++i) {
+            char at[64];
+            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + 0.0106 * i / 49);
+            drive << quorvel::platform::formatIsoMillis(start +
+                                                        std::chrono::milliseconds(180000 * i / 49))
+                  << at;
+        }
+    }
+    writeFile(fs::path(dir_) / "jumps.csv",
+              "time,lat,lon\n2024-05-01T08:00:00.000Z,47.0,8.5\n"
+              "2024-05-01T08:00:00.500Z,50.4,8.5\n2024-05-01T08:00:01.000Z,47.0,8.5\n"
+              "2024-05-01T08:00:01.500Z,50.4,8.5\n2024-05-01T08:00:02.000Z,47.0,8.5\n");
+    // The backend refuses positions for the first hour; the first launch is killed outright right
+    // after its host heard its 8th position, and the store is damaged before the next launch: what
+    // waited in it for upload goes with it.
+    const std::string damagedAfterAnOutrightKill = scenario("damaged-after-kill.json", R"({
+           "events": [{"at": "0:05:00", "appState": "background"}],
+           "backend": {"events": [{"at": "0:00:00", "until": "1:00:00", "route": "positions",
+                                   "fault": "status", "status": 503}]},
+           "killWindows": [{"launch": 1, "handOff": "position-listener", "count": 8}],
+           "storeDamage": [{"launch": 2, "damage": "garble"}]})")
+                                                       .string();
+    // The consent screen's section: the screen shown as the user answered it (or not shown, the
+    // answer given as the command line says), and every position at the backend carrying the
+    // consents given, and no other.
+    auto screenAnswered = [](const json& r, bool shown, const json& completion) {
+        const json& screen = r["consentScreen"];
+        ASSERT_TRUE(screen.is_object()) << r.dump(2);
+        EXPECT_EQ(screen["shown"], shown);
+        EXPECT_EQ(screen["completion"], completion);
+        std::vector<std::string> taps;
+        for (const auto& tap : screen["taps"]) {
+            EXPECT_EQ(tap["done"], true) << tap.dump();
+            taps.push_back(tap["view"].get<std::string>());
+        }
+        if (shown) {
+            ASSERT_FALSE(taps.empty());
+            EXPECT_EQ(taps.back(), "saveButton");
+        } else {
+            EXPECT_TRUE(taps.empty());
+        }
+        std::uint64_t carrying = 0;
+        for (const auto& carried : screen["atBackend"]["positionConsents"]) {
+            EXPECT_EQ(carried["consentsMap"],
+                      json({{"analysis", completion["analysis"]},
+                            {"customizationAndAdTargeting", completion["customization"]}}));
+            carrying += carried["positions"].get<std::uint64_t>();
+        }
+        EXPECT_EQ(carrying, r["backendReceived"]["positions"]);
+    };
+    const json refusedEvery = {{"customization", false}, {"analysis", false}};
+    const json analysisOnly = {{"customization", false}, {"analysis", true}};
     // The last launch went on without its store: its framework held no device id and nothing
     // queued, and the store file held both.
     auto storeHeldWhatTheLaunchCouldNot = [&](const json& r, const std::string& out,
@@ -1512,7 +1595,7 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         return "0 of " + n(r["audit"]["heard"]) + " at the backend, 0 still queued, " +
                n(r["audit"]["heard"]) + " kept on the device (every consent refused), 0 lost; ";
     };
-    // The delivered line of a run whose last launch went on without its store: nothing lost.
+    // The delivered line of a run that lost nothing.
     auto storelessDelivered = [&](const json& r) {
         const json& d = r["delivered"];
         return std::to_string(d["total"].get<std::uint64_t>() -
@@ -1520,6 +1603,22 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                " at the backend, " + n(d["stillQueuedForUpload"]) +
                " still queued for upload at the end (not sent yet), 0 neither at the "
                "backend nor queued (from killed launches: 0)";
+    };
+    auto nothingLostAudit = [&](const json& r) {
+        return n(r["audit"]["atBackend"]) + " of " + n(r["audit"]["heard"]) + " at the backend, " +
+               n(r["audit"]["stillQueued"]) + " still queued, 0 lost; ";
+    };
+    auto deliveredResult = [](const json&) {
+        return std::string("Result: the framework enrolled, tracked and delivered");
+    };
+    // Nothing delivered, nothing lost.
+    auto noneAudit = [](const json&) {
+        return std::string("0 of 0 at the backend, 0 still queued, 0 lost; ");
+    };
+    auto noneDelivered = [](const json&) {
+        return std::string(
+            "0 at the backend, 0 still queued for upload at the end (not sent yet), 0 neither at "
+            "the backend nor queued (from killed launches: 0)");
     };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
@@ -1591,6 +1690,107 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
              storeHeldWhatTheLaunchCouldNot(r, out, "this application has no access to it");
          },
          storelessDelivered},
+        {"every consent refused, the first launch killed outright hours in",
+         {city_, "--to", "4:00:00", "--consent-screen", "save", "--scenario",
+          atHandOff("position-listener", 20)},
+         refusedResult,
+         refusedAudit,
+         [&](const json& r, const std::string&) {
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             screenAnswered(r, true, refusedEvery);
+             EXPECT_EQ(r["audit"]["keptOnDevice"], r["audit"]["heard"]);
+         },
+         keptDeliveries},
+        {"every consent refused, the first launch killed outright as the screen answered",
+         {city_, "--to", "2:00:00", "--consent-screen", "save", "--scenario", atHandOff("block")},
+         refusedResult,
+         refusedAudit,
+         [&](const json& r, const std::string&) {
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             screenAnswered(r, true, refusedEvery);
+             EXPECT_EQ(r["audit"]["callbacks"]["consentCompletions"]["heard"], 1);
+         },
+         keptDeliveries},
+        {"analysis granted, the first launch killed outright before it ran: the next shows the "
+         "screen",
+         {city_, "--to", "2:00:00", "--consent-screen", "save:analysis", "--scenario", atOnce},
+         deliveredResult,
+         nothingLostAudit,
+         [&](const json& r, const std::string&) {
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             EXPECT_TRUE(r["launches"][0]["cause"].is_null());
+             screenAnswered(r, true, analysisOnly);
+             EXPECT_GT(r["backendReceived"]["positions"].get<std::uint64_t>(), 0u);
+         },
+         storelessDelivered},
+        {"analysis granted, the first launch killed outright before the screen showed",
+         {city_, "--to", "2:00:00", "--consent-screen", "save:analysis", "--scenario",
+          atHandOff("request")},
+         deliveredResult,
+         nothingLostAudit,
+         [&](const json& r, const std::string&) {
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             // The relaunch gives the answer the host keeps, as the command line says it.
+             screenAnswered(r, false, analysisOnly);
+             EXPECT_GT(r["backendReceived"]["positions"].get<std::uint64_t>(), 0u);
+         },
+         storelessDelivered},
+        {"a drive whose first launch is killed outright at its first request",
+         {(fs::path(dir_) / "drive.csv").string(), "--scenario", atHandOff("request")},
+         [](const json&) {
+             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                    "moved 0.8 km from its first point, but the replay skipped part of it after a "
+                    "launch killed outright, and only a part it replayed that lasts a minute or "
+                    "more and moves more than 500 m requires a position (none did)";
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             // The next launch resumes where the killed one could have got: the track's end.
+             EXPECT_EQ(r["launches"][1]["launchedAt"], "2024-05-01T08:03:00Z");
+             EXPECT_EQ(r["track"]["reachMetres"], 801);
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered},
+        {"a track of 2 s whose points lie 378 km apart",
+         {(fs::path(dir_) / "jumps.csv").string()},
+         [](const json&) {
+             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                    "moved 378.1 km from its first point in 2 s, too short for a first fix, and "
+                    "only a track that moves more than 500 m in a minute or more requires a "
+                    "position";
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["track"]["implausibleSteps"]["count"], 4);
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered},
+        {"what a launch killed outright left queued, in a store damaged before the next launch",
+         {city_, "--to", "3:00:00", "--scenario", damagedAfterAnOutrightKill},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             EXPECT_GT(r["audit"]["droppedWithDamagedStore"].get<std::uint64_t>(), 0u);
+             EXPECT_EQ(r["audit"]["atBackend"].get<std::uint64_t>() +
+                           r["audit"]["stillQueued"].get<std::uint64_t>() +
+                           r["audit"]["droppedWithDamagedStore"].get<std::uint64_t>(),
+                       r["audit"]["heard"].get<std::uint64_t>());
+         },
+         [&](const json& r) {
+             const json& d = r["delivered"];
+             return std::to_string(d["total"].get<std::uint64_t>() -
+                                   d["stillQueuedForUpload"].get<std::uint64_t>() -
+                                   d["notAtBackend"].get<std::uint64_t>()) +
+                    " at the backend, " + n(d["stillQueuedForUpload"]) +
+                    " still queued for upload at the end (not sent yet), " + n(d["notAtBackend"]) +
+                    " neither at the backend nor queued (from killed launches: 0)";
+         }},
     };
     int i = 0;
     for (const Case& c : cases) {
