@@ -15,6 +15,7 @@
 #include "host_services/ForwarderLocation.h"
 #include "motion/MotionActivityManager.h"
 #include "platform/app/Application.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/motion/MotionActivityManager.h"
@@ -72,6 +73,10 @@ Core::Core() {
         if (!BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false)) {
             Log::logDebugMode("Quorvel is disabled, call enable method");
         }
+    } else if (auto problem = platform::Bundle::main().infoProblem()) {
+        // The key may well be in the file: the host hears why it is not known.
+        Log::logDebugMode("The mobile key is not known: the Info.plist at " +
+                          platform::Bundle::main().locationOf("Info.plist") + " " + *problem);
     } else {
         Log::logDebugMode("Add mobile key in plist");
     }

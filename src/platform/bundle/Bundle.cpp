@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -195,6 +197,8 @@ struct Bundle::InfoCache {
     off_t size = 0;
     struct timespec changed {};
     std::shared_ptr<const PlistValue::Dictionary> dictionary;
+    // Why the file gives no dictionary, as infoProblem() says it; empty when it does or is missing.
+    std::string problem;
 };
 
 std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
@@ -218,7 +222,18 @@ std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
     }
     cache.valid = false;
     cache.dictionary = nullptr;
+    cache.problem.clear();
+    errno = 0;
     auto bytes = present ? readFile("Info.plist") : std::nullopt;
+    if (!bytes && present) {
+        // There, but it cannot be read (no access, a folder, an input/output error): the host is
+        // told why, not that it is missing.
+        const int why = errno;
+        cache.problem =
+            "cannot be read: " + std::string(why != 0 ? std::strerror(why) : "unknown error");
+        reportOnce(file, "unreadable", "Bundle: Info.plist at " + file + " " + cache.problem);
+        return nullptr;
+    }
     if (!bytes) {
         reportOnce(file, "missing", "Bundle: no Info.plist at " + file);
         return nullptr;
@@ -237,8 +252,20 @@ std::shared_ptr<const PlistValue::Dictionary> Bundle::currentInfo() const {
         }
         error = "the top-level value is not a dictionary";
     }
-    reportOnce(file, "unparsable", "Bundle: Info.plist at " + file + " does not parse: " + error);
+    cache.problem = "does not parse: " + error;
+    reportOnce(file, "unparsable", "Bundle: Info.plist at " + file + " " + cache.problem);
     return nullptr;
+}
+
+std::optional<std::string> Bundle::infoProblem() const {
+    if (currentInfo()) {
+        return std::nullopt;
+    }
+    std::lock_guard<std::mutex> lock(info_->mutex);
+    if (info_->problem.empty()) {
+        return std::nullopt;
+    }
+    return info_->problem;
 }
 
 std::optional<PlistValue::Dictionary> Bundle::infoDictionary() const {

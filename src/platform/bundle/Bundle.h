@@ -112,6 +112,10 @@ public:
     /// call). Nothing when missing or unparsable (logged once per path).
     std::optional<PlistValue::Dictionary> infoDictionary() const;
     std::optional<PlistValue> objectForInfoDictionaryKey(const std::string& key) const;
+    /// Why Info.plist gives no dictionary now, as the log line says it ("cannot be read: " and
+    /// the system's reason, "does not parse: " and what is wrong); nothing when it gives one or
+    /// is missing.
+    std::optional<std::string> infoProblem() const;
 
     std::optional<std::string> bundleIdentifier() const;  // "CFBundleIdentifier"
     std::optional<std::string> executableName() const;    // "CFBundleExecutable"

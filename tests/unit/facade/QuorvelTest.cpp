@@ -2,6 +2,10 @@
 // screens' guards, the debug switch and the session label.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
 #include "base/Costants.h"
 #include "base/TextLength.h"
 #include "consents/ConsentsStatus.h"
@@ -186,6 +190,50 @@ TEST_F(QuorvelTest, EnableStoresTheSwitchWithoutAMobileKeyButEnrolsNothing) {
     EXPECT_TRUE(backendCalls().empty()) << "without a mobile key the registration sends nothing";
     EXPECT_EQ(platform::Application::shared().minimumBackgroundFetchInterval(),
               platform::kBackgroundFetchIntervalMinimum);
+}
+
+TEST_F(QuorvelTest, AnInfoPlistThatGivesNoMobileKeyIsNamedForWhatIsWrongWithIt) {
+    const std::string plist = documents() + "/HostApp.app/Info.plist";
+    struct Case {
+        const char* name;
+        // Makes the host's Info.plist as the case has it.
+        std::function<void()> make;
+        // The host's line, or its start.
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"no key",
+         [this] {
+             auto info = hostInfo();
+             info.erase("QVMobileKey");
+             writeHostInfo(info);
+         },
+         "[Quorvel]: Add mobile key in plist"},
+        {"a folder, which cannot be read",
+         [&plist] {
+             ASSERT_TRUE(platform::Files::removeFile(plist));
+             ASSERT_TRUE(platform::Files::createDirectories(plist));
+         },
+         "[Quorvel]: The mobile key is not known: the Info.plist at " + plist +
+             " cannot be read: " + std::strerror(EISDIR)},
+        {"text that does not parse",
+         [&plist] { ASSERT_TRUE(platform::Files::writeWhole(plist, "QVMobileKey = k")); },
+         "[Quorvel]: The mobile key is not known: the Info.plist at " + plist +
+             " does not parse: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        removeTree(plist);
+        writeHostInfo(hostInfo());
+        EXPECT_TRUE(runInChild([&] {
+                        c.make();
+                        Quorvel::sharedInstance();
+                        EXPECT_EQ(consoleLinesStartingWith(c.line), 1u);
+                        // Only a key-less Info.plist asks for the key.
+                        EXPECT_EQ(count("[Quorvel]: Add mobile key in plist"),
+                                  c.line == "[Quorvel]: Add mobile key in plist" ? 1u : 0u);
+                    }).passed());
+    }
 }
 
 TEST_F(QuorvelTest, ARegisteredDeviceStartsTrackingWhenEnabled) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 
 using namespace quorvel::platform;
 using quorvel::test::consoleLinesContaining;
+using quorvel::test::consoleLinesEqualTo;
 using quorvel::test::PlatformTest;
 
 namespace {
@@ -162,6 +165,33 @@ TEST_F(BundleTest, MissingOrGarbledInfoPlistMeansEveryKeyMissingAndIsLoggedOnceP
 
     // Read afresh on every call: a repaired file is seen at once.
     write("Info.plist", kInfoPlistXml);
+    EXPECT_EQ(Bundle::main().bundleIdentifier(), "com.example.host");
+}
+
+TEST_F(BundleTest, AnInfoPlistThatCannotBeReadIsNamedSoNotMissing) {
+    const std::string file = folder_ + "/Info.plist";
+    EXPECT_EQ(Bundle::main().infoProblem(), std::nullopt) << "a missing file is no problem of it";
+    // A folder in its place: it is there, but no read gets its bytes.
+    ASSERT_TRUE(Files::createDirectories(file));
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(Bundle::main().infoDictionary(), std::nullopt);
+        EXPECT_EQ(Bundle::main().objectForInfoDictionaryKey("A"), std::nullopt);
+        EXPECT_EQ(Bundle::main().infoProblem(),
+                  "cannot be read: " + std::string(std::strerror(EISDIR)));
+    }
+    EXPECT_EQ(consoleLinesEqualTo("Bundle: Info.plist at " + file +
+                                  " cannot be read: " + std::strerror(EISDIR)),
+              1u);
+    EXPECT_EQ(consoleLinesContaining("no Info.plist at " + file), 1u) << "only while missing";
+
+    // A file that does not parse names what is wrong; one that reads has no problem.
+    std::filesystem::remove(file);
+    write("Info.plist", "not a property list");
+    const auto problem = Bundle::main().infoProblem();
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_EQ(problem->rfind("does not parse: ", 0), 0u) << *problem;
+    write("Info.plist", kInfoPlistXml);
+    EXPECT_EQ(Bundle::main().infoProblem(), std::nullopt);
     EXPECT_EQ(Bundle::main().bundleIdentifier(), "com.example.host");
 }
 
