@@ -30,6 +30,7 @@
 #include "registration/TokenRemoteNotification.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/BridgeInfoPlistUserDefault.h"
+#include "storage/CoreDataController.h"
 #include "storage/PersistentManager.h"
 #include "tracking/ManagerLocationDelegate.h"
 #include "tracking/Positioning.h"
@@ -70,7 +71,15 @@ Core::Core() {
         Log::logErrors(*problem);
     }
     if (ModuleKeys().getAppMobileKeyFromPlist()) {
-        if (!BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false)) {
+        // Read first: the first use of the store opens it.
+        const bool enabled =
+            BridgeInfoPlistUserDefault::getBool(Costants::TRACKING_ENABLED_UPDATE, false);
+        if (CoreDataController::shared().keptOff()) {
+            // The switch is in the store this launch goes on without (said above, with the
+            // cause): whatever the host calls, nothing is tracked before the next launch.
+            Log::logDebugMode("Quorvel tracks nothing in this launch: its stored data in " +
+                              CoreDataController::storePath() + " cannot be opened");
+        } else if (!enabled) {
             Log::logDebugMode("Quorvel is disabled, call enable method");
         }
     } else if (auto problem = platform::Bundle::main().infoProblem()) {

@@ -103,11 +103,18 @@ std::string causeOf(const CoreDataError& failure) {
     if (platform::isFullStoreError(failure)) {
         return "the disk is full";
     }
+    if (!failure.companion.empty()) {
+        return "its " + failure.companion + " file cannot be opened for writing";
+    }
     if (platform::isReadOnlyStoreError(failure)) {
         return "its folder is read-only";
     }
     if (platform::isNoAccessStoreError(failure)) {
         return "this application has no access to it";
+    }
+    if (failure.code == platform::kCoreDataFileError &&
+        (failure.systemError == ENOENT || failure.systemError == ENOTDIR)) {
+        return "its folder does not exist";
     }
     return "";
 }
@@ -196,8 +203,11 @@ std::string CoreDataController::whyKeptOff() const {
 
 CoreDataController* CoreDataController::getInstance() {
     std::lock_guard<std::recursive_mutex> lock(mutex());
-    if (!addedPersistentStoreCorrectly_ && !keptOff_) {
-        reloadStore();
+    // The store is opened once, when the stack is made: it is then attached, or replaced, or the
+    // launch goes on without it. Only a stack whose model did not load has none of these.
+    if (!addedPersistentStoreCorrectly_ && !keptOff_ &&
+        !managedObjectContext_->persistentStoreCoordinator()) {
+        Log::logErrors("CoreData error get persistentStoreCoordinator ");
     }
     return addedPersistentStoreCorrectly_ ? this : nullptr;
 }
@@ -217,39 +227,6 @@ void CoreDataController::replaceStoreAfterFailedSave(const CoreDataError& failur
     addedPersistentStoreCorrectly_ = false;
     ++attachments_;  // what was read from the file is stale
     replaceDamagedStore(*coordinator, failure, "written");
-}
-
-void CoreDataController::reloadStore() {
-    std::lock_guard<std::recursive_mutex> lock(mutex());
-    auto coordinator = managedObjectContext_->persistentStoreCoordinator();
-    if (!coordinator) {
-        Log::logErrors("CoreData error get persistentStoreCoordinator ");
-        return;
-    }
-    if (keptOff_) {
-        return;
-    }
-    const std::string path = storePath();
-    CoreDataError error;
-    if (!coordinator->persistentStores().empty() &&
-        !coordinator->removePersistentStore(coordinator->persistentStores().back(), &error)) {
-        Log::logErrors("Error loading store in reload: " + error.description);
-        return;
-    }
-    // Only the first opening waits for another process's lock.
-    if (!coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error,
-                                         platform::Duration::zero())) {
-        Log::logErrors("Error loading store in reload: " + error.description);
-        if (platform::isDamagedStoreError(error) && !movedAside_) {
-            replaceDamagedStore(*coordinator, error);
-        } else {
-            keepOff(error);
-        }
-        return;
-    }
-    managedObjectContext_->setPersistentStoreCoordinator(coordinator);
-    addedPersistentStoreCorrectly_ = true;
-    ++attachments_;
 }
 
 }  // namespace quorvel

@@ -5,10 +5,11 @@
 //
 // The store is opened once, at the first use of the stack (tried twice; a file another process
 // holds locked is waited for a bounded time). A launch whose store cannot be opened then, whatever
-// the cause (locked by another process, no access, a read-only folder, a full disk, a file that
-// cannot be made), goes on without it until it ends: the store is never attached later in that
-// launch, since it would take writes made from what the launch read without it. The cause is said
-// once, with an error line on the debug and error channels; the next launch opens the file again.
+// the cause (locked by another process, no access, a read-only folder, a missing folder, a -wal or
+// -shm file it may not write, a full disk, a file that cannot be made), goes on without it until
+// it ends: the store is never attached later in that launch, since it would take writes made from
+// what the launch read without it. The cause is said once, with an error line on the debug and
+// error channels; the next launch opens the file again.
 // A file that cannot be used as a store of this model (not a database, damaged pages, a format
 // the library refuses, another schema, triggers, a header that allows no writes, emptied, a
 // directory), or whose first save fails because of what the file holds
@@ -17,8 +18,8 @@
 // at most one file is moved aside in a launch. A file that failed for a cause that may pass (no
 // access, a lock, no space, an input/output error) is left alone.
 //
-// Every use of the context, getInstance() and reloadStore() is serialised by mutex(), so the one
-// caller off the main thread (the uncaught-exception handler) can use the store safely.
+// Every use of the context and getInstance() is serialised by mutex(), so the one caller off the
+// main thread (the uncaught-exception handler) can use the store safely.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,14 +45,11 @@ public:
     /// another process", "the disk is full", ...); empty while it does not.
     std::string whyKeptOff() const;
 
-    /// This stack when the store is attached, else null (after one reload attempt when the model
-    /// did not load).
+    /// This stack when the store is attached, else null (logged when the model did not load).
     CoreDataController* getInstance();
     /// The first save to the attached file failed with `failure`: when that says the file is
     /// damaged, the file is moved aside and a fresh store attached (what was read is stale).
     void replaceStoreAfterFailedSave(const platform::CoreDataError& failure);
-    /// Tries once to attach the store again, unless this launch goes on without it.
-    void reloadStore();
     /// How many times a store was attached: what was read from an earlier one is stale.
     std::uint64_t attachments() const { return attachments_; }
 

@@ -1,5 +1,6 @@
 #include "storage/PersistentManager.h"
 
+#include <cstring>
 #include <functional>
 #include <mutex>
 
@@ -128,9 +129,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
-    // A save failed for want of space on the disk since the last save that got through (the host
-    // was told).
-    bool diskFull = false;
+    // The causes of failed saves the host was told of since the last save that got through (a
+    // full disk, a store that became read-only, input/output errors): each once per streak.
+    unsigned toldCauses = 0;
     // The attachment of the stack whose file took a save (the first save to a file that cannot
     // take one says the file is damaged).
     std::uint64_t savedAttachment = 0;
@@ -468,13 +469,14 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         return;
     }
     // A store that cannot save fails every save until it recovers: one line per streak of
-    // failures, not one per save (and one for the host when the disk is full). The changes stay
-    // pending for the next save.
+    // failures, not one per save (and one for the host per cause it can act on: a full disk, a
+    // store that became read-only, input/output errors). The changes stay pending for the next
+    // save.
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
         impl_->failing = false;
-        impl_->diskFull = false;
+        impl_->toldCauses = 0;
         impl_->savedAttachment = controller.attachments();
         return;
     }
@@ -482,16 +484,6 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         Log::logErrors("Failure to save context: " + error.description);
     }
     impl_->failing = true;
-    if (platform::isFullStoreError(error) && !impl_->diskFull) {
-        // No damage: the file keeps what it holds. What waits in memory is lost if the process
-        // ends before a save gets through, so the host hears of it, once until one does.
-        impl_->diskFull = true;
-        const std::string line = "The disk holding the stored data is full (" + error.description +
-                                 "): what this launch stores is kept in memory until a save gets "
-                                 "through, and lost if the app ends before";
-        Log::logDebugMode(line);
-        Log::logErrors(line);
-    }
     if (impl_->savedAttachment != controller.attachments() &&
         platform::isDamagedStoreError(error)) {
         // A file that takes no save at all (it refuses writes) is damaged: a fresh store replaces
@@ -499,6 +491,38 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         controller.replaceStoreAfterFailedSave(error);
         impl_->checkAttachment(controller);
         impl_->failing = false;
+        return;
+    }
+    // No damage: the file keeps what it holds. What waits in memory is lost if the process ends
+    // before a save gets through, so the host hears of it, once until one does.
+    enum Cause : unsigned { FullDisk = 1, ReadOnly = 2, InputOutput = 4 };
+    const char* const kept =
+        ": what this launch stores is kept in memory until a save gets through, and lost if the "
+        "app ends before";
+    // The library's text, and the system's reason when it gave one (the library's own text for
+    // a write the system refused is "disk I/O error").
+    const std::string described =
+        error.description +
+        (error.systemError != 0 ? ": " + std::string(std::strerror(error.systemError)) : "");
+    std::string line;
+    unsigned cause = 0;
+    if (platform::isFullStoreError(error)) {
+        cause = FullDisk;
+        line = "The disk holding the stored data is full (" + error.description + ")" + kept;
+    } else if (platform::isWriteRefusedStoreError(error)) {
+        cause = ReadOnly;
+        line = "The stored data in " + CoreDataController::storePath() +
+               " cannot be saved: it has become read-only (" + described + ")" + kept;
+    } else if (platform::isInputOutputStoreError(error)) {
+        cause = InputOutput;
+        line = "The stored data in " + CoreDataController::storePath() +
+               " cannot be saved: the disk reports an input/output error (" + described + ")" +
+               kept;
+    }
+    if (cause != 0 && (impl_->toldCauses & cause) == 0) {
+        impl_->toldCauses |= cause;
+        Log::logDebugMode(line);
+        Log::logErrors(line);
     }
 }
 

@@ -24,9 +24,11 @@
 // hand-off meanwhile goes on without its saves in the file: a launch killed (or ended) before the
 // lock goes leaves the next one the file as it was when the lock began.
 //
-// A full disk is no damage: the file keeps what it holds, and what this process stores stays
-// pending in memory (reads see it) until a save gets through; a launch killed meanwhile loses it.
-// The debug and error channels say so once per streak of saves that fail for want of space.
+// A full disk is no damage, nor is a store that became read-only (its file system, its access) or
+// whose disk fails with input/output errors: the file keeps what it holds, and what this process
+// stores stays pending in memory (reads see it) until a save gets through; a launch killed
+// meanwhile loses it. The debug and error channels name the cause once per streak of saves that
+// fail for it.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length, and a change

@@ -32,6 +32,7 @@ constexpr int kInjectedError = 134999;
 
 void setError(CoreDataError* error, int code, std::string description) {
     if (error != nullptr) {
+        *error = CoreDataError();
         error->code = code;
         error->description = std::move(description);
     }
@@ -192,9 +193,27 @@ SystemCalls& sqliteCalls() {
     return calls;
 }
 
-// ENOSPC when the disk of the file behind `fd` is refused as full, else 0.
+// The system error a write meets under `refusal`, 0 when it refuses no write.
+int writeErrorOf(FileRefusal refusal) {
+    switch (refusal) {
+        case FileRefusal::FullDisk:
+            return ENOSPC;
+        case FileRefusal::ReadOnlyDisk:
+            return EROFS;
+        case FileRefusal::InputOutputError:
+            return EIO;
+        case FileRefusal::None:
+        case FileRefusal::NoAccess:
+        case FileRefusal::ReadOnlyFolder:
+        case FileRefusal::ReadOnlyFile:
+            break;
+    }
+    return 0;
+}
+
+// The system error a write to the file behind `fd` meets, else 0.
 int writeRefusal(int fd) {
-    if (fileRefusal().kind.load() != FileRefusal::FullDisk) {
+    if (writeErrorOf(fileRefusal().kind.load()) == 0) {
         return 0;
     }
     char target[4096];
@@ -204,7 +223,7 @@ int writeRefusal(int fd) {
         return 0;
     }
     target[n] = '\0';
-    return refusalFor(target) == FileRefusal::FullDisk ? ENOSPC : 0;
+    return writeErrorOf(refusalFor(target));
 }
 
 int refusingOpen(const char* path, int flags, int mode) {
@@ -236,8 +255,9 @@ ssize_t refusingPwrite64(int fd, const void* buffer, size_t count, off64_t offse
     return sqliteCalls().pwrite64(fd, buffer, count, offset);
 }
 int refusingUnlink(const char* path) {
-    if (refusalFor(path) == FileRefusal::ReadOnlyFolder) {
-        errno = EACCES;
+    const FileRefusal refusal = refusalFor(path);
+    if (refusal == FileRefusal::ReadOnlyFolder || refusal == FileRefusal::ReadOnlyDisk) {
+        errno = refusal == FileRefusal::ReadOnlyDisk ? EROFS : EACCES;
         return -1;
     }
     return sqliteCalls().unlink(path);
@@ -337,6 +357,19 @@ bool isNoAccessStoreError(const CoreDataError& error) {
     return (error.code < kModelError &&
             ((error.code & 0xff) == SQLITE_PERM || (error.code & 0xff) == SQLITE_AUTH)) ||
            error.systemError == EACCES || error.systemError == EPERM;
+}
+
+bool isWriteRefusedStoreError(const CoreDataError& error) {
+    return (error.code < kModelError && (error.code & 0xff) == SQLITE_READONLY) ||
+           isReadOnlyStoreError(error) || isNoAccessStoreError(error);
+}
+
+bool isInputOutputStoreError(const CoreDataError& error) {
+    if (isFullStoreError(error) || isWriteRefusedStoreError(error)) {
+        return false;
+    }
+    return (error.code < kModelError && (error.code & 0xff) == SQLITE_IOERR) ||
+           error.systemError == EIO;
 }
 
 namespace {
@@ -455,12 +488,18 @@ void CoreDataFaults::refuseFiles(const std::string& pathPrefix, FileRefusal refu
     state.kind = pathPrefix.empty() ? FileRefusal::None : refusal;
 }
 int CoreDataFaults::fileOpenRefusal(const char* path, int flags) {
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
     switch (refusalFor(path)) {
         case FileRefusal::NoAccess:
             return ::access(path, F_OK) == 0 ? EACCES : 0;
         case FileRefusal::ReadOnlyFolder:
             return (flags & O_CREAT) != 0 && ::access(path, F_OK) != 0 ? EACCES : 0;
+        case FileRefusal::ReadOnlyFile:
+            return writing && ::access(path, F_OK) == 0 ? EACCES : 0;
+        case FileRefusal::ReadOnlyDisk:
+            return writing || (flags & O_CREAT) != 0 ? EROFS : 0;
         case FileRefusal::FullDisk:
+        case FileRefusal::InputOutputError:
         case FileRefusal::None:
             break;
     }
@@ -635,11 +674,40 @@ struct PersistentStore::Impl {
         // The system's error says why a file could not be opened or read or written (SQLite
         // keeps it for those failures only).
         const int primary = code & 0xff;
-        const int system =
+        int system =
             primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ? sqlite3_system_errno(db) : 0;
-        return CoreDataError{
-            code, std::string("SQLite error ") + std::to_string(code) + ": " + sqlite3_errmsg(db),
-            system};
+        if (primary == SQLITE_IOERR) {
+            // The connection's copy is the error of the system's last call, whatever it was; the
+            // error of a failed read or write is kept with the file: the write-ahead log (or the
+            // rollback journal) a save writes first, else the store file.
+            if (const int kept = fileErrno()) {
+                system = kept;
+            }
+        }
+        CoreDataError error;
+        error.code = code;
+        error.description =
+            std::string("SQLite error ") + std::to_string(code) + ": " + sqlite3_errmsg(db);
+        error.systemError = system;
+        return error;
+    }
+
+    // The system error of the last failed call on the store's journal or, when it has none, on
+    // the store file; 0 when neither kept one.
+    int fileErrno() const {
+        int kept = 0;
+        sqlite3_file* journal = nullptr;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) == SQLITE_OK &&
+            journal != nullptr && journal->pMethods != nullptr &&
+            journal->pMethods->xFileControl(journal, SQLITE_FCNTL_LAST_ERRNO, &kept) == SQLITE_OK &&
+            kept != 0) {
+            return kept;
+        }
+        kept = 0;
+        if (sqlite3_file_control(db, "main", SQLITE_FCNTL_LAST_ERRNO, &kept) == SQLITE_OK) {
+            return kept;
+        }
+        return 0;
     }
 
     // A cached, reset statement for `sql`, or null with `error` set.
@@ -918,6 +986,66 @@ struct MadeStoreFile {
     }
 };
 
+// Whether this process may open the store's -wal and -shm files that exist for writing; false,
+// with `error` naming the file, when it may not. The library would open such a file read-only,
+// and then refuse every save as it does for a file whose header allows no writes.
+bool companionsWritable(const std::string& path, CoreDataError* error) {
+    for (const char* companion : {"-wal", "-shm"}) {
+        const std::string file = path + companion;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0) {
+            continue;  // made when needed
+        }
+        int refused = CoreDataFaults::fileOpenRefusal(file.c_str(), O_RDWR);
+        // Asked without opening the file: closing a descriptor would drop the locks this
+        // process's other connections hold on it.
+        if (refused == 0 && ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 &&
+            errno != ENOENT) {
+            refused = errno;
+        }
+        if (refused != 0) {
+            setError(error, kCoreDataFileError,
+                     "The store's " + std::string(companion + 1) + " file " + file +
+                         " cannot be opened for writing: " + std::strerror(refused));
+            error->systemError = refused;
+            // A read-only file system is the folder's fault, not the file's.
+            error->companion = refused == EROFS ? "" : companion;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The library cannot open a store whose -wal exists and whose -shm it cannot make, but says only
+// that the -shm is not there (it tried to open it read-only after it could not make it). When a
+// -wal or -shm file is missing and its folder takes no new file, the failure becomes the
+// library's own for a journal its folder refuses, with the system's reason.
+void explainUnopenedCompanion(const std::string& path, CoreDataError* error) {
+    if (error->code >= kModelError || (error->code & 0xff) != SQLITE_CANTOPEN) {
+        return;
+    }
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    for (const char* companion : {"-wal", "-shm"}) {
+        const std::string file = path + companion;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 || errno != ENOENT) {
+            continue;
+        }
+        int refused = CoreDataFaults::fileOpenRefusal(file.c_str(), O_RDWR | O_CREAT);
+        if (refused == 0 && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+            refused = errno;
+        }
+        if (refused == EACCES || refused == EPERM || refused == EROFS) {
+            error->code = SQLITE_READONLY_DIRECTORY;
+            error->description += "; its " + std::string(companion + 1) +
+                                  " file cannot be made: " + std::strerror(refused);
+            error->systemError = refused == EROFS ? EROFS : 0;
+            return;
+        }
+    }
+}
+
 // Small pages: a change rewrites whole pages in the write-ahead log, and most values are small
 // (bench_pipeline_tracks measured 512 best among 512 to 4096 bytes).
 std::atomic<int> newStorePageSize{512};
@@ -984,6 +1112,9 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     // beside it) goes again once its connection is closed: it holds nothing, and left behind it
     // would be taken for an emptied store.
     MadeStoreFile made(existed ? std::string() : path);
+    if (!companionsWritable(path, err)) {
+        return nullptr;
+    }
 
     auto impl = std::make_unique<PersistentStore::Impl>();
     if (sqlite3_open_v2(path.c_str(), &impl->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX,
@@ -1001,6 +1132,7 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     // written.
     bool create = false;
     if (!checkSchema(*impl, *model_, &create, err)) {
+        explainUnopenedCompanion(path, err);
         return nullptr;
     }
     if (!create && !checkIntegrity(*impl, err)) {

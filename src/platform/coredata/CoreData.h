@@ -15,7 +15,9 @@
 //
 // Store files are created readable by the owner only (0600). A file that is not a database, whose
 // tables do not match the model or that holds triggers, or that the library would only open
-// read-only, is never written to: adding it fails.
+// read-only, is never written to: adding it fails. So does a store whose -wal or -shm file this
+// process cannot open for writing (the library would open it read-only and refuse every save),
+// with that file named in the error.
 //
 // A store file that another process holds locked is waited for a bounded time: when it is added
 // (the wait the caller gives), and at most kStoreLockWait by each operation on it after that; once
@@ -49,6 +51,9 @@ struct CoreDataError {
     int code = 0;
     std::string description;
     int systemError = 0;
+    /// The file beside the store file that cannot be opened for writing, when the failure is
+    /// that file's own ("-wal", "-shm"); empty otherwise (the store file, or its folder).
+    std::string companion;
 };
 
 /// Error codes of the platform's own store failures (SQLite's own codes are passed on as they
@@ -74,6 +79,13 @@ bool isFullStoreError(const CoreDataError& error);
 bool isReadOnlyStoreError(const CoreDataError& error);
 /// Whether a store failed because this process may not open its file (no access).
 bool isNoAccessStoreError(const CoreDataError& error);
+/// Whether a write to a store failed because it takes no writes: the library's read-only
+/// failures (a file it opened read-only included) and the system's (a read-only file system, no
+/// access).
+bool isWriteRefusedStoreError(const CoreDataError& error);
+/// Whether a store failed with an input/output error (the library's, or the system's EIO), for
+/// want of neither space nor a writable file.
+bool isInputOutputStoreError(const CoreDataError& error);
 
 enum class AttributeType {
     String,         // text
@@ -300,6 +312,14 @@ enum class FileRefusal {
     ReadOnlyFolder,
     /// Writing fails with ENOSPC; a new file is still made, empty.
     FullDisk,
+    /// Opening a file that exists for writing fails with EACCES, as for a file whose mode lets
+    /// this user only read it; it opens for reading.
+    ReadOnlyFile,
+    /// Writing, making a file, opening one for writing and removing one fail with EROFS, as on a
+    /// file system the system remounted read-only.
+    ReadOnlyDisk,
+    /// Writing fails with EIO, as on a failing disk; files open as ever.
+    InputOutputError,
 };
 
 /// Failure injection for tests: the next N operations of a kind fail with an injected error, and

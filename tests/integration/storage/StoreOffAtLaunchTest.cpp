@@ -1,11 +1,14 @@
 // A store that cannot be opened when the app launches, whatever the cause (another process holds
-// it locked, no access, a read-only folder, a full disk, a fresh install on a full disk): the
-// launch goes on without it until it ends, even once the cause is gone, asks the backend nothing
-// and says why once. Nothing is moved aside and nothing the file holds is lost: the next launch
-// uploads the positions it holds, as the one device.
+// it locked, no access, a read-only folder, a missing folder, a -wal or -shm file it may not
+// write, a full disk, a fresh install on a full disk): the launch goes on without it until it
+// ends, even once the cause is gone, asks the backend nothing and says why once, naming the store
+// where a launch would say whether it is enabled. Nothing is moved aside and nothing the file
+// holds is lost: the next launch uploads the positions it holds, as the one device.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +34,19 @@ using emulator::BackendContract;
 using emulator::BackendEmulator;
 using platform::FileRefusal;
 
-enum class Cause { Locked, NoAccess, ReadOnlyFolder, FullDisk, FreshInstallOnFullDisk };
+enum class Cause {
+    Locked,
+    NoAccess,
+    ReadOnlyFolder,
+    // The launch before was killed: its -wal (holding what it stored) and -shm files are there.
+    UnwritableWal,
+    UnopenableShm,
+    // The same, but the -shm is gone and the folder takes no new file.
+    ShmInReadOnlyFolder,
+    MissingFolder,
+    FullDisk,
+    FreshInstallOnFullDisk
+};
 
 struct CauseCase {
     const char* name;
@@ -65,6 +80,12 @@ protected:
     StoreOffAtLaunchTest() : FrameworkBackendTest(false) {}
 
     bool fresh() const { return GetParam().cause == Cause::FreshInstallOnFullDisk; }
+    // The launch before left its -wal and -shm files, as a killed launch does.
+    bool killedBefore() const {
+        const Cause cause = GetParam().cause;
+        return cause == Cause::UnwritableWal || cause == Cause::UnopenableShm ||
+               cause == Cause::ShmInReadOnlyFolder;
+    }
 
     // The launches before the test's, each in a process of its own before the emulator starts.
     void beforeBackend() override {
@@ -81,19 +102,28 @@ protected:
                             EXPECT_EQ(LocationUploaderEngine::shared().getInternalQueue().size(),
                                       kQueued.size());
                         }).passed());
-            // The store is closed cleanly, as when the app ends: its write-ahead log is written
-            // into the file and goes, with the shared-memory file.
-            sqlite3* db = nullptr;
-            ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-            EXPECT_EQ(
-                sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
-                SQLITE_OK);
-            sqlite3_close(db);
-            ASSERT_FALSE(platform::Files::exists(path + "-wal"));
-            ASSERT_FALSE(platform::Files::exists(path + "-shm"));
+            if (killedBefore()) {
+                ASSERT_TRUE(platform::Files::exists(path + "-wal"));
+                ASSERT_TRUE(platform::Files::exists(path + "-shm"));
+            } else {
+                // The store is closed cleanly, as when the app ends: its write-ahead log is
+                // written into the file and goes, with the shared-memory file.
+                sqlite3* db = nullptr;
+                ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+                EXPECT_EQ(
+                    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                    SQLITE_OK);
+                sqlite3_close(db);
+                ASSERT_FALSE(platform::Files::exists(path + "-wal"));
+                ASSERT_FALSE(platform::Files::exists(path + "-shm"));
+            }
         }
         std::unique_ptr<StoreLockHolder> other;
         FileRefusal refusal = FileRefusal::None;
+        // The files refused: every file of the store, or the one named.
+        std::string refused = path;
+        const std::string folder = documents();
+        const std::string away = folder + ".away";
         switch (GetParam().cause) {
             case Cause::Locked:
                 other = std::make_unique<StoreLockHolder>(
@@ -105,6 +135,22 @@ protected:
                 break;
             case Cause::ReadOnlyFolder:
                 refusal = FileRefusal::ReadOnlyFolder;
+                break;
+            case Cause::UnwritableWal:
+                refusal = FileRefusal::ReadOnlyFile;
+                refused = path + "-wal";
+                break;
+            case Cause::UnopenableShm:
+                refusal = FileRefusal::NoAccess;
+                refused = path + "-shm";
+                break;
+            case Cause::ShmInReadOnlyFolder:
+                ASSERT_EQ(::unlink((path + "-shm").c_str()), 0);
+                refusal = FileRefusal::ReadOnlyFolder;
+                break;
+            case Cause::MissingFolder:
+                // Moved away for the launch, and back once it ended.
+                ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0);
                 break;
             case Cause::FullDisk:
             case Cause::FreshInstallOnFullDisk:
@@ -119,15 +165,26 @@ protected:
                         platform::HttpSession::shared().setTransport(fake);
                         fake->on(platform::HttpMethod::Post, kAuthServer + "/oauth2/token",
                                  platform::FakeReply::json(200, tokenReply()));
-                        platform::CoreDataFaults::refuseFiles(path, refusal);
+                        platform::CoreDataFaults::refuseFiles(refused, refusal);
                         auto quorvel = Quorvel::sharedInstance();
+                        // Where a launch says whether the framework is enabled, this one says
+                        // that it goes on without its store.
+                        EXPECT_EQ(consoleLinesEqualTo(
+                                      "[Quorvel]: Quorvel tracks nothing in this launch: its "
+                                      "stored data in " +
+                                      path + " cannot be opened"),
+                                  1u);
+                        EXPECT_EQ(consoleLinesContaining("is disabled, call enable method"), 0u);
                         quorvel->enable();
                         platform::MainLoop::main().runFor(std::chrono::minutes(30));
 
                         if (other) {
                             ASSERT_TRUE(other->release());
                         }
-                        platform::CoreDataFaults::refuseFiles(path, FileRefusal::None);
+                        platform::CoreDataFaults::refuseFiles(refused, FileRefusal::None);
+                        if (GetParam().cause == Cause::MissingFolder) {
+                            ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
+                        }
                         // The framework is handed a position to upload and the host enables it
                         // again: nothing of it reaches the file.
                         LocationUploaderEngine::shared().newPositionsArrived(
@@ -151,6 +208,9 @@ protected:
                         EXPECT_EQ(consoleLinesContaining("retrying later"), 0u);
                         EXPECT_EQ(consoleLinesContaining("not yet registered"), 0u);
                     }).passed());
+        if (GetParam().cause == Cause::MissingFolder && !platform::Files::exists(folder)) {
+            ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
+        }
     }
 };
 
@@ -190,6 +250,12 @@ INSTANTIATE_TEST_SUITE_P(
         CauseCase{"Locked", Cause::Locked, "it is locked by another process"},
         CauseCase{"NoAccess", Cause::NoAccess, "this application has no access to it"},
         CauseCase{"ReadOnlyFolder", Cause::ReadOnlyFolder, "its folder is read-only"},
+        CauseCase{"UnwritableWal", Cause::UnwritableWal,
+                  "its -wal file cannot be opened for writing"},
+        CauseCase{"UnopenableShm", Cause::UnopenableShm,
+                  "its -shm file cannot be opened for writing"},
+        CauseCase{"ShmInReadOnlyFolder", Cause::ShmInReadOnlyFolder, "its folder is read-only"},
+        CauseCase{"MissingFolder", Cause::MissingFolder, "its folder does not exist"},
         CauseCase{"FullDisk", Cause::FullDisk, "the disk is full"},
         CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });

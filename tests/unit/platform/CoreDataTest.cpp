@@ -580,12 +580,46 @@ TEST_F(CoreDataTest, AFileTheSystemRefusesIsNoDamageNamesItsCauseAndIsLeftAsItWa
         // A store saved and closed before; else the file is first made now.
         bool existing;
         bool (*cause)(const CoreDataError&);
+        // The files beside the store that a launch killed before left there, and the one refused
+        // (none: every file of the store); the file named in the error.
+        std::vector<const char*> leftBeside = {};
+        const char* refused = "";
+        const char* named = "";
     };
     const Case cases[] = {
         {"no access", FileRefusal::NoAccess, true, isNoAccessStoreError},
         {"a read-only folder", FileRefusal::ReadOnlyFolder, true, isReadOnlyStoreError},
         {"a full disk", FileRefusal::FullDisk, true, isFullStoreError},
         {"a full disk, no file yet", FileRefusal::FullDisk, false, isFullStoreError},
+        // The library would open the file read-only and refuse every save, as if the store were
+        // damaged.
+        {"an unwritable -wal",
+         FileRefusal::ReadOnlyFile,
+         true,
+         isNoAccessStoreError,
+         {"-wal", "-shm"},
+         "-wal",
+         "-wal"},
+        {"an unwritable -shm",
+         FileRefusal::ReadOnlyFile,
+         true,
+         isNoAccessStoreError,
+         {"-wal", "-shm"},
+         "-shm",
+         "-shm"},
+        {"an unopenable -shm",
+         FileRefusal::NoAccess,
+         true,
+         isNoAccessStoreError,
+         {"-wal", "-shm"},
+         "-shm",
+         "-shm"},
+        // A -shm to be made beside the -wal, in a folder that takes no new file.
+        {"a read-only folder, -shm missing",
+         FileRefusal::ReadOnlyFolder,
+         true,
+         isReadOnlyStoreError,
+         {"-wal"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -598,11 +632,15 @@ TEST_F(CoreDataTest, AFileTheSystemRefusesIsNoDamageNamesItsCauseAndIsLeftAsItWa
             insertText(*context, "k", "v");
             ASSERT_TRUE(context->save(nullptr));
         }
+        for (const char* suffix : c.leftBeside) {
+            ASSERT_TRUE(Files::writeWhole(path() + suffix, ""));
+        }
         const auto before = Files::readWhole(path());
-        CoreDataFaults::refuseFiles(path(), c.refusal);
+        CoreDataFaults::refuseFiles(path() + c.refused, c.refusal);
         CoreDataError error;
         EXPECT_FALSE(open(&error));
         EXPECT_TRUE(c.cause(error)) << error.code << ": " << error.description;
+        EXPECT_EQ(error.companion, c.named) << error.description;
         // One cause only, and none that says the file is to be replaced.
         EXPECT_EQ(int{isNoAccessStoreError(error)} + int{isReadOnlyStoreError(error)} +
                       int{isFullStoreError(error)},
@@ -627,5 +665,7 @@ TEST_F(CoreDataTest, AFileTheSystemRefusesIsNoDamageNamesItsCauseAndIsLeftAsItWa
         ASSERT_TRUE(context);
         EXPECT_EQ(values(*context, "k"),
                   c.existing ? std::vector<std::string>{"v"} : std::vector<std::string>{});
+        insertText(*context, "k", "w");
+        EXPECT_TRUE(context->save(&error)) << error.description;
     }
 }

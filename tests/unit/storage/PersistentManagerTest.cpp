@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -614,24 +615,47 @@ TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
 }
 
 namespace {
-// The disk under the store fills up: while it is full, every write SQLite makes to the store's
-// files fails as the system fails it (ENOSPC).
-void fillDisk() {
-    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::FullDisk);
-}
-void freeDisk() {
-    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::None);
-}
+// A cause for which every save fails while the app runs, and that may pass: how the system
+// refuses every write SQLite makes to the store's files, and how the host's line names it (with
+// the store's path, or without).
+struct PassingCause {
+    const char* name;
+    platform::FileRefusal refusal;
+    bool namesPath;
+    const char* named;
+    // The system's reason the line gives after the library's text, 0 when none.
+    int reason = 0;
+};
+
+class FailingSavesTest : public PersistentManagerTest,
+                         public ::testing::WithParamInterface<PassingCause> {
+protected:
+    // The start of the host's line.
+    std::string line() const {
+        return std::string("[Quorvel]: ") +
+               (GetParam().namesPath
+                    ? "The stored data in " + CoreDataController::storePath() + " cannot be saved: "
+                    : "") +
+               GetParam().named + " (";
+    }
+    // The cause begins, and goes.
+    void refuse() {
+        CoreDataFaults::refuseFiles(CoreDataController::storePath(), GetParam().refusal);
+    }
+    static void allow() {
+        CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::None);
+    }
+};
 }  // namespace
 
-TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAndIsNoDamage) {
-    const std::string fullLine = "[Quorvel]: The disk holding the stored data is full (";
+TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
+    const std::string causeLine = line();
     auto& store = PersistentManager::shared();
     store.storeString("k", "before");
 
     // A streak of failed saves, some outside a task and some at a task's end and hand-off: one
     // line for the host. The launch sees what it stored; the file holds what it held.
-    fillDisk();
+    refuse();
     for (int i = 0; i < 3; ++i) {
         store.storeInt("n", i);
     }
@@ -642,7 +666,17 @@ TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAn
         store.storeInt("n", 4);
     });
     loop.runUntilIdle();
-    EXPECT_EQ(consoleLinesStartingWith(fullLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith(causeLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 1u) << "one cause, named once";
+    if (GetParam().reason != 0) {
+        const std::string reason = ": " + std::string(std::strerror(GetParam().reason)) +
+                                   "): what this launch stores is kept in memory";
+        for (const auto& line : Console::captured()) {
+            if (line.rfind(causeLine, 0) == 0) {
+                EXPECT_NE(line.find(reason), std::string::npos) << line;
+            }
+        }
+    }
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
     EXPECT_EQ(store.readInt("n"), 4);
     EXPECT_EQ(rowCount("QVInt", "n"), 0);
@@ -653,41 +687,52 @@ TEST_F(PersistentManagerTest, AFullDiskIsToldTheHostOncePerStreakOfFailedSavesAn
     for (const auto& name : Files::list(documents())) {
         EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
     }
-    // A launch killed now leaves the next one the file as it was when the disk filled.
+    // A launch killed now leaves the next one the file as it was when the cause began.
     EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
-                  freeDisk();
+                  allow();
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   auto& next = PersistentManager::shared();
                   return std::vector<std::int64_t>{next.readInt("n"), next.readString("k") ? 1 : 0};
               }),
               (std::vector<std::int64_t>{0, 1}));
 
-    // Space again: the next save writes all that waited, and the streak ends.
-    freeDisk();
+    // The cause gone, the next save writes all that waited, and the streak ends.
+    allow();
     store.storeInt("m", 1);
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
     EXPECT_EQ(rowCount("QVInt", "m"), 1);
 
-    // A save that fails for another reason tells the host nothing of a full disk.
+    // A save that fails for another reason tells the host nothing of the cause.
     CoreDataFaults::failNextSaves(1);
     store.storeInt("m", 2);
-    EXPECT_EQ(consoleLinesStartingWith(fullLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith(causeLine), 1u);
     store.storeInt("m", 3);
 
-    // The disk fills again: a new streak, a new line.
-    fillDisk();
+    // The cause comes again: a new streak, a new line.
+    refuse();
     store.storeInt("n", 5);
     store.storeInt("n", 6);
-    EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
-    freeDisk();
+    EXPECT_EQ(consoleLinesStartingWith(causeLine), 2u);
+    allow();
     store.storeInt("n", 7);
-    EXPECT_EQ(consoleLinesStartingWith(fullLine), 2u);
+    EXPECT_EQ(consoleLinesStartingWith(causeLine), 2u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 2u);
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   return PersistentManager::shared().readInt("n");
               }),
               7);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, FailingSavesTest,
+    ::testing::Values(PassingCause{"FullDisk", platform::FileRefusal::FullDisk, false,
+                                   "The disk holding the stored data is full"},
+                      PassingCause{"ReadOnlyFileSystem", platform::FileRefusal::ReadOnlyDisk, true,
+                                   "it has become read-only", EROFS},
+                      PassingCause{"InputOutputErrors", platform::FileRefusal::InputOutputError,
+                                   true, "the disk reports an input/output error", EIO}),
+    [](const ::testing::TestParamInfo<PassingCause>& info) { return info.param.name; });
 
 TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
     const std::string empty = test::makeTempDirectory("quorvel-no-framework");
@@ -743,7 +788,7 @@ TEST_F(PersistentManagerTest, AnOffMainCallerNeitherDeadlocksNorCorruptsTheStore
     EXPECT_EQ(rowCount("QVInt", "counter"), 1);
 }
 
-TEST_F(PersistentManagerTest, SetUpTriesTwiceAndLaterOperationsReload) {
+TEST_F(PersistentManagerTest, AStoreThatFailsToAttachOnceIsAttachedAtTheSecondTryUnreported) {
     // The first failed attachment is not reported; the second attempt succeeds.
     CoreDataFaults::failNextStoreAdds(1);
     auto& store = PersistentManager::shared();
