@@ -4,6 +4,7 @@
 #include <cctype>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 
 namespace quorvel::emulator {
 
@@ -99,6 +100,33 @@ private:
     std::vector<std::string> texts_;
 };
 
+/// The positions a device stored, and where the first position of each id is among them, so that
+/// a confirmation finds its position without reading the others. Every position has a text "id"
+/// (storePositions gives one to those that come without); positions are only ever added, and a
+/// replaced one keeps its id.
+class StoredPositions {
+public:
+    void push_back(const json& item) {
+        // A later position of an id already stored is kept, and never confirmed through it.
+        firstOfId_.emplace(item.at("id").get<std::string>(), items_.size());
+        items_.push_back(item);
+    }
+    std::size_t size() const { return items_.size(); }
+    json at(std::size_t i) const { return items_.at(i); }
+    /// `item` in place of the position at `i`, whose id it has.
+    void replace(std::size_t i, const json& item) { items_.replace(i, item); }
+    json toArray() const { return items_.toArray(); }
+    /// Where the first position of `id` is, or nothing.
+    std::optional<std::size_t> find(const std::string& id) const {
+        auto it = firstOfId_.find(id);
+        return it == firstOfId_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+    }
+
+private:
+    StoredItems items_;
+    std::unordered_map<std::string, std::size_t> firstOfId_;
+};
+
 }  // namespace
 
 struct BackendContract::State {
@@ -109,7 +137,7 @@ struct BackendContract::State {
     struct Device {
         DeviceCredentials credentials;
         json module = json::object();
-        StoredItems positions;
+        StoredPositions positions;
         StoredItems motionActivities;
         std::vector<std::string> groups;
     };
@@ -257,15 +285,14 @@ struct BackendContract::State {
         if (device == nullptr) {
             return refusal;
         }
-        for (std::size_t i = 0; i < device->positions.size(); ++i) {
-            json position = device->positions.at(i);
-            if (position.value("id", "") == r.captures.at(1)) {
-                position["confirmedAt"] = body["confirmedAt"];
-                device->positions.replace(i, position);
-                return Reply::json(200, position);
-            }
+        const auto at = device->positions.find(r.captures.at(1));
+        if (!at) {
+            return Reply::error(404, "not_found", "no such position");
         }
-        return Reply::error(404, "not_found", "no such position");
+        json position = device->positions.at(*at);
+        position["confirmedAt"] = body["confirmedAt"];
+        device->positions.replace(*at, position);
+        return Reply::json(200, position);
     }
 
     Reply postMotionActivities(const ReceivedRequest& r) {

@@ -225,6 +225,82 @@ TEST_F(BackendContractTest, PositionsAreStoredConfirmedAndReadBackAsPagedHistory
               400);
 }
 
+TEST_F(BackendContractTest, AConfirmationReachesThePositionOfItsIdHoweverItWasStored) {
+    // Positions stored at set-up and by POST, with an id of their own or one the backend gives,
+    // an id stored twice, ids also stored by another device.
+    DeviceCredentials device{"dev-1", "cli-1", "sec-1"};
+    DeviceCredentials other{"dev-2", "cli-2", "sec-2"};
+    backend_.addDevice(device);
+    backend_.addDevice(other);
+    const std::string client = clientToken(device);
+    auto position = [](const std::string& id, int minute) {
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "2026-03-02T09:%02d:00Z", minute);
+        json p = {{"timestamp", stamp}, {"lat", 45.0 + minute * 0.001}, {"lng", 9.0}};
+        if (!id.empty()) {
+            p["id"] = id;
+        }
+        return p;
+    };
+    backend_.addPositions("dev-1", json::array({position("", 0), position("set-up", 1)}));
+    backend_.addPositions("dev-2", json::array({position("on-both", 2), position("elsewhere", 3)}));
+    const std::string positions = "/v2/modules/dev-1/positions";
+    HttpResponse posted = call(HttpMethod::Post, positions,
+                               json{{"items",
+                                     {position("", 4), position("own", 5), position("twice", 6),
+                                      position("twice", 7), position("on-both", 8)}}},
+                               client);
+    ASSERT_EQ(posted.status, 201);
+    const std::string givenAtSetUp = backend_.positions("dev-1")[0]["id"];
+    const std::string givenOnPost = posted.json->at("items")[0]["id"];
+
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<std::size_t> confirmed;  // which of the device's positions; none: 404
+    };
+    const Case cases[] = {
+        {"an id given at set-up", givenAtSetUp, 0},
+        {"its own id, at set-up", "set-up", 1},
+        {"an id given by the POST", givenOnPost, 2},
+        {"its own id, by the POST", "own", 3},
+        {"an id stored twice: its first position", "twice", 4},
+        {"an id the other device stores too", "on-both", 6},
+        {"an id confirmed before, confirmed anew", "own", 3},
+        {"an id of the other device's only", "elsewhere", std::nullopt},
+        {"an id nobody stores", "unknown", std::nullopt},
+    };
+    json expected = backend_.positions("dev-1");
+    const json otherDevice = backend_.positions("dev-2");
+    int minute = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char at[32];
+        std::snprintf(at, sizeof at, "2026-03-02T10:%02d:00Z", minute++);
+        HttpResponse answer =
+            call(HttpMethod::Patch, positions + "/" + c.id, json{{"confirmedAt", at}}, client);
+        if (c.confirmed) {
+            ASSERT_EQ(answer.status, 200);
+            expected[*c.confirmed]["confirmedAt"] = at;
+            EXPECT_EQ(*answer.json, expected[*c.confirmed]);
+        } else {
+            EXPECT_EQ(answer.status, 404);
+        }
+        // That position alone changed, in place; the other device's are as they were.
+        EXPECT_EQ(backend_.positions("dev-1"), expected);
+        EXPECT_EQ(backend_.positions("dev-2"), otherDevice);
+    }
+    // A position stored after confirmations is found too; what the backend holds says so.
+    backend_.addPositions("dev-1", json::array({position("later", 9)}));
+    ASSERT_EQ(call(HttpMethod::Patch, positions + "/later",
+                   json{{"confirmedAt", "2026-03-02T11:00:00Z"}}, client)
+                  .status,
+              200);
+    expected.push_back(position("later", 9));
+    expected.back()["confirmedAt"] = "2026-03-02T11:00:00Z";
+    EXPECT_EQ(backend_.dump()["devices"]["dev-1"]["positions"], expected);
+}
+
 TEST_F(BackendContractTest, GroupsAreFoundByTheirWholeNameAcrossPagesAndJoined) {
     DeviceCredentials device{"dev-1", "cli-1", "sec-1"};
     backend_.addDevice(device);
