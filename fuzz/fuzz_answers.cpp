@@ -241,9 +241,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     // QUORVEL_FUZZ_TRACE=1 also shows the framework's console, every channel.
     const bool trace = std::getenv("QUORVEL_FUZZ_TRACE") != nullptr;
     platform::Console::setMuted(!trace);
-    const auto root = quorvel::fuzz::emptiedFolder("answers");
-    std::filesystem::create_directories(root / "Documents");
-    std::filesystem::create_directories(root / "Host.app");
+    const auto root = quorvel::fuzz::madeFolder("answers", {"Documents", "Host.app"});
     platform::Files::setDocumentsDirectory((root / "Documents").string());
     platform::PlistValue::Dictionary info = {{"QVMobileKey", "mk-Zq8Rw2xKp4"},
                                              {"QVTrackingEnabledUpdate", true},

@@ -68,10 +68,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = quorvel::fuzz::emptiedFolder("consent_screen");
-    std::filesystem::create_directories(root / "Documents");
+    const auto root =
+        quorvel::fuzz::madeFolder("consent_screen", {"Documents", "Host.app/en.lproj"});
     host = root / "Host.app";
-    std::filesystem::create_directories(host / "en.lproj");
     platform::Files::setDocumentsDirectory((root / "Documents").string());
     platform::Bundle::main().setPath(host.string());
     return 0;

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = quorvel::fuzz::emptiedFolder("geofences");
+    const auto root = quorvel::fuzz::madeFolder("geofences");
     platform::Files::setDocumentsDirectory(root.string());
     return 0;
 }

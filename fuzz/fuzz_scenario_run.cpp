@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     platform::Clock::useVirtual(platform::Clock::fromUtc(2026, 3, 2, 9, 0, 0));
     platform::Clock::setTimeZone("UTC");
     platform::Console::setMuted(true);
-    const auto root = quorvel::fuzz::emptiedFolder("scenario_run");
+    const auto root = quorvel::fuzz::madeFolder("scenario_run");
     platform::Files::setDocumentsDirectory(root.string());
     platform::DeviceSimulator::shared().setLaunchHandler(
         [](const platform::LaunchOptions&) { app.begin(); });

@@ -6,8 +6,8 @@
 # authority through SSL_CERT_FILE: the device must enrol and its positions reach the emulator.
 # Then the prefix moves, and the hosts run again, and build again from the moved prefix.
 # The documents' lines run as written too: the compile line of docs/architecture.md, and the
-# README's recipe for the example host and the emulator. A TMPDIR that names no folder stops the
-# host with a line naming it.
+# README's recipe for the example host and the emulator. A TMPDIR that names no folder, or one where
+# no folder can be made, stops the host with a line naming it.
 #   scripts/check-install.sh [BUILD_TREE]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -165,11 +165,16 @@ run_readme_recipe() {
 echo "== example host with find_package(Quorvel)"
 build_with_cmake "$prefix" "$work/cmake-host"
 run_host "find_package host" "$work/cmake-host/example-host"
-echo "== the host with a TMPDIR that names no folder"
-rc=0
-TMPDIR="$work/no-such-folder" "$work/cmake-host/example-host" "$url" >"$work/no-tmpdir.log" 2>&1 || rc=$?
-grep -qxF "example-host: TMPDIR names \"$work/no-such-folder\", where the host makes its temporary folders: No such file or directory (name a folder that exists, or unset TMPDIR)" "$work/no-tmpdir.log" && [ "$rc" = 1 ] ||
-  { show "$work/no-tmpdir.log"; fail "a TMPDIR that names no folder did not stop the host with a line naming it (status $rc)"; }
+# A TMPDIR that names no folder, and one where no folder can be made (not even by root).
+for bad in "$work/no-such-folder|No such file or directory (name a folder that exists" \
+  "/proc|no folder can be made there: No such file or directory (name a folder where one can be made"; do
+  tmpdir=${bad%%|*} says=${bad#*|}
+  echo "== the host with TMPDIR=$tmpdir"
+  rc=0
+  TMPDIR="$tmpdir" "$work/cmake-host/example-host" "$url" >"$work/bad-tmpdir.log" 2>&1 || rc=$?
+  grep -qxF "example-host: TMPDIR names \"$tmpdir\", where the host makes its temporary folders: $says, or unset TMPDIR)" "$work/bad-tmpdir.log" && [ "$rc" = 1 ] ||
+    { show "$work/bad-tmpdir.log"; fail "TMPDIR=$tmpdir did not stop the host with a line naming it (status $rc)"; }
+done
 echo "== example host with pkg-config"
 build_with_pkg_config "$prefix" "$work/pkg-host"
 run_host "pkg-config host" "$work/pkg-host"

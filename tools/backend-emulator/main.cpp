@@ -29,6 +29,7 @@
 
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
+#include "platform/runtime/Utf8.h"
 
 using quorvel::emulator::BackendContract;
 using quorvel::emulator::BackendEmulator;
@@ -44,7 +45,8 @@ constexpr long long kLongestTokenLifetime = 100LL * 365 * 24 * 3600;
 
 /// A bad command line: one line naming the argument, status 2.
 int refuse(const std::string& why) {
-    std::cerr << "quorvel-backend-emulator: " << why << " (see quorvel-backend-emulator --help)\n";
+    std::cerr << "quorvel-backend-emulator: " << quorvel::platform::shownText(why)
+              << " (see quorvel-backend-emulator --help)\n";
     return 2;
 }
 
@@ -160,7 +162,7 @@ bool written(const std::string& path, const std::function<bool(const std::string
         return true;
     }
     const int why = errno;
-    std::cerr << "quorvel-backend-emulator: cannot write " << path
+    std::cerr << "quorvel-backend-emulator: cannot write " << quorvel::platform::shownText(path)
               << (why != 0 ? std::string(": ") + std::strerror(why) : std::string()) << "\n";
     return false;
 }
@@ -258,7 +260,7 @@ int main(int argc, char** argv) {
 
     std::string error;
     if (!emulator.start(port, &error)) {
-        std::cerr << "quorvel-backend-emulator: " << error << "\n";
+        std::cerr << "quorvel-backend-emulator: " << quorvel::platform::shownText(error) << "\n";
         return 1;
     }
     std::cout << "URL: " << emulator.baseUrl() << "\n"

@@ -54,7 +54,7 @@ private:
 };
 
 int fail(const std::string& text) {
-    std::cerr << "quorvel-replay: baseline: " << text << std::endl;
+    std::cerr << "quorvel-replay: baseline: " << shownText(text) << std::endl;
     return 1;
 }
 

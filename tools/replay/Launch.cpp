@@ -404,7 +404,7 @@ public:
             quorvel_->requestMotionActivityPermission();
             std::string error;
             if (!setScenarioGeofences(*quorvel_, spec_.scenarioFile, &error)) {
-                std::cerr << "quorvel-replay: launch: " << error << std::endl;
+                std::cerr << "quorvel-replay: launch: " << shownText(error) << std::endl;
             }
         } else {
             giveKeptConsents();
@@ -519,7 +519,7 @@ private:
 };
 
 int fail(const std::string& text) {
-    std::cerr << "quorvel-replay: launch: " << text << std::endl;
+    std::cerr << "quorvel-replay: launch: " << shownText(text) << std::endl;
     return 1;
 }
 

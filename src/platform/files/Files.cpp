@@ -12,7 +12,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <string_view>
 
 #include "platform/runtime/ProcessState.h"
 #include "platform/runtime/Utf8.h"
@@ -68,53 +67,6 @@ std::string whyNoFolder(const std::string& path) {
         return std::strerror(errno);
     }
     return S_ISDIR(status.st_mode) ? "" : "not a folder";
-}
-
-/// The length of the UTF-8 character at `at` that is no control character (C0, DEL, C1), or 0.
-std::size_t printableCharacterAt(const std::string& text, std::size_t at) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    if (lead < 0x80) {
-        return lead >= 0x20 && lead != 0x7F ? 1 : 0;
-    }
-    const std::size_t size = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (at + size > text.size() || !isValidUtf8(std::string_view(text).substr(at, size)) ||
-        (lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0)) {
-        return 0;
-    }
-    return size;
-}
-
-/// A path as an error line shows it: unchanged when it is UTF-8 without control characters;
-/// otherwise each byte of a control character or of no UTF-8 character is written "\xNN" and
-/// each backslash "\\", so that a terminal neither acts on the bytes nor hides them.
-std::string shownPath(const std::string& path) {
-    bool plain = true;
-    for (std::size_t at = 0, size = 0; plain && at < path.size(); at += size) {
-        size = printableCharacterAt(path, at);
-        plain = size != 0;
-    }
-    if (plain) {
-        return path;
-    }
-    static const char kHex[] = "0123456789abcdef";
-    std::string shown;
-    for (std::size_t at = 0; at < path.size();) {
-        const std::size_t size = printableCharacterAt(path, at);
-        if (size == 0) {
-            const auto byte = static_cast<unsigned char>(path[at]);
-            shown += "\\x";
-            shown += kHex[byte >> 4];
-            shown += kHex[byte & 0x0F];
-            ++at;
-        } else if (path[at] == '\\') {
-            shown += "\\\\";
-            ++at;
-        } else {
-            shown.append(path, at, size);
-            at += size;
-        }
-    }
-    return shown;
 }
 
 bool writeFully(int fd, const std::string& data) {
@@ -333,7 +285,7 @@ std::optional<std::string> Files::readInputFile(const std::string& path, std::si
                                                 const std::string& what, std::string* error) {
     auto failed = [&](const std::string& why) {
         if (error != nullptr) {
-            *error = path + ": " + why;
+            *error = shownText(path) + ": " + why;
         }
         return std::nullopt;
     };
@@ -463,50 +415,76 @@ std::optional<unsigned> Files::mode(const std::string& path) {
     return static_cast<unsigned>(st.st_mode & 07777);
 }
 
-std::optional<std::string> Files::systemTemporaryDirectory(const std::string& whose,
-                                                           std::string* error) {
-    auto fail = [&](const std::string& text) -> std::optional<std::string> {
+namespace {
+
+/// The system's temporary folder and the variable that names it ("" for the fallback, /tmp).
+struct TemporaryFolder {
+    std::string variable;
+    std::string path;
+};
+
+TemporaryFolder chosenTemporaryFolder() {
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(variable)) {
+            return {variable, value};
+        }
+    }
+    return {"", "/tmp"};
+}
+
+/// The error line of a temporary folder where `whose` cannot make its folders: `why`, and what to
+/// name instead (`wanted`: "a folder that exists").
+std::string temporaryFolderError(const TemporaryFolder& folder, const std::string& whose,
+                                 const std::string& why, const std::string& wanted) {
+    if (folder.variable.empty()) {
+        return folder.path + ", where " + whose +
+               " makes its temporary folders without TMPDIR: " + why + " (set TMPDIR to " + wanted +
+               ")";
+    }
+    return folder.variable + " names \"" + shownText(folder.path) + "\", where " + whose +
+           " makes its temporary folders: " + why + " (name " + wanted + ", or unset " +
+           folder.variable + ")";
+}
+
+/// The system's temporary folder when it names a folder; otherwise nothing, with `error` set.
+std::optional<TemporaryFolder> existingTemporaryFolder(const std::string& whose,
+                                                       std::string* error) {
+    TemporaryFolder folder = chosenTemporaryFolder();
+    const std::string why = whyNoFolder(folder.path);
+    if (!why.empty()) {
         if (error != nullptr) {
-            *error = text;
+            *error = temporaryFolderError(folder, whose, why, "a folder that exists");
         }
         return std::nullopt;
-    };
-    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        const char* value = std::getenv(variable);
-        if (value == nullptr) {
-            continue;
-        }
-        const std::string why = whyNoFolder(value);
-        if (!why.empty()) {
-            return fail(std::string(variable) + " names \"" + shownPath(value) + "\", where " +
-                        whose + " makes its temporary folders: " + why +
-                        " (name a folder that exists, or unset " + variable + ")");
-        }
-        return std::string(value);
     }
-    const std::string fallback = "/tmp";
-    const std::string why = whyNoFolder(fallback);
-    if (!why.empty()) {
-        return fail(fallback + ", where " + whose +
-                    " makes its temporary folders without TMPDIR: " + why +
-                    " (set TMPDIR to a folder that exists)");
-    }
-    return fallback;
+    return folder;
+}
+
+}  // namespace
+
+std::optional<std::string> Files::systemTemporaryDirectory(const std::string& whose,
+                                                           std::string* error) {
+    auto folder = existingTemporaryFolder(whose, error);
+    return folder ? std::optional<std::string>(std::move(folder->path)) : std::nullopt;
 }
 
 std::optional<std::string> Files::makeTemporaryDirectory(const std::string& prefix,
                                                          const std::string& whose,
                                                          std::string* error) {
-    const auto folder = systemTemporaryDirectory(whose, error);
+    const auto folder = existingTemporaryFolder(whose, error);
     if (!folder) {
         return std::nullopt;
     }
+    const std::string& path = folder->path;
     std::string pattern =
-        *folder + (folder->empty() || folder->back() != '/' ? "/" : "") + prefix + "-XXXXXX";
+        path + (path.empty() || path.back() != '/' ? "/" : "") + prefix + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
+        // A folder where nothing can be made (read-only, full, another user's, /proc) is named as
+        // one that is no folder is.
         if (error != nullptr) {
-            *error = "cannot make a temporary folder in " + shownPath(*folder) + ": " +
-                     std::strerror(errno);
+            *error = temporaryFolderError(
+                *folder, whose, std::string("no folder can be made there: ") + std::strerror(errno),
+                "a folder where one can be made");
         }
         return std::nullopt;
     }

@@ -38,9 +38,10 @@ public:
     static bool writeWhole(const std::string& path, const std::string& contents);
     static std::optional<std::string> readWhole(const std::string& path);
     /// Reads an input file that must be a regular file of at most `limit` bytes; never blocks on a
-    /// pipe and never reads a device. Nothing, with `error` naming the path and the reason, for a
-    /// file that cannot be opened, is not a regular file (a device, a named pipe, a folder), or
-    /// holds more than `limit` bytes (`what` names the file in that text: "a track file").
+    /// pipe and never reads a device. Nothing, with `error` naming the path (as shownText shows
+    /// it) and the reason, for a file that cannot be opened, is not a regular file (a device, a
+    /// named pipe, a folder), or holds more than `limit` bytes (`what` names the file in that
+    /// text: "a track file").
     static std::optional<std::string> readInputFile(const std::string& path, std::size_t limit,
                                                     const std::string& what, std::string* error);
     /// Names of the entries directly in `directory` (hidden ones included, no recursion).
@@ -64,7 +65,8 @@ public:
                                                                std::string* error);
     /// Makes a folder of the owner's only (0700) in systemTemporaryDirectory(), named `prefix`, a
     /// dash and six random characters: its path. Nothing, with `error` set, when that folder names
-    /// no folder (as there) or the new one cannot be made.
+    /// no folder (as there) or no folder can be made in it (read-only, /proc): the error names the
+    /// variable, what it names and the system's reason in the same way.
     static std::optional<std::string> makeTemporaryDirectory(const std::string& prefix,
                                                              const std::string& whose,
                                                              std::string* error);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/files/Files.h"
+#include "platform/runtime/Utf8.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/DeviceStateJson.h"
 #include "platform/simulator/SimulatorParts.h"
@@ -172,7 +173,7 @@ bool DeviceSimulator::Parts::restoreDeviceState(const json& state, std::string* 
         r.motion = MotionSimulation::read(state);
         r.instruments = Instrumentation::read(state);
     } catch (const std::exception& e) {
-        return fail(e.what());
+        return fail(shownText(e.what()));
     }
 
     // The process that saved the device has gone: nothing of the app lives on here.
@@ -216,14 +217,14 @@ bool DeviceSimulator::Parts::readDeviceState(const std::string& path, std::strin
     json state = json::parse(*text, nullptr, false);
     if (state.is_discarded()) {
         if (error != nullptr) {
-            *error = path + ": device state: not JSON";
+            *error = shownText(path) + ": device state: not JSON";
         }
         return false;
     }
     std::string why;
     if (!restoreDeviceState(state, &why)) {
         if (error != nullptr) {
-            *error = path + ": " + why;
+            *error = shownText(path) + ": " + why;
         }
         return false;
     }

@@ -362,7 +362,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
         doc = json::parse(text);
     } catch (const json::exception& e) {
         if (error != nullptr) {
-            *error = std::string("scenario: not JSON: ") + e.what();
+            *error = "scenario: not JSON: " + shownText(e.what());
         }
         return std::nullopt;
     }
@@ -804,7 +804,7 @@ std::optional<Scenario> Scenario::load(const std::string& path, std::string* err
     std::string base = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     auto sc = parse(*text, &why, base);
     if (!sc && error != nullptr) {
-        *error = path + ": " + why;
+        *error = shownText(path) + ": " + why;
     }
     return sc;
 }

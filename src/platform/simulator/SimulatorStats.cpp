@@ -8,6 +8,7 @@
 #include "platform/location/LocationManager.h"
 #include "platform/mainloop/OperationQueue.h"
 #include "platform/motion/MotionActivityManager.h"
+#include "platform/runtime/Utf8.h"
 #include "platform/simulator/Geo.h"
 
 namespace quorvel::platform {
@@ -269,7 +270,7 @@ std::optional<SimulatorStats> SimulatorStats::fromJson(const nlohmann::json& j,
         return stats;
     } catch (const std::exception& e) {
         if (error != nullptr) {
-            *error = std::string("statistics: ") + e.what();
+            *error = "statistics: " + shownText(e.what());
         }
         return std::nullopt;
     }

@@ -1839,20 +1839,22 @@ std::optional<Track> readTrackFile(const std::string& path, std::string* error,
         return std::nullopt;
     }
     const std::string& text = *read;
+    // The refusals name the file as a terminal may show it.
+    const std::string source = shownText(path);
     std::size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) {
         ++i;
     }
     if (i < text.size() && text[i] == '<') {
-        return parseGpx(text, error, path, stop);
+        return parseGpx(text, error, source, stop);
     }
     if (isGpxName(path) && !namesTrackColumns(text, i)) {
         // A file its name calls GPX, and no CSV track renamed, is refused as the GPX file it was
         // meant to be.
-        fail(error, path + ": " + notAGpxDocument(text, i));
+        fail(error, source + ": " + notAGpxDocument(text, i));
         return std::nullopt;
     }
-    return parseTrackCsv(text, error, path, stop);
+    return parseTrackCsv(text, error, source, stop);
 }
 
 }  // namespace quorvel::platform

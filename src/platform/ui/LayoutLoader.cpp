@@ -8,6 +8,7 @@
 
 #include "platform/bundle/Bundle.h"
 #include "platform/runtime/JsonLimits.h"
+#include "platform/runtime/Utf8.h"
 #include "platform/ui/Views.h"
 
 namespace quorvel::platform {
@@ -223,7 +224,7 @@ std::optional<std::string> loadLayout(const std::string& name, const Bundle& bun
     } catch (const Failure& failure) {
         return "layout \"" + name + "\": " + failure.reason;
     } catch (const nlohmann::json::exception& e) {
-        return "layout \"" + name + "\": " + e.what();
+        return "layout \"" + name + "\": " + shownText(e.what());
     }
     return std::nullopt;
 }

@@ -1,8 +1,10 @@
-// Where the programs of the tree (the replay host, the backend emulator, the small host program)
-// make their temporary folders: in the system's temporary folder, the first of TMPDIR, TMP, TEMP
-// and TEMPDIR that is set. One that names no folder (a missing path, an empty text, a file) ends
-// the program at once with one line naming the variable and what it names, status 1, never an
-// abort; one that names a folder gets the program's folders, and nothing is left there at its end.
+// Where the programs of the tree (the replay host, the backend emulator, the small host program
+// and, in the tree that builds them, a fuzz target) make their temporary folders: in the system's
+// temporary folder, the first of TMPDIR, TMP, TEMP and TEMPDIR that is set. One that names no
+// folder (a missing path, an empty text, a file) or a folder where none can be made (/proc, where
+// not even root makes one) ends the program at once with one line naming the variable and what it
+// names, status 1, never an abort; one that names a folder gets the program's folders, and nothing
+// is left there at its end.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -89,7 +91,16 @@ TEST_F(TemporaryFolderTest, AVariableThatNamesNoFolderIsNamedAndAFolderIsLeftEmp
          false,
          {"http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",
           "all_proxy=http://127.0.0.1:9"}},
+#ifdef QUORVEL_FUZZ_GEOFENCES_EXECUTABLE
+        // One input, an empty one: the target runs it once and ends.
+        {"fuzz_geofences",
+         {QUORVEL_FUZZ_GEOFENCES_EXECUTABLE, (dir_ / "fuzz-input").string()},
+         "the fuzz target",
+         false,
+         {}},
+#endif
     };
+    std::ofstream(dir_ / "fuzz-input").flush();
     const fs::path missing = dir_ / "no-such-folder";
     const fs::path file = dir_ / "a-file";
     std::ofstream(file) << "not a folder";
@@ -100,6 +111,7 @@ TEST_F(TemporaryFolderTest, AVariableThatNamesNoFolderIsNamedAndAFolderIsLeftEmp
         std::string variable;  // the variable the error line names; none: the program runs
         std::string names;     // what it names
         std::string why;
+        std::string wanted = "a folder that exists";  // what to name instead
     };
     const Case cases[] = {
         {"TMPDIR names no folder",
@@ -118,6 +130,12 @@ TEST_F(TemporaryFolderTest, AVariableThatNamesNoFolderIsNamedAndAFolderIsLeftEmp
          "TMP",
          file.string(),
          "not a folder"},
+        {"TMPDIR names a folder where none can be made",
+         {"TMPDIR=/proc"},
+         "TMPDIR",
+         "/proc",
+         "no folder can be made there: No such file or directory",
+         "a folder where one can be made"},
         {"TMPDIR names a folder", {"TMPDIR=" + folder.string()}, "", "", ""},
     };
     for (const Program& program : programs) {
@@ -142,8 +160,8 @@ TEST_F(TemporaryFolderTest, AVariableThatNamesNoFolderIsNamedAndAFolderIsLeftEmp
             EXPECT_EQ(ended.status, 1) << ended.out << ended.err;
             EXPECT_EQ(ended.err, std::string(program.name) + ": " + c.variable + " names \"" +
                                      c.names + "\", where " + program.whose +
-                                     " makes its temporary folders: " + c.why +
-                                     " (name a folder that exists, or unset " + c.variable + ")\n");
+                                     " makes its temporary folders: " + c.why + " (name " +
+                                     c.wanted + ", or unset " + c.variable + ")\n");
             EXPECT_EQ(ended.out, "") << "nothing started";
             EXPECT_FALSE(fs::exists(dir_ / "out"));
         }
