@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ sigset_t watchedSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGQUIT);
     return set;
 }
 
@@ -95,6 +97,8 @@ void endIfRequested() {
     if (signal == 0) {
         return;
     }
+    // A stop asked for is no crash: SIGQUIT, whose default is to dump core, leaves none.
+    ::prctl(PR_SET_DUMPABLE, 0);
     std::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);
@@ -102,6 +106,17 @@ void endIfRequested() {
     ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
     ::_exit(128 + signal);  // not reached: the signal ends the process
+}
+
+void quitWithoutCoreDump() {
+    struct sigaction action {};
+    action.sa_handler = [](int signal) {
+        ::prctl(PR_SET_DUMPABLE, 0);
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGQUIT, &action, nullptr);
 }
 
 }  // namespace quorvel::replay::interruption

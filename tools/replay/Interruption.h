@@ -1,14 +1,14 @@
 #pragma once
-// SIGINT, SIGTERM and SIGHUP to a replay: a thread of the supervisor waits for them; on one, the
-// child processes running (the launch, the continuous baseline) are killed at once, and the replay
-// ends as any failed replay ends, through the same unwinding, so that its temporary folders (the
-// launches' work folder, the emulator's key folder) and any output not yet complete go with it.
-// The process then ends by the signal it was sent.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT to a replay: a thread of the supervisor waits for them; on
+// one, the child processes running (the launch, the continuous baseline) are killed at once, and
+// the replay ends as any failed replay ends, through the same unwinding, so that its temporary
+// folders (the launches' work folder, the emulator's key folder) and any output not yet complete
+// go with it. The process then ends by the signal it was sent, SIGQUIT with no core dump.
 #include <sys/types.h>
 
 namespace quorvel::replay::interruption {
 
-/// Blocks the three signals in this thread (the threads started later inherit that) and starts
+/// Blocks the four signals in this thread (the threads started later inherit that) and starts
 /// the thread that waits for them. Call once, before any other thread starts.
 void watch();
 
@@ -24,5 +24,9 @@ void ended(pid_t pid);
 
 /// When a stop was asked: ends this process by that signal (its exit status tells the shell so).
 void endIfRequested();
+
+/// For the child processes (a launch, the baseline): SIGQUIT, which reaches them with the replay
+/// when it is typed at the terminal, ends them as it would, with no core dump.
+void quitWithoutCoreDump();
 
 }  // namespace quorvel::replay::interruption

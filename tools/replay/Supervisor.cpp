@@ -205,7 +205,10 @@ std::optional<std::string> stopMessage() {
     if (signal == 0) {
         return std::nullopt;
     }
-    const char* name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+    const char* name = signal == SIGINT    ? "SIGINT"
+                       : signal == SIGTERM ? "SIGTERM"
+                       : signal == SIGHUP  ? "SIGHUP"
+                                           : "SIGQUIT";
     return std::string("stopped by ") + name +
            ": the replay's temporary folders are removed and no output is written";
 }
@@ -1200,7 +1203,7 @@ int replay(const ReplayOptions& options) {
             last["storeAtEnd"] = {
                 {"read", true}, {"cause", cause}, {"deviceEnrolled", (*held)["deviceEnrolled"]}};
         } else {
-            std::cerr << "quorvel-replay: " << error << std::endl;
+            std::cerr << "quorvel-replay: " << shownText(error) << std::endl;
             last["storeAtEnd"] = {{"read", false}, {"cause", cause}};
         }
     }
@@ -1459,11 +1462,13 @@ int runReplay(const ReplayOptions& options) {
         status = replay(options);
     } catch (const Failure& f) {
         std::cout << std::flush;
-        // A launch killed by a stop fails too: the stop is what the user is told.
-        std::cerr << "quorvel-replay: " << stopMessage().value_or(f.message) << std::endl;
+        // A launch killed by a stop fails too: the stop is what the user is told. The message may
+        // quote a path or a file's text: it reaches the terminal as shownText gives it.
+        std::cerr << "quorvel-replay: " << stopMessage().value_or(shownText(f.message))
+                  << std::endl;
         status = f.status;
     } catch (const std::exception& e) {
-        std::cerr << "quorvel-replay: " << stopMessage().value_or(e.what()) << std::endl;
+        std::cerr << "quorvel-replay: " << stopMessage().value_or(shownText(e.what())) << std::endl;
     }
     // Everything the replay made is gone by now (its folders go as it unwinds).
     interruption::endIfRequested();

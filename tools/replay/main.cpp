@@ -11,23 +11,28 @@
 #include <vector>
 
 #include "Baseline.h"
+#include "Interruption.h"
 #include "Launch.h"
 #include "ReplayOptions.h"
 #include "Supervisor.h"
+#include "platform/runtime/Utf8.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--launch") {
+        quorvel::replay::interruption::quitWithoutCoreDump();
         return quorvel::replay::runLaunch(args[1]);
     }
     if (args.size() == 2 && args[0] == "--baseline") {
+        quorvel::replay::interruption::quitWithoutCoreDump();
         return quorvel::replay::runBaselineProcess(args[1]);
     }
     std::string error;
     auto options = quorvel::replay::parseOptions(args, &error);
     if (!options) {
         // One line naming the problem, as command-line tools do; the options are in --help.
-        std::cerr << "quorvel-replay: " << error << " (see quorvel-replay --help)\n";
+        std::cerr << "quorvel-replay: " << quorvel::platform::shownText(error)
+                  << " (see quorvel-replay --help)\n";
         return 2;
     }
     if (options->help) {

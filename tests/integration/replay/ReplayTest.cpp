@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -581,6 +582,16 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         }
         writeFile(fs::path(dir_) / "jump.csv", jump);
     }
+    // Control characters and bytes that are no UTF-8, where a terminal would act on them: in a
+    // scenario's "track", in a scenario that is not UTF-8 and in the names of the files.
+    writeFile(fs::path(dir_) / "escape-track.json",
+              R"({"track": "gone\u001b]0;owned\u0007\u001b[2J.csv"})");
+    writeFile(fs::path(dir_) / "latin1.json",
+              "{\"seed\": \"caf\xe9 \x9b"
+              "2J\"}");
+    writeFile(fs::path(dir_) / "t\x1b[2J\x9b.csv",
+              "time;lat;lon\n2020-01-01T00:00:00Z;45.0;7.0\n2020-01-01T00:01:00Z;north;7.0\n");
+    writeFile(fs::path(dir_) / "s\x1b[2J.json", R"({"events": [{"at": 10, "fly": true}]})");
     const fs::path noKey = fs::path(dir_) / "no-key.plist";
     writeFile(noKey,
               quorvel::platform::writePropertyListXml(
@@ -701,6 +712,25 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          {city_, "--plist", "/dev/zero"},
          1,
          "/dev/zero: not a regular file (a character device)"},
+        {"a scenario's track that names no file, with an escape sequence",
+         {"--scenario", d + "escape-track.json"},
+         1,
+         "/gone\\x1b]0;owned\\x07\\x1b[2J.csv: cannot be opened"},
+        {"a scenario that is not UTF-8",
+         {city_, "--scenario", d + "latin1.json"},
+         1,
+         "latin1.json: scenario: not JSON: ",
+         Err,
+         "",
+         "\\xe9"},
+        {"a track whose name holds an escape sequence",
+         {d + "t\x1b[2J\x9b.csv"},
+         1,
+         "t\\x1b[2J\\x9b.csv: line 3: bad latitude \"north\""},
+        {"a scenario whose name holds an escape sequence",
+         {city_, "--scenario", d + "s\x1b[2J.json"},
+         1,
+         "s\\x1b[2J.json: scenario: \"events[0].fly\""},
         {"a device as the launch file",
          {"--launch", "/dev/zero"},
          1,
@@ -753,6 +783,14 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
             EXPECT_EQ(said.find(c.neverSays), std::string::npos) << said;
         }
         EXPECT_NE(said.find(c.alsoSays), std::string::npos) << said;
+        // What reaches the terminal is UTF-8 without a control character but the newline: a
+        // path, a file's text or a library's message is shown, never handed to the terminal.
+        for (const std::string* stream : {&run.err, &run.out}) {
+            std::istringstream lines(*stream);
+            for (std::string line; std::getline(lines, line);) {
+                EXPECT_EQ(quorvel::platform::shownText(line), line);
+            }
+        }
         EXPECT_TRUE(fs::is_empty(work("")));
     }
     // A bad command line gets one line naming the problem, not the whole usage text.
@@ -1890,13 +1928,18 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
     struct Case {
         const char* name;
         int signal;
+        const char* signalName;
         bool toTheGroup;  // as Ctrl-C at a terminal sends it to every process of the job
         When when;
     };
-    const Case cases[] = {{"SIGTERM to the replay", SIGTERM, false, When::LaunchRunning},
-                          {"SIGINT to its process group", SIGINT, true, When::LaunchRunning},
-                          {"SIGINT to its process group once its launches ended, on a dense track",
-                           SIGINT, true, When::LaunchesEnded}};
+    const Case cases[] = {
+        {"SIGTERM to the replay", SIGTERM, "SIGTERM", false, When::LaunchRunning},
+        {"SIGINT to its process group", SIGINT, "SIGINT", true, When::LaunchRunning},
+        {"SIGINT to its process group once its launches ended, on a dense track", SIGINT, "SIGINT",
+         true, When::LaunchesEnded},
+        // Ctrl-\ at a terminal: no process of the replay dumps core either, where the limits
+        // would let it (a core file lands in the folder the process runs in).
+        {"SIGQUIT to its process group", SIGQUIT, "SIGQUIT", true, When::LaunchRunning}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A temporary folder of the replay's own, to see what it leaves there.
@@ -1933,8 +1976,14 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // A process group of its own, as a job of a shell has.
+            // A process group of its own, as a job of a shell has, and core files as large as
+            // they may be.
             ::setpgid(0, 0);
+            rlimit core{};
+            if (::getrlimit(RLIMIT_CORE, &core) == 0) {
+                core.rlim_cur = core.rlim_max;
+                ::setrlimit(RLIMIT_CORE, &core);
+            }
             const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             const int nullFd = ::open("/dev/null", O_WRONLY);
             if (errFd < 0 || nullFd < 0 || ::chdir(workDir.c_str()) != 0) {
@@ -1992,10 +2041,10 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         // Ended by the signal (a failure to the shell), without waiting for the held answer.
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+        EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << status;
         EXPECT_LT(seconds, 30.0);
         const std::string said = readFile(err);
-        EXPECT_NE(said.find(std::string("quorvel-replay: stopped by ") +
-                            (c.signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+        EXPECT_NE(said.find(std::string("quorvel-replay: stopped by ") + c.signalName +
                             ": the replay's temporary folders are removed and no output is "
                             "written"),
                   std::string::npos)
@@ -2016,6 +2065,14 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         EXPECT_NE(::kill(-pid, 0), 0) << "a process of the replay still runs";
+        // Nor a core file, once they have all gone (one dumping core is still there).
+        std::vector<std::string> cores;
+        for (const auto& entry : fs::directory_iterator(workDir)) {
+            if (entry.path().filename().string().rfind("core", 0) == 0) {
+                cores.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_TRUE(cores.empty()) << ::testing::PrintToString(cores);
     }
 }
 
