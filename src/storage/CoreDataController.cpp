@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -62,9 +63,30 @@ CoreDataController::CoreDataController()
     managedObjectContext_->setPersistentStoreCoordinator(coordinator);
 
     const std::string path = storePath();
+    // One launch per store: another running process of the framework that holds it is waited for
+    // as for a lock, then this launch goes on without it. The waits together stay within the
+    // bound of one.
+    const auto start = std::chrono::steady_clock::now();
+    auto waitLeft = [&start] {
+        return std::max(platform::Duration::zero(),
+                        platform::kStoreLockWait - std::chrono::duration_cast<platform::Duration>(
+                                                       std::chrono::steady_clock::now() - start));
+    };
+    CoreDataError unheld;
+    switch (platform::holdStoreFile(path, platform::kStoreLockWait, &unheld)) {
+        case platform::StoreHold::Held:
+            break;
+        case platform::StoreHold::HeldElsewhere:
+            keepOff(unheld, "another running process holds this store");
+            return;
+        case platform::StoreHold::NoLockFile:
+            // The store itself says whether it can be used.
+            Log::logErrors(unheld.description + ": other processes are not kept off the store");
+            break;
+    }
     // A file another process holds locked is waited for once, a bounded time.
     CoreDataError first;
-    if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &first)) {
+    if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &first, waitLeft())) {
         addedPersistentStoreCorrectly_ = true;
         ++attachments_;
         return;
@@ -77,7 +99,7 @@ CoreDataController::CoreDataController()
             coordinator->removePersistentStore(coordinator->persistentStores().back(), &error);
     }
     const platform::Duration wait =
-        platform::isLockedStoreError(first) ? platform::Duration::zero() : platform::kStoreLockWait;
+        platform::isLockedStoreError(first) ? platform::Duration::zero() : waitLeft();
     if (detached &&
         coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error, wait)) {
         addedPersistentStoreCorrectly_ = true;

@@ -4,12 +4,15 @@
 // the Documents directory, and the one main-queue context.
 //
 // The store is opened once, at the first use of the stack (tried twice; a file another process
-// holds locked is waited for a bounded time). A launch whose store cannot be opened then, whatever
-// the cause (locked by another process, no access, a read-only folder, a missing folder, a -wal or
-// -shm file it may not write, a full disk, a file that cannot be made), goes on without it until
-// it ends: the store is never attached later in that launch, since it would take writes made from
-// what the launch read without it. The cause is said once, with an error line on the debug and
-// error channels; the next launch opens the file again.
+// holds locked is waited for a bounded time). One launch uses a store at a time: the process that
+// opens it first holds it until it ends (platform::holdStoreFile), and a second process of the
+// framework over the same Documents folder waits for it as for a lock, within the same bound. A
+// launch whose store cannot be opened then, whatever the cause (another running process holds it,
+// locked by another process, no access, a read-only folder, a missing folder, a -wal or -shm file
+// it may not write, a full disk, a file that cannot be made), goes on without it until it ends:
+// the store is never attached later in that launch, since it would take writes made from what the
+// launch read without it. The cause is said once, with an error line on the debug and error
+// channels; the next launch opens the file again.
 // A file that cannot be used as a store of this model (not a database, damaged pages, a format
 // the library refuses, another schema, triggers, a header that allows no writes, emptied, a
 // directory), or whose first save fails because of what the file holds

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -117,6 +119,7 @@ struct FaultState {
     int fetches = 0;
     int saves = 0;
     std::function<void(SaveStep)> hook;
+    std::function<void()> heldHook;
 };
 FaultState& faults() {
     static FaultState* s = [] {
@@ -476,6 +479,10 @@ void CoreDataFaults::setSaveStepHook(std::function<void(SaveStep)> hook) {
     std::lock_guard<std::mutex> lock(faults().mutex);
     faults().hook = std::move(hook);
 }
+void CoreDataFaults::setStoreHeldHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().heldHook = std::move(hook);
+}
 void CoreDataFaults::refuseFiles(const std::string& pathPrefix, FileRefusal refusal) {
     faults();  // so that a platform reset lifts the refusal too
     if (refusal != FileRefusal::None) {
@@ -509,6 +516,7 @@ void CoreDataFaults::reset() {
     std::lock_guard<std::mutex> lock(faults().mutex);
     faults().storeAdds = faults().storeRemovals = faults().fetches = faults().saves = 0;
     faults().hook = nullptr;
+    faults().heldHook = nullptr;
     refuseFiles("", FileRefusal::None);
 }
 bool CoreDataFaults::consumeStoreAddFailure() {
@@ -531,6 +539,115 @@ void CoreDataFaults::reportSaveStep(SaveStep step) {
     }
     if (hook) {
         hook(step);
+    }
+}
+
+void CoreDataFaults::reportStoreHeld() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(faults().mutex);
+        hook = faults().heldHook;
+    }
+    if (hook) {
+        hook();
+    }
+}
+
+// --- One process per store
+// ---------------------------------------------------------------------------
+namespace {
+
+// The lock files this process holds, by store path, each with its descriptor. A new launch in
+// the same process lets them go; a forked child starting a launch of its own keeps them, since
+// it shares them with its parent anyway (the lock belongs to the open file, which both hold).
+struct StoreHolds {
+    std::mutex mutex;
+    std::map<std::string, int> held;
+};
+
+StoreHolds& storeHolds() {
+    static StoreHolds* holds = [] {
+        auto* made = new StoreHolds;
+        atPlatformReset(PlatformService::StoreHolds, [made](ResetDepth depth) {
+            if (depth == ResetDepth::ChildStart) {
+                return;
+            }
+            std::lock_guard<std::mutex> lock(made->mutex);
+            for (const auto& [path, fd] : made->held) {
+                ::close(fd);
+            }
+            made->held.clear();
+        });
+        return made;
+    }();
+    return *holds;
+}
+
+}  // namespace
+
+std::string storeLockPath(const std::string& path) {
+    return path + "-lock";
+}
+
+StoreHold holdStoreFile(const std::string& path, Duration wait, CoreDataError* error) {
+    CoreDataError ignored;
+    CoreDataError* err = error != nullptr ? error : &ignored;
+    auto& holds = storeHolds();
+    std::lock_guard<std::mutex> lock(holds.mutex);
+    if (holds.held.count(path) != 0) {
+        return StoreHold::Held;
+    }
+    const std::string lockPath = storeLockPath(path);
+    // Never blocks on what is not a regular file (a FIFO would wait for a writer), never follows
+    // a link, and is not handed on to another program this process runs.
+    const int flags = O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    const int refused = CoreDataFaults::fileOpenRefusal(lockPath.c_str(), flags);
+    const int fd = refused != 0 ? -1 : ::open(lockPath.c_str(), flags, 0600);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int system = fd < 0 ? (refused != 0 ? refused : errno) : 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        setError(err, kCoreDataFileError,
+                 "The store's lock file " + lockPath + " cannot be used: " +
+                     (system != 0 ? std::strerror(system) : "it is not a regular file"));
+        err->systemError = system;
+        return StoreHold::NoLockFile;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+    for (int tries = 0;; ++tries) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            holds.held.emplace(path, fd);
+            return StoreHold::Held;
+        }
+        const int why = errno;
+        const auto left =
+            wait - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
+        if ((why != EWOULDBLOCK && why != EINTR) || left <= Duration::zero()) {
+            ::close(fd);
+            if (why != EWOULDBLOCK && why != EINTR) {
+                setError(err, kCoreDataFileError,
+                         "The store's lock file " + lockPath +
+                             " cannot be locked: " + std::strerror(why));
+                err->systemError = why;
+                return StoreHold::NoLockFile;
+            }
+            const auto waited = std::chrono::duration_cast<std::chrono::duration<double>>(wait);
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", waited.count());
+            setError(err, kCoreDataStoreHeldError,
+                     "The store's lock file " + lockPath + " stayed locked for " + seconds + " s");
+            return StoreHold::HeldElsewhere;
+        }
+        if (!reported) {
+            reported = true;
+            CoreDataFaults::reportStoreHeld();
+        }
+        // As SQLite's busy handler waits for a lock: briefly at first, then in steps of 10 ms.
+        std::this_thread::sleep_for(
+            std::min<Duration>(std::chrono::milliseconds(tries < 10 ? 1 : 10), left));
     }
 }
 

@@ -25,6 +25,10 @@
 // that gets through proves nothing: under the write-ahead log reads go on beside another
 // process's write lock).
 //
+// One process at a time uses a store file: holdStoreFile() keeps every other process off it for
+// the rest of the launch, with an advisory lock on a file beside it that the kernel lets go when
+// the process ends, however it ends.
+//
 // The context may be used by one thread at a time; `mutex()` serialises every use of it (it is
 // recursive, so a caller can hold it around several operations).
 #include <cstdint>
@@ -61,6 +65,8 @@ struct CoreDataError {
 inline constexpr int kCoreDataFileError = 134020;
 inline constexpr int kCoreDataIncompatibleStoreError = 134100;
 inline constexpr int kCoreDataDamagedStoreError = 134110;
+/// Another running process holds the store (holdStoreFile).
+inline constexpr int kCoreDataStoreHeldError = 134120;
 
 /// How long an operation on a store waits for another process's lock at most.
 inline constexpr Duration kStoreLockWait = std::chrono::seconds(5);
@@ -86,6 +92,31 @@ bool isWriteRefusedStoreError(const CoreDataError& error);
 /// Whether a store failed with an input/output error (the library's, or the system's EIO), for
 /// want of neither space nor a writable file.
 bool isInputOutputStoreError(const CoreDataError& error);
+
+/// The file beside a store file whose lock keeps other processes off the store: `path` + "-lock".
+/// It is made owner-only (0600) when missing, holds nothing and is never removed (a process that
+/// removed it could let another one hold a second lock file of the same name).
+std::string storeLockPath(const std::string& path);
+
+/// What holdStoreFile() found.
+enum class StoreHold {
+    /// This process holds the store (it may have held it already).
+    Held,
+    /// Another running process held it for the whole wait.
+    HeldElsewhere,
+    /// The lock file could not be made or opened (no access, a read-only folder, not a regular
+    /// file): nothing keeps other processes off the store.
+    NoLockFile,
+};
+
+/// Keeps every other process off the store file at `path` for the rest of this launch: an
+/// advisory lock (flock) on storeLockPath(path), which the kernel lets go when the process ends,
+/// a kill included. A lock another process holds is waited for `wait` at most, so that a process
+/// the kernel is still ending does not count. The hold lasts until the process ends or forgets its
+/// launch (resetProcessState), and is shared with a process forked meanwhile until that one ends
+/// or runs another program; a forked child that starts a launch of its own (ResetDepth::ChildStart)
+/// goes on with it. `error` says why when the store is not held.
+StoreHold holdStoreFile(const std::string& path, Duration wait, CoreDataError* error);
 
 enum class AttributeType {
     String,         // text
@@ -331,6 +362,9 @@ public:
     static void failNextFetches(int count);
     static void failNextSaves(int count);
     static void setSaveStepHook(std::function<void(SaveStep)> hook);
+    /// `hook` runs each time holdStoreFile() finds the store held by another process, before it
+    /// waits (a test may end that process there).
+    static void setStoreHeldHook(std::function<void()> hook);
     /// From now on every file whose path begins with `pathPrefix` is refused as `refusal` says
     /// (None: no longer), in SQLite's calls on it and in the store's own opening of it, in every
     /// thread of the process.
@@ -343,6 +377,7 @@ public:
     static bool consumeFetchFailure();
     static bool consumeSaveFailure();
     static void reportSaveStep(SaveStep step);
+    static void reportStoreHeld();
     /// The system error opening `path` with the flags of open(2) meets, 0 when none.
     static int fileOpenRefusal(const char* path, int flags);
 };

@@ -47,6 +47,7 @@ enum class PlatformService {
     Uuid,
     Exceptions,
     CoreDataFaults,
+    StoreHolds,
     Reachability,
     TlsTrust,
 };
