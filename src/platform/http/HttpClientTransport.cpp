@@ -13,11 +13,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 #include "platform/clock/Clock.h"
 #include "platform/http/HttpWire.h"
@@ -61,6 +64,10 @@ constexpr std::size_t kSendsWhileDestroyed = 1000;
 // server answers or the system's resolver gives up): past it a request that needs a lookup waits
 // for one of them to end.
 constexpr std::size_t kMaxLookupThreads = 32;
+// Of those, the lookup threads of one name at most, those given up on included: a name whose name
+// server never answers holds no more, and other names are looked up meanwhile. (A name is looked
+// up once at a time: a request that needs a name being looked up waits for that lookup.)
+constexpr std::size_t kMaxLookupsOfAName = 2;
 // The failure of a request whose time was up while it waited for a lookup, and the console's line.
 const std::string& lookupsAtTheBound() {
     static const std::string text =
@@ -108,6 +115,138 @@ bool isAddress(const std::string& host) {
            inet_pton(AF_INET6, address.c_str(), &v6) == 1;
 }
 
+/// The value of the environment variable `name`; empty when it is not set (libcurl takes an empty
+/// value for none).
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+/// Whether libcurl's rule for `no_proxy` (a list of names and addresses separated by commas or
+/// blanks, or "*") sends a request to `host` (lower-case, without brackets) direct: a name matches
+/// itself and the names under it (a dot before or after it is left out), an IPv4 address the
+/// addresses and the networks ("192.0.2.0/24") written; anything else, an IPv6 address too, is
+/// compared as a name.
+bool proxyPassedOver(const std::string& host, const std::string& noProxy) {
+    if (host.empty() || noProxy.empty()) {
+        return false;
+    }
+    if (noProxy == "*") {
+        return true;
+    }
+    in_addr address{};
+    const bool ipv4 = inet_pton(AF_INET, host.c_str(), &address) == 1;
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    auto sameLetters = [](const std::string& a, const std::string& b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+                   return std::tolower(x) == std::tolower(y);
+               });
+    };
+    std::size_t at = 0;
+    while (at < noProxy.size()) {
+        while (at < noProxy.size() && (blank(noProxy[at]) || noProxy[at] == ',')) {
+            ++at;
+        }
+        const std::size_t from = at;
+        while (at < noProxy.size() && !blank(noProxy[at]) && noProxy[at] != ',') {
+            ++at;
+        }
+        std::string token = noProxy.substr(from, at - from);
+        if (token.empty()) {
+            continue;
+        }
+        if (ipv4) {
+            const std::size_t slash = token.find('/');
+            const int bits = slash == std::string::npos ? 0 : std::atoi(token.c_str() + slash + 1);
+            in_addr network{};
+            if (bits < 0 || bits > 32 ||
+                inet_pton(AF_INET, token.substr(0, slash).c_str(), &network) != 1) {
+                continue;
+            }
+            const std::uint32_t mask =
+                bits == 0 || bits == 32 ? 0xFFFFFFFFu : 0xFFFFFFFFu << (32 - bits);
+            if (((ntohl(address.s_addr) ^ ntohl(network.s_addr)) & mask) == 0) {
+                return true;
+            }
+            continue;
+        }
+        if (token.back() == '.') {
+            token.pop_back();
+        }
+        if (!token.empty() && token.front() == '.') {
+            token.erase(0, 1);
+        }
+        if (token.size() == host.size()) {
+            if (sameLetters(token, host)) {
+                return true;
+            }
+        } else if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
+                   sameLetters(token, host.substr(host.size() - token.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The names libcurl looks up for a request to `url`, in order: the proxy's when it goes through
+/// one, else the server's; then the server's when a socks proxy that is given the address
+/// (socks4, socks5) is the first. The proxy is the one libcurl takes from the environment: not
+/// for a name of `no_proxy` (else `NO_PROXY`); for https `https_proxy` (else `HTTPS_PROXY`), for
+/// http `http_proxy` only; else `all_proxy` (else `ALL_PROXY`). None for loopback, which never
+/// goes through a proxy, nor for a proxy libcurl does not take (no lookup starts then).
+std::pair<std::string, std::string> lookedUpFor(const HttpUrl& url) {
+    if (isLoopback(url.host)) {
+        return {url.host, ""};
+    }
+    std::string noProxy = environment("no_proxy");
+    if (noProxy.empty()) {
+        noProxy = environment("NO_PROXY");
+    }
+    if (proxyPassedOver(url.host, noProxy)) {
+        return {url.host, ""};
+    }
+    std::string proxy = environment(url.https ? "https_proxy" : "http_proxy");
+    for (const char* next : {url.https ? "HTTPS_PROXY" : nullptr, "all_proxy", "ALL_PROXY"}) {
+        if (proxy.empty() && next != nullptr) {
+            proxy = environment(next);
+        }
+    }
+    if (proxy.empty()) {
+        return {url.host, ""};
+    }
+    // Read as libcurl reads it; a scheme it does not take fails the request before any lookup.
+    std::string scheme;
+    std::string host;
+    if (CURLU* parsed = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(parsed, CURLUPART_URL, proxy.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+            if (curl_url_get(parsed, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
+                scheme = part;
+                curl_free(part);
+            }
+            if (curl_url_get(parsed, CURLUPART_HOST, &part, CURLU_URLDECODE) == CURLUE_OK) {
+                host = part;
+                curl_free(part);
+            }
+        }
+        curl_url_cleanup(parsed);
+    }
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (scheme == "socks" || scheme == "socks4" || scheme == "socks5") {
+        return {host, url.host};
+    }
+    if (scheme == "http" || scheme == "https" || scheme == "socks4a" || scheme == "socks5h") {
+        return {host, ""};
+    }
+    return {"", ""};
+}
+
 std::string bracketed(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
@@ -115,6 +254,15 @@ std::string bracketed(const std::string& host) {
 /// "host:port", as failures and the console name the server.
 std::string hostAndPort(const HttpUrl& url) {
     return bracketed(url.host) + ":" + std::to_string(url.port);
+}
+
+/// The failure of a request to `url` whose name lookup found no address, from libcurl's `result`
+/// and error text: the server's name (as the proxy's lookup names the proxy).
+std::string noAddress(CURLcode result, const std::string& errorText, const HttpUrl& url) {
+    if (result == CURLE_COULDNT_RESOLVE_PROXY) {
+        return "the request failed: " + errorText + " (" + hostAndPort(url) + ")";
+    }
+    return "the request failed: the name " + url.host + " cannot be looked up";
 }
 
 /// The URL handed to libcurl: the request's, with every byte outside ASCII in its path and query
@@ -354,6 +502,8 @@ struct HttpClientTransport::Exchange {
     TransportRequest request;
     std::function<void(TransportReply)> done;
     SteadyClock::time_point deadline;
+    /// When the connect time-out of the current hop is up: the wait for a lookup counts.
+    SteadyClock::time_point connectBy;
     bool started = false;
     bool ended = false;
     int redirects = 0;
@@ -377,10 +527,19 @@ struct HttpClientTransport::Exchange {
     /// The transport's sockets, and whether the one the hop's request goes on could not be told.
     Sockets* sockets = nullptr;
     bool socketUnknown = false;
-    /// Whether this hop's lookup did not start because as many run as may (the hop waits for one
-    /// to end), or, when it could not have a descriptor, why (EMFILE, ENFILE); the same for the
-    /// socket of its connection.
-    bool lookupAtTheBound = false;
+    /// The names libcurl looks up for this hop (lookedUpFor), and how many sockets the hop opened:
+    /// a socks proxy's connection is open before the server's name is looked up.
+    std::string firstLookup;
+    std::string secondLookup;
+    int socketsOpened = 0;
+    /// The name of the hop's last lookup; whether it started; what it waits for when it could not
+    /// (the hop begins again once it may, or fails when its time is up), and since when news of
+    /// that name counts; when it could not have a descriptor, why (EMFILE, ENFILE); the same for
+    /// the socket of its connection.
+    std::string lookupName;
+    bool lookupStarted = false;
+    LookupThreads::Wait lookupWait = LookupThreads::Wait::None;
+    std::uint64_t lookupWaitSince = 0;
     bool waitingForLookup = false;
     int lookupDescriptors = 0;
     int socketDescriptors = 0;
@@ -441,6 +600,7 @@ struct HttpClientTransport::Exchange {
             ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
         if (fd != CURL_SOCKET_BAD) {
             (*self->sockets)[fd] = self;
+            ++self->socketsOpened;
         } else if (errno == EMFILE || errno == ENFILE) {
             self->socketDescriptors = errno;
             LookupThreads::ofProcess().ranOut(errno);
@@ -484,20 +644,29 @@ struct HttpClientTransport::Exchange {
         return CURL_PREREQFUNC_OK;
     }
 
-    // Called before libcurl looks a name up (an address too, which needs no thread). A lookup
-    // that may not start fails the hop; hopEnded tells why.
+    // Called before libcurl looks a name up (an address too, which needs no thread): the proxy's
+    // or the server's, the server's after a socks proxy's connection (a lookup libcurl waits on
+    // through that connection, which LookupThreads does not see run). A lookup that may not start
+    // fails the hop; hopEnded tells why, and the hop begins again once it may (resumeLookups).
     static int onLookup(void*, void*, void* user) {
         auto* self = static_cast<Exchange*>(user);
-        if (isAddress(self->url.host)) {
+        const std::string& name = self->socketsOpened > 0 && !self->secondLookup.empty()
+                                      ? self->secondLookup
+                                      : self->firstLookup;
+        if (name.empty() || isAddress(name)) {
             return 0;
         }
         LookupThreads& lookups = LookupThreads::ofProcess();
-        const LookupThreads::Start start = lookups.starting(kMaxLookupThreads);
+        const LookupThreads::Start start =
+            lookups.starting(name, kMaxLookupThreads, kMaxLookupsOfAName);
+        self->lookupName = name;
         if (start.allowed) {
             self->shortagesAtLookup = lookups.shortages();
+            self->lookupStarted = true;
             return 0;
         }
-        self->lookupAtTheBound = start.error == 0;
+        self->lookupWait = start.wait;
+        self->lookupWaitSince = start.at;
         self->lookupDescriptors = start.error;
         return 1;
     }
@@ -608,6 +777,9 @@ void HttpClientTransport::send(TransportRequest request, std::function<void(Tran
         int running = 0;
         curl_multi_perform(multi_, &running);
         LookupThreads::ofProcess().update(multi_);
+        // (What a lookup that libcurl took in came to is known at once: the requests waiting for
+        // it go on at the next turn.)
+        takeEnded();
     }
 }
 
@@ -616,14 +788,35 @@ bool HttpClientTransport::waitingForLookup() const {
                        [](const auto& exchange) { return exchange->waitingForLookup; });
 }
 
+namespace {
+
+/// When a request that waits for a lookup stops waiting: at its time-out, or its hop's connect
+/// time-out, whichever comes first (the wait counts toward both).
+SteadyClock::time_point waitEnds(SteadyClock::time_point deadline,
+                                 SteadyClock::time_point connectBy) {
+    return std::min(deadline, connectBy);
+}
+
+}  // namespace
+
 void HttpClientTransport::resumeLookups() {
     if (!waitingForLookup()) {
         return;
     }
     LookupThreads& lookups = LookupThreads::ofProcess();
-    const std::size_t running = lookups.running();
-    // (A hop begun again starts its lookup at libcurl's next turn: the room is counted here.)
-    std::size_t room = running < kMaxLookupThreads ? kMaxLookupThreads - running : 0;
+    // (A hop begun again starts its lookup at libcurl's next move, and only one starts then: one
+    // that may start a lookup begins again in a turn.)
+    bool begun = false;
+    std::map<std::string, LookupThreads::Wait> blocked;
+    auto waitFor = [&](const std::string& name) {
+        auto found = blocked.find(name);
+        if (found == blocked.end()) {
+            found =
+                blocked.emplace(name, lookups.blocked(name, kMaxLookupThreads, kMaxLookupsOfAName))
+                    .first;
+        }
+        return found->second;
+    };
     const auto now = SteadyClock::now();
     // Iterating by index: beginning a hop never adds or removes an exchange.
     for (std::size_t i = 0; i < exchanges_.size(); ++i) {
@@ -631,14 +824,35 @@ void HttpClientTransport::resumeLookups() {
         if (!exchange.waitingForLookup) {
             continue;
         }
-        if (now >= exchange.deadline) {
+        const std::string& name = exchange.lookupName;
+        const std::uint64_t since = exchange.lookupWaitSince;
+        // What the lookup it waited for came to serves it too: no address, or an address libcurl
+        // keeps.
+        if (auto failure = lookups.failedSince(name, since)) {
             exchange.waitingForLookup = false;
             fail(exchange,
-                 "the request timed out waiting for a name lookup: " + lookupsAtTheBound());
-        } else if (room > 0) {
-            --room;
+                 noAddress(static_cast<CURLcode>(failure->result), failure->text, exchange.url));
+            continue;
+        }
+        if (lookups.answeredSince(name, since)) {
             exchange.waitingForLookup = false;
-            beginHop(exchange);
+            beginHop(exchange, false);
+            continue;
+        }
+        const LookupThreads::Wait wait = waitFor(name);
+        if (now >= waitEnds(exchange.deadline, exchange.connectBy)) {
+            exchange.waitingForLookup = false;
+            const bool bound = wait == LookupThreads::Wait::Bound ||
+                               (wait != LookupThreads::Wait::Name &&
+                                exchange.lookupWait == LookupThreads::Wait::Bound);
+            fail(exchange,
+                 bound ? "the request timed out waiting to look up the name " + name + ": " +
+                             lookupsAtTheBound()
+                       : "the request timed out waiting for the lookup of the name " + name);
+        } else if (!begun && wait == LookupThreads::Wait::None) {
+            begun = true;
+            exchange.waitingForLookup = false;
+            beginHop(exchange, false);
         }
     }
 }
@@ -646,17 +860,27 @@ void HttpClientTransport::resumeLookups() {
 void HttpClientTransport::poll(long long ms) {
     std::vector<curl_waitfd> ends;
     if (waitingForLookup()) {
-        if (LookupThreads::ofProcess().running() < kMaxLookupThreads) {
-            return;  // one may begin again now
-        }
+        LookupThreads& lookups = LookupThreads::ofProcess();
+        std::set<std::string> blocked;
         for (const auto& exchange : exchanges_) {
-            if (exchange->waitingForLookup) {
-                ms = std::min<long long>(ms, std::chrono::ceil<std::chrono::milliseconds>(
-                                                 exchange->deadline - SteadyClock::now())
-                                                 .count());
+            if (!exchange->waitingForLookup) {
+                continue;
             }
+            const std::string& name = exchange->lookupName;
+            const std::uint64_t since = exchange->lookupWaitSince;
+            if (lookups.failedSince(name, since) || lookups.answeredSince(name, since) ||
+                (blocked.count(name) == 0 &&
+                 lookups.blocked(name, kMaxLookupThreads, kMaxLookupsOfAName) ==
+                     LookupThreads::Wait::None)) {
+                return;  // it may go on now
+            }
+            blocked.insert(name);
+            ms = std::min<long long>(
+                ms, std::chrono::ceil<std::chrono::milliseconds>(
+                        waitEnds(exchange->deadline, exchange->connectBy) - SteadyClock::now())
+                        .count());
         }
-        for (int fd : LookupThreads::ofProcess().descriptors()) {
+        for (int fd : lookups.descriptors()) {
             ends.push_back(curl_waitfd{fd, CURL_WAIT_POLLIN, 0});
         }
     }
@@ -682,7 +906,7 @@ void HttpClientTransport::startWaiting() {
                      "the request failed: the URL " + exchange.request.url + " is not supported");
             } else {
                 exchange.url = std::move(*url);
-                beginHop(exchange);
+                beginHop(exchange, true);
             }
         }
         if (oneAtATime && !exchange.ended) {
@@ -691,8 +915,13 @@ void HttpClientTransport::startWaiting() {
     }
 }
 
-void HttpClientTransport::beginHop(Exchange& exchange) {
-    const auto left = exchange.deadline - SteadyClock::now();
+void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
+    const auto now = SteadyClock::now();
+    if (afresh) {
+        exchange.connectBy = now + std::chrono::duration_cast<SteadyClock::duration>(
+                                       exchange.request.configuration.connectTimeout);
+    }
+    const auto left = exchange.deadline - now;
     if (left <= SteadyClock::duration::zero()) {
         fail(exchange, "the request timed out");
         return;
@@ -729,7 +958,11 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     exchange.resendRefused = false;
     exchange.sockets = &sockets_;
     exchange.socketUnknown = false;
-    exchange.lookupAtTheBound = false;
+    std::tie(exchange.firstLookup, exchange.secondLookup) = lookedUpFor(exchange.url);
+    exchange.socketsOpened = 0;
+    exchange.lookupName.clear();
+    exchange.lookupStarted = false;
+    exchange.lookupWait = LookupThreads::Wait::None;
     exchange.waitingForLookup = false;
     exchange.lookupDescriptors = 0;
     exchange.socketDescriptors = 0;
@@ -772,9 +1005,9 @@ void HttpClientTransport::beginHop(Exchange& exchange) {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     const long leftMs = static_cast<long>(
         std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1));
+    // (What is left of it when the hop begins again after a wait for a lookup.)
     const long connectMs = static_cast<long>(std::clamp<long long>(
-        std::chrono::ceil<std::chrono::milliseconds>(request.configuration.connectTimeout).count(),
-        1, leftMs));
+        std::chrono::ceil<std::chrono::milliseconds>(exchange.connectBy - now).count(), 1, leftMs));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, leftMs);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
     // A lookup given up (its time is up) is left to its thread, which ends when the resolver
@@ -957,6 +1190,11 @@ void HttpClientTransport::perform() {
     int running = 0;
     curl_multi_perform(multi_, &running);
     LookupThreads::ofProcess().update(multi_);
+    takeEnded();
+}
+
+void HttpClientTransport::takeEnded() {
+    std::vector<std::pair<Exchange*, CURLcode>> ended;
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) {
@@ -983,14 +1221,15 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
     const std::string server = hostAndPort(exchange.url);
     const std::string errorText = withoutCredentials(exchange.errorText);
 
-    if (result != CURLE_OK && exchange.lookupAtTheBound) {
+    if (result != CURLE_OK && exchange.lookupWait != LookupThreads::Wait::None) {
         // It waits for a lookup to end (resumeLookups), within its time-out.
         releaseHandle(exchange);
         exchange.reader.reset();
-        exchange.lookupAtTheBound = false;
         exchange.waitingForLookup = true;
-        tellOnce("HTTP: " + lookupsAtTheBound() +
-                 "; a request that needs another waits until one of them ends");
+        if (exchange.lookupWait == LookupThreads::Wait::Bound) {
+            tellOnce("HTTP: " + lookupsAtTheBound() +
+                     "; a request that needs another waits until one of them ends");
+        }
         return;
     }
     if (result != CURLE_OK) {
@@ -1086,11 +1325,13 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
                 error = noDescriptor("a name lookup", lookups.lastShortage());
             } else if (errorText.find("thread failed to start") != std::string::npos) {
                 error = "the request failed: no name lookup could start (" + errorText + ")";
-            } else if (result == CURLE_COULDNT_RESOLVE_PROXY) {
-                error = "the request failed: " + errorText + " (" + server + ")";
             } else {
-                error =
-                    "the request failed: the name " + exchange.url.host + " cannot be looked up";
+                error = noAddress(result, errorText, exchange.url);
+                if (exchange.lookupStarted) {
+                    // The requests that waited for this lookup fail so too.
+                    LookupThreads::ofProcess().failed(exchange.lookupName,
+                                                      {static_cast<int>(result), errorText});
+                }
             }
         } else {
             error = "the request failed: " +
@@ -1155,7 +1396,7 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
     current.url = next;
     exchange.url = std::move(*nextUrl);
     ++exchange.redirects;
-    beginHop(exchange);
+    beginHop(exchange, true);
 }
 
 void HttpClientTransport::waitForIo(Duration maxWait) {

@@ -6,11 +6,17 @@
 // threaded resolver, a short-lived thread of libcurl's for each lookup, whose answers libcurl
 // keeps for a minute; a lookup whose time is up is left to its thread, which ends when the
 // resolver answers, so that a resolver that never answers holds neither the loop nor other
-// requests. At most 32 lookup threads run at once in the process, those waited on and those given
-// up on alike (each with at most four descriptors; LookupThreads.h): a request that needs another
-// waits until one of them ends, within its own time-out, and fails naming the bound when its time
-// is up; the console says so, once. A lookup or a connection that finds no descriptor left fails
-// saying so. Each reply is answered on the loop.
+// requests. The name looked up is the proxy's when the request goes through one (the one libcurl
+// takes from the environment). A name is looked up once at a time: a request that needs a name
+// being looked up waits for that lookup and takes what it found (the address libcurl keeps, or
+// that there is none). At most 32 lookup threads run at once in the process, those waited on and
+// those given up on alike (each with at most four descriptors; LookupThreads.h), and at most two
+// of one name, so that a name whose name server never answers leaves room for the others: a
+// request that needs another waits until one of them ends. The wait counts toward the request's
+// connect time-out and its time-out; when one is up, the request fails naming the name it waited
+// to look up (and the bound when it waited for that); the console says the bound, once. A lookup
+// or a connection that finds no descriptor left fails saying so. Each reply is answered on the
+// loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the
@@ -116,10 +122,13 @@ private:
     /// Waits at most `ms` for libcurl's sockets and timers, and for a lookup's end while a hop
     /// waits for one (until its time is up at the latest).
     void poll(long long ms);
-    /// Begins a hop of `exchange` (the request or a redirect) on an easy handle of the multi.
-    void beginHop(Exchange& exchange);
+    /// Begins a hop of `exchange` (the request or a redirect) on an easy handle of the multi:
+    /// `afresh`, or again after a wait for a lookup (its connect time-out counts from the first).
+    void beginHop(Exchange& exchange, bool afresh);
     /// Lets libcurl move its transfers and takes in the hops that ended.
     void perform();
+    /// Takes in the hops that ended when libcurl last moved its transfers.
+    void takeEnded();
     /// The hop of `exchange` ended with `result`: a redirect begins the next hop; otherwise the
     /// exchange ends.
     void hopEnded(Exchange& exchange, int result);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <set>
@@ -31,6 +32,16 @@ bool ended(const pollfd& polled) {
 /// that turns fast (virtual time) asks the system no more often.
 constexpr auto kCloseEvery = std::chrono::milliseconds(10);
 
+/// How long what the lookups of a name came to is kept once none of its threads runs: a
+/// transfer that waits for the name looks at it within a turn of the loop.
+constexpr auto kKeepNames = std::chrono::minutes(1);
+
+std::string nameKey(std::string name) {
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name;
+}
+
 }  // namespace
 
 LookupThreads& LookupThreads::ofProcess() {
@@ -46,17 +57,58 @@ void LookupThreads::clearInChild() {
     for (const auto& [inode, copy] : copies_) {
         ::close(copy.fd);
     }
-    for (int fd : reserved_) {
-        ::close(fd);
+    if (starting_ && starting_->reserved >= 0) {
+        ::close(starting_->reserved);
     }
     copies_.clear();
-    reserved_.clear();
-    unreserved_ = 0;
+    starting_.reset();
+    names_.clear();
 }
 
-LookupThreads::Start LookupThreads::starting(std::size_t most) {
-    if (running() >= most) {
-        return Start{false, 0};
+LookupThreads::Count LookupThreads::count(const std::string& name) {
+    Count count;
+    count.all = running();
+    if (starting_) {
+        count.ofName += starting_->name == name ? 1 : 0;
+        count.waitedOn = starting_->name == name;
+    }
+    // (running() polled the copies a moment ago: those given up on that ended are gone.)
+    std::vector<pollfd> polled;
+    for (const auto& [inode, copy] : copies_) {
+        if (copy.name == name) {
+            polled.push_back(pollfd{copy.fd, POLLIN, 0});
+            count.waitedOn = count.waitedOn || copy.waitedOn;
+        }
+    }
+    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) >= 0) {
+        for (const pollfd& p : polled) {
+            count.ofName += ended(p) ? 0 : 1;
+        }
+    } else {
+        count.ofName += polled.size();
+    }
+    return count;
+}
+
+LookupThreads::Wait LookupThreads::blocked(const std::string& name, std::size_t most,
+                                           std::size_t mostOfName) {
+    const Count now = count(nameKey(name));
+    if (now.waitedOn || now.ofName >= mostOfName) {
+        return Wait::Name;
+    }
+    if (now.all >= most) {
+        return Wait::Bound;
+    }
+    return starting_ ? Wait::Turn : Wait::None;
+}
+
+LookupThreads::Start LookupThreads::starting(const std::string& name, std::size_t most,
+                                             std::size_t mostOfName) {
+    Start start;
+    start.at = events_;
+    start.wait = blocked(name, most, mostOfName);
+    if (start.wait != Wait::None) {
+        return start;
     }
     // The descriptor the copy will be, kept; then room for the lookup's own: its pair of sockets
     // and the resolver's socket to the name server.
@@ -65,10 +117,13 @@ LookupThreads::Start LookupThreads::starting(std::size_t most) {
         const int error = errno;
         if (outOfDescriptors(error)) {
             ranOut(error);
-            return Start{false, error};
+            start.error = error;
+            return start;
         }
-        ++unreserved_;  // (counted all the same; its copy is taken as it comes)
-        return Start{true, 0};
+        // (Counted all the same; its copy is taken as it comes.)
+        starting_ = Starting{nameKey(name), -1};
+        start.allowed = true;
+        return start;
     }
     int pair[2] = {-1, -1};
     int error = 0;
@@ -86,20 +141,45 @@ LookupThreads::Start LookupThreads::starting(std::size_t most) {
     if (outOfDescriptors(error)) {
         ::close(copy);
         ranOut(error);
-        return Start{false, error};
+        start.error = error;
+        return start;
     }
-    reserved_.push_back(copy);
-    return Start{true, 0};
+    starting_ = Starting{nameKey(name), copy};
+    names_[starting_->name].last = std::chrono::steady_clock::now();
+    start.allowed = true;
+    return start;
+}
+
+bool LookupThreads::answeredSince(const std::string& name, std::uint64_t since) const {
+    const auto found = names_.find(nameKey(name));
+    return found != names_.end() && found->second.answered > since;
+}
+
+void LookupThreads::failed(const std::string& name, Failure failure) {
+    Name& entry = names_[nameKey(name)];
+    entry.failed = ++events_;
+    entry.failure = std::move(failure);
+    entry.last = std::chrono::steady_clock::now();
+}
+
+std::optional<LookupThreads::Failure> LookupThreads::failedSince(const std::string& name,
+                                                                 std::uint64_t since) const {
+    const auto found = names_.find(nameKey(name));
+    if (found == names_.end() || found->second.failed <= since) {
+        return std::nullopt;
+    }
+    return found->second.failure;
 }
 
 void LookupThreads::update(void* multi) {
     const bool waiting = std::any_of(copies_.begin(), copies_.end(), [multi](const auto& entry) {
         return entry.second.multi == multi && entry.second.waitedOn;
     });
-    if (reserved_.empty() && unreserved_ == 0 && !waiting) {
+    if (!starting_ && !waiting) {
         return;
     }
-    unreserved_ = 0;
+    std::optional<Starting> started = std::move(starting_);
+    starting_.reset();
     fd_set read;
     fd_set write;
     fd_set error;
@@ -112,6 +192,7 @@ void LookupThreads::update(void* multi) {
     }
     // A lookup's descriptor is the only one of a local socket: connections are TCP.
     std::set<ino_t> seen;
+    bool startedSeen = false;
     for (int fd = 0; fd <= most; ++fd) {
         struct stat about {};
         int domain = 0;
@@ -124,33 +205,76 @@ void LookupThreads::update(void* multi) {
         if (copies_.count(about.st_ino) != 0) {
             continue;
         }
+        // A lookup libcurl waits on that is not known yet: the one let start since the last
+        // update (at most one starts in between).
         int copy = -1;
-        if (!reserved_.empty()) {
+        if (started && started->reserved >= 0) {
             // In place of the descriptor set aside: this takes none more.
-            copy = ::dup3(fd, reserved_.back(), O_CLOEXEC);
+            copy = ::dup3(fd, started->reserved, O_CLOEXEC);
             if (copy >= 0) {
-                reserved_.pop_back();
+                started->reserved = -1;
             }
         }
         if (copy < 0) {
             copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         }
         if (copy >= 0) {
-            copies_[about.st_ino] = Copy{copy, multi, true};
+            copies_[about.st_ino] = Copy{copy, multi, true, started ? started->name : ""};
+            startedSeen = startedSeen || started.has_value();
         }
     }
+    // The lookups libcurl no longer waits on: those whose threads ended were answered (libcurl
+    // took the answer in); the others are given up on.
+    std::vector<pollfd> leftOff;
+    std::vector<std::string> leftOffNames;
     for (auto& [inode, copy] : copies_) {
-        if (copy.multi == multi) {
-            copy.waitedOn = seen.count(inode) != 0;
+        if (copy.multi != multi) {
+            continue;
+        }
+        const bool waitedOn = seen.count(inode) != 0;
+        if (copy.waitedOn && !waitedOn && !copy.name.empty()) {
+            leftOff.push_back(pollfd{copy.fd, POLLIN, 0});
+            leftOffNames.push_back(copy.name);
+        }
+        copy.waitedOn = waitedOn;
+    }
+    if (!leftOff.empty() && ::poll(leftOff.data(), leftOff.size(), 0) >= 0) {
+        for (std::size_t i = 0; i < leftOff.size(); ++i) {
+            if (ended(leftOff[i])) {
+                Name& entry = names_[leftOffNames[i]];
+                entry.answered = ++events_;
+                entry.last = std::chrono::steady_clock::now();
+            }
         }
     }
-    // The lookups let start that libcurl does not wait on have ended already (or never began).
-    for (int fd : reserved_) {
-        ::close(fd);
+    if (started) {
+        if (!startedSeen && !started->name.empty()) {
+            // The lookup ended at once, or libcurl waits on something this does not count.
+            Name& entry = names_[started->name];
+            entry.answered = ++events_;
+            entry.last = std::chrono::steady_clock::now();
+        }
+        if (started->reserved >= 0) {
+            ::close(started->reserved);
+        }
     }
-    reserved_.clear();
     running();  // forgets those that ended
     watchGivenUp();
+    forgetOldNames();
+}
+
+void LookupThreads::forgetOldNames() {
+    const auto before = std::chrono::steady_clock::now() - kKeepNames;
+    for (auto it = names_.begin(); it != names_.end();) {
+        const bool running = std::any_of(copies_.begin(), copies_.end(), [&it](const auto& entry) {
+            return entry.second.name == it->first;
+        });
+        if (!running && it->second.last < before) {
+            it = names_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 void LookupThreads::forget(void* multi) {
@@ -188,7 +312,7 @@ void LookupThreads::Closer::processIo() {
 }
 
 std::size_t LookupThreads::running() {
-    std::size_t count = reserved_.size() + unreserved_;
+    std::size_t count = starting_ ? 1 : 0;
     // The copies in their order in `copies_`, asked at once (none ended when the poll fails).
     std::vector<pollfd> polled;
     polled.reserve(copies_.size());

@@ -1,23 +1,35 @@
 #pragma once
-// The threads of libcurl's name lookups, counted for the whole process: a thread outlives the
-// transfer, and the transport, that started it. libcurl's threaded resolver looks each name up on
-// a thread of its own; a lookup whose time is up is left to its thread, which ends only when the
-// system's resolver answers or gives up (on a name server that never answers, after its
-// time-outs: 10 s with the C library's defaults). While a lookup runs, libcurl waits for its
+// The threads of libcurl's name lookups, counted for the whole process and for each name: a thread
+// outlives the transfer, and the transport, that started it. libcurl's threaded resolver looks
+// each name up on a thread of its own; a lookup whose time is up is left to its thread, which ends
+// only when the system's resolver answers or gives up (on a name server that never answers, after
+// its time-outs: 10 s with the C library's defaults). While a lookup runs, libcurl waits for its
 // answer on one end of a socket pair whose other end the lookup's thread holds until it ends; a
 // copy of the first end, taken while libcurl waits on it, tells when the thread has ended (the
 // other end closed), whether libcurl still waits on it or gave the lookup up. A lookup is counted
 // from the moment it is let start: the descriptor its copy will be is set aside then, so that
 // taking the copy needs no descriptor more. (A libcurl that waits on something other than a socket
-// pair is not counted, nor a descriptor numbered beyond FD_SETSIZE.) The copy of a lookup given
+// pair is not counted, nor a descriptor numbered beyond FD_SETSIZE; libcurl 7.88 waits for the
+// lookup of a server's name behind a socks4 or socks5 proxy on the proxy's connection, so that
+// lookup is not counted either once it started.) The copy of a lookup given
 // up on is closed by a turn of the main loop soon after its thread ended, whether or not another
 // lookup starts or a client is left. Used on the main loop's thread; a child process forked from
 // it starts with none.
+//
+// A name is looked up once at a time: while libcurl waits on a lookup of it, another lookup of
+// the same name does not start, and its transfer waits for that answer (libcurl keeps the names
+// it looked up, so a transfer that begins again after it finds the address). Each name has at
+// most a few lookup threads, those given up on included, so that a name whose name server never
+// answers leaves the others room. At most one lookup starts between two updates, so that each
+// copy is known to be the lookup of the name that was let start.
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/mainloop/MainLoop.h"
@@ -29,24 +41,58 @@ public:
     /// The lookups of this process.
     static LookupThreads& ofProcess();
 
+    /// What a lookup that may not start now waits for.
+    enum class Wait {
+        /// Nothing: it may start.
+        None,
+        /// One of the `most` lookups that run to end.
+        Bound,
+        /// The lookup of the same name that runs (its answer serves this one too), or one of the
+        /// lookups of that name, as many as may run, to end.
+        Name,
+        /// libcurl's next move: another lookup started since the last update.
+        Turn,
+    };
     struct Start {
         /// Whether the lookup may start.
         bool allowed = false;
-        /// Why not: 0 when `most` lookups run; EMFILE or ENFILE when a descriptor it needs
-        /// cannot be had.
+        /// Why not: what it waits for, or, when it waits for nothing, EMFILE or ENFILE in `error`:
+        /// a descriptor it needs cannot be had.
+        Wait wait = Wait::None;
         int error = 0;
+        /// What happened to the names' lookups until now: what happens later is news to a
+        /// transfer that waits (answeredSince, failedSince).
+        std::uint64_t at = 0;
     };
-    /// A lookup is about to start (libcurl's transfers move next): it may while fewer than `most`
-    /// run and the process has the descriptors it needs (its pair of sockets, the resolver's
-    /// socket and the copy).
-    Start starting(std::size_t most);
+    /// A lookup of `name` is about to start (libcurl's transfers move next): it may while no
+    /// lookup of that name is waited on, fewer than `mostOfName` of its threads and `most` in all
+    /// run, no other lookup started since the last update, and the process has the descriptors it
+    /// needs (its pair of sockets, the resolver's socket and the copy).
+    Start starting(const std::string& name, std::size_t most, std::size_t mostOfName);
+    /// What a lookup of `name` would wait for now.
+    Wait blocked(const std::string& name, std::size_t most, std::size_t mostOfName);
+    /// Whether a lookup of `name` that libcurl waited on ended after `since` (Start::at): libcurl
+    /// took its answer in, and keeps the address it found.
+    bool answeredSince(const std::string& name, std::uint64_t since) const;
+
+    /// A lookup of `name` that found no address: the failure (libcurl's result and its error
+    /// text) of the transfer that waited on it.
+    struct Failure {
+        int result = 0;
+        std::string text;
+    };
+    /// The lookup of `name` that the transfer waited on found no address.
+    void failed(const std::string& name, Failure failure);
+    /// The failure of a lookup of `name` that ended after `since` (Start::at), if one did.
+    std::optional<Failure> failedSince(const std::string& name, std::uint64_t since) const;
+
     /// After libcurl moved the transfers of `multi` (a CURLM): keeps a copy of the descriptor of
     /// each lookup that started, and notes which ones libcurl no longer waits on.
     void update(void* multi);
     /// `multi` is about to be cleaned up: the lookups it waits on are given up.
     void forget(void* multi);
     /// The lookup threads that have not ended: those libcurl waits on, those it gave up on, and
-    /// those let start since the last update.
+    /// the one let start since the last update.
     std::size_t running();
     /// The copies: a wait on them (for reading) ends when a lookup's thread does.
     std::vector<int> descriptors() const;
@@ -94,13 +140,37 @@ private:
         void* multi = nullptr;
         /// Whether libcurl waited on the lookup at the last update.
         bool waitedOn = true;
+        /// The name looked up (lower-case); empty when not known.
+        std::string name;
     };
     /// By the inode of the socket.
     std::map<ino_t, Copy> copies_;
-    /// The descriptors set aside for the copies of the lookups let start since the last update.
-    std::vector<int> reserved_;
-    /// Lookups let start since the last update without a descriptor set aside.
-    std::size_t unreserved_ = 0;
+    /// The lookup let start since the last update: its name (lower-case), and the descriptor set
+    /// aside for its copy (-1: none could be, it is counted all the same).
+    struct Starting {
+        std::string name;
+        int reserved = -1;
+    };
+    std::optional<Starting> starting_;
+    /// What the lookups of each name (lower-case) came to: the moment (a count of such events)
+    /// the last one libcurl waited on ended, and the last one that found no address.
+    struct Name {
+        std::uint64_t answered = 0;
+        std::uint64_t failed = 0;
+        Failure failure;
+        std::chrono::steady_clock::time_point last;
+    };
+    std::map<std::string, Name> names_;
+    std::uint64_t events_ = 0;
+    /// The threads running in all and of `name`, and whether libcurl waits on a lookup of `name`.
+    struct Count {
+        std::size_t all = 0;
+        std::size_t ofName = 0;
+        bool waitedOn = false;
+    };
+    Count count(const std::string& name);
+    /// Forgets what the lookups of names none of whose threads runs came to a while ago.
+    void forgetOldNames();
     std::size_t shortages_ = 0;
     int lastShortage_ = 0;
     Closer closer_{*this};

@@ -589,6 +589,9 @@ constexpr std::size_t kLookupThreadCap = 32;
 /// line about it.
 const std::string kLookupsAtTheBound =
     std::to_string(kLookupThreadCap) + " name lookups run, the most at once";
+/// Lookup threads of one name at most, those given up on counted; a request that needs a name
+/// being looked up waits for that lookup (HttpClientTransport.h).
+constexpr std::size_t kLookupsOfAName = 2;
 /// Descriptors a lookup holds at most: libcurl's pair of sockets, the copy that tells when its
 /// thread ended, and the resolver's socket to the name server.
 constexpr std::size_t kDescriptorsPerLookup = 4;
@@ -884,12 +887,24 @@ private:
 
 /// Gives the calling process (a child: it changes the whole process) a network of its own, in
 /// which nothing can leave the machine: only `lo` is up, a hosts file of the caller's stands in
-/// for /etc/hosts, and the only name server, 127.0.0.1, reads every query and never answers
-/// (after 5 s, twice, the C library gives up).
+/// for /etc/hosts, and the only name server, 127.0.0.1, reads every query and answers only those
+/// for the names it is given; it never answers the others (after 5 s, twice, the C library gives
+/// up).
 class IsolatedNetwork {
 public:
+    /// The name server's answer for a name: its IPv4 address, or none ("") for a name that does
+    /// not exist; given after `delay`.
+    struct Answer {
+        std::string address;
+        std::chrono::milliseconds delay{0};
+    };
+    using Names = std::map<std::string, Answer>;
+
     IsolatedNetwork() = default;
     ~IsolatedNetwork() {
+        if (current_ == this) {
+            current_ = nullptr;
+        }
         stopping_ = true;
         if (silent_.joinable()) {
             silent_.join();
@@ -904,8 +919,18 @@ public:
     IsolatedNetwork(const IsolatedNetwork&) = delete;
     IsolatedNetwork& operator=(const IsolatedNetwork&) = delete;
 
+    /// The network the process is in, if it is in one.
+    static IsolatedNetwork* current() { return current_; }
+
+    /// The queries the name server was asked for `name` (of any type, each attempt counted).
+    std::size_t queries(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = queries_.find(name);
+        return found != queries_.end() ? found->second : 0;
+    }
+
     /// Empty once the process is in; otherwise why it cannot be.
-    std::string enter(const std::string& hosts) {
+    std::string enter(const std::string& hosts, Names names = {}) {
         auto failed = [](const std::string& what) {
             return what + " (" + std::strerror(errno) + ")";
         };
@@ -966,15 +991,43 @@ public:
         if (::bind(nameServer_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
             return failed("no silent name server on 127.0.0.1:53");
         }
+        names_ = std::move(names);
         silent_ = std::thread([this] {
             char query[1500];
+            // The replies to send, by when.
+            std::multimap<SteadyClock::time_point, std::pair<std::string, sockaddr_in>> due;
             while (!stopping_) {
+                const auto now = SteadyClock::now();
+                while (!due.empty() && due.begin()->first <= now) {
+                    const auto& [reply, to] = due.begin()->second;
+                    ::sendto(nameServer_, reply.data(), reply.size(), 0,
+                             reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                    due.erase(due.begin());
+                }
+                int wait = 50;
+                if (!due.empty()) {
+                    wait = static_cast<int>(std::clamp<long long>(
+                        std::chrono::ceil<std::chrono::milliseconds>(due.begin()->first - now)
+                            .count(),
+                        0, 50));
+                }
                 pollfd p{nameServer_, POLLIN, 0};
-                if (::poll(&p, 1, 50) == 1) {
-                    (void)::recv(nameServer_, query, sizeof query, 0);
+                if (::poll(&p, 1, wait) != 1) {
+                    continue;
+                }
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                const ssize_t n = ::recvfrom(nameServer_, query, sizeof query, 0,
+                                             reinterpret_cast<sockaddr*>(&from), &length);
+                std::chrono::milliseconds delay{0};
+                std::string reply =
+                    n > 0 ? answer(std::string(query, static_cast<std::size_t>(n)), delay) : "";
+                if (!reply.empty()) {
+                    due.emplace(SteadyClock::now() + delay, std::make_pair(std::move(reply), from));
                 }
             }
         });
+        current_ = this;
         return {};
     }
 
@@ -991,8 +1044,65 @@ public:
     }
 
 private:
+    /// The reply to `query` (a DNS query of one question), empty for none: the name's address for
+    /// a query of type A, no address for the others, "no such name" for a name without one; and
+    /// when to give it. A name with a search domain of the system's appended counts as the name.
+    std::string answer(const std::string& query, std::chrono::milliseconds& delay) {
+        if (query.size() < 12 || query[4] != 0 || query[5] != 1) {
+            return {};
+        }
+        std::string name;
+        std::size_t at = 12;
+        while (at < query.size() && query[at] != 0) {
+            const std::size_t length = static_cast<unsigned char>(query[at]);
+            if ((length & 0xC0) != 0 || at + 1 + length > query.size()) {
+                return {};
+            }
+            name += (name.empty() ? "" : ".") + query.substr(at + 1, length);
+            at += 1 + length;
+        }
+        if (at + 5 > query.size()) {
+            return {};
+        }
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const bool typeA = query[at + 1] == 0 && query[at + 2] == 1;
+        const std::string question = query.substr(12, at + 5 - 12);
+        auto known = names_.end();
+        for (auto it = names_.begin(); it != names_.end(); ++it) {
+            if (name == it->first || name.rfind(it->first + ".", 0) == 0) {
+                known = it;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++queries_[known != names_.end() ? known->first : name];
+        }
+        if (known == names_.end()) {
+            return {};
+        }
+        in_addr address{};
+        const bool exists = inet_pton(AF_INET, known->second.address.c_str(), &address) == 1;
+        delay = known->second.delay;
+        const bool withAddress = exists && typeA && name == known->first;
+        // A reply (recursion asked and available), "no such name" or none, one question, and the
+        // address when there is one.
+        std::string reply = query.substr(0, 2) + "\x81" + std::string(1, exists ? '\x80' : '\x83') +
+                            std::string("\0\1\0", 3) + std::string(1, withAddress ? 1 : 0) +
+                            std::string(4, '\0') + question;
+        if (withAddress) {
+            reply += std::string("\xC0\x0C\0\1\0\1\0\0\0\x3C\0\4", 12);
+            reply.append(reinterpret_cast<const char*>(&address.s_addr), 4);
+        }
+        return reply;
+    }
+
+    static inline IsolatedNetwork* current_ = nullptr;
     std::string folder_;
     int nameServer_ = -1;
+    Names names_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::size_t> queries_;
     std::atomic<bool> stopping_{false};
     std::thread silent_;
 };
@@ -1064,6 +1174,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
         std::optional<std::string> hosts;
         /// Runs the row; sets `cannotRun` when this machine cannot run it.
         std::function<void(std::string& cannotRun)> check;
+        /// The names the network's name server answers (IsolatedNetwork::Names).
+        IsolatedNetwork::Names names = {};
     };
     const std::vector<Row> rows = {
         {"requests redirected to many servers keep the descriptors under the connection cache's "
@@ -1257,76 +1369,312 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  << named->response.failure;
              server.stop();
          }},
-        {"a burst of requests to a name whose name server never answers starts lookups up to the "
-         "bound; the others wait within their time-outs, and a request that waits long enough is "
-         "answered once a lookup ended",
-         "127.0.0.1 localhost\n127.0.0.1 named.test\n",
+        {"a burst of requests to one name whose name server never answers starts one lookup; the "
+         "others wait for it within their connect time-outs and fail naming it, and a name the "
+         "name "
+         "server answers is looked up meanwhile",
+         "127.0.0.1 localhost\n",
          [&](std::string&) {
-             // A queue flushed to one backend during a name server's outage: 100 requests in one
-             // turn, each given up on after 500 ms; their lookups' threads end when the name
-             // server gives up on them, after 10 s.
-             HttpConfiguration config;
-             config.connectTimeout = std::chrono::milliseconds(500);
-             config.timeout = std::chrono::milliseconds(500);
-             HttpSession::shared().setConfiguration(config);
-             ScriptedServer server(answering(R"({"server":"named"})"));
+             // A queue flushed to the backend during its name server's outage, then a request to
+             // the host's forwarding endpoint, whose name is answered at once. Each waits 2 s at
+             // most for its connection; the burst's lookup thread ends when the name server gives
+             // up on it, after 10 s.
+             configure(std::chrono::seconds(2), std::chrono::seconds(30));
+             ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
              const std::size_t threadsBefore = runningThreads();
-             const std::size_t descriptorsBefore = openDescriptors();
              std::size_t mostThreads = threadsBefore;
-             std::size_t mostDescriptors = descriptorsBefore;
-             auto look = [&] {
-                 mostThreads = std::max(mostThreads, runningThreads());
-                 mostDescriptors = std::max(mostDescriptors, openDescriptors());
-             };
+             auto look = [&] { mostThreads = std::max(mostThreads, runningThreads()); };
              auto watch = MainLoop::main().scheduleTimer(std::chrono::milliseconds(5), true,
                                                          [&](Timer&) { look(); });
              constexpr std::size_t kRequests = 100;
              std::vector<std::shared_ptr<Outcome>> burst;
-             std::shared_ptr<Outcome> named;
+             std::shared_ptr<Outcome> answered;
              const auto start = SteadyClock::now();
              MainLoop::main().post([&] {
                  for (std::size_t i = 0; i < kRequests; ++i) {
-                     burst.push_back(send(get("http://gone.test:" + port + "/"), start));
+                     burst.push_back(send(get("http://dead.test:" + port + "/"), start));
                      look();
                  }
-                 // A name of the hosts file, with time enough to wait for the name server to
-                 // give up on the burst's lookups.
-                 HttpConfiguration patient;
-                 patient.connectTimeout = std::chrono::seconds(25);
-                 patient.timeout = std::chrono::seconds(25);
-                 HttpSession::shared().setConfiguration(patient);
-                 named = send(get("http://named.test:" + port + "/"), start);
-                 look();
+                 answered = send(get("http://answered.test:" + port + "/"), start);
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
                  [&] {
-                     return named && named->calls > 0 &&
+                     return answered && answered->calls > 0 &&
                             std::all_of(burst.begin(), burst.end(),
                                         [](const auto& o) { return o->calls > 0; });
                  },
                  std::chrono::seconds(60)));
              watch->invalidate();
-             EXPECT_LE(mostThreads, threadsBefore + kLookupThreadCap)
+             ASSERT_TRUE(answered);
+             EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
+                 << answered->response.failure;
+             EXPECT_LT(answered->seconds, 1.0);
+             // The dead name's lookups, the answered name's and the server's thread for its
+             // connection.
+             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName + 2)
                  << "threads before: " << threadsBefore;
-             EXPECT_LE(mostDescriptors,
-                       descriptorsBefore + kDescriptorsPerLookup * kLookupThreadCap)
-                 << "descriptors before: " << descriptorsBefore;
              std::size_t waited = 0;
              for (const auto& outcome : burst) {
                  EXPECT_FALSE(outcome->response.status.has_value());
                  const std::string& failure = outcome->response.failure;
                  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
-                 waited += failure.find(kLookupsAtTheBound) != std::string::npos ? 1 : 0;
+                 // At the connect time-out, not the whole one (with a wide margin).
+                 EXPECT_LT(outcome->seconds, 6.0);
+                 waited += failure.find("the lookup of the name dead.test") != std::string::npos;
              }
-             // Those beyond the bound waited, and their failure says for what.
-             EXPECT_GE(waited, kRequests - kLookupThreadCap);
-             EXPECT_EQ(quorvel::test::consoleLinesContaining(kLookupsAtTheBound), 1u);
-             ASSERT_TRUE(named);
-             EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
-                 << named->response.failure;
+             EXPECT_GE(waited, kRequests - kLookupsOfAName);
              server.stop();
+         },
+         {{"answered.test", {"127.0.0.1"}}}},
+        {"requests to a name whose name server never answers that keep coming hold at most two "
+         "lookup threads of that name, those given up on counted, and fail naming it; another name "
+         "is looked up meanwhile",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // A request every 50 ms, each given up on after 300 ms; a lookup's thread ends when
+             // the name server gives up on it, after 10 s.
+             HttpConfiguration config;
+             config.connectTimeout = std::chrono::milliseconds(300);
+             config.timeout = std::chrono::milliseconds(300);
+             HttpSession::shared().setConfiguration(config);
+             ScriptedServer server(answering(R"({"server":"answered"})"));
+             const std::string port = std::to_string(server.port());
+             const std::size_t threadsBefore = runningThreads();
+             std::size_t mostThreads = threadsBefore;
+             constexpr std::size_t kRequests = 40;
+             std::vector<std::shared_ptr<Outcome>> sent;
+             const auto start = SteadyClock::now();
+             auto sender =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(50), true, [&](Timer&) {
+                     mostThreads = std::max(mostThreads, runningThreads());
+                     if (sent.size() < kRequests) {
+                         sent.push_back(send(get("http://dead.test:" + port + "/"), start));
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return sent.size() == kRequests &&
+                            std::all_of(sent.begin(), sent.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(30)));
+             sender->invalidate();
+             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName)
+                 << "threads before: " << threadsBefore;
+             std::size_t named = 0;
+             for (const auto& outcome : sent) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 named += outcome->response.failure.find("the lookup of the name dead.test") !=
+                          std::string::npos;
+             }
+             EXPECT_GE(named, kRequests - kLookupsOfAName);
+             configure(std::chrono::seconds(5), std::chrono::seconds(5));
+             auto answered = exchange(get("http://answered.test:" + port + "/"));
+             EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
+                 << answered->response.failure;
+             EXPECT_LT(answered->seconds, 1.0);
+             server.stop();
+         },
+         {{"answered.test", {"127.0.0.1"}}}},
+        {"a burst of requests to one name asks the name server once, and each request gets what "
+         "that lookup found: the address, or that the name does not exist",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             configure(std::chrono::seconds(5), std::chrono::seconds(5));
+             ScriptedServer server(answering(R"({"server":"answered"})"));
+             const std::string port = std::to_string(server.port());
+             const IsolatedNetwork& network = *IsolatedNetwork::current();
+             for (const std::string name : {"slow.test", "missing.test"}) {
+                 SCOPED_TRACE(name);
+                 std::vector<std::shared_ptr<Outcome>> burst;
+                 const auto start = SteadyClock::now();
+                 MainLoop::main().post([&] {
+                     for (int i = 0; i < 20; ++i) {
+                         burst.push_back(send(get("http://" + name + ":" + port + "/"), start));
+                     }
+                 });
+                 EXPECT_TRUE(MainLoop::main().runUntil(
+                     [&] {
+                         return !burst.empty() &&
+                                std::all_of(burst.begin(), burst.end(),
+                                            [](const auto& o) { return o->calls > 0; });
+                     },
+                     std::chrono::seconds(30)));
+                 for (const auto& outcome : burst) {
+                     if (name == "slow.test") {
+                         EXPECT_EQ(outcome->response.json, (json{{"server", "answered"}}))
+                             << outcome->response.failure;
+                     } else {
+                         EXPECT_NE(outcome->response.failure.find("the name missing.test cannot "
+                                                                  "be looked up"),
+                                   std::string::npos)
+                             << outcome->response.failure;
+                     }
+                 }
+                 // One lookup: a query for each address type, and the same again with a search
+                 // domain of the system's if it has one.
+                 EXPECT_LE(network.queries(name), 4u);
+             }
+             server.stop();
+         },
+         {{"slow.test", {"127.0.0.1", std::chrono::milliseconds(200)}},
+          {"missing.test", {"", std::chrono::milliseconds(200)}}}},
+        {"a request that waits for a lookup while 32 run fails at its connect time-out, naming the "
+         "name it waits to look up",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // The first 32 take every lookup; their threads end when the name server gives up
+             // on them, after 10 s.
+             configure(std::chrono::seconds(3), std::chrono::seconds(30));
+             constexpr std::size_t kWaiting = 8;
+             std::vector<std::shared_ptr<Outcome>> sent;
+             const auto start = SteadyClock::now();
+             MainLoop::main().post([&] {
+                 for (std::size_t i = 0; i < kLookupThreadCap + kWaiting; ++i) {
+                     sent.push_back(
+                         send(get("http://gone-" + std::to_string(i) + ".test:8080/"), start));
+                 }
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     return !sent.empty() &&
+                            std::all_of(sent.begin(), sent.end(),
+                                        [](const auto& o) { return o->calls > 0; });
+                 },
+                 std::chrono::seconds(60)));
+             for (std::size_t i = kLookupThreadCap; i < sent.size(); ++i) {
+                 const auto& outcome = *sent[i];
+                 EXPECT_FALSE(outcome.response.status.has_value());
+                 EXPECT_NE(outcome.response.failure.find("gone-" + std::to_string(i) + ".test"),
+                           std::string::npos)
+                     << outcome.response.failure;
+                 EXPECT_NE(outcome.response.failure.find(kLookupsAtTheBound), std::string::npos)
+                     << outcome.response.failure;
+                 // At the connect time-out (with a wide margin), not when a lookup thread ended.
+                 EXPECT_GE(outcome.seconds, 2.9);
+                 EXPECT_LT(outcome.seconds, 6.0);
+             }
          }},
+        {"a request through a proxy counts the lookup of the proxy's name, the proxy libcurl takes "
+         "from the environment: addresses sent through a proxy whose name server never answers "
+         "hold the threads within the bound",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             configure(std::chrono::seconds(1), std::chrono::seconds(1));
+             ScriptedServer server(answering(R"({"server":"answered"})"));
+             const std::string port = std::to_string(server.port());
+             const std::string deadProxy = "deadproxy.test:" + port;
+             // `count` requests to `url` in one turn, and the most threads they held beyond those
+             // before.
+             auto burst = [&](const std::string& url, std::size_t count) {
+                 const std::size_t threadsBefore = runningThreads();
+                 std::size_t mostThreads = threadsBefore;
+                 auto watch = MainLoop::main().scheduleTimer(
+                     std::chrono::milliseconds(5), true,
+                     [&](Timer&) { mostThreads = std::max(mostThreads, runningThreads()); });
+                 std::vector<std::shared_ptr<Outcome>> outcomes;
+                 const auto start = SteadyClock::now();
+                 MainLoop::main().post([&] {
+                     for (std::size_t i = 0; i < count; ++i) {
+                         outcomes.push_back(send(get(url), start));
+                         mostThreads = std::max(mostThreads, runningThreads());
+                     }
+                 });
+                 EXPECT_TRUE(MainLoop::main().runUntil(
+                     [&] {
+                         return !outcomes.empty() &&
+                                std::all_of(outcomes.begin(), outcomes.end(),
+                                            [](const auto& o) { return o->calls > 0; });
+                     },
+                     std::chrono::seconds(30)));
+                 watch->invalidate();
+                 return std::make_pair(outcomes, mostThreads - threadsBefore);
+             };
+             auto naming = [](const std::vector<std::shared_ptr<Outcome>>& outcomes,
+                              const std::string& name) {
+                 return static_cast<std::size_t>(
+                     std::count_if(outcomes.begin(), outcomes.end(), [&name](const auto& o) {
+                         return o->response.failure.find("the lookup of the name " + name) !=
+                                std::string::npos;
+                     }));
+             };
+
+             // An address, which needs no lookup of its own (nothing is sent to it: the proxy's
+             // name is never found).
+             ::setenv("http_proxy", ("http://" + deadProxy).c_str(), 1);
+             auto [viaProxy, threads] = burst("http://192.0.2.10:" + port + "/", 100);
+             ::unsetenv("http_proxy");
+             EXPECT_LE(threads, kLookupsOfAName);
+             for (const auto& outcome : viaProxy) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+             }
+             EXPECT_GE(naming(viaProxy, "deadproxy.test"), 100 - kLookupsOfAName);
+
+             // The name counted, for each way of naming a proxy; none: the request goes direct
+             // to the answered server (each case its own name, which no lookup kept yet).
+             struct Case {
+                 const char* what;
+                 std::vector<std::pair<const char*, std::string>> environment;
+                 std::string host;
+                 const char* lookedUp;
+             };
+             const std::vector<Case> cases = {
+                 {"no_proxy names the server",
+                  {{"http_proxy", deadProxy}, {"no_proxy", "other.test, ANSWERED-1.test"}},
+                  "answered-1.test",
+                  nullptr},
+                 {"NO_PROXY names its domain",
+                  {{"http_proxy", "http://" + deadProxy}, {"NO_PROXY", ".test"}},
+                  "answered-2.test",
+                  nullptr},
+                 {"HTTP_PROXY is not read for http",
+                  {{"HTTP_PROXY", "http://" + deadProxy}},
+                  "answered-3.test",
+                  nullptr},
+                 {"https_proxy is not read for http",
+                  {{"https_proxy", "http://" + deadProxy}},
+                  "answered-4.test",
+                  nullptr},
+                 {"an entry of no_proxy with a port names no host",
+                  {{"http_proxy", "http://" + deadProxy}, {"no_proxy", "answered-5.test:" + port}},
+                  "answered-5.test",
+                  "deadproxy.test"},
+                 {"an empty variable is none: all_proxy serves",
+                  {{"http_proxy", ""}, {"all_proxy", "socks5h://" + deadProxy}},
+                  "far-1.test",
+                  "deadproxy.test"},
+                 {"ALL_PROXY, without a scheme",
+                  {{"ALL_PROXY", deadProxy}},
+                  "far-2.test",
+                  "deadproxy.test"},
+             };
+             for (const Case& c : cases) {
+                 SCOPED_TRACE(c.what);
+                 for (const auto& [variable, value] : c.environment) {
+                     ::setenv(variable, value.c_str(), 1);
+                 }
+                 auto [outcomes, most] = burst("http://" + c.host + ":" + port + "/", 10);
+                 for (const auto& [variable, value] : c.environment) {
+                     ::unsetenv(variable);
+                 }
+                 if (c.lookedUp == nullptr) {
+                     for (const auto& outcome : outcomes) {
+                         EXPECT_EQ(outcome->response.json, (json{{"server", "answered"}}))
+                             << outcome->response.failure;
+                     }
+                     continue;
+                 }
+                 EXPECT_GE(naming(outcomes, c.lookedUp), 10 - kLookupsOfAName);
+                 EXPECT_LE(most, kLookupsOfAName);
+             }
+             server.stop();
+         },
+         {{"answered-1.test", {"127.0.0.1"}},
+          {"answered-2.test", {"127.0.0.1"}},
+          {"answered-3.test", {"127.0.0.1"}},
+          {"answered-4.test", {"127.0.0.1"}},
+          {"answered-5.test", {"127.0.0.1"}}}},
         {"the descriptors of lookups given up on are closed soon after their threads end, on a "
          "loop that idles: with no client left, and with no lookup starting (a name already "
          "looked up asked again)",
@@ -1636,7 +1984,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
         } else {
             cannotRun = quorvel::test::runInChildFor<std::string>([&row]() -> std::string {
                 IsolatedNetwork network;
-                std::string refused = network.enter(*row.hosts);
+                std::string refused = network.enter(*row.hosts, row.names);
                 if (refused.empty()) {
                     // The real client: the names of this network are not loopback by spelling.
                     HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
