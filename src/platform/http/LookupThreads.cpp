@@ -35,6 +35,8 @@ constexpr auto kCloseEvery = std::chrono::milliseconds(10);
 /// How long what the lookups of a name came to is kept once none of its threads runs: a
 /// transfer that waits for the name looks at it within a turn of the loop.
 constexpr auto kKeepNames = std::chrono::minutes(1);
+/// How often the names are looked over for those to forget, at most.
+constexpr auto kForgetEvery = std::chrono::seconds(1);
 
 std::string nameKey(std::string name) {
     std::transform(name.begin(), name.end(), name.begin(),
@@ -264,7 +266,12 @@ void LookupThreads::update(void* multi) {
 }
 
 void LookupThreads::forgetOldNames() {
-    const auto before = std::chrono::steady_clock::now() - kKeepNames;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextForget_) {
+        return;
+    }
+    nextForget_ = now + kForgetEvery;
+    const auto before = now - kKeepNames;
     for (auto it = names_.begin(); it != names_.end();) {
         const bool running = std::any_of(copies_.begin(), copies_.end(), [&it](const auto& entry) {
             return entry.second.name == it->first;

@@ -162,6 +162,8 @@ private:
     };
     std::map<std::string, Name> names_;
     std::uint64_t events_ = 0;
+    /// Not before then.
+    std::chrono::steady_clock::time_point nextForget_;
     /// The threads running in all and of `name`, and whether libcurl waits on a lookup of `name`.
     struct Count {
         std::size_t all = 0;
