@@ -1985,6 +1985,12 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
             cannotRun = quorvel::test::runInChildFor<std::string>([&row]() -> std::string {
                 IsolatedNetwork network;
                 std::string refused = network.enter(*row.hosts, row.names);
+                // No proxy but those a row names (this process ends with the row).
+                for (const char* variable :
+                     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                      "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+                    ::unsetenv(variable);
+                }
                 if (refused.empty()) {
                     // The real client: the names of this network are not loopback by spelling.
                     HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
