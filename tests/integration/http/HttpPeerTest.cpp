@@ -1477,6 +1477,64 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              server.stop();
          },
          {{"answered.test", {"127.0.0.1"}}}},
+        {"requests a completion of the client's sends, which start together at the loop's next "
+         "turn, are each counted for the name they look up: a name whose name server never answers "
+         "still holds at most two lookup threads, and the requests beyond them name it",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // Each round is sent from the completion of the last round's request to the dead
+             // name, given up on after 300 ms: one request to the dead name and one to a name of
+             // the round's own (answered; nothing listens there). A lookup's thread ends when the
+             // name server gives up on it, after 10 s.
+             HttpClientTransport client;
+             TransportRequest request;
+             request.configuration.connectTimeout = std::chrono::milliseconds(300);
+             request.configuration.timeout = std::chrono::milliseconds(300);
+             const std::size_t threadsBefore = runningThreads();
+             std::size_t mostThreads = threadsBefore;
+             auto watch = MainLoop::main().scheduleTimer(
+                 std::chrono::milliseconds(5), true,
+                 [&](Timer&) { mostThreads = std::max(mostThreads, runningThreads()); });
+             constexpr std::size_t kRounds = 6;
+             std::vector<TransportReply> dead;
+             std::vector<TransportReply> elsewhere;
+             std::function<void()> round = [&] {
+                 request.url = "http://dead.test:8080/";
+                 client.send(request, [&](TransportReply reply) {
+                     dead.push_back(std::move(reply));
+                     if (dead.size() < kRounds) {
+                         round();
+                     }
+                 });
+                 request.url = "http://answered-" + std::to_string(dead.size()) + ".test:1/";
+                 client.send(request,
+                             [&](TransportReply reply) { elsewhere.push_back(std::move(reply)); });
+             };
+             MainLoop::main().post([&] { round(); });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return dead.size() == kRounds && elsewhere.size() == kRounds; },
+                 std::chrono::seconds(30)));
+             watch->invalidate();
+             std::size_t named = 0;
+             for (const auto& reply : dead) {
+                 EXPECT_FALSE(reply.status.has_value());
+                 named += reply.error.find("the lookup of the name dead.test") != std::string::npos;
+             }
+             EXPECT_GE(named, kRounds - kLookupsOfAName);
+             for (const auto& reply : elsewhere) {
+                 // Looked up, and refused a connection.
+                 EXPECT_NE(reply.error.find("no connection"), std::string::npos) << reply.error;
+             }
+             // The dead name's, and a moment the lookup of another.
+             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName + 1)
+                 << "threads before: " << threadsBefore;
+         },
+         {{"answered-0.test", {"127.0.0.1"}},
+          {"answered-1.test", {"127.0.0.1"}},
+          {"answered-2.test", {"127.0.0.1"}},
+          {"answered-3.test", {"127.0.0.1"}},
+          {"answered-4.test", {"127.0.0.1"}},
+          {"answered-5.test", {"127.0.0.1"}}}},
         {"a burst of requests to one name asks the name server once, and each request gets what "
          "that lookup found: the address, or that the name does not exist",
          "127.0.0.1 localhost\n",
