@@ -829,22 +829,25 @@ Cartesian cartesian(const Coordinate2D& c) {
     return {across * std::cos(longitude), across * std::sin(longitude), n * (1.0 - kE2) * s};
 }
 
-/// The first point after an arrival that lies outside the radius of it, found without measuring
-/// every point in between as withinGeodesic measures. Each point's place is taken in earth-centred
-/// coordinates; the points in blocks of consecutive points, and the blocks in pairs, pairs of pairs
-/// and so on up to the whole track, each with the box around its points (its sides along the
-/// axes). A box whose farthest corner is well inside the radius holds no point outside it and is
-/// passed over whole; any other is opened down to its points. A point whose straight-line distance
+/// Measures from an arrival to the points after it without measuring every point as withinGeodesic
+/// measures. Each point's place is taken in earth-centred coordinates; the points in blocks of
+/// consecutive points, and the blocks in pairs, pairs of pairs and so on up to the whole track,
+/// each group with two bounds of its points: the box around them (its sides along the axes) and
+/// the ball around them (about the box's middle, as far as its farthest point). A group whose box
+/// or ball lies well inside the radius holds no point outside it and is passed over whole; one
+/// whose ball lies well outside holds no point inside it; any other is opened down to its points.
+/// The ball settles a group of points spread over a disc that the box leaves open: the box's
+/// corners reach beyond the disc, the ball hardly does. A point whose straight-line distance
 /// settles the question is settled by it, and only a point within a fraction of a millimetre of
-/// the radius is measured by withinGeodesic. So the answer is withinGeodesic's for every point, as
-/// the plain search finds it, at the cost of some boxes for most arrivals instead of every point up
-/// to the first one outside.
+/// the radius is measured by withinGeodesic. So every answer is withinGeodesic's, as the plain
+/// search finds it.
 ///
 /// The margins are wide: on the ellipsoid a geodesic is never shorter than the straight line, and
 /// (no radius of curvature being below 6335 km) one of up to 10 km is longer by less than a part
-/// in ten million; places and distances are computed to some nanometres. Beyond a micrometre and
-/// a part in a million on either side of the radius, withinGeodesic answers as the geodesic does:
-/// its tangent-plane bounds settle only pairs some metres from the radius.
+/// in ten million; places and distances are computed to some nanometres, and each ball is taken
+/// ten nanometres wider than its farthest point. Beyond a micrometre and a part in a million on
+/// either side of the radius, withinGeodesic answers as the geodesic does: its tangent-plane
+/// bounds settle only pairs some metres from the radius.
 class StaySearch {
 public:
     StaySearch(const std::vector<TrackPoint>& points, double radius,
@@ -854,92 +857,96 @@ public:
         constexpr double kStretch = 1e-6;
         constexpr double kPassRadiusLimit = 10000.0;
         if (radius > kMargin && radius <= kPassRadiusLimit) {
-            const double pass = (radius - kMargin) / (1.0 + kStretch);
-            passSquared_ = pass * pass;
+            pass_ = (radius - kMargin) / (1.0 + kStretch);
+            passSquared_ = pass_ * pass_;
         }
         if (radius >= 0) {
-            failSquared_ = (radius + kMargin) * (radius + kMargin);
-        }
-        const std::size_t blocks = (points.size() + kBlockPoints - 1) / kBlockPoints;
-        while (firstBlock_ < blocks) {
-            firstBlock_ *= 2;
+            fail_ = radius + kMargin;
+            failSquared_ = fail_ * fail_;
         }
         places_.reserve(points.size());
-        boxes_.resize(2 * firstBlock_);
         for (std::size_t k = 0; k < points.size() && !stopped(); ++k) {
             places_.push_back(cartesian(points[k].coordinate));
-            boxes_[firstBlock_ + k / kBlockPoints].add(places_.back());
-        }
-        for (std::size_t v = firstBlock_ - 1; v >= 1 && !stopped(); --v) {
-            boxes_[v] = boxes_[2 * v];
-            boxes_[v].add(boxes_[2 * v + 1]);
         }
     }
 
     /// Whether `stop` asked to give up (asked once every few thousand steps).
     bool stopped() { return stopped_(); }
 
-    /// The first point after `arrival` outside the radius of it; the number of points when none
-    /// (or when stopped).
-    std::size_t firstOutside(std::size_t arrival) {
-        const std::size_t n = points_.size();
+    /// What was measured.
+    const TrackStaysWork& work() const { return work_; }
+
+    /// Whether point `k` lies outside the radius of point `arrival`.
+    bool outside(std::size_t arrival, std::size_t k) {
+        ++work_.points;
+        const double squared = squaredDistance(places_[k], places_[arrival]);
+        if (squared <= passSquared_) {
+            return false;
+        }
+        if (squared > failSquared_) {
+            return true;
+        }
         const Coordinate2D& from = points_[arrival].coordinate;
         const double cosFrom = std::cos(from.latitude * std::numbers::pi / 180.0);
+        return !withinGeodesic(from, cosFrom, points_[k].coordinate, radius_);
+    }
+
+    /// The first point from `from` up to before `to` that lies outside the radius of `arrival`;
+    /// `to` when none does (or when stopped).
+    std::size_t firstOutside(std::size_t arrival, std::size_t from, std::size_t to) {
+        to = std::min(to, places_.size());
+        if (from >= to) {
+            return to;
+        }
+        if (groups_.empty()) {
+            group();
+        }
         const Cartesian& at = places_[arrival];
-        auto outside = [&](std::size_t k) {
-            const Cartesian& p = places_[k];
-            const double squared = (p.x - at.x) * (p.x - at.x) + (p.y - at.y) * (p.y - at.y) +
-                                   (p.z - at.z) * (p.z - at.z);
-            if (squared <= passSquared_) {
-                return false;
-            }
-            if (squared > failSquared_) {
-                return true;
-            }
-            return !withinGeodesic(from, cosFrom, points_[k].coordinate, radius_);
-        };
-        // The rest of the arrival's own block, point by point.
-        std::size_t k = arrival + 1;
-        for (const std::size_t end = std::min(n, (arrival / kBlockPoints + 1) * kBlockPoints);
-             k < end; ++k) {
-            if (outside(k)) {
+        // Group by group, in the order of the points: group v's halves are 2v and 2v + 1, the
+        // blocks are the groups from firstBlock_ on; a group `height` levels above the blocks
+        // holds 2^height blocks. Every point from `from` up to k lies within the radius.
+        std::size_t k = from;
+        std::size_t v = firstBlock_ + from / kBlockPoints;
+        std::size_t height = 0;
+        while (!stopped()) {
+            const std::size_t begin = ((v << height) - firstBlock_) * kBlockPoints;
+            const std::size_t end = begin + (kBlockPoints << height);
+            const Side side = settle(groups_[v], at);
+            if (side == Side::Outside) {
                 return k;
             }
-        }
-        if (k >= n) {
-            return n;
-        }
-        // Then box by box, in the order of the points: node v's children are 2v and 2v + 1, the
-        // blocks are the nodes from firstBlock_ on.
-        std::size_t v = firstBlock_ + k / kBlockPoints;
-        while (!stopped()) {
-            const Box& box = boxes_[v];
-            if (!box.empty() && !box.within(at, passSquared_)) {
-                if (v < firstBlock_) {
-                    v *= 2;
-                    continue;
-                }
-                const std::size_t begin = (v - firstBlock_) * kBlockPoints;
-                for (k = begin; k < std::min(n, begin + kBlockPoints); ++k) {
-                    if (outside(k)) {
+            if (side == Side::Within) {
+                k = end;
+            } else if (height > 0) {
+                --height;
+                v = 2 * v + (k >= begin + (kBlockPoints << height) ? 1 : 0);
+                continue;
+            } else {
+                for (const std::size_t last = std::min(end, to); k < last; ++k) {
+                    if (outside(arrival, k)) {
                         return k;
                     }
                 }
             }
-            // On to the node that begins where this one ends.
+            if (k >= to) {
+                return to;
+            }
+            // On to the largest group that begins where this one ends (the root ends past `to`).
             while (v % 2 == 1) {
                 v /= 2;
-            }
-            if (v == 0) {
-                return n;
+                ++height;
             }
             ++v;
         }
-        return n;
+        return to;
     }
 
 private:
     static constexpr std::size_t kBlockPoints = 32;
+
+    static double squaredDistance(const Cartesian& a, const Cartesian& b) {
+        return (a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) + (a.z - b.z) * (a.z - b.z);
+    }
 
     struct Box {
         static constexpr double kNone = std::numeric_limits<double>::infinity();
@@ -957,6 +964,12 @@ private:
                 add(b.high);
             }
         }
+        Cartesian middle() const {
+            if (empty()) {
+                return {};
+            }
+            return {(low.x + high.x) / 2, (low.y + high.y) / 2, (low.z + high.z) / 2};
+        }
         /// Whether the farthest corner from `c` lies within the square root of `squared`.
         bool within(const Cartesian& c, double squared) const {
             const double dx = std::max(c.x - low.x, high.x - c.x);
@@ -966,16 +979,78 @@ private:
         }
     };
 
+    /// Consecutive points: the box around them, and the ball about `middle` of radius `reach`.
+    struct Group {
+        Box box;
+        Cartesian middle;
+        double reach = 0;
+    };
+
+    /// Puts the points in groups, once a search needs them.
+    void group() {
+        const std::size_t n = places_.size();
+        const std::size_t blocks = (n + kBlockPoints - 1) / kBlockPoints;
+        while (firstBlock_ < blocks) {
+            firstBlock_ *= 2;
+        }
+        groups_.resize(2 * firstBlock_);
+        for (std::size_t k = 0; k < n && !stopped(); ++k) {
+            groups_[firstBlock_ + k / kBlockPoints].box.add(places_[k]);
+        }
+        for (std::size_t v = firstBlock_ - 1; v >= 1 && !stopped(); --v) {
+            groups_[v].box = groups_[2 * v].box;
+            groups_[v].box.add(groups_[2 * v + 1].box);
+        }
+        for (Group& group : groups_) {
+            group.middle = group.box.middle();
+        }
+        // Each ball's reach, level by level from the blocks up: every point measured once a level.
+        std::vector<double> farthest(groups_.size(), 0.0);
+        for (std::size_t height = 0, size = kBlockPoints; (firstBlock_ >> height) >= 1;
+             ++height, size *= 2) {
+            const std::size_t first = firstBlock_ >> height;
+            for (std::size_t k = 0; k < n && !stopped(); ++k) {
+                const std::size_t v = first + k / size;
+                farthest[v] = std::max(farthest[v], squaredDistance(places_[k], groups_[v].middle));
+            }
+        }
+        constexpr double kReachMargin = 1e-8;
+        for (std::size_t v = 1; v < groups_.size(); ++v) {
+            groups_[v].reach = std::sqrt(farthest[v]) + kReachMargin;
+        }
+    }
+
+    enum class Side { Within, Outside, Open };
+
+    /// Whether all of a group's points lie within the radius of `at`, all outside it, or neither
+    /// is certain.
+    Side settle(const Group& group, const Cartesian& at) {
+        ++work_.groups;
+        const double squared = squaredDistance(at, group.middle);
+        const double inner = pass_ - group.reach;
+        if (inner >= 0 && squared <= inner * inner) {
+            return Side::Within;
+        }
+        const double outer = fail_ + group.reach;
+        if (squared > outer * outer) {
+            return Side::Outside;
+        }
+        return group.box.within(at, passSquared_) ? Side::Within : Side::Open;
+    }
+
     const std::vector<TrackPoint>& points_;
     double radius_;
     StopPoll stopped_;
-    /// Squares of straight-line distances: up to the first, a point is within the radius (none
-    /// below 0); beyond the second, outside it (by the geodesic).
+    /// Straight-line distances (and their squares): up to the first, a point is within the radius
+    /// (none when negative); beyond the second, outside it (by the geodesic).
+    double pass_ = -1;
     double passSquared_ = -1;
+    double fail_ = std::numeric_limits<double>::infinity();
     double failSquared_ = std::numeric_limits<double>::infinity();
     std::vector<Cartesian> places_;
     std::size_t firstBlock_ = 1;
-    std::vector<Box> boxes_;
+    std::vector<Group> groups_;
+    TrackStaysWork work_;
 };
 }  // namespace
 
@@ -984,48 +1059,90 @@ std::vector<TrackStay> Track::stays(double radius, double minimumSeconds) const 
 }
 
 std::optional<std::vector<TrackStay>> Track::stays(double radius, double minimumSeconds,
-                                                   const std::function<bool()>& stop) const {
+                                                   const std::function<bool()>& stop,
+                                                   TrackStaysWork* work) const {
     std::vector<TrackStay> found;
     if (points_.empty()) {
         return found;
     }
     StaySearch search(points_, radius, stop);
-    std::size_t i = 0;
-    while (i < points_.size()) {
-        const std::size_t outside = search.firstOutside(i);
+    auto done = [&]() -> std::optional<std::vector<TrackStay>> {
+        if (work != nullptr) {
+            work->points += search.work().points;
+            work->groups += search.work().groups;
+        }
         if (search.stopped()) {
             return std::nullopt;
         }
+        return std::move(found);
+    };
+    // From arrival i the points up to the first one outside its radius are a stay when they last
+    // the minimum time: when every point up to `late`, the first one that much later than i, lies
+    // within the radius. So a point up to `late` that lies outside settles that i starts no stay:
+    // the one found outside for an earlier arrival, or `late` itself, is tried first. Only when
+    // both lie within are the points in between measured (by groups where they can be); and the
+    // first point outside is looked for only beyond `late`, for a stay.
+    const std::size_t n = points_.size();
+    std::size_t late = 0;
+    std::size_t witness = 0;
+    std::size_t i = 0;
+    while (i < n && !search.stopped()) {
+        const double arrivalSeconds = toEpochSeconds(points_[i].time);
+        late = std::max(late, i + 1);
+        while (late < n &&
+               !(toEpochSeconds(points_[late].time) - arrivalSeconds >= minimumSeconds)) {
+            ++late;
+        }
+        if (late >= n) {
+            break;  // no point is late enough for a stay from here or any later point
+        }
+        if (witness > i && witness <= late && search.outside(i, witness)) {
+            ++i;
+            continue;
+        }
+        if (witness != late && search.outside(i, late)) {
+            witness = late;
+            ++i;
+            continue;
+        }
+        const std::size_t early = search.firstOutside(i, i + 1, late);
+        if (search.stopped()) {
+            break;
+        }
+        if (early < late) {
+            witness = early;
+            ++i;
+            continue;
+        }
+        const std::size_t outside = search.firstOutside(i, late + 1, n);
+        if (search.stopped()) {
+            break;
+        }
         const Coordinate2D& arrival = points_[i].coordinate;
         const std::size_t j = outside - 1;
-        double seconds = toEpochSeconds(points_[j].time) - toEpochSeconds(points_[i].time);
-        if (j > i && seconds >= minimumSeconds) {
-            Coordinate2D sum{0, 0};
-            bool acrossMeridian = false;
-            for (std::size_t k = i; k <= j; ++k) {
-                sum.latitude += points_[k].coordinate.latitude;
-                sum.longitude += points_[k].coordinate.longitude;
-                acrossMeridian = acrossMeridian || std::fabs(points_[k].coordinate.longitude -
-                                                             arrival.longitude) > 180;
-            }
-            auto n = static_cast<double>(j - i + 1);
-            Coordinate2D center{sum.latitude / n, sum.longitude / n};
-            if (acrossMeridian) {
-                // A stay on the 180th meridian: its middle lies there too, not half a world away.
-                double east = 0;
-                for (std::size_t k = i; k <= j; ++k) {
-                    east += geo::wrapLongitudeDelta(points_[k].coordinate.longitude -
-                                                    arrival.longitude);
-                }
-                center.longitude = geo::wrapLongitudeDelta(arrival.longitude + east / n);
-            }
-            found.push_back(TrackStay{center, points_[i].time, points_[j].time});
-            i = j + 1;
-        } else {
-            ++i;
+        Coordinate2D sum{0, 0};
+        bool acrossMeridian = false;
+        for (std::size_t k = i; k <= j; ++k) {
+            sum.latitude += points_[k].coordinate.latitude;
+            sum.longitude += points_[k].coordinate.longitude;
+            acrossMeridian = acrossMeridian ||
+                             std::fabs(points_[k].coordinate.longitude - arrival.longitude) > 180;
         }
+        auto count = static_cast<double>(j - i + 1);
+        Coordinate2D center{sum.latitude / count, sum.longitude / count};
+        if (acrossMeridian) {
+            // A stay on the 180th meridian: its middle lies there too, not half a world away.
+            double east = 0;
+            for (std::size_t k = i; k <= j; ++k) {
+                east +=
+                    geo::wrapLongitudeDelta(points_[k].coordinate.longitude - arrival.longitude);
+            }
+            center.longitude = geo::wrapLongitudeDelta(arrival.longitude + east / count);
+        }
+        found.push_back(TrackStay{center, points_[i].time, points_[j].time});
+        i = outside;
     }
-    return found;
+    return done();
 }
 
 std::size_t Track::firstPointAfter(TimePoint t, std::size_t hint) const {

@@ -28,6 +28,7 @@
 // size limit) gives an error text naming the file and line (and for a value, the value and its
 // range), and no track at all: nothing is ever half-read.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -101,6 +102,13 @@ struct TrackStay {
     double seconds() const { return toEpochSeconds(to) - toEpochSeconds(from); }
 };
 
+/// What a search for stays measured (Track::stays): distances from an arrival to single points, and
+/// to groups of consecutive points whose bounds settle all their points at once.
+struct TrackStaysWork {
+    std::uint64_t points = 0;
+    std::uint64_t groups = 0;
+};
+
 /// The device's true state at one instant, interpolated from a track.
 struct TrueState {
     Coordinate2D coordinate{};
@@ -160,12 +168,19 @@ public:
     /// arrived, in time order: from a point, the points after it up to the first one outside the
     /// radius of it (by the geodesic); when they last long enough they are a stay, and the next
     /// stay is looked for after them, otherwise from the next point. The cost grows about in
-    /// proportion to the points, however dense the track.
+    /// proportion to the points, however dense the track, on drives, walks and stops however
+    /// scattered: a few distances a point. It grows faster only where, from many points in a row,
+    /// the first point `minimumSeconds` later and the last point found outside both lie within the
+    /// radius while a point in between lies beyond it, among points too near the radius to be
+    /// passed over in groups (a stop on a circle about as wide as the radius): each such point
+    /// then costs up to what the plain search measures, the points up to its first one outside.
     std::vector<TrackStay> stays(double radius = 100.0, double minimumSeconds = 300.0) const;
     /// The same, asking `stop` every few thousand points or blocks of points looked at whether to
-    /// give up: nothing once it answers true (it is not asked again).
+    /// give up: nothing once it answers true (it is not asked again). `work`, when given, gains
+    /// what the search measured.
     std::optional<std::vector<TrackStay>> stays(double radius, double minimumSeconds,
-                                                const std::function<bool()>& stop) const;
+                                                const std::function<bool()>& stop,
+                                                TrackStaysWork* work = nullptr) const;
 
 private:
     bool isGap(std::size_t next) const;

@@ -208,3 +208,102 @@ TEST(TrackStaysTest, ASearchAskedToStopGivesUpMidway) {
         }
     }
 }
+
+namespace {
+
+/// A track of stretches recorded at a steady rate: moving at a steady speed (each step 0.5 to 1.5
+/// times the mean, seeded) or resting with points spread evenly over a disc.
+class ShapedTrack {
+public:
+    /// `seconds` moving north-east at `speed` m/s, `hz` points a second.
+    ShapedTrack& move(double seconds, double hz, double speed) {
+        std::uniform_real_distribution<double> length(0.5, 1.5);
+        for (int k = 0; k < static_cast<int>(seconds * hz); ++k) {
+            const double step = speed / hz * length(random_);
+            at_ = geo::offset(at_, step * 0.8, step * 0.6);
+            add(hz);
+        }
+        return *this;
+    }
+    /// `seconds` at rest, each point anywhere in the disc of `metres` around where the device is,
+    /// but the first one `east` and `north` metres from there.
+    ShapedTrack& scatter(double seconds, double hz, double metres, double east = 0,
+                         double north = 0) {
+        std::uniform_real_distribution<double> unit(0.0, 1.0);
+        const Coordinate2D middle = at_;
+        at_ = geo::offset(middle, east, north);
+        add(hz);
+        for (int k = 1; k < static_cast<int>(seconds * hz); ++k) {
+            const double r = metres * std::sqrt(unit(random_));
+            const double angle = 2 * std::numbers::pi * unit(random_);
+            at_ = geo::offset(middle, r * std::cos(angle), r * std::sin(angle));
+            add(hz);
+        }
+        at_ = middle;
+        return *this;
+    }
+    Track track() const {
+        std::string error;
+        auto made = Track::make(points_, "shaped", &error);
+        EXPECT_TRUE(made) << error;
+        return made ? std::move(*made) : Track();
+    }
+
+private:
+    void add(double hz) {
+        TrackPoint p;
+        p.time = time_;
+        p.coordinate = at_;
+        points_.push_back(p);
+        time_ += std::chrono::microseconds(static_cast<std::int64_t>(1e6 / hz));
+    }
+
+    std::mt19937_64 random_{3};
+    Coordinate2D at_{47.3769, 8.5417};
+    TimePoint time_ = *parseIsoTime("2024-05-01T08:00:00Z");
+    std::vector<TrackPoint> points_;
+};
+
+}  // namespace
+
+TEST(TrackStaysTest, EachShapeHasThePlainSearchsStaysForFewDistancesAPoint) {
+    // Within 100 m for 10 minutes. From a point of a stop shorter than that, scattered over most
+    // of the radius, every later point of the stop lies within the radius, and the box around
+    // any run of them reaches beyond it: a plain search measures the rest of the stop from each
+    // point, as the search measured most of it. Now each shape costs at most a distance or two a
+    // point, and a stay spread over a disc is passed over by groups of points, not point by
+    // point, when the device arrives away from the disc's middle.
+    struct Case {
+        const char* name;
+        ShapedTrack shape;
+        std::size_t stays;
+        double distancesPerPoint;  // at most, of points and of groups each
+    };
+    const Case cases[] = {
+        {"a drive at 14 m/s", ShapedTrack().move(1200, 10, 14.0), 0, 2},
+        {"a stroll at 0.25 m/s", ShapedTrack().move(1800, 2, 0.25), 0, 2},
+        {"a stop of 9:40 scattered over a disc of 50 m",
+         ShapedTrack().move(120, 10, 14.0).scatter(580, 5, 50).move(120, 10, 14.0), 0, 2},
+        {"a stop of 15 minutes scattered over a disc of 50 m",
+         ShapedTrack().move(120, 10, 14.0).scatter(900, 5, 50).move(120, 10, 14.0), 1, 2},
+        {"two stops of 9:40 scattered over 50 m, a minute's walk apart",
+         ShapedTrack().scatter(580, 5, 50).move(60, 5, 1.4).scatter(580, 5, 50).move(120, 10, 14.0),
+         1, 2},
+        {"a stay of half an hour scattered over 50 m, arriving 35 m north-east of its middle",
+         ShapedTrack().scatter(1800, 5, 50, 25, 25), 1, 0.05},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Track track = c.shape.track();
+        ASSERT_FALSE(track.empty());
+        TrackStaysWork work;
+        const auto found = track.stays(100.0, 600.0, {}, &work);
+        ASSERT_TRUE(found);
+        const auto plain = quorvel::test::plainStays(track, 100.0, 600.0);
+        EXPECT_EQ(plain.size(), c.stays);
+        ASSERT_NO_FATAL_FAILURE(expectSameStays(*found, plain));
+        const double n = static_cast<double>(track.points().size());
+        EXPECT_LE(static_cast<double>(work.points), c.distancesPerPoint * n) << n << " points";
+        EXPECT_LE(static_cast<double>(work.groups), c.distancesPerPoint * n) << n << " points";
+    }
+}
