@@ -1,7 +1,8 @@
 // Where a track stays: the search finds exactly the stays the plain search finds (every point tried
 // as an arrival, every following point measured), on random tracks of every density, with stays at
 // their ends, long gaps, equal times, points at the very edge of the radius, near the pole and
-// across the date line; and a search asked to stop gives up midway.
+// across the date line, and on drives, strolls and stops scattered over most of the radius, where
+// it measures at most a few distances a point; and a search asked to stop gives up midway.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -270,8 +271,8 @@ TEST(TrackStaysTest, EachShapeHasThePlainSearchsStaysForFewDistancesAPoint) {
     // Within 100 m for 10 minutes. From a point of a stop shorter than that, scattered over most
     // of the radius, every later point of the stop lies within the radius, and the box around
     // any run of them reaches beyond it: a plain search measures the rest of the stop from each
-    // point, as the search measured most of it. Now each shape costs at most a distance or two a
-    // point, and a stay spread over a disc is passed over by groups of points, not point by
+    // point, and a search by boxes opens most of them. Each shape costs at most a distance or two
+    // a point, and a stay spread over a disc is passed over by groups of points, not point by
     // point, when the device arrives away from the disc's middle.
     struct Case {
         const char* name;
