@@ -14,18 +14,21 @@ OverflowStreak::~OverflowStreak() {
     }
 }
 
-bool OverflowStreak::dropped(std::size_t count) {
+void OverflowStreak::dropped(std::size_t count, const std::string& aside) {
     if (count == 0) {
-        return false;
+        return;
     }
     const bool begins = total_ == 0;
     total_ += count;
-    if (begins) {
-        endObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
-            platform::kWillTerminateNotification,
-            [this](const platform::Notification&) { end("the application ended"); });
+    if (!begins) {
+        return;
     }
-    return begins;
+    endObserver_ = platform::NotificationCenter::defaultCenter().addObserver(
+        platform::kWillTerminateNotification,
+        [this](const platform::Notification&) { end("the application ended"); });
+    tell("The " + words_.queue + " is full (" + words_.held + " wait): the oldest " +
+         counted(count) + " dropped and will not reach " + words_.destination + "; until " +
+         words_.answer + " gets through, " + words_.meanwhile + aside);
 }
 
 void OverflowStreak::answered() {
@@ -37,14 +40,22 @@ void OverflowStreak::end(const std::string& until) {
         return;
     }
     const std::string line = "The " + words_.queue + " overflowed until " + until + ": " +
-                             std::to_string(total_) + " " +
-                             (total_ == 1 ? words_.record + " was" : words_.records + " were") +
-                             " dropped in all and will not reach " + words_.destination;
+                             counted(total_) + " dropped in all and will not reach " +
+                             words_.destination;
     total_ = 0;
     if (endObserver_) {
         platform::NotificationCenter::defaultCenter().removeObserver(*endObserver_);
         endObserver_.reset();
     }
+    tell(line);
+}
+
+std::string OverflowStreak::counted(std::size_t count) const {
+    return std::to_string(count) + " " +
+           (count == 1 ? words_.record + " was" : words_.records + " were");
+}
+
+void OverflowStreak::tell(const std::string& line) {
     Log::logDebugMode(line);
     Log::logErrors(line);
 }

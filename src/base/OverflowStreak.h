@@ -1,11 +1,10 @@
 #pragma once
 // A streak of drops from a bounded queue of what the device heard (positions for the backend or
 // for the host's endpoint, activity changes): the records dropped are lost for good, and the host's
-// console hears of a streak twice. Its first drop, in the queue owner's own words, and its end,
-// with how many records it dropped in all. A streak ends when an answer takes a batch off the
-// queue (the owner says so), or when the application is about to end (its will-terminate
-// notification). A process that is killed says nothing more; its next launch starts with no
-// streak.
+// console hears of a streak twice: its first drop, and its end, with how many records it dropped
+// in all. A streak ends when an answer takes a batch off the queue (the owner says so), or when the
+// application is about to end (its will-terminate notification). A process that is killed says
+// nothing more; its next launch starts with no streak.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,15 +15,19 @@ namespace quorvel {
 
 class OverflowStreak {
 public:
-    /// The words of the closing line: the queue ("upload queue"), what got through when an answer
-    /// ends the streak ("an upload"), the records in the singular and the plural ("heard
-    /// position", "heard positions") and where they will not arrive ("the backend").
+    /// The words of its lines: the queue ("upload queue") and what it holds when full ("300
+    /// positions"), the records in the singular and the plural ("heard position", "heard
+    /// positions"), where they will not arrive ("the backend"), what gets through when an answer
+    /// ends the streak ("an upload") and what every record more does until then ("every position
+    /// more drops the oldest again").
     struct Words {
         std::string queue;
-        std::string answer;
+        std::string held;
         std::string record;
         std::string records;
         std::string destination;
+        std::string answer;
+        std::string meanwhile;
     };
 
     explicit OverflowStreak(Words words);
@@ -32,9 +35,9 @@ public:
     OverflowStreak(const OverflowStreak&) = delete;
     OverflowStreak& operator=(const OverflowStreak&) = delete;
 
-    /// Counts `count` records dropped (none counts nothing); true when they begin a streak, whose
-    /// first line the owner says.
-    bool dropped(std::size_t count);
+    /// Counts `count` records dropped (none counts nothing); when they begin a streak, its first
+    /// line is told, ending with `aside` (what else went with them, if anything).
+    void dropped(std::size_t count, const std::string& aside = "");
     /// An answer took a batch off the queue: a streak going on ends with its total.
     void answered();
     /// The records dropped in the streak going on (0: none goes on).
@@ -42,6 +45,10 @@ public:
 
 private:
     void end(const std::string& until);
+    /// "1 heard position was", "2 heard positions were".
+    std::string counted(std::size_t count) const;
+    /// Says `line` on the host's console.
+    static void tell(const std::string& line);
 
     Words words_;
     std::size_t total_ = 0;

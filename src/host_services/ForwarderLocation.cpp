@@ -151,18 +151,7 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
         sendingCount_ -= std::min(sendingCount_, dropped);
     }
     setQueue(std::move(waiting));
-    if (overflow_.dropped(dropped)) {
-        // Heard positions are lost for good: the host hears of it, once until a forward gets
-        // through, and then of how many went in all.
-        const std::string line =
-            "The forwarding queue is full (" + std::to_string(maxLocationsQueue) +
-            " positions wait): the oldest " + std::to_string(dropped) +
-            (dropped == 1 ? " heard position was" : " heard positions were") +
-            " dropped and will not reach the host's endpoint; until a forward gets through, every "
-            "position more drops the oldest again";
-        Log::logDebugMode(line);
-        Log::logErrors(line);
-    }
+    overflow_.dropped(dropped);
     return true;
 }
 

@@ -109,8 +109,13 @@ private:
     std::optional<platform::TimePoint> retryAt_;
     std::shared_ptr<platform::Timer> wakeUp_;
     /// The overflow since an answer last took a batch off the queue.
-    OverflowStreak overflow_{{"forwarding queue", "a forward", "heard position", "heard positions",
-                              "the host's endpoint"}};
+    OverflowStreak overflow_{{.queue = "forwarding queue",
+                              .held = std::to_string(maxLocationsQueue) + " positions",
+                              .record = "heard position",
+                              .records = "heard positions",
+                              .destination = "the host's endpoint",
+                              .answer = "a forward",
+                              .meanwhile = "every position more drops the oldest again"}};
 };
 
 }  // namespace quorvel

@@ -170,18 +170,7 @@ void PushMotionActivity::appendToQueue(const std::shared_ptr<ActivityInfo>& ma) 
         ++dropped;
     }
     setQueue(std::move(records));
-    if (overflow.dropped(dropped)) {
-        // Activity changes are lost for good: the host hears of it, once until an upload gets
-        // through, and then of how many went in all.
-        const std::string line =
-            "The activity queue is full (" + std::to_string(maxQueueLength) +
-            " changes wait): the oldest " + std::to_string(dropped) +
-            (dropped == 1 ? " activity change was" : " activity changes were") +
-            " dropped and will not reach the backend; until an upload gets through, every change "
-            "more drops the oldest again";
-        Log::logDebugMode(line);
-        Log::logErrors(line);
-    }
+    overflow.dropped(dropped);
 }
 
 void PushMotionActivity::resetIsLast() {

@@ -100,8 +100,13 @@ private:
     bool closedHere = false;
     DatePersistence _dateSemaphor{keyDateSemaphor};
     /// The overflow since an answer last took records off the queue.
-    OverflowStreak overflow{
-        {"activity queue", "an upload", "activity change", "activity changes", "the backend"}};
+    OverflowStreak overflow{{.queue = "activity queue",
+                             .held = std::to_string(maxQueueLength) + " changes",
+                             .record = "activity change",
+                             .records = "activity changes",
+                             .destination = "the backend",
+                             .answer = "an upload",
+                             .meanwhile = "every change more drops the oldest again"}};
 };
 
 }  // namespace quorvel

@@ -152,24 +152,9 @@ void LocationUploaderEngine::deleteWaitingPatchAndFirstPositions(std::size_t num
     const bool patchDropped = waintingPatch.position() != nullptr;
     waintingPatch.delete_();
     queue.removeUpto(numberOfPositions);
-    if (overflow.dropped(dropped)) {
-        // Heard positions are lost for good: the host hears of it, once until an upload gets
-        // through, and then of how many went in all.
-        const std::string line =
-            "The upload queue is full (more than " +
-            std::to_string(LocationUploaderConst::maxNumberOfPositionsInQueue) +
-            " positions wait): the oldest " + std::to_string(dropped) +
-            " heard positions were dropped and will not reach the backend; until an upload gets "
-            "through, every " +
-            std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) +
-            " positions more drop " +
-            std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) + " again" +
-            (patchDropped ? "; the confirmation that waited for the last uploaded position was "
-                            "dropped too"
-                          : "");
-        Log::logDebugMode(line);
-        Log::logErrors(line);
-    }
+    overflow.dropped(dropped, patchDropped ? "; the confirmation that waited for the last "
+                                             "uploaded position was dropped too"
+                                           : "");
 }
 
 void LocationUploaderEngine::processNewPosition(

@@ -168,7 +168,17 @@ private:
     std::optional<std::int64_t> lastCallSent;
     /// The overflow since the last upload that got through.
     OverflowStreak overflow{
-        {"upload queue", "an upload", "heard position", "heard positions", "the backend"}};
+        {.queue = "upload queue",
+         .held = "more than " + std::to_string(LocationUploaderConst::maxNumberOfPositionsInQueue) +
+                 " positions",
+         .record = "heard position",
+         .records = "heard positions",
+         .destination = "the backend",
+         .answer = "an upload",
+         .meanwhile = "every " + std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) +
+                      " positions more drop " +
+                      std::to_string(LocationUploaderConst::maxNumberOfPositionsToSend) +
+                      " again"}};
     std::shared_ptr<platform::Timer> retryTimer;
 };
 
