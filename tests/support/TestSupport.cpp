@@ -111,22 +111,16 @@ void removeTree(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-namespace {
-
-/// Collects the failed assertions of a forked child, so that the parent can report them as its
-/// own instead of an exit code alone.
-class ChildFailureCollector : public ::testing::EmptyTestEventListener {
-public:
-    void OnTestPartResult(const ::testing::TestPartResult& result) override {
-        if (result.failed()) {
-            std::ostringstream line;
-            line << (result.file_name() != nullptr ? result.file_name() : "?") << ":"
-                 << result.line_number() << ": " << result.summary() << "\n";
-            text += line.str();
-        }
+void FailureCollector::OnTestPartResult(const ::testing::TestPartResult& result) {
+    if (result.failed()) {
+        std::ostringstream line;
+        line << (result.file_name() != nullptr ? result.file_name() : "?") << ":"
+             << result.line_number() << ": " << result.summary() << "\n";
+        text += line.str();
     }
-    std::string text;
-};
+}
+
+namespace {
 
 void writeAll(int fd, const std::string& text) {
     std::size_t written = 0;
@@ -156,7 +150,7 @@ ChildRun runInChildSending(const std::function<nlohmann::json()>& body, bool& an
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipeFds[0]);
-        auto* collector = new ChildFailureCollector;
+        auto* collector = new FailureCollector;
         ::testing::UnitTest::GetInstance()->listeners().Append(collector);
         nlohmann::json report = nlohmann::json::object();
         try {

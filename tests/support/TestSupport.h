@@ -71,6 +71,14 @@ struct ChildRun {
     bool passed() const { return !signal && status == 0 && failures.empty(); }
 };
 
+/// Collects the failed assertions of a forked child, one "file:line: message" line each, so that
+/// the parent can report them as its own instead of an exit code alone.
+class FailureCollector : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestPartResult(const ::testing::TestPartResult& result) override;
+    std::string text;
+};
+
 /// Runs `body` in a forked child process (a separate launch over the same files, keeping the
 /// objects the parent had built) and answers how it ended. The body asserts with EXPECT/ASSERT:
 /// each failed expectation of the child is reported as a failure of the calling test with its

@@ -250,6 +250,24 @@ protected:
         r.url = url;
         return r;
     }
+
+    /// Whether every one of `outcomes` was answered.
+    static bool allAnswered(const std::vector<std::shared_ptr<Outcome>>& outcomes) {
+        return std::all_of(outcomes.begin(), outcomes.end(),
+                           [](const auto& o) { return o->calls > 0; });
+    }
+
+    /// Sends `count` requests at the loop's next turn, all in that turn, the i-th to `url(i)`,
+    /// timed from now; their outcomes join `outcomes` as they go.
+    void sendInOneTurn(std::vector<std::shared_ptr<Outcome>>& outcomes, std::size_t count,
+                       std::function<std::string(std::size_t)> url) {
+        const auto start = SteadyClock::now();
+        MainLoop::main().post([this, &outcomes, count, url = std::move(url), start] {
+            for (std::size_t i = 0; i < count; ++i) {
+                outcomes.push_back(send(get(url(i)), start));
+            }
+        });
+    }
 };
 
 TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) {
@@ -1151,9 +1169,34 @@ private:
     std::shared_ptr<Timer> timer_;
 };
 
+/// The most threads the process ran since this was made: looked at every 5 ms on the main loop
+/// (real clock), and whenever `look()` is called, until `stop()`.
+class MostThreads {
+public:
+    MostThreads()
+        : before_(runningThreads()),
+          most_(before_),
+          watch_(MainLoop::main().scheduleTimer(std::chrono::milliseconds(5), true,
+                                                [this](Timer&) { look(); })) {}
+    ~MostThreads() { stop(); }
+    MostThreads(const MostThreads&) = delete;
+    MostThreads& operator=(const MostThreads&) = delete;
+
+    void look() { most_ = std::max(most_, runningThreads()); }
+    void stop() { watch_->invalidate(); }
+    /// The threads the process ran when this was made.
+    std::size_t before() const { return before_; }
+    std::size_t most() const { return most_; }
+
+private:
+    std::size_t before_;
+    std::size_t most_;
+    std::shared_ptr<Timer> watch_;
+};
+
 TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
     Clock::useReal();
-    auto configure = [](std::chrono::seconds connect, std::chrono::seconds whole) {
+    auto configure = [](std::chrono::milliseconds connect, std::chrono::milliseconds whole) {
         HttpConfiguration config;
         config.connectTimeout = connect;
         config.timeout = whole;
@@ -1282,12 +1325,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
                  << named->response.failure;
              EXPECT_LT(named->seconds, 2.5);
-             EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return std::all_of(stuck.begin(), stuck.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
-                 std::chrono::seconds(30)));
+             EXPECT_TRUE(MainLoop::main().runUntil([&] { return allAnswered(stuck); },
+                                                   std::chrono::seconds(30)));
              for (const auto& outcome : stuck) {
                  EXPECT_FALSE(outcome->response.status.has_value());
                  EXPECT_LT(outcome->seconds, 8.0);
@@ -1302,10 +1341,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          [&](std::string&) {
              // Each request is given up on after 300 ms; its lookup's thread ends when the name
              // server gives up on it, after 10 s.
-             HttpConfiguration config;
-             config.connectTimeout = std::chrono::milliseconds(300);
-             config.timeout = std::chrono::milliseconds(300);
-             HttpSession::shared().setConfiguration(config);
+             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
              ScriptedServer server(answering(R"({"server":"named"})"));
              const std::string port = std::to_string(server.port());
              const std::size_t threadsBefore = runningThreads();
@@ -1327,11 +1363,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                      }
                  });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return gone.size() == kRequests &&
-                            std::all_of(gone.begin(), gone.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
+                 [&] { return gone.size() == kRequests && allAnswered(gone); },
                  std::chrono::seconds(60)));
              sender->invalidate();
              EXPECT_LE(mostThreads, threadsBefore + kLookupThreadCap)
@@ -1350,9 +1382,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
 
              // A name of the hosts file is looked up again once the name server gave up on the
              // first lookups (a request every 250 ms until one is answered).
-             config.connectTimeout = std::chrono::seconds(5);
-             config.timeout = std::chrono::seconds(5);
-             HttpSession::shared().setConfiguration(config);
+             configure(std::chrono::seconds(5), std::chrono::seconds(5));
              std::shared_ptr<Outcome> named;
              auto retry =
                  MainLoop::main().scheduleTimer(std::chrono::milliseconds(250), true, [&](Timer&) {
@@ -1382,11 +1412,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              configure(std::chrono::seconds(2), std::chrono::seconds(30));
              ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
-             const std::size_t threadsBefore = runningThreads();
-             std::size_t mostThreads = threadsBefore;
-             auto look = [&] { mostThreads = std::max(mostThreads, runningThreads()); };
-             auto watch = MainLoop::main().scheduleTimer(std::chrono::milliseconds(5), true,
-                                                         [&](Timer&) { look(); });
+             MostThreads threads;
              constexpr std::size_t kRequests = 100;
              std::vector<std::shared_ptr<Outcome>> burst;
              std::shared_ptr<Outcome> answered;
@@ -1394,26 +1420,22 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              MainLoop::main().post([&] {
                  for (std::size_t i = 0; i < kRequests; ++i) {
                      burst.push_back(send(get("http://dead.test:" + port + "/"), start));
-                     look();
+                     threads.look();
                  }
                  answered = send(get("http://answered.test:" + port + "/"), start);
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return answered && answered->calls > 0 &&
-                            std::all_of(burst.begin(), burst.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
+                 [&] { return answered && answered->calls > 0 && allAnswered(burst); },
                  std::chrono::seconds(60)));
-             watch->invalidate();
+             threads.stop();
              ASSERT_TRUE(answered);
              EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
                  << answered->response.failure;
              EXPECT_LT(answered->seconds, 1.0);
              // The dead name's lookups, the answered name's and the server's thread for its
              // connection.
-             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName + 2)
-                 << "threads before: " << threadsBefore;
+             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName + 2)
+                 << "threads before: " << threads.before();
              std::size_t waited = 0;
              for (const auto& outcome : burst) {
                  EXPECT_FALSE(outcome->response.status.has_value());
@@ -1434,10 +1456,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          [&](std::string&) {
              // A request every 50 ms, each given up on after 300 ms; a lookup's thread ends when
              // the name server gives up on it, after 10 s.
-             HttpConfiguration config;
-             config.connectTimeout = std::chrono::milliseconds(300);
-             config.timeout = std::chrono::milliseconds(300);
-             HttpSession::shared().setConfiguration(config);
+             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
              ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
              const std::size_t threadsBefore = runningThreads();
@@ -1453,11 +1472,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                      }
                  });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return sent.size() == kRequests &&
-                            std::all_of(sent.begin(), sent.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
+                 [&] { return sent.size() == kRequests && allAnswered(sent); },
                  std::chrono::seconds(30)));
              sender->invalidate();
              EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName)
@@ -1490,11 +1505,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              TransportRequest request;
              request.configuration.connectTimeout = std::chrono::milliseconds(300);
              request.configuration.timeout = std::chrono::milliseconds(300);
-             const std::size_t threadsBefore = runningThreads();
-             std::size_t mostThreads = threadsBefore;
-             auto watch = MainLoop::main().scheduleTimer(
-                 std::chrono::milliseconds(5), true,
-                 [&](Timer&) { mostThreads = std::max(mostThreads, runningThreads()); });
+             MostThreads threads;
              constexpr std::size_t kRounds = 6;
              std::vector<TransportReply> dead;
              std::vector<TransportReply> elsewhere;
@@ -1514,7 +1525,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              EXPECT_TRUE(MainLoop::main().runUntil(
                  [&] { return dead.size() == kRounds && elsewhere.size() == kRounds; },
                  std::chrono::seconds(30)));
-             watch->invalidate();
+             threads.stop();
              std::size_t named = 0;
              for (const auto& reply : dead) {
                  EXPECT_FALSE(reply.status.has_value());
@@ -1526,8 +1537,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  EXPECT_NE(reply.error.find("no connection"), std::string::npos) << reply.error;
              }
              // The dead name's, and a moment the lookup of another.
-             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName + 1)
-                 << "threads before: " << threadsBefore;
+             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName + 1)
+                 << "threads before: " << threads.before();
          },
          {{"answered-0.test", {"127.0.0.1"}},
           {"answered-1.test", {"127.0.0.1"}},
@@ -1546,19 +1557,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              for (const std::string name : {"slow.test", "missing.test"}) {
                  SCOPED_TRACE(name);
                  std::vector<std::shared_ptr<Outcome>> burst;
-                 const auto start = SteadyClock::now();
-                 MainLoop::main().post([&] {
-                     for (int i = 0; i < 20; ++i) {
-                         burst.push_back(send(get("http://" + name + ":" + port + "/"), start));
-                     }
-                 });
-                 EXPECT_TRUE(MainLoop::main().runUntil(
-                     [&] {
-                         return !burst.empty() &&
-                                std::all_of(burst.begin(), burst.end(),
-                                            [](const auto& o) { return o->calls > 0; });
-                     },
-                     std::chrono::seconds(30)));
+                 sendInOneTurn(burst, 20,
+                               [&](std::size_t) { return "http://" + name + ":" + port + "/"; });
+                 EXPECT_TRUE(
+                     MainLoop::main().runUntil([&] { return !burst.empty() && allAnswered(burst); },
+                                               std::chrono::seconds(30)));
                  for (const auto& outcome : burst) {
                      if (name == "slow.test") {
                          EXPECT_EQ(outcome->response.json, (json{{"server", "answered"}}))
@@ -1587,20 +1590,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              configure(std::chrono::seconds(3), std::chrono::seconds(30));
              constexpr std::size_t kWaiting = 8;
              std::vector<std::shared_ptr<Outcome>> sent;
-             const auto start = SteadyClock::now();
-             MainLoop::main().post([&] {
-                 for (std::size_t i = 0; i < kLookupThreadCap + kWaiting; ++i) {
-                     sent.push_back(
-                         send(get("http://gone-" + std::to_string(i) + ".test:8080/"), start));
-                 }
+             sendInOneTurn(sent, kLookupThreadCap + kWaiting, [](std::size_t i) {
+                 return "http://gone-" + std::to_string(i) + ".test:8080/";
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return !sent.empty() &&
-                            std::all_of(sent.begin(), sent.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
-                 std::chrono::seconds(60)));
+                 [&] { return !sent.empty() && allAnswered(sent); }, std::chrono::seconds(60)));
              for (std::size_t i = kLookupThreadCap; i < sent.size(); ++i) {
                  const auto& outcome = *sent[i];
                  EXPECT_FALSE(outcome.response.status.has_value());
@@ -1626,28 +1620,20 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              // `count` requests to `url` in one turn, and the most threads they held beyond those
              // before.
              auto burst = [&](const std::string& url, std::size_t count) {
-                 const std::size_t threadsBefore = runningThreads();
-                 std::size_t mostThreads = threadsBefore;
-                 auto watch = MainLoop::main().scheduleTimer(
-                     std::chrono::milliseconds(5), true,
-                     [&](Timer&) { mostThreads = std::max(mostThreads, runningThreads()); });
+                 MostThreads threads;
                  std::vector<std::shared_ptr<Outcome>> outcomes;
                  const auto start = SteadyClock::now();
                  MainLoop::main().post([&] {
                      for (std::size_t i = 0; i < count; ++i) {
                          outcomes.push_back(send(get(url), start));
-                         mostThreads = std::max(mostThreads, runningThreads());
+                         threads.look();
                      }
                  });
                  EXPECT_TRUE(MainLoop::main().runUntil(
-                     [&] {
-                         return !outcomes.empty() &&
-                                std::all_of(outcomes.begin(), outcomes.end(),
-                                            [](const auto& o) { return o->calls > 0; });
-                     },
+                     [&] { return !outcomes.empty() && allAnswered(outcomes); },
                      std::chrono::seconds(30)));
-                 watch->invalidate();
-                 return std::make_pair(outcomes, mostThreads - threadsBefore);
+                 threads.stop();
+                 return std::make_pair(outcomes, threads.most() - threads.before());
              };
              auto naming = [](const std::vector<std::shared_ptr<Outcome>>& outcomes,
                               const std::string& name) {
@@ -1797,11 +1783,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  named = send(get("http://named.test:" + port + "/"), start);
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return named && named->calls > 0 &&
-                            std::all_of(burst.begin(), burst.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
+                 [&] { return named && named->calls > 0 && allAnswered(burst); },
                  std::chrono::seconds(30)));
              ASSERT_TRUE(named);
              EXPECT_EQ(named->response.status, 200) << named->response.failure;
@@ -1842,19 +1824,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              tight.rlim_cur = static_cast<rlim_t>(limit);
              ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
              std::vector<std::shared_ptr<Outcome>> outcomes;
-             const auto start = SteadyClock::now();
-             MainLoop::main().post([&] {
-                 for (int i = 0; i < 20; ++i) {
-                     outcomes.push_back(send(
-                         get("http://gone-" + std::to_string(i) + ".test:" + port + "/"), start));
-                 }
+             sendInOneTurn(outcomes, 20, [&](std::size_t i) {
+                 return "http://gone-" + std::to_string(i) + ".test:" + port + "/";
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] {
-                     return !outcomes.empty() &&
-                            std::all_of(outcomes.begin(), outcomes.end(),
-                                        [](const auto& o) { return o->calls > 0; });
-                 },
+                 [&] { return !outcomes.empty() && allAnswered(outcomes); },
                  std::chrono::seconds(30)));
              // A request to an address when every descriptor is taken: its connection has none.
              std::vector<int> taken;
@@ -2170,10 +2144,6 @@ TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
     config.connectTimeout = std::chrono::seconds(30);
     config.timeout = std::chrono::seconds(60);
     HttpSession::shared().setConfiguration(config);
-    auto allAnswered = [](const std::vector<std::shared_ptr<Outcome>>& outcomes) {
-        return std::all_of(outcomes.begin(), outcomes.end(),
-                           [](const auto& o) { return o->calls > 0; });
-    };
     // How many of `outcomes` were answered with status 200 and the body `expected(i)` gives.
     auto whole = [](const std::vector<std::shared_ptr<Outcome>>& outcomes,
                     const std::function<std::string(std::size_t)>& expected) {

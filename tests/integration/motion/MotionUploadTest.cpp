@@ -15,9 +15,8 @@
 #include "motion/TriggeringActivity.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Geo.h"
-#include "positions/PositionPersistence.h"
+#include "support/ActivityChangesTest.h"
 #include "support/BackendFixture.h"
-#include "visits/NewVisitEngine.h"
 
 using namespace quorvel;
 using namespace quorvel::emulator;
@@ -39,21 +38,10 @@ public:
 };
 QV_REGISTER_CLASS(DriveWatcher);
 
-class MotionUploadTest : public EmulatedBackendTest {
+class MotionUploadTest : public ActivityChangesTest<EmulatedBackendTest> {
 protected:
     PushMotionActivity& push = PushMotionActivity::shared();
 
-    static platform::TimePoint at(double s) { return defaultStartTime() + platform::seconds(s); }
-    static std::string wire(double s) { return QVDateFormatter::stringFromDate(at(s)); }
-    static std::shared_ptr<ActivityInfo> change(QVMotionType type, double start) {
-        return std::make_shared<ActivityInfo>(type, at(start), 0.7);
-    }
-    /// The visit engine's last accepted position at `s`.
-    static void accepted(double s) {
-        auto p = std::make_shared<PositionModel>(positionAt(wire(s), 45.0));
-        NewVisitEngine::shared().lastAccepted.setPosition(
-            std::make_shared<PositionModelWrapped>(p, at(s), at(s)));
-    }
     /// Turns the loop until no upload is in flight (none was ever sent, or the last completed).
     void settle() {
         EXPECT_TRUE(platform::MainLoop::main().runUntil(

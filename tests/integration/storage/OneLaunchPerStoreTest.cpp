@@ -127,21 +127,8 @@ public:
     }
 
 private:
-    class Failures : public ::testing::EmptyTestEventListener {
-    public:
-        void OnTestPartResult(const ::testing::TestPartResult& result) override {
-            if (result.failed()) {
-                std::ostringstream line;
-                line << (result.file_name() != nullptr ? result.file_name() : "?") << ":"
-                     << result.line_number() << ": " << result.summary() << "\n";
-                text += line.str();
-            }
-        }
-        std::string text;
-    };
-
     [[noreturn]] static void serve(const std::vector<std::function<void()>>& steps, int fd) {
-        auto* failures = new Failures;
+        auto* failures = new FailureCollector;
         ::testing::UnitTest::GetInstance()->listeners().Append(failures);
         char go = 0;
         for (const auto& step : steps) {

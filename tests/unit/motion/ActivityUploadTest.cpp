@@ -12,11 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostics/QVDateFormatter.h"
 #include "motion/PushMotionActivity.h"
-#include "positions/PositionPersistence.h"
+#include "support/ActivityChangesTest.h"
 #include "support/BackendFixture.h"
-#include "visits/NewVisitEngine.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -28,26 +26,15 @@ namespace {
 
 const std::string kMotionUrl = kModules + "/" + kDeviceId + "/motion-activities";
 
-class ActivityUploadTest : public FakeBackendTest {
+class ActivityUploadTest : public ActivityChangesTest<FakeBackendTest> {
 protected:
     void SetUp() override {
-        FakeBackendTest::SetUp();
+        ActivityChangesTest::SetUp();
         registerDevice();
         answerTokenRequests();
     }
 
     static PushMotionActivity& push() { return PushMotionActivity::shared(); }
-    static platform::TimePoint at(double s) { return defaultStartTime() + platform::seconds(s); }
-    static std::string wire(double s) { return QVDateFormatter::stringFromDate(at(s)); }
-    static std::shared_ptr<ActivityInfo> change(QVMotionType type, double start) {
-        return std::make_shared<ActivityInfo>(type, at(start), 0.7);
-    }
-    /// The visit engine's last accepted position at `s`: changes that started before go up.
-    static void accepted(double s) {
-        auto p = std::make_shared<PositionModel>(positionAt(wire(s), 45.0));
-        NewVisitEngine::shared().lastAccepted.setPosition(
-            std::make_shared<PositionModelWrapped>(p, at(s), at(s)));
-    }
     /// The motion-activity resource echoes what it receives, after `delay`.
     void backendEchoes(platform::Duration delay = {}) {
         fake->on(HttpMethod::Post, kMotionUrl, [delay](const auto& r) {
