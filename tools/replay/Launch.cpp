@@ -279,6 +279,7 @@ public:
              {"finishedAt", finished ? json(wireTime(finished->startTime())) : json(nullptr)},
              {"finishedEnd", finished && finished->endTime() ? json(wireTime(*finished->endTime()))
                                                              : json(nullptr)},
+             {"heardAt", wireTime(platform::Clock::now())},
              {"launch", heard.launch}});
     }
 };

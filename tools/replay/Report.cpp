@@ -793,6 +793,29 @@ std::string infoPlistAdvice(const json& report) {
                          : "the Info.plist lacks " + lacks;
 }
 
+/// What the run shows kept every position off, on any track: an Info.plist that lacks what the
+/// framework asks for the location permission with, where the permission was not granted
+/// otherwise; a location permission denied (or restricted); or one never asked because the app
+/// was not in the foreground after the device enrolled. Nothing when it shows none of these.
+std::optional<std::string> whatKeptEveryPositionOff(const json& report) {
+    if (auto neverAsked = permissionNeverAsked(report)) {
+        return neverAsked;
+    }
+    const json& permission = report.value("locationPermission", json());
+    const json status = permission.is_object() ? permission.value("statusAtEnd", json()) : json();
+    const bool granted = status == "authorizedAlways" || status == "authorizedWhenInUse";
+    const json& declares = report.value("infoPlistDeclares", json::object());
+    const json lacks = declares.is_object() ? declares.value("lacks", json::array()) : json();
+    if (!granted && lacks.is_array() && !lacks.empty()) {
+        return infoPlistAdvice(report);
+    }
+    if (status == "denied" || status == "restricted") {
+        return "the location permission was " + status.get<std::string>() +
+               " (its status at the end), so the OS gave the app no location";
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<std::string> problemsOf(const json& report) {
@@ -815,18 +838,21 @@ std::vector<std::string> problemsOf(const json& report) {
     if (notEnrolled) {
         problems.push_back(notEnrolledProblem(report));
     }
-    // What the launches replayed, long enough for a first fix, is what must give a position.
+    // What the launches replayed, long enough for a first fix, is what must give a position; a
+    // run that shows what kept every position off fails on any track that moves, however short
+    // its parts.
     const double reach = report["track"].value("reachMetres", 0.0);
     const double replayedReach = report["track"].value("replayedReachMetres", reach);
-    if (report["delivered"]["total"] == 0 && replayedReach > kTrackMovedMetres) {
+    const auto keptOff = whatKeptEveryPositionOff(report);
+    if (report["delivered"]["total"] == 0 &&
+        (replayedReach > kTrackMovedMetres || (keptOff && reach > kTrackMovedMetres))) {
         // The trackers run only on an enrolled device, and with the location permission.
-        const auto neverAsked = permissionNeverAsked(report);
         problems.push_back("the framework delivered no position although the track moved " +
                            fixed(reach / 1000.0, 1) + " km: " +
                            (notEnrolled && report.value("enrolments", json::array()).empty()
                                 ? std::string("the device never enrolled")
-                            : neverAsked ? *neverAsked
-                                         : infoPlistAdvice(report)));
+                            : keptOff ? *keptOff
+                                      : infoPlistAdvice(report)));
     }
     // When the user answered the consent screen: a screen that never answered is a failure, and a
     // refusal of every purpose must keep every position on the device.
@@ -909,16 +935,16 @@ std::string percentOf(const json& ratio) {
     return ratio.is_null() ? std::string("-") : fixed(ratio.get<double>() * 100.0, 1) + "%";
 }
 
-/// Why a track gave no position without a problem: it moved 500 m or less, or it lasted less than
-/// a first fix needs, or the parts the launches replayed of it (a launch killed outright skips
-/// some) moved that little in that time.
+/// Why a track gave no position without a problem: it moved 500 m or less, or it lasted no longer
+/// than a first fix takes, or the parts the launches replayed of it (a launch killed outright
+/// skips some) moved that little in that time.
 std::string whyNoPositionWasRequired(const json& report) {
-    static_assert(kFirstFixSeconds == 60.0, "the texts below say \"a minute\"");
     const json& track = report["track"];
     const double reach = track.value("reachMetres", 0.0);
+    const std::string firstFix = "more than " + fixed(kSimulatorFirstFixSeconds, 0) + " s";
     const std::string required =
         "only a track that moves more than " + fixed(kTrackMovedMetres, 0) + " m" +
-        (reach > kTrackMovedMetres ? " in a minute or more" : "") + " requires a position";
+        (reach > kTrackMovedMetres ? " over " + firstFix : "") + " requires a position";
     if (reach <= kTrackMovedMetres) {
         return "the track moved " + fixed(reach, 0) + " m from its first point, and " + required;
     }
@@ -926,14 +952,15 @@ std::string whyNoPositionWasRequired(const json& report) {
         "the track moved " + fixed(reach / 1000.0, 1) + " km from its first point";
     const auto from = secondsOf(track.value("from", json()));
     const auto to = secondsOf(track.value("to", json()));
-    if (from && to && static_cast<double>(*to - *from) < kFirstFixSeconds) {
+    if (from && to && static_cast<double>(*to - *from) <= kSimulatorFirstFixSeconds) {
         return moved + " in " + std::to_string(*to - *from) +
                " s, too short for a first fix, and " + required;
     }
     return moved +
            ", but the replay skipped part of it after a launch killed outright, and only a part it "
-           "replayed that lasts a minute or more and moves more than " +
-           fixed(kTrackMovedMetres, 0) + " m requires a position (none did)";
+           "replayed that lasts " +
+           firstFix + " and moves more than " + fixed(kTrackMovedMetres, 0) +
+           " m requires a position (none did)";
 }
 
 /// What the framework did in a run without a problem, and nothing it did not: a track that moves

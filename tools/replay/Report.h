@@ -51,9 +51,10 @@ struct ReplayRun {
     /// How far the track leaves its first point, in metres.
     double trackReachMetres = 0;
     /// How far the parts of the track the launches replayed move, each from its own first point,
-    /// counting only parts that last kFirstFixSeconds or more, in metres: the track's own reach
-    /// when nothing was skipped (after a launch killed outright, the track from its last saved
-    /// state to where the next launch resumed) and the track lasts that long.
+    /// counting only parts that last longer than kSimulatorFirstFixSeconds, in metres: the track's
+    /// own reach when nothing was skipped (after a launch killed outright, the track from the
+    /// furthest point that launch is known to have reached to where the next launch resumed) and
+    /// the track lasts that long.
     double replayedReachMetres = 0;
     /// The answer the consent screen is given (`--consent-screen`): the host shows it.
     std::optional<std::string> consentScreen;
@@ -82,9 +83,14 @@ struct ReplayRun {
 
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
-/// A part of the track shorter than this may end before the app's first fix (the location
-/// permission is asked and the location engine warms up first): it requires no position.
-constexpr double kFirstFixSeconds = 60.0;
+/// The longest the simulated device takes from the start of a part of the track to the first fix
+/// the framework takes, in seconds: at the app's first start the OS asks for the motion and then
+/// the location permission, each answered 2 s later; then the location engine starts, and GPS,
+/// where it is the only source fine enough for the framework, is ready 6 s after it, its fix
+/// coming at the next tick of the 1 Hz engine (7 s in all where Wi-Fi is there, ready after 2 s;
+/// a launch after an outright kill, 5 s and 9 s). A part that lasts no longer than this ends
+/// before the framework can deliver a position in it: it requires none.
+constexpr double kSimulatorFirstFixSeconds = 11.0;
 
 /// Every tracked fix ("tracked"), delivered position ("delivered") or activity change
 /// ("activityChanges") of every launch, in order; for another key, the items of that array of
@@ -106,9 +112,11 @@ nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
 /// position although the track moved (in the parts the launches replayed, long enough for a
-/// first fix), no position at the backend (or, when the user refused every
-/// consent on the consent screen, any), a consent screen that never answered, a host callback
-/// that broke a documented promise (the audit's "callbacks").
+/// first fix; anywhere when the run shows what kept every position off: an Info.plist lacking
+/// what the permission is asked with, a location permission denied or never asked), no position
+/// at the backend (or, when the user refused every consent on the consent screen, any), a consent
+/// screen that never answered, a host callback that broke a documented promise (the audit's
+/// "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
 /// The terminal summary of a report.

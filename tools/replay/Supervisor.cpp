@@ -227,6 +227,28 @@ bool stopAsked() {
     return interruption::requested() != 0;
 }
 
+/// The latest time of the track that the journals of a launch killed outright show it reached:
+/// the fixes its trackers took, the positions and activity changes its host heard and the
+/// enrolments it heard, each journalled as it came, so no later than the kill.
+std::optional<TimePoint> lastJournalled(const LaunchLists& heard) {
+    std::optional<TimePoint> last;
+    auto reached = [&last](const JsonLines& journal, const char* key) {
+        for (const auto& line : journal) {
+            const json at = line.is_object() ? line.value(key, json()) : json();
+            const auto time =
+                at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
+            if (time && (!last || *time > *last)) {
+                last = time;
+            }
+        }
+    };
+    reached(heard.tracked, "time");
+    reached(heard.delivered, "heardAt");
+    reached(heard.activityChanges, "heardAt");
+    reached(heard.enrolments, "at");
+    return last;
+}
+
 /// How a launch process ended.
 struct LaunchExit {
     int status = 0;
@@ -967,7 +989,8 @@ int replay(const ReplayOptions& options) {
     std::optional<std::string> deviceState;
     std::optional<TimePoint> resumeAt;
     // The parts of the track no launch replayed, in order: after a launch killed outright, from
-    // its last save to where the next launch resumed.
+    // the furthest point it is known to have reached (its last save, or a later line of its
+    // journals) to where the next launch resumed.
     std::vector<std::pair<TimePoint, TimePoint>> skipped;
     // Where the device is when the next launch starts: the end of the last launch that ended
     // (or the time its outright kill resumes at), the track's start before any.
@@ -1117,12 +1140,15 @@ int replay(const ReplayOptions& options) {
                 deviceState = *spec.snapshotFile;
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
-                // The launch surely got as far as its last save; the track from there to where
-                // the next launch resumes is skipped.
+                // The launch surely got as far as its last save, and as far as the last thing
+                // it journalled; the track from there to where the next launch resumes is
+                // skipped.
                 const json savedAt = state.value("savedAt", json());
                 if (savedAt.is_number_integer()) {
-                    const TimePoint reached(
-                        platform::Duration(savedAt.get<platform::Duration::rep>()));
+                    TimePoint reached(platform::Duration(savedAt.get<platform::Duration::rep>()));
+                    if (const auto journalled = lastJournalled(heardLists)) {
+                        reached = std::max(reached, *journalled);
+                    }
                     if (reached < *resumeAt) {
                         skipped.emplace_back(reached, *resumeAt);
                     }
@@ -1272,8 +1298,8 @@ int replay(const ReplayOptions& options) {
     stopWhenAsked();
     run.implausibleSteps = std::move(*steps);
     // How far the track moves: from its first point, and in the parts the launches replayed
-    // (what `skipped` leaves), each from its own first point and only when it lasts long enough
-    // for a first fix.
+    // (what `skipped` leaves), each from its own first point and only when it lasts longer than
+    // the simulated device takes to its first fix.
     std::size_t measured = 0;
     std::size_t nextSkipped = 0;
     bool inSkipped = false;
@@ -1281,8 +1307,8 @@ int replay(const ReplayOptions& options) {
     const platform::Coordinate2D* partFirst = nullptr;
     double partReach = 0;
     auto endPart = [&](TimePoint at) {
-        if (platform::toEpochSeconds(at) - platform::toEpochSeconds(partStart) >=
-            kFirstFixSeconds) {
+        if (platform::toEpochSeconds(at) - platform::toEpochSeconds(partStart) >
+            kSimulatorFirstFixSeconds) {
             run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
         }
         partFirst = nullptr;

@@ -1549,6 +1549,47 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
               "time,lat,lon\n2024-05-01T08:00:00.000Z,47.0,8.5\n"
               "2024-05-01T08:00:00.500Z,50.4,8.5\n2024-05-01T08:00:01.000Z,47.0,8.5\n"
               "2024-05-01T08:00:01.500Z,50.4,8.5\n2024-05-01T08:00:02.000Z,47.0,8.5\n");
+    // Drives east along a parallel, a point a second: `seconds` long at `speed` m/s.
+    auto straightDrive = [&](const std::string& name, int seconds, double speed) {
+        std::ofstream drive(fs::path(dir_) / name);
+        drive << "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
+        for (int i = 0; i <= seconds; ++i) {
+            char at[64];
+            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
+            drive << quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) << at;
+        }
+        return (fs::path(dir_) / name).string();
+    };
+    const std::string drive45 = straightDrive("drive-45s.csv", 45, 25);
+    const std::string drive59 = straightDrive("drive-59s.csv", 59, 25);
+    const std::string drive4min = straightDrive("drive-4min.csv", 240, 25);
+    const std::string drive550 = straightDrive("drive-5min50.csv", 350, 25);
+    // At 50 m/s a track moves more than 500 m in 11 s; with GPS the only fine source, the first
+    // fix the framework takes comes 11 s in.
+    const std::string fast11 = straightDrive("fast-11s.csv", 11, 50);
+    const std::string fast12 = straightDrive("fast-12s.csv", 12, 50);
+    const std::string gpsOnly =
+        scenario("gps-only.json", R"({"environment": "gps,cell"})").string();
+    const std::string noTexts = (fs::path(dir_) / "no-texts.plist").string();
+    writeFile(noTexts,
+              infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",
+                         "NSLocationAlwaysAndWhenInUseUsageDescription"}));
+    const std::string denied =
+        scenario("denied.json", R"({"prompts": {"location": "denied"}})").string();
+    const std::string grantedBefore =
+        scenario("granted.json", R"({"authorization": "authorizedAlways"})").string();
+    // No location source all along, and the backend fails the first four enrolments: the first
+    // launch enrols 1:45 in, long after its only save (at its start), and is killed outright as
+    // its host hears the device id; the next launch resumes at the track's end. The same run
+    // without the kill fails too.
+    const std::string killedAsItEnrols = scenario("killed-as-it-enrols.json", R"({
+           "environment": "none",
+           "backend": {"events": [{"at": 0, "times": 4, "route": "registration",
+                                   "fault": "status", "status": 503}]},
+           "killWindows": [{"launch": 1, "handOff": "block", "count": 1}]})")
+                                             .string();
     // The backend refuses positions for the first hour; the first launch is killed outright right
     // after its host heard its 8th position, and the store is damaged before the next launch: what
     // waited in it for upload goes with it.
@@ -1614,6 +1655,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         std::function<void(const json&, const std::string& out)> check;
         /// The delivered line's counts, whole.
         std::function<std::string(const json&)> delivered;
+        /// The exit status: 3 when the result line is the one failure found.
+        int status = 0;
     };
     auto n = [](const json& v) { return std::to_string(v.get<std::uint64_t>()); };
     // Every delivery kept on the device by a user who refused every consent.
@@ -1657,6 +1700,24 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         return std::string(
             "0 at the backend, 0 still queued for upload at the end (not sent yet), 0 neither at "
             "the backend nor queued (from killed launches: 0)");
+    };
+    // Nothing delivered on a track that moved `km`, for the reason given.
+    auto noPosition = [](const std::string& km, const std::string& why) {
+        return [=](const json&) {
+            return "Result: FAILED: the framework delivered no position although the track moved " +
+                   km + " km: " + why;
+        };
+    };
+    const std::string lacksTexts =
+        "the Info.plist lacks NSLocationAlwaysUsageDescription (without it the framework never "
+        "asks for the location permission)";
+    auto lacksTheTexts = [](const json& r, const std::string&) {
+        EXPECT_EQ(r["infoPlistDeclares"]["lacks"], json({"NSLocationAlwaysUsageDescription"}));
+        EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "notDetermined");
+    };
+    auto gavePositions = [](const json& r, const std::string&) {
+        EXPECT_GT(r["delivered"]["total"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
     };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
@@ -1781,8 +1842,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json&) {
              return "Result: the framework enrolled; it tracked and delivered nothing: the track "
                     "moved 0.8 km from its first point, but the replay skipped part of it after a "
-                    "launch killed outright, and only a part it replayed that lasts a minute or "
-                    "more and moves more than 500 m requires a position (none did)";
+                    "launch killed outright, and only a part it replayed that lasts more than "
+                    "11 s and moves more than 500 m requires a position (none did)";
          },
          noneAudit,
          [](const json& r, const std::string&) {
@@ -1799,7 +1860,7 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json&) {
              return "Result: the framework enrolled; it tracked and delivered nothing: the track "
                     "moved 378.1 km from its first point in 2 s, too short for a first fix, and "
-                    "only a track that moves more than 500 m in a minute or more requires a "
+                    "only a track that moves more than 500 m over more than 11 s requires a "
                     "position";
          },
          noneAudit,
@@ -1829,6 +1890,162 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                     " still queued for upload at the end (not sent yet), " + n(d["notAtBackend"]) +
                     " neither at the backend nor queued (from killed launches: 0)";
          }},
+        // Tracks shorter than a minute: the framework fixes within seconds, so they require a
+        // position, and one whose Info.plist keeps the permission from being asked fails.
+        {"a drive of 59 s without the location usage texts",
+         {drive59, "--plist", noTexts},
+         noPosition("1.5", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        {"a drive of 59 s",
+         {drive59},
+         deliveredResult,
+         nothingLostAudit,
+         gavePositions,
+         storelessDelivered},
+        {"a drive of 45 s without the location usage texts",
+         {drive45, "--plist", noTexts},
+         noPosition("1.1", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        {"a drive of 45 s",
+         {drive45},
+         deliveredResult,
+         nothingLostAudit,
+         gavePositions,
+         storelessDelivered},
+        {"a drive of 59 s whose user denies the location permission",
+         {drive59, "--scenario", denied},
+         noPosition("1.5",
+                    "the location permission was denied (its status at the end), so the OS gave "
+                    "the app no location"),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "denied");
+             EXPECT_EQ(r["locationPermission"]["promptsShown"], 1);
+         },
+         noneDelivered,
+         3},
+        // What the run shows kept every position off fails it however short the parts it
+        // replayed; an Info.plist without the texts on a device whose permission was granted
+        // before kept nothing off.
+        {"a track of 2 s whose points lie 378 km apart, without the location usage texts",
+         {(fs::path(dir_) / "jumps.csv").string(), "--plist", noTexts},
+         noPosition("378.1", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        {"a track of 2 s whose points lie 378 km apart, without the location usage texts, the "
+         "location permission granted before",
+         {(fs::path(dir_) / "jumps.csv").string(), "--plist", noTexts, "--scenario", grantedBefore},
+         [](const json&) {
+             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                    "moved 378.1 km from its first point in 2 s, too short for a first fix, and "
+                    "only a track that moves more than 500 m over more than 11 s requires a "
+                    "position";
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["infoPlistDeclares"]["lacks"], json({"NSLocationAlwaysUsageDescription"}));
+             EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
+         },
+         noneDelivered},
+        {"a drive whose first launch is killed outright at its first request, without the "
+         "location usage texts",
+         {(fs::path(dir_) / "drive.csv").string(), "--plist", noTexts, "--scenario",
+          atHandOff("request")},
+         noPosition("0.8", lacksTexts),
+         noneAudit,
+         [&](const json& r, const std::string& out) {
+             lacksTheTexts(r, out);
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered,
+         3},
+        // The simulated device's time to a first fix, with GPS the only source fine enough: a
+        // track no longer than it gives nothing and requires nothing; a second more gives a
+        // position.
+        {"a track of 11 s over 0.6 km with GPS the only fine source",
+         {fast11, "--scenario", gpsOnly},
+         [](const json&) {
+             return "Result: the framework enrolled and tracked; it delivered nothing: the "
+                    "track moved 0.6 km from its first point in 11 s, too short for a first fix, "
+                    "and "
+                    "only a track that moves more than 500 m over more than 11 s requires a "
+                    "position";
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             // Its first fix came at its last point, too late to reach the host.
+             EXPECT_EQ(r["trackedFixes"]["total"], 1);
+             EXPECT_NEAR(r["track"]["reachMetres"].get<double>(), 550, 2);
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered},
+        {"a track of 12 s over 0.6 km with GPS the only fine source",
+         {fast12, "--scenario", gpsOnly},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["delivered"]["total"], 1);
+             EXPECT_FALSE(r["track"].contains("replayedReachMetres"));
+         },
+         storelessDelivered},
+        // The first launch killed outright right after its first save (at its first request):
+        // the next resumes 5:00 in, at the first launch's next save, and replays 50 s.
+        {"a drive of 5:50 whose first launch is killed outright at its first request, without "
+         "the location usage texts",
+         {drive550, "--plist", noTexts, "--scenario", atHandOff("request")},
+         noPosition("8.8", lacksTexts),
+         noneAudit,
+         [&](const json& r, const std::string& out) {
+             lacksTheTexts(r, out);
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             EXPECT_EQ(r["launches"][1]["launchedAt"], "2024-05-01T08:05:00Z");
+         },
+         noneDelivered,
+         3},
+        {"a drive of 5:50 whose first launch is killed outright at its first request",
+         {drive550, "--scenario", atHandOff("request")},
+         deliveredResult,
+         nothingLostAudit,
+         [&](const json& r, const std::string& out) {
+             gavePositions(r, out);
+             EXPECT_EQ(r["launches"][1]["launchedAt"], "2024-05-01T08:05:00Z");
+             // The 50 s the next launch replayed, 1.25 km.
+             EXPECT_NEAR(r["track"]["replayedReachMetres"].get<double>(), 1250, 3);
+         },
+         storelessDelivered},
+        // The skipped part starts where the killed launch's journals last place it (its
+        // enrolment, 1:45 in), not at its last save (its start): the 2.6 km before it require a
+        // position, as they do in the same run without the kill.
+        {"a drive killed outright as it enrols, long after its last save, with no location source",
+         {drive4min, "--scenario", killedAsItEnrols},
+         noPosition("6.0",
+                    "check the Info.plist's location usage texts and background modes, and the "
+                    "scenario's permissions"),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             ASSERT_EQ(r["launches"].size(), 2u);
+             EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+             EXPECT_EQ(r["launches"][1]["launchedAt"], "2024-05-01T08:04:00Z");
+             ASSERT_EQ(r["enrolments"].size(), 1u);
+             const std::string enrolled = r["enrolments"][0]["at"].get<std::string>();
+             EXPECT_GT(enrolled, "2024-05-01T08:01:00Z");
+             // 25 m a second up to the enrolment, and the point after it within its second.
+             const auto seconds = (*quorvel::platform::parseIsoTime(enrolled) -
+                                   *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z")) /
+                                  std::chrono::seconds(1);
+             EXPECT_NEAR(r["track"]["replayedReachMetres"].get<double>(), 25.0 * seconds, 25.0);
+         },
+         noneDelivered,
+         3},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -1837,12 +2054,23 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--out", out});
         Outcome run = replay(args);
-        // Not a failure of the framework: the run ends with status 0 and no problem.
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        // Not a failure of the framework: the run ends with status 0 and no problem; or with
+        // status 3 and the one problem its result line says.
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
         json r = report(out);
         ASSERT_TRUE(r.is_object()) << run.out << run.err;
-        EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
-        EXPECT_EQ(r["problems"], json::array());
+        const std::string failed = "Result: FAILED: ";
+        if (c.status == 0) {
+            EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
+            EXPECT_EQ(r["problems"], json::array());
+        } else {
+            const std::string problem = c.result(r).substr(failed.size());
+            EXPECT_FALSE(r["ok"].get<bool>());
+            EXPECT_EQ(r["problems"], json::array({problem}));
+            EXPECT_NE(run.err.find("quorvel-replay: the framework did not work: " + problem + "\n"),
+                      std::string::npos)
+                << run.err;
+        }
         // One result line, the whole of it.
         const auto result = run.out.find("\nResult: ");
         ASSERT_NE(result, std::string::npos) << run.out;
