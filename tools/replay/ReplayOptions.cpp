@@ -1,6 +1,7 @@
 #include "ReplayOptions.h"
 
 #include "ConsentScreenScenario.h"
+#include "Report.h"
 
 #include <cctype>
 #include <cmath>
@@ -40,10 +41,14 @@ std::string usageText() {
            "                   (its mobile key, client application and bundle identifier; with\n"
            "                   --plist, the plist's QVMobileKey and CFBundleIdentifier), and\n"
            "                   trust its authority with SSL_CERT_FILE=<the CA file it prints>\n"
-           "  --consent-screen ANSWER  at the first launch, show the consent screen and answer\n"
-           "                   it: accept, or save with the switches turned on: save (none),\n"
-           "                   save:customization, save:analysis, save:customization,analysis\n"
-           "                   (default: the host grants consent without the screen)\n"
+           "  --consent-screen ANSWER  at the first launch that runs, show the consent screen\n"
+           "                   and answer it: accept, or save with the switches turned on: save\n"
+           "                   (none), save:customization, save:analysis,\n"
+           "                   save:customization,analysis (a launch killed outright between its\n"
+           "                   start and the screen leaves the next one to give that answer\n"
+           "                   without the screen); with every purpose refused the positions stay\n"
+           "                   on the device and none may reach the backend (default: the host\n"
+           "                   grants consent without the screen)\n"
            "  --debug          turn the framework's development switch on (its diagnostic lines,\n"
            "                   log files and counters; default: as the Info.plist says, off in\n"
            "                   the built-in one)\n"
@@ -53,7 +58,14 @@ std::string usageText() {
            "each launch ends and one per replayed day.\n"
            "\n"
            "Exit status: 0 when the run found no problem: the framework enrolled, delivered\n"
-           "positions if the track moves more than 500 m, and lost none the host heard, each at\n"
+           "positions if the track moves more than 500 m (in a part the launches replayed that\n"
+           "lasts more than " +
+           std::to_string(static_cast<int>(kSimulatorFirstFixSeconds)) +
+           " s, the simulated device's longest time to a first fix: a launch\n"
+           "killed outright skips the track from the furthest point its last save or journals\n"
+           "show it reached to where the next one resumes; however short the parts, when the run\n"
+           "shows what kept every position off: an Info.plist without the location usage texts,\n"
+           "a location permission denied or never asked), and lost none the host heard, each at\n"
            "the backend or waiting on the device (with every consent refused on the consent\n"
            "screen none goes to the backend: they stay on the device); 3 when it found one (the\n"
            "outputs are written and the reasons printed, as report.json's \"problems\"); 1 for\n"
