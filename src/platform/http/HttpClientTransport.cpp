@@ -51,14 +51,17 @@ constexpr std::size_t kTurnBytes = 256 * 1024;
 // The failure of an exchange the transport let go of before its end.
 constexpr const char* kCancelled = "the transfer was cancelled";
 // Requests sent while the transport is destroyed (from the completions it calls then) that the
-// destructor answers before it returns, beyond one for each exchange that was in flight: every
-// exchange's completion may send again once, as a retry on failure does, however many were in
-// flight, and chains of a few retries fit many times over. Past them a completion that sends again
-// from every answer is answered on a later turn of the loop, once the destructor returned, where
-// its owner can tell that the transport is gone: answered inside its send, it would be called
-// again there, without end. The transport's own work for a thousand answers is about a
-// millisecond.
-constexpr std::size_t kSendsWhileDestroyed = 1000;
+// destructor answers before it returns. One sent from the answer to an exchange that was in flight
+// is 1 deep, one sent from the answer to that one 2 deep, and so on: a chain this deep is answered
+// whole, which covers the retries of any retry policy, however many exchanges were in flight.
+constexpr std::size_t kDepthWhileDestroyed = 16;
+// And at most this many for each exchange that was in flight, for completions that send several
+// requests from one answer (whose chains would grow twice as wide at each depth). Past either
+// bound, a request is never answered: a completion that sends again from every answer would be
+// called without end, and once the destructor returned, its owner may be gone with the transport.
+// Its completion is released without a call. The transport's own work for a thousand answers is
+// about a millisecond.
+constexpr std::size_t kSendsForEachExchangeWhileDestroyed = 32;
 // Name lookup threads at once, at most, those waited on and those given up on alike (each holds a
 // thread and up to four descriptors, the copy that tells when it ended included, until the name
 // server answers or the system's resolver gives up): past it a request that needs a lookup waits
@@ -686,31 +689,56 @@ HttpClientTransport::HttpClientTransport(SystemAuthorities system) : system_(std
 
 HttpClientTransport::~HttpClientTransport() {
     // From here on nothing starts: a request sent now (from a completion called below) is kept,
-    // and answered as cancelled below, after the exchanges in flight, before the transport is gone.
+    // and answered as cancelled below, after the exchanges in flight, before the transport is gone;
+    // or, past the bounds, dropped at once.
     closing_ = true;
     MainLoop::main().removeIoSource(this);
     auto exchanges = std::move(exchanges_);
     exchanges_.clear();
-    maxSendsWhileClosing_ = exchanges.size() + kSendsWhileDestroyed;
+    maxSendsWhileClosing_ =
+        kSendsForEachExchangeWhileDestroyed * std::max<std::size_t>(exchanges.size(), 1);
+    closingDepth_ = 0;
     for (auto& exchange : exchanges) {
         if (exchange->easy != nullptr) {
             removeHandle(*exchange);
             curl_easy_cleanup(exchange->easy);
             exchange->easy = nullptr;
         }
-        if (exchange->done) {
+        // Released here, once called: a request sent as what it holds goes is one deeper too.
+        auto done = std::move(exchange->done);
+        exchange->done = nullptr;
+        if (done) {
             TransportReply reply;
             reply.error = kCancelled;
-            exchange->done(std::move(reply));
+            done(std::move(reply));
         }
     }
-    // In the order they were sent; their completions may send more.
+    // In the order they were sent; their completions may send more, one deeper.
     while (!sentWhileClosing_.empty()) {
-        auto done = std::move(sentWhileClosing_.front());
+        SentWhileClosing sent = std::move(sentWhileClosing_.front());
         sentWhileClosing_.pop_front();
+        closingDepth_ = sent.depth;
         TransportReply reply;
         reply.error = kCancelled;
-        done(std::move(reply));
+        sent.done(std::move(reply));
+    }
+    if (const std::size_t dropped = droppedTooDeep_ + droppedPastTheBound_; dropped > 0) {
+        std::string which;
+        if (droppedTooDeep_ > 0) {
+            which = std::to_string(droppedTooDeep_) + " sent more than " +
+                    std::to_string(kDepthWhileDestroyed) + " answers deep";
+        }
+        if (droppedPastTheBound_ > 0) {
+            which += (which.empty() ? "" : "; ") + std::to_string(droppedPastTheBound_) +
+                     " past the most answered, " +
+                     std::to_string(kSendsForEachExchangeWhileDestroyed) +
+                     " for each exchange that was in flight";
+        }
+        Console::log("HTTP: " + std::to_string(keptWhileClosing_ + dropped) +
+                     " requests were sent while the HTTP client was destroyed: " +
+                     std::to_string(keptWhileClosing_) + " answered as cancelled, " +
+                     std::to_string(dropped) + " never answered (" + which +
+                     "), their completions released without a call");
     }
     if (multi_ != nullptr) {
         // Its lookups still running are given up; their threads are counted until they end.
@@ -743,27 +771,21 @@ HttpClientTransport::Authorities& HttpClientTransport::authorities(const TlsTrus
 void HttpClientTransport::send(TransportRequest request, std::function<void(TransportReply)> done) {
     if (closing_) {
         // (From a completion the destructor calls.) Not inside the send: the destructor answers it
-        // before it returns, up to the bound.
+        // before it returns, within the bounds; past them its completion goes here, uncalled.
         if (!done) {
             return;
         }
-        if (sendsWhileClosing_ < maxSendsWhileClosing_) {
-            ++sendsWhileClosing_;
-            sentWhileClosing_.push_back(std::move(done));
+        const std::size_t depth = closingDepth_ + 1;
+        if (depth > kDepthWhileDestroyed) {
+            ++droppedTooDeep_;
             return;
         }
-        if (!toldOfSendsPastTheBound_) {
-            toldOfSendsPastTheBound_ = true;
-            Console::log("HTTP: " + std::to_string(maxSendsWhileClosing_) +
-                         " requests were sent while the HTTP client was destroyed, the most it "
-                         "answers then; each one more is answered as cancelled on a later turn "
-                         "of the loop");
+        if (keptWhileClosing_ >= maxSendsWhileClosing_) {
+            ++droppedPastTheBound_;
+            return;
         }
-        MainLoop::main().post([done = std::move(done)] {
-            TransportReply reply;
-            reply.error = kCancelled;
-            done(std::move(reply));
-        });
+        ++keptWhileClosing_;
+        sentWhileClosing_.push_back({std::move(done), depth});
         return;
     }
     auto exchange = std::make_unique<Exchange>();

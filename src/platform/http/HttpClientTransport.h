@@ -63,9 +63,12 @@
 // in the order they were sent, the requests sent meanwhile (from those answers, or from theirs):
 // nothing starts any more, and every answer is given before the destructor returns, never inside
 // a send, so that a completion may reach an owner destroyed with the transport and send again
-// through it. Past one such request for each exchange that was in flight and a thousand more, a
-// completion that sends again from every answer is answered on a later turn of the loop, and the
-// console says so, once.
+// through it. A request sent from the answer to one sent from an answer is one deeper: those up to
+// 16 deep are answered (a chain of 16 retries of each exchange that was in flight), 32 for each
+// exchange at most (completions that send several from an answer). One past either bound (a
+// completion that sends again from every answer reaches it) is never answered: its completion is
+// released without a call, before the destructor returns, and the console says how many were,
+// once. Nothing is called once the destructor returned.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -161,13 +164,21 @@ private:
     bool processing_ = false;
     /// Set once the transport is being destroyed.
     bool closing_ = false;
-    /// The completions of the requests sent meanwhile, to be answered before the destructor
-    /// returns; how many were kept so far, how many may be, and whether the console was told of one
-    /// more.
-    std::deque<std::function<void(TransportReply)>> sentWhileClosing_;
-    std::size_t sendsWhileClosing_ = 0;
+    /// A request sent meanwhile, to be answered before the destructor returns: its completion,
+    /// and how deep it was sent (1 from the answer to an exchange that was in flight).
+    struct SentWhileClosing {
+        std::function<void(TransportReply)> done;
+        std::size_t depth = 0;
+    };
+    std::deque<SentWhileClosing> sentWhileClosing_;
+    /// How deep the completion the destructor calls now was sent (0: an exchange in flight).
+    std::size_t closingDepth_ = 0;
+    /// Of the requests sent meanwhile: how many may be kept, how many were kept, and how many were
+    /// dropped unanswered, too deep or past that bound.
     std::size_t maxSendsWhileClosing_ = 0;
-    bool toldOfSendsPastTheBound_ = false;
+    std::size_t keptWhileClosing_ = 0;
+    std::size_t droppedTooDeep_ = 0;
+    std::size_t droppedPastTheBound_ = 0;
 };
 
 }  // namespace quorvel::platform

@@ -35,7 +35,8 @@ struct TransportReply {
 class HttpTransport {
 public:
     virtual ~HttpTransport() = default;
-    /// Starts moving `request`. `done` is called exactly once, on the main thread.
+    /// Starts moving `request`. `done` is called exactly once, on the main thread; or, sent while
+    /// the transport is destroyed past the bounds it answers then, released without a call.
     virtual void send(TransportRequest request, std::function<void(TransportReply)> done) = 0;
     /// Number of requests started and not yet done.
     virtual std::size_t inFlightCount() const = 0;

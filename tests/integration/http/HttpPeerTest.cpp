@@ -2341,16 +2341,23 @@ TEST_F(HttpPeerTest, WithTheRealClockExchangesThatOverlapAreEachAnsweredWhole) {
     }
 }
 
-/// Requests sent to a client while it is destroyed that it answers before its destructor returns:
-/// one for each exchange that was in flight, and this many more (HttpClientTransport.h).
-constexpr std::size_t kSendsWhileDestroyed = 1000;
+/// How deep a chain of requests sent from answers a client answers while it is destroyed, and how
+/// many it answers at most for each exchange that was in flight (HttpClientTransport.h).
+constexpr std::size_t kDepthWhileDestroyed = 16;
+constexpr std::size_t kSendsForEachExchangeWhileDestroyed = 32;
 
 /// What the completions of a client saw, in order: "NAME PATH: ERROR", with " (inside the send)"
 /// when an answer came inside the send that asked for it.
 struct Answers {
     std::vector<std::string> given;
-    /// Whether a completion sends again after every answer, or only from the answer to "/held".
+    /// How many times in a row a completion sends again, from the answer to "/held" and then from
+    /// the answers to its own sends; with `everyTime`, after every answer, without end.
+    int retries = 1;
     bool everyTime = false;
+    /// How many requests a completion sends each time it sends again.
+    int fanOut = 1;
+    /// Held by every completion: once it holds the only reference, every completion was released.
+    std::shared_ptr<int> heldByCompletions = std::make_shared<int>();
 };
 
 /// A host's object that holds an HTTP client as a member and sends through it; a completion sends
@@ -2362,12 +2369,13 @@ public:
     ClientOwner(std::string name, std::string base, Answers& answers, ClientOwner** reach = nullptr)
         : name_(std::move(name)), base_(std::move(base)), answers_(answers), reach_(reach) {}
 
-    void send(const std::string& path) {
+    /// `retry`: how many times the request was sent before.
+    void send(const std::string& path, int retry = 0) {
         TransportRequest request;
         request.url = base_ + path;
         ++sending_;
-        client_.send(request, [this, name = name_, path, &answers = answers_,
-                               reach = reach_](TransportReply reply) {
+        client_.send(request, [this, name = name_, path, retry, &answers = answers_, reach = reach_,
+                               held = answers_.heldByCompletions](TransportReply reply) {
             ClientOwner* owner = reach != nullptr ? *reach : this;
             const bool inside = owner != nullptr && owner->sending_ > 0;
             answers.given.push_back(name + " " + path + ": " + reply.error +
@@ -2375,8 +2383,10 @@ public:
             if (owner != nullptr && owner->alsoOnAnswer) {
                 owner->alsoOnAnswer();
             }
-            if (owner != nullptr && (answers.everyTime || path == "/held")) {
-                owner->send("/again");
+            if (owner != nullptr && (answers.everyTime || retry < answers.retries)) {
+                for (int k = 0; k < answers.fanOut; ++k) {
+                    owner->send("/again", retry + 1);
+                }
             }
         });
         --sending_;
@@ -2405,7 +2415,8 @@ TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBe
         }
     });
     const std::string base = holding.url("");
-    // Sends "/held" through each owner and waits until the server holds them all.
+    // Sends "/held" through each owner (one named n times sends n) and waits until the server
+    // holds them all.
     auto hold = [&holding](const std::vector<ClientOwner*>& owners) {
         const std::size_t readBefore = holding.notes().size();
         for (ClientOwner* owner : owners) {
@@ -2470,6 +2481,27 @@ TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBe
              MainLoop::main().runUntilIdle();
              EXPECT_EQ(answers.given, all);
          }},
+        {"501 exchanges of an owner freed with the client, whose completion sends again 3 "
+         "times in a row",
+         501,
+         [&] {
+             Answers answers;
+             answers.retries = 3;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers);
+             ASSERT_TRUE(hold(std::vector<ClientOwner*>(501, owner.get())));
+             Console::clearCaptured();
+             owner.reset();
+             // Every chain answered whole before the destructor returned, in the order sent.
+             std::vector<std::string> expected(501, "A /held" + cancelled);
+             expected.resize(501 * 4, "A /again" + cancelled);
+             EXPECT_EQ(answers.given.size(), expected.size());
+             EXPECT_TRUE(answers.given == expected);
+             EXPECT_EQ(answers.heldByCompletions.use_count(), 1);
+             EXPECT_EQ(quorvel::test::consoleLinesContaining("while the HTTP client was destroyed"),
+                       0u);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given.size(), expected.size()) << "an answer after the destructor";
+         }},
         {"a completion that sends again after every answer while the client exists", 1,
          [&] {
              Answers answers;
@@ -2481,21 +2513,55 @@ TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBe
              Console::clearCaptured();
              owner.reset();
              reach = nullptr;
-             // The destructor returned: the exchange in flight and as many sends as may be were
-             // answered there, in order; the one past them comes on a later turn, and its
-             // completion, finding no owner, sends no more.
+             // The destructor returned: the exchange in flight and a chain as deep as may be were
+             // answered there, in order; the one sent from the last answer never is, and its
+             // completion was released.
              std::vector<std::string> expected{"A /held" + cancelled};
-             expected.resize(1 + 1 + kSendsWhileDestroyed, "A /again" + cancelled);
+             expected.resize(1 + kDepthWhileDestroyed, "A /again" + cancelled);
              EXPECT_EQ(answers.given, expected);
+             EXPECT_EQ(answers.heldByCompletions.use_count(), 1);
              const std::string line =
-                 "HTTP: " + std::to_string(1 + kSendsWhileDestroyed) +
-                 " requests were sent while the HTTP client was destroyed, the most it answers "
-                 "then; each one more is answered as cancelled on a later turn of the loop";
+                 "HTTP: " + std::to_string(kDepthWhileDestroyed + 1) +
+                 " requests were sent while the HTTP client was destroyed: " +
+                 std::to_string(kDepthWhileDestroyed) +
+                 " answered as cancelled, 1 never answered (1 sent more than " +
+                 std::to_string(kDepthWhileDestroyed) +
+                 " answers deep), their completions released without a call";
              EXPECT_EQ(quorvel::test::consoleLinesEqualTo(line), 1u) << line;
              MainLoop::main().runUntilIdle();
-             expected.push_back("A /again" + cancelled);
+             EXPECT_EQ(answers.given, expected) << "an answer after the destructor";
+             EXPECT_EQ(quorvel::test::consoleLinesContaining("while the HTTP client was destroyed"),
+                       1u);
+         }},
+        {"completions that send two requests again after every answer, of 2 exchanges", 2,
+         [&] {
+             Answers answers;
+             answers.everyTime = true;
+             answers.fanOut = 2;
+             ClientOwner* reach = nullptr;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers, &reach);
+             reach = owner.get();
+             ASSERT_TRUE(hold({owner.get(), owner.get()}));
+             Console::clearCaptured();
+             owner.reset();
+             reach = nullptr;
+             // 4, 8, 16 and 32 requests 1 to 4 deep and 4 of the 64 sent 5 deep are answered;
+             // the other 60 and the 8 sent from those 4 answers never are.
+             const std::size_t most = 2 * kSendsForEachExchangeWhileDestroyed;
+             std::vector<std::string> expected(2, "A /held" + cancelled);
+             expected.resize(2 + most, "A /again" + cancelled);
              EXPECT_EQ(answers.given, expected);
+             EXPECT_EQ(answers.heldByCompletions.use_count(), 1);
+             const std::string line =
+                 "HTTP: 132 requests were sent while the HTTP client was destroyed: " +
+                 std::to_string(most) +
+                 " answered as cancelled, 68 never answered (68 past the most answered, " +
+                 std::to_string(kSendsForEachExchangeWhileDestroyed) +
+                 " for each exchange that was in flight), their completions released without a "
+                 "call";
              EXPECT_EQ(quorvel::test::consoleLinesEqualTo(line), 1u) << line;
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected) << "an answer after the destructor";
          }},
     };
     for (const Row& row : rows) {
