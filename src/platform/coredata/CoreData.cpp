@@ -120,6 +120,7 @@ struct FaultState {
     int saves = 0;
     std::function<void(SaveStep)> hook;
     std::function<void()> heldHook;
+    std::function<void()> lockWaitHook;
 };
 FaultState& faults() {
     static FaultState* s = [] {
@@ -483,6 +484,10 @@ void CoreDataFaults::setStoreHeldHook(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(faults().mutex);
     faults().heldHook = std::move(hook);
 }
+void CoreDataFaults::setLockWaitHook(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(faults().mutex);
+    faults().lockWaitHook = std::move(hook);
+}
 void CoreDataFaults::refuseFiles(const std::string& pathPrefix, FileRefusal refusal) {
     faults();  // so that a platform reset lifts the refusal too
     if (refusal != FileRefusal::None) {
@@ -517,6 +522,7 @@ void CoreDataFaults::reset() {
     faults().storeAdds = faults().storeRemovals = faults().fetches = faults().saves = 0;
     faults().hook = nullptr;
     faults().heldHook = nullptr;
+    faults().lockWaitHook = nullptr;
     refuseFiles("", FileRefusal::None);
 }
 bool CoreDataFaults::consumeStoreAddFailure() {
@@ -539,6 +545,17 @@ void CoreDataFaults::reportSaveStep(SaveStep step) {
     }
     if (hook) {
         hook(step);
+    }
+}
+
+void CoreDataFaults::reportLockWait() {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(faults().mutex);
+        hook = faults().lockWaitHook;
+    }
+    if (hook) {
+        hook();
     }
 }
 
@@ -761,6 +778,9 @@ struct PersistentStore::Impl {
         const auto left = impl->lockWait - (now - impl->busySince);
         if (impl->lockStreak || left <= Duration::zero()) {
             return 0;
+        }
+        if (count == 0) {
+            CoreDataFaults::reportLockWait();
         }
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
             std::chrono::milliseconds(count < 10 ? 1 : 10), left));

@@ -365,6 +365,9 @@ public:
     /// `hook` runs each time holdStoreFile() finds the store held by another process, before it
     /// waits (a test may end that process there).
     static void setStoreHeldHook(std::function<void()> hook);
+    /// `hook` runs each time the store, at its opening or in an operation, begins to wait for
+    /// another process's lock on its file.
+    static void setLockWaitHook(std::function<void()> hook);
     /// From now on every file whose path begins with `pathPrefix` is refused as `refusal` says
     /// (None: no longer), in SQLite's calls on it and in the store's own opening of it, in every
     /// thread of the process.
@@ -378,6 +381,7 @@ public:
     static bool consumeSaveFailure();
     static void reportSaveStep(SaveStep step);
     static void reportStoreHeld();
+    static void reportLockWait();
     /// The system error opening `path` with the flags of open(2) meets, 0 when none.
     static int fileOpenRefusal(const char* path, int flags);
 };

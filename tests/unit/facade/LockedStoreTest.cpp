@@ -76,13 +76,15 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
     // The next launch, while the other process holds the file.
     EXPECT_TRUE(runInChild([&] {
                     useFakeBackend();
-                    auto start = std::chrono::steady_clock::now();
+                    int lockWaits = 0;
+                    platform::CoreDataFaults::setLockWaitHook([&lockWaits] { ++lockWaits; });
+                    const auto start = std::chrono::steady_clock::now();
                     auto quorvel = Quorvel::sharedInstance();
                     runUntilIdle();
                     EXPECT_LT(secondsSince(start), 2 * bound) << "one bounded wait";
+                    EXPECT_EQ(lockWaits, 1);
                     EXPECT_EQ(consoleLinesStartingWith(lockedLine), 1u);
                     // It goes on, an hour with positions, without waiting for the store again.
-                    start = std::chrono::steady_clock::now();
                     quorvel->setConsentStatusWithIsGranted(true);
                     for (int i = 0; i < 12; ++i) {
                         platform::MainLoop::main().post([i] {
@@ -92,7 +94,7 @@ TEST_F(LockedStoreTest, ALaunchGoesOnWithoutItAndTheNextUploadsWhatTheFileHeld) 
                         });
                         platform::MainLoop::main().runFor(std::chrono::minutes(5));
                     }
-                    EXPECT_LT(secondsSince(start), 0.5 * bound);
+                    EXPECT_EQ(lockWaits, 1) << "the store was waited for again";
                 }).passed());
     ASSERT_TRUE(lock.release());
 
