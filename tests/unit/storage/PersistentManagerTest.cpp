@@ -423,9 +423,12 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
         });
     }
     const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
+    int lockWaits = 0;
+    platform::CoreDataFaults::setLockWaitHook([&lockWaits] { ++lockWaits; });
     const auto start = std::chrono::steady_clock::now();
     loop.runUntilIdle();
     EXPECT_LT(secondsSince(start), 3 * bound) << "about one lock wait in all";
+    EXPECT_EQ(lockWaits, 1) << "one lock wait in all";
     EXPECT_EQ(heard, tasks);
     EXPECT_EQ(store.readInt("task19"), 20) << "this launch sees what waits for the file";
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
@@ -473,22 +476,24 @@ TEST_F(PersistentManagerTest, AStoreLockedAtTheLaunchIsWaitedForOnceThenLeftForT
               SQLITE_OK);
     const double bound = std::chrono::duration<double>(platform::kStoreLockWait).count();
     auto& store = PersistentManager::shared();
-    auto start = std::chrono::steady_clock::now();
+    int lockWaits = 0;
+    platform::CoreDataFaults::setLockWaitHook([&lockWaits] { ++lockWaits; });
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(store.readString("queued"), std::nullopt);
     EXPECT_GE(secondsSince(start), 0.9 * bound);
     EXPECT_LT(secondsSince(start), 3 * bound) << "one bounded wait";
+    EXPECT_EQ(lockWaits, 1);
     EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
                                        CoreDataController::storePath() +
                                        " cannot be opened: it is locked by another process ("),
               1u);
     // The launch goes on without the store, and without waiting again: nothing it does reaches
     // the file, not even once the lock is gone.
-    start = std::chrono::steady_clock::now();
     for (int i = 0; i < 100; ++i) {
         store.storeString("queued", "written over");
         EXPECT_EQ(store.readString("queued"), std::nullopt);
     }
-    EXPECT_LT(secondsSince(start), 0.5 * bound);
+    EXPECT_EQ(lockWaits, 1) << "the store was waited for again";
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     store.storeString("queued", "written over");
