@@ -115,7 +115,13 @@ std::optional<std::string> Quorvel::getDeviceId() {
 
 void Quorvel::enable() {
     BridgeInfoPlistUserDefault::setBool(Costants::TRACKING_ENABLED_UPDATE, true);
-    Log::logDebugMode("Enable the tracking");
+    if (CoreDataController::shared().keptOff()) {
+        // Whatever the host calls, nothing is tracked before the next launch (said at start-up).
+        Log::logDebugMode(
+            "The tracking is not enabled: this launch goes on without its stored data");
+    } else {
+        Log::logDebugMode("Enable the tracking");
+    }
     Log::logBehaviour("quorvel - enable");
     getQuorvelInstance().enable();
 }

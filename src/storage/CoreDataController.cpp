@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 namespace quorvel {
 
@@ -84,9 +85,22 @@ CoreDataController::CoreDataController()
             Log::logErrors(unheld.description + ": other processes are not kept off the store");
             break;
     }
+    openStore(*coordinator, path, waitLeft);
+    if (addedPersistentStoreCorrectly_ && !unheld.description.empty()) {
+        // The host hears it only of a store this launch uses; a launch kept off says why.
+        Log::logDebugMode(
+            "Other processes running the framework over the same Documents folder "
+            "are not kept off the stored data in " +
+            path + " while this launch uses it (" + unheld.description + ")");
+    }
+}
+
+void CoreDataController::openStore(platform::PersistentStoreCoordinator& coordinator,
+                                   const std::string& path,
+                                   const std::function<platform::Duration()>& waitLeft) {
     // A file another process holds locked is waited for once, a bounded time.
     CoreDataError first;
-    if (coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &first, waitLeft())) {
+    if (coordinator.addPersistentStore(platform::kSQLiteStoreType, path, &first, waitLeft())) {
         addedPersistentStoreCorrectly_ = true;
         ++attachments_;
         return;
@@ -94,21 +108,20 @@ CoreDataController::CoreDataController()
     // The first failure is not reported: detach what may be attached and try once more.
     CoreDataError error;
     bool detached = true;
-    if (!coordinator->persistentStores().empty()) {
-        detached =
-            coordinator->removePersistentStore(coordinator->persistentStores().back(), &error);
+    if (!coordinator.persistentStores().empty()) {
+        detached = coordinator.removePersistentStore(coordinator.persistentStores().back(), &error);
     }
     const platform::Duration wait =
         platform::isLockedStoreError(first) ? platform::Duration::zero() : waitLeft();
     if (detached &&
-        coordinator->addPersistentStore(platform::kSQLiteStoreType, path, &error, wait)) {
+        coordinator.addPersistentStore(platform::kSQLiteStoreType, path, &error, wait)) {
         addedPersistentStoreCorrectly_ = true;
         ++attachments_;
         return;
     }
     Log::logErrors("Error loading store: " + error.description);
     if (platform::isDamagedStoreError(error)) {
-        replaceDamagedStore(*coordinator, error);
+        replaceDamagedStore(coordinator, error);
         return;
     }
     // Attached later in this launch, it would take writes made from what this launch read
@@ -125,8 +138,9 @@ std::string causeOf(const CoreDataError& failure) {
     if (platform::isFullStoreError(failure)) {
         return "the disk is full";
     }
-    if (!failure.companion.empty()) {
-        return "its " + failure.companion + " file cannot be opened for writing";
+    if (!failure.problem.empty()) {
+        return (failure.companion.empty() ? "it " : "its " + failure.companion + " file ") +
+               failure.problem;
     }
     if (platform::isReadOnlyStoreError(failure)) {
         return "its folder is read-only";
@@ -137,6 +151,20 @@ std::string causeOf(const CoreDataError& failure) {
     if (failure.code == platform::kCoreDataFileError &&
         (failure.systemError == ENOENT || failure.systemError == ENOTDIR)) {
         return "its folder does not exist";
+    }
+    if (failure.systemError == EMFILE) {
+        return "this process has too many files open";
+    }
+    if (failure.systemError == ENFILE) {
+        return "the system has too many files open";
+    }
+    if (platform::isInputOutputStoreError(failure) &&
+        (failure.systemError == 0 || failure.systemError == EIO)) {
+        return "the disk reports an input/output error";
+    }
+    if (failure.systemError != 0) {
+        // The library's own text does not give the system's reason.
+        return "the system reports \"" + std::string(std::strerror(failure.systemError)) + "\"";
     }
     return "";
 }

@@ -9,10 +9,14 @@
 // framework over the same Documents folder waits for it as for a lock, within the same bound. A
 // launch whose store cannot be opened then, whatever the cause (another running process holds it,
 // locked by another process, no access, a read-only folder, a missing folder, a -wal or -shm file
-// it may not write, a full disk, a file that cannot be made), goes on without it until it ends:
+// it may not write, a -wal, -shm or -journal file that is not a regular file, a symbolic link at
+// its path, a full disk, a file that cannot be made, no descriptor left, an input/output error),
+// goes on without it until it ends:
 // the store is never attached later in that launch, since it would take writes made from what the
 // launch read without it. The cause is said once, with an error line on the debug and error
-// channels; the next launch opens the file again.
+// channels; the next launch opens the file again. A lock file that cannot be used (something
+// else at its path, no access) leaves other processes free to open the store: that is said on the
+// error channel, and on the debug channel when this launch uses the store.
 // A file that cannot be used as a store of this model (not a database, damaged pages, a format
 // the library refuses, another schema, triggers, a header that allows no writes, emptied, a
 // directory), or whose first save fails because of what the file holds
@@ -24,6 +28,7 @@
 // Every use of the context and getInstance() is serialised by mutex(), so the one caller off the
 // main thread (the uncaught-exception handler) can use the store safely.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +71,10 @@ public:
 
 private:
     CoreDataController();
+    /// Attaches the store at `path` (tried twice; a lock of another process waited for at most
+    /// `waitLeft()` in all), or replaces it when it is damaged, or keeps the launch off it.
+    void openStore(platform::PersistentStoreCoordinator& coordinator, const std::string& path,
+                   const std::function<platform::Duration()>& waitLeft);
     /// Moves the store file (and its -wal, -shm and -journal files) aside; the new path, or ""
     /// when the file could not be moved.
     static std::string moveAside(const std::string& path);

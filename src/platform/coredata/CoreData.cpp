@@ -105,6 +105,30 @@ std::optional<AttributeType> attributeTypeNamed(const std::string& name) {
     return it->second;
 }
 
+// What a file that is not a regular file is, as a sentence names it after "is" (in the words of
+// the other file checks).
+std::string kindOfFile(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
 std::string lowercase(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -184,12 +208,18 @@ using OpenCall = int (*)(const char*, int, int);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
 using PwriteCall = ssize_t (*)(int, const void*, size_t, off_t);
 using Pwrite64Call = ssize_t (*)(int, const void*, size_t, off64_t);
+using ReadCall = ssize_t (*)(int, void*, size_t);
+using PreadCall = ssize_t (*)(int, void*, size_t, off_t);
+using Pread64Call = ssize_t (*)(int, void*, size_t, off64_t);
 using UnlinkCall = int (*)(const char*);
 struct SystemCalls {
     OpenCall open = nullptr;
     WriteCall write = nullptr;
     PwriteCall pwrite = nullptr;
     Pwrite64Call pwrite64 = nullptr;
+    ReadCall read = nullptr;
+    PreadCall pread = nullptr;
+    Pread64Call pread64 = nullptr;
     UnlinkCall unlink = nullptr;
 };
 SystemCalls& sqliteCalls() {
@@ -205,19 +235,26 @@ int writeErrorOf(FileRefusal refusal) {
         case FileRefusal::ReadOnlyDisk:
             return EROFS;
         case FileRefusal::InputOutputError:
+        case FileRefusal::UnreadableDisk:
             return EIO;
         case FileRefusal::None:
         case FileRefusal::NoAccess:
         case FileRefusal::ReadOnlyFolder:
         case FileRefusal::ReadOnlyFile:
+        case FileRefusal::NoDescriptorLeft:
             break;
     }
     return 0;
 }
 
-// The system error a write to the file behind `fd` meets, else 0.
-int writeRefusal(int fd) {
-    if (writeErrorOf(fileRefusal().kind.load()) == 0) {
+// The system error a read meets under `refusal`, 0 when it refuses no read.
+int readErrorOf(FileRefusal refusal) {
+    return refusal == FileRefusal::UnreadableDisk ? EIO : 0;
+}
+
+// The system error a call on the file behind `fd` meets under `errorOf`, else 0.
+int refusalOfDescriptor(int fd, int (*errorOf)(FileRefusal)) {
+    if (errorOf(fileRefusal().kind.load()) == 0) {
         return 0;
     }
     char target[4096];
@@ -227,7 +264,15 @@ int writeRefusal(int fd) {
         return 0;
     }
     target[n] = '\0';
-    return writeErrorOf(refusalFor(target));
+    return errorOf(refusalFor(target));
+}
+
+int writeRefusal(int fd) {
+    return refusalOfDescriptor(fd, &writeErrorOf);
+}
+
+int readRefusal(int fd) {
+    return refusalOfDescriptor(fd, &readErrorOf);
 }
 
 int refusingOpen(const char* path, int flags, int mode) {
@@ -257,6 +302,27 @@ ssize_t refusingPwrite64(int fd, const void* buffer, size_t count, off64_t offse
         return -1;
     }
     return sqliteCalls().pwrite64(fd, buffer, count, offset);
+}
+ssize_t refusingRead(int fd, void* buffer, size_t count) {
+    if (const int refused = readRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().read(fd, buffer, count);
+}
+ssize_t refusingPread(int fd, void* buffer, size_t count, off_t offset) {
+    if (const int refused = readRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().pread(fd, buffer, count, offset);
+}
+ssize_t refusingPread64(int fd, void* buffer, size_t count, off64_t offset) {
+    if (const int refused = readRefusal(fd)) {
+        errno = refused;
+        return -1;
+    }
+    return sqliteCalls().pread64(fd, buffer, count, offset);
 }
 int refusingUnlink(const char* path) {
     const FileRefusal refusal = refusalFor(path);
@@ -288,6 +354,9 @@ void refuseInSqliteCalls() {
         put("write", &refusingWrite, calls.write);
         put("pwrite", &refusingPwrite, calls.pwrite);
         put("pwrite64", &refusingPwrite64, calls.pwrite64);
+        put("read", &refusingRead, calls.read);
+        put("pread", &refusingPread, calls.pread);
+        put("pread64", &refusingPread64, calls.pread64);
         put("unlink", &refusingUnlink, calls.unlink);
     });
 }
@@ -510,8 +579,11 @@ int CoreDataFaults::fileOpenRefusal(const char* path, int flags) {
             return writing && ::access(path, F_OK) == 0 ? EACCES : 0;
         case FileRefusal::ReadOnlyDisk:
             return writing || (flags & O_CREAT) != 0 ? EROFS : 0;
+        case FileRefusal::NoDescriptorLeft:
+            return EMFILE;
         case FileRefusal::FullDisk:
         case FileRefusal::InputOutputError:
+        case FileRefusal::UnreadableDisk:
         case FileRefusal::None:
             break;
     }
@@ -626,9 +698,16 @@ StoreHold holdStoreFile(const std::string& path, Duration wait, CoreDataError* e
         if (fd >= 0) {
             ::close(fd);
         }
+        // Something else at its path (the system says so only as ELOOP, EISDIR or ENXIO) is
+        // named for what it is.
+        std::string why = system != 0 ? std::strerror(system) : "it is not a regular file";
+        struct stat seen {};
+        if ((system == 0 || system == ELOOP || system == EISDIR || system == ENXIO) &&
+            ::lstat(lockPath.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
+            why = "it is " + kindOfFile(seen.st_mode);
+        }
         setError(err, kCoreDataFileError,
-                 "The store's lock file " + lockPath + " cannot be used: " +
-                     (system != 0 ? std::strerror(system) : "it is not a regular file"));
+                 "The store's lock file " + lockPath + " cannot be used: " + why);
         err->systemError = system;
         return StoreHold::NoLockFile;
     }
@@ -1135,7 +1214,11 @@ bool companionsWritable(const std::string& path, CoreDataError* error) {
         }
         int refused = CoreDataFaults::fileOpenRefusal(file.c_str(), O_RDWR);
         // Asked without opening the file: closing a descriptor would drop the locks this
-        // process's other connections hold on it.
+        // process's other connections hold on it. The question is only whether this process may
+        // write it: a refusal for another cause (no descriptor left) meets the library itself.
+        if (refused != EACCES && refused != EPERM && refused != EROFS) {
+            refused = 0;
+        }
         if (refused == 0 && ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) != 0 &&
             errno != ENOENT) {
             refused = errno;
@@ -1146,7 +1229,10 @@ bool companionsWritable(const std::string& path, CoreDataError* error) {
                          " cannot be opened for writing: " + std::strerror(refused));
             error->systemError = refused;
             // A read-only file system is the folder's fault, not the file's.
-            error->companion = refused == EROFS ? "" : companion;
+            if (refused != EROFS) {
+                error->companion = companion;
+                error->problem = "cannot be opened for writing";
+            }
             return false;
         }
     }
@@ -1210,10 +1296,34 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
         setError(err, kModelError, "Unsupported store type " + type);
         return nullptr;
     }
+    // A link at the store's path is not followed: what it leads to is no file of this store to
+    // write, move aside or replace. The store is not used until the link is gone.
+    struct stat existing {};
+    const bool existed = ::lstat(path.c_str(), &existing) == 0;
+    if (existed && S_ISLNK(existing.st_mode)) {
+        setError(err, kCoreDataFileError,
+                 "The store file " + path + " is a symbolic link, which is not followed");
+        err->problem = "is a symbolic link";
+        return nullptr;
+    }
+    // Nor is a store whose files beside it are not regular files (a folder, a FIFO, a link...):
+    // the library would take them for damage, or wait on a FIFO for a writer. They are looked at,
+    // never opened, and the store is not used until they are gone; nothing it holds is lost.
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        const std::string file = path + companion;
+        struct stat beside {};
+        if (::lstat(file.c_str(), &beside) == 0 && !S_ISREG(beside.st_mode)) {
+            const std::string problem = "is " + kindOfFile(beside.st_mode);
+            setError(err, kCoreDataFileError,
+                     "The store's " + std::string(companion + 1) + " file " + file + " " + problem);
+            err->companion = companion;
+            err->problem = problem;
+            return nullptr;
+        }
+    }
     // An existing path must be a store file with something in it: a directory, a device or a
     // file emptied after its creation is no store of this model.
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
+    if (existed) {
         if (!S_ISREG(existing.st_mode)) {
             setError(err, kCoreDataDamagedStoreError,
                      "The store file " + path + " is not a regular file");
@@ -1224,14 +1334,6 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
             return nullptr;
         }
     }
-    for (const char* companion : {"-wal", "-shm"}) {
-        if (::lstat((path + companion).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
-            setError(err, kCoreDataDamagedStoreError,
-                     "The store's " + std::string(companion + 1) + " file is not a regular file");
-            return nullptr;
-        }
-    }
-    const bool existed = ::lstat(path.c_str(), &existing) == 0;
     // Create the file ourselves so that it is readable by the owner only; an existing file is
     // opened as it is (never truncated, its mode kept).
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW;

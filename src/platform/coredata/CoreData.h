@@ -17,7 +17,10 @@
 // tables do not match the model or that holds triggers, or that the library would only open
 // read-only, is never written to: adding it fails. So does a store whose -wal or -shm file this
 // process cannot open for writing (the library would open it read-only and refuse every save),
-// with that file named in the error.
+// or whose -wal, -shm or -journal file is not a regular file (a folder, a FIFO, a socket, a
+// device, a symbolic link), with that file named in the error; and so does a symbolic link at
+// the store file's own path. A link is never followed, and nothing beside the store is opened
+// before it has shown itself a regular file (a FIFO would hold the launch up).
 //
 // A store file that another process holds locked is waited for a bounded time: when it is added
 // (the wait the caller gives), and at most kStoreLockWait by each operation on it after that; once
@@ -55,9 +58,13 @@ struct CoreDataError {
     int code = 0;
     std::string description;
     int systemError = 0;
-    /// The file beside the store file that cannot be opened for writing, when the failure is
-    /// that file's own ("-wal", "-shm"); empty otherwise (the store file, or its folder).
+    /// The file beside the store file that cannot be used, when the failure is that file's own
+    /// ("-wal", "-shm", "-journal"); empty otherwise (the store file, or its folder).
     std::string companion;
+    /// What is wrong with that file (or with the store file, when `companion` is empty), in the
+    /// words that follow its name ("cannot be opened for writing", "is a folder", "is a symbolic
+    /// link"); empty when the failure does not say.
+    std::string problem;
 };
 
 /// Error codes of the platform's own store failures (SQLite's own codes are passed on as they
@@ -73,8 +80,9 @@ inline constexpr Duration kStoreLockWait = std::chrono::seconds(5);
 
 /// Whether a store failed because of what the file holds (not a database, damaged pages, a format
 /// the library refuses, tables of another model, triggers that refuse a write, a file the library
-/// opens read-only, emptied, not a regular file), as opposed to a failure that may pass (no
-/// access, locked, no space, an input/output error).
+/// opens read-only, emptied, not a regular file nor a link), as opposed to a failure that may
+/// pass (no access, locked, no space, an input/output error, a -wal, -shm or -journal file that
+/// is not a regular file, a link at its path).
 bool isDamagedStoreError(const CoreDataError& error);
 /// Whether a store failed because another process holds its file locked.
 bool isLockedStoreError(const CoreDataError& error);
@@ -351,6 +359,11 @@ enum class FileRefusal {
     ReadOnlyDisk,
     /// Writing fails with EIO, as on a failing disk; files open as ever.
     InputOutputError,
+    /// Reading and writing fail with EIO, as on a disk that can no longer be read; files open as
+    /// ever.
+    UnreadableDisk,
+    /// Opening a file fails with EMFILE, as for a process that has no descriptor left.
+    NoDescriptorLeft,
 };
 
 /// Failure injection for tests: the next N operations of a kind fail with an injected error, and

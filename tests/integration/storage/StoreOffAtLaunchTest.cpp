@@ -1,14 +1,19 @@
 // A store that cannot be opened when the app launches, whatever the cause (another process holds
 // it locked, no access, a read-only folder, a missing folder, a -wal or -shm file it may not
-// write, a full disk, a fresh install on a full disk): the launch goes on without it until it
-// ends, even once the cause is gone, asks the backend nothing and says why once, naming the store
-// where a launch would say whether it is enabled. Nothing is moved aside and nothing the file
-// holds is lost: the next launch uploads the positions it holds, as the one device.
+// write, a -wal or -shm file that is not a regular file, a link in the store file's place, a full
+// disk, a fresh install on a full disk, no descriptor left, a disk that cannot be read): the
+// launch goes on without it until it ends, even once the cause is gone, asks the backend nothing
+// and says why once, naming the store where a launch would say whether it is enabled, and says
+// nothing of enabling the tracking. Nothing is moved aside and nothing the file holds is lost:
+// the next launch uploads the positions it holds, as the one device. A cause that stays keeps
+// every launch off, each told.
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +49,16 @@ enum class Cause {
     // The same, but the -shm is gone and the folder takes no new file.
     ShmInReadOnlyFolder,
     MissingFolder,
+    // Not regular files beside the store, or a link in its place (to the store file itself,
+    // moved elsewhere).
+    WalFolder,
+    ShmFifo,
+    LinkInTheStoresPlace,
     FullDisk,
-    FreshInstallOnFullDisk
+    FreshInstallOnFullDisk,
+    // The launch before was killed; the -shm cannot be opened for want of a descriptor.
+    NoDescriptorLeft,
+    UnreadableDisk
 };
 
 struct CauseCase {
@@ -84,7 +97,7 @@ protected:
     bool killedBefore() const {
         const Cause cause = GetParam().cause;
         return cause == Cause::UnwritableWal || cause == Cause::UnopenableShm ||
-               cause == Cause::ShmInReadOnlyFolder;
+               cause == Cause::ShmInReadOnlyFolder || cause == Cause::NoDescriptorLeft;
     }
 
     // The launches before the test's, each in a process of its own before the emulator starts.
@@ -124,6 +137,9 @@ protected:
         std::string refused = path;
         const std::string folder = documents();
         const std::string away = folder + ".away";
+        const std::string moved = folder + "/elsewhere.sqlite";
+        // What stands in the way until it is removed, in the launch's first half hour.
+        std::function<void()> removeObstacle = [] {};
         switch (GetParam().cause) {
             case Cause::Locked:
                 other = std::make_unique<StoreLockHolder>(
@@ -152,9 +168,32 @@ protected:
                 // Moved away for the launch, and back once it ended.
                 ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0);
                 break;
+            case Cause::WalFolder:
+                ASSERT_EQ(::mkdir((path + "-wal").c_str(), 0700), 0);
+                removeObstacle = [path] { ASSERT_EQ(::rmdir((path + "-wal").c_str()), 0); };
+                break;
+            case Cause::ShmFifo:
+                ASSERT_EQ(::mkfifo((path + "-shm").c_str(), 0600), 0);
+                removeObstacle = [path] { ASSERT_EQ(::unlink((path + "-shm").c_str()), 0); };
+                break;
+            case Cause::LinkInTheStoresPlace:
+                ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+                ASSERT_EQ(::symlink(moved.c_str(), path.c_str()), 0);
+                removeObstacle = [path, moved] {
+                    ASSERT_EQ(::unlink(path.c_str()), 0);
+                    ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+                };
+                break;
             case Cause::FullDisk:
             case Cause::FreshInstallOnFullDisk:
                 refusal = FileRefusal::FullDisk;
+                break;
+            case Cause::NoDescriptorLeft:
+                refusal = FileRefusal::NoDescriptorLeft;
+                refused = path + "-shm";
+                break;
+            case Cause::UnreadableDisk:
+                refusal = FileRefusal::UnreadableDisk;
                 break;
         }
         // The launch under test: half an hour with the cause, then an hour without it.
@@ -182,6 +221,7 @@ protected:
                             ASSERT_TRUE(other->release());
                         }
                         platform::CoreDataFaults::refuseFiles(refused, FileRefusal::None);
+                        removeObstacle();
                         if (GetParam().cause == Cause::MissingFolder) {
                             ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
                         }
@@ -204,6 +244,14 @@ protected:
                         EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " + path +
                                                            " cannot be opened: " + named + " ("),
                                   1u);
+                        // Enabling the tracking is not said to do what it cannot.
+                        EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: Enable the tracking"), 0u);
+                        EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The tracking is not enabled: "
+                                                      "this launch goes on without its stored "
+                                                      "data"),
+                                  2u);
+                        // Nor is a lock that this launch keeps nobody off of.
+                        EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: Other processes"), 0u);
                         EXPECT_EQ(consoleLinesContaining("Error loading store in reload"), 0u);
                         EXPECT_EQ(consoleLinesContaining("retrying later"), 0u);
                         EXPECT_EQ(consoleLinesContaining("not yet registered"), 0u);
@@ -256,8 +304,90 @@ INSTANTIATE_TEST_SUITE_P(
                   "its -shm file cannot be opened for writing"},
         CauseCase{"ShmInReadOnlyFolder", Cause::ShmInReadOnlyFolder, "its folder is read-only"},
         CauseCase{"MissingFolder", Cause::MissingFolder, "its folder does not exist"},
+        CauseCase{"WalFolder", Cause::WalFolder, "its -wal file is a folder"},
+        CauseCase{"ShmFifo", Cause::ShmFifo, "its -shm file is a named pipe"},
+        CauseCase{"LinkInTheStoresPlace", Cause::LinkInTheStoresPlace, "it is a symbolic link"},
         CauseCase{"FullDisk", Cause::FullDisk, "the disk is full"},
-        CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full"}),
+        CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full"},
+        CauseCase{"NoDescriptorLeft", Cause::NoDescriptorLeft,
+                  "this process has too many files open"},
+        CauseCase{"UnreadableDisk", Cause::UnreadableDisk,
+                  "the disk reports an input/output error"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
+
+// A folder at the -wal path that nobody removes: where a fresh store used to replace the store
+// (a second device), every launch now goes on without it, and each one tells the host; the file
+// is left as it is, and the first launch after the folder goes opens it as the one device.
+class ObstacleThatStaysTest : public FrameworkBackendTest {
+protected:
+    ObstacleThatStaysTest() : FrameworkBackendTest(false) {}
+
+    void beforeBackend() override {
+        setHost();
+        const std::string path = CoreDataController::storePath();
+        ASSERT_TRUE(runInChild([] {
+                        registerDevice();
+                        ConsentsStatus::shared().setValue(true, ConsentItem::analisys);
+                        LocationUploaderEngine::shared().newPositionsArrived(positionsAt(kQueued),
+                                                                             "test");
+                        platform::MainLoop::main().runUntilIdle();
+                    }).passed());
+        // Closed cleanly, as when the app ends: the log is in the file and goes.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_FALSE(platform::Files::exists(path + "-wal"));
+        ASSERT_EQ(::mkdir((path + "-wal").c_str(), 0700), 0);
+        const auto stored = platform::Files::readWhole(path);
+        ASSERT_TRUE(stored);
+        for (int launch = 0; launch < 3; ++launch) {
+            SCOPED_TRACE(launch);
+            EXPECT_TRUE(runInChild([&] {
+                            setBackendHosts(kOperationsApi, kAuthServer, kPublicApi);
+                            auto fake = std::make_shared<platform::FakeHttpTransport>();
+                            platform::HttpSession::shared().setTransport(fake);
+                            auto quorvel = Quorvel::sharedInstance();
+                            quorvel->enable();
+                            platform::MainLoop::main().runFor(std::chrono::hours(1));
+                            EXPECT_TRUE(CoreDataController::shared().keptOff());
+                            EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"), 1u);
+                            EXPECT_EQ(consoleLinesStartingWith(
+                                          "[Quorvel]: The stored data in " + path +
+                                          " cannot be opened: its -wal file is a folder ("),
+                                      1u);
+                            EXPECT_EQ(fake->requests().size(), 0u);
+                        }).passed());
+            struct stat st {};
+            ASSERT_EQ(::lstat((path + "-wal").c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(platform::Files::readWhole(path), stored);
+            for (const auto& name : platform::Files::list(documents())) {
+                EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
+            }
+        }
+        ASSERT_EQ(::rmdir((path + "-wal").c_str()), 0);
+    }
+};
+
+TEST_F(ObstacleThatStaysTest, EveryLaunchGoesOnWithoutTheStoreAndTheFirstOneAfterLosesNothing) {
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->enable();
+    ASSERT_TRUE(runUntil(
+        [&] {
+            const auto id = ModuleKeys().getModuleId();
+            return registered() && id && backend.positions(*id).size() >= kQueued.size();
+        },
+        std::chrono::hours(3)));
+    EXPECT_EQ(ModuleKeys().getModuleId().value_or(""), kDeviceId);
+    std::vector<std::string> uploaded;
+    for (const auto& item : backend.positions(kDeviceId)) {
+        uploaded.push_back(item.value("timestamp", ""));
+    }
+    std::sort(uploaded.begin(), uploaded.end());
+    EXPECT_EQ(uploaded, kQueued);
+    EXPECT_EQ(received("POST", BackendContract::kModulesPath), 0u);
+}
 
 }  // namespace quorvel::test::storeoff

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -669,5 +670,107 @@ TEST_F(CoreDataTest, AFileTheSystemRefusesIsNoDamageNamesItsCauseAndIsLeftAsItWa
                   c.existing ? std::vector<std::string>{"v"} : std::vector<std::string>{});
         insertText(*context, "k", "w");
         EXPECT_TRUE(context->save(&error)) << error.description;
+    }
+}
+
+TEST_F(CoreDataTest, SomethingElseBesideTheStoreOrALinkInItsPlaceKeepsItOffUntouchedUntilGone) {
+    enum class Obstacle { Folder, Fifo, Socket, Link };
+    struct Case {
+        const char* name;
+        // Where it stands: beside the store ("-wal", "-shm", "-journal") or in its place ("").
+        const char* at;
+        Obstacle obstacle;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"a folder at -wal", "-wal", Obstacle::Folder, "is a folder"},
+        {"a link at -wal", "-wal", Obstacle::Link, "is a symbolic link"},
+        {"a FIFO at -shm", "-shm", Obstacle::Fifo, "is a named pipe"},
+        {"a socket at -shm", "-shm", Obstacle::Socket, "is a socket"},
+        // The library would wait on it for a writer.
+        {"a FIFO at -journal", "-journal", Obstacle::Fifo, "is a named pipe"},
+        {"a folder at -journal", "-journal", Obstacle::Folder, "is a folder"},
+        // Leading to the store itself, moved elsewhere.
+        {"a link in the store's place", "", Obstacle::Link, "is a symbolic link"},
+    };
+    const std::string elsewhere = documents() + "/elsewhere.sqlite";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            ::unlink((path() + suffix).c_str());
+        }
+        {
+            auto context = open();
+            ASSERT_TRUE(context);
+            insertText(*context, "k", "v");
+            ASSERT_TRUE(context->save(nullptr));
+        }
+        ASSERT_FALSE(Files::exists(path() + "-wal")) << "closed: the log is in the file";
+        const std::string at = path() + c.at;
+        if (*c.at == '\0') {
+            ASSERT_EQ(::rename(path().c_str(), elsewhere.c_str()), 0);
+        } else {
+            ASSERT_TRUE(Files::writeWhole(elsewhere, "not the store's"));
+        }
+        const auto before = Files::readWhole(*c.at == '\0' ? elsewhere : path());
+        const auto target = Files::readWhole(elsewhere);
+        switch (c.obstacle) {
+            case Obstacle::Folder:
+                ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
+                break;
+            case Obstacle::Fifo:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
+            case Obstacle::Socket:
+                ASSERT_EQ(::mknod(at.c_str(), S_IFSOCK | 0600, 0), 0);
+                break;
+            case Obstacle::Link:
+                ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0);
+                break;
+        }
+        struct stat placed {};
+        ASSERT_EQ(::lstat(at.c_str(), &placed), 0);
+
+        // Twice, as a launch tries: the same answer, and nothing moved, made or followed.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            CoreDataError error;
+            EXPECT_FALSE(open(&error));
+            EXPECT_EQ(error.code, kCoreDataFileError) << error.description;
+            EXPECT_EQ(error.companion, std::string(c.at)) << error.description;
+            EXPECT_EQ(error.problem, std::string(c.problem));
+            EXPECT_NE(error.description.find(at + " " + c.problem), std::string::npos)
+                << error.description;
+            EXPECT_FALSE(isDamagedStoreError(error));
+            EXPECT_FALSE(isLockedStoreError(error));
+            EXPECT_FALSE(isNoAccessStoreError(error));
+        }
+        struct stat after {};
+        ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, placed.st_mode);
+        EXPECT_EQ(after.st_ino, placed.st_ino);
+        EXPECT_EQ(Files::readWhole(*c.at == '\0' ? elsewhere : path()), before);
+        EXPECT_EQ(Files::readWhole(elsewhere), target);
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+            if (std::string(suffix) != c.at) {
+                EXPECT_FALSE(Files::exists(path() + suffix)) << suffix;
+            }
+            EXPECT_FALSE(Files::exists(elsewhere + suffix)) << suffix;
+        }
+
+        // Once it is gone, the store opens with what it held.
+        if (c.obstacle == Obstacle::Folder) {
+            ASSERT_EQ(::rmdir(at.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(at.c_str()), 0);
+        }
+        if (*c.at == '\0') {
+            ASSERT_EQ(::rename(elsewhere.c_str(), path().c_str()), 0);
+        } else {
+            ::unlink(elsewhere.c_str());
+        }
+        CoreDataError error;
+        auto context = open(&error);
+        ASSERT_TRUE(context) << error.description;
+        EXPECT_EQ(values(*context, "k"), std::vector<std::string>{"v"});
     }
 }
