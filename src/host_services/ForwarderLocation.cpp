@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "base/Costants.h"
 #include "diagnostics/Log.h"
@@ -144,14 +145,18 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
     std::vector<PositionModel> waiting = queue();
     waiting.push_back(*location);
     std::size_t dropped = 0;
+    std::size_t carried = 0;
     if (waiting.size() > maxLocationsQueue) {
         dropped = waiting.size() - maxLocationsQueue;
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(dropped));
-        // Dropped from the head: the open send (if any) still carries them.
-        sendingCount_ -= std::min(sendingCount_, dropped);
+        // Dropped from the head: the open send (if any) still carries them, and they reach the
+        // endpoint if it takes that batch. They count as dropped once it does not.
+        carried = std::min(sendingCount_, dropped);
+        sendingCount_ -= carried;
+        carriedAway_ += carried;
     }
     setQueue(std::move(waiting));
-    overflow_.dropped(dropped);
+    overflow_.dropped(dropped - carried);
     return true;
 }
 
@@ -211,6 +216,8 @@ void ForwarderLocation::sendAndResetLocationsQueue() {
     }
     setRedSemaphor(true);
     setDateLastSemaphor(platform::Clock::now());
+    // A send given up on before its answer: what only it carried is dropped.
+    overflow_.dropped(std::exchange(carriedAway_, 0));
     sendOpen_ = true;
     sendingCount_ = queue().size();
     const std::uint64_t generation = ++sendGeneration_;
@@ -231,7 +238,10 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     }
     sendOpen_ = false;
     setRedSemaphor(false);
+    const std::size_t carried = std::exchange(carriedAway_, 0);
     if (keepsBatch(statusCode)) {
+        // The endpoint did not take what only this send carried.
+        overflow_.dropped(carried);
         ++failures_;
         const double delay = std::min(
             MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));

@@ -9,7 +9,8 @@
 // With forwarding on and an endpoint with a usable URL, every delivered position joins a persisted
 // queue ("QVForwardingLocationsQueue", oldest first, at most 300: the oldest is dropped, and the
 // host's console hears of it once until an answer takes a batch off the queue, and then, or when
-// the application ends, of how many went in all) and the whole queue goes out in one request. One
+// the application ends, of how many went in all; one the open send carries counts once that send
+// fails or is given up on) and the whole queue goes out in one request. One
 // send is open at a time (the flag "QVSemaphorForwardingLocations" and its start
 // "QVElapsingSemaphorForwardingLocations"); a send still unanswered after 900 s no longer holds the
 // next one back, and the late answer is ignored; a flag an earlier launch left holds nothing back
@@ -102,20 +103,24 @@ private:
     bool sendOpen_ = false;
     /// How many positions at the head of the queue the open send carries.
     std::size_t sendingCount_ = 0;
+    /// Forwards the open send carries that were dropped from the queue meanwhile: they reach the
+    /// endpoint only if it takes that batch.
+    std::size_t carriedAway_ = 0;
     /// Which send an answer belongs to; an answer of an earlier one is ignored.
     std::uint64_t sendGeneration_ = 0;
     /// Failed sends in a row, and when the next attempt is due.
     int failures_ = 0;
     std::optional<platform::TimePoint> retryAt_;
     std::shared_ptr<platform::Timer> wakeUp_;
-    /// The overflow since an answer last took a batch off the queue.
+    /// The overflow since an answer last took a batch off the queue. Its lines count forwards,
+    /// the queue's entries: a position is forwarded when it is heard and again when its stay ends.
     OverflowStreak overflow_{{.queue = "forwarding queue",
-                              .held = std::to_string(maxLocationsQueue) + " positions",
-                              .record = "heard position",
-                              .records = "heard positions",
+                              .held = std::to_string(maxLocationsQueue) + " forwards",
+                              .record = "forward",
+                              .records = "forwards",
                               .destination = "the host's endpoint",
-                              .answer = "a forward",
-                              .meanwhile = "every position more drops the oldest again"}};
+                              .answer = "a batch",
+                              .meanwhile = "every forward more drops the oldest again"}};
 };
 
 }  // namespace quorvel

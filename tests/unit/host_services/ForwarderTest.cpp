@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,13 +201,76 @@ TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     runFor(std::chrono::seconds(5));
     EXPECT_TRUE(storedForwardQueue().empty());
     EXPECT_EQ(forwardedLatitudes().size(), 1u + 301u);
+    // It reached the endpoint with that send: none was dropped.
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The forwarding queue"), 0u);
 }
 
-TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyHeardPositionsItDropped) {
+TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThatSendFails) {
+    struct Case {
+        const char* name;
+        // The open send's answer.
+        FakeReply reply;
+        // Whether the overflow counts the forward it carried as dropped.
+        bool dropped;
+    };
+    // An answer after 2000 s: the send is given up on at 900 s, and a new one starts.
+    const FakeReply late = FakeReply::empty(200).after(std::chrono::seconds(2000));
+    const Case cases[] = {
+        {"taken", FakeReply::empty(200), false},
+        {"refused by the endpoint", FakeReply::empty(400), false},
+        {"a failing endpoint", FakeReply::empty(503), true},
+        {"a lost connection", FakeReply::noReply(), true},
+        {"given up on", late, true},
+    };
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool givenUp = c.reply.delay > std::chrono::seconds(900);
+        // A launch of its own for each case, with nothing queued before.
+        EXPECT_TRUE(runInChild([&] {
+                        PersistentManager::shared().removeListString(
+                            Costants::QUEUE_LOCS_TO_BE_FORWARDED);
+                        auto configuration = platform::HttpSession::shared().configuration();
+                        configuration.timeout = std::chrono::hours(3);
+                        platform::HttpSession::shared().setConfiguration(configuration);
+                        useEndpoint(c.reply);
+                        if (!givenUp) {
+                            fake->clearHandlers();  // answered once all are queued
+                        }
+                        // The open send carries the first; 300 more drop it from the queue.
+                        deliver(m++);
+                        ASSERT_EQ(forwards(), 1u);
+                        for (int i = 0; i < 300; ++i) {
+                            deliver(m++);
+                        }
+                        ASSERT_EQ(storedForwardQueue().size(), 300u);
+                        EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The forwarding queue"), 0u)
+                            << "the open send may still deliver it";
+                        if (givenUp) {
+                            runFor(std::chrono::seconds(901));
+                            ForwarderLocation::sharedInstance().resumeForwarding();
+                            ASSERT_EQ(forwards(), 2u);
+                        } else {
+                            answer(c.reply);
+                            settle();
+                        }
+                        platform::Application::shared().terminate();
+                        EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The forwarding queue overflowed "
+                                                      "until the application ended: 1 forward "
+                                                      "was dropped in all and will not reach the "
+                                                      "host's endpoint"),
+                                  c.dropped ? 1u : 0u);
+                        EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The forwarding queue"),
+                                  c.dropped ? 2u : 0u);
+                    }).passed());
+    }
+}
+
+TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDropped) {
     const std::string line =
-        "[Quorvel]: The forwarding queue is full (300 positions wait): the oldest 1 heard "
-        "position was dropped and will not reach the host's endpoint; until a forward gets "
-        "through, every position more drops the oldest again";
+        "[Quorvel]: The forwarding queue is full (300 forwards wait): the oldest 1 forward was "
+        "dropped and will not reach the host's endpoint; until a batch gets through, every "
+        "forward more drops the oldest again";
     const std::string anyOverflow = "[Quorvel]: The forwarding queue is full";
     useEndpoint();
     platform::Reachability::setOverride(false);  // nothing gets through

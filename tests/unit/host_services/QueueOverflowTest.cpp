@@ -1,7 +1,9 @@
 // What the host's console says of an overflow of each bounded queue of heard records (the upload
 // queue, the forwarding queue, the activity queue): the first drop of a streak once, with how many
 // records went, and the streak's end with how many went in all, when an answer takes a batch off
-// the queue or when the application ends.
+// the queue or when the application ends. The count is what was truly dropped: records heard that
+// neither reached their destination nor wait in the queue (the forwarding queue counts forwards:
+// a position goes there when it is heard and again when its stay ends).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -51,6 +53,9 @@ struct Queue {
     int beyond;
     /// An answer takes a batch off the queue.
     std::function<void()> letThrough;
+    /// The records heard that neither reached their destination nor wait in the queue; null
+    /// where the row cannot tell.
+    std::function<std::size_t()> trulyDropped;
     /// The first drop's line, and the start of every such line.
     std::string firstLine;
     std::string anyFirstLine;
@@ -78,6 +83,10 @@ protected:
                  platform::Reachability::setOverride(true);
                  runFor(std::chrono::minutes(11));
              },
+             [this] {
+                 return static_cast<std::size_t>(next) - stored.size() -
+                        engine().getInternalQueue().size();
+             },
              "[Quorvel]: The upload queue is full (more than 200 positions wait): the oldest 25 "
              "heard positions were dropped and will not reach the backend; until an upload gets "
              "through, every 25 positions more drop 25 again",
@@ -92,9 +101,13 @@ protected:
                  ForwarderLocation::sharedInstance().setEndpointObject(
                      CustomEndpointBuilder().setUrl(kEndpointUrl).setEnabled(true).build());
              },
+             // Every other forward is the position before it again, as its stay ended.
              [this](int count) {
-                 for (int i = 0; i < count; ++i) {
-                     ForwarderLocation::sharedInstance().forwardLocation(position(60 * next++));
+                 for (int i = 0; i < count; ++i, ++forwardsHeard) {
+                     const bool stayEnded = forwardsHeard % 2 == 1;
+                     const std::int64_t heard = 60 * (stayEnded ? next - 1 : next++);
+                     ForwarderLocation::sharedInstance().forwardLocation(
+                         stayEnded ? position(heard, heard + 600) : position(heard));
                  }
              },
              [] { return storedForwardQueue().size(); }, 300, 317,
@@ -103,15 +116,23 @@ protected:
                  platform::Reachability::setOverride(true);
                  runFor(std::chrono::minutes(2));
              },
-             "[Quorvel]: The forwarding queue is full (300 positions wait): the oldest 1 heard "
-             "position was dropped and will not reach the host's endpoint; until a forward gets "
-             "through, every position more drops the oldest again",
+             [this] {
+                 std::size_t forwarded = 0;
+                 for (const auto& request :
+                      fake->requestsMatching(HttpMethod::Post, kEndpointUrl)) {
+                     forwarded += json::parse(request.body)["items"].size();
+                 }
+                 return forwardsHeard - forwarded - storedForwardQueue().size();
+             },
+             "[Quorvel]: The forwarding queue is full (300 forwards wait): the oldest 1 forward "
+             "was dropped and will not reach the host's endpoint; until a batch gets through, "
+             "every forward more drops the oldest again",
              "[Quorvel]: The forwarding queue is full",
              "[Quorvel]: The forwarding queue overflowed until ",
-             "a forward got through: 317 heard positions were dropped in all and will not reach "
-             "the host's endpoint",
-             "the application ended: 1 heard position was dropped in all and will not reach the "
-             "host's endpoint"},
+             "a batch got through: 317 forwards were dropped in all and will not reach the host's "
+             "endpoint",
+             "the application ended: 1 forward was dropped in all and will not reach the host's "
+             "endpoint"},
             {"the activity queue",
              [this] {
                  fake->on(HttpMethod::Post, kMotionUrl, FakeReply::json(503, {{"error", "down"}}));
@@ -136,6 +157,10 @@ protected:
                  PushMotionActivity::shared().pingLocationPushed(*position(60 * next));
                  settle();
              },
+             // The first change is dropped while the open upload carries it: that upload gets
+             // through (it is answered after the backend recovers), yet the change counts as
+             // dropped.
+             nullptr,
              "[Quorvel]: The activity queue is full (500 changes wait): the oldest 1 activity "
              "change was dropped and will not reach the backend; until an upload gets through, "
              "every change more drops the oldest again",
@@ -149,7 +174,18 @@ protected:
     }
 
     std::int64_t next = 0;
+    std::size_t forwardsHeard = 0;
 };
+
+/// The count a closing line gives after "...: ".
+std::size_t countIn(const std::string& closingEnd) {
+    return std::stoul(closingEnd.substr(closingEnd.find(": ") + 2));
+}
+
+/// What `queue` truly dropped; `told` where the row cannot tell.
+std::size_t trulyDropped(const Queue& queue, std::size_t told) {
+    return queue.trulyDropped ? queue.trulyDropped() : told;
+}
 
 TEST_F(QueueOverflowTest, EachStreakIsToldOnceAndEndsWithHowManyRecordsWentInAll) {
     for (const Queue& queue : queues()) {
@@ -171,6 +207,8 @@ TEST_F(QueueOverflowTest, EachStreakIsToldOnceAndEndsWithHowManyRecordsWentInAll
 
                         queue.letThrough();
                         EXPECT_EQ(consoleLinesEqualTo(queue.closing + queue.answered), 1u);
+                        const std::size_t told = countIn(queue.answered);
+                        EXPECT_EQ(trulyDropped(queue, told), told);
                         EXPECT_EQ(consoleLinesStartingWith(queue.closing), 1u)
                             << "one end per streak";
 
@@ -180,6 +218,8 @@ TEST_F(QueueOverflowTest, EachStreakIsToldOnceAndEndsWithHowManyRecordsWentInAll
                         EXPECT_EQ(consoleLinesEqualTo(queue.firstLine), 2u);
                         platform::Application::shared().terminate();
                         EXPECT_EQ(consoleLinesEqualTo(queue.closing + queue.ended), 1u);
+                        const std::size_t inAll = countIn(queue.answered) + countIn(queue.ended);
+                        EXPECT_EQ(trulyDropped(queue, inAll), inAll);
                         platform::Application::shared().terminate();
                         EXPECT_EQ(consoleLinesStartingWith(queue.closing), 2u);
                     }).passed());
