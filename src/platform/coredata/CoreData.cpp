@@ -1394,6 +1394,9 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
     // Write-ahead log: a commit is one append, and a process killed mid-write leaves the last
     // committed state. Where the file system refuses it, the rollback journal stays.
     sqlite3_exec(impl->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // A commit is not synced to the disk: a process killed loses nothing committed, but a power
+    // loss or a system crash may take back the commits since the log was last synced (at its
+    // checkpoints, or written out by the system meanwhile), each whole.
     sqlite3_exec(impl->db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     if (create) {
         std::string sql = "BEGIN IMMEDIATE;";
