@@ -1,5 +1,6 @@
 #include "Interruption.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -9,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -61,12 +64,13 @@ int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]) 
     if (rc != 0) {
         return rc;
     }
-    sigset_t none;
-    sigemptyset(&none);
+    // Blocked from the child's first instruction: a signal that comes before the child's handler
+    // waits for it (a SIGQUIT at its default would dump core).
+    const sigset_t blocked = watchedSignals();
     const sigset_t defaults = watchedSignals();
     rc = ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc == 0) {
-        rc = ::posix_spawnattr_setsigmask(&attributes, &none);
+        rc = ::posix_spawnattr_setsigmask(&attributes, &blocked);
     }
     if (rc == 0) {
         rc = ::posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -117,6 +121,25 @@ void quitWithoutCoreDump() {
     };
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGQUIT, &action, nullptr);
+    const sigset_t set = watchedSignals();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+void holdAtStartIfAsked(const char* role) {
+    const char* folder = std::getenv("QUORVEL_HOLD_AT_START");
+    if (folder == nullptr || *folder == '\0') {
+        return;
+    }
+    const std::string marker =
+        std::string(folder) + "/" + role + "-" + std::to_string(static_cast<long>(::getpid()));
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return;
+    }
+    ::close(fd);
+    while (::access(marker.c_str(), F_OK) == 0) {
+        ::usleep(10000);
+    }
 }
 
 }  // namespace quorvel::replay::interruption

@@ -15,8 +15,10 @@ void watch();
 /// The signal that asked the replay to stop; 0 when none did.
 int requested();
 
-/// posix_spawn of a child process, with the signals' default handling and none blocked, kept in
-/// the list of the processes a stop kills. After a stop nothing is started: ECANCELED.
+/// posix_spawn of a child process (a launch, the baseline), with the signals' default handling
+/// and the four signals blocked until the child has its own handling of them in place
+/// (quitWithoutCoreDump()), kept in the list of the processes a stop kills. After a stop nothing
+/// is started: ECANCELED.
 int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]);
 
 /// The child process has been waited for: a stop no longer kills that process id.
@@ -25,8 +27,16 @@ void ended(pid_t pid);
 /// When a stop was asked: ends this process by that signal (its exit status tells the shell so).
 void endIfRequested();
 
-/// For the child processes (a launch, the baseline): SIGQUIT, which reaches them with the replay
-/// when it is typed at the terminal, ends them as it would, with no core dump.
+/// For the child processes (a launch, the baseline), before anything else: SIGQUIT, which reaches
+/// them with the replay when it is typed at the terminal, ends them as it would, with no core
+/// dump; then the four signals they started with blocked are unblocked, so that one sent at their
+/// start acts now, and what they start later (threads, processes) does not inherit them blocked.
 void quitWithoutCoreDump();
+
+/// A test hook, for a signal that reaches a child process at its start: with
+/// QUORVEL_HOLD_AT_START=DIR in its environment, a child process (`role`: "launch" or
+/// "baseline") makes the file DIR/ROLE-PID before quitWithoutCoreDump() and waits until that
+/// file is gone.
+void holdAtStartIfAsked(const char* role);
 
 }  // namespace quorvel::replay::interruption

@@ -2152,31 +2152,53 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             csv << quorvel::platform::formatIsoMillis(start + std::chrono::milliseconds(i)) << at;
         }
     }
-    enum class When { LaunchRunning, LaunchesEnded };
+    enum class When {
+        LaunchRunning,
+        // Launch 1 and the continuous baseline held at their start, before either has its own
+        // handling of the signals in place (the replay's test hook QUORVEL_HOLD_AT_START).
+        LaunchesStarting,
+        LaunchesEnded
+    };
+    // Whom the signal is sent to: the replay, its process group (as Ctrl-C at a terminal sends it
+    // to every process of the job), or its held launch 1 alone, which is then let go.
+    enum class To { Replay, Group, Launch };
     struct Case {
         const char* name;
         int signal;
         const char* signalName;
-        bool toTheGroup;  // as Ctrl-C at a terminal sends it to every process of the job
+        To to;
         When when;
     };
     const Case cases[] = {
-        {"SIGTERM to the replay", SIGTERM, "SIGTERM", false, When::LaunchRunning},
-        {"SIGINT to its process group", SIGINT, "SIGINT", true, When::LaunchRunning},
+        {"SIGTERM to the replay", SIGTERM, "SIGTERM", To::Replay, When::LaunchRunning},
+        {"SIGINT to its process group", SIGINT, "SIGINT", To::Group, When::LaunchRunning},
         {"SIGINT to its process group once its launches ended, on a dense track", SIGINT, "SIGINT",
-         true, When::LaunchesEnded},
+         To::Group, When::LaunchesEnded},
         // Ctrl-\ at a terminal: no process of the replay dumps core either, where the limits
-        // would let it (a core file lands in the folder the process runs in).
-        {"SIGQUIT to its process group", SIGQUIT, "SIGQUIT", true, When::LaunchRunning}};
+        // would let it (a core file lands in the folder the process runs in), however early in a
+        // launch's or the baseline's life it comes.
+        {"SIGQUIT to its process group", SIGQUIT, "SIGQUIT", To::Group, When::LaunchRunning},
+        {"SIGQUIT to its process group as its launch and baseline start", SIGQUIT, "SIGQUIT",
+         To::Group, When::LaunchesStarting},
+        // A signal that reaches a launch alone at its start is not lost: it ends the launch once
+        // the launch runs (SIGQUIT with no core dump), and the replay fails for it.
+        {"SIGQUIT to its launch as it starts", SIGQUIT, "SIGQUIT", To::Launch,
+         When::LaunchesStarting},
+        {"SIGTERM to its launch as it starts", SIGTERM, "SIGTERM", To::Launch,
+         When::LaunchesStarting}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A temporary folder of the replay's own, to see what it leaves there.
         const fs::path temporary = fs::path(dir_) / "tmp";
         fs::remove_all(temporary);
         fs::create_directories(temporary);
+        // Where the held processes say they are held: a file each, removed to let it go.
+        const fs::path holds = fs::path(dir_) / "holds";
+        fs::remove_all(holds);
+        fs::create_directories(holds);
         const fs::path err = fs::path(dir_) / ".stderr";
         std::vector<std::string> args =
-            c.when == When::LaunchRunning
+            c.when != When::LaunchesEnded
                 ? std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE,
                                            city_,
                                            "--scenario",
@@ -2186,8 +2208,12 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
                 : std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE, dense.string(), "--out",
                                            "stopped"};
         std::vector<std::string> variables = {"TMPDIR=" + temporary.string()};
+        if (c.when == When::LaunchesStarting) {
+            variables.push_back("QUORVEL_HOLD_AT_START=" + holds.string());
+        }
         for (char** v = environ; *v != nullptr; ++v) {
-            if (std::string(*v).rfind("TMPDIR=", 0) != 0) {
+            if (std::string(*v).rfind("TMPDIR=", 0) != 0 &&
+                std::string(*v).rfind("QUORVEL_HOLD_AT_START=", 0) != 0) {
                 variables.emplace_back(*v);
             }
         }
@@ -2235,8 +2261,9 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
                 }
             }
         } reaper{pid, reaped};
-        // Stopped once its first launch runs and the backend holds that launch's first call, or
-        // once its launch and the continuous baseline have left their results.
+        // Stopped once its first launch runs and the backend holds that launch's first call, once
+        // its launch 1 and baseline are held at their start, or once its launch and the
+        // continuous baseline have left their results.
         const auto started = std::chrono::steady_clock::now();
         auto inWorkFolder = [&](std::initializer_list<const char*> names) {
             for (const auto& entry : fs::directory_iterator(temporary)) {
@@ -2248,10 +2275,25 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             }
             return false;
         };
+        // The held processes by role ("launch", "baseline"): the file that holds each.
+        auto heldOnes = [&] {
+            std::map<std::string, fs::path> found;
+            for (const auto& entry : fs::directory_iterator(holds)) {
+                const std::string name = entry.path().filename().string();
+                found[name.substr(0, name.find('-'))] = entry.path();
+            }
+            return found;
+        };
         auto due = [&] {
-            return c.when == When::LaunchRunning
-                       ? inWorkFolder({"launch-1.json"})
-                       : inWorkFolder({"result-1.json", "baseline-result.json"});
+            switch (c.when) {
+                case When::LaunchRunning:
+                    return inWorkFolder({"launch-1.json"});
+                case When::LaunchesStarting:
+                    return heldOnes().size() == 2;
+                case When::LaunchesEnded:
+                    return inWorkFolder({"result-1.json", "baseline-result.json"});
+            }
+            return false;
         };
         while (!due() && std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -2261,22 +2303,42 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         const auto signalled = std::chrono::steady_clock::now();
-        ASSERT_EQ(::kill(c.toTheGroup ? -pid : pid, c.signal), 0);
+        if (c.to == To::Launch) {
+            // The launch's process, held: the signal waits for it, then it is let go (and the
+            // baseline with it).
+            const std::string file = heldOnes()["launch"].filename().string();
+            const pid_t launch = std::stoi(file.substr(file.find('-') + 1));
+            ASSERT_EQ(::kill(launch, c.signal), 0);
+            for (const auto& [role, hold] : heldOnes()) {
+                fs::remove(hold);
+            }
+        } else {
+            ASSERT_EQ(::kill(c.to == To::Group ? -pid : pid, c.signal), 0);
+        }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         reaped = true;
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
-        // Ended by the signal (a failure to the shell), without waiting for the held answer.
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
-        EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << status;
-        EXPECT_LT(seconds, 30.0);
         const std::string said = readFile(err);
-        EXPECT_NE(said.find(std::string("quorvel-replay: stopped by ") + c.signalName +
-                            ": the replay's temporary folders are removed and no output is "
-                            "written"),
-                  std::string::npos)
-            << said;
+        if (c.to == To::Launch) {
+            // The launch ended by the signal once it ran; the replay fails for it.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+            EXPECT_NE(said.find("quorvel-replay: launch 1 failed (exit status " +
+                                std::to_string(128 + c.signal) + ")"),
+                      std::string::npos)
+                << said;
+        } else {
+            // Ended by the signal (a failure to the shell), without waiting for the held answer.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+            EXPECT_FALSE(WIFSIGNALED(status) && WCOREDUMP(status)) << status;
+            EXPECT_LT(seconds, 30.0);
+            EXPECT_NE(said.find(std::string("quorvel-replay: stopped by ") + c.signalName +
+                                ": the replay's temporary folders are removed and no output is "
+                                "written"),
+                      std::string::npos)
+                << said;
+        }
         // Nothing left: no work folder, no emulator keys, no output.
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(temporary)) {
