@@ -1,6 +1,7 @@
 #include "platform/simulator/Track.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -40,17 +41,31 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+/// `s` without the blanks around it.
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
 /// Asks a caller's `stop` whether to give up, once every few thousand steps of a long piece of
 /// work (reading a track, looking for its stays); once it answered yes, the answer stays yes and it
 /// is not asked again.
 class StopPoll {
 public:
     explicit StopPoll(const std::function<bool()>& stop) : stop_(stop) {}
-    bool operator()() {
+    bool operator()() { return operator()(1); }
+    /// The same after `steps` steps (none: only whether it answered yes already).
+    bool operator()(std::uint64_t steps) {
         constexpr std::uint64_t kAskEvery = 4096;
-        if (!stopped_ && stop_ && ++steps_ % kAskEvery == 0) {
+        if (!stopped_ && stop_ && steps > 0 && (steps_ + steps) / kAskEvery != steps_ / kAskEvery) {
             stopped_ = stop_();
         }
+        steps_ += steps;
         return stopped_;
     }
 
@@ -518,7 +533,12 @@ private:
                     startLine, error);
             }
             skip(1);
-            ev.attributes[localName(attr)] = value;
+            // Only the attributes the GPX reader reads are kept (a track point's place), so that
+            // an element of a million attributes holds two at most.
+            const std::string local = localName(attr);
+            if (local == "lat" || local == "lon") {
+                ev.attributes[local] = std::move(value);
+            }
         }
         ev.kind = Kind::Start;
         ev.name = localName(name);
@@ -1593,44 +1613,59 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
 // ---------------------------------------------------------------------------------------------
 namespace {
 
-bool splitCsv(const std::string& line, char sep, std::vector<std::string>& fields) {
-    fields.clear();
+/// Reads the fields of a CSV line one after the other, handing each to `take` with its index (a
+/// quoted field unquoted, any other without the blanks around it) and keeping none: a line of a
+/// million fields costs no more memory than its longest field. `take` answers false to end the
+/// reading there. Answers the number of fields read; nothing for an unterminated quote.
+template <typename Take>
+std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& take) {
     std::string field;
     bool quoted = false;
     bool wasQuoted = false;
+    // Whether the field holds blanks only (a quote there opens a quoted field).
+    bool blank = true;
+    std::size_t count = 0;
+    auto add = [&field, &blank](char c) {
+        field += c;
+        blank = blank && std::isspace(static_cast<unsigned char>(c));
+    };
     for (std::size_t i = 0; i < line.size(); ++i) {
         char c = line[i];
         if (quoted) {
             if (c == '"') {
                 if (i + 1 < line.size() && line[i + 1] == '"') {
-                    field += '"';
+                    add('"');
                     ++i;
                 } else {
                     quoted = false;
                 }
             } else {
-                field += c;
+                add(c);
             }
-        } else if (c == '"' && trim(field).empty()) {
+        } else if (c == '"' && blank) {
             quoted = true;
             wasQuoted = true;
             field.clear();
         } else if (c == sep) {
-            fields.push_back(wasQuoted ? field : trim(field));
+            if (!take(count++, wasQuoted ? field : trim(field))) {
+                return count;
+            }
             field.clear();
             wasQuoted = false;
+            blank = true;
         } else {
-            field += c;
+            add(c);
         }
     }
     if (quoted) {
-        return false;
+        return std::nullopt;
     }
-    fields.push_back(wasQuoted ? field : trim(field));
-    return true;
+    take(count++, wasQuoted ? field : trim(field));
+    return count;
 }
 
 enum class Column { Time, Date, Lat, Lon, Alt, Acc, Speed, Course, Mode, Env };
+constexpr std::size_t kColumns = 10;
 
 const char* const kCsvColumnsText =
     "time (tracked_at, time, timestamp, datetime; or date and time), latitude (lat), longitude "
@@ -1727,13 +1762,15 @@ std::string notACsvTrack(const std::string& firstLine, int lineNo) {
                " holds control characters), not a track format read here" + formats;
     }
     // A first line of values: a CSV without its header line.
-    std::vector<std::string> fields;
     const char sep = line.find(';') != std::string::npos    ? ';'
                      : line.find('\t') != std::string::npos ? '\t'
                                                             : ',';
-    if (splitCsv(line, sep, fields) && !fields.empty() &&
-        std::any_of(fields.begin(), fields.end(),
-                    [](const std::string& f) { return parseCsvTime(f).has_value(); })) {
+    bool holdsATime = false;
+    const bool split = eachCsvField(line, sep, [&holdsATime](std::size_t, const std::string& f) {
+                           holdsATime = holdsATime || parseCsvTime(f).has_value();
+                           return true;
+                       }).has_value();
+    if (split && holdsATime) {
         return "line " + std::to_string(lineNo) + ": a CSV without a header line (the line " +
                quotedText(line) + " holds values)" + formats;
     }
@@ -1751,17 +1788,24 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         text.remove_prefix(3);
     }
     std::string_view rest = text;
-    auto nextLine = [&rest](std::string& line) {
+    std::string line;
+    int lineNo = 0;
+    // The next line, or how long it is when it is longer than a line of a track may be (it is
+    // not copied then).
+    std::size_t tooLong = 0;
+    auto nextLine = [&rest, &line, &tooLong] {
         if (rest.empty()) {
             return false;
         }
         const std::size_t end = std::min(rest.find('\n'), rest.size());
+        if (end > kMaxCsvLineBytes) {
+            tooLong = end;
+            return true;
+        }
         line.assign(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
         return true;
     };
-    std::string line;
-    int lineNo = 0;
     std::map<Column, std::size_t> cols;
     std::size_t columnCount = 0;
     bool haveHeader = false;
@@ -1769,39 +1813,64 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
     std::vector<TrackPoint> points;
     // A point a line at most: room for them at once, not grown by doubling.
     points.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    std::vector<std::string> fields;
+    // The values of a line's fields that the columns read, by column; the others are counted only.
+    std::array<std::string, kColumns> values;
+    auto field = [&values](Column c) -> const std::string& {
+        return values[static_cast<std::size_t>(c)];
+    };
     StopPoll stopped(stop);
-    while (nextLine(line)) {
-        if (stopped()) {
+    while (nextLine()) {
+        ++lineNo;
+        if (tooLong > 0) {
+            fail(error, at(source, lineNo) + "longer than 1 MiB (" + std::to_string(tooLong) +
+                            " bytes), where a line of a CSV track holds at most " +
+                            std::to_string(kMaxCsvLineBytes) + " bytes");
+            return std::nullopt;
+        }
+        // Asked once every few thousand lines, fields or kilobytes read.
+        if (stopped(1 + line.size() / 256)) {
             fail(error, source + ": stopped");
             return std::nullopt;
         }
-        ++lineNo;
         if (!line.empty() && line.back() == '\r') {
             line.pop_back();
         }
-        if (trim(line).empty() || trim(line)[0] == '#') {
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') {
             continue;
         }
         if (!haveHeader) {
             sep = line.find(';') != std::string::npos    ? ';'
                   : line.find('\t') != std::string::npos ? '\t'
                                                          : ',';
-            if (!splitCsv(line, sep, fields)) {
+            // The first column whose name another one's repeats.
+            std::optional<std::string> repeated;
+            const auto count = eachCsvField(line, sep, [&](std::size_t i, const std::string& name) {
+                if (stopped()) {
+                    return false;
+                }
+                if (auto c = columnOf(name)) {
+                    if (cols.count(*c) != 0 && !repeated) {
+                        repeated = name;
+                    }
+                    cols.emplace(*c, i);
+                }
+                return true;
+            });
+            if (stopped(0)) {
+                fail(error, source + ": stopped");
+                return std::nullopt;
+            }
+            if (!count) {
                 fail(error, at(source, lineNo) + "unterminated quote in the header");
                 return std::nullopt;
             }
-            columnCount = fields.size();
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (auto c = columnOf(fields[i])) {
-                    if (cols.count(*c) != 0) {
-                        fail(error, at(source, lineNo) + "column " + quotedText(fields[i]) +
-                                        " repeats another");
-                        return std::nullopt;
-                    }
-                    cols[*c] = i;
-                }
+            if (repeated) {
+                fail(error,
+                     at(source, lineNo) + "column " + quotedText(*repeated) + " repeats another");
+                return std::nullopt;
             }
+            columnCount = *count;
             if (cols.count(Column::Time) == 0 && cols.count(Column::Date) == 0 &&
                 cols.count(Column::Lat) == 0 && cols.count(Column::Lon) == 0) {
                 fail(error, source + ": " + notACsvTrack(line, lineNo));
@@ -1819,40 +1888,61 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
             haveHeader = true;
             continue;
         }
-        if (!splitCsv(line, sep, fields)) {
+        const auto count = eachCsvField(line, sep, [&](std::size_t i, const std::string& f) {
+            if (stopped()) {
+                return false;
+            }
+            for (const auto& [c, index] : cols) {
+                if (index == i) {
+                    values[static_cast<std::size_t>(c)] = f;
+                }
+            }
+            return true;
+        });
+        if (stopped(0)) {
+            fail(error, source + ": stopped");
+            return std::nullopt;
+        }
+        if (!count) {
             fail(error, at(source, lineNo) + "unterminated quote");
             return std::nullopt;
         }
-        if (fields.size() != columnCount) {
+        if (*count != columnCount) {
             fail(error, at(source, lineNo) + "expected " + std::to_string(columnCount) +
-                            " fields, found " + std::to_string(fields.size()));
+                            " fields, found " + std::to_string(*count));
             return std::nullopt;
         }
         TrackPoint p;
         p.line = lineNo;
-        const std::string& timeText = fields[cols[Column::Time]];
+        const std::string& timeText = field(Column::Time);
         auto date = cols.find(Column::Date);
         auto t = date == cols.end() ? parseCsvTime(timeText)
-                                    : parseDateAndTime(fields[date->second], timeText);
+                                    : parseDateAndTime(field(Column::Date), timeText);
         if (!t) {
-            std::string shown = date == cols.end()
-                                    ? quotedText(timeText)
-                                    : quotedText(fields[date->second] + " " + timeText);
-            fail(error,
-                 at(source, lineNo) + "bad time " + shown + " (times read: " + kCsvTimesText + ")");
+            // An empty field is said to be empty, not a bad time.
+            const bool noDate = date != cols.end() && trimmed(field(Column::Date)).empty();
+            const bool noTime = trimmed(timeText).empty();
+            std::string what = noDate && noTime
+                                   ? "no date and no time: the date and time columns are empty"
+                               : noDate ? "no date: the date column is empty"
+                               : noTime ? "no time: the time column is empty"
+                               : date == cols.end()
+                                   ? "bad time " + quotedText(timeText)
+                                   : "bad time " + quotedText(field(Column::Date) + " " + timeText);
+            fail(error, at(source, lineNo) + what + " (times read: " + kCsvTimesText + ")");
             return std::nullopt;
         }
         p.time = *t;
-        auto la = parseNumber(fields[cols[Column::Lat]]);
+        auto la = parseNumber(field(Column::Lat));
         if (!la || *la < -90.0 || *la > 90.0) {
-            fail(error, at(source, lineNo) + "bad latitude " +
-                            quotedText(fields[cols[Column::Lat]]) + kLatitudeRange);
+            fail(error, at(source, lineNo) + "bad latitude " + quotedText(field(Column::Lat)) +
+                            kLatitudeRange);
             return std::nullopt;
         }
-        auto lo = parseNumber(fields[cols[Column::Lon]]);
+        auto lo = parseNumber(field(Column::Lon));
         if (!lo || *lo < -180.0 || *lo > 180.0) {
-            fail(error, at(source, lineNo) + "bad longitude " +
-                            quotedText(fields[cols[Column::Lon]]) + kLongitudeRange);
+            fail(error, at(source, lineNo) + "bad longitude " + quotedText(field(Column::Lon)) +
+                            kLongitudeRange);
             return std::nullopt;
         }
         p.coordinate = Coordinate2D{*la, *lo};
@@ -1867,26 +1957,26 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
               Optional{Column::Speed, kSpeedRange, &TrackPoint::speed},
               Optional{Column::Course, kCourseRange, &TrackPoint::course}}) {
             auto it = cols.find(o.column);
-            if (it == cols.end() || fields[it->second].empty()) {
+            if (it == cols.end() || field(o.column).empty()) {
                 continue;
             }
-            auto v = parseNumber(fields[it->second]);
+            auto v = parseNumber(field(o.column));
             if (!v) {
-                fail(error, at(source, lineNo) + badNumber(o.range, fields[it->second]));
+                fail(error, at(source, lineNo) + badNumber(o.range, field(o.column)));
                 return std::nullopt;
             }
             p.*(o.member) = v;
         }
-        if (auto it = cols.find(Column::Mode); it != cols.end() && !fields[it->second].empty()) {
-            p.mode = motionModeFromString(fields[it->second]);
+        if (cols.count(Column::Mode) != 0 && !field(Column::Mode).empty()) {
+            p.mode = motionModeFromString(field(Column::Mode));
             if (!p.mode) {
-                fail(error, at(source, lineNo) + unknownMode(fields[it->second]));
+                fail(error, at(source, lineNo) + unknownMode(field(Column::Mode)));
                 return std::nullopt;
             }
         }
-        if (auto it = cols.find(Column::Env); it != cols.end() && !fields[it->second].empty()) {
+        if (cols.count(Column::Env) != 0 && !field(Column::Env).empty()) {
             std::string envError;
-            p.environment = Environment::parse(fields[it->second], &envError);
+            p.environment = Environment::parse(field(Column::Env), &envError);
             if (!p.environment) {
                 fail(error, at(source, lineNo) + envError);
                 return std::nullopt;
@@ -1914,14 +2004,21 @@ bool isGpxName(const std::string& path) {
     return path.size() >= 4 && lower(path.substr(path.size() - 4)) == ".gpx";
 }
 
-/// Whether the line of `text` at `first` is a CSV header naming a column of a track.
+/// Whether the line of `text` at `first` is a CSV header naming a column of a track (no line longer
+/// than a CSV track's may be).
 bool namesTrackColumns(const std::string& text, std::size_t first) {
-    const std::string line = text.substr(first, text.find('\n', first) - first);
-    std::vector<std::string> fields;
+    const std::string_view line =
+        std::string_view(text).substr(first, text.find('\n', first) - first);
+    if (line.size() > kMaxCsvLineBytes) {
+        return false;
+    }
     for (char sep : {';', '\t', ','}) {
-        if (splitCsv(line, sep, fields) &&
-            std::any_of(fields.begin(), fields.end(),
-                        [](const std::string& f) { return columnOf(f).has_value(); })) {
+        bool names = false;
+        const bool split = eachCsvField(line, sep, [&names](std::size_t, const std::string& f) {
+                               names = names || columnOf(f).has_value();
+                               return true;
+                           }).has_value();
+        if (split && names) {
             return true;
         }
     }

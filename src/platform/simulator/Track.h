@@ -23,10 +23,11 @@
 // "unknown" (absent); a course of 360 is north, kept as 0. Elevations from -100000 to 100000 m,
 // accuracies from 0 to 1000000 m, speeds up to 10000 m/s and courses up to 360 are read.
 //
-// A malformed file (truncated XML, nesting deeper than kMaxGpxDepth, a bad number, a value out of
-// its range, a bad time, no timed point, times going backwards, an unknown label, more than the
-// size limit) gives an error text naming the file and line (and for a value, the value and its
-// range), and no track at all: nothing is ever half-read.
+// A malformed file (truncated XML, nesting deeper than kMaxGpxDepth, a CSV line longer than
+// kMaxCsvLineBytes, a bad number, a value out of its range, a bad time, no timed point, times
+// going backwards, an unknown label, more than the size limit) gives an error text naming the file
+// and line (and for a value, the value and its range), and no track at all: nothing is ever
+// half-read.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -200,6 +201,11 @@ std::optional<TimePoint> parseIsoTime(const std::string& text);
 
 /// The most a track file may hold; reading stops there (a device file never ends).
 constexpr std::size_t kTrackFileSizeLimit = 256u << 20;
+
+/// The longest line a CSV track may hold, line end aside: far beyond any recorder's lines, and
+/// short enough that a line is read at once with little memory. A longer line is refused where it
+/// is.
+inline constexpr std::size_t kMaxCsvLineBytes = 1u << 20;
 
 /// Deepest nesting of elements a GPX file may have (the root is level 1); deeper files are
 /// refused, so that what the reader keeps of the open elements stays small. Files that recorders

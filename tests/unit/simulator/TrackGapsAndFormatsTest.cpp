@@ -217,6 +217,15 @@ TEST(TrackFormatsTest, CsvFromOtherToolsAndItsErrorsNameWhatIsRead) {
          "line 2: bad time \"01/05/2024 12:30\" (times read: an ISO 8601 time"},
         {"bad time of day", "date,time,lat,lon\n2024-05-01,noon,47,8\n", nullptr,
          "a date column (2024-05-01) with a time column (12:30:00)"},
+        // An empty field is said to be empty, not a bad time.
+        {"no date", "Date,Time,Latitude,Longitude\n,12:30:05,47,8\n", nullptr,
+         "line 2: no date: the date column is empty (times read: "},
+        {"no time of day", "date,time,lat,lon\n2024-05-01, ,47,8\n", nullptr,
+         "line 2: no time: the time column is empty (times read: "},
+        {"no date and no time of day", "date;time;lat;lon\n;;47;8\n", nullptr,
+         "line 2: no date and no time: the date and time columns are empty (times read: "},
+        {"no time", "time,lat,lon\n\"\",47,8\n", nullptr,
+         "line 2: no time: the time column is empty (times read: "},
         {"no time column", "when,lat,lon\n1,47,8\n", nullptr,
          "the header has no time column (columns read: time (tracked_at, time, timestamp, "
          "datetime; or date and time)"},

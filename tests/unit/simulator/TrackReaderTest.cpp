@@ -26,6 +26,28 @@ std::optional<Track> gpx(const std::string& body, std::string* error) {
     return parseGpx(std::string(kGpxHead) + body, error, "t.gpx");
 }
 
+/// A figure of this process's /proc status, in KiB: "VmRSS" (resident now) or "VmHWM" (the most
+/// resident since the last reset).
+std::size_t residentKiB(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stoul(line.substr(field.size() + 1));
+        }
+    }
+    return 0;
+}
+
+/// How much more memory the process held at most while `work` ran than before it, in KiB.
+std::size_t peakGrowthKiB(const std::function<void()>& work) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the most resident is now what is resident
+    const std::size_t before = residentKiB("VmRSS");
+    work();
+    const std::size_t most = residentKiB("VmHWM");
+    return most > before ? most - before : 0;
+}
+
 }  // namespace
 
 TEST(TrackReaderTest, RecordedTracksReadWholeAndInTimeOrder) {
@@ -223,12 +245,41 @@ TEST(TrackReaderTest, MalformedFilesGiveAnErrorNamingTheLineAndNoTrack) {
         {"an escape sequence in an entity", true,
          std::string(kGpxHead) + "<trk><name>&\x1b[2J;</name></trk></gpx>",
          "unknown entity &\\x1b[2J;"},
+        // Lines and elements far beyond any recorder's: refused in one line, the reader keeping
+        // no more of them than it reads (see the memory bound below).
+        {"a header of a million empty fields", false, std::string(999999, ',') + "\n",
+         "t.csv: neither GPX nor CSV with the columns of a track (line 1 reads \"" +
+             std::string(40, ',') + "...\")"},
+        {"a header of a million columns, three of them read, and a line of three fields", false,
+         "time,lat,lon" + std::string(999997, ',') + "\n2026-03-02T09:00:00Z,45,7\n",
+         "t.csv: line 2: expected 1000000 fields, found 3"},
+        {"a line longer than the most a CSV line holds", false,
+         "time,lat,lon\n" + std::string(kMaxCsvLineBytes + 1, ',') + "\n",
+         "t.csv: line 2: longer than 1 MiB (1048577 bytes), where a line of a CSV track holds at "
+         "most 1048576 bytes"},
+        {"a track point of half a million attributes", true,
+         std::string(kGpxHead) + "<trk><trkseg><trkpt lat=\"45\" lon=\"7\"" +
+             [] {
+                 std::string attributes;
+                 for (int i = 0; i < 500000; ++i) {
+                     attributes += " a" + std::to_string(i) + "=\"\"";
+                 }
+                 return attributes;
+             }() +
+             "/></trkseg></trk></gpx>",
+         "t.gpx: no timed track points (1 points without a time)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        auto track =
-            c.isGpx ? parseGpx(c.text, &error, "t.gpx") : parseTrackCsv(c.text, &error, "t.csv");
+        std::optional<Track> track;
+        // A refusal holds a few MiB at most beyond the text, however many fields or attributes
+        // its lines or elements hold (a line is at most 1 MiB).
+        const std::size_t grew = peakGrowthKiB([&] {
+            track = c.isGpx ? parseGpx(c.text, &error, "t.gpx")
+                            : parseTrackCsv(c.text, &error, "t.csv");
+        });
+        EXPECT_LE(grew, 8u * 1024u);
         EXPECT_FALSE(track);
         EXPECT_NE(error.find(c.expected), std::string::npos) << error;
         // Every refusal is UTF-8 text without a control character.
@@ -518,5 +569,12 @@ TEST(TrackReaderTest, AReadingAskedToStopGivesUpWithNoTrack) {
             }
         }
     }
+    // Within one long line too: a header of a million fields asks as it is read.
+    const std::string wide = "time,lat,lon" + std::string(999997, ',') + "\n";
+    int asked = 0;
+    std::string error;
+    EXPECT_FALSE(parseTrackCsv(wide, &error, "w", [&asked] { return ++asked == 1; }));
+    EXPECT_EQ(asked, 1);
+    EXPECT_NE(error.find(": stopped"), std::string::npos) << error;
     quorvel::test::removeTree(dir);
 }
