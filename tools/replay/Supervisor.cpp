@@ -1458,8 +1458,11 @@ int replay(const ReplayOptions& options) {
         }});
     stopWhenAsked();
     outputs.commit();
-    std::cout << summary << "Written: " << (out / "report.json").string() << ", "
-              << (out / "positions.geojson").string() << ", " << (out / "map.svg").string()
+    // The paths as a terminal may show them: the folder's name is the user's text.
+    std::cout << summary << "Written: " << shownText((out / "report.json").string()) << ", "
+              << shownText((out / "measures.json").string()) << ", "
+              << shownText((out / "positions.geojson").string()) << ", "
+              << shownText((out / "map.svg").string())
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
     if (!problems.empty()) {

@@ -2393,9 +2393,10 @@ TEST_F(ReplayTest, PathsThatAreNotUtf8Replay) {
         std::size_t launches;
     };
     const Case cases[] = {
+        // The output folder's name also holds an escape sequence that clears the screen.
         {"the track, the Info.plist and the output folder",
-         {track.string(), "--plist", plist.string(), "--out", (folder / "out").string()},
-         "caf\xe9/out",
+         {track.string(), "--plist", plist.string(), "--out", (folder / "out\x1b[2J").string()},
+         "caf\xe9/out\x1b[2J",
          "w\\xe9g.csv",
          nullptr,
          1},
@@ -2427,6 +2428,17 @@ TEST_F(ReplayTest, PathsThatAreNotUtf8Replay) {
             EXPECT_EQ(r["infoPlist"], "h\\xf6st.plist");
         }
         EXPECT_NE(svg.find(c.file + ", 2024-05-01T08:00:00Z"), std::string::npos);
+        // The summary names every output as a terminal may show it, the bytes written out.
+        EXPECT_TRUE(quorvel::platform::isValidUtf8(run.out));
+        EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+        if (c.out != nullptr) {
+            const std::string shown = (fs::path(dir_) / "caf\\xe9" / "out\\x1b[2J").string();
+            EXPECT_NE(run.out.find("Written: " + shown + "/report.json, " + shown +
+                                   "/measures.json, " + shown + "/positions.geojson, " + shown +
+                                   "/map.svg and the framework's console lines"),
+                      std::string::npos)
+                << run.out;
+        }
         // The temporary folder is left as it was found.
         EXPECT_TRUE(fs::is_empty(folder / "tmp"));
     }
