@@ -2227,6 +2227,12 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             into.push_back(nullptr);
         }
         const std::string workDir = work("").string();
+        // A row sees only the core files its own run leaves.
+        for (const auto& entry : fs::directory_iterator(workDir)) {
+            if (entry.path().filename().string().rfind("core", 0) == 0) {
+                fs::remove(entry.path());
+            }
+        }
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
