@@ -198,7 +198,8 @@ public:
         bool selfClosing = false;
     };
 
-    explicit XmlReader(const std::string& text) : s_(text) {
+    /// `stopped` is asked as the reader goes, within long text and long tags too.
+    XmlReader(const std::string& text, StopPoll& stopped) : s_(text), stopped_(stopped) {
         if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             pos_ = 3;
         }
@@ -230,6 +231,9 @@ public:
                 int startLine = line_;
                 std::string text;
                 while (pos_ < s_.size() && s_[pos_] != '<') {
+                    if (stoppedHere(error)) {
+                        return false;
+                    }
                     if (s_[pos_] == '&') {
                         std::string decoded;
                         if (!entity(decoded, error)) {
@@ -260,6 +264,9 @@ public:
                 std::string text;
                 pos_ += 9;
                 while (pos_ < end) {
+                    if (stoppedHere(error)) {
+                        return false;
+                    }
                     advance(1, text);
                 }
                 pos_ = end + 3;
@@ -290,6 +297,15 @@ public:
     int line() const { return line_; }
 
 private:
+    /// Whether the caller asked to give up; `error` then says the reading stopped.
+    bool stoppedHere(std::string& error) {
+        if (stopped_()) {
+            error = "stopped";
+            return true;
+        }
+        return false;
+    }
+
     bool starts(const char* p) const {
         return s_.compare(pos_, std::char_traits<char>::length(p), p) == 0;
     }
@@ -330,6 +346,9 @@ private:
         int startLine = line_;
         int depth = 0;
         while (pos_ < s_.size()) {
+            if (stoppedHere(error)) {
+                return false;
+            }
             char c = s_[pos_];
             skip(1);
             if (c == '[') {
@@ -462,6 +481,9 @@ private:
             return false;
         }
         for (;;) {
+            if (stoppedHere(error)) {
+                return false;
+            }
             skipBlanks();
             if (pos_ >= s_.size()) {
                 return truncated("start tag <" + shownExcerpt(name) + ">", startLine, error);
@@ -512,6 +534,9 @@ private:
             skip(1);
             std::string value;
             while (pos_ < s_.size() && s_[pos_] != q) {
+                if (stoppedHere(error)) {
+                    return false;
+                }
                 if (s_[pos_] == '<') {
                     error = "line " + std::to_string(line_) + ": '<' in attribute " +
                             shownExcerpt(attr);
@@ -553,6 +578,7 @@ private:
     }
 
     const std::string& s_;
+    StopPoll& stopped_;
     std::size_t pos_ = 0;
     int line_ = 1;
     std::vector<std::pair<std::string, int>> stack_;
@@ -1363,7 +1389,8 @@ private:
 
 std::optional<Track> parseGpx(const std::string& text, std::string* error,
                               const std::string& source, const std::function<bool()>& stop) {
-    XmlReader reader(text);
+    StopPoll stopped(stop);
+    XmlReader reader(text, stopped);
     XmlReader::Event ev;
     std::string xmlError;
     OpenElements stack;
@@ -1391,7 +1418,6 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     auto inside = [&stack](const char* n) { return stack.inside(n); };
     auto parent = [&stack]() { return stack.parent(); };
 
-    StopPoll stopped(stop);
     for (;;) {
         if (stopped()) {
             fail(error, source + ": stopped");

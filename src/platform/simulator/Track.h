@@ -215,8 +215,9 @@ inline constexpr int kMaxGpxDepth = 512;
 /// Reads a GPX or CSV track file (GPX when the content starts with '<' after blanks and an optional
 /// byte-order mark, CSV otherwise), of at most `sizeLimit` bytes. A file named *.gpx that does
 /// not start with '<' is refused as no GPX document, unless its first line names CSV columns.
-/// `stop`, when given, is asked every few thousand lines or points whether to give up: then
-/// nothing, with `error` saying the reading stopped.
+/// `stop`, when given, is asked every few thousand lines, fields, points or bytes read (within a
+/// long line or element too) whether to give up: then nothing, with `error` saying the reading
+/// stopped.
 std::optional<Track> readTrackFile(const std::string& path, std::string* error,
                                    std::size_t sizeLimit = kTrackFileSizeLimit,
                                    const std::function<bool()>& stop = {});

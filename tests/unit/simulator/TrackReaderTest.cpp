@@ -569,12 +569,37 @@ TEST(TrackReaderTest, AReadingAskedToStopGivesUpWithNoTrack) {
             }
         }
     }
-    // Within one long line too: a header of a million fields asks as it is read.
-    const std::string wide = "time,lat,lon" + std::string(999997, ',') + "\n";
-    int asked = 0;
-    std::string error;
-    EXPECT_FALSE(parseTrackCsv(wide, &error, "w", [&asked] { return ++asked == 1; }));
-    EXPECT_EQ(asked, 1);
-    EXPECT_NE(error.find(": stopped"), std::string::npos) << error;
+    // Within one long line or element too: a header of a million fields, a text of a million
+    // bytes and a track point of a hundred thousand attributes ask as they are read.
+    std::string attributes;
+    for (int i = 0; i < 100000; ++i) {
+        attributes += " a" + std::to_string(i) + "=\"\"";
+    }
+    const std::pair<const char*, Read> long_[] = {
+        {"CSV header",
+         [](std::string* e, const auto& stop) {
+             return parseTrackCsv("time,lat,lon" + std::string(999997, ',') + "\n", e, "w", stop);
+         }},
+        {"GPX text",
+         [](std::string* e, const auto& stop) {
+             return parseGpx(std::string(kGpxHead) + "<trk><name>" + std::string(1000000, 'x') +
+                                 "</name></trk></gpx>\n",
+                             e, "w", stop);
+         }},
+        {"GPX attributes",
+         [&attributes](std::string* e, const auto& stop) {
+             return parseGpx(std::string(kGpxHead) + "<trk><trkseg><trkpt lat=\"45\" lon=\"7\"" +
+                                 attributes + "/></trkseg></trk></gpx>\n",
+                             e, "w", stop);
+         }},
+    };
+    for (const auto& [name, read] : long_) {
+        SCOPED_TRACE(name);
+        int asked = 0;
+        std::string error;
+        EXPECT_FALSE(read(&error, [&asked] { return ++asked == 1; }));
+        EXPECT_EQ(asked, 1);
+        EXPECT_NE(error.find(": stopped"), std::string::npos) << error;
+    }
     quorvel::test::removeTree(dir);
 }
