@@ -171,7 +171,7 @@ std::optional<json> BaselineRun::result(std::string* error) {
             return std::nullopt;
         }
     }
-    interruption::ended(pid_);
+    interruption::ended(pid_, status);
     pid_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         *error = "the continuous baseline failed (exit status " +

@@ -4,13 +4,17 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +27,8 @@ namespace {
 std::atomic<int> stopSignal{0};
 std::mutex childrenLock;
 std::vector<pid_t> children;
+/// Told when a stop is recorded.
+std::condition_variable stopRecorded;
 
 sigset_t watchedSignals() {
     sigset_t set;
@@ -32,6 +38,18 @@ sigset_t watchedSignals() {
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGQUIT);
     return set;
+}
+
+/// Records the stop `signal` asks for (the first one asked stays) and kills the child processes.
+void record(int signal) {
+    std::lock_guard<std::mutex> lock(childrenLock);
+    if (stopSignal.load() == 0) {
+        stopSignal = signal;
+    }
+    for (pid_t pid : children) {
+        ::kill(pid, SIGKILL);
+    }
+    stopRecorded.notify_all();
 }
 
 }  // namespace
@@ -45,11 +63,7 @@ void watch() {
             int signal = 0;
             while (::sigwait(&set, &signal) != 0 || signal == 0) {
             }
-            std::lock_guard<std::mutex> lock(childrenLock);
-            stopSignal = signal;
-            for (pid_t pid : children) {
-                ::kill(pid, SIGKILL);
-            }
+            record(signal);
         }).detach();
     });
 }
@@ -91,9 +105,31 @@ int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]) 
     return rc;
 }
 
-void ended(pid_t pid) {
-    std::lock_guard<std::mutex> lock(childrenLock);
+void ended(pid_t pid, int status) {
+    std::unique_lock<std::mutex> lock(childrenLock);
     children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    const sigset_t watched = watchedSignals();
+    if (!WIFSIGNALED(status) || ::sigismember(&watched, WTERMSIG(status)) != 1 ||
+        stopSignal.load() != 0) {
+        return;
+    }
+    // A stop signal ended the child. Sent to the replay's process group (Ctrl-C), it reached this
+    // process too, and the stop is recorded before the caller takes the child's end for a
+    // failure: here when it still waits, else by the thread that took it, at once.
+    const int signal = WTERMSIG(status);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    const timespec now{};
+    lock.unlock();
+    if (::sigtimedwait(&only, nullptr, &now) == signal) {
+        record(signal);
+        return;
+    }
+    // Else the thread that waits for the signals took it and records it at once; or it was sent
+    // to the child alone, no stop comes, and the child's end is a failure of its own.
+    lock.lock();
+    stopRecorded.wait_for(lock, std::chrono::seconds(2), [] { return stopSignal.load() != 0; });
 }
 
 void endIfRequested() {

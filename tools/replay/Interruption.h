@@ -21,8 +21,11 @@ int requested();
 /// is started: ECANCELED.
 int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]);
 
-/// The child process has been waited for: a stop no longer kills that process id.
-void ended(pid_t pid);
+/// The child process has been waited for (`status` as waitpid gave it, when it did): a stop no
+/// longer kills that process id. When one of the four signals ended it and reached this process
+/// too, as one sent to the process group does, the stop is recorded by the time this returns, so
+/// that the replay ends as stopped rather than as failed by that child.
+void ended(pid_t pid, int status = 0);
 
 /// When a stop was asked: ends this process by that signal (its exit status tells the shell so).
 void endIfRequested();

@@ -374,7 +374,7 @@ LaunchExit spawnLaunch(const std::string& launchFile, const int control[2],
             throw Failure{"lost the launch process: " + std::string(std::strerror(errno))};
         }
     }
-    interruption::ended(pid);
+    interruption::ended(pid, status);
     auto seconds = [](const struct timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
