@@ -67,9 +67,11 @@ constexpr std::size_t kSendsForEachExchangeWhileDestroyed = 32;
 // server answers or the system's resolver gives up): past it a request that needs a lookup waits
 // for one of them to end.
 constexpr std::size_t kMaxLookupThreads = 32;
-// Of those, the lookup threads of one name at most, those given up on included: a name whose name
-// server never answers holds no more, and other names are looked up meanwhile. (A name is looked
-// up once at a time: a request that needs a name being looked up waits for that lookup.)
+// Of those, the lookup threads of one name for one port at most (libcurl keeps a name's addresses
+// for each port; the name with its trailing dot and without counted as one), those given up on
+// included: a name whose name server never answers holds no more, and other names are looked up
+// meanwhile. (A name is looked up once at a time for each port: a request that needs a name being
+// looked up for its port waits for that lookup; one for another port starts beside it.)
 constexpr std::size_t kMaxLookupsOfAName = 2;
 // The failure of a request whose time was up while it waited for a lookup, and the console's line.
 const std::string& lookupsAtTheBound() {
@@ -126,11 +128,12 @@ std::string environment(const char* name) {
 }
 
 /// Whether libcurl's rule for `no_proxy` (a list of names and addresses separated by commas or
-/// blanks, or "*") sends a request to `host` (lower-case, without brackets) direct: a name matches
-/// itself and the names under it (a dot before or after it is left out), an IPv4 address the
-/// addresses and the networks ("192.0.2.0/24") written; anything else, an IPv6 address too, is
-/// compared as a name.
-bool proxyPassedOver(const std::string& host, const std::string& noProxy) {
+/// blanks, or "*") sends a request to `host` (as libcurl reads it from the URL: an IPv4 address
+/// written out in four decimal parts, without brackets) direct: a name matches itself and the
+/// names under it (a dot before or after it is left out, of the name and of the entry), an IPv4
+/// address the addresses and the networks ("192.0.2.0/24") written; anything else, an IPv6
+/// address too, is compared as a name.
+bool proxyPassedOver(std::string host, const std::string& noProxy) {
     if (host.empty() || noProxy.empty()) {
         return false;
     }
@@ -139,6 +142,9 @@ bool proxyPassedOver(const std::string& host, const std::string& noProxy) {
     }
     in_addr address{};
     const bool ipv4 = inet_pton(AF_INET, host.c_str(), &address) == 1;
+    if (!ipv4 && host.back() == '.') {
+        host.pop_back();
+    }
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     auto sameLetters = [](const std::string& a, const std::string& b) {
         return a.size() == b.size() &&
@@ -192,22 +198,54 @@ bool proxyPassedOver(const std::string& host, const std::string& noProxy) {
     return false;
 }
 
-/// The names libcurl looks up for a request to `url`, in order: the proxy's when it goes through
-/// one, else the server's; then the server's when a socks proxy that is given the address
-/// (socks4, socks5) is the first. The proxy is the one libcurl takes from the environment: not
-/// for a name of `no_proxy` (else `NO_PROXY`); for https `https_proxy` (else `HTTPS_PROXY`), for
-/// http `http_proxy` only; else `all_proxy` (else `ALL_PROXY`). None for loopback, which never
-/// goes through a proxy, nor for a proxy libcurl does not take (no lookup starts then).
-std::pair<std::string, std::string> lookedUpFor(const HttpUrl& url) {
+/// The host of `url` as libcurl reads it (its own parser: an IPv4 address written short, in
+/// decimal, in hex or in octal comes out in four decimal parts; a trailing dot stays), without
+/// brackets; the host as written when libcurl does not read it.
+std::string hostAsLibcurlReads(const HttpUrl& url, const std::string& wire) {
+    std::string host = url.host;
+    if (CURLU* parsed = curl_url()) {
+        char* part = nullptr;
+        if (curl_url_set(parsed, CURLUPART_URL, wire.c_str(),
+                         CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME | CURLU_PATH_AS_IS) ==
+                CURLUE_OK &&
+            curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+            host = part;
+            curl_free(part);
+        }
+        curl_url_cleanup(parsed);
+    }
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    return host;
+}
+
+/// A name libcurl looks up, and the port of the connection it is looked up for: libcurl keeps
+/// the addresses it found by both. No name: none is looked up.
+struct LookedUp {
+    std::string name;
+    int port = 0;
+};
+
+/// The names libcurl looks up for a request to `url` (handed to libcurl as `wire`), in order: the
+/// proxy's when it goes through one, else the server's; then the server's when a socks proxy that
+/// is given the address (socks4, socks5) is the first. The proxy is the one libcurl takes from the
+/// environment: not for a host of `no_proxy` (else `NO_PROXY`), matched as libcurl reads the host;
+/// for https `https_proxy` (else `HTTPS_PROXY`), for http `http_proxy` only; else `all_proxy`
+/// (else `ALL_PROXY`); at the port it names, else 443 for an https proxy and 1080 for the others.
+/// None for loopback, which never goes through a proxy, nor for a proxy libcurl does not take (no
+/// lookup starts then).
+std::pair<LookedUp, LookedUp> lookedUpFor(const HttpUrl& url, const std::string& wire) {
+    const LookedUp server{url.host, url.port};
     if (isLoopback(url.host)) {
-        return {url.host, ""};
+        return {server, {}};
     }
     std::string noProxy = environment("no_proxy");
     if (noProxy.empty()) {
         noProxy = environment("NO_PROXY");
     }
-    if (proxyPassedOver(url.host, noProxy)) {
-        return {url.host, ""};
+    if (!noProxy.empty() && proxyPassedOver(hostAsLibcurlReads(url, wire), noProxy)) {
+        return {server, {}};
     }
     std::string proxy = environment(url.https ? "https_proxy" : "http_proxy");
     for (const char* next : {url.https ? "HTTPS_PROXY" : nullptr, "all_proxy", "ALL_PROXY"}) {
@@ -216,11 +254,12 @@ std::pair<std::string, std::string> lookedUpFor(const HttpUrl& url) {
         }
     }
     if (proxy.empty()) {
-        return {url.host, ""};
+        return {server, {}};
     }
     // Read as libcurl reads it; a scheme it does not take fails the request before any lookup.
     std::string scheme;
     std::string host;
+    int port = 0;
     if (CURLU* parsed = curl_url()) {
         char* part = nullptr;
         if (curl_url_set(parsed, CURLUPART_URL, proxy.c_str(),
@@ -233,6 +272,10 @@ std::pair<std::string, std::string> lookedUpFor(const HttpUrl& url) {
                 host = part;
                 curl_free(part);
             }
+            if (curl_url_get(parsed, CURLUPART_PORT, &part, 0) == CURLUE_OK) {
+                port = std::atoi(part);
+                curl_free(part);
+            }
         }
         curl_url_cleanup(parsed);
     }
@@ -241,13 +284,16 @@ std::pair<std::string, std::string> lookedUpFor(const HttpUrl& url) {
     if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
     }
+    if (port == 0) {
+        port = scheme == "https" ? 443 : 1080;
+    }
     if (scheme == "socks" || scheme == "socks4" || scheme == "socks5") {
-        return {host, url.host};
+        return {{host, port}, server};
     }
     if (scheme == "http" || scheme == "https" || scheme == "socks4a" || scheme == "socks5h") {
-        return {host, ""};
+        return {{host, port}, {}};
     }
-    return {"", ""};
+    return {};
 }
 
 std::string bracketed(const std::string& host) {
@@ -532,14 +578,15 @@ struct HttpClientTransport::Exchange {
     bool socketUnknown = false;
     /// The names libcurl looks up for this hop (lookedUpFor), and how many sockets the hop opened:
     /// a socks proxy's connection is open before the server's name is looked up.
-    std::string firstLookup;
-    std::string secondLookup;
+    LookedUp firstLookup;
+    LookedUp secondLookup;
     int socketsOpened = 0;
-    /// The name of the hop's last lookup; whether it started; what it waits for when it could not
-    /// (the hop begins again once it may, or fails when its time is up), and since when news of
-    /// that name counts; when it could not have a descriptor, why (EMFILE, ENFILE); the same for
-    /// the socket of its connection.
+    /// The name of the hop's last lookup and the port it is for; whether it started; what it waits
+    /// for when it could not (the hop begins again once it may, or fails when its time is up), and
+    /// since when news of that name for that port counts; when it could not have a descriptor, why
+    /// (EMFILE, ENFILE); the same for the socket of its connection.
     std::string lookupName;
+    int lookupPort = 0;
     bool lookupStarted = false;
     LookupThreads::Wait lookupWait = LookupThreads::Wait::None;
     std::uint64_t lookupWaitSince = 0;
@@ -653,16 +700,17 @@ struct HttpClientTransport::Exchange {
     // fails the hop; hopEnded tells why, and the hop begins again once it may (resumeLookups).
     static int onLookup(void*, void*, void* user) {
         auto* self = static_cast<Exchange*>(user);
-        const std::string& name = self->socketsOpened > 0 && !self->secondLookup.empty()
-                                      ? self->secondLookup
-                                      : self->firstLookup;
-        if (name.empty() || isAddress(name)) {
+        const LookedUp& lookup = self->socketsOpened > 0 && !self->secondLookup.name.empty()
+                                     ? self->secondLookup
+                                     : self->firstLookup;
+        if (lookup.name.empty() || isAddress(lookup.name)) {
             return 0;
         }
         LookupThreads& lookups = LookupThreads::ofProcess();
         const LookupThreads::Start start =
-            lookups.starting(name, kMaxLookupThreads, kMaxLookupsOfAName);
-        self->lookupName = name;
+            lookups.starting(lookup.name, lookup.port, kMaxLookupThreads, kMaxLookupsOfAName);
+        self->lookupName = lookup.name;
+        self->lookupPort = lookup.port;
         if (start.allowed) {
             self->shortagesAtLookup = lookups.shortages();
             self->lookupStarted = true;
@@ -829,13 +877,14 @@ void HttpClientTransport::resumeLookups() {
     // (A hop begun again starts its lookup at libcurl's next move, and only one starts then: one
     // that may start a lookup begins again in a turn.)
     bool begun = false;
-    std::map<std::string, LookupThreads::Wait> blocked;
-    auto waitFor = [&](const std::string& name) {
-        auto found = blocked.find(name);
+    std::map<std::pair<std::string, int>, LookupThreads::Wait> blocked;
+    auto waitFor = [&](const std::string& name, int port) {
+        auto found = blocked.find({name, port});
         if (found == blocked.end()) {
-            found =
-                blocked.emplace(name, lookups.blocked(name, kMaxLookupThreads, kMaxLookupsOfAName))
-                    .first;
+            found = blocked
+                        .emplace(std::make_pair(name, port),
+                                 lookups.blocked(name, port, kMaxLookupThreads, kMaxLookupsOfAName))
+                        .first;
         }
         return found->second;
     };
@@ -847,21 +896,22 @@ void HttpClientTransport::resumeLookups() {
             continue;
         }
         const std::string& name = exchange.lookupName;
+        const int port = exchange.lookupPort;
         const std::uint64_t since = exchange.lookupWaitSince;
         // What the lookup it waited for came to serves it too: no address, or an address libcurl
         // keeps.
-        if (auto failure = lookups.failedSince(name, since)) {
+        if (auto failure = lookups.failedSince(name, port, since)) {
             exchange.waitingForLookup = false;
             fail(exchange,
                  noAddress(static_cast<CURLcode>(failure->result), failure->text, exchange.url));
             continue;
         }
-        if (lookups.answeredSince(name, since)) {
+        if (lookups.answeredSince(name, port, since)) {
             exchange.waitingForLookup = false;
             beginHop(exchange, false);
             continue;
         }
-        const LookupThreads::Wait wait = waitFor(name);
+        const LookupThreads::Wait wait = waitFor(name, port);
         if (now >= waitEnds(exchange.deadline, exchange.connectBy)) {
             exchange.waitingForLookup = false;
             const bool bound = wait == LookupThreads::Wait::Bound ||
@@ -883,20 +933,22 @@ void HttpClientTransport::poll(long long ms) {
     std::vector<curl_waitfd> ends;
     if (waitingForLookup()) {
         LookupThreads& lookups = LookupThreads::ofProcess();
-        std::set<std::string> blocked;
+        std::set<std::pair<std::string, int>> blocked;
         for (const auto& exchange : exchanges_) {
             if (!exchange->waitingForLookup) {
                 continue;
             }
             const std::string& name = exchange->lookupName;
+            const int port = exchange->lookupPort;
             const std::uint64_t since = exchange->lookupWaitSince;
-            if (lookups.failedSince(name, since) || lookups.answeredSince(name, since) ||
-                (blocked.count(name) == 0 &&
-                 lookups.blocked(name, kMaxLookupThreads, kMaxLookupsOfAName) ==
+            if (lookups.failedSince(name, port, since) ||
+                lookups.answeredSince(name, port, since) ||
+                (blocked.count({name, port}) == 0 &&
+                 lookups.blocked(name, port, kMaxLookupThreads, kMaxLookupsOfAName) ==
                      LookupThreads::Wait::None)) {
                 return;  // it may go on now
             }
-            blocked.insert(name);
+            blocked.emplace(name, port);
             ms = std::min<long long>(
                 ms, std::chrono::ceil<std::chrono::milliseconds>(
                         waitEnds(exchange->deadline, exchange->connectBy) - SteadyClock::now())
@@ -908,6 +960,8 @@ void HttpClientTransport::poll(long long ms) {
     }
     curl_multi_poll(multi_, ends.data(), static_cast<unsigned>(ends.size()),
                     static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs)), nullptr);
+    // A lookup's thread may have ended meanwhile: the next count asks the kernel again.
+    LookupThreads::ofProcess().newTurn();
 }
 
 void HttpClientTransport::startWaiting() {
@@ -980,9 +1034,12 @@ void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
     exchange.resendRefused = false;
     exchange.sockets = &sockets_;
     exchange.socketUnknown = false;
-    std::tie(exchange.firstLookup, exchange.secondLookup) = lookedUpFor(exchange.url);
+    exchange.wire = wireUrl(exchange.url);
+    std::tie(exchange.firstLookup, exchange.secondLookup) =
+        lookedUpFor(exchange.url, exchange.wire);
     exchange.socketsOpened = 0;
     exchange.lookupName.clear();
+    exchange.lookupPort = 0;
     exchange.lookupStarted = false;
     exchange.lookupWait = LookupThreads::Wait::None;
     exchange.waitingForLookup = false;
@@ -990,7 +1047,6 @@ void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
     exchange.socketDescriptors = 0;
     exchange.shortagesAtLookup = LookupThreads::ofProcess().shortages();
     exchange.errorText[0] = '\0';
-    exchange.wire = wireUrl(exchange.url);
     const TransportRequest& request = exchange.request;
     const HttpHeaders& headers = request.headers;
 
@@ -1351,7 +1407,7 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
                 error = noAddress(result, errorText, exchange.url);
                 if (exchange.lookupStarted) {
                     // The requests that waited for this lookup fail so too.
-                    LookupThreads::ofProcess().failed(exchange.lookupName,
+                    LookupThreads::ofProcess().failed(exchange.lookupName, exchange.lookupPort,
                                                       {static_cast<int>(result), errorText});
                 }
             }
@@ -1447,6 +1503,9 @@ void HttpClientTransport::answer(std::size_t index) {
 }
 
 void HttpClientTransport::processIo() {
+    // A turn: what the lookups' threads came to is asked of the kernel again, once, when a count
+    // needs it (a request sent from a task of this turn's too).
+    LookupThreads::ofProcess().newTurn();
     if (processing_ || answering_ || exchanges_.empty() || multi_ == nullptr) {
         return;
     }

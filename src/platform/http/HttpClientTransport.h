@@ -7,16 +7,19 @@
 // keeps for a minute; a lookup whose time is up is left to its thread, which ends when the
 // resolver answers, so that a resolver that never answers holds neither the loop nor other
 // requests. The name looked up is the proxy's when the request goes through one (the one libcurl
-// takes from the environment). A name is looked up once at a time: a request that needs a name
-// being looked up waits for that lookup and takes what it found (the address libcurl keeps, or
-// that there is none). At most 32 lookup threads run at once in the process, those waited on and
-// those given up on alike (each with at most four descriptors; LookupThreads.h), and at most two
-// of one name, so that a name whose name server never answers leaves room for the others: a
-// request that needs another waits until one of them ends. The wait counts toward the request's
-// connect time-out and its time-out; when one is up, the request fails naming the name it waited
-// to look up (and the bound when it waited for that); the console says the bound, once. A lookup
-// or a connection that finds no descriptor left fails saying so. Each reply is answered on the
-// loop.
+// takes from the environment, for the host as libcurl reads it). libcurl keeps the addresses it
+// found by name and port, so a name is looked up once at a time for each port: a request that
+// needs a name being looked up for its port waits for that lookup and takes what it found (the
+// address libcurl keeps, or that there is none); a request for another port of the name looks it
+// up beside it. At most 32 lookup threads run at once in the process, those waited on and those
+// given up on alike (each with at most four descriptors; LookupThreads.h), and at most two of one
+// name for one port (with its trailing dot or without), so that a name whose name server never
+// answers leaves room for the others: a request that needs another waits until one of them ends.
+// The kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward
+// the request's connect time-out and its time-out; when one is up, the request fails naming the
+// name it waited to look up (and the bound when it waited for that); the console says the bound,
+// once. A lookup or a connection that finds no descriptor left fails saying so. Each reply is
+// answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the

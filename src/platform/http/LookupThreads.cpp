@@ -38,10 +38,22 @@ constexpr auto kKeepNames = std::chrono::minutes(1);
 /// How often the names are looked over for those to forget, at most.
 constexpr auto kForgetEvery = std::chrono::seconds(1);
 
-std::string nameKey(std::string name) {
+/// The name and port of a lookup as libcurl keeps the addresses it found: the name lower-case, a
+/// trailing dot kept ("host.test.:443" apart from "host.test:443").
+std::string nameKey(std::string name, int port) {
     std::transform(name.begin(), name.end(), name.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name;
+    return name + ":" + std::to_string(port);
+}
+
+/// The name and port `key` (nameKey) as the bound on the threads of a name counts it: one name
+/// with its trailing dot and without.
+std::string boundKey(const std::string& key) {
+    const std::size_t colon = key.rfind(':');
+    if (colon != std::string::npos && colon > 0 && key[colon - 1] == '.') {
+        return key.substr(0, colon - 1) + key.substr(colon);
+    }
+    return key;
 }
 
 }  // namespace
@@ -67,34 +79,73 @@ void LookupThreads::clearInChild() {
     names_.clear();
 }
 
-LookupThreads::Count LookupThreads::count(const std::string& name) {
-    Count count;
-    count.all = running();
-    if (starting_) {
-        count.ofName += starting_->name == name ? 1 : 0;
-        count.waitedOn = starting_->name == name;
+bool LookupThreads::poll(std::vector<pollfd>& polled) {
+    ++polls_;
+    lastAsked_ = std::chrono::steady_clock::now();
+    return ::poll(polled.data(), polled.size(), 0) >= 0;
+}
+
+void LookupThreads::ask() {
+    if (asked_) {
+        return;
     }
-    // (running() polled the copies a moment ago: those given up on that ended are gone.)
+    asked_ = true;
+    if (copies_.empty()) {
+        return;
+    }
+    // The copies in their order in `copies_`, asked at once (none ended when the poll fails).
     std::vector<pollfd> polled;
+    polled.reserve(copies_.size());
     for (const auto& [inode, copy] : copies_) {
-        if (copy.name == name) {
-            polled.push_back(pollfd{copy.fd, POLLIN, 0});
+        polled.push_back(pollfd{copy.fd, POLLIN, 0});
+    }
+    if (!poll(polled)) {
+        return;
+    }
+    std::size_t at = 0;
+    for (auto& [inode, copy] : copies_) {
+        copy.ended = copy.ended || ended(polled[at++]);
+    }
+    closeEnded();
+}
+
+void LookupThreads::closeEnded() {
+    for (auto it = copies_.begin(); it != copies_.end();) {
+        if (it->second.ended && !it->second.waitedOn) {
+            ::close(it->second.fd);
+            it = copies_.erase(it);
+        } else {
+            // Running, or ended while libcurl waits on it: it takes the answer in at its next
+            // turn.
+            ++it;
+        }
+    }
+}
+
+LookupThreads::Count LookupThreads::count(const std::string& key) {
+    ask();
+    Count count;
+    const std::string bound = boundKey(key);
+    if (starting_) {
+        ++count.all;
+        count.ofName += boundKey(starting_->name) == bound ? 1 : 0;
+        count.waitedOn = starting_->name == key;
+    }
+    for (const auto& [inode, copy] : copies_) {
+        if (copy.name == key) {
             count.waitedOn = count.waitedOn || copy.waitedOn;
         }
-    }
-    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) >= 0) {
-        for (const pollfd& p : polled) {
-            count.ofName += ended(p) ? 0 : 1;
+        if (!copy.ended) {
+            ++count.all;
+            count.ofName += boundKey(copy.name) == bound ? 1 : 0;
         }
-    } else {
-        count.ofName += polled.size();
     }
     return count;
 }
 
-LookupThreads::Wait LookupThreads::blocked(const std::string& name, std::size_t most,
+LookupThreads::Wait LookupThreads::blocked(const std::string& name, int port, std::size_t most,
                                            std::size_t mostOfName) {
-    const Count now = count(nameKey(name));
+    const Count now = count(nameKey(name, port));
     if (now.waitedOn || now.ofName >= mostOfName) {
         return Wait::Name;
     }
@@ -104,11 +155,11 @@ LookupThreads::Wait LookupThreads::blocked(const std::string& name, std::size_t 
     return starting_ ? Wait::Turn : Wait::None;
 }
 
-LookupThreads::Start LookupThreads::starting(const std::string& name, std::size_t most,
+LookupThreads::Start LookupThreads::starting(const std::string& name, int port, std::size_t most,
                                              std::size_t mostOfName) {
     Start start;
     start.at = events_;
-    start.wait = blocked(name, most, mostOfName);
+    start.wait = blocked(name, port, most, mostOfName);
     if (start.wait != Wait::None) {
         return start;
     }
@@ -123,7 +174,7 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, std::size_
             return start;
         }
         // (Counted all the same; its copy is taken as it comes.)
-        starting_ = Starting{nameKey(name), -1};
+        starting_ = Starting{nameKey(name, port), -1};
         start.allowed = true;
         return start;
     }
@@ -146,27 +197,27 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, std::size_
         start.error = error;
         return start;
     }
-    starting_ = Starting{nameKey(name), copy};
+    starting_ = Starting{nameKey(name, port), copy};
     names_[starting_->name].last = std::chrono::steady_clock::now();
     start.allowed = true;
     return start;
 }
 
-bool LookupThreads::answeredSince(const std::string& name, std::uint64_t since) const {
-    const auto found = names_.find(nameKey(name));
+bool LookupThreads::answeredSince(const std::string& name, int port, std::uint64_t since) const {
+    const auto found = names_.find(nameKey(name, port));
     return found != names_.end() && found->second.answered > since;
 }
 
-void LookupThreads::failed(const std::string& name, Failure failure) {
-    Name& entry = names_[nameKey(name)];
+void LookupThreads::failed(const std::string& name, int port, Failure failure) {
+    Name& entry = names_[nameKey(name, port)];
     entry.failed = ++events_;
     entry.failure = std::move(failure);
     entry.last = std::chrono::steady_clock::now();
 }
 
-std::optional<LookupThreads::Failure> LookupThreads::failedSince(const std::string& name,
+std::optional<LookupThreads::Failure> LookupThreads::failedSince(const std::string& name, int port,
                                                                  std::uint64_t since) const {
-    const auto found = names_.find(nameKey(name));
+    const auto found = names_.find(nameKey(name, port));
     if (found == names_.end() || found->second.failed <= since) {
         return std::nullopt;
     }
@@ -226,27 +277,36 @@ void LookupThreads::update(void* multi) {
         }
     }
     // The lookups libcurl no longer waits on: those whose threads ended were answered (libcurl
-    // took the answer in); the others are given up on.
-    std::vector<pollfd> leftOff;
-    std::vector<std::string> leftOffNames;
+    // took the answer in); the others are given up on. The kernel is asked about those whose end
+    // the turn did not see.
+    std::vector<Copy*> leftOff;
+    std::vector<pollfd> unseen;
     for (auto& [inode, copy] : copies_) {
         if (copy.multi != multi) {
             continue;
         }
         const bool waitedOn = seen.count(inode) != 0;
         if (copy.waitedOn && !waitedOn && !copy.name.empty()) {
-            leftOff.push_back(pollfd{copy.fd, POLLIN, 0});
-            leftOffNames.push_back(copy.name);
+            leftOff.push_back(&copy);
+            if (!copy.ended) {
+                unseen.push_back(pollfd{copy.fd, POLLIN, 0});
+            }
         }
         copy.waitedOn = waitedOn;
     }
-    if (!leftOff.empty() && ::poll(leftOff.data(), leftOff.size(), 0) >= 0) {
-        for (std::size_t i = 0; i < leftOff.size(); ++i) {
-            if (ended(leftOff[i])) {
-                Name& entry = names_[leftOffNames[i]];
-                entry.answered = ++events_;
-                entry.last = std::chrono::steady_clock::now();
+    if (!unseen.empty() && poll(unseen)) {
+        std::size_t at = 0;
+        for (Copy* copy : leftOff) {
+            if (!copy->ended) {
+                copy->ended = ended(unseen[at++]);
             }
+        }
+    }
+    for (const Copy* copy : leftOff) {
+        if (copy->ended) {
+            Name& entry = names_[copy->name];
+            entry.answered = ++events_;
+            entry.last = std::chrono::steady_clock::now();
         }
     }
     if (started) {
@@ -260,7 +320,7 @@ void LookupThreads::update(void* multi) {
             ::close(started->reserved);
         }
     }
-    running();  // forgets those that ended
+    closeEnded();
     watchGivenUp();
     forgetOldNames();
 }
@@ -314,37 +374,12 @@ void LookupThreads::Closer::processIo() {
         return;
     }
     next_ = now + kCloseEvery;
-    lookups_.running();  // closes the copies of those given up on that ended
+    // (Unless a count asked the kernel a moment ago: those that ended then are closed.)
+    if (now - lookups_.lastAsked_ >= kCloseEvery) {
+        lookups_.newTurn();
+        lookups_.ask();
+    }
     lookups_.watchGivenUp();
-}
-
-std::size_t LookupThreads::running() {
-    std::size_t count = starting_ ? 1 : 0;
-    // The copies in their order in `copies_`, asked at once (none ended when the poll fails).
-    std::vector<pollfd> polled;
-    polled.reserve(copies_.size());
-    for (const auto& [inode, copy] : copies_) {
-        polled.push_back(pollfd{copy.fd, POLLIN, 0});
-    }
-    if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) < 0) {
-        for (pollfd& p : polled) {
-            p.revents = 0;
-        }
-    }
-    std::size_t at = 0;
-    for (auto it = copies_.begin(); it != copies_.end(); ++at) {
-        if (!ended(polled[at])) {
-            ++count;
-            ++it;
-        } else if (!it->second.waitedOn) {
-            ::close(it->second.fd);
-            it = copies_.erase(it);
-        } else {
-            // Ended; libcurl takes in its answer at its next turn.
-            ++it;
-        }
-    }
-    return count;
 }
 
 std::vector<int> LookupThreads::descriptors() const {

@@ -16,12 +16,23 @@
 // lookup starts or a client is left. Used on the main loop's thread; a child process forked from
 // it starts with none.
 //
-// A name is looked up once at a time: while libcurl waits on a lookup of it, another lookup of
-// the same name does not start, and its transfer waits for that answer (libcurl keeps the names
-// it looked up, so a transfer that begins again after it finds the address). Each name has at
-// most a few lookup threads, those given up on included, so that a name whose name server never
-// answers leaves the others room. At most one lookup starts between two updates, so that each
-// copy is known to be the lookup of the name that was let start.
+// A name is looked up once at a time for each port: libcurl keeps the addresses it found by name
+// and port (a name written with its trailing dot apart from the name without), and looks a name up
+// again for another port. While libcurl waits on a lookup of a name for a port, another lookup of
+// the same name for that port does not start, and its transfer waits for that answer (a transfer
+// that begins again after it finds the address); a lookup for another port starts beside it. Each
+// name has at most a few lookup threads for each port, those given up on included, so that a name
+// whose name server never answers leaves the others room (a name with its trailing dot and without
+// counts as one). At most one lookup starts between two updates, so that each copy is known to be
+// the lookup of the name that was let start.
+//
+// The kernel is asked about the lookups' threads once a turn of the main loop (a poll of every
+// copy), at the first count the turn needs; each name's count in the turn comes from that answer
+// and from the lookups let start since (and once more in an update where libcurl let go of a
+// lookup whose end the turn did not see, about those alone: answered or given up on). A thread
+// that ends after that answer counts as running until the next turn, which its end begins: the
+// loop's wait is on the copies.
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,8 +58,8 @@ public:
         None,
         /// One of the `most` lookups that run to end.
         Bound,
-        /// The lookup of the same name that runs (its answer serves this one too), or one of the
-        /// lookups of that name, as many as may run, to end.
+        /// The lookup of the same name for the same port that runs (its answer serves this one
+        /// too), or one of the lookups of that name for that port, as many as may run, to end.
         Name,
         /// libcurl's next move: another lookup started since the last update.
         Turn,
@@ -64,16 +75,18 @@ public:
         /// transfer that waits (answeredSince, failedSince).
         std::uint64_t at = 0;
     };
-    /// A lookup of `name` is about to start (libcurl's transfers move next): it may while no
-    /// lookup of that name is waited on, fewer than `mostOfName` of its threads and `most` in all
-    /// run, no other lookup started since the last update, and the process has the descriptors it
-    /// needs (its pair of sockets, the resolver's socket and the copy).
-    Start starting(const std::string& name, std::size_t most, std::size_t mostOfName);
-    /// What a lookup of `name` would wait for now.
-    Wait blocked(const std::string& name, std::size_t most, std::size_t mostOfName);
-    /// Whether a lookup of `name` that libcurl waited on ended after `since` (Start::at): libcurl
-    /// took its answer in, and keeps the address it found.
-    bool answeredSince(const std::string& name, std::uint64_t since) const;
+    /// A lookup of `name` for a connection to `port` (as libcurl looks it up: the name as written,
+    /// its trailing dot kept) is about to start (libcurl's transfers move next): it may while no
+    /// lookup of that name for that port is waited on, fewer than `mostOfName` of its threads for
+    /// that port and `most` in all run, no other lookup started since the last update, and the
+    /// process has the descriptors it needs (its pair of sockets, the resolver's socket and the
+    /// copy).
+    Start starting(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
+    /// What a lookup of `name` for `port` would wait for now.
+    Wait blocked(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
+    /// Whether a lookup of `name` for `port` that libcurl waited on ended after `since`
+    /// (Start::at): libcurl took its answer in, and keeps the address it found for that port.
+    bool answeredSince(const std::string& name, int port, std::uint64_t since) const;
 
     /// A lookup of `name` that found no address: the failure (libcurl's result and its error
     /// text) of the transfer that waited on it.
@@ -81,21 +94,24 @@ public:
         int result = 0;
         std::string text;
     };
-    /// The lookup of `name` that the transfer waited on found no address.
-    void failed(const std::string& name, Failure failure);
-    /// The failure of a lookup of `name` that ended after `since` (Start::at), if one did.
-    std::optional<Failure> failedSince(const std::string& name, std::uint64_t since) const;
+    /// The lookup of `name` for `port` that the transfer waited on found no address.
+    void failed(const std::string& name, int port, Failure failure);
+    /// The failure of a lookup of `name` for `port` that ended after `since` (Start::at), if one
+    /// did.
+    std::optional<Failure> failedSince(const std::string& name, int port,
+                                       std::uint64_t since) const;
 
     /// After libcurl moved the transfers of `multi` (a CURLM): keeps a copy of the descriptor of
     /// each lookup that started, and notes which ones libcurl no longer waits on.
     void update(void* multi);
     /// `multi` is about to be cleaned up: the lookups it waits on are given up.
     void forget(void* multi);
-    /// The lookup threads that have not ended: those libcurl waits on, those it gave up on, and
-    /// the one let start since the last update.
-    std::size_t running();
     /// The copies: a wait on them (for reading) ends when a lookup's thread does.
     std::vector<int> descriptors() const;
+    /// A turn of the main loop begins, or the loop waited: the next count asks the kernel again.
+    void newTurn() { asked_ = false; }
+    /// How often the kernel was asked about the lookups' threads so far.
+    std::uint64_t polls() const { return polls_; }
 
     /// The process found no descriptor left (`error`: EMFILE or ENFILE) for a lookup or a
     /// connection.
@@ -113,8 +129,9 @@ public:
 
 private:
     /// At the turns of the main loop (10 ms apart at least), closes the copies of the lookups
-    /// given up on whose threads ended. A source of the loop only while there are lookups given
-    /// up on; the loop never waits for it, and it holds no virtual time.
+    /// given up on whose threads ended: it asks the kernel when no count did for 10 ms. A source
+    /// of the loop only while there are lookups given up on; the loop never waits for it, and it
+    /// holds no virtual time.
     class Closer : public IoSource {
     public:
         explicit Closer(LookupThreads& lookups) : lookups_(lookups) {}
@@ -140,20 +157,22 @@ private:
         void* multi = nullptr;
         /// Whether libcurl waited on the lookup at the last update.
         bool waitedOn = true;
-        /// The name looked up (lower-case); empty when not known.
+        /// The name and port looked up (nameKey); empty when not known.
         std::string name;
+        /// Whether its thread had ended when the kernel was last asked.
+        bool ended = false;
     };
     /// By the inode of the socket.
     std::map<ino_t, Copy> copies_;
-    /// The lookup let start since the last update: its name (lower-case), and the descriptor set
-    /// aside for its copy (-1: none could be, it is counted all the same).
+    /// The lookup let start since the last update: its name and port (nameKey), and the descriptor
+    /// set aside for its copy (-1: none could be, it is counted all the same).
     struct Starting {
         std::string name;
         int reserved = -1;
     };
     std::optional<Starting> starting_;
-    /// What the lookups of each name (lower-case) came to: the moment (a count of such events)
-    /// the last one libcurl waited on ended, and the last one that found no address.
+    /// What the lookups of each name and port (nameKey) came to: the moment (a count of such
+    /// events) the last one libcurl waited on ended, and the last one that found no address.
     struct Name {
         std::uint64_t answered = 0;
         std::uint64_t failed = 0;
@@ -164,17 +183,29 @@ private:
     std::uint64_t events_ = 0;
     /// Not before then.
     std::chrono::steady_clock::time_point nextForget_;
-    /// The threads running in all and of `name`, and whether libcurl waits on a lookup of `name`.
+    /// The threads running in all and of the name and port `key` (nameKey; its trailing dot left
+    /// out), and whether libcurl waits on a lookup of `key`.
     struct Count {
         std::size_t all = 0;
         std::size_t ofName = 0;
         bool waitedOn = false;
     };
-    Count count(const std::string& name);
+    Count count(const std::string& key);
+    /// Asks the kernel which lookup threads ended, unless it was asked this turn; closes the
+    /// copies of those given up on that ended.
+    void ask();
+    /// Polls `polled` (counted); false when the poll fails.
+    bool poll(std::vector<pollfd>& polled);
+    /// Closes and forgets the copies of the lookups given up on whose threads ended.
+    void closeEnded();
     /// Forgets what the lookups of names none of whose threads runs came to a while ago.
     void forgetOldNames();
     std::size_t shortages_ = 0;
     int lastShortage_ = 0;
+    /// Whether the kernel was asked this turn, how often in all, and when last.
+    bool asked_ = false;
+    std::uint64_t polls_ = 0;
+    std::chrono::steady_clock::time_point lastAsked_;
     Closer closer_{*this};
     /// Whether `closer_` is a source of the main loop.
     bool closing_ = false;
