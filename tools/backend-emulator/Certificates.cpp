@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/files/Files.h"
 
@@ -49,9 +51,10 @@ bool addExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     return ok;
 }
 
-// A certificate for `key`, signed by `signer` (itself when `issuer` is null).
+// A certificate for `key`, signed by `signer` (itself when `issuer` is null); a server's for
+// 127.0.0.1, localhost and `moreNames`.
 CertPtr makeCertificate(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const char* commonName,
-                        bool authority) {
+                        bool authority, const std::vector<std::string>& moreNames = {}) {
     CertPtr cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1) {
         return nullptr;
@@ -82,11 +85,15 @@ CertPtr makeCertificate(EVP_PKEY* key, EVP_PKEY* signer, X509* issuer, const cha
         ok = ok && addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE") &&
              addExtension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
+        std::string names = "IP:127.0.0.1,DNS:localhost";
+        for (const std::string& name : moreNames) {
+            names += ",DNS:" + name;
+        }
         ok = ok && addExtension(cert.get(), &ctx, NID_authority_key_identifier, "keyid") &&
              addExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE") &&
              addExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature") &&
              addExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth") &&
-             addExtension(cert.get(), &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+             addExtension(cert.get(), &ctx, NID_subject_alt_name, names.c_str());
     }
     if (!ok || X509_sign(cert.get(), signer, EVP_sha256()) == 0) {
         return nullptr;
@@ -122,7 +129,8 @@ bool writeKey(const std::string& path, EVP_PKEY* key) {
 
 }  // namespace
 
-std::optional<Certificates> makeCertificates(std::string* error) {
+std::optional<Certificates> makeCertificates(std::string* error,
+                                             const std::vector<std::string>& moreNames) {
     auto fail = [&](const std::string& text) -> std::optional<Certificates> {
         if (error != nullptr) {
             *error = opensslError(text);
@@ -139,7 +147,8 @@ std::optional<Certificates> makeCertificates(std::string* error) {
     if (!ca) {
         return fail("cannot make the authority's certificate");
     }
-    CertPtr server = makeCertificate(serverKey.get(), caKey.get(), ca.get(), "127.0.0.1", false);
+    CertPtr server =
+        makeCertificate(serverKey.get(), caKey.get(), ca.get(), "127.0.0.1", false, moreNames);
     if (!server) {
         return fail("cannot make the server certificate");
     }

@@ -1,8 +1,10 @@
 #pragma once
 // The emulator's TLS identity, made fresh at every start: a certificate authority and a server
-// certificate it signs for 127.0.0.1 and localhost, written to a private temporary folder.
+// certificate it signs for 127.0.0.1 and localhost (and the names a caller adds), written to a
+// private temporary folder.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvel::emulator {
 
@@ -13,8 +15,10 @@ struct Certificates {
     std::string serverKeyFile;
 };
 
-/// Makes the key pairs and certificates. Answers nothing, with `error` set, when OpenSSL fails.
-std::optional<Certificates> makeCertificates(std::string* error);
+/// Makes the key pairs and certificates, the server's also for the host names `moreNames`.
+/// Answers nothing, with `error` set, when OpenSSL fails.
+std::optional<Certificates> makeCertificates(std::string* error,
+                                             const std::vector<std::string>& moreNames = {});
 
 /// Removes the files and their folder.
 void removeCertificates(const Certificates& certificates);

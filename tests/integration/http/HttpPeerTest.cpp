@@ -45,6 +45,7 @@
 #include "platform/http/HttpClientTransport.h"
 #include "platform/http/HttpSession.h"
 #include "platform/http/HttpWire.h"
+#include "platform/http/LookupThreads.h"
 #include "platform/mainloop/MainLoop.h"
 #include "platform/runtime/Console.h"
 #include "support/ConsoleLines.h"
@@ -607,8 +608,8 @@ constexpr std::size_t kLookupThreadCap = 32;
 /// line about it.
 const std::string kLookupsAtTheBound =
     std::to_string(kLookupThreadCap) + " name lookups run, the most at once";
-/// Lookup threads of one name at most, those given up on counted; a request that needs a name
-/// being looked up waits for that lookup (HttpClientTransport.h).
+/// Lookup threads of one name for one port at most, those given up on counted; a request that
+/// needs a name being looked up for its port waits for that lookup (HttpClientTransport.h).
 constexpr std::size_t kLookupsOfAName = 2;
 /// Descriptors a lookup holds at most: libcurl's pair of sockets, the copy that tells when its
 /// thread ended, and the resolver's socket to the name server.
@@ -1061,6 +1062,23 @@ public:
         return bound;
     }
 
+    /// Gives `lo` the IPv4 address `address` beside loopback's, in this network alone (nothing
+    /// outside it reaches the address); empty once it has it, otherwise why not.
+    static std::string addAddress(const std::string& address) {
+        int control = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq alias{};
+        std::strncpy(alias.ifr_name, "lo:1", IFNAMSIZ - 1);
+        auto* in = reinterpret_cast<sockaddr_in*>(&alias.ifr_addr);
+        in->sin_family = AF_INET;
+        const bool added = control >= 0 &&
+                           ::inet_pton(AF_INET, address.c_str(), &in->sin_addr) == 1 &&
+                           ::ioctl(control, SIOCSIFADDR, &alias) == 0;
+        const int error = errno;
+        ::close(control);
+        return added ? std::string()
+                     : "lo cannot be given " + address + " (" + std::strerror(error) + ")";
+    }
+
 private:
     /// The reply to `query` (a DNS query of one question), empty for none: the name's address for
     /// a query of type A, no address for the others, "no such name" for a name without one; and
@@ -1192,6 +1210,35 @@ private:
     std::size_t before_;
     std::size_t most_;
     std::shared_ptr<Timer> watch_;
+};
+
+/// The turns of the main loop while this is a source of it, and how often the process asked the
+/// kernel about its lookups' threads in them (LookupThreads::polls): in all, and the most from one
+/// turn to the next.
+class LookupPollsPerTurn : public IoSource {
+public:
+    LookupPollsPerTurn() : last_(LookupThreads::ofProcess().polls()) {
+        MainLoop::main().addIoSource(this);
+    }
+    ~LookupPollsPerTurn() override { MainLoop::main().removeIoSource(this); }
+    LookupPollsPerTurn(const LookupPollsPerTurn&) = delete;
+    LookupPollsPerTurn& operator=(const LookupPollsPerTurn&) = delete;
+
+    bool hasPendingIo() const override { return false; }
+    void waitForIo(Duration) override {}
+    void processIo() override {
+        const std::uint64_t now = LookupThreads::ofProcess().polls();
+        most_ = std::max(most_, now - last_);
+        last_ = now;
+        ++turns_;
+    }
+    std::uint64_t turns() const { return turns_; }
+    std::uint64_t most() const { return most_; }
+
+private:
+    std::uint64_t last_;
+    std::uint64_t turns_ = 0;
+    std::uint64_t most_ = 0;
 };
 
 TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
@@ -1581,6 +1628,131 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          },
          {{"slow.test", {"127.0.0.1", std::chrono::milliseconds(200)}},
           {"missing.test", {"", std::chrono::milliseconds(200)}}}},
+        {"one name on three ports and schemes, behind a name server that answers in 2 s, is looked "
+         "up for each port beside the others: all three are answered within their 3 s connect "
+         "time-outs",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // The backend and a forwarding endpoint on one host: libcurl keeps the addresses it
+             // found by name and port, so each port needs a lookup of its own.
+             configure(std::chrono::seconds(3), std::chrono::seconds(10));
+             std::string error;
+             const auto identity = quorvel::emulator::makeCertificates(&error, {"ports.test"});
+             ASSERT_TRUE(identity) << error;
+             quorvel::test::trustCertificateFile(identity->caCertFile);
+             SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+             ASSERT_NE(context, nullptr);
+             ASSERT_EQ(
+                 SSL_CTX_use_certificate_chain_file(context, identity->serverCertFile.c_str()), 1);
+             ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context, identity->serverKeyFile.c_str(),
+                                                   SSL_FILETYPE_PEM),
+                       1);
+             {
+                 ScriptedServer first(answering(R"({"server":"first"})"));
+                 ScriptedServer secure([context](int fd, ScriptedServer& s) {
+                     TlsServerEnd end(context, fd, s);
+                     while (!end.readHead().empty() &&
+                            end.send(jsonReply(R"({"server":"secure"})"))) {
+                     }
+                 });
+                 ScriptedServer third(answering(R"({"server":"third"})"));
+                 const std::vector<std::pair<std::string, std::string>> urls = {
+                     {"http://ports.test:" + std::to_string(first.port()) + "/", "first"},
+                     {"https://ports.test:" + std::to_string(secure.port()) + "/", "secure"},
+                     {"http://ports.test:" + std::to_string(third.port()) + "/", "third"},
+                 };
+                 std::vector<std::shared_ptr<Outcome>> sent;
+                 sendInOneTurn(sent, urls.size(), [&](std::size_t i) { return urls[i].first; });
+                 EXPECT_TRUE(MainLoop::main().runUntil(
+                     [&] { return !sent.empty() && allAnswered(sent); }, std::chrono::seconds(30)));
+                 for (std::size_t i = 0; i < sent.size(); ++i) {
+                     SCOPED_TRACE(urls[i].first);
+                     EXPECT_EQ(sent[i]->response.json, (json{{"server", urls[i].second}}))
+                         << sent[i]->response.failure;
+                 }
+                 // The servers stop before the context they use is freed.
+             }
+             SSL_CTX_free(context);
+             quorvel::emulator::removeCertificates(*identity);
+         },
+         {{"ports.test", {"127.0.0.1", std::chrono::seconds(2)}}}},
+        {"a name whose name server never answers, asked for on many ports, holds at most two "
+         "lookup "
+         "threads for each port and 32 in all; the requests beyond them fail naming the name or "
+         "the "
+         "bound",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // A request every 20 ms, to each of 20 ports in turn, each given up on after 300 ms: a
+             // port's next request comes 400 ms after its last. A lookup's thread ends when the
+             // name server gives up on it, after 10 s.
+             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+             constexpr std::size_t kPorts = 20;
+             constexpr std::size_t kRequests = 100;
+             MostThreads threads;
+             std::vector<std::shared_ptr<Outcome>> sent;
+             const auto start = SteadyClock::now();
+             auto sender =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(20), true, [&](Timer&) {
+                     threads.look();
+                     if (sent.size() < kRequests) {
+                         const std::size_t port = 8000 + sent.size() % kPorts;
+                         sent.push_back(
+                             send(get("http://dead.test:" + std::to_string(port) + "/"), start));
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return sent.size() == kRequests && allAnswered(sent); },
+                 std::chrono::seconds(30)));
+             sender->invalidate();
+             threads.stop();
+             EXPECT_LE(threads.most(), threads.before() + kLookupThreadCap)
+                 << "threads before: " << threads.before();
+             std::size_t bound = 0;
+             for (const auto& outcome : sent) {
+                 const std::string& failure = outcome->response.failure;
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
+                 bound += failure.find(kLookupsAtTheBound) != std::string::npos ? 1 : 0;
+             }
+             // Two threads for each of 20 ports would be 40.
+             EXPECT_GT(bound, 0u);
+         }},
+        {"a name written with its trailing dot and without counts as one name: requests to both "
+         "that keep coming, to a name whose name server never answers, hold at most two lookup "
+         "threads of it, and fail naming it",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // A request every 50 ms, with the dot and without in turn, each given up on after
+             // 300 ms; a lookup's thread ends when the name server gives up on it, after 10 s.
+             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+             constexpr std::size_t kRequests = 20;
+             MostThreads threads;
+             std::vector<std::shared_ptr<Outcome>> sent;
+             const auto start = SteadyClock::now();
+             auto sender =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(50), true, [&](Timer&) {
+                     threads.look();
+                     if (sent.size() < kRequests) {
+                         const char* host = sent.size() % 2 == 0 ? "dead.test" : "dead.test.";
+                         sent.push_back(send(get("http://" + std::string(host) + ":8080/"), start));
+                     }
+                 });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return sent.size() == kRequests && allAnswered(sent); },
+                 std::chrono::seconds(30)));
+             sender->invalidate();
+             threads.stop();
+             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
+                 << "threads before: " << threads.before();
+             std::size_t named = 0;
+             for (const auto& outcome : sent) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+                 named += outcome->response.failure.find("the lookup of the name dead.test") !=
+                          std::string::npos;
+             }
+             EXPECT_GE(named, kRequests - kLookupsOfAName);
+         }},
         {"a request that waits for a lookup while 32 run fails at its connect time-out, naming the "
          "name it waits to look up",
          "127.0.0.1 localhost\n",
@@ -1719,6 +1891,84 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
           {"answered-3.test", {"127.0.0.1"}},
           {"answered-4.test", {"127.0.0.1"}},
           {"answered-5.test", {"127.0.0.1"}}}},
+        {"the proxy is picked for the host as libcurl reads it: hosts written with a trailing dot "
+         "and IPv4 addresses written short, in decimal, in hex and in octal that no_proxy covers "
+         "go direct, sent in one turn after a name that does not exist, whatever the lookup of an "
+         "unused proxy's name",
+         "127.0.0.1 localhost\n",
+         [&](std::string& cannotRun) {
+             // An address beyond loopback's, of this network alone.
+             cannotRun = IsolatedNetwork::addAddress("10.1.2.3");
+             if (!cannotRun.empty()) {
+                 return;
+             }
+             configure(std::chrono::seconds(3), std::chrono::seconds(5));
+             ScriptedServer named(answering(R"({"server":"named"})"));
+             ScriptedServer numbered(answering(R"({"server":"numbered"})"), "10.1.2.3");
+             const std::string port = ":" + std::to_string(named.port()) + "/";
+             const std::string other = ":" + std::to_string(numbered.port()) + "/";
+             // The proxy's name is never answered: a request tied to its lookup would wait its
+             // connect time-out, or take what another request's lookup came to.
+             ::setenv("http_proxy", ("http://deadproxy.test" + port).c_str(), 1);
+             ::setenv("no_proxy", "nx1.test, ok1.test., dead1.test, .ok2.test, 10.1.2.0/24", 1);
+             const std::vector<std::pair<std::string, const char*>> urls = {
+                 {"http://nx1.test." + port, nullptr},     {"http://ok1.test." + port, "named"},
+                 {"http://dead1.test." + port, nullptr},   {"http://ok2.test." + port, "named"},
+                 {"http://167838211" + other, "numbered"}, {"http://0xA010203" + other, "numbered"},
+                 {"http://10.1.515" + other, "numbered"},  {"http://012.1.2.3" + other, "numbered"},
+             };
+             std::vector<std::shared_ptr<Outcome>> sent;
+             sendInOneTurn(sent, urls.size(), [&](std::size_t i) { return urls[i].first; });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return !sent.empty() && allAnswered(sent); }, std::chrono::seconds(30)));
+             ::unsetenv("http_proxy");
+             ::unsetenv("no_proxy");
+             ASSERT_EQ(sent.size(), urls.size());
+             for (std::size_t i = 0; i < urls.size(); ++i) {
+                 SCOPED_TRACE(urls[i].first);
+                 const HttpResponse& response = sent[i]->response;
+                 if (urls[i].second != nullptr) {
+                     EXPECT_EQ(response.json, (json{{"server", urls[i].second}}))
+                         << response.failure;
+                 } else {
+                     EXPECT_FALSE(response.status.has_value());
+                 }
+             }
+             EXPECT_NE(sent[0]->response.failure.find("the name nx1.test. cannot be looked up"),
+                       std::string::npos)
+                 << sent[0]->response.failure;
+             // Its own lookup, given up on at the connect time-out.
+             EXPECT_EQ(sent[2]->response.failure, "the request timed out");
+             EXPECT_EQ(IsolatedNetwork::current()->queries("deadproxy.test"), 0u);
+             named.stop();
+             numbered.stop();
+         },
+         {{"ok1.test", {"127.0.0.1"}}, {"ok2.test", {"127.0.0.1"}}, {"nx1.test", {""}}}},
+        {"200 requests over 100 names whose name server never answers, sent in one turn, ask the "
+         "kernel about the lookups' threads at most twice in a turn of the loop",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             // 32 lookups run, and the other requests wait for them until their connect
+             // time-outs; a timer every 10 ms keeps the loop turning meanwhile.
+             configure(std::chrono::seconds(2), std::chrono::seconds(2));
+             LookupPollsPerTurn polls;
+             auto ticks =
+                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
+             std::vector<std::shared_ptr<Outcome>> sent;
+             sendInOneTurn(sent, 200, [](std::size_t i) {
+                 return "http://gone-" + std::to_string(i % 100) + ".test:8080/";
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return !sent.empty() && allAnswered(sent); }, std::chrono::seconds(30)));
+             ticks->invalidate();
+             for (const auto& outcome : sent) {
+                 EXPECT_FALSE(outcome->response.status.has_value());
+             }
+             // The kernel is asked once a turn, and once more in a turn where libcurl let go of
+             // a lookup.
+             EXPECT_GT(polls.turns(), 10u);
+             EXPECT_LE(polls.most(), 2u) << "turns: " << polls.turns();
+         }},
         {"the descriptors of lookups given up on are closed soon after their threads end, on a "
          "loop that idles: with no client left, and with no lookup starting (a name already "
          "looked up asked again)",
