@@ -960,8 +960,9 @@ void HttpClientTransport::poll(long long ms) {
     }
     curl_multi_poll(multi_, ends.data(), static_cast<unsigned>(ends.size()),
                     static_cast<int>(std::clamp<long long>(ms, 0, kMaxPollMs)), nullptr);
-    // A lookup's thread may have ended meanwhile: the next count asks the kernel again.
-    LookupThreads::ofProcess().newTurn();
+    // A lookup's thread may have ended meanwhile: the next count asks the kernel again (in
+    // virtual time the wait is within the loop's turn).
+    LookupThreads::ofProcess().waited();
 }
 
 void HttpClientTransport::startWaiting() {
@@ -1503,9 +1504,6 @@ void HttpClientTransport::answer(std::size_t index) {
 }
 
 void HttpClientTransport::processIo() {
-    // A turn: what the lookups' threads came to is asked of the kernel again, once, when a count
-    // needs it (a request sent from a task of this turn's too).
-    LookupThreads::ofProcess().newTurn();
     if (processing_ || answering_ || exchanges_.empty() || multi_ == nullptr) {
         return;
     }

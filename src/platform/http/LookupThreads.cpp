@@ -81,15 +81,15 @@ void LookupThreads::clearInChild() {
 
 bool LookupThreads::poll(std::vector<pollfd>& polled) {
     ++polls_;
-    lastAsked_ = std::chrono::steady_clock::now();
     return ::poll(polled.data(), polled.size(), 0) >= 0;
 }
 
 void LookupThreads::ask() {
-    if (asked_) {
+    const std::uint64_t turn = MainLoop::main().turns();
+    if (askedAt_ == turn) {
         return;
     }
-    asked_ = true;
+    askedAt_ = turn;
     if (copies_.empty()) {
         return;
     }
@@ -374,11 +374,7 @@ void LookupThreads::Closer::processIo() {
         return;
     }
     next_ = now + kCloseEvery;
-    // (Unless a count asked the kernel a moment ago: those that ended then are closed.)
-    if (now - lookups_.lastAsked_ >= kCloseEvery) {
-        lookups_.newTurn();
-        lookups_.ask();
-    }
+    lookups_.ask();  // closes the copies of those given up on that ended
     lookups_.watchGivenUp();
 }
 

@@ -108,8 +108,9 @@ public:
     void forget(void* multi);
     /// The copies: a wait on them (for reading) ends when a lookup's thread does.
     std::vector<int> descriptors() const;
-    /// A turn of the main loop begins, or the loop waited: the next count asks the kernel again.
-    void newTurn() { asked_ = false; }
+    /// The main loop waited, within its turn (a wait a lookup's end may have ended): the next
+    /// count asks the kernel again.
+    void waited() { askedAt_ = kNotAsked; }
     /// How often the kernel was asked about the lookups' threads so far.
     std::uint64_t polls() const { return polls_; }
 
@@ -129,9 +130,9 @@ public:
 
 private:
     /// At the turns of the main loop (10 ms apart at least), closes the copies of the lookups
-    /// given up on whose threads ended: it asks the kernel when no count did for 10 ms. A source
-    /// of the loop only while there are lookups given up on; the loop never waits for it, and it
-    /// holds no virtual time.
+    /// given up on whose threads ended: it asks the kernel unless a count did in the turn. A
+    /// source of the loop only while there are lookups given up on; the loop never waits for it,
+    /// and it holds no virtual time.
     class Closer : public IoSource {
     public:
         explicit Closer(LookupThreads& lookups) : lookups_(lookups) {}
@@ -191,8 +192,8 @@ private:
         bool waitedOn = false;
     };
     Count count(const std::string& key);
-    /// Asks the kernel which lookup threads ended, unless it was asked this turn; closes the
-    /// copies of those given up on that ended.
+    /// Asks the kernel which lookup threads ended, unless it was asked this turn of the main loop
+    /// (and the loop did not wait since); closes the copies of those given up on that ended.
     void ask();
     /// Polls `polled` (counted); false when the poll fails.
     bool poll(std::vector<pollfd>& polled);
@@ -202,10 +203,10 @@ private:
     void forgetOldNames();
     std::size_t shortages_ = 0;
     int lastShortage_ = 0;
-    /// Whether the kernel was asked this turn, how often in all, and when last.
-    bool asked_ = false;
+    /// The turn of the main loop the kernel was last asked in, and how often in all.
+    static constexpr std::uint64_t kNotAsked = ~std::uint64_t{0};
+    std::uint64_t askedAt_ = kNotAsked;
     std::uint64_t polls_ = 0;
-    std::chrono::steady_clock::time_point lastAsked_;
     Closer closer_{*this};
     /// Whether `closer_` is a source of the main loop.
     bool closing_ = false;

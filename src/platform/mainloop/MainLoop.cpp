@@ -117,6 +117,8 @@ struct MainLoop::Impl {
     std::uint64_t sequence = 0;
     std::thread::id mainThread = std::this_thread::get_id();
     std::vector<IoSource*> io;
+    // The turns so far: each asks every I/O source to move.
+    std::uint64_t turns = 0;
     std::function<bool()> suspended;
     // A stop that no run() has taken yet.
     bool stopRequested = false;
@@ -169,6 +171,7 @@ struct MainLoop::Impl {
     }
 
     void processIo() {
+        ++turns;
         auto sources = io;
         for (auto* s : sources) {
             s->processIo();
@@ -490,6 +493,10 @@ void MainLoop::stop() {
     std::lock_guard<std::recursive_mutex> lock(impl_->mutex);
     impl_->stopRequested = true;
     impl_->wake.notify_all();
+}
+
+std::uint64_t MainLoop::turns() const {
+    return impl_->turns;
 }
 
 bool MainLoop::isMainThread() const {

@@ -165,6 +165,8 @@ public:
 
     void addIoSource(IoSource* source);
     void removeIoSource(IoSource* source);
+    /// The turns of the loop so far: each asks every I/O source to move, then runs a task or waits.
+    std::uint64_t turns() const;
 
     /// While `suspended()` answers true, App tasks are held (the app does not run).
     void setSuspensionPredicate(std::function<bool()> suspended);
