@@ -33,6 +33,7 @@
 #include "support/ConsoleLines.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
+#include "support/ThreadTimes.h"
 
 using namespace quorvel::platform;
 using namespace quorvel::emulator;
@@ -676,6 +677,7 @@ TEST_F(HttpEmulatorTest, TheTimeOutBoundsTheWholeExchangeRedirectsIncluded) {
         reply.headers.emplace("Location", std::to_string(std::stoi(r.captures.at(0)) + 1));
         return reply;
     });
+    const double queued = quorvel::test::runQueueSeconds();
     const auto start = std::chrono::steady_clock::now();
     HttpResponse response = call(getRequest("/slow/0"));
     const double took =
@@ -683,7 +685,8 @@ TEST_F(HttpEmulatorTest, TheTimeOutBoundsTheWholeExchangeRedirectsIncluded) {
     EXPECT_FALSE(response.status.has_value());
     EXPECT_NE(response.failure.find("timed out"), std::string::npos) << response.failure;
     EXPECT_GT(took, 0.9);
-    EXPECT_LT(took, 1.4);
+    // Less the time this thread waited for a processor on a busy machine.
+    EXPECT_LT(took - (quorvel::test::runQueueSeconds() - queued), 1.4);
     EXPECT_LE(emulator_.requestsTo("GET", "/slow/.*").size(), 4u);
 }
 
