@@ -254,6 +254,7 @@ TEST_F(MainLoopTest, OnTheRealClockRunForLeavesTasksDueAfterItsLimitToTheNextRun
     constexpr auto kApart = std::chrono::milliseconds(20);
     std::vector<std::pair<int, int>> ran;  // (task, run)
     int run = 0;
+    const auto posted = std::chrono::steady_clock::now();
     for (int i = 0; i < kTasks; ++i) {
         loop.postAfter(kApart * i, [&ran, &run, i] {
             ran.emplace_back(i, run);
@@ -261,10 +262,11 @@ TEST_F(MainLoopTest, OnTheRealClockRunForLeavesTasksDueAfterItsLimitToTheNextRun
         });
     }
     run = 1;
+    const auto started = std::chrono::steady_clock::now();
     loop.runFor(std::chrono::milliseconds(50));
     for (const auto& [task, in] : ran) {
-        // None due 140 ms or more after it was posted: well after the first run's limit.
-        EXPECT_LT(kApart * task, std::chrono::milliseconds(140))
+        // None came due after the first run's limit (however late a busy machine began it).
+        EXPECT_LE(kApart * task, started - posted + std::chrono::milliseconds(50))
             << "task " << task << " ran in the first run";
     }
     EXPECT_LT(ran.size(), static_cast<std::size_t>(kTasks));
