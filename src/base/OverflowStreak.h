@@ -5,6 +5,12 @@
 // in all. A streak ends when an answer takes a batch off the queue (the owner says so), or when the
 // application is about to end (its will-terminate notification). A process that is killed says
 // nothing more; its next launch starts with no streak.
+//
+// A record dropped while a request under way still carries it is not lost yet: the owner says it
+// is carried, and later whether that request delivered it. It counts as dropped only once it did
+// not, or when the application ends first (this process will not hear that request's answer). An
+// answer that takes a batch off the queue while such records are undecided ends the streak once
+// they are decided, so that its total includes them.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -38,12 +44,24 @@ public:
     /// Counts `count` records dropped (none counts nothing); when they begin a streak, its first
     /// line is told, ending with `aside` (what else went with them, if anything).
     void dropped(std::size_t count, const std::string& aside = "");
-    /// An answer took a batch off the queue: a streak going on ends with its total.
+    /// `count` records were dropped while a request under way still carries them: not counted
+    /// until `settled` says that request did not deliver them, or the application ends first.
+    void carried(std::size_t count);
+    /// `count` carried records are decided: `lost` of them count as dropped now (the request
+    /// failed or was given up on), the others do not (it delivered them, or the destination
+    /// refused them, as it would have had they waited in the queue).
+    void settled(std::size_t count, std::size_t lost);
+    /// An answer took a batch off the queue: a streak going on ends with its total (once no
+    /// carried record is undecided).
     void answered();
     /// The records dropped in the streak going on (0: none goes on).
     std::size_t total() const { return total_; }
 
 private:
+    /// Observes the application's will-terminate, unless it does already.
+    void observeEnd();
+    /// The application is about to end: what is still carried counts, and a streak ends.
+    void applicationEnds();
     void end(const std::string& until);
     /// "1 heard position was", "2 heard positions were".
     std::string counted(std::size_t count) const;
@@ -52,7 +70,10 @@ private:
 
     Words words_;
     std::size_t total_ = 0;
-    /// The application's will-terminate, observed while a streak goes on.
+    std::size_t carried_ = 0;
+    /// An answer took a batch off the queue while records were carried.
+    bool answeredMeanwhile_ = false;
+    /// The application's will-terminate, observed while a streak goes on or records are carried.
     std::optional<platform::NotificationCenter::ObserverId> endObserver_;
 };
 

@@ -164,13 +164,25 @@ void PushMotionActivity::appendToQueue(const std::shared_ptr<ActivityInfo>& ma) 
     }
     records.push_back(ma);
     std::size_t dropped = 0;
+    std::size_t carried = 0;
     while (records.size() > maxQueueLength) {
         Log::logPushMa("queue full, dropping the oldest ma: " + records.front()->description());
+        // An open upload that carries it may still bring it to the backend.
+        const std::string start = QVDateFormatter::stringFromDate(records.front()->startingDate());
+        std::size_t carriers = 0;
+        for (const auto& [upload, starts] : uploadsOpen) {
+            carriers += std::find(starts.begin(), starts.end(), start) != starts.end() ? 1 : 0;
+        }
+        if (carriers > 0 && carriedAway.emplace(start, carriers).second) {
+            ++carried;
+        } else {
+            ++dropped;
+        }
         records.erase(records.begin());
-        ++dropped;
     }
     setQueue(std::move(records));
     overflow.dropped(dropped);
+    overflow.carried(carried);
 }
 
 void PushMotionActivity::resetIsLast() {
@@ -223,28 +235,34 @@ void PushMotionActivity::pushQueue() {
     setDateSemaphor(platform::Clock::now());
     std::vector<ActivityInfo> batch;
     const std::size_t count = std::min(queue().size(), batchLength);
+    const std::uint64_t upload = ++uploadsSent;
+    auto& starts = uploadsOpen[upload];
     for (std::size_t i = 0; i < count; ++i) {
         batch.push_back(*queue()[i]);
+        starts.push_back(QVDateFormatter::stringFromDate(queue()[i]->startingDate()));
     }
     Log::logPushMa("pushing values: " + queueDescription());
     ModuleRegisteredConn::sharedInstance().pushMotionActivities(
-        batch, [this, task](std::optional<nlohmann::json> response, std::int64_t statusCode) {
+        batch,
+        [this, task, upload](std::optional<nlohmann::json> response, std::int64_t statusCode) {
             // Each upload ends the background task it began.
             ManagerBackgroundTime::stop(task, keyTimeIdentifier);
             if (identifierTime == task) {
                 identifierTime.reset();
             }
-            callbackPushMas(response, statusCode);
+            callbackPushMas(response, statusCode, upload);
         });
 }
 
 void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& response,
-                                         std::int64_t statusCode) {
+                                         std::int64_t statusCode,
+                                         std::optional<std::uint64_t> upload) {
     Log::logPushMa("callback: " + std::to_string(statusCode));
     Log::logPushMa("response: " + (response ? response->dump() : std::string("nil")));
     Log::logPushMa("while in queue: " + queueDescription());
     setSemaphor(true);
     std::size_t removed = 0;
+    std::set<std::string> echoedStarts;
     if (statusCode < CostantsApi::STATUS_CODE_300 && response && response->is_object()) {
         auto items = response->find("items");
         if (items != response->end() && items->is_array()) {
@@ -256,6 +274,7 @@ void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& re
                 Log::logPushMa("iterating ac over: " + ac->description());
                 Log::logPushMa("iterating el over: " + element.dump());
                 const std::string echoed = QVDateFormatter::stringFromDate(ac->startingDate());
+                echoedStarts.insert(echoed);
                 for (std::size_t i = queue().size(); i-- > 0;) {
                     if (QVDateFormatter::stringFromDate(queue()[i]->startingDate()) == echoed) {
                         Log::logPushMa("removing: " + queue()[i]->description());
@@ -270,9 +289,37 @@ void PushMotionActivity::callbackPushMas(const std::optional<nlohmann::json>& re
         }
     }
     Log::logPushMa("after in queue: " + queueDescription());
+    if (upload) {
+        settleCarried(*upload, echoedStarts);
+    }
     if (removed > 0) {
         overflow.answered();
     }
+}
+
+void PushMotionActivity::settleCarried(std::uint64_t upload, const std::set<std::string>& echoed) {
+    auto open = uploadsOpen.find(upload);
+    if (open == uploadsOpen.end()) {
+        return;
+    }
+    std::size_t settled = 0;
+    std::size_t lost = 0;
+    for (const auto& start : open->second) {
+        auto carried = carriedAway.find(start);
+        if (carried == carriedAway.end()) {
+            continue;
+        }
+        if (echoed.contains(start)) {
+            carriedAway.erase(carried);
+            ++settled;
+        } else if (--carried->second == 0) {
+            carriedAway.erase(carried);
+            ++settled;
+            ++lost;
+        }
+    }
+    uploadsOpen.erase(open);
+    overflow.settled(settled, lost);
 }
 
 }  // namespace quorvel

@@ -15,13 +15,16 @@
 // "PushMotionActivity.Last" (stored records), "PushMotionActivity.queue" (list of stored
 // records, oldest first, at most `maxQueueLength`: the oldest are dropped; the host's console
 // hears of it once until an answer takes records off the queue, and then, or when the
-// application ends, of how many changes went in all),
+// application ends, of how many changes went in all; one that open uploads still carry counts
+// once none of them brought it to the backend, or when the application ends first),
 // "PushMotionActivity.semaphor" (Bool, true while no upload is in flight) and
 // "PushMotionActivity.dateSemaphor" (Date of the last send).
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,8 +67,9 @@ public:
     void appendToQueue(const std::shared_ptr<ActivityInfo>& ma);
     /// Clears `isLast` on every queued record (and in the stored list).
     void resetIsLast();
-    /// The completion of an upload.
-    void callbackPushMas(const std::optional<nlohmann::json>& response, std::int64_t statusCode);
+    /// The completion of an upload; `upload` is its number when this process sent it.
+    void callbackPushMas(const std::optional<nlohmann::json>& response, std::int64_t statusCode,
+                         std::optional<std::uint64_t> upload = std::nullopt);
 
     // The persisted state (loaded on first read, written through on every set).
     std::shared_ptr<ActivityInfo> wait();
@@ -89,6 +93,10 @@ private:
     void pushQueue();
     bool gateOpen();
     std::string queueDescription();
+    /// Upload `upload` answered, echoing the starts `echoed`: what the overflow dropped while it
+    /// carried it reached the backend if echoed, and counts as dropped once no open upload is left
+    /// to bring it.
+    void settleCarried(std::uint64_t upload, const std::set<std::string>& echoed);
 
     std::optional<platform::BackgroundTaskId> identifierTime;
     ActivityInfoPersistence _wait{keyWait};
@@ -99,6 +107,13 @@ private:
     /// was left by an earlier launch.
     bool closedHere = false;
     DatePersistence _dateSemaphor{keyDateSemaphor};
+    /// The uploads of this process not answered yet, by number: the starts of what each carries.
+    /// An upload older than the flag's time-out may still be open beside a newer one.
+    std::map<std::uint64_t, std::vector<std::string>> uploadsOpen;
+    std::uint64_t uploadsSent = 0;
+    /// Records the overflow dropped while open uploads carried them, by start: how many of those
+    /// uploads have not answered yet.
+    std::map<std::string, std::size_t> carriedAway;
     /// The overflow since an answer last took records off the queue.
     OverflowStreak overflow{{.queue = "activity queue",
                              .held = std::to_string(maxQueueLength) + " changes",

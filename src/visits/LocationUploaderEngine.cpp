@@ -149,12 +149,24 @@ void LocationUploaderEngine::deleteWaitingPatchAndFirstPositions(std::size_t num
     Log::logLocationUploaderEngine("LocationUploaderEngine - queue full, dropping the patch and " +
                                    std::to_string(numberOfPositions) + " positions");
     const std::size_t dropped = std::min(numberOfPositions, queue.count());
+    // The POST in flight may still bring those it carries to the backend.
+    std::size_t carried = 0;
+    if (callAwaited) {
+        for (const auto& position : queue.readUpTo(numberOfPositions)) {
+            const std::string timestamp = position->getTimestamp().value_or("");
+            if (std::find(sending.begin(), sending.end(), timestamp) != sending.end()) {
+                carriedAway.push_back(timestamp);
+                ++carried;
+            }
+        }
+    }
     const bool patchDropped = waintingPatch.position() != nullptr;
     waintingPatch.delete_();
     queue.removeUpto(numberOfPositions);
-    overflow.dropped(dropped, patchDropped ? "; the confirmation that waited for the last "
-                                             "uploaded position was dropped too"
-                                           : "");
+    overflow.dropped(dropped - carried, patchDropped ? "; the confirmation that waited for the "
+                                                       "last uploaded position was dropped too"
+                                                     : "");
+    overflow.carried(carried);
 }
 
 void LocationUploaderEngine::processNewPosition(
@@ -272,6 +284,8 @@ bool LocationUploaderEngine::checkDateSendingPending() {
                 "checkDateSendingPending - the call waited in the transport, sending it again");
             callAwaited.reset();
             intDateSendingPending.setValue(0);
+            // It never goes out: what only it carried is lost.
+            settleCarried({}, true);
             return true;
         }
         return false;
@@ -339,6 +353,7 @@ void LocationUploaderEngine::sendPatch(const std::shared_ptr<PositionModelWrappe
         return;
     }
     Log::logLocationUploaderEngineStateQueue("Send patch: " + patch->description());
+    sending.clear();
     const nlohmann::json body = {
         {"confirmedAt", QVDateFormatter::stringFromDate(patch->confirmAt)}};
     const std::int64_t stamp = nowSeconds();
@@ -377,14 +392,20 @@ void LocationUploaderEngine::sendQueue() {
     intDateSendingPending.setValue(stamp);
     callAwaited = stamp;
     lastCallSent = stamp;
+    sending = sent;
     ModuleRegisteredConn::sharedInstance().newPushPositions(
         positions, stamp,
         [this, stamp, sent = std::move(sent)](std::optional<nlohmann::json> reply,
                                               std::int64_t status) {
-            if (callAwaited == stamp) {
+            const bool awaited = callAwaited == stamp;
+            if (awaited) {
                 callAwaited.reset();
             }
             callbackQueuePositions(reply, status, sent);
+            if (awaited) {
+                // An answer that confirmed nothing: what only this POST carried is lost.
+                settleCarried({}, true);
+            }
         });
     scheduleRetry();
 }
@@ -483,6 +504,12 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
             scheduleRetry();
             return;
         }
+        // The backend's copies confirm what reached it of what the overflow dropped meanwhile.
+        std::vector<std::string> confirmed;
+        for (const auto& copy : responses) {
+            confirmed.push_back(*copy->getTimestamp());
+        }
+        settleCarried(confirmed, true);
         overflow.answered();
         printStateQueuesWtihMassage("After callback Queue:\n");
         sendToServer(SendToServerFrom::Internal);
@@ -496,6 +523,8 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
                 "callbackQueuePositions - error: authorization) - positions kept");
         } else {
             Log::logLocationUploaderEngine("callbackQueuePositions - error: 4xx - delete queue");
+            // Refused, what the overflow dropped of the batch would have gone as well.
+            settleCarried({}, false);
             // Only what was sent and is still at the front goes; positions queued since stay.
             PersistentManager::shared().performInTransaction([&] {
                 for (const auto& timestamp : sent) {
@@ -574,6 +603,17 @@ bool LocationUploaderEngine::updateQueueAndLastPushedWithPositionsResponse(
     }
     lastPushed.setPosition(newestWrapped);
     return true;
+}
+
+void LocationUploaderEngine::settleCarried(const std::vector<std::string>& reached, bool lost) {
+    std::size_t notReached = 0;
+    for (const auto& timestamp : carriedAway) {
+        if (std::find(reached.begin(), reached.end(), timestamp) == reached.end()) {
+            ++notReached;
+        }
+    }
+    overflow.settled(carriedAway.size(), lost ? notReached : 0);
+    carriedAway.clear();
 }
 
 void LocationUploaderEngine::generatePatchWithPosition(

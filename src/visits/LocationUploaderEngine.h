@@ -10,7 +10,9 @@
 // when a batch arrives with consent. A queue above 200 positions drops the waiting patch and its
 // oldest 25 before taking a new one; the host's console hears of it once until an upload gets
 // through, and of how many positions went in all when an upload gets through or the application
-// ends.
+// ends. A position the POST in flight carries counts once that POST's answer does not confirm it
+// (a batch the backend refuses counts for nothing), once the call is taken back from the
+// transport, or when the application ends first.
 //
 // Sending: one request at a time, when the urgency rules say so: the PATCH of the waiting patch
 // first, else a POST of the oldest 25 queued positions. The request in flight is marked by the
@@ -147,6 +149,9 @@ private:
     void generatePatchWithPosition(const std::shared_ptr<PositionModel>& position);
     void deletePatchIfIsTheSameThatLastPushed();
     void printStateQueuesWtihMassage(const std::string& message);
+    /// Decides what the overflow dropped while the POST in flight carried it: the timestamps in
+    /// `reached` got through, the others count as dropped when `lost`.
+    void settleCarried(const std::vector<std::string>& reached, bool lost);
     /// The answer's call id, when the reply is an object that carries one.
     static std::optional<std::int64_t> callId(const std::optional<nlohmann::json>& reply);
     /// Steps shared by both answers before their own handling; true when the answer is the call
@@ -166,6 +171,11 @@ private:
     /// The stamp of the last request this process made. Every request stores its stamp over the
     /// one before, so a stored stamp other than this one was left by an earlier launch.
     std::optional<std::int64_t> lastCallSent;
+    /// The timestamps the POST awaited carries (none while a PATCH is awaited), and those of them
+    /// the overflow dropped from the queue meanwhile: they reach the backend only if its answer
+    /// confirms them.
+    std::vector<std::string> sending;
+    std::vector<std::string> carriedAway;
     /// The overflow since the last upload that got through.
     OverflowStreak overflow{
         {.queue = "upload queue",
