@@ -150,13 +150,15 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
         dropped = waiting.size() - maxLocationsQueue;
         waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(dropped));
         // Dropped from the head: the open send (if any) still carries them, and they reach the
-        // endpoint if it takes that batch. They count as dropped once it does not.
+        // endpoint if it takes that batch. They count as dropped once it does not, or when the
+        // application ends first.
         carried = std::min(sendingCount_, dropped);
         sendingCount_ -= carried;
         carriedAway_ += carried;
     }
     setQueue(std::move(waiting));
     overflow_.dropped(dropped - carried);
+    overflow_.carried(carried);
     return true;
 }
 
@@ -217,7 +219,8 @@ void ForwarderLocation::sendAndResetLocationsQueue() {
     setRedSemaphor(true);
     setDateLastSemaphor(platform::Clock::now());
     // A send given up on before its answer: what only it carried is dropped.
-    overflow_.dropped(std::exchange(carriedAway_, 0));
+    const std::size_t givenUp = std::exchange(carriedAway_, 0);
+    overflow_.settled(givenUp, givenUp);
     sendOpen_ = true;
     sendingCount_ = queue().size();
     const std::uint64_t generation = ++sendGeneration_;
@@ -241,7 +244,7 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     const std::size_t carried = std::exchange(carriedAway_, 0);
     if (keepsBatch(statusCode)) {
         // The endpoint did not take what only this send carried.
-        overflow_.dropped(carried);
+        overflow_.settled(carried, carried);
         ++failures_;
         const double delay = std::min(
             MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
@@ -263,6 +266,8 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
                   waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));
     sendingCount_ = 0;
     setQueue(std::move(waiting));
+    // Taken, or refused as it would have been had they waited in the queue.
+    overflow_.settled(carried, 0);
     overflow_.answered();
     sendAndResetLocationsQueue();
 }

@@ -10,7 +10,8 @@
 // queue ("QVForwardingLocationsQueue", oldest first, at most 300: the oldest is dropped, and the
 // host's console hears of it once until an answer takes a batch off the queue, and then, or when
 // the application ends, of how many went in all; one the open send carries counts once that send
-// fails or is given up on) and the whole queue goes out in one request. One
+// fails or is given up on, or the application ends first) and the whole queue goes out in one
+// request. One
 // send is open at a time (the flag "QVSemaphorForwardingLocations" and its start
 // "QVElapsingSemaphorForwardingLocations"); a send still unanswered after 900 s no longer holds the
 // next one back, and the late answer is ignored; a flag an earlier launch left holds nothing back

@@ -212,6 +212,8 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
         FakeReply reply;
         // Whether the overflow counts the forward it carried as dropped.
         bool dropped;
+        // Whether the application ends before the answer comes.
+        bool endsFirst = false;
     };
     // An answer after 2000 s: the send is given up on at 900 s, and a new one starts.
     const FakeReply late = FakeReply::empty(200).after(std::chrono::seconds(2000));
@@ -221,6 +223,7 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
         {"a failing endpoint", FakeReply::empty(503), true},
         {"a lost connection", FakeReply::noReply(), true},
         {"given up on", late, true},
+        {"the application ends first", FakeReply::empty(200), true, true},
     };
     int m = 0;
     for (const auto& c : cases) {
@@ -250,7 +253,7 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
                             runFor(std::chrono::seconds(901));
                             ForwarderLocation::sharedInstance().resumeForwarding();
                             ASSERT_EQ(forwards(), 2u);
-                        } else {
+                        } else if (!c.endsFirst) {
                             answer(c.reply);
                             settle();
                         }
