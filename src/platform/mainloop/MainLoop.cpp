@@ -117,6 +117,14 @@ struct MainLoop::Impl {
     std::uint64_t sequence = 0;
     std::thread::id mainThread = std::this_thread::get_id();
     std::vector<IoSource*> io;
+    // A turn asking the sources, one inside the other when a source's work runs the loop: the
+    // next source it asks and the end of those it asks (the sources when it began).
+    struct Dispatch {
+        std::size_t next = 0;
+        std::size_t end = 0;
+        Dispatch* outer = nullptr;
+    };
+    Dispatch* dispatching = nullptr;
     // The turns so far: each asks every I/O source to move.
     std::uint64_t turns = 0;
     std::function<bool()> suspended;
@@ -170,11 +178,19 @@ struct MainLoop::Impl {
         return false;
     }
 
+    // Asks every source to move, in order. One removed meanwhile (freed, it may be) is not asked;
+    // one added meanwhile waits for the next turn.
     void processIo() {
         ++turns;
-        auto sources = io;
-        for (auto* s : sources) {
-            s->processIo();
+        Dispatch dispatch{0, io.size(), dispatching};
+        dispatching = &dispatch;
+        struct Ended {
+            Impl& impl;
+            Dispatch& dispatch;
+            ~Ended() { impl.dispatching = dispatch.outer; }
+        } ended{*this, dispatch};
+        while (dispatch.next < dispatch.end) {
+            io[dispatch.next++]->processIo();
         }
     }
 
@@ -560,7 +576,21 @@ void MainLoop::addIoSource(IoSource* source) {
 }
 
 void MainLoop::removeIoSource(IoSource* source) {
-    impl_->io.erase(std::remove(impl_->io.begin(), impl_->io.end(), source), impl_->io.end());
+    auto found = std::find(impl_->io.begin(), impl_->io.end(), source);
+    if (found == impl_->io.end()) {
+        return;
+    }
+    const auto at = static_cast<std::size_t>(found - impl_->io.begin());
+    impl_->io.erase(found);
+    // The turns asking the sources now never reach it, and still ask each source after it.
+    for (auto* dispatch = impl_->dispatching; dispatch != nullptr; dispatch = dispatch->outer) {
+        if (at < dispatch->next) {
+            --dispatch->next;
+        }
+        if (at < dispatch->end) {
+            --dispatch->end;
+        }
+    }
 }
 
 void MainLoop::setSuspensionPredicate(std::function<bool()> suspended) {

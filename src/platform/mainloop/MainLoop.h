@@ -163,6 +163,9 @@ public:
     /// hand-off of that kind, so that a test can look at what a relaunch finds.
     void afterHandOff(HandOff kind);
 
+    /// A source added while a turn asks the sources is asked from the next turn on; one removed
+    /// then (from a source's work or a task it runs the loop for; it may be freed) is not asked
+    /// again, in that turn either, and the others are still asked once in it.
     void addIoSource(IoSource* source);
     void removeIoSource(IoSource* source);
     /// The turns of the loop so far: each asks every I/O source to move, then runs a task or waits.

@@ -442,6 +442,108 @@ TEST_F(MainLoopTest, InVirtualTimeRunForWaitsForTheExchangeInFlightWithTimeStand
 }
 
 namespace {
+/// An I/O source that notes its name each time a turn asks it, then does `onTurn`.
+class NamedSource : public IoSource {
+public:
+    NamedSource(std::string name, std::vector<std::string>& asked)
+        : name_(std::move(name)), asked_(asked) {
+        MainLoop::main().addIoSource(this);
+    }
+    ~NamedSource() override { MainLoop::main().removeIoSource(this); }
+    NamedSource(const NamedSource&) = delete;
+    NamedSource& operator=(const NamedSource&) = delete;
+
+    bool hasPendingIo() const override { return false; }
+    void waitForIo(Duration) override {}
+    void processIo() override {
+        asked_.push_back(name_);
+        // (A copy: it may free this source.)
+        if (const std::function<void()> work = onTurn) {
+            work();
+        }
+    }
+    std::function<void()> onTurn;
+
+private:
+    std::string name_;
+    std::vector<std::string>& asked_;
+};
+}  // namespace
+
+TEST_F(MainLoopTest, ASourceFreedDuringATurnIsNeverAskedAgainAndTheOthersAreAskedOnce) {
+    auto& loop = MainLoop::main();
+    struct Row {
+        const char* name;
+        /// Makes the sources "a", "b", "c" (in that order) and gives them their work.
+        std::function<void(std::vector<std::string>& asked)> run;
+        /// The names asked in two turns.
+        std::vector<std::string> expected;
+    };
+    const Row rows[] = {
+        {"a source frees a later one",
+         [&](std::vector<std::string>& asked) {
+             auto a = std::make_unique<NamedSource>("a", asked);
+             auto b = std::make_unique<NamedSource>("b", asked);
+             auto c = std::make_unique<NamedSource>("c", asked);
+             a->onTurn = [&b] { b.reset(); };
+             loop.runUntilIdle();
+             loop.runUntilIdle();
+         },
+         {"a", "c", "a", "c"}},
+        {"a source frees an earlier one, and one frees itself",
+         [&](std::vector<std::string>& asked) {
+             auto a = std::make_unique<NamedSource>("a", asked);
+             auto b = std::make_unique<NamedSource>("b", asked);
+             auto c = std::make_unique<NamedSource>("c", asked);
+             auto d = std::make_unique<NamedSource>("d", asked);
+             b->onTurn = [&a] { a.reset(); };
+             c->onTurn = [&c] { c.reset(); };
+             loop.runUntilIdle();
+             loop.runUntilIdle();
+         },
+         {"a", "b", "c", "d", "b", "d"}},
+        {"a source frees a later one and makes another in its place in the same turn",
+         [&](std::vector<std::string>& asked) {
+             NamedSource a("a", asked);
+             std::optional<NamedSource> b;
+             b.emplace("b", asked);
+             NamedSource c("c", asked);
+             const IoSource* place = &*b;
+             a.onTurn = [&] {
+                 a.onTurn = nullptr;
+                 b.reset();
+                 b.emplace("new b", asked);
+                 EXPECT_EQ(&*b, place);
+             };
+             // The new one is asked from the next turn on, after those there before it.
+             loop.runUntilIdle();
+             loop.runUntilIdle();
+         },
+         {"a", "c", "a", "c", "new b"}},
+        {"a task that a source's run of the loop runs frees a later source",
+         [&](std::vector<std::string>& asked) {
+             auto a = std::make_unique<NamedSource>("a", asked);
+             auto b = std::make_unique<NamedSource>("b", asked);
+             auto c = std::make_unique<NamedSource>("c", asked);
+             a->onTurn = [&] {
+                 a->onTurn = nullptr;
+                 loop.post([&b] { b.reset(); });
+                 // A turn, the task, and a turn without "b"; then the outer turn goes on.
+                 loop.runUntilIdle();
+             };
+             loop.runUntilIdle();
+         },
+         {"a", "a", "b", "c", "a", "c", "c"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> asked;
+        row.run(asked);
+        EXPECT_EQ(asked, row.expected);
+    }
+}
+
+namespace {
 // Counts what the loop tells a task-end observer.
 class EndCounter : public TaskEndObserver {
 public:
