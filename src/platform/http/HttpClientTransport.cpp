@@ -740,6 +740,8 @@ HttpClientTransport::~HttpClientTransport() {
     // and answered as cancelled below, after the exchanges in flight, before the transport is gone;
     // or, past the bounds, dropped at once.
     closing_ = true;
+    // (A completion that is being called, which destroys the transport, may return into it.)
+    *destroyed_ = true;
     MainLoop::main().removeIoSource(this);
     auto exchanges = std::move(exchanges_);
     exchanges_.clear();
@@ -1490,28 +1492,49 @@ void HttpClientTransport::waitForIo(Duration maxWait) {
     poll(std::chrono::ceil<std::chrono::milliseconds>(maxWait).count());
 }
 
-void HttpClientTransport::answer(std::size_t index) {
+namespace {
+
+/// Sets a flag of the transport for a call that calls completions, and clears it at the end
+/// unless a completion destroyed the transport meanwhile (`destroyed` tells).
+class FlagWhile {
+public:
+    FlagWhile(bool& flag, std::shared_ptr<const bool> destroyed)
+        : flag_(flag), destroyed_(std::move(destroyed)) {
+        flag_ = true;
+    }
+    ~FlagWhile() {
+        if (!*destroyed_) {
+            flag_ = false;
+        }
+    }
+    FlagWhile(const FlagWhile&) = delete;
+    FlagWhile& operator=(const FlagWhile&) = delete;
+
+    bool destroyed() const { return *destroyed_; }
+
+private:
+    bool& flag_;
+    std::shared_ptr<const bool> destroyed_;
+};
+
+}  // namespace
+
+bool HttpClientTransport::answer(std::size_t index) {
     std::unique_ptr<Exchange> exchange = std::move(exchanges_[index]);
     exchanges_.erase(exchanges_.begin() + static_cast<std::ptrdiff_t>(index));
-    struct Answering {
-        bool& flag;
-        explicit Answering(bool& f) : flag(f) { flag = true; }
-        ~Answering() { flag = false; }
-    } answering(answering_);
+    const FlagWhile answering(answering_, destroyed_);
     if (exchange->done) {
         exchange->done(std::move(exchange->reply));
     }
+    return !answering.destroyed();
 }
 
 void HttpClientTransport::processIo() {
     if (processing_ || answering_ || exchanges_.empty() || multi_ == nullptr) {
         return;
     }
-    struct Processing {
-        bool& flag;
-        explicit Processing(bool& f) : flag(f) { flag = true; }
-        ~Processing() { flag = false; }
-    } processing(processing_);
+    // A completion may destroy the transport: nothing of it is touched after one did.
+    const FlagWhile processing(processing_, destroyed_);
 
     if (!Clock::isVirtual()) {
         startWaiting();
@@ -1519,7 +1542,9 @@ void HttpClientTransport::processIo() {
         resumeLookups();
         for (std::size_t i = 0; i < exchanges_.size();) {
             if (exchanges_[i]->ended) {
-                answer(i);
+                if (!answer(i)) {
+                    return;
+                }
                 startWaiting();
             } else {
                 ++i;
@@ -1536,8 +1561,9 @@ void HttpClientTransport::processIo() {
             resumeLookups();
         }
         if (exchanges_.front()->ended) {
-            answer(0);
-            startWaiting();
+            if (answer(0)) {
+                startWaiting();
+            }
             return;
         }
         poll(kMaxPollMs);

@@ -72,6 +72,11 @@
 // completion that sends again from every answer reaches it) is never answered: its completion is
 // released without a call, before the destructor returns, and the console says how many were,
 // once. Nothing is called once the destructor returned.
+// It may be destroyed inside any call it or another transport makes (a completion, its own or
+// another's, or a task a completion runs the loop for): the exchanges in flight are then answered
+// as cancelled inside that call, then what their completions sent, within the same bounds, before
+// the destructor returns; the exchange whose completion destroyed it is not answered again, and
+// nothing of the transport is touched once its destructor returned.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -145,8 +150,9 @@ private:
     void removeHandle(Exchange& exchange);
     /// The hop of `exchange` holds no connection any longer.
     void letGoOfSockets(Exchange& exchange);
-    /// Hands the finished exchange at `index` back to its caller.
-    void answer(std::size_t index);
+    /// Hands the finished exchange at `index` back to its caller. False when its completion
+    /// destroyed the transport: nothing of it may be touched then.
+    bool answer(std::size_t index);
     /// The authorities (and the share of what their transfers have in common) of `trust`.
     Authorities& authorities(const TlsTrust& trust);
     /// Closes every idle kept connection that has something to read: bytes a server sent after its
@@ -167,6 +173,9 @@ private:
     bool processing_ = false;
     /// Set once the transport is being destroyed.
     bool closing_ = false;
+    /// Set by the destructor; held by each call that calls a completion, which may destroy the
+    /// transport, to tell after it returned whether it did.
+    std::shared_ptr<bool> destroyed_ = std::make_shared<bool>(false);
     /// A request sent meanwhile, to be answered before the destructor returns: its completion,
     /// and how deep it was sent (1 from the answer to an exchange that was in flight).
     struct SentWhileClosing {

@@ -2613,7 +2613,7 @@ struct Answers {
 /// A host's object that holds an HTTP client as a member and sends through it; a completion sends
 /// again through the owner, as a retry on failure does. It reaches the owner through `this`, or,
 /// where `reach` is given, through the pointer it names, which the test clears once the owner is
-/// freed.
+/// freed. A completion that freed its owner (from `alsoOnAnswer`) touches it no more.
 class ClientOwner {
 public:
     ClientOwner(std::string name, std::string base, Answers& answers, ClientOwner** reach = nullptr)
@@ -2625,13 +2625,19 @@ public:
         request.url = base_ + path;
         ++sending_;
         client_.send(request, [this, name = name_, path, retry, &answers = answers_, reach = reach_,
-                               held = answers_.heldByCompletions](TransportReply reply) {
+                               held = answers_.heldByCompletions,
+                               alive = std::weak_ptr<int>(alive_)](TransportReply reply) {
             ClientOwner* owner = reach != nullptr ? *reach : this;
             const bool inside = owner != nullptr && owner->sending_ > 0;
             answers.given.push_back(name + " " + path + ": " + reply.error +
                                     (inside ? " (inside the send)" : ""));
             if (owner != nullptr && owner->alsoOnAnswer) {
-                owner->alsoOnAnswer();
+                // (A copy: it may free the owner, and the owner's copy with it.)
+                const std::function<void()> also = owner->alsoOnAnswer;
+                also();
+                if (alive.expired()) {
+                    return;
+                }
             }
             if (owner != nullptr && (answers.everyTime || retry < answers.retries)) {
                 for (int k = 0; k < answers.fanOut; ++k) {
@@ -2651,26 +2657,47 @@ private:
     Answers& answers_;
     ClientOwner** reach_;
     int sending_ = 0;
+    /// Expires once the owner is freed, after its client.
+    std::shared_ptr<int> alive_ = std::make_shared<int>();
     // Last: it is destroyed first, and its completions reach the rest of the owner meanwhile.
     HttpClientTransport client_;
 };
 
 TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBeforeItIsGone) {
     Clock::useReal();
-    // The server holds every request it reads.
-    ScriptedServer holding([](int fd, ScriptedServer& s) {
-        while (!readRequest(fd, [&s] { return s.stopping(); }).empty()) {
+    // The server answers "/now" at once, "/later" once the test lets the replies go (and counts
+    // the replies written), and holds every other request it reads.
+    std::atomic<bool> letGo{false};
+    std::atomic<int> letGoWritten{0};
+    ScriptedServer holding([&letGo, &letGoWritten](int fd, ScriptedServer& s) {
+        for (;;) {
+            const std::string request = readRequest(fd, [&s] { return s.stopping(); });
+            if (request.empty()) {
+                return;
+            }
             s.note("read");
-            s.pause(std::chrono::seconds(30));
+            const bool later = request.rfind("GET /later ", 0) == 0;
+            if (request.rfind("GET /now ", 0) != 0 && !later) {
+                s.pause(std::chrono::seconds(30));
+                continue;
+            }
+            while (later && !letGo && !s.stopping()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            sendAll(fd, "HTTP/1.1 204 No Content\r\n\r\n");
+            if (later) {
+                ++letGoWritten;
+            }
         }
     });
     const std::string base = holding.url("");
-    // Sends "/held" through each owner (one named n times sends n) and waits until the server
-    // holds them all.
-    auto hold = [&holding](const std::vector<ClientOwner*>& owners) {
+    // Sends "/held" (or `path`) through each owner (one named n times sends n) and waits until
+    // the server holds them all.
+    auto hold = [&holding](const std::vector<ClientOwner*>& owners,
+                           const std::string& path = "/held") {
         const std::size_t readBefore = holding.notes().size();
         for (ClientOwner* owner : owners) {
-            owner->send("/held");
+            owner->send(path);
         }
         // (A timer's turns look at the condition: the held exchanges wake the loop for nothing.)
         auto tick =
@@ -2682,9 +2709,29 @@ TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBe
         return held;
     };
     const std::string cancelled = ": the transfer was cancelled";
+    // Lets the server write its replies to "/later" and waits until it wrote `count` of them,
+    // without a turn of the loop: the next turn finds them all.
+    auto letGoOfLater = [&letGo, &letGoWritten](int count) {
+        letGoWritten = 0;
+        letGo = true;
+        for (int i = 0; i < 10000 && letGoWritten < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return letGoWritten == count;
+    };
+    // Runs the loop until `answers` holds `count` answers.
+    auto answered = [](const Answers& answers, std::size_t count) {
+        auto tick =
+            MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
+        const bool given = MainLoop::main().runUntil([&] { return answers.given.size() >= count; },
+                                                     std::chrono::seconds(30));
+        tick->invalidate();
+        return given;
+    };
     struct Row {
         const char* name;
-        /// The requests the row's clients send that the server reads: those held.
+        /// The requests the row's clients send that the server reads: those held, and those it
+        /// answers.
         std::size_t held;
         std::function<void()> run;
     };
@@ -2813,11 +2860,130 @@ TEST_F(HttpPeerTest, RequestsSentWhileTheClientIsDestroyedAreAnsweredCancelledBe
              MainLoop::main().runUntilIdle();
              EXPECT_EQ(answers.given, expected) << "an answer after the destructor";
          }},
+        // Freed from inside a completion that the client, or another, calls as it answers: the
+        // exchanges still in flight are answered as cancelled inside that call, in the order
+        // sent, then what their completions sent, within the same bounds; the exchange being
+        // answered is not answered again, and nothing of the client is touched after.
+        {"a completion that frees its owner with the client, 2 exchanges of the client in flight "
+         "whose completions send again after every answer",
+         3,
+         [&] {
+             Answers answers;
+             answers.everyTime = true;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers);
+             ASSERT_TRUE(hold({owner.get(), owner.get()}));
+             owner->alsoOnAnswer = [&owner] { owner.reset(); };
+             Console::clearCaptured();
+             owner->send("/now");
+             ASSERT_TRUE(answered(answers, 1));
+             EXPECT_EQ(owner, nullptr);
+             std::vector<std::string> expected{"A /now: ", "A /held" + cancelled,
+                                               "A /held" + cancelled};
+             expected.resize(3 + 2 * kDepthWhileDestroyed, "A /again" + cancelled);
+             EXPECT_EQ(answers.given, expected);
+             EXPECT_EQ(answers.heldByCompletions.use_count(), 1);
+             const std::string line =
+                 "HTTP: " + std::to_string(2 * kDepthWhileDestroyed + 2) +
+                 " requests were sent while the HTTP client was destroyed: " +
+                 std::to_string(2 * kDepthWhileDestroyed) +
+                 " answered as cancelled, 2 never answered (2 sent more than " +
+                 std::to_string(kDepthWhileDestroyed) +
+                 " answers deep), their completions released without a call";
+             EXPECT_EQ(quorvel::test::consoleLinesEqualTo(line), 1u) << line;
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected) << "an answer after the destructor";
+         }},
+        {"a completion that frees its owner with the client, whose other reply came in the same "
+         "turn",
+         2,
+         [&] {
+             Answers answers;
+             answers.retries = 0;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers);
+             owner->alsoOnAnswer = [&owner] { owner.reset(); };
+             ASSERT_TRUE(hold({owner.get(), owner.get()}, "/later"));
+             ASSERT_TRUE(letGoOfLater(2));
+             ASSERT_TRUE(answered(answers, 2));
+             // The client is gone before it handed the second reply over: it is cancelled too.
+             const std::vector<std::string> expected{"A /later: ", "A /later" + cancelled};
+             EXPECT_EQ(answers.given, expected);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected);
+         }},
+        {"a completion of one client that frees another whose reply came in the same turn, and "
+         "makes a client that sends",
+         3,
+         [&] {
+             Answers answers;
+             answers.retries = 0;
+             auto first = std::make_unique<ClientOwner>("A", base, answers);
+             auto second = std::make_unique<ClientOwner>("B", base, answers);
+             std::unique_ptr<ClientOwner> third;
+             // (The new client may take the freed one's memory and descriptors.)
+             first->alsoOnAnswer = [&] {
+                 second.reset();
+                 third = std::make_unique<ClientOwner>("C", base, answers);
+                 third->send("/now");
+             };
+             ASSERT_TRUE(hold({first.get(), second.get()}, "/later"));
+             // Both replies are written before the loop turns again: the turn that answers the
+             // first client finds the second's reply too.
+             ASSERT_TRUE(letGoOfLater(2));
+             ASSERT_TRUE(answered(answers, 3));
+             const std::vector<std::string> expected{"A /later: ", "B /later" + cancelled,
+                                                     "C /now: "};
+             EXPECT_EQ(answers.given, expected);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected);
+         }},
+        {"a completion of one client that frees another, whose destructor's answer frees the "
+         "first",
+         3,
+         [&] {
+             Answers answers;
+             auto first = std::make_unique<ClientOwner>("A", base, answers);
+             auto second = std::make_unique<ClientOwner>("B", base, answers);
+             ASSERT_TRUE(hold({first.get(), second.get()}));
+             first->alsoOnAnswer = [&second] { second.reset(); };
+             second->alsoOnAnswer = [&first] { first.reset(); };
+             first->send("/now");
+             ASSERT_TRUE(answered(answers, 5));
+             // The second's exchange in flight; inside its answer, the first's, and what that
+             // answer sent; then what the second's answer sent.
+             const std::vector<std::string> expected{"A /now: ", "B /held" + cancelled,
+                                                     "A /held" + cancelled, "A /again" + cancelled,
+                                                     "B /again" + cancelled};
+             EXPECT_EQ(answers.given, expected);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected);
+         }},
+        {"a task that a completion's run of the loop runs frees the owner with the client", 2,
+         [&] {
+             Answers answers;
+             auto owner = std::make_unique<ClientOwner>("A", base, answers);
+             ASSERT_TRUE(hold({owner.get()}));
+             bool ranTheLoop = false;
+             owner->alsoOnAnswer = [&] {
+                 if (!std::exchange(ranTheLoop, true)) {
+                     MainLoop::main().post([&owner] { owner.reset(); });
+                     MainLoop::main().runUntilIdle();
+                 }
+             };
+             owner->send("/now");
+             ASSERT_TRUE(answered(answers, 3));
+             EXPECT_EQ(owner, nullptr);
+             const std::vector<std::string> expected{"A /now: ", "A /held" + cancelled,
+                                                     "A /again" + cancelled};
+             EXPECT_EQ(answers.given, expected);
+             MainLoop::main().runUntilIdle();
+             EXPECT_EQ(answers.given, expected);
+         }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const std::size_t readBefore = holding.notes().size();
         row.run();
+        letGo = false;
         // Nothing sent while a client was destroyed left.
         EXPECT_EQ(holding.notes().size(), readBefore + row.held) << "a request sent again left";
     }
