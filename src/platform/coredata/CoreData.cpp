@@ -19,6 +19,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "platform/files/FileKind.h"
 #include "platform/files/Files.h"
 #include "platform/runtime/JsonLimits.h"
 #include "platform/runtime/ProcessState.h"
@@ -103,30 +104,6 @@ std::optional<AttributeType> attributeTypeNamed(const std::string& name) {
         return std::nullopt;
     }
     return it->second;
-}
-
-// What a file that is not a regular file is, as a sentence names it after "is" (in the words of
-// the other file checks).
-std::string kindOfFile(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISLNK(mode)) {
-        return "a symbolic link";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a named pipe";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a regular file";
 }
 
 std::string lowercase(std::string s) {
@@ -704,7 +681,7 @@ StoreHold holdStoreFile(const std::string& path, Duration wait, CoreDataError* e
         struct stat seen {};
         if ((system == 0 || system == ELOOP || system == EISDIR || system == ENXIO) &&
             ::lstat(lockPath.c_str(), &seen) == 0 && !S_ISREG(seen.st_mode)) {
-            why = "it is " + kindOfFile(seen.st_mode);
+            why = "it is " + kindOfFile(seen.st_mode, "not a regular file");
         }
         setError(err, kCoreDataFileError,
                  "The store's lock file " + lockPath + " cannot be used: " + why);
@@ -1313,7 +1290,7 @@ std::shared_ptr<PersistentStore> PersistentStoreCoordinator::addPersistentStore(
         const std::string file = path + companion;
         struct stat beside {};
         if (::lstat(file.c_str(), &beside) == 0 && !S_ISREG(beside.st_mode)) {
-            const std::string problem = "is " + kindOfFile(beside.st_mode);
+            const std::string problem = "is " + kindOfFile(beside.st_mode, "not a regular file");
             setError(err, kCoreDataFileError,
                      "The store's " + std::string(companion + 1) + " file " + file + " " + problem);
             err->companion = companion;

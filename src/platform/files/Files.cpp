@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/files/FileKind.h"
 #include "platform/runtime/ProcessState.h"
 #include "platform/runtime/Utf8.h"
 
@@ -260,25 +261,6 @@ std::string sizeText(std::size_t bytes) {
     return std::to_string(bytes) + " bytes";
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) {
-        return "a folder";
-    }
-    if (S_ISFIFO(mode)) {
-        return "a named pipe";
-    }
-    if (S_ISCHR(mode)) {
-        return "a character device";
-    }
-    if (S_ISBLK(mode)) {
-        return "a block device";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    return "not a file";
-}
-
 }  // namespace
 
 std::optional<std::string> Files::readInputFile(const std::string& path, std::size_t limit,
@@ -303,7 +285,8 @@ std::optional<std::string> Files::readInputFile(const std::string& path, std::si
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return failed(std::string("not a regular file (") + kindOf(st.st_mode) + "); give a file");
+        return failed(std::string("not a regular file (") + kindOfFile(st.st_mode, "not a file") +
+                      "); give a file");
     }
     const std::string tooLarge =
         "larger than " + sizeText(limit) + ", the most " + what + " may hold";
