@@ -348,6 +348,19 @@ bool consume(int FaultState::*counter) {
     return false;
 }
 
+// Calls the hook `which` (when one is set) with `args`, out of the lock: a hook may set hooks.
+template <typename... Args>
+void callHook(std::function<void(Args...)> FaultState::*which, Args... args) {
+    std::function<void(Args...)> hook;
+    {
+        std::lock_guard<std::mutex> lock(faults().mutex);
+        hook = faults().*which;
+    }
+    if (hook) {
+        hook(args...);
+    }
+}
+
 }  // namespace
 
 bool isDamagedStoreError(const CoreDataError& error) {
@@ -587,36 +600,13 @@ bool CoreDataFaults::consumeSaveFailure() {
     return consume(&FaultState::saves);
 }
 void CoreDataFaults::reportSaveStep(SaveStep step) {
-    std::function<void(SaveStep)> hook;
-    {
-        std::lock_guard<std::mutex> lock(faults().mutex);
-        hook = faults().hook;
-    }
-    if (hook) {
-        hook(step);
-    }
+    callHook(&FaultState::hook, step);
 }
-
 void CoreDataFaults::reportLockWait() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(faults().mutex);
-        hook = faults().lockWaitHook;
-    }
-    if (hook) {
-        hook();
-    }
+    callHook(&FaultState::lockWaitHook);
 }
-
 void CoreDataFaults::reportStoreHeld() {
-    std::function<void()> hook;
-    {
-        std::lock_guard<std::mutex> lock(faults().mutex);
-        hook = faults().heldHook;
-    }
-    if (hook) {
-        hook();
-    }
+    callHook(&FaultState::heldHook);
 }
 
 // --- One process per store
