@@ -1690,6 +1690,17 @@ std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& 
     return count;
 }
 
+/// Whether `line` reads as CSV fields at `sep` (no unterminated quote) one of which `holds`.
+template <typename Holds>
+bool someCsvField(std::string_view line, char sep, Holds&& holds) {
+    bool found = false;
+    const bool split = eachCsvField(line, sep, [&found, &holds](std::size_t, const std::string& f) {
+                           found = found || holds(f);
+                           return true;
+                       }).has_value();
+    return split && found;
+}
+
 enum class Column { Time, Date, Lat, Lon, Alt, Acc, Speed, Course, Mode, Env };
 constexpr std::size_t kColumns = 10;
 
@@ -1791,12 +1802,7 @@ std::string notACsvTrack(const std::string& firstLine, int lineNo) {
     const char sep = line.find(';') != std::string::npos    ? ';'
                      : line.find('\t') != std::string::npos ? '\t'
                                                             : ',';
-    bool holdsATime = false;
-    const bool split = eachCsvField(line, sep, [&holdsATime](std::size_t, const std::string& f) {
-                           holdsATime = holdsATime || parseCsvTime(f).has_value();
-                           return true;
-                       }).has_value();
-    if (split && holdsATime) {
+    if (someCsvField(line, sep, [](const std::string& f) { return parseCsvTime(f).has_value(); })) {
         return "line " + std::to_string(lineNo) + ": a CSV without a header line (the line " +
                quotedText(line) + " holds values)" + formats;
     }
@@ -2039,12 +2045,7 @@ bool namesTrackColumns(const std::string& text, std::size_t first) {
         return false;
     }
     for (char sep : {';', '\t', ','}) {
-        bool names = false;
-        const bool split = eachCsvField(line, sep, [&names](std::size_t, const std::string& f) {
-                               names = names || columnOf(f).has_value();
-                               return true;
-                           }).has_value();
-        if (split && names) {
+        if (someCsvField(line, sep, [](const std::string& f) { return columnOf(f).has_value(); })) {
             return true;
         }
     }
