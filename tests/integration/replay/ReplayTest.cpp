@@ -1719,6 +1719,13 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         EXPECT_GT(r["delivered"]["total"].get<std::uint64_t>(), 0u);
         EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
     };
+    // The track of 2 s whose points lie 378 km apart: too short to require a position.
+    auto jumpsTooShort = [](const json&) {
+        return std::string(
+            "Result: the framework enrolled; it tracked and delivered nothing: the track moved "
+            "378.1 km from its first point in 2 s, too short for a first fix, and only a track "
+            "that moves more than 500 m over more than 11 s requires a position");
+    };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
          {(fs::path(dir_) / "one-second.csv").string()},
@@ -1857,12 +1864,7 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          noneDelivered},
         {"a track of 2 s whose points lie 378 km apart",
          {(fs::path(dir_) / "jumps.csv").string()},
-         [](const json&) {
-             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
-                    "moved 378.1 km from its first point in 2 s, too short for a first fix, and "
-                    "only a track that moves more than 500 m over more than 11 s requires a "
-                    "position";
-         },
+         jumpsTooShort,
          noneAudit,
          [](const json& r, const std::string&) {
              EXPECT_EQ(r["track"]["implausibleSteps"]["count"], 4);
@@ -1943,12 +1945,7 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         {"a track of 2 s whose points lie 378 km apart, without the location usage texts, the "
          "location permission granted before",
          {(fs::path(dir_) / "jumps.csv").string(), "--plist", noTexts, "--scenario", grantedBefore},
-         [](const json&) {
-             return "Result: the framework enrolled; it tracked and delivered nothing: the track "
-                    "moved 378.1 km from its first point in 2 s, too short for a first fix, and "
-                    "only a track that moves more than 500 m over more than 11 s requires a "
-                    "position";
-         },
+         jumpsTooShort,
          noneAudit,
          [](const json& r, const std::string&) {
              EXPECT_EQ(r["infoPlistDeclares"]["lacks"], json({"NSLocationAlwaysUsageDescription"}));
