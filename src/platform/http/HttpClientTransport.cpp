@@ -80,6 +80,14 @@ const std::string& lookupsAtTheBound() {
     return text;
 }
 
+/// The failure of a request whose time was up while it waited for a lookup of `name`: for one of
+/// the lookups that run to end (`bound`), or for that name's.
+std::string timedOutWaiting(const std::string& name, bool bound) {
+    return bound ? "the request timed out waiting to look up the name " + name + ": " +
+                       lookupsAtTheBound()
+                 : "the request timed out waiting for the lookup of the name " + name;
+}
+
 void initialiseLibcurl() {
     static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
     (void)initialised;
@@ -381,23 +389,6 @@ X509_STORE* readAuthorities(const TlsTrust& trust, const SystemAuthorities& syst
     return store;
 }
 
-/// The descriptors the process has run out of (EMFILE, ENFILE), if it has: whether two more can be
-/// had now.
-int descriptorsRunOut() {
-    int pair[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return 0;
-    }
-    const int error = errno;
-    if (error != EMFILE && error != ENFILE) {
-        return 0;
-    }
-    LookupThreads::ofProcess().ranOut(error);
-    return error;
-}
-
 /// The failure of a request that found no descriptor left for `what`, told on the console once.
 std::string noDescriptor(const std::string& what, int error) {
     tellOnce(std::string("HTTP: the process has no descriptor left (") + std::strerror(error) +
@@ -591,6 +582,10 @@ struct HttpClientTransport::Exchange {
     LookupThreads::Wait lookupWait = LookupThreads::Wait::None;
     std::uint64_t lookupWaitSince = 0;
     bool waitingForLookup = false;
+    /// What the hop waited for last before it began again (None: it did not wait), and the name:
+    /// a time that runs out before its connection opened ran out waiting for that lookup.
+    LookupThreads::Wait waitedFor = LookupThreads::Wait::None;
+    std::string waitedForName;
     int lookupDescriptors = 0;
     int socketDescriptors = 0;
     /// The process's count of descriptor shortages when this hop's lookup started.
@@ -879,6 +874,12 @@ void HttpClientTransport::resumeLookups() {
     // (A hop begun again starts its lookup at libcurl's next move, and only one starts then: one
     // that may start a lookup begins again in a turn.)
     bool begun = false;
+    auto beginAgain = [this](Exchange& exchange) {
+        exchange.waitingForLookup = false;
+        exchange.waitedFor = exchange.lookupWait;
+        exchange.waitedForName = exchange.lookupName;
+        beginHop(exchange, false);
+    };
     std::map<std::pair<std::string, int>, LookupThreads::Wait> blocked;
     auto waitFor = [&](const std::string& name, int port) {
         auto found = blocked.find({name, port});
@@ -909,8 +910,7 @@ void HttpClientTransport::resumeLookups() {
             continue;
         }
         if (lookups.answeredSince(name, port, since)) {
-            exchange.waitingForLookup = false;
-            beginHop(exchange, false);
+            beginAgain(exchange);
             continue;
         }
         const LookupThreads::Wait wait = waitFor(name, port);
@@ -919,14 +919,10 @@ void HttpClientTransport::resumeLookups() {
             const bool bound = wait == LookupThreads::Wait::Bound ||
                                (wait != LookupThreads::Wait::Name &&
                                 exchange.lookupWait == LookupThreads::Wait::Bound);
-            fail(exchange,
-                 bound ? "the request timed out waiting to look up the name " + name + ": " +
-                             lookupsAtTheBound()
-                       : "the request timed out waiting for the lookup of the name " + name);
+            fail(exchange, timedOutWaiting(name, bound));
         } else if (!begun && wait == LookupThreads::Wait::None) {
             begun = true;
-            exchange.waitingForLookup = false;
-            beginHop(exchange, false);
+            beginAgain(exchange);
         }
     }
 }
@@ -999,10 +995,15 @@ void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
     if (afresh) {
         exchange.connectBy = now + std::chrono::duration_cast<SteadyClock::duration>(
                                        exchange.request.configuration.connectTimeout);
+        exchange.waitedFor = LookupThreads::Wait::None;
+        exchange.waitedForName.clear();
     }
     const auto left = exchange.deadline - now;
     if (left <= SteadyClock::duration::zero()) {
-        fail(exchange, "the request timed out");
+        fail(exchange, exchange.waitedFor == LookupThreads::Wait::None
+                           ? "the request timed out"
+                           : timedOutWaiting(exchange.waitedForName,
+                                             exchange.waitedFor == LookupThreads::Wait::Bound));
         return;
     }
     if (multi_ == nullptr) {
@@ -1331,7 +1332,12 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             // (An https proxy's connection, for a request that needed no authorities before.)
             error = authoritiesUnreadable(exchange.trust);
         } else if (result == CURLE_OPERATION_TIMEDOUT) {
-            error = "the request timed out";
+            // A hop begun again after a wait for a lookup whose time ran out before its connection
+            // opened (in its own lookup, or before it could start one) ran out waiting for it.
+            error = exchange.waitedFor != LookupThreads::Wait::None && exchange.socketsOpened == 0
+                        ? timedOutWaiting(exchange.waitedForName,
+                                          exchange.waitedFor == LookupThreads::Wait::Bound)
+                        : "the request timed out";
         } else if (exchange.resendRefused) {
             error = "the request failed: the connection to " + server +
                     " was lost before the answer, and a " +
@@ -1398,9 +1404,9 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             error = noDescriptor("a name lookup", exchange.lookupDescriptors);
         } else if (result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY) {
             // The lookup's thread, or the resolver on it, may have found no descriptor either: the
-            // process has none left now, or found none while the lookup ran.
-            const LookupThreads& lookups = LookupThreads::ofProcess();
-            if (const int runOut = descriptorsRunOut()) {
+            // process has no room for a lookup now, or found none while the lookup ran.
+            LookupThreads& lookups = LookupThreads::ofProcess();
+            if (const int runOut = lookups.roomForALookup()) {
                 error = noDescriptor("a name lookup", runOut);
             } else if (lookups.shortages() != exchange.shortagesAtLookup) {
                 error = noDescriptor("a name lookup", lookups.lastShortage());

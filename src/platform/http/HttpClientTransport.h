@@ -17,9 +17,9 @@
 // answers leaves room for the others: a request that needs another waits until one of them ends.
 // The kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward
 // the request's connect time-out and its time-out; when one is up, the request fails naming the
-// name it waited to look up (and the bound when it waited for that); the console says the bound,
-// once. A lookup or a connection that finds no descriptor left fails saying so. Each reply is
-// answered on the loop.
+// name it waited to look up (and the bound when it waited for that), also when it is up as the
+// request begins again after the wait; the console says the bound, once. A lookup or a connection
+// that finds no descriptor left fails saying so. Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the

@@ -28,6 +28,39 @@ bool ended(const pollfd& polled) {
     return (polled.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+/// Whether `count` descriptors (3 at least) can be had at once now, besides those held: 0 when
+/// they can, else why not (EMFILE or ENFILE; 0 for another error). A pair of sockets and a socket,
+/// as a lookup opens, and copies of that socket for the rest.
+int lacking(std::size_t count) {
+    std::vector<int> held;
+    held.reserve(count);
+    int error = 0;
+    int pair[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        error = errno;
+    } else {
+        held = {pair[0], pair[1]};
+        const int third = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (third < 0) {
+            error = errno;
+        } else {
+            held.push_back(third);
+        }
+        while (error == 0 && held.size() < count) {
+            const int more = ::fcntl(third, F_DUPFD_CLOEXEC, 0);
+            if (more < 0) {
+                error = errno;
+            } else {
+                held.push_back(more);
+            }
+        }
+    }
+    for (int fd : held) {
+        ::close(fd);
+    }
+    return outOfDescriptors(error) ? error : 0;
+}
+
 /// How often the main loop's turns look for the lookups given up on that ended, at most: a loop
 /// that turns fast (virtual time) asks the system no more often.
 constexpr auto kCloseEvery = std::chrono::milliseconds(10);
@@ -143,9 +176,8 @@ LookupThreads::Count LookupThreads::count(const std::string& key) {
     return count;
 }
 
-LookupThreads::Wait LookupThreads::blocked(const std::string& name, int port, std::size_t most,
-                                           std::size_t mostOfName) {
-    const Count now = count(nameKey(name, port));
+LookupThreads::Wait LookupThreads::waitFor(const Count& now, std::size_t most,
+                                           std::size_t mostOfName) const {
     if (now.waitedOn || now.ofName >= mostOfName) {
         return Wait::Name;
     }
@@ -155,16 +187,24 @@ LookupThreads::Wait LookupThreads::blocked(const std::string& name, int port, st
     return starting_ ? Wait::Turn : Wait::None;
 }
 
+LookupThreads::Wait LookupThreads::blocked(const std::string& name, int port, std::size_t most,
+                                           std::size_t mostOfName) {
+    return waitFor(count(nameKey(name, port)), most, mostOfName);
+}
+
 LookupThreads::Start LookupThreads::starting(const std::string& name, int port, std::size_t most,
                                              std::size_t mostOfName) {
     Start start;
     start.at = events_;
-    start.wait = blocked(name, port, most, mostOfName);
+    const Count now = count(nameKey(name, port));
+    start.wait = waitFor(now, most, mostOfName);
     if (start.wait != Wait::None) {
         return start;
     }
-    // The descriptor the copy will be, kept; then room for the lookup's own: its pair of sockets
-    // and the resolver's socket to the name server.
+    // The descriptor the copy will be, kept; then room for the lookup's own (its pair of sockets
+    // and the resolver's socket to the name server) and for the resolver's socket of each lookup
+    // that runs: a thread opens its own a while after its lookup started, maybe after others
+    // started since, which leave it one.
     const int copy = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (copy < 0) {
         const int error = errno;
@@ -178,20 +218,7 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, int port, 
         start.allowed = true;
         return start;
     }
-    int pair[2] = {-1, -1};
-    int error = 0;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
-        error = errno;
-    } else {
-        const int third = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        error = third < 0 ? errno : 0;
-        if (third >= 0) {
-            ::close(third);
-        }
-        ::close(pair[0]);
-        ::close(pair[1]);
-    }
-    if (outOfDescriptors(error)) {
+    if (const int error = lacking(3 + now.all)) {
         ::close(copy);
         ranOut(error);
         start.error = error;
@@ -201,6 +228,16 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, int port, 
     names_[starting_->name].last = std::chrono::steady_clock::now();
     start.allowed = true;
     return start;
+}
+
+int LookupThreads::roomForALookup() {
+    // Its copy, its pair of sockets and its resolver's socket, and the resolver's socket of each
+    // lookup that runs.
+    if (const int error = lacking(4 + count(std::string()).all)) {
+        ranOut(error);
+        return error;
+    }
+    return 0;
 }
 
 bool LookupThreads::answeredSince(const std::string& name, int port, std::uint64_t since) const {

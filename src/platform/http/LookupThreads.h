@@ -80,7 +80,8 @@ public:
     /// lookup of that name for that port is waited on, fewer than `mostOfName` of its threads for
     /// that port and `most` in all run, no other lookup started since the last update, and the
     /// process has the descriptors it needs (its pair of sockets, the resolver's socket and the
-    /// copy).
+    /// copy) and one for each lookup that runs (the resolver's socket its thread opens once it
+    /// runs, which a lookup started in the meantime must not take).
     Start starting(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
     /// What a lookup of `name` for `port` would wait for now.
     Wait blocked(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
@@ -113,6 +114,12 @@ public:
     void waited() { askedAt_ = kNotAsked; }
     /// How often the kernel was asked about the lookups' threads so far.
     std::uint64_t polls() const { return polls_; }
+
+    /// Whether the process has room now for what `starting` asks of a lookup: 0 when it has, else
+    /// why not (EMFILE or ENFILE), counted as a shortage. A lookup that found no address while the
+    /// process has none may have failed for want of a descriptor on its thread, which libcurl
+    /// does not tell apart.
+    int roomForALookup();
 
     /// The process found no descriptor left (`error`: EMFILE or ENFILE) for a lookup or a
     /// connection.
@@ -192,6 +199,8 @@ private:
         bool waitedOn = false;
     };
     Count count(const std::string& key);
+    /// What a lookup would wait for, its name's count and the process's being `now`.
+    Wait waitFor(const Count& now, std::size_t most, std::size_t mostOfName) const;
     /// Asks the kernel which lookup threads ended, unless it was asked this turn of the main loop
     /// (and the loop did not wait since); closes the copies of those given up on that ended.
     void ask();
