@@ -52,16 +52,13 @@
 #include "support/LoopbackPeer.h"
 #include "support/NetworkGuard.h"
 #include "support/TestSupport.h"
-#include "support/ThreadTimes.h"
 
 using namespace quorvel::platform;
 using nlohmann::json;
 using quorvel::test::LoopbackListener;
 using quorvel::test::PlatformTest;
 using quorvel::test::readRequest;
-using quorvel::test::runQueueSeconds;
 using quorvel::test::sendAll;
-using quorvel::test::threadCpuSeconds;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -283,7 +280,6 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
         std::string says;
         // The console line naming the bound, when a bound was passed.
         std::string console;
-        double atMostSeconds;
     };
     const std::vector<Case> cases = {
         {"a head of a line every 200 ms ends at the time-out",
@@ -297,7 +293,7 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
                  }
              }
          },
-         "timed out", "", 5.0},
+         "timed out", ""},
         {"a million header fields",
          [](int fd, ScriptedServer& server) {
              readRequest(fd);
@@ -310,8 +306,7 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
              }
              server.note(std::to_string(sent));
          },
-         "its head has more than 100 header fields", "its head has more than 100 header fields",
-         5.0},
+         "its head has more than 100 header fields", "its head has more than 100 header fields"},
         {"a head line without end",
          [](int fd, ScriptedServer& server) {
              readRequest(fd);
@@ -320,7 +315,7 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
                  open = sendAll(fd, std::string(1024, 'a'));
              }
          },
-         "its head is longer than 65536 bytes", "its head is longer than 65536 bytes", 5.0},
+         "its head is longer than 65536 bytes", "its head is longer than 65536 bytes"},
         {"a small gzip reply that inflates to 63 MiB",
          [&bomb](int fd, ScriptedServer&) {
              readRequest(fd);
@@ -330,13 +325,13 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
                          std::to_string(bomb.size()) + "\r\n\r\n" + bomb);
          },
          "its body is longer than 4194304 bytes once decoded",
-         "its body is longer than 4194304 bytes once decoded", 5.0},
+         "its body is longer than 4194304 bytes once decoded"},
         {"a body announced beyond the bound",
          [](int fd, ScriptedServer&) {
              readRequest(fd);
              sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 66060288\r\n\r\n[0,0,0");
          },
-         "its body is longer than 4194304 bytes", "its body is longer than 4194304 bytes", 5.0},
+         "its body is longer than 4194304 bytes", "its body is longer than 4194304 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -349,8 +344,9 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
         EXPECT_TRUE(response.sent);
         EXPECT_FALSE(response.status.has_value());
         EXPECT_FALSE(response.json.has_value());
+        // Its own failure: a client that went on reading would fail only once the server ends
+        // the connection (the reply cut short), whenever that is.
         EXPECT_NE(response.failure.find(c.says), std::string::npos) << response.failure;
-        EXPECT_LT(took, c.atMostSeconds);
         if (c.says == "timed out") {
             EXPECT_GT(took, 0.9);
         }
@@ -377,10 +373,18 @@ TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) 
 
 TEST_F(HttpPeerTest, WithTheRealClockTimersAndOtherRequestsGoOnWhileAServerHoldsItsReply) {
     Clock::useReal();
-    ScriptedServer slow([](int fd, ScriptedServer& server) {
+    // The slow server holds its reply until the timer ran and the other request was answered
+    // (20 s at most): a loop held by the exchange would run neither before the reply came.
+    std::atomic<bool> release{false};
+    std::atomic<bool> replied{false};
+    ScriptedServer slow([&release, &replied](int fd, ScriptedServer& server) {
         if (!readRequest(fd).empty()) {
-            server.pause(std::chrono::seconds(3));
+            const auto until = SteadyClock::now() + std::chrono::seconds(20);
+            while (!release && !server.stopping() && SteadyClock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             sendAll(fd, jsonReply(R"({"server":"slow"})"));
+            replied = true;
         }
     });
     ScriptedServer fast([](int fd, ScriptedServer&) {
@@ -390,23 +394,36 @@ TEST_F(HttpPeerTest, WithTheRealClockTimersAndOtherRequestsGoOnWhileAServerHolds
     });
     const auto start = SteadyClock::now();
     double timerAt = -1;
-    MainLoop::main().postAfter(std::chrono::milliseconds(500),
-                               [&] { timerAt = secondsSince(start); });
+    bool repliedBeforeTimer = false;
+    bool repliedBeforeQuick = false;
+    MainLoop::main().postAfter(std::chrono::milliseconds(500), [&] {
+        timerAt = secondsSince(start);
+        repliedBeforeTimer = replied;
+    });
     auto held = send(get(slow.url("/held")), start);
-    auto quick = send(get(fast.url("/quick")), start);
+    auto quick = std::make_shared<Outcome>();
+    HttpSession::shared().request(get(fast.url("/quick")), [&](const HttpResponse& r) {
+        ++quick->calls;
+        quick->response = r;
+        quick->onTheLoop = MainLoop::main().insideTask();
+        repliedBeforeQuick = replied;
+    });
+    EXPECT_TRUE(MainLoop::main().runUntil([&] { return timerAt >= 0 && quick->calls > 0; },
+                                          std::chrono::seconds(30)));
+    release = true;
     ASSERT_TRUE(MainLoop::main().runUntil([&] { return held->calls > 0 && quick->calls > 0; },
                                           std::chrono::seconds(30)));
     MainLoop::main().runUntilIdle();
 
+    // The timer at its time (never early), and it and the other request while the reply was held.
     EXPECT_GE(timerAt, 0.45);
-    EXPECT_LT(timerAt, 1.0);
+    EXPECT_FALSE(repliedBeforeTimer);
     EXPECT_EQ(quick->calls, 1);
     EXPECT_EQ(quick->response.json, (json{{"server", "fast"}}));
-    EXPECT_LT(quick->seconds, 1.0);
+    EXPECT_FALSE(repliedBeforeQuick);
     EXPECT_TRUE(quick->onTheLoop);
     EXPECT_EQ(held->calls, 1);
     EXPECT_EQ(held->response.json, (json{{"server", "slow"}}));
-    EXPECT_GE(held->seconds, 2.9);
     EXPECT_TRUE(held->onTheLoop);
 }
 
@@ -1143,50 +1160,6 @@ private:
     std::thread silent_;
 };
 
-/// The turns of a timer that repeats every 10 ms on the main loop (real clock): how long the loop
-/// was held, and how long busy, at a time.
-class LoopGaps {
-public:
-    LoopGaps()
-        : last_(SteadyClock::now()), lastBusy_(threadCpuSeconds()), lastQueued_(runQueueSeconds()) {
-        timer_ =
-            MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [this](Timer&) {
-                const auto now = SteadyClock::now();
-                const double busy = threadCpuSeconds();
-                const double queued = runQueueSeconds();
-                const double gap = std::chrono::duration<double>(now - last_).count();
-                longestHeld_ = std::max(longestHeld_, gap - (queued - lastQueued_));
-                longestBusy_ = std::max(longestBusy_, busy - lastBusy_);
-                last_ = now;
-                lastBusy_ = busy;
-                lastQueued_ = queued;
-            });
-    }
-    ~LoopGaps() { timer_->invalidate(); }
-    LoopGaps(const LoopGaps&) = delete;
-    LoopGaps& operator=(const LoopGaps&) = delete;
-
-    /// The longest wall time between two turns of the timer, less the time the loop's thread was
-    /// ready but waited for a core: how long the loop was held, whatever the rest of the machine.
-    double longestHeldSeconds() const {
-        const double gap = std::chrono::duration<double>(SteadyClock::now() - last_).count();
-        return std::max(longestHeld_, gap - (runQueueSeconds() - lastQueued_));
-    }
-    /// The most processor time the loop's thread spent between two turns of the timer: how long
-    /// the loop was busy at a time, whatever the rest of the machine kept it waiting for a core.
-    double longestBusySeconds() const {
-        return std::max(longestBusy_, threadCpuSeconds() - lastBusy_);
-    }
-
-private:
-    SteadyClock::time_point last_;
-    double lastBusy_ = 0;
-    double lastQueued_ = 0;
-    double longestHeld_ = 0;
-    double longestBusy_ = 0;
-    std::shared_ptr<Timer> timer_;
-};
-
 /// The most threads the process ran since this was made: looked at every 5 ms on the main loop
 /// (real clock), and whenever `look()` is called, until `stop()`.
 class MostThreads {
@@ -1213,32 +1186,37 @@ private:
 };
 
 /// The turns of the main loop while this is a source of it, and how often the process asked the
-/// kernel about its lookups' threads in them (LookupThreads::polls): in all, and the most from one
-/// turn to the next.
-class LookupPollsPerTurn : public IoSource {
+/// kernel about its lookups' threads meanwhile (LookupThreads::polls).
+class LoopTurns : public IoSource {
 public:
-    LookupPollsPerTurn() : last_(LookupThreads::ofProcess().polls()) {
+    LoopTurns() : pollsBefore_(LookupThreads::ofProcess().polls()) {
         MainLoop::main().addIoSource(this);
     }
-    ~LookupPollsPerTurn() override { MainLoop::main().removeIoSource(this); }
-    LookupPollsPerTurn(const LookupPollsPerTurn&) = delete;
-    LookupPollsPerTurn& operator=(const LookupPollsPerTurn&) = delete;
+    ~LoopTurns() override { stop(); }
+    LoopTurns(const LoopTurns&) = delete;
+    LoopTurns& operator=(const LoopTurns&) = delete;
 
     bool hasPendingIo() const override { return false; }
     void waitForIo(Duration) override {}
-    void processIo() override {
-        const std::uint64_t now = LookupThreads::ofProcess().polls();
-        most_ = std::max(most_, now - last_);
-        last_ = now;
-        ++turns_;
+    void processIo() override { ++turns_; }
+    /// No turn counts from now on.
+    void stop() {
+        if (!stopped_) {
+            stopped_ = true;
+            pollsUntil_ = LookupThreads::ofProcess().polls();
+            MainLoop::main().removeIoSource(this);
+        }
     }
     std::uint64_t turns() const { return turns_; }
-    std::uint64_t most() const { return most_; }
+    std::uint64_t lookupPolls() const {
+        return (stopped_ ? pollsUntil_ : LookupThreads::ofProcess().polls()) - pollsBefore_;
+    }
 
 private:
-    std::uint64_t last_;
+    std::uint64_t pollsBefore_;
+    std::uint64_t pollsUntil_ = 0;
     std::uint64_t turns_ = 0;
-    std::uint64_t most_ = 0;
+    bool stopped_ = false;
 };
 
 TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
@@ -1296,17 +1274,19 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  cannotRun = "::1 cannot be used here";
                  return;
              }
-             configure(std::chrono::seconds(6), std::chrono::seconds(20));
+             configure(std::chrono::seconds(60), std::chrono::seconds(120));
              ScriptedServer server(answering(R"({"server":"dual"})"));
              BlackHole hole(server.port());
              ASSERT_TRUE(hole.holds(std::chrono::milliseconds(300)));
              auto outcome = exchange(
-                 get("http://dual.test:" + std::to_string(server.port()) + "/v2/client-app"));
+                 get("http://dual.test:" + std::to_string(server.port()) + "/v2/client-app"),
+                 std::chrono::seconds(60));
              server.stop();
              EXPECT_EQ(outcome->response.json, (json{{"server", "dual"}}))
                  << outcome->response.failure;
-             // Half the connect time-out: a client that waits it out on the first address fails.
-             EXPECT_LT(outcome->seconds, 3.0);
+             // Long before half the connect time-out, the first address's share of it: a client
+             // that waits that out on the first address (let alone the whole) does not.
+             EXPECT_LT(outcome->seconds, 20.0);
          }},
         {"a kept connection the server closes as a request arrives: a GET goes again on a fresh "
          "one, a POST is not sent twice",
@@ -1357,13 +1337,14 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          "127.0.0.1 localhost\n127.0.0.1 named.test\n",
          [&](std::string&) {
              // The name server gives up after 10 s; the connect time-out ends a lookup first.
-             configure(std::chrono::seconds(4), std::chrono::seconds(30));
+             configure(std::chrono::seconds(5), std::chrono::seconds(30));
              ScriptedServer server(answering(R"({"server":"named"})"));
              const std::string port = std::to_string(server.port());
-             LoopGaps gaps;
+             const std::size_t threadsBefore = runningThreads();
+             constexpr std::size_t kStuck = 25;
              std::vector<std::shared_ptr<Outcome>> stuck;
              const auto start = SteadyClock::now();
-             for (int i = 0; i < 25; ++i) {
+             for (std::size_t i = 0; i < kStuck; ++i) {
                  stuck.push_back(
                      send(get("http://stuck-" + std::to_string(i) + ".test:" + port + "/"), start));
              }
@@ -1371,14 +1352,19 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              auto named = exchange(get("http://named.test:" + port + "/"));
              EXPECT_EQ(named->response.json, (json{{"server", "named"}}))
                  << named->response.failure;
-             EXPECT_LT(named->seconds, 2.5);
+             // Before the stuck requests' connect time-outs: held behind their lookups, it would be
+             // answered after them, if at all.
+             EXPECT_FALSE(std::any_of(stuck.begin(), stuck.end(),
+                                      [](const auto& outcome) { return outcome->calls > 0; }));
              EXPECT_TRUE(MainLoop::main().runUntil([&] { return allAnswered(stuck); },
                                                    std::chrono::seconds(30)));
+             // Each at its connect time-out (without it, a request fails once the name server is
+             // given up on, saying the name cannot be looked up), while the lookups' threads still
+             // run: a loop that waited for them would answer the requests only once they ended.
+             EXPECT_GE(runningThreads(), threadsBefore + kStuck);
              for (const auto& outcome : stuck) {
-                 EXPECT_FALSE(outcome->response.status.has_value());
-                 EXPECT_LT(outcome->seconds, 8.0);
+                 EXPECT_EQ(outcome->response.failure, "the request timed out");
              }
-             EXPECT_LT(gaps.longestHeldSeconds(), 0.5);
              server.stop();
          }},
         {"lookups on a name server that never answers are bounded, in flight and given up on "
@@ -1453,10 +1439,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          "127.0.0.1 localhost\n",
          [&](std::string&) {
              // A queue flushed to the backend during its name server's outage, then a request to
-             // the host's forwarding endpoint, whose name is answered at once. Each waits 2 s at
-             // most for its connection; the burst's lookup thread ends when the name server gives
-             // up on it, after 10 s.
-             configure(std::chrono::seconds(2), std::chrono::seconds(30));
+             // the host's forwarding endpoint, whose name is answered at once. The burst waits 5 s
+             // at most for its connections, the forwarding request 4 s: held behind the dead
+             // name's lookup, until the burst's requests end or its thread does (when the name
+             // server gives up on it, after 10 s), it fails.
+             configure(std::chrono::seconds(5), std::chrono::seconds(30));
              ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
              MostThreads threads;
@@ -1469,6 +1456,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                      burst.push_back(send(get("http://dead.test:" + port + "/"), start));
                      threads.look();
                  }
+                 configure(std::chrono::seconds(4), std::chrono::seconds(30));
                  answered = send(get("http://answered.test:" + port + "/"), start);
              });
              EXPECT_TRUE(MainLoop::main().runUntil(
@@ -1478,7 +1466,6 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              ASSERT_TRUE(answered);
              EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
                  << answered->response.failure;
-             EXPECT_LT(answered->seconds, 1.0);
              // The dead name's lookups, the answered name's and the server's thread for its
              // connection.
              EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName + 2)
@@ -1488,11 +1475,16 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  EXPECT_FALSE(outcome->response.status.has_value());
                  const std::string& failure = outcome->response.failure;
                  EXPECT_NE(failure.find("timed out"), std::string::npos) << failure;
-                 // At the connect time-out, not the whole one (with a wide margin).
-                 EXPECT_LT(outcome->seconds, 6.0);
+                 // At the connect time-out: not before, and before the dead name's lookup thread
+                 // could end (a wait that did not count toward it would last until then, or until
+                 // the whole time-out).
+                 EXPECT_GE(outcome->seconds, 4.9);
+                 EXPECT_LT(outcome->seconds, 9.5);
                  waited += failure.find("the lookup of the name dead.test") != std::string::npos;
              }
-             EXPECT_GE(waited, kRequests - kLookupsOfAName);
+             // Every request but the first waited for its lookup (and ran out of time waiting,
+             // also one begun again as its time ran out).
+             EXPECT_GE(waited, kRequests - 1);
              server.stop();
          },
          {{"answered.test", {"127.0.0.1"}}}},
@@ -1531,11 +1523,12 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                           std::string::npos;
              }
              EXPECT_GE(named, kRequests - kLookupsOfAName);
+             // The dead name's threads end 10 s after they started, long after this request's
+             // connect time-out: held behind them, it fails.
              configure(std::chrono::seconds(5), std::chrono::seconds(5));
              auto answered = exchange(get("http://answered.test:" + port + "/"));
              EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
                  << answered->response.failure;
-             EXPECT_LT(answered->seconds, 1.0);
              server.stop();
          },
          {{"answered.test", {"127.0.0.1"}}}},
@@ -1552,6 +1545,10 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              TransportRequest request;
              request.configuration.connectTimeout = std::chrono::milliseconds(300);
              request.configuration.timeout = std::chrono::milliseconds(300);
+             // The other names are looked up and refused a connection well within theirs.
+             TransportRequest other = request;
+             other.configuration.connectTimeout = std::chrono::seconds(5);
+             other.configuration.timeout = std::chrono::seconds(5);
              MostThreads threads;
              constexpr std::size_t kRounds = 6;
              std::vector<TransportReply> dead;
@@ -1564,8 +1561,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                          round();
                      }
                  });
-                 request.url = "http://answered-" + std::to_string(dead.size()) + ".test:1/";
-                 client.send(request,
+                 other.url = "http://answered-" + std::to_string(dead.size()) + ".test:1/";
+                 client.send(other,
                              [&](TransportReply reply) { elsewhere.push_back(std::move(reply)); });
              };
              MainLoop::main().post([&] { round(); });
@@ -1628,14 +1625,15 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          },
          {{"slow.test", {"127.0.0.1", std::chrono::milliseconds(200)}},
           {"missing.test", {"", std::chrono::milliseconds(200)}}}},
-        {"one name on three ports and schemes, behind a name server that answers in 2 s, is looked "
-         "up for each port beside the others: all three are answered within their 3 s connect "
+        {"one name on three ports and schemes, behind a name server that answers in 3 s, is looked "
+         "up for each port beside the others: all three are answered within their 5 s connect "
          "time-outs",
          "127.0.0.1 localhost\n",
          [&](std::string&) {
              // The backend and a forwarding endpoint on one host: libcurl keeps the addresses it
-             // found by name and port, so each port needs a lookup of its own.
-             configure(std::chrono::seconds(3), std::chrono::seconds(10));
+             // found by name and port, so each port needs a lookup of its own. Looked up one
+             // after the other, the second would end 6 s after they were sent at the soonest.
+             configure(std::chrono::seconds(5), std::chrono::seconds(10));
              std::string error;
              const auto identity = quorvel::emulator::makeCertificates(&error, {"ports.test"});
              ASSERT_TRUE(identity) << error;
@@ -1675,7 +1673,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              SSL_CTX_free(context);
              quorvel::emulator::removeCertificates(*identity);
          },
-         {{"ports.test", {"127.0.0.1", std::chrono::seconds(2)}}}},
+         {{"ports.test", {"127.0.0.1", std::chrono::seconds(3)}}}},
         {"a name whose name server never answers, asked for on many ports, holds at most two "
          "lookup "
          "threads for each port and 32 in all; the requests beyond them fail naming the name or "
@@ -1775,9 +1773,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                      << outcome.response.failure;
                  EXPECT_NE(outcome.response.failure.find(kLookupsAtTheBound), std::string::npos)
                      << outcome.response.failure;
-                 // At the connect time-out (with a wide margin), not when a lookup thread ended.
+                 // At the connect time-out: not before, and before a lookup thread could end (10 s
+                 // after it started), when a wait that did not count toward it would end at the
+                 // soonest.
                  EXPECT_GE(outcome.seconds, 2.9);
-                 EXPECT_LT(outcome.seconds, 6.0);
+                 EXPECT_LT(outcome.seconds, 9.5);
              }
          }},
         {"a request through a proxy counts the lookup of the proxy's name, the proxy libcurl takes "
@@ -1870,6 +1870,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  for (const auto& [variable, value] : c.environment) {
                      ::setenv(variable, value.c_str(), 1);
                  }
+                 // Those that go direct have time enough on a loaded machine, and too little to
+                 // wait for the dead proxy's lookup threads, which run 10 s from the burst above.
+                 const auto limit =
+                     c.lookedUp == nullptr ? std::chrono::seconds(4) : std::chrono::seconds(1);
+                 configure(limit, limit);
                  auto [outcomes, most] = burst("http://" + c.host + ":" + port + "/", 10);
                  for (const auto& [variable, value] : c.environment) {
                      ::unsetenv(variable);
@@ -1945,13 +1950,14 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          },
          {{"ok1.test", {"127.0.0.1"}}, {"ok2.test", {"127.0.0.1"}}, {"nx1.test", {""}}}},
         {"200 requests over 100 names whose name server never answers, sent in one turn, ask the "
-         "kernel about the lookups' threads at most twice in a turn of the loop",
+         "kernel about the lookups' threads once a turn of the loop, and once more for each lookup "
+         "libcurl let go of",
          "127.0.0.1 localhost\n",
          [&](std::string&) {
              // 32 lookups run, and the other requests wait for them until their connect
              // time-outs; a timer every 10 ms keeps the loop turning meanwhile.
              configure(std::chrono::seconds(2), std::chrono::seconds(2));
-             LookupPollsPerTurn polls;
+             LoopTurns turns;
              auto ticks =
                  MainLoop::main().scheduleTimer(std::chrono::milliseconds(10), true, [](Timer&) {});
              std::vector<std::shared_ptr<Outcome>> sent;
@@ -1961,13 +1967,16 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              EXPECT_TRUE(MainLoop::main().runUntil(
                  [&] { return !sent.empty() && allAnswered(sent); }, std::chrono::seconds(30)));
              ticks->invalidate();
+             turns.stop();
              for (const auto& outcome : sent) {
                  EXPECT_FALSE(outcome->response.status.has_value());
              }
-             // The kernel is asked once a turn, and once more in a turn where libcurl let go of
-             // a lookup.
-             EXPECT_GT(polls.turns(), 10u);
-             EXPECT_LE(polls.most(), 2u) << "turns: " << polls.turns();
+             // The kernel is asked once a turn (the one it was made in counted too), and once
+             // more in an update where libcurl let go of lookups: one for each of the 32 at most,
+             // whatever the turns (the sends of one task each update).
+             EXPECT_GT(turns.turns(), 10u);
+             EXPECT_LE(turns.lookupPolls(), turns.turns() + 1 + kLookupThreadCap)
+                 << "turns: " << turns.turns();
          }},
         {"the descriptors of lookups given up on are closed soon after their threads end, on a "
          "loop that idles: with no client left, and with no lookup starting (a name already "
@@ -2185,7 +2194,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          "no reply; a reply with both lengths leaves its connection",
          std::nullopt,
          [&](std::string&) {
-             configure(std::chrono::seconds(3), std::chrono::seconds(3));
+             configure(std::chrono::seconds(10), std::chrono::seconds(10));
              // Chunks of one byte, each announced with about 1000 bytes of extensions, without
              // end (20 s at most).
              ScriptedServer flood([](int fd, ScriptedServer& s) {
@@ -2210,13 +2219,15 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                  }
              });
              {
-                 LoopGaps gaps;
+                 LoopTurns turns;
                  auto flooded = exchange(get(flood.url("/flood")));
-                 EXPECT_FALSE(flooded->response.status.has_value());
-                 EXPECT_LT(flooded->seconds, 7.0);
-                 // Busy 100 ms at most at a time; a busy machine may keep it waiting longer.
-                 EXPECT_LT(gaps.longestBusySeconds(), 0.1);
-                 EXPECT_LT(gaps.longestHeldSeconds(), 1.0);
+                 turns.stop();
+                 // Dropped at the bound on its body, 4 MiB, read a slice of 256 KiB a turn of the
+                 // loop at most (and what libcurl held when the slice ended): some 15 turns and
+                 // more, where a loop that reads what came takes a few.
+                 EXPECT_EQ(flooded->response.failure,
+                           "the reply was dropped: its body is longer than 4194304 bytes");
+                 EXPECT_GE(turns.turns(), (4u << 20) / (320u << 10));
              }
              flood.stop();
 
