@@ -1234,6 +1234,25 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
             }
         };
     };
+    // Sends `count` requests on the main loop, one every `every`, the i-th to `urlOf(i)`, calling
+    // `look` before each, and runs the loop until all of them are answered.
+    auto sendEvery = [this](std::chrono::milliseconds every, std::size_t count,
+                            const std::function<std::string(std::size_t)>& urlOf,
+                            const std::function<void()>& look,
+                            std::chrono::seconds within = std::chrono::seconds(30)) {
+        std::vector<std::shared_ptr<Outcome>> sent;
+        const auto start = SteadyClock::now();
+        auto sender = MainLoop::main().scheduleTimer(every, true, [&](Timer&) {
+            look();
+            if (sent.size() < count) {
+                sent.push_back(send(get(urlOf(sent.size())), start));
+            }
+        });
+        EXPECT_TRUE(MainLoop::main().runUntil(
+            [&] { return sent.size() == count && allAnswered(sent); }, within));
+        sender->invalidate();
+        return sent;
+    };
 
     struct Row {
         const char* fault;
@@ -1383,22 +1402,17 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              std::size_t mostDescriptors = descriptorsBefore;
              // A request to a name of its own every 40 ms, 100 in all.
              constexpr std::size_t kRequests = 100;
-             std::vector<std::shared_ptr<Outcome>> gone;
              const auto start = SteadyClock::now();
-             auto sender =
-                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(40), true, [&](Timer&) {
+             const auto gone = sendEvery(
+                 std::chrono::milliseconds(40), kRequests,
+                 [&](std::size_t i) {
+                     return "http://gone-" + std::to_string(i) + ".test:" + port + "/";
+                 },
+                 [&] {
                      mostThreads = std::max(mostThreads, runningThreads());
                      mostDescriptors = std::max(mostDescriptors, openDescriptors());
-                     if (gone.size() < kRequests) {
-                         gone.push_back(send(get("http://gone-" + std::to_string(gone.size()) +
-                                                 ".test:" + port + "/"),
-                                             start));
-                     }
-                 });
-             EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] { return gone.size() == kRequests && allAnswered(gone); },
-                 std::chrono::seconds(60)));
-             sender->invalidate();
+                 },
+                 std::chrono::seconds(60));
              EXPECT_LE(mostThreads, threadsBefore + kLookupThreadCap)
                  << "threads before: " << threadsBefore;
              EXPECT_LE(mostDescriptors,
@@ -1498,24 +1512,15 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
              ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
-             const std::size_t threadsBefore = runningThreads();
-             std::size_t mostThreads = threadsBefore;
              constexpr std::size_t kRequests = 40;
-             std::vector<std::shared_ptr<Outcome>> sent;
-             const auto start = SteadyClock::now();
-             auto sender =
-                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(50), true, [&](Timer&) {
-                     mostThreads = std::max(mostThreads, runningThreads());
-                     if (sent.size() < kRequests) {
-                         sent.push_back(send(get("http://dead.test:" + port + "/"), start));
-                     }
-                 });
-             EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] { return sent.size() == kRequests && allAnswered(sent); },
-                 std::chrono::seconds(30)));
-             sender->invalidate();
-             EXPECT_LE(mostThreads, threadsBefore + kLookupsOfAName)
-                 << "threads before: " << threadsBefore;
+             MostThreads threads;
+             const auto sent = sendEvery(
+                 std::chrono::milliseconds(50), kRequests,
+                 [&](std::size_t) { return "http://dead.test:" + port + "/"; },
+                 [&] { threads.look(); });
+             threads.stop();
+             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
+                 << "threads before: " << threads.before();
              std::size_t named = 0;
              for (const auto& outcome : sent) {
                  EXPECT_FALSE(outcome->response.status.has_value());
@@ -1675,10 +1680,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          },
          {{"ports.test", {"127.0.0.1", std::chrono::seconds(3)}}}},
         {"a name whose name server never answers, asked for on many ports, holds at most two "
-         "lookup "
-         "threads for each port and 32 in all; the requests beyond them fail naming the name or "
-         "the "
-         "bound",
+         "lookup threads for each port and 32 in all; the requests beyond them fail naming the "
+         "name or the bound",
          "127.0.0.1 localhost\n",
          [&](std::string&) {
              // A request every 20 ms, to each of 20 ports in turn, each given up on after 300 ms: a
@@ -1688,21 +1691,12 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              constexpr std::size_t kPorts = 20;
              constexpr std::size_t kRequests = 100;
              MostThreads threads;
-             std::vector<std::shared_ptr<Outcome>> sent;
-             const auto start = SteadyClock::now();
-             auto sender =
-                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(20), true, [&](Timer&) {
-                     threads.look();
-                     if (sent.size() < kRequests) {
-                         const std::size_t port = 8000 + sent.size() % kPorts;
-                         sent.push_back(
-                             send(get("http://dead.test:" + std::to_string(port) + "/"), start));
-                     }
-                 });
-             EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] { return sent.size() == kRequests && allAnswered(sent); },
-                 std::chrono::seconds(30)));
-             sender->invalidate();
+             const auto sent = sendEvery(
+                 std::chrono::milliseconds(20), kRequests,
+                 [](std::size_t i) {
+                     return "http://dead.test:" + std::to_string(8000 + i % kPorts) + "/";
+                 },
+                 [&] { threads.look(); });
              threads.stop();
              EXPECT_LE(threads.most(), threads.before() + kLookupThreadCap)
                  << "threads before: " << threads.before();
@@ -1726,20 +1720,13 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
              constexpr std::size_t kRequests = 20;
              MostThreads threads;
-             std::vector<std::shared_ptr<Outcome>> sent;
-             const auto start = SteadyClock::now();
-             auto sender =
-                 MainLoop::main().scheduleTimer(std::chrono::milliseconds(50), true, [&](Timer&) {
-                     threads.look();
-                     if (sent.size() < kRequests) {
-                         const char* host = sent.size() % 2 == 0 ? "dead.test" : "dead.test.";
-                         sent.push_back(send(get("http://" + std::string(host) + ":8080/"), start));
-                     }
-                 });
-             EXPECT_TRUE(MainLoop::main().runUntil(
-                 [&] { return sent.size() == kRequests && allAnswered(sent); },
-                 std::chrono::seconds(30)));
-             sender->invalidate();
+             const auto sent = sendEvery(
+                 std::chrono::milliseconds(50), kRequests,
+                 [](std::size_t i) {
+                     return std::string(i % 2 == 0 ? "http://dead.test:8080/"
+                                                   : "http://dead.test.:8080/");
+                 },
+                 [&] { threads.look(); });
              threads.stop();
              EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
                  << "threads before: " << threads.before();
