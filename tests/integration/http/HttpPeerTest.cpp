@@ -1253,6 +1253,26 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
         sender->invalidate();
         return sent;
     };
+    // Sends `count` requests to a name whose name server never answers, one every 50 ms, the i-th
+    // to `urlOf(i)`, each given up on after 300 ms: they hold at most two lookup threads of the
+    // name and fail naming it.
+    auto expectHeldToTwoLookups = [&](std::size_t count,
+                                      const std::function<std::string(std::size_t)>& urlOf) {
+        configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+        MostThreads threads;
+        const auto sent =
+            sendEvery(std::chrono::milliseconds(50), count, urlOf, [&] { threads.look(); });
+        threads.stop();
+        EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
+            << "threads before: " << threads.before();
+        std::size_t named = 0;
+        for (const auto& outcome : sent) {
+            EXPECT_FALSE(outcome->response.status.has_value());
+            named += outcome->response.failure.find("the lookup of the name dead.test") !=
+                     std::string::npos;
+        }
+        EXPECT_GE(named, count - kLookupsOfAName);
+    };
 
     struct Row {
         const char* fault;
@@ -1507,27 +1527,11 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          "is looked up meanwhile",
          "127.0.0.1 localhost\n",
          [&](std::string&) {
-             // A request every 50 ms, each given up on after 300 ms; a lookup's thread ends when
-             // the name server gives up on it, after 10 s.
-             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+             // A lookup's thread ends when the name server gives up on it, after 10 s.
              ScriptedServer server(answering(R"({"server":"answered"})"));
              const std::string port = std::to_string(server.port());
-             constexpr std::size_t kRequests = 40;
-             MostThreads threads;
-             const auto sent = sendEvery(
-                 std::chrono::milliseconds(50), kRequests,
-                 [&](std::size_t) { return "http://dead.test:" + port + "/"; },
-                 [&] { threads.look(); });
-             threads.stop();
-             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
-                 << "threads before: " << threads.before();
-             std::size_t named = 0;
-             for (const auto& outcome : sent) {
-                 EXPECT_FALSE(outcome->response.status.has_value());
-                 named += outcome->response.failure.find("the lookup of the name dead.test") !=
-                          std::string::npos;
-             }
-             EXPECT_GE(named, kRequests - kLookupsOfAName);
+             expectHeldToTwoLookups(40,
+                                    [&](std::size_t) { return "http://dead.test:" + port + "/"; });
              // The dead name's threads end 10 s after they started, long after this request's
              // connect time-out: held behind them, it fails.
              configure(std::chrono::seconds(5), std::chrono::seconds(5));
@@ -1715,28 +1719,12 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          "threads of it, and fail naming it",
          "127.0.0.1 localhost\n",
          [&](std::string&) {
-             // A request every 50 ms, with the dot and without in turn, each given up on after
-             // 300 ms; a lookup's thread ends when the name server gives up on it, after 10 s.
-             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-             constexpr std::size_t kRequests = 20;
-             MostThreads threads;
-             const auto sent = sendEvery(
-                 std::chrono::milliseconds(50), kRequests,
-                 [](std::size_t i) {
-                     return std::string(i % 2 == 0 ? "http://dead.test:8080/"
-                                                   : "http://dead.test.:8080/");
-                 },
-                 [&] { threads.look(); });
-             threads.stop();
-             EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
-                 << "threads before: " << threads.before();
-             std::size_t named = 0;
-             for (const auto& outcome : sent) {
-                 EXPECT_FALSE(outcome->response.status.has_value());
-                 named += outcome->response.failure.find("the lookup of the name dead.test") !=
-                          std::string::npos;
-             }
-             EXPECT_GE(named, kRequests - kLookupsOfAName);
+             // With the dot and without in turn; a lookup's thread ends when the name server
+             // gives up on it, after 10 s.
+             expectHeldToTwoLookups(20, [](std::size_t i) {
+                 return std::string(i % 2 == 0 ? "http://dead.test:8080/"
+                                               : "http://dead.test.:8080/");
+             });
          }},
         {"a request that waits for a lookup while 32 run fails at its connect time-out, naming the "
          "name it waits to look up",
