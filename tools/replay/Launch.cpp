@@ -94,6 +94,7 @@ json LaunchSpec::toJson() const {
                 {"activityJournalFile", exactTextJson(activityJournalFile)},
                 {"enrolmentJournalFile", exactTextJson(enrolmentJournalFile)},
                 {"consentJournalFile", exactTextJson(consentJournalFile)},
+                {"progressJournalFile", exactTextJson(progressJournalFile)},
                 {"trackedSoFar", trackedSoFar},
                 {"deliveredSoFar", deliveredSoFar},
                 {"consentScreen", optionalJson(consentScreen)}};
@@ -129,6 +130,7 @@ std::optional<LaunchSpec> LaunchSpec::fromJson(const json& j, std::string* error
         s.activityJournalFile = exactTextFrom(j.at("activityJournalFile"));
         s.enrolmentJournalFile = exactTextFrom(j.at("enrolmentJournalFile"));
         s.consentJournalFile = exactTextFrom(j.at("consentJournalFile"));
+        s.progressJournalFile = exactTextFrom(j.at("progressJournalFile"));
         s.trackedSoFar = j.at("trackedSoFar").get<std::uint64_t>();
         s.deliveredSoFar = j.at("deliveredSoFar").get<std::uint64_t>();
         s.consentScreen = optionalFrom<std::string>(j.value("consentScreen", json(nullptr)));
@@ -231,6 +233,9 @@ struct Heard {
     Journal enrolments;
     /// What the consent screen did in this launch, as it went.
     Journal consentScreen;
+    /// How far along the track the launch got, and when the device could first hand the app a
+    /// fix (LaunchSpec::progressJournalFile).
+    Journal progress;
     /// The device id the host knows (empty before the first).
     std::string deviceId;
     std::uint64_t trackedBefore = 0;
@@ -765,7 +770,8 @@ int runLaunch(const std::string& launchFile) {
         !heard.tracked.open(spec->trackedJournalFile, &error) ||
         !heard.activityChanges.open(spec->activityJournalFile, &error) ||
         !heard.enrolments.open(spec->enrolmentJournalFile, &error) ||
-        !heard.consentScreen.open(spec->consentJournalFile, &error)) {
+        !heard.consentScreen.open(spec->consentJournalFile, &error) ||
+        !heard.progress.open(spec->progressJournalFile, &error)) {
         return fail(error);
     }
 
@@ -776,6 +782,27 @@ int runLaunch(const std::string& launchFile) {
     if (!scenario) {
         return fail(error);
     }
+    // How far the device got and when it could first hand the app a fix the framework takes,
+    // noted as the world ticks: what a launch killed outright replayed is known from it.
+    std::optional<TimePoint> progressNoted;
+    std::string readinessNoted;
+    sim.watchFixReadiness(
+        Costants::MAXIMUM_HORIZONTAL_ACCURACY,
+        [&heard, &progressNoted, &readinessNoted](
+            TimePoint t, const platform::DeviceSimulator::FixReadiness& r) {
+            if (r.now != readinessNoted) {
+                json note = {{"at", wireTime(t)}, {"readiness", r.now}};
+                if (r.warmAt) {
+                    note["warmAt"] = wireTime(*r.warmAt);
+                }
+                heard.progress.push_back(note);
+                readinessNoted = r.now;
+                progressNoted = t;
+            } else if (t - *progressNoted >= std::chrono::seconds(kProgressEverySeconds)) {
+                heard.progress.push_back({{"at", wireTime(t)}});
+                progressNoted = t;
+            }
+        });
     HostApplication host(*spec);
     // When the app was last in the foreground in this launch: the framework asks for the location
     // permission only then. Reading a saved device starts the app's process state afresh, its

@@ -71,6 +71,11 @@ struct LaunchSpec {
     /// The same for what the consent screen did, as its completion comes and once it is answered
     /// (the last line holds what the launch's result would).
     std::string consentJournalFile;
+    /// Where the launch notes how far along the track it got, whatever the framework heard, and
+    /// whether the device could hand the app a fix the framework takes (DeviceSimulator's
+    /// FixReadiness): {"at": T, "readiness": R} at the first tick and whenever R changes, and
+    /// {"at": T} after kProgressEverySeconds of the device's time without a line.
+    std::string progressJournalFile;
     /// Counts of earlier launches, for the progress line.
     std::uint64_t trackedSoFar = 0;
     std::uint64_t deliveredSoFar = 0;
@@ -95,6 +100,11 @@ std::optional<platform::Scenario> prepareDevice(platform::DeviceSimulator& sim,
                                                 const std::optional<std::string>& scenarioFile,
                                                 std::optional<std::uint64_t> seed,
                                                 std::string* error);
+
+/// How often a launch notes how far along the track it got (LaunchSpec::progressJournalFile), in
+/// seconds of the device's time: a launch killed outright is known to have replayed the track up
+/// to no more than this before the kill.
+constexpr int kProgressEverySeconds = 30;
 
 /// Two track points further apart than this are a gap: the device rests, it is not moved across.
 constexpr double kGapLimitSeconds = 600.0;

@@ -1,7 +1,6 @@
 #include "ReplayOptions.h"
 
 #include "ConsentScreenScenario.h"
-#include "Report.h"
 
 #include <cctype>
 #include <cmath>
@@ -60,18 +59,18 @@ std::string usageText() {
            "\n"
            "Exit status: 0 when the run found no problem: the framework enrolled, delivered\n"
            "positions if the track moves more than 500 m (in a part the launches replayed that\n"
-           "lasts more than " +
-           std::to_string(static_cast<int>(kSimulatorFirstFixSeconds)) +
-           " s, the simulated device's longest time to a first fix: a launch\n"
-           "killed outright skips the track from the furthest point its last save or journals\n"
-           "show it reached to where the next one resumes; however short the parts, when the run\n"
-           "shows what kept every position off: an Info.plist without the location usage texts,\n"
-           "a location permission denied or never asked), and lost none the host heard, each at\n"
-           "the backend or waiting on the device (with every consent refused on the consent\n"
-           "screen none goes to the backend: they stay on the device); 3 when it found one (the\n"
-           "outputs are written and the reasons printed, as report.json's \"problems\"); 1 for\n"
-           "bad input or a failure of the replay; 2 for a bad command line. Formats, the\n"
-           "scenario script and the Info.plist keys: docs/formats.md.\n";
+           "lasts past the first fix the simulated device could hand the app in it, as this\n"
+           "run's permissions, location services and sources allow: a launch killed outright\n"
+           "skips the track from the furthest point it noted reaching to where the next one\n"
+           "resumes; however short the parts, when the run shows what kept every position off:\n"
+           "an Info.plist without the location usage texts, a location permission denied,\n"
+           "\"when in use\" or never asked, location services off or no source fine enough),\n"
+           "and lost none the host heard, each at the backend or waiting on the device (with\n"
+           "every consent refused on the consent screen none goes to the backend: they stay on\n"
+           "the device); 3 when it found one (the outputs are written and the reasons printed,\n"
+           "as report.json's \"problems\"); 1 for bad input or a failure of the replay; 2 for a\n"
+           "bad command line. Formats, the scenario script and the Info.plist keys:\n"
+           "docs/formats.md.\n";
 }
 
 std::optional<double> parseOffset(const std::string& text, std::string* why) {

@@ -13,6 +13,7 @@
 #include "DayReport.h"
 #include "FrameworkConsole.h"
 #include "Launch.h"
+#include "base/Costants.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Track.h"
 
@@ -617,6 +618,44 @@ json buildReport(ReplayRun& run) {
         report["track"]["replayedReachMetres"] = std::round(run.replayedReachMetres);
     }
     report["track"]["pointsAtZero"] = run.pointsAtZero;
+    // The parts the launches replayed, each with the first tick the device could hand the app a
+    // fix in it: a part with none before its end requires no position, unless its end shows the
+    // app's own doing (ReplayedPart::counts).
+    json parts = json::array();
+    for (const auto& part : run.parts) {
+        const auto seconds = [&part](platform::TimePoint t) {
+            return std::round(platform::toEpochSeconds(t) - platform::toEpochSeconds(part.from));
+        };
+        parts.push_back(
+            {{"from", wireTime(part.from)},
+             {"to", wireTime(part.to)},
+             {"seconds", seconds(part.to)},
+             {"reachMetres", std::round(part.reachMetres)},
+             {"firstFixPossibleAt",
+              part.firstFixPossibleAt ? json(wireTime(*part.firstFixPossibleAt)) : json(nullptr)},
+             {"firstFixPossibleAfterSeconds",
+              part.firstFixPossibleAt ? json(seconds(*part.firstFixPossibleAt)) : json(nullptr)},
+             {"deviceAtEnd", part.deviceAtEnd.empty() ? json(nullptr) : json(part.deviceAtEnd)},
+             {"sourceWarmAfterSeconds", part.warmAt ? json(seconds(*part.warmAt)) : json(nullptr)},
+             {"counts", part.counts()}});
+    }
+    report["track"]["replayedParts"] = parts;
+    // Whether the device could hand the app a fix the framework takes: the first tick it could,
+    // the seconds it could and why not, and every state the launches noted.
+    json readiness = {
+        {"firstPossibleAt", nullptr}, {"seconds", json::object()}, {"noted", json::array()}};
+    std::set<std::string> noted;
+    for (const auto& change : run.readiness) {
+        if (change.readiness == "ready" && readiness["firstPossibleAt"].is_null()) {
+            readiness["firstPossibleAt"] = wireTime(change.at);
+        }
+        noted.insert(change.readiness);
+    }
+    readiness["noted"] = noted;
+    for (const auto& [state, seconds] : run.readinessSeconds) {
+        readiness["seconds"][state] = std::round(seconds);
+    }
+    report["fixReadiness"] = readiness;
     json rejected = run.rejectedFixes;
     rejected["visible"] = run.developmentSwitch;
     report["rejectedFixes"] = rejected;
@@ -793,10 +832,43 @@ std::string infoPlistAdvice(const json& report) {
                          : "the Info.plist lacks " + lacks;
 }
 
+/// What the device shows kept every fix from the app in a run in which it could never hand the
+/// app one the framework takes: location services off, no source fine enough. Nothing when it
+/// could at some point, or when neither held.
+std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
+    const json& readiness = report.value("fixReadiness", json());
+    if (!readiness.is_object() || !readiness.value("firstPossibleAt", json()).is_null()) {
+        return std::nullopt;
+    }
+    const json noted = readiness.value("noted", json::array());
+    const json seconds = readiness.value("seconds", json::object());
+    auto held = [&](const char* state) -> std::optional<std::string> {
+        if (!noted.is_array() || std::find(noted.begin(), noted.end(), state) == noted.end()) {
+            return std::nullopt;
+        }
+        const double n = seconds.is_object() ? seconds.value(state, 0.0) : 0.0;
+        return n > 0 ? " (" + fixed(n, 0) + " s of the replay)" : std::string();
+    };
+    std::string causes;
+    if (auto during = held("servicesOff")) {
+        causes = "location services were off on the device" + *during +
+                 ", so the OS gave the app no location";
+    }
+    if (auto during = held("noFineSource")) {
+        causes += std::string(causes.empty() ? "" : "; and ") +
+                  "the device had no location source as fine as the framework takes (" +
+                  fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
+                  " m or better: GPS or Wi-Fi) while the app could have had a location" + *during +
+                  ": check the scenario's environment";
+    }
+    return causes.empty() ? std::nullopt : std::optional<std::string>(causes);
+}
+
 /// What the run shows kept every position off, on any track: an Info.plist that lacks what the
 /// framework asks for the location permission with, where the permission was not granted
-/// otherwise; a location permission denied (or restricted); or one never asked because the app
-/// was not in the foreground after the device enrolled. Nothing when it shows none of these.
+/// otherwise; a location permission denied (or restricted), or only "when in use"; one never
+/// asked because the app was not in the foreground after the device enrolled; or what kept every
+/// fix from the app (deviceKeptEveryFixOff). Nothing when it shows none of these.
 std::optional<std::string> whatKeptEveryPositionOff(const json& report) {
     if (auto neverAsked = permissionNeverAsked(report)) {
         return neverAsked;
@@ -813,7 +885,12 @@ std::optional<std::string> whatKeptEveryPositionOff(const json& report) {
         return "the location permission was " + status.get<std::string>() +
                " (its status at the end), so the OS gave the app no location";
     }
-    return std::nullopt;
+    if (status == "authorizedWhenInUse") {
+        return "the location permission was \"when in use\" (authorizedWhenInUse, its status at "
+               "the end): the framework tracks only with \"always\", and the OS gives an app no "
+               "location in the background with \"when in use\"";
+    }
+    return deviceKeptEveryFixOff(report);
 }
 
 }  // namespace
@@ -935,32 +1012,55 @@ std::string percentOf(const json& ratio) {
     return ratio.is_null() ? std::string("-") : fixed(ratio.get<double>() * 100.0, 1) + "%";
 }
 
-/// Why a track gave no position without a problem: it moved 500 m or less, or it lasted no longer
-/// than a first fix takes, or the parts the launches replayed of it (a launch killed outright
-/// skips some) moved that little in that time.
+/// What kept the device from handing the app a fix at the end of a part of the track that
+/// requires no position (ReplayedPart::counts), as the launches noted it.
+std::string whyNoFixYet(const json& part) {
+    const json state = part.value("deviceAtEnd", json());
+    const std::string s = state.is_string() ? state.get<std::string>() : "";
+    const json warm = part.value("sourceWarmAfterSeconds", json());
+    return s == "permissionPrompt" ? "the user had not yet answered the permission prompts"
+           : s == "warmingUp"
+               ? "its location source had no fix yet" +
+                     (warm.is_number() ? ", due " + fixed(warm.get<double>(), 0) + " s in"
+                                       : std::string())
+           : s == "servicesOff"           ? "location services were off"
+           : s == "denied"                ? "the location permission was denied"
+           : s == "restricted"            ? "the location permission was restricted"
+           : s == "whenInUseInBackground" ? "the app was in the background with a \"when in "
+                                            "use\" permission"
+           : s == "noFineSource"          ? "no location source was fine enough"
+           : s == "ready"                 ? "its first fix came as the track ended"
+                                          : "the launch replayed none of it";
+}
+
+/// Why a track gave no position without a problem: it moved 500 m or less, or it ended before
+/// the device could hand the app a first fix, or the parts the launches replayed of it (a launch
+/// killed outright skips some) moved that little or ended that soon.
 std::string whyNoPositionWasRequired(const json& report) {
     const json& track = report["track"];
     const double reach = track.value("reachMetres", 0.0);
-    const std::string firstFix = "more than " + fixed(kSimulatorFirstFixSeconds, 0) + " s";
-    const std::string required =
-        "only a track that moves more than " + fixed(kTrackMovedMetres, 0) + " m" +
-        (reach > kTrackMovedMetres ? " over " + firstFix : "") + " requires a position";
+    const std::string moves = "moves more than " + fixed(kTrackMovedMetres, 0) + " m";
     if (reach <= kTrackMovedMetres) {
-        return "the track moved " + fixed(reach, 0) + " m from its first point, and " + required;
+        return "the track moved " + fixed(reach, 0) +
+               " m from its first point, and only a track "
+               "that " +
+               moves + " requires a position";
     }
     const std::string moved =
         "the track moved " + fixed(reach / 1000.0, 1) + " km from its first point";
-    const auto from = secondsOf(track.value("from", json()));
-    const auto to = secondsOf(track.value("to", json()));
-    if (from && to && static_cast<double>(*to - *from) <= kSimulatorFirstFixSeconds) {
-        return moved + " in " + std::to_string(*to - *from) +
-               " s, too short for a first fix, and " + required;
+    const json parts = track.value("replayedParts", json::array());
+    if (parts.is_array() && parts.size() == 1) {
+        const json& part = parts[0];
+        return moved + " in " + fixed(part.value("seconds", 0.0), 0) +
+               " s, too short for a first fix: it ended before the device could hand the app "
+               "one (" +
+               whyNoFixYet(part) + "), and only a track that " + moves +
+               " and lasts past the device's first fix requires a position";
     }
     return moved +
            ", but the replay skipped part of it after a launch killed outright, and only a part it "
-           "replayed that lasts " +
-           firstFix + " and moves more than " + fixed(kTrackMovedMetres, 0) +
-           " m requires a position (none did)";
+           "replayed that " +
+           moves + " and lasts past the device's first fix in it requires a position (none did)";
 }
 
 /// What the framework did in a run without a problem, and nothing it did not: a track that moves

@@ -3,6 +3,7 @@
 // that two runs with the same input and seed give the same bytes (no wall-clock time, no port,
 // no temporary path, no identifier the backend makes up).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,40 @@
 #include "platform/clock/Clock.h"
 
 namespace quorvel::replay {
+
+/// A change of the device's readiness to hand the app a fix the framework takes, as a launch
+/// noted it (platform::DeviceSimulator::FixReadiness): "ready", or why not.
+struct ReadinessChange {
+    platform::TimePoint at{};
+    std::string readiness;
+    /// While "warmingUp": when the source will have its fix.
+    std::optional<platform::TimePoint> warmAt;
+};
+
+/// A part of the track that launches replayed without a gap: the whole track, or what lies
+/// between the parts skipped after launches killed outright.
+struct ReplayedPart {
+    platform::TimePoint from{};
+    platform::TimePoint to{};
+    /// How far it moves from its first point, in metres.
+    double reachMetres = 0;
+    /// The first tick in it at which the device could hand the app a fix, before its end;
+    /// nothing when there was none: the part requires no position.
+    std::optional<platform::TimePoint> firstFixPossibleAt;
+    /// The device's readiness at its end, as far as the launches noted it ("" when unknown), and
+    /// when it is "warmingUp", the tick its source would have had a fix.
+    std::string deviceAtEnd;
+    std::optional<platform::TimePoint> warmAt;
+
+    /// Whether its moves count for "a track that moves requires a position": the device could
+    /// hand the app a fix in it, or what kept it from that lies with the app (its process not
+    /// running, the location permission not asked); not when the device could not yet (the
+    /// permission's prompt still up, the source not yet fixed) or not at all (location services
+    /// off, the permission refused or "when in use" in the background, no source fine enough).
+    bool counts() const {
+        return firstFixPossibleAt || deviceAtEnd == "notRunning" || deviceAtEnd == "notDetermined";
+    }
+};
 
 struct ReplayRun {
     std::string trackName;
@@ -51,11 +86,17 @@ struct ReplayRun {
     /// How far the track leaves its first point, in metres.
     double trackReachMetres = 0;
     /// How far the parts of the track the launches replayed move, each from its own first point,
-    /// counting only parts that last longer than kSimulatorFirstFixSeconds, in metres: the track's
-    /// own reach when nothing was skipped (after a launch killed outright, the track from the
-    /// furthest point that launch is known to have reached to where the next launch resumed) and
-    /// the track lasts that long.
+    /// counting only parts in which the device could hand the app a fix before they ended, in
+    /// metres: the track's own reach when nothing was skipped (after a launch killed outright,
+    /// the track from the furthest point that launch is known to have reached to where the next
+    /// launch resumed) and the device could hand the app a fix before the track ended.
     double replayedReachMetres = 0;
+    /// Those parts, in order.
+    std::vector<ReplayedPart> parts;
+    /// Every change of the device's readiness to hand the app a fix, as the launches noted them,
+    /// in order of time, and the seconds it spent in each state.
+    std::vector<ReadinessChange> readiness;
+    std::map<std::string, double> readinessSeconds;
     /// The answer the consent screen is given (`--consent-screen`): the host shows it.
     std::optional<std::string> consentScreen;
     /// The geofences the host set at its first launch.
@@ -83,14 +124,6 @@ struct ReplayRun {
 
 /// A track that leaves its first point by more than this moved: the framework must track it.
 constexpr double kTrackMovedMetres = 500.0;
-/// The longest the simulated device takes from the start of a part of the track to the first fix
-/// the framework takes, in seconds: at the app's first start the OS asks for the motion and then
-/// the location permission, each answered 2 s later; then the location engine starts, and GPS,
-/// where it is the only source fine enough for the framework, is ready 6 s after it, its fix
-/// coming at the next tick of the 1 Hz engine (7 s in all where Wi-Fi is there, ready after 2 s;
-/// a launch after an outright kill, 5 s and 9 s). A part that lasts no longer than this ends
-/// before the framework can deliver a position in it: it requires none.
-constexpr double kSimulatorFirstFixSeconds = 11.0;
 
 /// Every tracked fix ("tracked"), delivered position ("delivered") or activity change
 /// ("activityChanges") of every launch, in order; for another key, the items of that array of
@@ -111,9 +144,10 @@ nlohmann::json buildReport(ReplayRun& run);
 nlohmann::json deliveryAudit(const ReplayRun& run);
 
 /// Why the replay shows the framework did not work ("problems" of the report): no enrolment, no
-/// position although the track moved (in the parts the launches replayed, long enough for a
-/// first fix; anywhere when the run shows what kept every position off: an Info.plist lacking
-/// what the permission is asked with, a location permission denied or never asked), no position
+/// position although the track moved (in the parts the launches replayed, from the first fix the
+/// device could hand the app in them; anywhere when the run shows what kept every position off:
+/// an Info.plist lacking what the permission is asked with, a location permission denied, never
+/// asked or only "when in use", location services off or no source fine enough), no position
 /// at the backend (or, when the user refused every consent on the consent screen, any), a consent
 /// screen that never answered, a host callback that broke a documented promise (the audit's
 /// "callbacks").

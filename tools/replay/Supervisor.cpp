@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <regex>
 #include <set>
 #include <string_view>
@@ -246,6 +247,42 @@ std::optional<TimePoint> lastJournalled(const LaunchLists& heard) {
     reached(heard.delivered, "heardAt");
     reached(heard.activityChanges, "heardAt");
     reached(heard.enrolments, "at");
+    return last;
+}
+
+/// Reads a launch's notes of progress (LaunchSpec::progressJournalFile): each change of the
+/// device's readiness to hand the app a fix goes to `changes`, and the seconds the device spent in
+/// each state, up to the latest time noted or `end` when later, to `seconds`; answers the latest
+/// time noted.
+std::optional<TimePoint> readProgress(const JsonLines& notes, std::optional<TimePoint> end,
+                                      std::vector<ReadinessChange>* changes,
+                                      std::map<std::string, double>* seconds) {
+    const std::size_t first = changes->size();
+    std::optional<TimePoint> last;
+    for (const auto& line : notes) {
+        const json at = line.is_object() ? line.value("at", json()) : json();
+        const auto time =
+            at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
+        if (!time) {
+            continue;
+        }
+        last = last ? std::max(*last, *time) : *time;
+        const json readiness = line.value("readiness", json());
+        if (readiness.is_string()) {
+            const json warm = line.value("warmAt", json());
+            changes->push_back({*time, readiness.get<std::string>(),
+                                warm.is_string() ? platform::parseIsoTime(warm.get<std::string>())
+                                                 : std::nullopt});
+        }
+    }
+    if (last && end && *end > *last) {
+        last = end;
+    }
+    for (std::size_t i = first; i < changes->size(); ++i) {
+        const TimePoint until = i + 1 < changes->size() ? (*changes)[i + 1].at : *last;
+        (*seconds)[(*changes)[i].readiness] +=
+            platform::toEpochSeconds(until) - platform::toEpochSeconds((*changes)[i].at);
+    }
     return last;
 }
 
@@ -1055,6 +1092,8 @@ int replay(const ReplayOptions& options) {
             (work.path() / ("enrolment-" + std::to_string(n) + ".jsonl")).string();
         spec.consentJournalFile =
             (work.path() / ("consent-" + std::to_string(n) + ".jsonl")).string();
+        spec.progressJournalFile =
+            (work.path() / ("progress-" + std::to_string(n) + ".jsonl")).string();
         std::optional<std::chrono::milliseconds> hardKill;
         for (const auto& k : backendScript->hardKills) {
             if (k.launch == n) {
@@ -1125,6 +1164,13 @@ int replay(const ReplayOptions& options) {
         const std::uint64_t requestsTo = emulator ? emulator->lastSequence() : 0;
         json result =
             json::parse(platform::Files::readWhole(spec.resultFile).value_or(""), nullptr, false);
+        // How far the launch got and when the device could hand the app a fix, as it noted them
+        // (up to where it ended, when it ended with a result).
+        const json endedAt = result.is_object() ? result.value("endedAt", json()) : json();
+        const std::optional<TimePoint> progressed = readProgress(
+            JsonLines::inFile(spec.progressJournalFile),
+            endedAt.is_string() ? platform::parseIsoTime(endedAt.get<std::string>()) : std::nullopt,
+            &run.readiness, &run.readinessSeconds);
         if (exit.hardKilled && !result.is_object()) {
             // Killed outright: what the host heard is in the journals; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).
@@ -1140,14 +1186,17 @@ int replay(const ReplayOptions& options) {
                 deviceState = *spec.snapshotFile;
                 resumeAt =
                     TimePoint(platform::Duration(state["time"].get<platform::Duration::rep>()));
-                // The launch surely got as far as its last save, and as far as the last thing
-                // it journalled; the track from there to where the next launch resumes is
-                // skipped.
+                // The launch surely got as far as its last save, as the last thing it
+                // journalled and as its last note of progress; the track from there to where the
+                // next launch resumes is skipped.
                 const json savedAt = state.value("savedAt", json());
                 if (savedAt.is_number_integer()) {
                     TimePoint reached(platform::Duration(savedAt.get<platform::Duration::rep>()));
                     if (const auto journalled = lastJournalled(heardLists)) {
                         reached = std::max(reached, *journalled);
+                    }
+                    if (progressed) {
+                        reached = std::max(reached, *progressed);
                     }
                     if (reached < *resumeAt) {
                         skipped.emplace_back(reached, *resumeAt);
@@ -1298,8 +1347,9 @@ int replay(const ReplayOptions& options) {
     stopWhenAsked();
     run.implausibleSteps = std::move(*steps);
     // How far the track moves: from its first point, and in the parts the launches replayed
-    // (what `skipped` leaves), each from its own first point and only when it lasts longer than
-    // the simulated device takes to its first fix.
+    // (what `skipped` leaves), each from its own first point and only when the part counts
+    // (ReplayedPart::counts: the device could hand the app a fix before the part ended, or nothing
+    // of the device kept it from that).
     std::size_t measured = 0;
     std::size_t nextSkipped = 0;
     bool inSkipped = false;
@@ -1307,10 +1357,21 @@ int replay(const ReplayOptions& options) {
     const platform::Coordinate2D* partFirst = nullptr;
     double partReach = 0;
     auto endPart = [&](TimePoint at) {
-        if (platform::toEpochSeconds(at) - platform::toEpochSeconds(partStart) >
-            kSimulatorFirstFixSeconds) {
+        ReplayedPart part{partStart, at, partReach, std::nullopt, {}, std::nullopt};
+        for (const auto& change : run.readiness) {
+            if (change.at < partStart || change.at > at) {
+                continue;
+            }
+            if (change.readiness == "ready" && change.at < at && !part.firstFixPossibleAt) {
+                part.firstFixPossibleAt = change.at;
+            }
+            part.deviceAtEnd = change.readiness;
+            part.warmAt = change.warmAt;
+        }
+        if (part.counts()) {
             run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
         }
+        run.parts.push_back(std::move(part));
         partFirst = nullptr;
         partReach = 0;
     };

@@ -52,6 +52,7 @@ bool AppLifecycle::wakeForEvent(const char* cause) {
 void AppLifecycle::relaunch(const char* cause) {
     device_.instruments.account(Clock::now());
     processRunning_ = true;
+    device_.readiness.processStarted();
     device_.instruments.appCounters().relaunches++;
     device_.instruments.appCounters().wakes[cause]++;
     currentWake_ = DeviceSimulator::Wake{cause, Clock::now()};
@@ -71,6 +72,7 @@ void AppLifecycle::launch() {
     }
     device_.instruments.account(Clock::now());
     processRunning_ = true;
+    device_.readiness.processStarted();
     device_.instruments.appCounters().launches++;
     app().setStateSilently(ApplicationState::Inactive);
     registerAwakeReason();

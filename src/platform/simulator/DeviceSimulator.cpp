@@ -142,6 +142,13 @@ void DeviceSimulator::setFixUsedObserver(
     std::function<void(const Location&, const std::string&)> observer) {
     parts_->instruments.setFixUsedObserver(std::move(observer));
 }
+void DeviceSimulator::watchFixReadiness(
+    double accuracy, std::function<void(TimePoint, const FixReadiness&)> observer) {
+    parts_->readiness.watch(accuracy, std::move(observer));
+}
+const DeviceSimulator::FixReadiness& DeviceSimulator::fixReadiness() const {
+    return parts_->readiness.readiness();
+}
 const SimulatorStats& DeviceSimulator::stats() {
     return parts_->instruments.stats();
 }
@@ -191,6 +198,8 @@ void DeviceSimulator::Parts::start(std::optional<TimePoint> until) {
                          formatIsoMillis(world.endTime()) + ")");
     instruments.snapshot();
     world.startTicking();
+    // The app hears what it may have after the world's first tick.
+    readiness.permissionChanged();
 }
 
 void DeviceSimulator::Parts::forgetProcess() {
@@ -201,6 +210,7 @@ void DeviceSimulator::Parts::forgetProcess() {
     motion.forgetProcess();
     regions.forgetProcess();
     permissions.forgetProcess();
+    readiness.forgetProcess();
 }
 
 void DeviceSimulator::Parts::reset() {
@@ -214,6 +224,7 @@ void DeviceSimulator::Parts::reset() {
     instruments.reset();
     lifecycle.reset();
     managers.reset();
+    readiness.reset();
     MainLoop::main().discardAll();
     app().resetProcessState();
 }

@@ -118,6 +118,7 @@
 //   standard updates (every batch holds one fix), the OS killing the app on its own.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -232,6 +233,33 @@ public:
     /// The wake the app runs on now in the background; nothing once it has been suspended again
     /// (seen at the next tick), or while it is not running.
     const std::optional<Wake>& currentWake() const;
+
+    // --- Whether the device could hand the app a fix ------------------------------------------
+    /// What watchFixReadiness() found, tick by tick: whether the device could have handed the
+    /// app's process a fix as fine as the accuracy watched for, had the app asked for one as soon
+    /// as it might (the OS lets the app have locations: its process runs, location services are
+    /// on, the permission is "always", or "when in use" while the app is not in the background;
+    /// and a source of the environment that fine is warm on an engine started at the first tick
+    /// after that). Nothing of it depends on what the app asked for.
+    struct FixReadiness {
+        /// At the last tick: "ready", or why not: "notRunning", "servicesOff", "notDetermined"
+        /// (and no prompt for a permission up), "permissionPrompt" (the location or the motion
+        /// permission's prompt is up, the location permission not determined), "denied",
+        /// "restricted", "whenInUseInBackground", "noFineSource" (no source of the environment is
+        /// that fine), "warmingUp" (one is, not yet warm).
+        std::string now;
+        /// The first tick it could since the watch began.
+        std::optional<TimePoint> firstReadyAt;
+        /// While "warmingUp": the tick at which the first source fine enough will be warm.
+        std::optional<TimePoint> warmAt;
+        /// Seconds (one a tick) by the names above.
+        std::map<std::string, double> seconds;
+    };
+    /// Watches from the next tick on, for fixes of `accuracy` metres or finer; `observer` (may be
+    /// empty) hears each tick's readiness after the tick. The watch lasts until a full reset.
+    void watchFixReadiness(double accuracy,
+                           std::function<void(TimePoint, const FixReadiness&)> observer = {});
+    const FixReadiness& fixReadiness() const;
 
     // --- Device state across processes -------------------------------------------------------
     /// The device's state, to go on with the same device in a new process once the app's process

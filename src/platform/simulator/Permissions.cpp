@@ -48,6 +48,7 @@ void Permissions::setAuthorizationStatus(AuthorizationStatus status) {
     }
     device_.settings_.authorization = status;
     device_.instruments.logEvent("authorization " + toString(status));
+    device_.readiness.permissionChanged();
     for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
             device_.managers.postAuthorization(*r.owner, status);
@@ -59,6 +60,7 @@ void Permissions::setLocationServicesEnabled(bool enabled) {
     if (device_.settings_.locationServicesEnabled != enabled) {
         device_.settings_.locationServicesEnabled = enabled;
         device_.instruments.logEvent(std::string("location services ") + (enabled ? "on" : "off"));
+        device_.readiness.permissionChanged();
     }
 }
 

@@ -27,6 +27,7 @@ public:
     void setAuthorizationStatus(AuthorizationStatus status);
     void answerLocationPrompt(AuthorizationStatus answer);
     bool locationPromptShowing() const { return locationPromptShowing_; }
+    bool motionPromptShowing() const { return motionPromptShowing_; }
     void setLocationServicesEnabled(bool enabled);
     void setMotionAuthorizationStatus(MotionAuthorizationStatus status);
     void answerMotionPrompt(MotionAuthorizationStatus answer);

@@ -1,9 +1,10 @@
 #pragma once
 // The device simulator's state and workings behind its public face (DeviceSimulator.h): the parts
 // that own their state (World.h, Instrumentation.h, ManagerRegistry.h, Fixes.h, StandardUpdates.h,
-// Permissions.h, Regions.h, SignificantChanges.h, MotionSimulation.h, AppLifecycle.h), each
-// reaching the others through it. Private to platform/simulator (and to tests that look inside);
-// not installed. DeviceSimulator's operations forward to these of the same name or to a part's.
+// Permissions.h, Regions.h, SignificantChanges.h, MotionSimulation.h, AppLifecycle.h,
+// FixReadiness.h), each reaching the others through it. Private to platform/simulator (and to tests
+// that look inside); not installed. DeviceSimulator's operations forward to these of the same name
+// or to a part's.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "platform/motion/MotionActivityManager.h"
 #include "platform/simulator/AppLifecycle.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/FixReadiness.h"
 #include "platform/simulator/Fixes.h"
 #include "platform/simulator/Instrumentation.h"
 #include "platform/simulator/ManagerRegistry.h"
@@ -79,6 +81,7 @@ public:
     SignificantChanges significantChanges{*this};
     MotionSimulation motion{*this};
     AppLifecycle lifecycle{*this};
+    FixReadinessWatch readiness{*this};
 };
 
 }  // namespace quorvel::platform

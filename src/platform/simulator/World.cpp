@@ -113,6 +113,7 @@ void World::tick() {
     device_.motion.checkMotion();
     device_.lifecycle.checkBackgroundFetch(t);
     device_.instruments.snapshot();
+    device_.readiness.tick(t);
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
         device_.instruments.logEvent("simulator end of replay");

@@ -1572,6 +1572,58 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
     const std::string fast12 = straightDrive("fast-12s.csv", 12, 50);
     const std::string gpsOnly =
         scenario("gps-only.json", R"({"environment": "gps,cell"})").string();
+    // 561 m in 12 s: the run's own settings decide whether the device could hand the app a fix in
+    // it. Each prompt answered after 5 s: the location permission 10 s in, a Wi-Fi fix 3 s later;
+    // GPS the only fine source and 8 s to its fix: 4 + 1 + 8 s.
+    const std::string fast12at47 = straightDrive("fast-12s-47.csv", 12, 46.7);
+    const std::string fast14at47 = straightDrive("fast-14s-47.csv", 14, 46.7);
+    const std::string slowPrompts =
+        scenario("slow-prompts.json",
+                 R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
+                                 "delay": 5}})")
+            .string();
+    const std::string slowGps =
+        scenario("slow-gps.json", R"({"environment": "gps,cell", "settings": {"gpsTimeToFix": 8}})")
+            .string();
+    const std::string servicesOff =
+        scenario("services-off.json", R"({"locationServicesEnabled": false})").string();
+    const std::string grantedAt20 = scenario("granted-at-20.json", R"({
+           "prompts": {"location": "denied"},
+           "events": [{"at": 20, "authorization": "authorizedAlways"}]})")
+                                        .string();
+    const std::string whenInUse =
+        scenario("when-in-use.json", R"({"prompts": {"location": "authorizedWhenInUse"}})")
+            .string();
+    const std::string cellOnly = scenario("cell-only.json", R"({"environment": "cell"})").string();
+    // The backend refuses every enrolment for 4:30, so that the first launch hears nothing; it is
+    // killed outright at its 16th request, between 3:30 and 4:00 in, minutes after its only save
+    // (at its start); the next launch resumes at 4:30, the next backend event.
+    auto heardNothing = [&](const std::string& name, const std::string& more) {
+        return scenario(name, R"({)" + more + R"(
+           "backend": {"events": [{"at": 0, "until": "0:04:30", "route": "registration",
+                                   "fault": "status", "status": 503}]},
+           "killWindows": [{"launch": 1, "handOff": "request", "count": 16}]})")
+            .string();
+    };
+    const std::string killedHearingNothing = heardNothing("killed-hearing-nothing.json", "");
+    const std::string killedHearingNothingServicesOff = heardNothing(
+        "killed-hearing-nothing-services-off.json", R"("locationServicesEnabled": false,)");
+    // The launch killed outright replayed the track up to a minute before it was killed: the
+    // first part counts from there.
+    auto replayedToTheKill = [](const json& r) {
+        ASSERT_EQ(r["launches"].size(), 2u);
+        EXPECT_EQ(r["launches"][0]["ended"], "crashed");
+        EXPECT_EQ(r["launches"][1]["launchedAt"], "2024-05-01T08:04:30Z");
+        EXPECT_EQ(r["enrolments"][0]["launch"], 2);
+        const json& parts = r["track"]["replayedParts"];
+        ASSERT_EQ(parts.size(), 2u);
+        EXPECT_EQ(parts[0]["from"], "2024-05-01T08:00:00Z");
+        EXPECT_GE(parts[0]["to"].get<std::string>(), "2024-05-01T08:03:00Z");
+        EXPECT_LT(parts[0]["to"].get<std::string>(), "2024-05-01T08:04:30Z");
+        EXPECT_NEAR(parts[0]["reachMetres"].get<double>(), 25.0 * parts[0]["seconds"].get<double>(),
+                    25.0);
+        EXPECT_EQ(parts[1]["from"], "2024-05-01T08:04:30Z");
+    };
     const std::string noTexts = (fs::path(dir_) / "no-texts.plist").string();
     writeFile(noTexts,
               infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",
@@ -1719,13 +1771,23 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         EXPECT_GT(r["delivered"]["total"].get<std::uint64_t>(), 0u);
         EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
     };
-    // The track of 2 s whose points lie 378 km apart: too short to require a position.
-    auto jumpsTooShort = [](const json&) {
-        return std::string(
-            "Result: the framework enrolled; it tracked and delivered nothing: the track moved "
-            "378.1 km from its first point in 2 s, too short for a first fix, and only a track "
-            "that moves more than 500 m over more than 11 s requires a position");
+    // A track that ended before the device could hand the app a fix (`why`): too short to
+    // require a position.
+    auto tooShort = [](const std::string& moved, const std::string& why) {
+        return [=](const json&) {
+            return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                   "moved " +
+                   moved +
+                   ", too short for a first fix: it ended before the device could hand the app "
+                   "one (" +
+                   why +
+                   "), and only a track that moves more than 500 m and lasts past the device's "
+                   "first fix requires a position";
+        };
     };
+    // The track of 2 s whose points lie 378 km apart: too short to require a position.
+    const auto jumpsTooShort = tooShort("378.1 km from its first point in 2 s",
+                                        "the user had not yet answered the permission prompts");
     const Case cases[] = {
         {"a track that moves 8 m in a second",
          {(fs::path(dir_) / "one-second.csv").string()},
@@ -1849,8 +1911,9 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json&) {
              return "Result: the framework enrolled; it tracked and delivered nothing: the track "
                     "moved 0.8 km from its first point, but the replay skipped part of it after a "
-                    "launch killed outright, and only a part it replayed that lasts more than "
-                    "11 s and moves more than 500 m requires a position (none did)";
+                    "launch killed outright, and only a part it replayed that moves more than "
+                    "500 m and lasts past the device's first fix in it requires a position (none "
+                    "did)";
          },
          noneAudit,
          [](const json& r, const std::string&) {
@@ -1945,7 +2008,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         {"a track of 2 s whose points lie 378 km apart, without the location usage texts, the "
          "location permission granted before",
          {(fs::path(dir_) / "jumps.csv").string(), "--plist", noTexts, "--scenario", grantedBefore},
-         jumpsTooShort,
+         tooShort("378.1 km from its first point in 2 s",
+                  "its location source had no fix yet, due 3 s in"),
          noneAudit,
          [](const json& r, const std::string&) {
              EXPECT_EQ(r["infoPlistDeclares"]["lacks"], json({"NSLocationAlwaysUsageDescription"}));
@@ -1971,10 +2035,10 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          {fast11, "--scenario", gpsOnly},
          [](const json&) {
              return "Result: the framework enrolled and tracked; it delivered nothing: the "
-                    "track moved 0.6 km from its first point in 11 s, too short for a first fix, "
-                    "and "
-                    "only a track that moves more than 500 m over more than 11 s requires a "
-                    "position";
+                    "track moved 0.6 km from its first point in 11 s, too short for a first fix: "
+                    "it ended before the device could hand the app one (its first fix came as the "
+                    "track ended), and only a track that moves more than 500 m and lasts past the "
+                    "device's first fix requires a position";
          },
          noneAudit,
          [](const json& r, const std::string&) {
@@ -1993,6 +2057,136 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
              EXPECT_FALSE(r["track"].contains("replayedReachMetres"));
          },
          storelessDelivered},
+        // The run's own first fix: each prompt answered after 5 s, or GPS the only fine source
+        // with 8 s to its fix; the device could first hand the app a fix 13 s in.
+        {"a drive of 12 s over 0.6 km whose user answers each prompt after 5 s",
+         {fast12at47, "--scenario", slowPrompts},
+         tooShort("0.6 km from its first point in 12 s",
+                  "its location source had no fix yet, due 13 s in"),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+             EXPECT_EQ(r["track"]["replayedParts"][0]["counts"], false);
+             EXPECT_EQ(r["track"]["replayedParts"][0]["deviceAtEnd"], "warmingUp");
+             EXPECT_TRUE(r["fixReadiness"]["firstPossibleAt"].is_null());
+         },
+         noneDelivered},
+        {"a drive of 14 s over 0.7 km whose user answers each prompt after 5 s",
+         {fast14at47, "--scenario", slowPrompts},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             // Its one position comes at the first fix the device could hand the app.
+             EXPECT_EQ(r["delivered"]["total"], 1);
+             EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:13Z");
+             EXPECT_EQ(r["track"]["replayedParts"][0]["firstFixPossibleAfterSeconds"], 13);
+         },
+         storelessDelivered},
+        {"a drive of 12 s over 0.6 km with GPS the only fine source, 8 s to its fix",
+         {fast12at47, "--scenario", slowGps},
+         tooShort("0.6 km from its first point in 12 s",
+                  "its location source had no fix yet, due 13 s in"),
+         noneAudit,
+         [](const json& r, const std::string&) { EXPECT_EQ(r["track"]["replayedReachMetres"], 0); },
+         noneDelivered},
+        {"a drive of 14 s over 0.7 km with GPS the only fine source, 8 s to its fix",
+         {fast14at47, "--scenario", slowGps},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["delivered"]["total"], 1);
+             EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:13Z");
+         },
+         storelessDelivered},
+        {"a drive of 12 s over 0.6 km whose user answers each prompt after 5 s, without the "
+         "location usage texts",
+         {fast12at47, "--plist", noTexts, "--scenario", slowPrompts},
+         noPosition("0.6", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        // What kept every fix from the app, named: location services off, a "when in use"
+        // permission, no source fine enough; a permission denied, then granted 20 s in, keeps
+        // nothing off: the first fix comes 3 s after it.
+        {"a drive of 59 s with location services off",
+         {drive59, "--scenario", servicesOff},
+         noPosition("1.5",
+                    "location services were off on the device (59 s of the replay), so the OS "
+                    "gave the app no location"),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["fixReadiness"]["seconds"], json({{"servicesOff", 59}}));
+         },
+         noneDelivered,
+         3},
+        {"a drive of 59 s whose user denies the location permission, then allows it 20 s in",
+         {drive59, "--scenario", grantedAt20},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:23Z");
+             EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
+         },
+         storelessDelivered},
+        {"a drive of 59 s whose user allows the location \"when in use\"",
+         {drive59, "--scenario", whenInUse},
+         noPosition("1.5",
+                    "the location permission was \"when in use\" (authorizedWhenInUse, its status "
+                    "at the end): the framework tracks only with \"always\", and the OS gives an "
+                    "app no location in the background with \"when in use\""),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             // The device could hand the app a fix in the foreground; the framework takes none.
+             EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:07Z");
+         },
+         noneDelivered,
+         3},
+        {"a drive of 59 s with only cell towers to locate the device",
+         {drive59, "--scenario", cellOnly},
+         noPosition("1.5",
+                    "the device had no location source as fine as the framework takes (68 m or "
+                    "better: GPS or Wi-Fi) while the app could have had a location (55 s of the "
+                    "replay): check the scenario's environment"),
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_TRUE(r["fixReadiness"]["firstPossibleAt"].is_null());
+         },
+         noneDelivered,
+         3},
+        // The first launch hears nothing and is killed outright minutes after its last save: what
+        // it replayed counts from where its notes of progress last place it.
+        {"a drive of 5:50 whose first launch hears nothing and is killed outright minutes after "
+         "its last save, without the location usage texts",
+         {drive550, "--plist", noTexts, "--scenario", killedHearingNothing},
+         noPosition("8.8", lacksTexts),
+         noneAudit,
+         [&](const json& r, const std::string& out) {
+             lacksTheTexts(r, out);
+             replayedToTheKill(r);
+             EXPECT_EQ(r["track"]["replayedReachMetres"],
+                       r["track"]["replayedParts"][0]["reachMetres"]);
+             EXPECT_GT(r["track"]["replayedReachMetres"].get<double>(), 4500.0);
+         },
+         noneDelivered,
+         3},
+        {"a drive of 5:50 whose first launch hears nothing and is killed outright minutes after "
+         "its last save, location services off",
+         {drive550, "--scenario", killedHearingNothingServicesOff},
+         [](const json& r) {
+             return "Result: FAILED: the framework delivered no position although the track moved "
+                    "8.8 km: location services were off on the device (" +
+                    std::to_string(r["fixReadiness"]["seconds"]["servicesOff"].get<int>()) +
+                    " s of the replay), so the OS gave the app no location";
+         },
+         noneAudit,
+         [&](const json& r, const std::string&) {
+             replayedToTheKill(r);
+             // Off all along: in what the killed launch replayed and in the next launch.
+             EXPECT_GT(r["fixReadiness"]["seconds"]["servicesOff"].get<int>(), 260);
+         },
+         noneDelivered,
+         3},
         // The first launch killed outright right after its first save (at its first request):
         // the next resumes 5:00 in, at the first launch's next save, and replays 50 s.
         {"a drive of 5:50 whose first launch is killed outright at its first request, without "
