@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <set>
 
 #include "ReplayOptions.h"
 #include "backend-emulator/BackendContract.h"
@@ -300,6 +302,74 @@ std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::stri
         return std::nullopt;
     }
     return out;
+}
+
+namespace {
+
+/// Each entry of the keys that act on one launch, by its name in the scenario, with its launch.
+void forEachLaunchEntry(const ScenarioBackend& backend,
+                        const std::function<void(const std::string&, int)>& entry) {
+    auto name = [](const char* key, std::size_t i) {
+        return std::string(key) + "[" + std::to_string(i) + "]";
+    };
+    for (std::size_t i = 0; i < backend.hardKills.size(); ++i) {
+        entry(name("hardKills", i), backend.hardKills[i].launch);
+    }
+    for (std::size_t i = 0; i < backend.killWindows.size(); ++i) {
+        entry(name("killWindows", i), backend.killWindows[i].launch);
+    }
+    for (std::size_t i = 0; i < backend.storeDamage.size(); ++i) {
+        entry(name("storeDamage", i), backend.storeDamage[i].launch);
+    }
+    for (std::size_t i = 0; i < backend.storeLocks.size(); ++i) {
+        entry(name("storeLock", i), backend.storeLocks[i]);
+    }
+    for (std::size_t i = 0; i < backend.storeFaults.size(); ++i) {
+        entry(name("storeFault", i), backend.storeFaults[i].launch);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> launchThatNeverComes(const ScenarioBackend& backend,
+                                                std::size_t killEvents) {
+    // A launch killed outright is followed by another, once it has come itself.
+    std::set<int> killedOutright;
+    for (const auto& k : backend.hardKills) {
+        killedOutright.insert(k.launch);
+    }
+    for (const auto& k : backend.killWindows) {
+        killedOutright.insert(k.launch);
+    }
+    std::size_t most = 1 + killEvents;
+    for (int launch : killedOutright) {
+        if (static_cast<std::size_t>(launch) <= most) {
+            ++most;
+        }
+    }
+    std::optional<std::string> found;
+    forEachLaunchEntry(backend, [&](const std::string& name, int launch) {
+        if (!found && static_cast<std::size_t>(launch) > most) {
+            found = name + ".launch: launch " + std::to_string(launch) +
+                    " never runs: the scenario has at most " + std::to_string(most) +
+                    (most == 1 ? " launch" : " launches") +
+                    " (the first, and one after each \"kill\" event and each launch killed "
+                    "outright)";
+        }
+    });
+    return found;
+}
+
+std::vector<std::string> entriesNotPlayed(const ScenarioBackend& backend, std::size_t launches) {
+    std::vector<std::string> lines;
+    forEachLaunchEntry(backend, [&](const std::string& name, int launch) {
+        if (static_cast<std::size_t>(launch) > launches) {
+            lines.push_back("the scenario's " + name + " did nothing: launch " +
+                            std::to_string(launch) + " did not run (the replay ran " +
+                            std::to_string(launches) + (launches == 1 ? " launch)" : " launches)"));
+        }
+    });
+    return lines;
 }
 
 namespace {

@@ -117,6 +117,17 @@ struct ScenarioBackend {
 std::optional<ScenarioBackend> readScenarioBackend(const std::optional<std::string>& scenarioFile,
                                                    std::string* error);
 
+/// The first entry of the keys that act on one launch ("hardKills", "killWindows", "storeDamage",
+/// "storeLock", "storeFault") that names a launch no replay of the scenario reaches, the scenario
+/// having `killEvents` "kill" events: past the first launch, one comes after each "kill" event and
+/// one after each launch killed outright. Nothing when every launch named may come.
+std::optional<std::string> launchThatNeverComes(const ScenarioBackend& backend,
+                                                std::size_t killEvents);
+
+/// The entries of those keys whose launch did not run in a replay that ran `launches`: a line for
+/// each, saying that it did nothing.
+std::vector<std::string> entriesNotPlayed(const ScenarioBackend& backend, std::size_t launches);
+
 /// Plays a step on the emulator; a line for the report.
 std::string playBackendStep(const ScenarioBackend& backend, const BackendStep& step,
                             emulator::BackendEmulator& emulator,

@@ -866,13 +866,19 @@ int replay(const ReplayOptions& options) {
             throw Failure{error};
         }
     }
+    // A bad scenario is bad input, whichever of its keys is bad.
     auto geofences = readScenarioGeofences(scenarioFile, &error);
     if (!geofences) {
-        throw Failure{error, 2};
+        throw Failure{error};
     }
     auto backendScript = readScenarioBackend(scenarioFile, &error);
     if (!backendScript) {
-        throw Failure{error, 2};
+        throw Failure{error};
+    }
+    if (scenario) {
+        if (auto never = launchThatNeverComes(*backendScript, scenario->killEvents())) {
+            throw Failure{*scenarioFile + ": " + *never};
+        }
     }
     if (options.backend && (backendScript->hostEndpoint || !backendScript->events.empty())) {
         throw Failure{
@@ -1265,6 +1271,11 @@ int replay(const ReplayOptions& options) {
     }
     if (isatty(1) != 0) {
         std::cout << "\n";
+    }
+    // What the scenario asked of a launch that did not come (its kill lay past the replayed part,
+    // or a launch it counted on to be killed outright was not).
+    for (const std::string& line : entriesNotPlayed(*backendScript, run.launches.size())) {
+        std::cerr << "quorvel-replay: warning: " << shownText(line) << std::endl;
     }
     // A last launch that went on without its store (it could not be opened when the app opened
     // it: another process held it locked, no access, a full disk, ...) knew nothing of what the

@@ -682,6 +682,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                         } else if (k == "motionAvailable") {
                             event.action = [b](DeviceSimulator& sim) { sim.setMotionAvailable(b); };
                         } else if (k == "kill") {
+                            sc.kills_ += b ? 1 : 0;
                             event.action = [b](DeviceSimulator& sim) {
                                 if (b) {
                                     sim.kill();

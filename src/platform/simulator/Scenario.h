@@ -76,6 +76,8 @@ public:
 
     const std::optional<std::string>& trackPath() const { return trackPath_; }
     std::size_t eventCount() const { return events_.size(); }
+    /// How many events kill the app ("kill": true).
+    std::size_t killEvents() const { return kills_; }
 
     /// Applies the scenario to `sim` before it starts: settings and initial state at once, the
     /// track (when named; an unreadable one fails and nothing is applied), environment ranges and
@@ -115,6 +117,7 @@ private:
     std::vector<std::function<void(DeviceSimulator&)>> initial_;
     std::vector<Range> ranges_;
     std::vector<Event> events_;
+    std::size_t kills_ = 0;
 };
 
 }  // namespace quorvel::platform

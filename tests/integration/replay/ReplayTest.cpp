@@ -648,11 +648,11 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
          "below 60"},
         {"a backend event past any date",
          {city_, "--scenario", d + "far-backend.json"},
-         2,
+         1,
          "expected seconds or"},
         {"a client time-out past any date",
          {city_, "--scenario", d + "far-timeout.json"},
-         2,
+         1,
          "clientTimeout: expected seconds above 0"},
         {"a year long", {d + "year.csv"}, 1, "more than the limit of 7 days"},
         {"no span allowed",
@@ -810,6 +810,115 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
     EXPECT_EQ(help.out.rfind("usage: quorvel-replay", 0), 0u) << help.out;
 }
 
+TEST_F(ReplayTest, EveryBadScenarioIsBadInputAndAKeyForALaunchThatDidNotRunIsSaid) {
+    // Whichever key is bad, the scenario is bad input (status 1, as for a bad track): one line
+    // names the file and the entry, and nothing runs. A key that acts on one launch must name a
+    // launch the scenario may reach: the first, one after each "kill" event and one after each
+    // launch killed outright.
+    struct Bad {
+        const char* name;
+        const char* script;
+        const char* says;
+    };
+    const Bad bads[] = {
+        {"no JSON", R"({"events": [)", "bad.json: scenario: not JSON"},
+        {"an unknown key", R"({"wind": 3})", "bad.json: scenario: \"wind\": unknown key"},
+        {"an unknown event", R"({"events": [{"at": 10, "fly": true}]})",
+         "bad.json: scenario: \"events[0].fly\": unknown event"},
+        {"a geofence without its radius", R"({"geofences": [{"latitude": 47, "longitude": 8}]})",
+         "bad.json: geofences[0]: a geofence needs latitude, longitude and radius"},
+        {"a backend event on no route",
+         R"({"backend": {"events": [{"at": 10, "route": "moon", "fault": "status"}]}})",
+         "bad.json: backend.events[0].route: expected token"},
+        {"forwarding neither on nor off", R"({"hostEndpoint": "yes"})",
+         "bad.json: hostEndpoint: expected true or false"},
+        {"a hard kill without its time", R"({"hardKills": [{"launch": 1}]})",
+         "bad.json: hardKills[0]: expected {\"launch\": N, \"afterMs\": MS}"},
+        {"a kill window at no hand-off",
+         R"({"killWindows": [{"launch": 1, "handOff": "dinner", "count": 1}]})",
+         "bad.json: killWindows[0]: expected"},
+        {"store damage of no kind", R"({"storeDamage": [{"launch": 2, "damage": "burn"}]})",
+         "bad.json: storeDamage[0]: expected {\"launch\": N, \"damage\": \"garble\" or \"empty\"}"},
+        {"a store lock before the store is made", R"({"storeLock": [{"launch": 1}]})",
+         "bad.json: storeLock[0].launch: expected a whole number of at least 2"},
+        {"a store fault of no kind", R"({"storeFault": [{"launch": 1, "fault": "gone"}]})",
+         "bad.json: storeFault[0]: expected"},
+        // Launches that never run, however long the replay.
+        {"store damage before a launch past the kills",
+         R"({"events": [{"at": 600, "kill": true}, {"at": 660, "launch": true}],
+             "storeDamage": [{"launch": 3, "damage": "garble"}]})",
+         "bad.json: storeDamage[0].launch: launch 3 never runs: the scenario has at most 2 "
+         "launches (the first, and one after each \"kill\" event and each launch killed "
+         "outright)"},
+        {"a store lock without a kill", R"({"storeLock": [{"launch": 2}]})",
+         "bad.json: storeLock[0].launch: launch 2 never runs: the scenario has at most 1 launch "},
+        {"a store fault after a kill that kills nothing",
+         R"({"events": [{"at": 600, "kill": false}],
+             "storeFault": [{"launch": 2, "fault": "fullDisk"}]})",
+         "bad.json: storeFault[0].launch: launch 2 never runs: the scenario has at most 1 launch "},
+        {"a hard kill of the launch after one that is never killed",
+         R"({"hardKills": [{"launch": 1, "afterMs": 500}, {"launch": 3, "afterMs": 500}]})",
+         "bad.json: hardKills[1].launch: launch 3 never runs: the scenario has at most 2 "
+         "launches"},
+        {"a kill window of a launch that never comes",
+         R"({"killWindows": [{"launch": 2, "handOff": "block", "count": 1}]})",
+         "bad.json: killWindows[0].launch: launch 2 never runs"},
+    };
+    for (const Bad& bad : bads) {
+        SCOPED_TRACE(bad.name);
+        Outcome run = replay(
+            {city_, "--to", "0:10:00", "--scenario", scenario("bad.json", bad.script).string()});
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("quorvel-replay: " + dir_ + "/" + bad.says), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(fs::is_empty(work(""))) << bad.name;
+    }
+
+    // A launch that may come and does not: what the scenario asked of it is said to have done
+    // nothing, and the run goes on to its result. One that comes is not named.
+    struct Played {
+        const char* name;
+        const char* script;
+        std::size_t launches;
+        std::vector<std::string> unplayed;
+    };
+    const Played played[] = {
+        // The kill lies past the part replayed.
+        {"a kill past the end",
+         R"({"events": [{"at": "0:20:00", "kill": true}, {"at": "0:25:00", "launch": true}],
+             "storeDamage": [{"launch": 2, "damage": "garble"}], "storeLock": [{"launch": 2}]})",
+         1,
+         {"storeDamage[0] did nothing: launch 2 did not run (the replay ran 1 launch)",
+          "storeLock[0] did nothing: launch 2 did not run (the replay ran 1 launch)"}},
+        // Launch 1 would be killed outright at the framework's hand-off to the host's exception
+        // handler, which no replay reaches.
+        {"a launch never killed outright",
+         R"({"killWindows": [{"launch": 1, "handOff": "exception-handler", "count": 1}],
+             "storeFault": [{"launch": 2, "fault": "noAccess"}]})",
+         1,
+         {"storeFault[0] did nothing: launch 2 did not run (the replay ran 1 launch)"}},
+        {"a kill within it",
+         R"({"events": [{"at": "0:03:00", "kill": true}, {"at": "0:04:00", "launch": true}],
+             "storeDamage": [{"launch": 2, "damage": "empty"}]})",
+         2,
+         {}},
+    };
+    for (const Played& p : played) {
+        SCOPED_TRACE(p.name);
+        Outcome run = replay({city_, "--to", "0:10:00", "--scenario",
+                              scenario("played.json", p.script).string(), "--out", "played"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        for (const std::string& line : p.unplayed) {
+            EXPECT_NE(run.err.find("quorvel-replay: warning: the scenario's " + line + "\n"),
+                      std::string::npos)
+                << run.err;
+        }
+        EXPECT_EQ(run.err.find("did nothing") == std::string::npos, p.unplayed.empty()) << run.err;
+        EXPECT_EQ(report("played")["launches"].size(), p.launches);
+    }
+}
+
 TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings) {
     // Near where the city day begins (523 m north of it), and the place it stays at from about
     // 25 minutes in; the app is killed in between and relaunched, and the geofences go on from
@@ -893,14 +1002,6 @@ TEST_F(ReplayTest, AScenarioSetsGeofencesAndTheReportAndTheMapShowTheirCrossings
     for (const char* name : {">office</text>", ">gone</text>"}) {
         EXPECT_NE(named.find(name), std::string::npos) << name;
     }
-
-    // A malformed geofence ends the replay before it starts.
-    Outcome bad = replay({city_, "--to", "0:10:00", "--scenario",
-                          scenario("bad.json", R"({"geofences": [{"latitude": 47}]})").string()});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("geofences[0]: a geofence needs latitude, longitude and radius"),
-              std::string::npos)
-        << bad.err;
 }
 
 TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
@@ -940,22 +1041,8 @@ TEST_F(ReplayTest, AScenarioForwardsToTheHostEndpointAndScriptsTheBackend) {
     EXPECT_NE(svg.find("<g id=\"forwarded\">"), std::string::npos);
     EXPECT_NE(svg.find("at the host endpoint ("), std::string::npos);
 
-    // A malformed backend script, or one for an external backend, ends the replay before it
-    // starts.
-    Outcome bad = replay(
-        {city_, "--to", "0:10:00", "--scenario",
-         scenario("bad-backend.json",
-                  R"({"backend": {"events": [{"at": 10, "route": "moon", "fault": "status"}]}})")
-             .string()});
-    EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("backend.events[0].route"), std::string::npos) << bad.err;
-    Outcome badKill =
-        replay({city_, "--to", "0:10:00", "--scenario",
-                scenario("bad-kill.json",
-                         R"({"killWindows": [{"launch": 1, "handOff": "dinner", "count": 1}]})")
-                    .string()});
-    EXPECT_EQ(badKill.status, 2);
-    EXPECT_NE(badKill.err.find("killWindows[0]: expected"), std::string::npos) << badKill.err;
+    // A script of the backend given with an external backend is a bad command line (status 2):
+    // the replay ends before it starts.
     Outcome external =
         replay({city_, "--to", "0:10:00", "--backend", "https://127.0.0.1:1", "--scenario",
                 scenario("ext.json", R"({"hostEndpoint": true})").string()});

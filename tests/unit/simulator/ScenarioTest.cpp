@@ -50,6 +50,7 @@ TEST_F(ScenarioTest, AScriptSetsUpTheDeviceAndPlaysItsEventsOnTime) {
     auto scenario = Scenario::load(dir + "/day.json", &error);
     ASSERT_TRUE(scenario) << error;
     EXPECT_EQ(scenario->eventCount(), 6u);
+    EXPECT_EQ(scenario->killEvents(), 1u);
     ASSERT_TRUE(scenario->apply(sim, &error)) << error;
     EXPECT_EQ(sim.settings().seed, 42u);
     EXPECT_EQ(sim.settings().regionHysteresis, 50.0);
