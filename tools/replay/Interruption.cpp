@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,8 @@ namespace quorvel::replay::interruption {
 namespace {
 
 std::atomic<int> stopSignal{0};
+/// The outputs are complete: a stop no longer ends the replay.
+std::atomic<bool> complete{false};
 std::mutex childrenLock;
 std::vector<pid_t> children;
 /// Told when a stop is recorded.
@@ -69,7 +72,11 @@ void watch() {
 }
 
 int requested() {
-    return stopSignal.load();
+    return complete.load() ? 0 : stopSignal.load();
+}
+
+void outputsComplete() {
+    complete = true;
 }
 
 int spawn(pid_t* pid, const char* path, char* const argv[], char* const envp[]) {
@@ -133,7 +140,7 @@ void ended(pid_t pid, int status) {
 }
 
 void endIfRequested() {
-    const int signal = stopSignal.load();
+    const int signal = requested();
     if (signal == 0) {
         return;
     }
@@ -161,19 +168,35 @@ void quitWithoutCoreDump() {
     ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void holdAtStartIfAsked(const char* role) {
-    const char* folder = std::getenv("QUORVEL_HOLD_AT_START");
+void holdIfAsked(const char* point) {
+    const char* folder = std::getenv(kTestHoldVariable);
     if (folder == nullptr || *folder == '\0') {
         return;
     }
-    const std::string marker =
-        std::string(folder) + "/" + role + "-" + std::to_string(static_cast<long>(::getpid()));
+    // Only at a point the test asked for: a variable set by chance holds nothing.
+    const std::string asked = std::string(folder) + "/" + point;
+    struct stat file {};
+    if (::stat(asked.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        return;
+    }
+    const std::string marker = asked + "-" + std::to_string(static_cast<long>(::getpid()));
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
     }
     ::close(fd);
+    const std::string said = std::string("quorvel-replay: held at \"") + point + "\" by " +
+                             kTestHoldVariable + ", a test hook, until " + marker +
+                             " is removed or " + std::to_string(kTestHoldLimitSeconds) +
+                             " s have passed\n";
+    (void)!::write(2, said.data(), said.size());
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kTestHoldLimitSeconds);
     while (::access(marker.c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::unlink(marker.c_str());
+            break;
+        }
         ::usleep(10000);
     }
 }

@@ -1530,6 +1530,10 @@ int replay(const ReplayOptions& options) {
         }});
     stopWhenAsked();
     outputs.commit();
+    // The outputs are complete: a stop that comes now (or came since the last look) leaves them,
+    // and the replay says what it found and ends with its own status.
+    interruption::outputsComplete();
+    interruption::holdIfAsked("written");
     // The paths as a terminal may show them: the folder's name is the user's text.
     std::cout << summary << "Written: " << shownText((out / "report.json").string()) << ", "
               << shownText((out / "measures.json").string()) << ", "

@@ -20,12 +20,12 @@
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "--launch") {
-        quorvel::replay::interruption::holdAtStartIfAsked("launch");
+        quorvel::replay::interruption::holdIfAsked("launch");
         quorvel::replay::interruption::quitWithoutCoreDump();
         return quorvel::replay::runLaunch(args[1]);
     }
     if (args.size() == 2 && args[0] == "--baseline") {
-        quorvel::replay::interruption::holdAtStartIfAsked("baseline");
+        quorvel::replay::interruption::holdIfAsked("baseline");
         quorvel::replay::interruption::quitWithoutCoreDump();
         return quorvel::replay::runBaselineProcess(args[1]);
     }

@@ -2430,12 +2430,17 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             csv << quorvel::platform::formatIsoMillis(start + std::chrono::milliseconds(i)) << at;
         }
     }
+    // An Info.plist without a mobile key: the device never enrols, and the run fails (status 3).
+    const fs::path noKey = fs::path(dir_) / "no-key.plist";
+    writeFile(noKey, infoPlist({"QVMobileKey"}));
     enum class When {
         LaunchRunning,
         // Launch 1 and the continuous baseline held at their start, before either has its own
-        // handling of the signals in place (the replay's test hook QUORVEL_HOLD_AT_START).
+        // handling of the signals in place (the replay's test hook QUORVEL_TEST_HOLD).
         LaunchesStarting,
-        LaunchesEnded
+        LaunchesEnded,
+        // The replay held once its outputs are complete, before it says so.
+        OutputsWritten
     };
     // Whom the signal is sent to: the replay, its process group (as Ctrl-C at a terminal sends it
     // to every process of the job), or its held launch 1 alone, which is then let go.
@@ -2446,6 +2451,8 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         const char* signalName;
         To to;
         When when;
+        // Once the outputs are complete: the run's own status, and whether the framework worked.
+        int status = 0;
     };
     const Case cases[] = {
         {"SIGTERM to the replay", SIGTERM, "SIGTERM", To::Replay, When::LaunchRunning},
@@ -2463,35 +2470,53 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         {"SIGQUIT to its launch as it starts", SIGQUIT, "SIGQUIT", To::Launch,
          When::LaunchesStarting},
         {"SIGTERM to its launch as it starts", SIGTERM, "SIGTERM", To::Launch,
-         When::LaunchesStarting}};
+         When::LaunchesStarting},
+        // Once the outputs are complete, a stop no longer undoes them: the replay says what it
+        // found and ends with the status of the run, a success or a failure of the framework.
+        {"SIGINT to its process group once its outputs are complete", SIGINT, "SIGINT", To::Group,
+         When::OutputsWritten, 0},
+        {"SIGTERM to the replay once the outputs of a failed run are complete", SIGTERM, "SIGTERM",
+         To::Replay, When::OutputsWritten, 3}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A temporary folder of the replay's own, to see what it leaves there.
         const fs::path temporary = fs::path(dir_) / "tmp";
         fs::remove_all(temporary);
         fs::create_directories(temporary);
-        // Where the held processes say they are held: a file each, removed to let it go.
+        // The points the replay's processes are held at, each asked by a file of its name; where
+        // a held process says it is held: a file each, removed to let it go.
         const fs::path holds = fs::path(dir_) / "holds";
         fs::remove_all(holds);
         fs::create_directories(holds);
-        const fs::path err = fs::path(dir_) / ".stderr";
-        std::vector<std::string> args =
-            c.when != When::LaunchesEnded
-                ? std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE,
-                                           city_,
-                                           "--scenario",
-                                           held,
-                                           "--out",
-                                           "stopped"}
-                : std::vector<std::string>{QUORVEL_REPLAY_EXECUTABLE, dense.string(), "--out",
-                                           "stopped"};
-        std::vector<std::string> variables = {"TMPDIR=" + temporary.string()};
         if (c.when == When::LaunchesStarting) {
-            variables.push_back("QUORVEL_HOLD_AT_START=" + holds.string());
+            writeFile(holds / "launch", "");
+            writeFile(holds / "baseline", "");
+        } else if (c.when == When::OutputsWritten) {
+            writeFile(holds / "written", "");
         }
+        const fs::path out = fs::path(dir_) / ".stdout";
+        const fs::path err = fs::path(dir_) / ".stderr";
+        std::vector<std::string> args;
+        switch (c.when) {
+            case When::LaunchRunning:
+            case When::LaunchesStarting:
+                args = {QUORVEL_REPLAY_EXECUTABLE, city_, "--scenario", held, "--out", "stopped"};
+                break;
+            case When::LaunchesEnded:
+                args = {QUORVEL_REPLAY_EXECUTABLE, dense.string(), "--out", "stopped"};
+                break;
+            case When::OutputsWritten:
+                args = {QUORVEL_REPLAY_EXECUTABLE, city_, "--to", "0:10:00", "--out", "stopped"};
+                if (c.status == 3) {
+                    args.insert(args.end(), {"--plist", noKey.string()});
+                }
+                break;
+        }
+        std::vector<std::string> variables = {"TMPDIR=" + temporary.string(),
+                                              "QUORVEL_TEST_HOLD=" + holds.string()};
         for (char** v = environ; *v != nullptr; ++v) {
             if (std::string(*v).rfind("TMPDIR=", 0) != 0 &&
-                std::string(*v).rfind("QUORVEL_HOLD_AT_START=", 0) != 0) {
+                std::string(*v).rfind("QUORVEL_TEST_HOLD=", 0) != 0) {
                 variables.emplace_back(*v);
             }
         }
@@ -2523,11 +2548,11 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
                 ::setrlimit(RLIMIT_CORE, &core);
             }
             const int errFd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int nullFd = ::open("/dev/null", O_WRONLY);
-            if (errFd < 0 || nullFd < 0 || ::chdir(workDir.c_str()) != 0) {
+            const int outFd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (errFd < 0 || outFd < 0 || ::chdir(workDir.c_str()) != 0) {
                 ::_exit(126);
             }
-            ::dup2(nullFd, 1);
+            ::dup2(outFd, 1);
             ::dup2(errFd, 2);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
@@ -2546,8 +2571,8 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             }
         } reaper{pid, reaped};
         // Stopped once its first launch runs and the backend holds that launch's first call, once
-        // its launch 1 and baseline are held at their start, or once its launch and the
-        // continuous baseline have left their results.
+        // its launch 1 and baseline are held at their start, once its launch and the continuous
+        // baseline have left their results, or once it is held with its outputs complete.
         const auto started = std::chrono::steady_clock::now();
         auto inWorkFolder = [&](std::initializer_list<const char*> names) {
             for (const auto& entry : fs::directory_iterator(temporary)) {
@@ -2559,12 +2584,15 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             }
             return false;
         };
-        // The held processes by role ("launch", "baseline"): the file that holds each.
+        // The held processes by point ("launch", "baseline", "written"): the file that holds
+        // each (POINT-PID, beside the file POINT that asks for the point).
         auto heldOnes = [&] {
             std::map<std::string, fs::path> found;
             for (const auto& entry : fs::directory_iterator(holds)) {
                 const std::string name = entry.path().filename().string();
-                found[name.substr(0, name.find('-'))] = entry.path();
+                if (name.find('-') != std::string::npos) {
+                    found[name.substr(0, name.find('-'))] = entry.path();
+                }
             }
             return found;
         };
@@ -2576,6 +2604,8 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
                     return heldOnes().size() == 2;
                 case When::LaunchesEnded:
                     return inWorkFolder({"result-1.json", "baseline-result.json"});
+                case When::OutputsWritten:
+                    return heldOnes().count("written") != 0;
             }
             return false;
         };
@@ -2598,6 +2628,12 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             }
         } else {
             ASSERT_EQ(::kill(c.to == To::Group ? -pid : pid, c.signal), 0);
+            if (c.when == When::OutputsWritten) {
+                // A moment for the replay to record the stop before it is let go (whenever it
+                // does, the outputs stay).
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                fs::remove(heldOnes()["written"]);
+            }
         }
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -2605,7 +2641,25 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
         const std::string said = readFile(err);
-        if (c.to == To::Launch) {
+        if (c.when == When::OutputsWritten) {
+            // The outputs stay, the replay says what it found, and ends as the run did.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status) << status;
+            EXPECT_EQ(said.find("stopped by"), std::string::npos) << said;
+            const std::string printed = readFile(out);
+            EXPECT_NE(printed.find("Written: " + (work("stopped") / "report.json").string()),
+                      std::string::npos)
+                << printed;
+            if (c.status == 3) {
+                EXPECT_NE(said.find("quorvel-replay: the framework did not work: "),
+                          std::string::npos)
+                    << said;
+            }
+            for (const char* name :
+                 {"report.json", "measures.json", "positions.geojson", "map.svg"}) {
+                EXPECT_TRUE(fs::is_regular_file(work("stopped") / name)) << name;
+            }
+            EXPECT_EQ(report("stopped")["ok"], c.status == 0);
+        } else if (c.to == To::Launch) {
             // The launch ended by the signal once it ran; the replay fails for it.
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
             EXPECT_NE(said.find("quorvel-replay: launch 1 failed (exit status " +
@@ -2629,7 +2683,10 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
             left.push_back(entry.path().filename().string());
         }
         EXPECT_TRUE(left.empty()) << ::testing::PrintToString(left);
-        EXPECT_FALSE(fs::exists(work("stopped")));
+        if (c.when != When::OutputsWritten) {
+            EXPECT_FALSE(fs::exists(work("stopped")));
+        }
+        fs::remove_all(work("stopped"));
         // No process of the replay is left behind either: it waited for its launch and baseline.
         // One that the kernel is still tearing down (a large address space, as under the
         // sanitizers) is given a moment to go.
@@ -2648,6 +2705,24 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         }
         EXPECT_TRUE(cores.empty()) << ::testing::PrintToString(cores);
     }
+}
+
+TEST_F(ReplayTest, TheTestHoldHoldsNothingWhereNoPointIsAskedForByAFile) {
+    // The variable of the replay's test hook set by chance, naming a folder of other files and of
+    // a folder named as a point: the replay runs as without it and leaves the folder as it was.
+    const fs::path folder = fs::path(dir_) / "chance";
+    fs::create_directories(folder / "launch");
+    writeFile(folder / "notes.txt", "mine");
+    Outcome run = replay({city_, "--to", "0:10:00", "--out", "chance"},
+                         {"QUORVEL_TEST_HOLD=" + folder.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("held at"), std::string::npos) << run.err;
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        left.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, (std::set<std::string>{"launch", "notes.txt"}));
+    EXPECT_TRUE(fs::is_empty(folder / "launch"));
 }
 
 TEST_F(ReplayTest, PathsThatAreNotUtf8Replay) {
