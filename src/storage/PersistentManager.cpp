@@ -129,8 +129,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
-    // The causes of failed saves the host was told of since the last save that got through (a
-    // full disk, a store that became read-only, input/output errors): each once per streak.
+    // The causes of failed saves the host was told of since the last save that got through
+    // (another process's lock, a full disk, a store that became read-only, input/output errors,
+    // damage, any other): each once per streak.
     unsigned toldCauses = 0;
     // The attachment of the stack whose file took a save (the first save to a file that cannot
     // take one says the file is damaged).
@@ -469,9 +470,8 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         return;
     }
     // A store that cannot save fails every save until it recovers: one line per streak of
-    // failures, not one per save (and one for the host per cause it can act on: a full disk, a
-    // store that became read-only, input/output errors). The changes stay pending for the next
-    // save.
+    // failures, not one per save (and one for the host per cause: no failed save goes unsaid).
+    // The changes stay pending for the next save.
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
@@ -487,15 +487,28 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     if (impl_->savedAttachment != controller.attachments() &&
         platform::isDamagedStoreError(error)) {
         // A file that takes no save at all (it refuses writes) is damaged: a fresh store replaces
-        // it, and what this process read from it is forgotten.
+        // it, and what this process read from it is forgotten. A file that stays (a second one in
+        // the launch, or one that could not be detached) goes on failing, as damage found later.
+        const std::uint64_t before = controller.attachments();
         controller.replaceStoreAfterFailedSave(error);
-        impl_->checkAttachment(controller);
-        impl_->failing = false;
-        return;
+        if (controller.attachments() != before) {
+            impl_->checkAttachment(controller);
+            impl_->failing = false;
+            return;
+        }
     }
-    // No damage: the file keeps what it holds. What waits in memory is lost if the process ends
-    // before a save gets through, so the host hears of it, once until one does.
-    enum Cause : unsigned { FullDisk = 1, ReadOnly = 2, InputOutput = 4 };
+    // No damage replaced: the file keeps what it holds. What waits in memory is lost if the
+    // process ends before a save gets through, so the host hears of it, once per cause until one
+    // does (a read that gets through ends nothing: under another process's write lock reads go
+    // on).
+    enum Cause : unsigned {
+        FullDisk = 1,
+        ReadOnly = 2,
+        InputOutput = 4,
+        Locked = 8,
+        Damaged = 16,
+        Other = 32
+    };
     const char* const kept =
         ": what this launch stores is kept in memory until a save gets through, and lost if the "
         "app ends before";
@@ -504,22 +517,32 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     const std::string described =
         error.description +
         (error.systemError != 0 ? ": " + std::string(std::strerror(error.systemError)) : "");
+    const std::string cannot =
+        "The stored data in " + CoreDataController::storePath() + " cannot be saved";
     std::string line;
     unsigned cause = 0;
-    if (platform::isFullStoreError(error)) {
+    if (platform::isLockedStoreError(error)) {
+        cause = Locked;
+        line = cannot + ": another process holds it locked (" + described +
+               "): what this launch stores is kept in memory and saved once the lock goes, and "
+               "lost if the app ends before";
+    } else if (platform::isFullStoreError(error)) {
         cause = FullDisk;
         line = "The disk holding the stored data is full (" + error.description + ")" + kept;
     } else if (platform::isWriteRefusedStoreError(error)) {
         cause = ReadOnly;
-        line = "The stored data in " + CoreDataController::storePath() +
-               " cannot be saved: it has become read-only (" + described + ")" + kept;
+        line = cannot + ": it has become read-only (" + described + ")" + kept;
     } else if (platform::isInputOutputStoreError(error)) {
         cause = InputOutput;
-        line = "The stored data in " + CoreDataController::storePath() +
-               " cannot be saved: the disk reports an input/output error (" + described + ")" +
-               kept;
+        line = cannot + ": the disk reports an input/output error (" + described + ")" + kept;
+    } else if (platform::isDamagedStoreError(error)) {
+        cause = Damaged;
+        line = cannot + ": the file is damaged (" + described + ")" + kept;
+    } else {
+        cause = Other;
+        line = cannot + " (" + described + ")" + kept;
     }
-    if (cause != 0 && (impl_->toldCauses & cause) == 0) {
+    if ((impl_->toldCauses & cause) == 0) {
         impl_->toldCauses |= cause;
         Log::logDebugMode(line);
         Log::logErrors(line);

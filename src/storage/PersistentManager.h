@@ -28,7 +28,9 @@
 // whose disk fails with input/output errors: the file keeps what it holds, and what this process
 // stores stays pending in memory (reads see it) until a save gets through; a launch killed
 // meanwhile loses it. The debug and error channels name the cause once per streak of saves that
-// fail for it.
+// fail for it: another process's lock, a full disk, a store that became read-only, input/output
+// errors, damage found once the file took a save, and any other failure, each with its own line.
+// Only a save that gets through ends a streak.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length, and a change

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "base/Costants.h"
+#include "diagnostics/Log.h"
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
@@ -380,6 +382,34 @@ TEST_F(PersistentManagerTest, AFileWhoseFirstSaveFailsIsMovedAsideAndAFreshStore
     EXPECT_EQ(rowCount("QVString", "next"), 1);
 }
 
+TEST_F(PersistentManagerTest, ASecondFileThatRefusesItsFirstSaveStaysAndIsToldOnce) {
+    ASSERT_TRUE(
+        test::runInChild([] { PersistentManager::shared().storeString("old", "1"); }).passed());
+    auto& store = PersistentManager::shared();
+    EXPECT_EQ(store.readString("old"), std::string("1"));
+    // The file refuses the launch's first save: it is moved aside and a fresh store made, which
+    // refuses its own first save too. No second file is moved aside in a launch: it stays, and
+    // its failing saves are told once, as damage found later is.
+    runSqlOnTheStore(
+        "CREATE TRIGGER refuse BEFORE INSERT ON QVString BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    store.storeString("first", "lost with the file");
+    ASSERT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be written ("), 1u);
+    runSqlOnTheStore(
+        "CREATE TRIGGER refuse BEFORE INSERT ON QVInt BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    for (int i = 0; i < 3; ++i) {
+        store.storeInt("n", i);
+    }
+    EXPECT_EQ(store.readInt("n"), 2) << "kept in memory";
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be"), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
+                                       CoreDataController::storePath() +
+                                       " cannot be saved: the file is damaged (SQLite error 1811"),
+              1u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context"), 2u)
+        << "once per file";
+    EXPECT_EQ(rowCount("QVInt", "n"), 0);
+}
+
 TEST_F(PersistentManagerTest, AFirstSaveThatMeetsALockIsNoDamageAndIsMadeOnceTheLockIsGone) {
     auto& store = PersistentManager::shared();
     EXPECT_FALSE(store.readBool("k"));  // attached
@@ -392,6 +422,10 @@ TEST_F(PersistentManagerTest, AFirstSaveThatMeetsALockIsNoDamageAndIsMadeOnceThe
     EXPECT_LT(secondsSince(start), 3 * bound);
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
     EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be"), 0u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
+                                       CoreDataController::storePath() +
+                                       " cannot be saved: another process holds it locked ("),
+              1u);
     EXPECT_TRUE(store.readBool("k"));
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
@@ -432,6 +466,10 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
     EXPECT_EQ(heard, tasks);
     EXPECT_EQ(store.readInt("task19"), 20) << "this launch sees what waits for the file";
     EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    const std::string lockedLine = "[Quorvel]: The stored data in " +
+                                   CoreDataController::storePath() +
+                                   " cannot be saved: another process holds it locked (";
+    EXPECT_EQ(consoleLinesStartingWith(lockedLine), 1u) << "once for the whole lock";
     // What a launch killed now leaves to the next one: the file as it was when the lock began.
     EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
@@ -459,6 +497,7 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
     EXPECT_EQ(inFile, std::vector<int>(tasks + 1, 1));
     EXPECT_EQ(store.readInt("task0"), 1);
     EXPECT_EQ(store.readString("theirs"), "kept") << "this launch sees the other process's write";
+    EXPECT_EQ(consoleLinesStartingWith(lockedLine), 1u);
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   return PersistentManager::shared().readInt("task19");
@@ -621,20 +660,42 @@ TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
 
 namespace {
 // A cause for which every save fails while the app runs, and that may pass: how the system
-// refuses every write SQLite makes to the store's files, and how the host's line names it (with
-// the store's path, or without).
+// refuses every write SQLite makes to the store's files, or another process that holds the
+// store's write lock, or a trigger that refuses new rows in a file that took saves before; and
+// how the host's line names it (with the store's path, or without) and what it says the launch
+// keeps meanwhile.
+enum class Way { Refusal, OtherProcessLock, TriggerAddedLater };
+
+const char* const kUntilASave =
+    "): what this launch stores is kept in memory until a save gets through, and lost if the app "
+    "ends before";
+
 struct PassingCause {
     const char* name;
+    Way way;
     platform::FileRefusal refusal;
     bool namesPath;
     const char* named;
     // The system's reason the line gives after the library's text, 0 when none.
     int reason = 0;
+    const char* ending = kUntilASave;
 };
 
 class FailingSavesTest : public PersistentManagerTest,
                          public ::testing::WithParamInterface<PassingCause> {
 protected:
+    void SetUp() override {
+        PersistentManagerTest::SetUp();
+        // The host's console as a host sees it: without the development switch.
+        setHostInfoPlist({});
+        if (GetParam().way == Way::OtherProcessLock) {
+            // Forked before this launch opens the store. Under the write-ahead log this launch
+            // reads beside the lock; only its saves fail.
+            other = std::make_unique<test::StoreLockHolder>(CoreDataController::storePath(),
+                                                            "BEGIN IMMEDIATE;");
+        }
+    }
+
     // The start of the host's line.
     std::string line() const {
         return std::string("[Quorvel]: ") +
@@ -645,33 +706,87 @@ protected:
     }
     // The cause begins, and goes.
     void refuse() {
-        CoreDataFaults::refuseFiles(CoreDataController::storePath(), GetParam().refusal);
+        switch (GetParam().way) {
+            case Way::Refusal:
+                CoreDataFaults::refuseFiles(CoreDataController::storePath(), GetParam().refusal);
+                break;
+            case Way::OtherProcessLock:
+                ASSERT_TRUE(other->lock());
+                break;
+            case Way::TriggerAddedLater:
+                runSqlOnTheStore(
+                    "CREATE TRIGGER refuseNew BEFORE INSERT ON QVInt BEGIN SELECT RAISE(ABORT, "
+                    "'refused'); END; CREATE TRIGGER refuseChange BEFORE UPDATE ON QVInt BEGIN "
+                    "SELECT RAISE(ABORT, 'refused'); END;");
+                break;
+        }
     }
-    static void allow() {
-        CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::None);
+    void allow() {
+        switch (GetParam().way) {
+            case Way::Refusal:
+                CoreDataFaults::refuseFiles(CoreDataController::storePath(),
+                                            platform::FileRefusal::None);
+                break;
+            case Way::OtherProcessLock:
+                ASSERT_TRUE(other->release());
+                break;
+            case Way::TriggerAddedLater:
+                runSqlOnTheStore(
+                    "DROP TRIGGER IF EXISTS refuseNew; DROP TRIGGER IF EXISTS refuseChange;");
+                break;
+        }
     }
+    // What a launch started now finds in the file (the one that holds the lock goes on holding
+    // it: the new launch reads beside it).
+    std::vector<std::int64_t> nextLaunchReads() {
+        const Way way = GetParam().way;
+        if (way == Way::TriggerAddedLater) {
+            // A file with a trigger of its own would be taken for damage at the opening: the
+            // trigger goes first, as it does for this launch right after.
+            allow();
+        }
+        return test::runInChildFor<std::vector<std::int64_t>>([way] {
+            if (way == Way::Refusal) {
+                CoreDataFaults::refuseFiles(CoreDataController::storePath(),
+                                            platform::FileRefusal::None);
+            }
+            platform::resetProcessState(platform::ResetDepth::ChildStart);
+            auto& next = PersistentManager::shared();
+            return std::vector<std::int64_t>{next.readInt("n"), next.readString("k") ? 1 : 0};
+        });
+    }
+
+    std::unique_ptr<test::StoreLockHolder> other;
 };
 }  // namespace
 
 TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
+    ASSERT_FALSE(Log::testing());
     const std::string causeLine = line();
     auto& store = PersistentManager::shared();
     store.storeString("k", "before");
 
     // A streak of failed saves, some outside a task and some at a task's end and hand-off: one
-    // line for the host. The launch sees what it stored; the file holds what it held.
+    // line for the host. The launch sees what it stored; the file holds what it held. At most
+    // the first save of the streak waits.
     refuse();
+    int lockWaits = 0;
+    CoreDataFaults::setLockWaitHook([&lockWaits] { ++lockWaits; });
     for (int i = 0; i < 3; ++i) {
         store.storeInt("n", i);
     }
     auto& loop = platform::MainLoop::main();
-    loop.post([&store] {
+    int heard = 0;
+    loop.post([&store, &heard] {
         store.storeInt("n", 3);
-        platform::handOver(platform::HandOff::PositionListener, [] {});
+        platform::handOver(platform::HandOff::PositionListener, [&heard] { ++heard; });
         store.storeInt("n", 4);
     });
     loop.runUntilIdle();
+    EXPECT_EQ(heard, 1) << "the host code is called, as under every cause";
+    EXPECT_LE(lockWaits, 1);
     EXPECT_EQ(consoleLinesStartingWith(causeLine), 1u);
+    EXPECT_EQ(consoleLinesEndingWith(GetParam().ending), 1u);
     EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 1u) << "one cause, named once";
     if (GetParam().reason != 0) {
         const std::string reason = ": " + std::string(std::strerror(GetParam().reason)) +
@@ -682,10 +797,9 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
             }
         }
     }
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
     EXPECT_EQ(store.readInt("n"), 4);
     EXPECT_EQ(rowCount("QVInt", "n"), 0);
-    // No damage: the file stays, with what it held, and nothing is moved aside.
+    // No damage replaced: the file stays, with what it held, and nothing is moved aside.
     EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be"), 0u);
     EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
     EXPECT_EQ(store.readString("k"), std::string("before"));
@@ -693,13 +807,7 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
         EXPECT_EQ(name.find(".damaged-"), std::string::npos) << name;
     }
     // A launch killed now leaves the next one the file as it was when the cause began.
-    EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
-                  allow();
-                  platform::resetProcessState(platform::ResetDepth::ChildStart);
-                  auto& next = PersistentManager::shared();
-                  return std::vector<std::int64_t>{next.readInt("n"), next.readString("k") ? 1 : 0};
-              }),
-              (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(nextLaunchReads(), (std::vector<std::int64_t>{0, 1}));
 
     // The cause gone, the next save writes all that waited, and the streak ends.
     allow();
@@ -707,10 +815,14 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
     EXPECT_EQ(rowCount("QVInt", "m"), 1);
 
-    // A save that fails for another reason tells the host nothing of the cause.
+    // A save that fails for another reason is told as that reason, not as the cause.
     CoreDataFaults::failNextSaves(1);
     store.storeInt("m", 2);
     EXPECT_EQ(consoleLinesStartingWith(causeLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
+                                       CoreDataController::storePath() +
+                                       " cannot be saved (Injected save failure" + kUntilASave),
+              1u);
     store.storeInt("m", 3);
 
     // The cause comes again: a new streak, a new line.
@@ -721,7 +833,7 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
     allow();
     store.storeInt("n", 7);
     EXPECT_EQ(consoleLinesStartingWith(causeLine), 2u);
-    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 2u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 3u);
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   return PersistentManager::shared().readInt("n");
@@ -731,12 +843,19 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, FailingSavesTest,
-    ::testing::Values(PassingCause{"FullDisk", platform::FileRefusal::FullDisk, false,
-                                   "The disk holding the stored data is full"},
-                      PassingCause{"ReadOnlyFileSystem", platform::FileRefusal::ReadOnlyDisk, true,
-                                   "it has become read-only", EROFS},
-                      PassingCause{"InputOutputErrors", platform::FileRefusal::InputOutputError,
-                                   true, "the disk reports an input/output error", EIO}),
+    ::testing::Values(
+        PassingCause{"FullDisk", Way::Refusal, platform::FileRefusal::FullDisk, false,
+                     "The disk holding the stored data is full"},
+        PassingCause{"ReadOnlyFileSystem", Way::Refusal, platform::FileRefusal::ReadOnlyDisk, true,
+                     "it has become read-only", EROFS},
+        PassingCause{"InputOutputErrors", Way::Refusal, platform::FileRefusal::InputOutputError,
+                     true, "the disk reports an input/output error", EIO},
+        PassingCause{"AnotherProcesssWriteLock", Way::OtherProcessLock, platform::FileRefusal::None,
+                     true, "another process holds it locked", 0,
+                     "): what this launch stores is kept in memory and saved once the lock goes, "
+                     "and lost if the app ends before"},
+        PassingCause{"DamageFoundLater", Way::TriggerAddedLater, platform::FileRefusal::None, true,
+                     "the file is damaged"}),
     [](const ::testing::TestParamInfo<PassingCause>& info) { return info.param.name; });
 
 TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
