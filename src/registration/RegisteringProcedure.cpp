@@ -50,9 +50,12 @@ std::optional<std::string> nonEmptyText(const nlohmann::json& object, const char
 
 const std::string kStepTaskName = "RegisteringProcedure";
 
-const std::string kWithoutStoreLine =
-    "regProcedure - enrolment not possible: this launch goes on without its stored data, which "
-    "the next launch opens again";
+/// Why a launch without its store does not enrol (what becomes of the next launches depends on
+/// the cause: the console's line on the store says it).
+std::string withoutStoreLine() {
+    return "regProcedure - enrolment not possible: this launch goes on without its stored data (" +
+           CoreDataController::shared().whyKeptOff() + ")";
+}
 
 /// The run that holds the flag, when it was taken, and the retry plan of failed enrolments.
 struct RunState {
@@ -193,7 +196,7 @@ void RegisteringProcedure::start() {
             // is planned either: this launch never opens the store again. The framework's next
             // starts (a change of the application's state, the host's) end here too; the next
             // launch opens the store, and enrols if it holds no enrolment.
-            Log::logErrors(kWithoutStoreLine);
+            Log::logErrors(withoutStoreLine());
             return;
         }
         Log::logBehaviour("regProcedure - start registering procedure");
@@ -249,7 +252,7 @@ void RegisteringProcedure::clientAppFailed(std::int64_t statusCode) {
         if (CoreDataController::shared().keptOff()) {
             // Without a store no token can be kept, so the request never went out: the network
             // is not to blame.
-            Log::logErrors(kWithoutStoreLine);
+            Log::logErrors(withoutStoreLine());
         } else {
             Log::logErrors("regProcedure - client app not reached, status " +
                            std::to_string(statusCode) + ", retrying later");

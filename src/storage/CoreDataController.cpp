@@ -78,7 +78,8 @@ CoreDataController::CoreDataController()
         case platform::StoreHold::Held:
             break;
         case platform::StoreHold::HeldElsewhere:
-            keepOff(unheld, "another running process holds this store");
+            keepOff(unheld, "another running process holds this store",
+                    "the next one opens it again once that process has ended");
             return;
         case platform::StoreHold::NoLockFile:
             // The store itself says whether it can be used.
@@ -130,56 +131,88 @@ void CoreDataController::openStore(platform::PersistentStoreCoordinator& coordin
 }
 
 namespace {
-// Why a store failed to open, as the host reads it; empty when the failure does not say.
-std::string causeOf(const CoreDataError& failure) {
+// Why a store failed to open, as the host reads it (empty when the failure does not say), and
+// what becomes of the launches after this one.
+struct OpenFailure {
+    std::string cause;
+    std::string then;
+};
+
+// The next launch tries the file again.
+const char* const kTriedAgain = "the next one tries it again";
+// What stays until someone changes it keeps every launch off.
+std::string untilChanged(const std::string& what) {
+    return "and so does every launch until " + what;
+}
+
+OpenFailure causeOf(const CoreDataError& failure) {
     if (platform::isLockedStoreError(failure)) {
-        return "it is locked by another process";
+        return {"it is locked by another process",
+                "the next one opens it again once that process lets it go"};
     }
     if (platform::isFullStoreError(failure)) {
-        return "the disk is full";
+        return {"the disk is full", "the next one opens it again once the disk has room"};
     }
     if (!failure.problem.empty()) {
-        return (failure.companion.empty() ? "it " : "its " + failure.companion + " file ") +
-               failure.problem;
+        const std::string file =
+            failure.companion.empty() ? "it" : "its " + failure.companion + " file";
+        // Something other than a regular file stands at the path (a folder, a named pipe, a
+        // link): it stays until it is removed. A file this application may not write stays
+        // until its access changes.
+        const bool standsInTheWay = failure.problem.rfind("is ", 0) == 0;
+        const std::string obstacle = failure.companion.empty()
+                                         ? std::string("the link")
+                                         : "its " + failure.companion + " file";
+        return {file + " " + failure.problem,
+                standsInTheWay ? untilChanged(obstacle + " is removed")
+                               : untilChanged("this application may write " + obstacle)};
     }
     if (platform::isReadOnlyStoreError(failure)) {
-        return "its folder is read-only";
+        return {"its folder is read-only", untilChanged("its folder takes writes again")};
     }
     if (platform::isNoAccessStoreError(failure)) {
-        return "this application has no access to it";
+        return {"this application has no access to it",
+                untilChanged("this application has access to it")};
     }
     if (failure.code == platform::kCoreDataFileError &&
         (failure.systemError == ENOENT || failure.systemError == ENOTDIR)) {
-        return "its folder does not exist";
+        return {"its folder does not exist", untilChanged("its folder is there again")};
     }
     if (failure.systemError == EMFILE) {
-        return "this process has too many files open";
+        // Descriptors are this process's own: the next one starts with its own.
+        return {"this process has too many files open", "the next one opens it again"};
     }
     if (failure.systemError == ENFILE) {
-        return "the system has too many files open";
+        return {"the system has too many files open",
+                "the next one opens it again once the system has fewer open"};
     }
     if (platform::isInputOutputStoreError(failure) &&
         (failure.systemError == 0 || failure.systemError == EIO)) {
-        return "the disk reports an input/output error";
+        return {"the disk reports an input/output error", kTriedAgain};
     }
     if (failure.systemError != 0) {
         // The library's own text does not give the system's reason.
-        return "the system reports \"" + std::string(std::strerror(failure.systemError)) + "\"";
+        return {"the system reports \"" + std::string(std::strerror(failure.systemError)) + "\"",
+                kTriedAgain};
     }
-    return "";
+    return {"", kTriedAgain};
 }
 }  // namespace
 
-void CoreDataController::keepOff(const CoreDataError& failure, std::string cause) {
-    if (cause.empty()) {
-        cause = causeOf(failure);
+void CoreDataController::keepOff(const CoreDataError& failure, std::string cause,
+                                 std::string then) {
+    OpenFailure found = causeOf(failure);
+    if (!cause.empty()) {
+        found.cause = std::move(cause);
+        found.then = then.empty() ? kTriedAgain : std::move(then);
     }
     keptOff_ = true;
     addedPersistentStoreCorrectly_ = false;
-    whyKeptOff_ = cause.empty() ? "it cannot be opened" : cause;
+    whyKeptOff_ = found.cause.empty() ? "it cannot be opened" : found.cause;
     const std::string line = "The stored data in " + storePath() + " cannot be opened" +
-                             (cause.empty() ? "" : ": " + cause) + " (" + failure.description +
-                             "): this launch goes on without it, the next one opens it again";
+                             (found.cause.empty() ? "" : ": " + found.cause) + " (" +
+                             failure.description + "): this launch goes on without it, " +
+                             found.then;
     Log::logDebugMode(line);
     Log::logErrors(line);
 }
@@ -230,8 +263,11 @@ void CoreDataController::replaceDamagedStore(platform::PersistentStoreCoordinato
     }
     addedPersistentStoreCorrectly_ = true;
     ++attachments_;
-    const std::string line =
-        moved + " and a fresh store replaces it: registration and consents start anew";
+    // Everything the file held goes with it: what the host sees at once (the registration, the
+    // consents) and what it does not (the positions it still held for upload).
+    const std::string line = moved +
+                             " and a fresh store replaces it: registration and consents start "
+                             "anew, and any positions still queued in it for upload are lost";
     Log::logDebugMode(line);
     Log::logErrors(line);
 }

@@ -14,11 +14,13 @@
 // goes on without it until it ends:
 // the store is never attached later in that launch, since it would take writes made from what the
 // launch read without it. The cause is said once, with an error line on the debug and error
-// channels; the next launch opens the file again. A lock file that cannot be used (something
-// else at its path, no access) leaves other processes free to open the store: that is said on the
-// error channel, and on the debug channel when this launch uses the store.
-// A file that cannot be used as a store of this model (not a database, damaged pages, a format
-// the library refuses, another schema, triggers, a header that allows no writes, emptied, a
+// channels, and what becomes of the next launches: one opens the file again once a cause that
+// passes has passed (a lock, a full disk), while a cause that stays (something other than a
+// regular file at a path of the store, no access) keeps every launch off until it is mended. A lock
+// file that cannot be used (something else at its path, no access) leaves other processes free to
+// open the store: that is said on the error channel, and on the debug channel when this launch uses
+// the store. A file that cannot be used as a store of this model (not a database, damaged pages, a
+// format the library refuses, another schema, triggers, a header that allows no writes, emptied, a
 // directory), or whose first save fails because of what the file holds
 // (platform::isDamagedStoreError), is moved aside under a dated name (".damaged-" + UTC time,
 // owner-only) and a fresh store replaces it, with an error line on the debug and error channels;
@@ -84,8 +86,10 @@ private:
     void replaceDamagedStore(platform::PersistentStoreCoordinator& coordinator,
                              const platform::CoreDataError& failure, const char* what = "read");
     /// From now on the launch goes on without its store, which `failure` kept from opening;
-    /// `cause` says why when the failure alone does not. Said once on the console.
-    void keepOff(const platform::CoreDataError& failure, std::string cause = "");
+    /// `cause` says why when the failure alone does not, and `then` what becomes of the next
+    /// launches (by default: the next one tries again). Said once on the console.
+    void keepOff(const platform::CoreDataError& failure, std::string cause = "",
+                 std::string then = "");
     std::shared_ptr<platform::ManagedObjectContext> managedObjectContext_;
     bool addedPersistentStoreCorrectly_ = false;
     std::uint64_t attachments_ = 0;

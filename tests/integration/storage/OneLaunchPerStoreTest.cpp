@@ -286,6 +286,10 @@ protected:
                                       " cannot be opened: another running process holds this "
                                       "store ("),
                                   1u);
+                        EXPECT_EQ(consoleLinesEndingWith("): this launch goes on without it, the "
+                                                         "next one opens it again once that "
+                                                         "process has ended"),
+                                  consoleLinesContaining("cannot be opened: another running"));
                     }).passed());
         // The first process goes on after the second one ended, and is killed.
         EXPECT_TRUE(first->next());

@@ -204,6 +204,12 @@ TEST_P(StoreDamageTest, TheNextLaunchReplacesTheStoreEnrolsOnceAndUploadsAfterCo
 
     if (c.movedAside) {
         EXPECT_EQ(consoleLinesContaining(kReplacedLine), 1u);
+        // What goes with the file: the registration and consents, and what it still queued.
+        EXPECT_EQ(consoleLinesEndingWith(" and a fresh store replaces it: registration and "
+                                         "consents start anew, and any positions still queued in "
+                                         "it for upload are lost"),
+                  2u)
+            << "the host's line and the error channel's";
         const auto aside = setAside();
         ASSERT_EQ(aside.size(), 1u);
         struct stat st {};
@@ -282,7 +288,7 @@ TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesThe
     EXPECT_FALSE(RegisteringProcedure::nextRetry().has_value());
     const std::string lockedOut =
         "[QV-logErrors] - ERROR - regProcedure - enrolment not possible: this launch goes on "
-        "without its stored data, which the next launch opens again";
+        "without its stored data (it is locked by another process)";
     const std::size_t attempts = consoleLinesEqualTo(lockedOut);
     EXPECT_GE(attempts, 1u);
     quorvel->enable();
@@ -294,6 +300,11 @@ TEST_F(StoreLockedAtLaunchTest, EveryFailedEnrolmentNamesTheLockAndNoneBlamesThe
                                        " cannot be opened: it is locked by another process "
                                        "(SQLite error 5: "),
               1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"), 1u);
+    EXPECT_EQ(consoleLinesEndingWith("): this launch goes on without it, the next one opens it "
+                                     "again once that process lets it go"),
+              2u)
+        << "the host's line and the error channel's";
     EXPECT_EQ(consoleLinesEqualTo(lockedOut), attempts + 1);
     // No line tells of a request that never went out.
     EXPECT_EQ(consoleLinesContaining("Wrong status code for GET /client_app"), 0u);

@@ -66,6 +66,8 @@ struct CauseCase {
     Cause cause;
     /// How the console line names the cause.
     const char* named;
+    /// What the line says becomes of the launches after this one.
+    const char* then;
 };
 
 /// Positions the first launch queued and could not upload (no network).
@@ -244,6 +246,10 @@ protected:
                         EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " + path +
                                                            " cannot be opened: " + named + " ("),
                                   1u);
+                        EXPECT_EQ(consoleLinesEndingWith("): this launch goes on without it, " +
+                                                         std::string(GetParam().then)),
+                                  2u)
+                            << "the host's line and the error channel's";
                         // Enabling the tracking is not said to do what it cannot.
                         EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: Enable the tracking"), 0u);
                         EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The tracking is not enabled: "
@@ -295,24 +301,36 @@ TEST_P(StoreOffAtLaunchTest, TheLaunchGoesOnWithoutItUntilItEndsAndTheNextOneLos
 INSTANTIATE_TEST_SUITE_P(
     Causes, StoreOffAtLaunchTest,
     ::testing::Values(
-        CauseCase{"Locked", Cause::Locked, "it is locked by another process"},
-        CauseCase{"NoAccess", Cause::NoAccess, "this application has no access to it"},
-        CauseCase{"ReadOnlyFolder", Cause::ReadOnlyFolder, "its folder is read-only"},
+        CauseCase{"Locked", Cause::Locked, "it is locked by another process",
+                  "the next one opens it again once that process lets it go"},
+        CauseCase{"NoAccess", Cause::NoAccess, "this application has no access to it",
+                  "and so does every launch until this application has access to it"},
+        CauseCase{"ReadOnlyFolder", Cause::ReadOnlyFolder, "its folder is read-only",
+                  "and so does every launch until its folder takes writes again"},
         CauseCase{"UnwritableWal", Cause::UnwritableWal,
-                  "its -wal file cannot be opened for writing"},
+                  "its -wal file cannot be opened for writing",
+                  "and so does every launch until this application may write its -wal file"},
         CauseCase{"UnopenableShm", Cause::UnopenableShm,
-                  "its -shm file cannot be opened for writing"},
-        CauseCase{"ShmInReadOnlyFolder", Cause::ShmInReadOnlyFolder, "its folder is read-only"},
-        CauseCase{"MissingFolder", Cause::MissingFolder, "its folder does not exist"},
-        CauseCase{"WalFolder", Cause::WalFolder, "its -wal file is a folder"},
-        CauseCase{"ShmFifo", Cause::ShmFifo, "its -shm file is a named pipe"},
-        CauseCase{"LinkInTheStoresPlace", Cause::LinkInTheStoresPlace, "it is a symbolic link"},
-        CauseCase{"FullDisk", Cause::FullDisk, "the disk is full"},
-        CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full"},
+                  "its -shm file cannot be opened for writing",
+                  "and so does every launch until this application may write its -shm file"},
+        CauseCase{"ShmInReadOnlyFolder", Cause::ShmInReadOnlyFolder, "its folder is read-only",
+                  "and so does every launch until its folder takes writes again"},
+        CauseCase{"MissingFolder", Cause::MissingFolder, "its folder does not exist",
+                  "and so does every launch until its folder is there again"},
+        CauseCase{"WalFolder", Cause::WalFolder, "its -wal file is a folder",
+                  "and so does every launch until its -wal file is removed"},
+        CauseCase{"ShmFifo", Cause::ShmFifo, "its -shm file is a named pipe",
+                  "and so does every launch until its -shm file is removed"},
+        CauseCase{"LinkInTheStoresPlace", Cause::LinkInTheStoresPlace, "it is a symbolic link",
+                  "and so does every launch until the link is removed"},
+        CauseCase{"FullDisk", Cause::FullDisk, "the disk is full",
+                  "the next one opens it again once the disk has room"},
+        CauseCase{"FreshInstallOnFullDisk", Cause::FreshInstallOnFullDisk, "the disk is full",
+                  "the next one opens it again once the disk has room"},
         CauseCase{"NoDescriptorLeft", Cause::NoDescriptorLeft,
-                  "this process has too many files open"},
-        CauseCase{"UnreadableDisk", Cause::UnreadableDisk,
-                  "the disk reports an input/output error"}),
+                  "this process has too many files open", "the next one opens it again"},
+        CauseCase{"UnreadableDisk", Cause::UnreadableDisk, "the disk reports an input/output error",
+                  "the next one tries it again"}),
     [](const ::testing::TestParamInfo<CauseCase>& info) { return info.param.name; });
 
 // A folder at the -wal path that nobody removes: where a fresh store used to replace the store
@@ -357,6 +375,10 @@ protected:
                                           "[Quorvel]: The stored data in " + path +
                                           " cannot be opened: its -wal file is a folder ("),
                                       1u);
+                            EXPECT_EQ(consoleLinesEndingWith(
+                                          "): this launch goes on without it, and so does every "
+                                          "launch until its -wal file is removed"),
+                                      2u);
                             EXPECT_EQ(fake->requests().size(), 0u);
                         }).passed());
             struct stat st {};

@@ -337,11 +337,11 @@ TEST_F(PersistentManagerTest, ADamagedStoreFileIsMovedAsideAndAFreshStoreWorks) 
     const std::string aside = path + ".damaged-2026-03-02T090000Z";
     EXPECT_EQ(Files::readWhole(aside), garbage);
     EXPECT_EQ(Files::mode(aside), 0600u);
-    EXPECT_GE(
-        consoleLinesEndingWith("it was moved to " + aside +
-                               " and a fresh store replaces it: registration and consents start "
-                               "anew"),
-        1u);
+    EXPECT_GE(consoleLinesEndingWith("it was moved to " + aside +
+                                     " and a fresh store replaces it: registration and consents "
+                                     "start anew, and any positions still queued in it for upload "
+                                     "are lost"),
+              1u);
     EXPECT_TRUE(CoreDataController::shared().addedPersistentStoreCorrectly());
     EXPECT_EQ(rowCount("QVBool", "k"), 1);
 }
@@ -936,7 +936,10 @@ TEST_F(PersistentManagerTest, AStoreThatFailedToAttachAtTheLaunchIsNotAttachedBe
     EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in " +
                                        CoreDataController::storePath() + " cannot be opened ("),
               1u);
-    // The next launch attaches it.
+    // A cause the failure does not name: the next launch tries again, and attaches it.
+    EXPECT_EQ(consoleLinesEndingWith("): this launch goes on without it, the next one tries it "
+                                     "again"),
+              2u);
     EXPECT_EQ(test::runInChildFor<std::optional<std::string>>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   PersistentManager::shared().storeString("k", "w");
