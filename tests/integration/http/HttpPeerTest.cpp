@@ -124,6 +124,15 @@ std::string jsonReply(const std::string& body) {
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+/// A script that answers each request on its connection with JSON `body`.
+ScriptedServer::Script answering(const std::string& body) {
+    return [body](int fd, ScriptedServer& server) {
+        while (!readRequest(fd, [&server] { return server.stopping(); }).empty() &&
+               sendAll(fd, jsonReply(body))) {
+        }
+    };
+}
+
 /// The server's end of TLS on a connection a ScriptedServer accepted: reads request heads and
 /// writes replies as readRequest and sendAll do, never blocking longer than 10 s at a time.
 class TlsServerEnd {
@@ -266,6 +275,41 @@ protected:
             }
         });
     }
+
+    /// The session's time-outs from now on: `connect` for each connection's set-up, `whole` for
+    /// each exchange.
+    static void configure(std::chrono::milliseconds connect, std::chrono::milliseconds whole) {
+        HttpConfiguration config;
+        config.connectTimeout = connect;
+        config.timeout = whole;
+        HttpSession::shared().setConfiguration(config);
+    }
+
+    /// Sends `count` requests on the main loop, one every `every`, the i-th to `urlOf(i)`, calling
+    /// `look` before each, and runs the loop until all of them are answered.
+    std::vector<std::shared_ptr<Outcome>> sendEvery(
+        std::chrono::milliseconds every, std::size_t count,
+        const std::function<std::string(std::size_t)>& urlOf, const std::function<void()>& look,
+        std::chrono::seconds within = std::chrono::seconds(30)) {
+        std::vector<std::shared_ptr<Outcome>> sent;
+        const auto start = SteadyClock::now();
+        auto sender = MainLoop::main().scheduleTimer(every, true, [&](Timer&) {
+            look();
+            if (sent.size() < count) {
+                sent.push_back(send(get(urlOf(sent.size())), start));
+            }
+        });
+        EXPECT_TRUE(MainLoop::main().runUntil(
+            [&] { return sent.size() == count && allAnswered(sent); }, within));
+        sender->invalidate();
+        return sent;
+    }
+
+    /// Sends `count` requests to a name whose name server never answers, one every 50 ms, the
+    /// i-th to `urlOf(i)`, each given up on after 300 ms: they hold at most two lookup threads of
+    /// the name and fail naming it.
+    void expectHeldToTwoLookups(std::size_t count,
+                                const std::function<std::string(std::size_t)>& urlOf);
 };
 
 TEST_F(HttpPeerTest, APeerThatSendsSlowlyOrWithoutEndGetsNoReplyAtABoundedCost) {
@@ -1219,72 +1263,95 @@ private:
     bool stopped_ = false;
 };
 
+/// Runs the loop with nothing to do (no task, no request) until `done` holds, `limit` at most;
+/// whether it holds.
+bool idleUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+    const auto end = SteadyClock::now() + limit;
+    while (!done() && SteadyClock::now() < end) {
+        MainLoop::main().runFor(std::chrono::milliseconds(100));
+    }
+    return done();
+}
+
+void HttpPeerTest::expectHeldToTwoLookups(std::size_t count,
+                                          const std::function<std::string(std::size_t)>& urlOf) {
+    configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    MostThreads threads;
+    const auto sent =
+        sendEvery(std::chrono::milliseconds(50), count, urlOf, [&] { threads.look(); });
+    threads.stop();
+    EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
+        << "threads before: " << threads.before();
+    std::size_t named = 0;
+    for (const auto& outcome : sent) {
+        EXPECT_FALSE(outcome->response.status.has_value());
+        named +=
+            outcome->response.failure.find("the lookup of the name dead.test") != std::string::npos;
+    }
+    EXPECT_GE(named, count - kLookupsOfAName);
+}
+
+/// A fault the real client must not show, and the check that it does not.
+struct NetworkRow {
+    const char* fault;
+    /// The hosts file of a network of the row's own, in a child process; none: the row runs
+    /// here, on loopback.
+    std::optional<std::string> hosts;
+    /// Runs the row; sets `cannotRun` when this machine cannot run it.
+    std::function<void(std::string& cannotRun)> check;
+    /// The names the network's name server answers (IsolatedNetwork::Names).
+    IsolatedNetwork::Names names = {};
+};
+
+/// Runs each of `rows`, those with a network of their own in a child process each, with the real
+/// client and no proxy but those a row names. A row this machine cannot run fails where every
+/// check must run, and skips the test otherwise (once the other rows ran).
+void runNetworkRows(const std::vector<NetworkRow>& rows) {
+    std::vector<std::string> skipped;
+    for (const NetworkRow& row : rows) {
+        SCOPED_TRACE(row.fault);
+        Console::clearCaptured();
+        std::string cannotRun;
+        if (!row.hosts) {
+            row.check(cannotRun);
+        } else {
+            cannotRun = quorvel::test::runInChildFor<std::string>([&row]() -> std::string {
+                IsolatedNetwork network;
+                std::string refused = network.enter(*row.hosts, row.names);
+                // No proxy but those a row names (this process ends with the row).
+                for (const char* variable :
+                     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                      "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+                    ::unsetenv(variable);
+                }
+                if (refused.empty()) {
+                    // The real client: the names of this network are not loopback by spelling.
+                    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
+                    row.check(refused);
+                }
+                return refused;
+            });
+        }
+        if (!cannotRun.empty()) {
+            if (quorvel::test::everyCheckMustRun()) {
+                ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
+            } else {
+                skipped.push_back(std::string(row.fault) + ": " + cannotRun);
+            }
+        }
+    }
+    if (!skipped.empty()) {
+        std::string text;
+        for (const auto& s : skipped) {
+            text += "\n  " + s;
+        }
+        GTEST_SKIP() << "not run on this machine:" << text;
+    }
+}
+
 TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply) {
     Clock::useReal();
-    auto configure = [](std::chrono::milliseconds connect, std::chrono::milliseconds whole) {
-        HttpConfiguration config;
-        config.connectTimeout = connect;
-        config.timeout = whole;
-        HttpSession::shared().setConfiguration(config);
-    };
-    auto answering = [](std::string body) {
-        return [body](int fd, ScriptedServer& server) {
-            while (!readRequest(fd, [&server] { return server.stopping(); }).empty() &&
-                   sendAll(fd, jsonReply(body))) {
-            }
-        };
-    };
-    // Sends `count` requests on the main loop, one every `every`, the i-th to `urlOf(i)`, calling
-    // `look` before each, and runs the loop until all of them are answered.
-    auto sendEvery = [this](std::chrono::milliseconds every, std::size_t count,
-                            const std::function<std::string(std::size_t)>& urlOf,
-                            const std::function<void()>& look,
-                            std::chrono::seconds within = std::chrono::seconds(30)) {
-        std::vector<std::shared_ptr<Outcome>> sent;
-        const auto start = SteadyClock::now();
-        auto sender = MainLoop::main().scheduleTimer(every, true, [&](Timer&) {
-            look();
-            if (sent.size() < count) {
-                sent.push_back(send(get(urlOf(sent.size())), start));
-            }
-        });
-        EXPECT_TRUE(MainLoop::main().runUntil(
-            [&] { return sent.size() == count && allAnswered(sent); }, within));
-        sender->invalidate();
-        return sent;
-    };
-    // Sends `count` requests to a name whose name server never answers, one every 50 ms, the i-th
-    // to `urlOf(i)`, each given up on after 300 ms: they hold at most two lookup threads of the
-    // name and fail naming it.
-    auto expectHeldToTwoLookups = [&](std::size_t count,
-                                      const std::function<std::string(std::size_t)>& urlOf) {
-        configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-        MostThreads threads;
-        const auto sent =
-            sendEvery(std::chrono::milliseconds(50), count, urlOf, [&] { threads.look(); });
-        threads.stop();
-        EXPECT_LE(threads.most(), threads.before() + kLookupsOfAName)
-            << "threads before: " << threads.before();
-        std::size_t named = 0;
-        for (const auto& outcome : sent) {
-            EXPECT_FALSE(outcome->response.status.has_value());
-            named += outcome->response.failure.find("the lookup of the name dead.test") !=
-                     std::string::npos;
-        }
-        EXPECT_GE(named, count - kLookupsOfAName);
-    };
-
-    struct Row {
-        const char* fault;
-        /// The hosts file of a network of the row's own, in a child process; none: the row runs
-        /// here, on loopback.
-        std::optional<std::string> hosts;
-        /// Runs the row; sets `cannotRun` when this machine cannot run it.
-        std::function<void(std::string& cannotRun)> check;
-        /// The names the network's name server answers (IsolatedNetwork::Names).
-        IsolatedNetwork::Names names = {};
-    };
-    const std::vector<Row> rows = {
+    const std::vector<NetworkRow> rows = {
         {"requests redirected to many servers keep the descriptors under the connection cache's "
          "cap",
          std::nullopt,
@@ -1960,15 +2027,6 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          [&](std::string&) {
              ScriptedServer server(answering(R"({"server":"named"})"));
              const std::string port = std::to_string(server.port());
-             // The loop runs with nothing to do (no task, no request) until `done` holds.
-             auto idleUntil = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-                 const auto end = SteadyClock::now() + limit;
-                 while (!done() && SteadyClock::now() < end) {
-                     MainLoop::main().runFor(std::chrono::milliseconds(100));
-                 }
-                 return done();
-             };
-
              // A client destroyed while its lookups run, and none left in the process; the
              // lookups' threads end when the name server gives up on them, after 10 s.
              HttpSession::shared().setTransport(nullptr);
@@ -2242,46 +2300,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          }},
     };
 
-    std::vector<std::string> skipped;
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.fault);
-        Console::clearCaptured();
-        std::string cannotRun;
-        if (!row.hosts) {
-            row.check(cannotRun);
-        } else {
-            cannotRun = quorvel::test::runInChildFor<std::string>([&row]() -> std::string {
-                IsolatedNetwork network;
-                std::string refused = network.enter(*row.hosts, row.names);
-                // No proxy but those a row names (this process ends with the row).
-                for (const char* variable :
-                     {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                      "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-                    ::unsetenv(variable);
-                }
-                if (refused.empty()) {
-                    // The real client: the names of this network are not loopback by spelling.
-                    HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
-                    row.check(refused);
-                }
-                return refused;
-            });
-        }
-        if (!cannotRun.empty()) {
-            if (quorvel::test::everyCheckMustRun()) {
-                ADD_FAILURE() << "this machine cannot run the check: " << cannotRun;
-            } else {
-                skipped.push_back(std::string(row.fault) + ": " + cannotRun);
-            }
-        }
-    }
-    if (!skipped.empty()) {
-        std::string text;
-        for (const auto& s : skipped) {
-            text += "\n  " + s;
-        }
-        GTEST_SKIP() << "not run on this machine:" << text;
-    }
+    runNetworkRows(rows);
 }
 
 TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun) {
