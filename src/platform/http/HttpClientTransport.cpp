@@ -93,6 +93,32 @@ void initialiseLibcurl() {
     (void)initialised;
 }
 
+/// libcurl's socket callback: `what` the transfers wait for on `fd` now (CURL_POLL_REMOVE: nothing
+/// any more), kept in `waitedOn` (a std::set<int>).
+int onSocketWaitedOn(CURL*, curl_socket_t fd, int what, void* waitedOn, void*) {
+    auto& sockets = *static_cast<std::set<int>*>(waitedOn);
+    if (what == CURL_POLL_REMOVE) {
+        sockets.erase(fd);
+    } else {
+        sockets.insert(fd);
+    }
+    return 0;
+}
+
+/// Moves the transfers of `multi` as far as they go without waiting (curl_multi_perform), then
+/// tells its socket callback what each transfer waits on now, a lookup that started in this move
+/// among them (curl_multi_perform alone tells that of a lookup only at the next move, if the
+/// transfer is still waiting for it then).
+void moveTransfers(CURLM* multi) {
+    int running = 0;
+    // (libcurl deprecates it for curl_multi_socket_action, which moves only the transfers its
+    // socket callback says are ready: this client moves them all at each turn.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_multi_socket_all(multi, &running);
+#pragma GCC diagnostic pop
+}
+
 /// Whether `host` (lower-case, without brackets) names this machine: "localhost" or a name under
 /// it, an IPv4 address of 127.0.0.0/8 however it is spelt ("127.1", "2130706433"), "::1" or an
 /// IPv4 loopback address mapped into IPv6.
@@ -726,6 +752,8 @@ HttpClientTransport::HttpClientTransport(SystemAuthorities system) : system_(std
     multi_ = curl_multi_init();
     if (multi_ != nullptr) {
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxKeptConnections);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &onSocketWaitedOn);
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, &waitedOn_);
     }
     MainLoop::main().addIoSource(this);
 }
@@ -841,9 +869,8 @@ void HttpClientTransport::send(TransportRequest request, std::function<void(Tran
     // before it hands a request over).
     startWaiting();
     if (!processing_ && multi_ != nullptr) {
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        LookupThreads::ofProcess().update(multi_);
+        moveTransfers(multi_);
+        LookupThreads::ofProcess().update(multi_, waitedOn_);
         // (What a lookup that libcurl took in came to is known at once: the requests waiting for
         // it go on at the next turn.)
         takeEnded();
@@ -1269,9 +1296,8 @@ void HttpClientTransport::perform() {
         hopEnded(*exchange, result);
     }
     ended.clear();
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    LookupThreads::ofProcess().update(multi_);
+    moveTransfers(multi_);
+    LookupThreads::ofProcess().update(multi_, waitedOn_);
     takeEnded();
 }
 

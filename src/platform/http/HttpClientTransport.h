@@ -12,9 +12,11 @@
 // needs a name being looked up for its port waits for that lookup and takes what it found (the
 // address libcurl keeps, or that there is none); a request for another port of the name looks it
 // up beside it. At most 32 lookup threads run at once in the process, those waited on and those
-// given up on alike (each with at most four descriptors; LookupThreads.h), and at most two of one
-// name for one port (with its trailing dot or without), so that a name whose name server never
-// answers leaves room for the others: a request that needs another waits until one of them ends.
+// given up on alike, whatever the numbers of their descriptors (each with at most four;
+// LookupThreads.h), and at most two of one name for one port (with its trailing dot or without),
+// so that a name whose name server never answers leaves room for the others: a request that needs
+// another waits until one of them ends. (The lookup of a server's name behind a socks4 or socks5
+// proxy, which libcurl waits for on the proxy's connection, is not counted once it started.)
 // The kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward
 // the request's connect time-out and its time-out; when one is up, the request fails naming the
 // name it waited to look up (and the bound when it waited for that), also when it is up as the
@@ -84,6 +86,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,6 +165,9 @@ private:
 
     void* multi_ = nullptr;
     Sockets sockets_;
+    /// The sockets libcurl's transfers wait on, as its socket callback tells them (connections and
+    /// the lookups' ends alike), whatever their numbers.
+    std::set<int> waitedOn_;
     /// The reply bytes read in the current turn of the loop (real clock).
     std::size_t turnBytes_ = 0;
     std::deque<std::unique_ptr<Exchange>> exchanges_;

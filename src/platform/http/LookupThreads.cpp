@@ -1,10 +1,8 @@
 #include "platform/http/LookupThreads.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <set>
 
 namespace quorvel::platform {
 namespace {
@@ -261,7 +258,7 @@ std::optional<LookupThreads::Failure> LookupThreads::failedSince(const std::stri
     return found->second.failure;
 }
 
-void LookupThreads::update(void* multi) {
+void LookupThreads::update(void* multi, const std::set<int>& waitedOn) {
     const bool waiting = std::any_of(copies_.begin(), copies_.end(), [multi](const auto& entry) {
         return entry.second.multi == multi && entry.second.waitedOn;
     });
@@ -270,24 +267,14 @@ void LookupThreads::update(void* multi) {
     }
     std::optional<Starting> started = std::move(starting_);
     starting_.reset();
-    fd_set read;
-    fd_set write;
-    fd_set error;
-    FD_ZERO(&read);
-    FD_ZERO(&write);
-    FD_ZERO(&error);
-    int most = -1;
-    if (curl_multi_fdset(static_cast<CURLM*>(multi), &read, &write, &error, &most) != CURLM_OK) {
-        most = -1;
-    }
     // A lookup's descriptor is the only one of a local socket: connections are TCP.
     std::set<ino_t> seen;
     bool startedSeen = false;
-    for (int fd = 0; fd <= most; ++fd) {
+    for (int fd : waitedOn) {
         struct stat about {};
         int domain = 0;
         socklen_t length = sizeof domain;
-        if (!FD_ISSET(fd, &read) || ::fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
+        if (::fstat(fd, &about) != 0 || !S_ISSOCK(about.st_mode) ||
             ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_UNIX) {
             continue;
         }
@@ -309,7 +296,10 @@ void LookupThreads::update(void* multi) {
             copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         }
         if (copy >= 0) {
-            copies_[about.st_ino] = Copy{copy, multi, true, started ? started->name : ""};
+            Copy& entry = copies_[about.st_ino];
+            entry.fd = copy;
+            entry.multi = multi;
+            entry.name = started ? started->name : "";
             startedSeen = startedSeen || started.has_value();
         }
     }

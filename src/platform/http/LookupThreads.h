@@ -6,15 +6,16 @@
 // its time-outs: 10 s with the C library's defaults). While a lookup runs, libcurl waits for its
 // answer on one end of a socket pair whose other end the lookup's thread holds until it ends; a
 // copy of the first end, taken while libcurl waits on it, tells when the thread has ended (the
-// other end closed), whether libcurl still waits on it or gave the lookup up. A lookup is counted
+// other end closed), whether libcurl still waits on it or gave the lookup up. Which sockets libcurl
+// waits on, the lookups' among them, its socket callback tells the transport, whatever their
+// numbers (none is left out for being numbered past what select() takes). A lookup is counted
 // from the moment it is let start: the descriptor its copy will be is set aside then, so that
 // taking the copy needs no descriptor more. (A libcurl that waits on something other than a socket
-// pair is not counted, nor a descriptor numbered beyond FD_SETSIZE; libcurl 7.88 waits for the
-// lookup of a server's name behind a socks4 or socks5 proxy on the proxy's connection, so that
-// lookup is not counted either once it started.) The copy of a lookup given
-// up on is closed by a turn of the main loop soon after its thread ended, whether or not another
-// lookup starts or a client is left. Used on the main loop's thread; a child process forked from
-// it starts with none.
+// pair is not counted; libcurl 7.88 waits for the lookup of a server's name behind a socks4 or
+// socks5 proxy on the proxy's connection, so that lookup is not counted either once it started.)
+// The copy of a lookup given up on is closed by a turn of the main loop soon after its thread
+// ended, whether or not another lookup starts or a client is left. Used on the main loop's thread;
+// a child process forked from it starts with none.
 //
 // A name is looked up once at a time for each port: libcurl keeps the addresses it found by name
 // and port (a name written with its trailing dot apart from the name without), and looks a name up
@@ -40,6 +41,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,9 +104,11 @@ public:
     std::optional<Failure> failedSince(const std::string& name, int port,
                                        std::uint64_t since) const;
 
-    /// After libcurl moved the transfers of `multi` (a CURLM): keeps a copy of the descriptor of
-    /// each lookup that started, and notes which ones libcurl no longer waits on.
-    void update(void* multi);
+    /// After libcurl moved the transfers of `multi` (a CURLM), which now wait on the sockets
+    /// `waitedOn` (as libcurl's socket callback told them, every one whatever its number): keeps a
+    /// copy of the descriptor of each lookup that started, and notes which ones libcurl no longer
+    /// waits on.
+    void update(void* multi, const std::set<int>& waitedOn);
     /// `multi` is about to be cleaned up: the lookups it waits on are given up.
     void forget(void* multi);
     /// The copies: a wait on them (for reading) ends when a lookup's thread does.

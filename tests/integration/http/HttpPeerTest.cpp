@@ -2,6 +2,7 @@
 // end, exchanges beside the main loop with the real clock and in virtual time, the bytes of a
 // request, proxies, and a peer that cuts the connection under a write.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -2300,6 +2301,115 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
          }},
     };
 
+    runNetworkRows(rows);
+}
+
+TEST_F(HttpPeerTest, LookupsAreCountedWhateverTheirDescriptorsNumbers) {
+    Clock::useReal();
+    const std::vector<NetworkRow> rows = {
+        {"in a process with more than a thousand descriptors open, every lookup is counted: "
+         "requests to a name whose name server never answers hold at most two lookup threads of "
+         "it, names of their own 32 in all, and the count drops as the threads end, those of a "
+         "client destroyed with its lookups in flight too",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             ScriptedServer server(answering(R"({"server":"answered"})"));
+             const std::string port = std::to_string(server.port());
+             // The soft limit raised within the hard one, and the lowest descriptors taken, so
+             // that those the client opens from here on are numbered past 1024, past what
+             // select() takes (or as high as a lower hard limit allows).
+             rlimit limits{};
+             ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limits), 0);
+             const rlim_t wanted =
+                 limits.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(limits.rlim_max, 4096);
+             if (limits.rlim_cur < wanted) {
+                 limits.rlim_cur = wanted;
+                 ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limits), 0);
+             }
+             const int lowest = static_cast<int>(std::min<rlim_t>(
+                 1100, limits.rlim_cur > 400 ? limits.rlim_cur - 300 : limits.rlim_cur / 2));
+             std::vector<int> low;
+             const int anchor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+             ASSERT_GE(anchor, 0);
+             for (int fd; (fd = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+                 if (fd >= lowest) {
+                     ::close(fd);
+                     break;
+                 }
+                 low.push_back(fd);
+             }
+             const std::size_t threadsBefore = runningThreads();
+             const std::size_t descriptorsBefore = openDescriptors();
+
+             expectHeldToTwoLookups(20,
+                                    [&](std::size_t) { return "http://dead.test:" + port + "/"; });
+             // Given up on and running still, each counted by the copy of its descriptor, which
+             // is numbered past the low ones.
+             const std::vector<int> counted = LookupThreads::ofProcess().descriptors();
+             EXPECT_EQ(counted.size(), kLookupsOfAName);
+             for (int fd : counted) {
+                 EXPECT_GE(fd, lowest);
+             }
+
+             // Names of their own, more than may run at once.
+             configure(std::chrono::seconds(1), std::chrono::seconds(1));
+             MostThreads threads;
+             std::vector<std::shared_ptr<Outcome>> gone;
+             sendInOneTurn(gone, kLookupThreadCap + 8, [](std::size_t i) {
+                 return "http://gone-" + std::to_string(i) + ".test:8080/";
+             });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] { return !gone.empty() && allAnswered(gone); }, std::chrono::seconds(30)));
+             threads.stop();
+             EXPECT_LE(threads.most(), threads.before() + kLookupThreadCap)
+                 << "threads before: " << threads.before();
+             const std::size_t bound = std::count_if(gone.begin(), gone.end(), [](const auto& o) {
+                 return o->response.failure.find(kLookupsAtTheBound) != std::string::npos;
+             });
+             EXPECT_GT(bound, 0u);
+
+             // A client destroyed while its lookups run.
+             {
+                 HttpClientTransport client;
+                 TransportRequest request;
+                 request.configuration.connectTimeout = std::chrono::seconds(5);
+                 request.configuration.timeout = std::chrono::seconds(5);
+                 for (int i = 0; i < 2; ++i) {
+                     request.url = "http://left-" + std::to_string(i) + ".test:" + port + "/";
+                     client.send(request, [](const TransportReply&) {});
+                 }
+                 MainLoop::main().runFor(std::chrono::milliseconds(300));
+                 EXPECT_EQ(client.inFlightCount(), 2u);
+             }
+
+             // Each thread ends when the name server gives up on it, 10 s after it started; then
+             // nothing of the lookups is held, and the dead name is looked up afresh: its request
+             // times out in a lookup of its own, not waiting for one counted still.
+             EXPECT_TRUE(idleUntil([&] { return runningThreads() <= threadsBefore; },
+                                   std::chrono::seconds(30)))
+                 << "threads before: " << threadsBefore << ", now: " << runningThreads();
+             EXPECT_TRUE(idleUntil(
+                 [&] {
+                     return openDescriptors() <= descriptorsBefore &&
+                            LookupThreads::ofProcess().descriptors().empty();
+                 },
+                 std::chrono::seconds(5)))
+                 << "descriptors before: " << descriptorsBefore << ", now: " << openDescriptors();
+             configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+             EXPECT_EQ(exchange(get("http://dead.test:" + port + "/"))->response.failure,
+                       "the request timed out");
+             configure(std::chrono::seconds(5), std::chrono::seconds(5));
+             auto answered = exchange(get("http://answered.test:" + port + "/"));
+             EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
+                 << answered->response.failure;
+             for (int fd : low) {
+                 ::close(fd);
+             }
+             ::close(anchor);
+             server.stop();
+         },
+         {{"answered.test", {"127.0.0.1"}}}},
+    };
     runNetworkRows(rows);
 }
 
