@@ -20,8 +20,10 @@
 // The kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward
 // the request's connect time-out and its time-out; when one is up, the request fails naming the
 // name it waited to look up (and the bound when it waited for that), also when it is up as the
-// request begins again after the wait; the console says the bound, once. A lookup or a connection
-// that finds no descriptor left fails saying so. Each reply is answered on the loop.
+// request begins again after the wait; the console says the bound, once. A lookup starts only
+// with a descriptor left for the name server's socket of each lookup that may not hold its own
+// yet. A lookup or a connection that finds no descriptor left fails saying so. Each reply is
+// answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the

@@ -156,8 +156,10 @@ LookupThreads::Count LookupThreads::count(const std::string& key) {
     ask();
     Count count;
     const std::string bound = boundKey(key);
+    const auto settledBefore = std::chrono::steady_clock::now() - kSettle;
     if (starting_) {
         ++count.all;
+        ++count.settling;
         count.ofName += boundKey(starting_->name) == bound ? 1 : 0;
         count.waitedOn = starting_->name == key;
     }
@@ -168,6 +170,7 @@ LookupThreads::Count LookupThreads::count(const std::string& key) {
         if (!copy.ended) {
             ++count.all;
             count.ofName += boundKey(copy.name) == bound ? 1 : 0;
+            count.settling += copy.started > settledBefore ? 1 : 0;
         }
     }
     return count;
@@ -200,8 +203,10 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, int port, 
     }
     // The descriptor the copy will be, kept; then room for the lookup's own (its pair of sockets
     // and the resolver's socket to the name server) and for the resolver's socket of each lookup
-    // that runs: a thread opens its own a while after its lookup started, maybe after others
-    // started since, which leave it one.
+    // that may not hold its own yet: a thread opens it a moment after its lookup started, maybe
+    // after others started since, which leave it one. A lookup that runs longer holds it (the
+    // descriptors it holds are among those taken): it is not counted twice.
+    const auto at = std::chrono::steady_clock::now();
     const int copy = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (copy < 0) {
         const int error = errno;
@@ -211,17 +216,17 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, int port, 
             return start;
         }
         // (Counted all the same; its copy is taken as it comes.)
-        starting_ = Starting{nameKey(name, port), -1};
+        starting_ = Starting{nameKey(name, port), -1, at};
         start.allowed = true;
         return start;
     }
-    if (const int error = lacking(3 + now.all)) {
+    if (const int error = lacking(3 + now.settling)) {
         ::close(copy);
         ranOut(error);
         start.error = error;
         return start;
     }
-    starting_ = Starting{nameKey(name, port), copy};
+    starting_ = Starting{nameKey(name, port), copy, at};
     names_[starting_->name].last = std::chrono::steady_clock::now();
     start.allowed = true;
     return start;
@@ -229,8 +234,8 @@ LookupThreads::Start LookupThreads::starting(const std::string& name, int port, 
 
 int LookupThreads::roomForALookup() {
     // Its copy, its pair of sockets and its resolver's socket, and the resolver's socket of each
-    // lookup that runs.
-    if (const int error = lacking(4 + count(std::string()).all)) {
+    // lookup that may not hold its own yet.
+    if (const int error = lacking(4 + count(std::string()).settling)) {
         ranOut(error);
         return error;
     }
@@ -300,6 +305,7 @@ void LookupThreads::update(void* multi, const std::set<int>& waitedOn) {
             entry.fd = copy;
             entry.multi = multi;
             entry.name = started ? started->name : "";
+            entry.started = started ? started->at : std::chrono::steady_clock::now();
             startedSeen = startedSeen || started.has_value();
         }
     }

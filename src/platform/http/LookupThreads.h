@@ -82,8 +82,9 @@ public:
     /// lookup of that name for that port is waited on, fewer than `mostOfName` of its threads for
     /// that port and `most` in all run, no other lookup started since the last update, and the
     /// process has the descriptors it needs (its pair of sockets, the resolver's socket and the
-    /// copy) and one for each lookup that runs (the resolver's socket its thread opens once it
-    /// runs, which a lookup started in the meantime must not take).
+    /// copy) and one for each lookup that started less than kSettle ago (the resolver's socket its
+    /// thread opens once it runs, which a lookup started in the meantime must not take; a lookup
+    /// that runs longer holds its socket already, among the descriptors taken).
     Start starting(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
     /// What a lookup of `name` for `port` would wait for now.
     Wait blocked(const std::string& name, int port, std::size_t most, std::size_t mostOfName);
@@ -118,6 +119,11 @@ public:
     void waited() { askedAt_ = kNotAsked; }
     /// How often the kernel was asked about the lookups' threads so far.
     std::uint64_t polls() const { return polls_; }
+
+    /// How long after its start a lookup's thread may still be about to open its socket to the
+    /// name server (it does within moments, unless the machine is starved): while it may, the
+    /// lookups that start keep a descriptor for it.
+    static constexpr std::chrono::seconds kSettle{1};
 
     /// Whether the process has room now for what `starting` asks of a lookup: 0 when it has, else
     /// why not (EMFILE or ENFILE), counted as a shortage. A lookup that found no address while the
@@ -173,14 +179,17 @@ private:
         std::string name;
         /// Whether its thread had ended when the kernel was last asked.
         bool ended = false;
+        /// When it was let start.
+        std::chrono::steady_clock::time_point started;
     };
     /// By the inode of the socket.
     std::map<ino_t, Copy> copies_;
-    /// The lookup let start since the last update: its name and port (nameKey), and the descriptor
-    /// set aside for its copy (-1: none could be, it is counted all the same).
+    /// The lookup let start since the last update: its name and port (nameKey), the descriptor set
+    /// aside for its copy (-1: none could be, it is counted all the same), and when.
     struct Starting {
         std::string name;
         int reserved = -1;
+        std::chrono::steady_clock::time_point at;
     };
     std::optional<Starting> starting_;
     /// What the lookups of each name and port (nameKey) came to: the moment (a count of such
@@ -196,10 +205,12 @@ private:
     /// Not before then.
     std::chrono::steady_clock::time_point nextForget_;
     /// The threads running in all and of the name and port `key` (nameKey; its trailing dot left
-    /// out), and whether libcurl waits on a lookup of `key`.
+    /// out), those of them that started less than kSettle ago, and whether libcurl waits on a
+    /// lookup of `key`.
     struct Count {
         std::size_t all = 0;
         std::size_t ofName = 0;
+        std::size_t settling = 0;
         bool waitedOn = false;
     };
     Count count(const std::string& key);

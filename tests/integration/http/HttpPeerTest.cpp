@@ -1274,6 +1274,47 @@ bool idleUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
     return done();
 }
 
+/// Every descriptor this process may still open taken but `free` of them, while this lives (the
+/// soft limit lowered to a few hundred past the descriptors open, so that few are taken).
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(std::size_t free) {
+        ::getrlimit(RLIMIT_NOFILE, &before_);
+        int highest = 0;
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+             it.increment(ec)) {
+            highest = std::max(highest, std::atoi(it->path().filename().c_str()));
+        }
+        rlimit tight = before_;
+        tight.rlim_cur = std::min<rlim_t>(before_.rlim_cur, static_cast<rlim_t>(highest) + 256);
+        ::setrlimit(RLIMIT_NOFILE, &tight);
+        const int anchor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (anchor >= 0) {
+            taken_.push_back(anchor);
+            for (int fd; (fd = ::fcntl(anchor, F_DUPFD_CLOEXEC, 0)) >= 0;) {
+                taken_.push_back(fd);
+            }
+        }
+        for (std::size_t i = 0; i < free && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : taken_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit before_{};
+    std::vector<int> taken_;
+};
+
 void HttpPeerTest::expectHeldToTwoLookups(std::size_t count,
                                           const std::function<std::string(std::size_t)>& urlOf) {
     configure(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
@@ -2304,7 +2345,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
     runNetworkRows(rows);
 }
 
-TEST_F(HttpPeerTest, LookupsAreCountedWhateverTheirDescriptorsNumbers) {
+TEST_F(HttpPeerTest, LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOneCountsOnce) {
     Clock::useReal();
     const std::vector<NetworkRow> rows = {
         {"in a process with more than a thousand descriptors open, every lookup is counted: "
@@ -2406,6 +2447,46 @@ TEST_F(HttpPeerTest, LookupsAreCountedWhateverTheirDescriptorsNumbers) {
                  ::close(fd);
              }
              ::close(anchor);
+             server.stop();
+         },
+         {{"answered.test", {"127.0.0.1"}}}},
+        {"lookups stuck on a name server that never answers, which hold their descriptors, count "
+         "once near the descriptor limit: with 23 of them and 16 descriptors free, a name the "
+         "name server answers is looked up and served",
+         "127.0.0.1 localhost\n",
+         [&](std::string&) {
+             ScriptedServer server(answering(R"({"server":"answered"})"));
+             const std::string port = std::to_string(server.port());
+             const IsolatedNetwork& network = *IsolatedNetwork::current();
+             const std::size_t threadsBefore = runningThreads();
+             // Each request is given up on after 2 s; its lookup's thread asks the name server at
+             // once, on a socket it holds until the name server is given up on, after 10 s.
+             configure(std::chrono::seconds(2), std::chrono::seconds(2));
+             constexpr std::size_t kStuck = 23;
+             auto nameOf = [](std::size_t i) { return "stuck-" + std::to_string(i) + ".test"; };
+             std::vector<std::shared_ptr<Outcome>> stuck;
+             sendInOneTurn(stuck, kStuck,
+                           [&](std::size_t i) { return "http://" + nameOf(i) + ":" + port + "/"; });
+             EXPECT_TRUE(MainLoop::main().runUntil(
+                 [&] {
+                     bool asked = true;
+                     for (std::size_t i = 0; i < kStuck; ++i) {
+                         asked = asked && network.queries(nameOf(i)) > 0;
+                     }
+                     return asked && !stuck.empty() && allAnswered(stuck);
+                 },
+                 std::chrono::seconds(30)));
+             // Long enough after their start not to be lookups about to open their sockets.
+             MainLoop::main().runFor(LookupThreads::kSettle + std::chrono::milliseconds(100));
+             EXPECT_GE(runningThreads(), threadsBefore + kStuck);
+             configure(std::chrono::seconds(3), std::chrono::seconds(3));
+             std::shared_ptr<Outcome> answered;
+             {
+                 DescriptorsTaken taken(16);
+                 answered = exchange(get("http://answered.test:" + port + "/"));
+             }
+             EXPECT_EQ(answered->response.json, (json{{"server", "answered"}}))
+                 << answered->response.failure;
              server.stop();
          },
          {{"answered.test", {"127.0.0.1"}}}},
