@@ -422,6 +422,37 @@ std::string noDescriptor(const std::string& what, int error) {
     return "the request failed: no descriptor left for " + what + " (" + std::strerror(error) + ")";
 }
 
+/// Whether the process can have a descriptor now: 0 when it can, else why not (EMFILE or ENFILE),
+/// counted as a shortage.
+int noDescriptorLeft() {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        ::close(fd);
+        return 0;
+    }
+    const int error = errno;
+    if (error != EMFILE && error != ENFILE) {
+        return 0;
+    }
+    LookupThreads::ofProcess().ranOut(error);
+    return error;
+}
+
+/// The verdict on a chain that an authority could not be read for, the process having no
+/// descriptor left to read it with: the chain is refused as it is, and the request fails naming
+/// the want of a descriptor, not the peer's certificate.
+constexpr long kNoDescriptorForAnAuthority = X509_V_ERR_APPLICATION_VERIFICATION;
+
+/// Whether a chain refused with `error` may lack only an authority that was not read: no issuer
+/// of it found among those read.
+bool authorityMissing(long error) {
+    return error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+           error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+           error == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+           error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+           error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN;
+}
+
 /// `text` with the user information of each URL in it left out: libcurl quotes a proxy setting
 /// whole in some of its messages ("Unsupported proxy syntax in 'http://user:secret@proxy:99999'").
 std::string withoutCredentials(std::string text) {
@@ -437,9 +468,17 @@ std::string withoutCredentials(std::string text) {
     return text;
 }
 
-std::string authoritiesUnreadable(const TlsTrust& trust) {
-    return "the request failed: the certificate authorities could not be read" +
-           (trust.problem() ? " (" + *trust.problem() + ")" : std::string());
+/// The failure of a request whose authorities (`trust`'s) could not be read: for want of a
+/// descriptor when the process had none left as they were read (`shortage`: EMFILE, ENFILE).
+std::string authoritiesUnreadable(const TlsTrust& trust, int shortage) {
+    if (auto problem = trust.problem()) {
+        return "the request failed: the certificate authorities could not be read (" + *problem +
+               ")";
+    }
+    if (shortage != 0) {
+        return noDescriptor("the certificate authorities", shortage);
+    }
+    return "the request failed: the certificate authorities could not be read";
 }
 
 /// Whether `address` is `ip` (as libcurl writes it) at `port`.
@@ -476,6 +515,17 @@ bool connects(int fd, const char* localIp, int localPort, const char* peerIp, in
            isEndpoint(local, localIp, localPort) && isEndpoint(peer, peerIp, peerPort);
 }
 
+/// The verdict on the chain of the TLS connection of `easy` that failed verification: its proxy's,
+/// else its server's.
+long verdictOf(CURL* easy) {
+    long verified = X509_V_OK;
+    curl_easy_getinfo(easy, CURLINFO_PROXY_SSL_VERIFYRESULT, &verified);
+    if (verified == X509_V_OK) {
+        curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verified);
+    }
+    return verified;
+}
+
 bool idempotent(HttpMethod method) {
     return method != HttpMethod::Post && method != HttpMethod::Patch;
 }
@@ -498,11 +548,15 @@ struct HttpClientTransport::Authorities {
     std::string bundleLater;
     /// TLS sessions, kept connections and looked-up names.
     CURLSH* share = nullptr;
+    /// When the store could not be read the last time, whether the process had no descriptor
+    /// left then (EMFILE, ENFILE; 0 when it had).
+    int unreadFor = 0;
 
-    /// Reads the store unless it was; whether it could be.
+    /// Reads the store unless it was; whether it could be (it is read again next time when not).
     bool read() {
         if (store == nullptr) {
             store = readAuthorities(trust, system, bundleLater);
+            unreadFor = store == nullptr ? noDescriptorLeft() : 0;
         }
         return store != nullptr;
     }
@@ -521,18 +575,37 @@ struct HttpClientTransport::Authorities {
 
     /// Verifies a peer's chain. One that the authorities read so far do not verify is verified
     /// again once the system's bundle is read into the store too (the first time only: the store
-    /// keeps it for every later chain).
+    /// keeps it for every later chain). One refused for want of an issuer while the process has
+    /// no descriptor left (an authority of the folder, or the bundle, could not be opened) is
+    /// refused as kNoDescriptorForAnAuthority.
     static int verify(X509_STORE_CTX* chain, void* self) {
         auto& authorities = *static_cast<Authorities*>(self);
-        const int verified = X509_verify_cert(chain);
-        if (verified > 0 || authorities.bundleLater.empty()) {
-            return verified;
+        int verified = X509_verify_cert(chain);
+        if (verified <= 0 && !authorities.bundleLater.empty()) {
+            verified = authorities.verifyWithTheBundle(chain, verified);
         }
-        const std::string bundle = std::move(authorities.bundleLater);
-        authorities.bundleLater.clear();
-        // (A bundle that does not read adds nothing: the first verdict stands.)
-        const bool added = X509_STORE_load_file(authorities.store, bundle.c_str()) == 1;
+        if (verified <= 0 && authorityMissing(X509_STORE_CTX_get_error(chain)) &&
+            noDescriptorLeft() != 0) {
+            X509_STORE_CTX_set_error(chain, static_cast<int>(kNoDescriptorForAnAuthority));
+            // (The failures to open an authority's file, which libcurl would report in place of
+            // the verdict.)
+            ERR_clear_error();
+        }
+        return verified;
+    }
+
+    /// Verifies `chain`, refused so far (`verified`), again with the system's bundle read into the
+    /// store; the verdict.
+    int verifyWithTheBundle(X509_STORE_CTX* chain, int verified) {
+        const std::string bundle = std::move(bundleLater);
+        bundleLater.clear();
+        // (A bundle that does not read adds nothing: the first verdict stands. One that could not
+        // be opened for want of a descriptor is read by a later chain.)
+        const bool added = X509_STORE_load_file(store, bundle.c_str()) == 1;
         ERR_clear_error();
+        if (!added && noDescriptorLeft() != 0) {
+            bundleLater = bundle;
+        }
         X509_STORE_CTX* again = added ? X509_STORE_CTX_new() : nullptr;
         if (again == nullptr ||
             X509_STORE_CTX_init(again, X509_STORE_CTX_get0_store(chain),
@@ -1041,7 +1114,7 @@ void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
     Authorities& authorities = this->authorities(trust);
     // An https server's authorities are read before its connection: without them it fails here.
     if (exchange.url.https && !authorities.read()) {
-        fail(exchange, authoritiesUnreadable(trust));
+        fail(exchange, authoritiesUnreadable(trust, authorities.unreadFor));
         return;
     }
     if (authorities.share == nullptr) {
@@ -1356,7 +1429,7 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             }
         } else if (result == CURLE_SSL_CACERT_BADFILE) {
             // (An https proxy's connection, for a request that needed no authorities before.)
-            error = authoritiesUnreadable(exchange.trust);
+            error = authoritiesUnreadable(exchange.trust, authorities(exchange.trust).unreadFor);
         } else if (result == CURLE_OPERATION_TIMEDOUT) {
             // A hop begun again after a wait for a lookup whose time ran out before its connection
             // opened (in its own lookup, or before it could start one) ran out waiting for it.
@@ -1368,6 +1441,10 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             error = "the request failed: the connection to " + server +
                     " was lost before the answer, and a " +
                     httpMethodName(exchange.request.method) + " that was written is not sent again";
+        } else if (result == CURLE_PEER_FAILED_VERIFICATION &&
+                   verdictOf(easy) == kNoDescriptorForAnAuthority) {
+            error = noDescriptor("the certificate authorities",
+                                 LookupThreads::ofProcess().lastShortage());
         } else if (result == CURLE_PEER_FAILED_VERIFICATION) {
             // The server's certificate, or an https proxy's.
             std::string who = server;

@@ -22,8 +22,8 @@
 // name it waited to look up (and the bound when it waited for that), also when it is up as the
 // request begins again after the wait; the console says the bound, once. A lookup starts only
 // with a descriptor left for the name server's socket of each lookup that may not hold its own
-// yet. A lookup or a connection that finds no descriptor left fails saying so. Each reply is
-// answered on the loop.
+// yet. A lookup, a connection, or the reading of the certificate authorities that finds no
+// descriptor left fails saying so. Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the

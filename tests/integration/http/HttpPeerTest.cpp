@@ -7,7 +7,9 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -2492,6 +2494,94 @@ TEST_F(HttpPeerTest, LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOn
          {{"answered.test", {"127.0.0.1"}}}},
     };
     runNetworkRows(rows);
+}
+
+TEST_F(HttpPeerTest, AtTheDescriptorLimitATlsRequestNamesTheDescriptorAndNoAuthorityIsLost) {
+    Clock::useReal();
+    std::string error;
+    const auto identity = quorvel::emulator::makeCertificates(&error);
+    ASSERT_TRUE(identity) << error;
+    SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+    ASSERT_NE(context, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context, identity->serverCertFile.c_str()), 1);
+    ASSERT_EQ(
+        SSL_CTX_use_PrivateKey_file(context, identity->serverKeyFile.c_str(), SSL_FILETYPE_PEM), 1);
+    // The authority in a folder under its subject's hash, as the system's folder holds it; in a
+    // bundle alone; and beside them a folder without it.
+    const std::string folders = quorvel::test::makeTempDirectory("quorvel-trust");
+    const std::string hashed = folders + "/hashed";
+    const std::string empty = folders + "/empty";
+    const std::string bundle = folders + "/bundle.pem";
+    const std::string none = folders + "/none.pem";
+    std::filesystem::create_directories(hashed);
+    std::filesystem::create_directories(empty);
+    std::filesystem::copy_file(identity->caCertFile, bundle);
+    {
+        FILE* pem = std::fopen(identity->caCertFile.c_str(), "r");
+        ASSERT_NE(pem, nullptr);
+        X509* authority = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+        std::fclose(pem);
+        ASSERT_NE(authority, nullptr);
+        char name[16];
+        std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(authority));
+        X509_free(authority);
+        std::filesystem::copy_file(identity->caCertFile, hashed + "/" + name);
+    }
+    {
+        // Its server in this process: the client's, in a child, alone runs short.
+        ScriptedServer secure([context](int fd, ScriptedServer& s) {
+            TlsServerEnd end(context, fd, s);
+            while (!end.readHead().empty() && end.send(jsonReply(R"({"server":"secure"})"))) {
+            }
+        });
+        const std::string url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/";
+        struct Case {
+            const char* trusted;
+            SystemAuthorities system;
+            /// SSL_CERT_FILE; none: unset.
+            std::optional<std::string> file;
+            /// The descriptors free for the first request: its connection's socket, if any.
+            std::size_t free;
+        };
+        const std::vector<Case> cases = {
+            {"the system's folder holds the authority", {none, hashed}, std::nullopt, 1},
+            {"the system's bundle alone holds it", {bundle, empty}, std::nullopt, 1},
+            {"SSL_CERT_FILE names it", {none, empty}, identity->caCertFile, 0},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.trusted);
+            quorvel::test::runInChild([&] {
+                ::unsetenv("SSL_CERT_DIR");
+                if (c.file) {
+                    ::setenv("SSL_CERT_FILE", c.file->c_str(), 1);
+                } else {
+                    ::unsetenv("SSL_CERT_FILE");
+                }
+                // Made first: what it holds is not what runs short.
+                HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>(c.system));
+                configure(std::chrono::seconds(5), std::chrono::seconds(10));
+                Console::clearCaptured();
+                std::shared_ptr<Outcome> starved;
+                {
+                    DescriptorsTaken taken(c.free);
+                    starved = exchange(get(url));
+                }
+                EXPECT_EQ(starved->response.failure,
+                          std::string("the request failed: no descriptor left for the "
+                                      "certificate authorities (") +
+                              std::strerror(EMFILE) + ")");
+                EXPECT_EQ(quorvel::test::consoleLinesContaining("was refused"), 0u);
+                // With descriptors again, the same client reads what it could not.
+                auto served = exchange(get(url));
+                EXPECT_EQ(served->response.json, (json{{"server", "secure"}}))
+                    << served->response.failure;
+            });
+        }
+        secure.stop();
+    }
+    SSL_CTX_free(context);
+    quorvel::emulator::removeCertificates(*identity);
+    quorvel::test::removeTree(folders);
 }
 
 TEST_F(HttpPeerTest, AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun) {
