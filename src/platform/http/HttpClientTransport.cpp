@@ -255,10 +255,11 @@ std::string hostAsLibcurlReads(const HttpUrl& url, const std::string& wire) {
 }
 
 /// A name libcurl looks up, and the port of the connection it is looked up for: libcurl keeps
-/// the addresses it found by both. No name: none is looked up.
+/// the addresses it found by both; whether it is a proxy's. No name: none is looked up.
 struct LookedUp {
     std::string name;
     int port = 0;
+    bool proxy = false;
 };
 
 /// The names libcurl looks up for a request to `url` (handed to libcurl as `wire`), in order: the
@@ -322,10 +323,10 @@ std::pair<LookedUp, LookedUp> lookedUpFor(const HttpUrl& url, const std::string&
         port = scheme == "https" ? 443 : 1080;
     }
     if (scheme == "socks" || scheme == "socks4" || scheme == "socks5") {
-        return {{host, port}, server};
+        return {{host, port, true}, server};
     }
     if (scheme == "http" || scheme == "https" || scheme == "socks4a" || scheme == "socks5h") {
-        return {{host, port}, {}};
+        return {{host, port, true}, {}};
     }
     return {};
 }
@@ -1432,11 +1433,17 @@ void HttpClientTransport::hopEnded(Exchange& exchange, int code) {
             error = authoritiesUnreadable(exchange.trust, authorities(exchange.trust).unreadFor);
         } else if (result == CURLE_OPERATION_TIMEDOUT) {
             // A hop begun again after a wait for a lookup whose time ran out before its connection
-            // opened (in its own lookup, or before it could start one) ran out waiting for it.
-            error = exchange.waitedFor != LookupThreads::Wait::None && exchange.socketsOpened == 0
-                        ? timedOutWaiting(exchange.waitedForName,
-                                          exchange.waitedFor == LookupThreads::Wait::Bound)
-                        : "the request timed out";
+            // opened (in its own lookup, or before it could start one) ran out waiting for it; one
+            // whose own lookup of its proxy's name ran still, waiting for that lookup.
+            if (exchange.waitedFor != LookupThreads::Wait::None && exchange.socketsOpened == 0) {
+                error = timedOutWaiting(exchange.waitedForName,
+                                        exchange.waitedFor == LookupThreads::Wait::Bound);
+            } else if (exchange.lookupStarted && exchange.socketsOpened == 0 &&
+                       exchange.firstLookup.proxy) {
+                error = timedOutWaiting(exchange.lookupName, false);
+            } else {
+                error = "the request timed out";
+            }
         } else if (exchange.resendRefused) {
             error = "the request failed: the connection to " + server +
                     " was lost before the answer, and a " +

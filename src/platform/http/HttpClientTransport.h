@@ -16,14 +16,14 @@
 // LookupThreads.h), and at most two of one name for one port (with its trailing dot or without),
 // so that a name whose name server never answers leaves room for the others: a request that needs
 // another waits until one of them ends. (The lookup of a server's name behind a socks4 or socks5
-// proxy, which libcurl waits for on the proxy's connection, is not counted once it started.)
-// The kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward
-// the request's connect time-out and its time-out; when one is up, the request fails naming the
-// name it waited to look up (and the bound when it waited for that), also when it is up as the
-// request begins again after the wait; the console says the bound, once. A lookup starts only
-// with a descriptor left for the name server's socket of each lookup that may not hold its own
-// yet. A lookup, a connection, or the reading of the certificate authorities that finds no
-// descriptor left fails saying so. Each reply is answered on the loop.
+// proxy, which libcurl waits for on the proxy's connection, is not counted once it started.) The
+// kernel is asked about the lookups' threads once a turn of the loop. The wait counts toward the
+// request's connect time-out and its time-out; when one is up, the request fails naming the name
+// it waited to look up (and the bound when it waited for that), also when it is up as the request
+// begins again after the wait, or in its own lookup of its proxy's name; the console says the
+// bound, once. A lookup starts only with a descriptor left for the name server's socket of each
+// lookup that may not hold its own yet. A lookup, a connection, or the reading of the certificate
+// authorities that finds no descriptor left fails saying so. Each reply is answered on the loop.
 //
 // With the real clock every exchange goes at once and is answered when it ends, so timers, fixes
 // and tasks run meanwhile and a slow server holds only its own requests. In virtual time the

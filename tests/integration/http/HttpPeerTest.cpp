@@ -1903,7 +1903,8 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              };
 
              // An address, which needs no lookup of its own (nothing is sent to it: the proxy's
-             // name is never found).
+             // name is never found). Every request names the proxy's lookup, those that ran it
+             // until their time was up too.
              ::setenv("http_proxy", ("http://" + deadProxy).c_str(), 1);
              auto [viaProxy, threads] = burst("http://192.0.2.10:" + port + "/", 100);
              ::unsetenv("http_proxy");
@@ -1911,7 +1912,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
              for (const auto& outcome : viaProxy) {
                  EXPECT_FALSE(outcome->response.status.has_value());
              }
-             EXPECT_GE(naming(viaProxy, "deadproxy.test"), 100 - kLookupsOfAName);
+             EXPECT_EQ(naming(viaProxy, "deadproxy.test"), 100u);
 
              // The name counted, for each way of naming a proxy; none: the request goes direct
              // to the answered server (each case its own name, which no lookup kept yet).
@@ -1972,7 +1973,7 @@ TEST_F(HttpPeerTest, WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverA
                      }
                      continue;
                  }
-                 EXPECT_GE(naming(outcomes, c.lookedUp), 10 - kLookupsOfAName);
+                 EXPECT_EQ(naming(outcomes, c.lookedUp), 10u);
                  EXPECT_LE(most, kLookupsOfAName);
              }
              server.stop();
