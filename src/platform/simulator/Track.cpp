@@ -59,19 +59,27 @@ class StopPoll {
 public:
     explicit StopPoll(const std::function<bool()>& stop) : stop_(stop) {}
     bool operator()() { return operator()(1); }
-    /// The same after `steps` steps (none: only whether it answered yes already).
+    /// The same after `steps` steps (none: only whether it answered yes already). A step that
+    /// does not ask costs an addition and a comparison: callers count single bytes with it.
     bool operator()(std::uint64_t steps) {
-        constexpr std::uint64_t kAskEvery = 4096;
-        if (!stopped_ && stop_ && steps > 0 && (steps_ + steps) / kAskEvery != steps_ / kAskEvery) {
-            stopped_ = stop_();
-        }
         steps_ += steps;
-        return stopped_;
+        return steps_ < askAt_ ? stopped_ : ask();
     }
 
 private:
+    static constexpr std::uint64_t kAskEvery = 4096;
+
+    bool ask() {
+        askAt_ = (steps_ / kAskEvery + 1) * kAskEvery;
+        if (!stopped_ && stop_) {
+            stopped_ = stop_();
+        }
+        return stopped_;
+    }
+
     const std::function<bool()>& stop_;
     std::uint64_t steps_ = 0;
+    std::uint64_t askAt_ = kAskEvery;
     bool stopped_ = false;
 };
 
@@ -198,7 +206,8 @@ public:
         bool selfClosing = false;
     };
 
-    /// `stopped` is asked as the reader goes, within long text and long tags too.
+    /// `stopped` counts the bytes read, at each piece of markup and every block of a long text,
+    /// value or tag, and says whether the caller asked to give up.
     XmlReader(const std::string& text, StopPoll& stopped) : s_(text), stopped_(stopped) {
         if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) {
             pos_ = 3;
@@ -216,6 +225,9 @@ public:
             return true;
         }
         for (;;) {
+            if (stoppedHere(error)) {
+                return false;
+            }
             if (pos_ >= s_.size()) {
                 ev.kind = Kind::Eof;
                 ev.line = line_;
@@ -242,7 +254,7 @@ public:
                         text += decoded;
                         continue;
                     }
-                    advance(1, text);
+                    readPlain(&text, s_.size(), [](char c) { return c == '<' || c == '&'; });
                 }
                 ev.kind = Kind::Text;
                 ev.text = std::move(text);
@@ -267,7 +279,7 @@ public:
                     if (stoppedHere(error)) {
                         return false;
                     }
-                    advance(1, text);
+                    readPlain(&text, end, [](char) { return false; });
                 }
                 pos_ = end + 3;
                 ev.kind = Kind::Text;
@@ -297,27 +309,41 @@ public:
     int line() const { return line_; }
 
 private:
-    /// Whether the caller asked to give up; `error` then says the reading stopped.
+    /// Whether the caller asked to give up, counting the bytes read since the last time; `error`
+    /// then says the reading stopped.
     bool stoppedHere(std::string& error) {
-        if (stopped_()) {
+        const std::size_t read = pos_ - counted_;
+        counted_ = pos_;
+        if (stopped_(read)) {
             error = "stopped";
             return true;
         }
         return false;
     }
 
+    /// Reads the characters from here up to the first that `ends` (of `ends(char)`) or up to
+    /// `end`, a block of 64 KiB at most, so that the caller asks whether to stop between blocks;
+    /// appends them to `out` unless it is null.
+    template <typename Ends>
+    void readPlain(std::string* out, std::size_t end, Ends ends) {
+        constexpr std::size_t kBlock = 64u << 10;
+        const char* const from = s_.data() + pos_;
+        const char* const last = s_.data() + std::min(end, pos_ + kBlock);
+        const char* p = from;
+        while (p != last && !ends(*p)) {
+            ++p;
+        }
+        if (out != nullptr) {
+            out->append(from, p);
+        }
+        line_ += static_cast<int>(std::count(from, p, '\n'));
+        pos_ += static_cast<std::size_t>(p - from);
+    }
+
     bool starts(const char* p) const {
         return s_.compare(pos_, std::char_traits<char>::length(p), p) == 0;
     }
 
-    void advance(std::size_t n, std::string& out) {
-        for (std::size_t i = 0; i < n && pos_ < s_.size(); ++i) {
-            if (s_[pos_] == '\n') {
-                ++line_;
-            }
-            out += s_[pos_++];
-        }
-    }
     void skip(std::size_t n) {
         for (std::size_t i = 0; i < n && pos_ < s_.size(); ++i) {
             if (s_[pos_++] == '\n') {
@@ -338,7 +364,13 @@ private:
         if (end == std::string::npos) {
             return truncated(what, startLine, error);
         }
-        skip(end + std::char_traits<char>::length(terminator) - pos_);
+        end += std::char_traits<char>::length(terminator);
+        while (pos_ < end) {
+            if (stoppedHere(error)) {
+                return false;
+            }
+            readPlain(nullptr, end, [](char) { return false; });
+        }
         return true;
     }
 
@@ -550,7 +582,8 @@ private:
                     value += decoded;
                     continue;
                 }
-                advance(1, value);
+                readPlain(&value, s_.size(),
+                          [q](char c) { return c == q || c == '<' || c == '&'; });
             }
             if (pos_ >= s_.size()) {
                 return truncated(
@@ -580,6 +613,8 @@ private:
     const std::string& s_;
     StopPoll& stopped_;
     std::size_t pos_ = 0;
+    /// Where the bytes counted for stopped_ end.
+    std::size_t counted_ = 0;
     int line_ = 1;
     std::vector<std::pair<std::string, int>> stack_;
     bool pendingEnd_ = false;
@@ -1419,10 +1454,6 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
     auto parent = [&stack]() { return stack.parent(); };
 
     for (;;) {
-        if (stopped()) {
-            fail(error, source + ": stopped");
-            return std::nullopt;
-        }
         if (!reader.next(ev, xmlError)) {
             fail(error, source + ": " + xmlError);
             return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -295,6 +296,44 @@ TEST(TrackReaderTest, MalformedFilesGiveAnErrorNamingTheLineAndNoTrack) {
     EXPECT_EQ(error, "/nonexistent/track.gpx: cannot be opened");
 }
 
+TEST(TrackReaderTest, GpxPiecesLongerThanABlockReadWholeAndKeepTheLinesAfterThem) {
+    // A comment, a text, an attribute's value, a CDATA section and a label each hold 100,000 line
+    // ends, more than the reader takes in at once: the values are read whole (the label's 20,000
+    // words, then one written as entities) and every line after them is counted.
+    const std::string lineEnds(100000, '\n');
+    std::string words;
+    for (int i = 0; i < 20000; ++i) {
+        words += "wifi\n";
+    }
+    const std::string body =
+        std::string(kGpxHead) + "<trk><!--" + lineEnds + "--><desc>a &amp; b" + lineEnds +
+        "</desc><trkseg>\n<trkpt lat=\"" + lineEnds + "45.5\" lon=\"7\"><time><![CDATA[" +
+        lineEnds + "2026-03-02T09:00:00Z]]></time><extensions><q:mode>walking</q:mode>" +
+        "<q:environment>" + words +
+        "&#99;&#101;ll</q:environment></extensions></trkpt>\n"
+        "<trkpt lat=\"45\" lon=\"7\"><time>2026-03-02T09:00:10Z</time></trkpt>\n";
+    const auto lineAt = [](const std::string& text, std::size_t at) {
+        return 1 + static_cast<int>(std::count(text.begin(), text.begin() + at, '\n'));
+    };
+    std::string error;
+    const auto track = gpx(body.substr(std::strlen(kGpxHead)) + "</trkseg></trk></gpx>\n", &error);
+    ASSERT_TRUE(track) << error;
+    ASSERT_EQ(track->points().size(), 2u);
+    const auto& first = track->points()[0];
+    EXPECT_EQ(first.coordinate.latitude, 45.5);
+    EXPECT_EQ(first.time, Clock::fromUtc(2026, 3, 2, 9, 0, 0));
+    EXPECT_EQ(first.mode, MotionMode::Walking);
+    EXPECT_EQ(first.environment, (Environment{false, true, true}));
+    EXPECT_EQ(first.line, lineAt(body, body.find("<trkpt")));
+    EXPECT_EQ(track->points()[1].line, lineAt(body, body.rfind("<trkpt")));
+    // A refusal after them names its line.
+    EXPECT_FALSE(gpx(body.substr(std::strlen(kGpxHead)) + "<trkpt lat=\"95\" lon=\"7\"/>", &error));
+    EXPECT_NE(error.find("t.gpx: line " + std::to_string(lineAt(body, body.size())) +
+                         ": bad latitude \"95\""),
+              std::string::npos)
+        << error;
+}
+
 TEST(TrackReaderTest, EmptyOptionalValuesAreAbsentAndACourseOf360IsNorth) {
     // Each case: one point whose optional values are as given, a second plain one after it.
     const std::string plain =
@@ -569,29 +608,39 @@ TEST(TrackReaderTest, AReadingAskedToStopGivesUpWithNoTrack) {
             }
         }
     }
-    // Within one long line or element too: a header of a million fields, a text of a million
-    // bytes and a track point of a hundred thousand attributes ask as they are read.
+    // Within one long line or element too: a header of a million fields, and in a GPX a million
+    // bytes of one text, of entities, of a track point's attributes, of one attribute's value, of
+    // a comment, of a CDATA section and of a declaration ask as they are read, at least once
+    // every 64 KiB.
     std::string attributes;
     for (int i = 0; i < 100000; ++i) {
         attributes += " a" + std::to_string(i) + "=\"\"";
     }
+    std::string entities;
+    for (int i = 0; i < 200000; ++i) {
+        entities += "&amp;";
+    }
+    const std::string million(1000000, 'x');
+    const auto gpxRead = [](std::string body) -> Read {
+        return [body = std::string(kGpxHead) + std::move(body)](std::string* e, const auto& stop) {
+            return parseGpx(body, e, "w", stop);
+        };
+    };
     const std::pair<const char*, Read> long_[] = {
         {"CSV header",
          [](std::string* e, const auto& stop) {
              return parseTrackCsv("time,lat,lon" + std::string(999997, ',') + "\n", e, "w", stop);
          }},
-        {"GPX text",
-         [](std::string* e, const auto& stop) {
-             return parseGpx(std::string(kGpxHead) + "<trk><name>" + std::string(1000000, 'x') +
-                                 "</name></trk></gpx>\n",
-                             e, "w", stop);
-         }},
-        {"GPX attributes",
-         [&attributes](std::string* e, const auto& stop) {
-             return parseGpx(std::string(kGpxHead) + "<trk><trkseg><trkpt lat=\"45\" lon=\"7\"" +
-                                 attributes + "/></trkseg></trk></gpx>\n",
-                             e, "w", stop);
-         }},
+        {"GPX text", gpxRead("<trk><name>" + million + "</name></trk></gpx>\n")},
+        {"GPX entities", gpxRead("<trk><name>" + entities + "</name></trk></gpx>\n")},
+        {"GPX attributes", gpxRead("<trk><trkseg><trkpt lat=\"45\" lon=\"7\"" + attributes +
+                                   "/></trkseg></trk></gpx>\n")},
+        {"GPX attribute value", gpxRead("<trk><trkseg><trkpt lat=\"45\" lon=\"7\" note=\"" +
+                                        million + "\"/></trkseg></trk></gpx>\n")},
+        {"GPX comment", gpxRead("<trk><!--" + million + "--></trk></gpx>\n")},
+        {"GPX CDATA section",
+         gpxRead("<trk><name><![CDATA[" + million + "]]></name></trk></gpx>\n")},
+        {"GPX declaration", gpxRead("<!DOCTYPE gpx [" + million + "]><trk></trk></gpx>\n")},
     };
     for (const auto& [name, read] : long_) {
         SCOPED_TRACE(name);
@@ -600,6 +649,12 @@ TEST(TrackReaderTest, AReadingAskedToStopGivesUpWithNoTrack) {
         EXPECT_FALSE(read(&error, [&asked] { return ++asked == 1; }));
         EXPECT_EQ(asked, 1);
         EXPECT_NE(error.find(": stopped"), std::string::npos) << error;
+        asked = 0;
+        read(&error, [&asked] {
+            ++asked;
+            return false;
+        });
+        EXPECT_GE(asked, 1000000 / (64 << 10));
     }
     quorvel::test::removeTree(dir);
 }
