@@ -1671,9 +1671,10 @@ std::optional<Track> parseGpx(const std::string& text, std::string* error,
 namespace {
 
 /// Reads the fields of a CSV line one after the other, handing each to `take` with its index (a
-/// quoted field unquoted, any other without the blanks around it) and keeping none: a line of a
-/// million fields costs no more memory than its longest field. `take` answers false to end the
-/// reading there. Answers the number of fields read; nothing for an unterminated quote.
+/// quoted field unquoted, any other without the blanks around it; a view valid during the call)
+/// and keeping none: a line of a million fields costs no more memory than its longest field. `take`
+/// answers false to end the reading there. Answers the number of fields read; nothing for an
+/// unterminated quote.
 template <typename Take>
 std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& take) {
     std::string field;
@@ -1704,7 +1705,7 @@ std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& 
             wasQuoted = true;
             field.clear();
         } else if (c == sep) {
-            if (!take(count++, wasQuoted ? field : trim(field))) {
+            if (!take(count++, wasQuoted ? std::string_view(field) : trimmed(field))) {
                 return count;
             }
             field.clear();
@@ -1717,7 +1718,7 @@ std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& 
     if (quoted) {
         return std::nullopt;
     }
-    take(count++, wasQuoted ? field : trim(field));
+    take(count++, wasQuoted ? std::string_view(field) : trimmed(field));
     return count;
 }
 
@@ -1725,8 +1726,8 @@ std::optional<std::size_t> eachCsvField(std::string_view line, char sep, Take&& 
 template <typename Holds>
 bool someCsvField(std::string_view line, char sep, Holds&& holds) {
     bool found = false;
-    const bool split = eachCsvField(line, sep, [&found, &holds](std::size_t, const std::string& f) {
-                           found = found || holds(f);
+    const bool split = eachCsvField(line, sep, [&found, &holds](std::size_t, std::string_view f) {
+                           found = found || holds(std::string(f));
                            return true;
                        }).has_value();
     return split && found;
@@ -1870,6 +1871,9 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
         return true;
     };
     std::map<Column, std::size_t> cols;
+    // The columns read, by the number of their field in increasing order: a line's fields come in
+    // that order, so each is compared with the next of these only.
+    std::vector<std::pair<std::size_t, Column>> readColumns;
     std::size_t columnCount = 0;
     bool haveHeader = false;
     char sep = ',';
@@ -1908,13 +1912,13 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
                                                          : ',';
             // The first column whose name another one's repeats.
             std::optional<std::string> repeated;
-            const auto count = eachCsvField(line, sep, [&](std::size_t i, const std::string& name) {
+            const auto count = eachCsvField(line, sep, [&](std::size_t i, std::string_view name) {
                 if (stopped()) {
                     return false;
                 }
-                if (auto c = columnOf(name)) {
+                if (auto c = columnOf(std::string(name))) {
                     if (cols.count(*c) != 0 && !repeated) {
-                        repeated = name;
+                        repeated = std::string(name);
                     }
                     cols.emplace(*c, i);
                 }
@@ -1948,17 +1952,21 @@ std::optional<Track> parseTrackCsv(const std::string& textIn, std::string* error
                     return std::nullopt;
                 }
             }
+            for (const auto& [c, index] : cols) {
+                readColumns.emplace_back(index, c);
+            }
+            std::sort(readColumns.begin(), readColumns.end());
             haveHeader = true;
             continue;
         }
-        const auto count = eachCsvField(line, sep, [&](std::size_t i, const std::string& f) {
+        std::size_t nextRead = 0;
+        const auto count = eachCsvField(line, sep, [&](std::size_t i, std::string_view f) {
             if (stopped()) {
                 return false;
             }
-            for (const auto& [c, index] : cols) {
-                if (index == i) {
-                    values[static_cast<std::size_t>(c)] = f;
-                }
+            if (nextRead < readColumns.size() && readColumns[nextRead].first == i) {
+                values[static_cast<std::size_t>(readColumns[nextRead].second)].assign(f);
+                ++nextRead;
             }
             return true;
         });
