@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,18 @@ protected:
     void answer(FakeReply reply) { fake->on(HttpMethod::Post, kHostUrl + "*", std::move(reply)); }
     static void deliver(int m) {
         ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
+    }
+    /// The positions of the `count` minutes from `m` on queued in one write, as `deliver` queues
+    /// them one by one while a send is open or the network is down (`m` moves past them): a queue
+    /// filled up to where a row looks at it. Below the cap: the drops go through `deliver`.
+    static void queueAtOnce(int& m, int count) {
+        ASSERT_LE(storedForwardQueue().size() + static_cast<std::size_t>(count),
+                  ForwarderLocation::maxLocationsQueue);
+        std::vector<std::shared_ptr<PositionModel>> positions;
+        for (int i = 0; i < count; ++i) {
+            positions.push_back(delivered(m++));
+        }
+        ASSERT_TRUE(ForwarderLocation::sharedInstance().queueLocations(positions));
     }
     static double lat(int m) { return 45.0 + 0.001 * m; }
 };
@@ -189,9 +203,13 @@ TEST_F(ForwarderTest, AStoredQueueGoesOutWithEveryPositionThatHasAPlaceAndATime)
 TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     useEndpoint();
     fake->clearHandlers();
-    for (int m = 0; m < 301; ++m) {
-        deliver(m);
-    }
+    deliver(0);  // the send opens
+    int m = 1;
+    queueAtOnce(m, 298);
+    deliver(299);
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(0));
+    deliver(300);
     ASSERT_EQ(storedForwardQueue().size(), 300u);
     EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(1));
     // The open send carried position 0, dropped meanwhile: its answer removes only what it sent.
@@ -243,10 +261,10 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
                         // The open send carries the first; 300 more drop it from the queue.
                         deliver(m++);
                         ASSERT_EQ(forwards(), 1u);
-                        for (int i = 0; i < 300; ++i) {
-                            deliver(m++);
-                        }
+                        queueAtOnce(m, 299);
+                        deliver(m++);
                         ASSERT_EQ(storedForwardQueue().size(), 300u);
+                        ASSERT_EQ(forwards(), 1u);
                         EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The forwarding queue"), 0u)
                             << "the open send may still deliver it";
                         if (givenUp) {
@@ -283,7 +301,8 @@ TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDroppe
             deliver(m++);
         }
     };
-    hear(300);
+    queueAtOnce(m, 299);
+    hear(1);
     EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 0u) << "300 waiting is not an overflow yet";
     hear(1);
     ASSERT_EQ(storedForwardQueue().size(), 300u);
@@ -305,9 +324,35 @@ TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDroppe
     runFor(std::chrono::minutes(2));
     ASSERT_TRUE(storedForwardQueue().empty());
     platform::Reachability::setOverride(false);
-    hear(301);
+    queueAtOnce(m, 299);
+    hear(2);
     EXPECT_EQ(consoleLinesEqualTo(line), 2u);
     EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 2u);
+}
+
+TEST_F(ForwarderTest, PositionsQueuedTogetherPastTheCapDropTheOldestAndSayHowManyOnce) {
+    useEndpoint();
+    platform::Reachability::setOverride(false);  // nothing gets through
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    EXPECT_FALSE(forwarder.queueLocations({}));
+    EXPECT_FALSE(forwarder.queueLocations({delivered(0), nullptr}));
+    EXPECT_TRUE(storedForwardQueue().empty()) << "all or nothing";
+    int m = 0;
+    queueAtOnce(m, 299);
+    ASSERT_TRUE(forwarder.queueLocations({delivered(299), delivered(300), delivered(301)}));
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(2));
+    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().back()).getLat(), lat(301));
+    EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The forwarding queue is full (300 forwards wait): "
+                                  "the oldest 2 forwards were dropped and will not reach the "
+                                  "host's endpoint; until a batch gets through, every forward "
+                                  "more drops the oldest again"),
+              1u);
+    platform::Application::shared().terminate();
+    EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The forwarding queue overflowed until the "
+                                  "application ended: 2 forwards were dropped in all and will not "
+                                  "reach the host's endpoint"),
+              1u);
 }
 
 TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHoldingTheNextSend) {
