@@ -135,24 +135,15 @@ void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& lo
 }
 
 bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& location) {
-    return queueLocations({location});
-}
-
-bool ForwarderLocation::queueLocations(
-    const std::vector<std::shared_ptr<PositionModel>>& locations) {
     Log::logBehaviour("Forwarding START FORWARDING!!!");
     auto endpoint = endpointObject();
-    const bool anyNull =
-        std::any_of(locations.begin(), locations.end(), [](const auto& l) { return !l; });
-    if (locations.empty() || anyNull || !enabled() || !endpoint || !endpoint->url()) {
+    if (!location || !enabled() || !endpoint || !endpoint->url()) {
         Log::logBehaviour(
             "Forwarding locations is currently disabled or no location has been setted");
         return false;
     }
     std::vector<PositionModel> waiting = queue();
-    for (const auto& location : locations) {
-        waiting.push_back(*location);
-    }
+    waiting.push_back(*location);
     std::size_t dropped = 0;
     std::size_t carried = 0;
     if (waiting.size() > maxLocationsQueue) {

@@ -71,10 +71,6 @@ public:
     /// The first half of forwardLocation: queues the position (stored) without sending; false
     /// (logged) when forwarding is off or no endpoint with a URL is set.
     bool queueLocation(const std::shared_ptr<PositionModel>& location);
-    /// queueLocation for several positions, oldest first, in one write of the queue (the cap drops
-    /// and counts the oldest as for one). False (logged, nothing queued) as for queueLocation, or
-    /// when the list is empty or holds a null position.
-    bool queueLocations(const std::vector<std::shared_ptr<PositionModel>>& locations);
     /// Sends what is queued when nothing holds it back (a launch, the network back).
     void resumeForwarding();
 

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,17 +45,15 @@ protected:
     static void deliver(int m) {
         ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
     }
-    /// The positions of the `count` minutes from `m` on queued in one write, as `deliver` queues
-    /// them one by one while a send is open or the network is down (`m` moves past them): a queue
-    /// filled up to where a row looks at it. Below the cap: the drops go through `deliver`.
-    static void queueAtOnce(int& m, int count) {
-        ASSERT_LE(storedForwardQueue().size() + static_cast<std::size_t>(count),
-                  ForwarderLocation::maxLocationsQueue);
-        std::vector<std::shared_ptr<PositionModel>> positions;
+    /// The positions of the `count` minutes from `m` on waiting at the launch (`m` moves past
+    /// them): a queue filled up to where a row looks at it in one write, where queueing them one
+    /// by one writes the whole stored queue again for each. Before the forwarder first reads it.
+    static void waitingAtLaunch(int& m, int count) {
+        std::vector<std::string> texts;
         for (int i = 0; i < count; ++i) {
-            positions.push_back(delivered(m++));
+            texts.push_back(*delivered(m++)->serializeJson());
         }
-        ASSERT_TRUE(ForwarderLocation::sharedInstance().queueLocations(positions));
+        storeForwardQueue(texts);
     }
     static double lat(int m) { return 45.0 + 0.001 * m; }
 };
@@ -203,16 +200,17 @@ TEST_F(ForwarderTest, AStoredQueueGoesOutWithEveryPositionThatHasAPlaceAndATime)
 TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     useEndpoint();
     fake->clearHandlers();
-    deliver(0);  // the send opens
-    int m = 1;
-    queueAtOnce(m, 298);
-    deliver(299);
+    int m = 0;
+    waitingAtLaunch(m, 299);
+    deliver(299);  // the send opens with the 300 waiting
+    ASSERT_EQ(forwards(), 1u);
     ASSERT_EQ(storedForwardQueue().size(), 300u);
     EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(0));
     deliver(300);
     ASSERT_EQ(storedForwardQueue().size(), 300u);
     EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(1));
-    // The open send carried position 0, dropped meanwhile: its answer removes only what it sent.
+    // The open send carried position 0, dropped meanwhile: its answer removes only what it sent,
+    // and position 300 goes with the next.
     answer(FakeReply::empty(200));
     runFor(std::chrono::seconds(901));
     deliver(301);
@@ -247,10 +245,8 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool givenUp = c.reply.delay > std::chrono::seconds(900);
-        // A launch of its own for each case, with nothing queued before.
+        // A launch of its own for each case, with only the queue it stores waiting.
         EXPECT_TRUE(runInChild([&] {
-                        PersistentManager::shared().removeListString(
-                            Costants::QUEUE_LOCS_TO_BE_FORWARDED);
                         auto configuration = platform::HttpSession::shared().configuration();
                         configuration.timeout = std::chrono::hours(3);
                         platform::HttpSession::shared().setConfiguration(configuration);
@@ -258,10 +254,11 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
                         if (!givenUp) {
                             fake->clearHandlers();  // answered once all are queued
                         }
-                        // The open send carries the first; 300 more drop it from the queue.
+                        // The open send carries the 300 waiting; one more drops the oldest of
+                        // them from the queue.
+                        waitingAtLaunch(m, 299);
                         deliver(m++);
                         ASSERT_EQ(forwards(), 1u);
-                        queueAtOnce(m, 299);
                         deliver(m++);
                         ASSERT_EQ(storedForwardQueue().size(), 300u);
                         ASSERT_EQ(forwards(), 1u);
@@ -301,7 +298,7 @@ TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDroppe
             deliver(m++);
         }
     };
-    queueAtOnce(m, 299);
+    waitingAtLaunch(m, 299);
     hear(1);
     EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 0u) << "300 waiting is not an overflow yet";
     hear(1);
@@ -324,35 +321,9 @@ TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDroppe
     runFor(std::chrono::minutes(2));
     ASSERT_TRUE(storedForwardQueue().empty());
     platform::Reachability::setOverride(false);
-    queueAtOnce(m, 299);
-    hear(2);
+    hear(301);
     EXPECT_EQ(consoleLinesEqualTo(line), 2u);
     EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 2u);
-}
-
-TEST_F(ForwarderTest, PositionsQueuedTogetherPastTheCapDropTheOldestAndSayHowManyOnce) {
-    useEndpoint();
-    platform::Reachability::setOverride(false);  // nothing gets through
-    auto& forwarder = ForwarderLocation::sharedInstance();
-    EXPECT_FALSE(forwarder.queueLocations({}));
-    EXPECT_FALSE(forwarder.queueLocations({delivered(0), nullptr}));
-    EXPECT_TRUE(storedForwardQueue().empty()) << "all or nothing";
-    int m = 0;
-    queueAtOnce(m, 299);
-    ASSERT_TRUE(forwarder.queueLocations({delivered(299), delivered(300), delivered(301)}));
-    ASSERT_EQ(storedForwardQueue().size(), 300u);
-    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(2));
-    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().back()).getLat(), lat(301));
-    EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The forwarding queue is full (300 forwards wait): "
-                                  "the oldest 2 forwards were dropped and will not reach the "
-                                  "host's endpoint; until a batch gets through, every forward "
-                                  "more drops the oldest again"),
-              1u);
-    platform::Application::shared().terminate();
-    EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The forwarding queue overflowed until the "
-                                  "application ended: 2 forwards were dropped in all and will not "
-                                  "reach the host's endpoint"),
-              1u);
 }
 
 TEST_F(ForwarderTest, OffSwitchMissingOrUnusableEndpointKeepPositionsWithoutHoldingTheNextSend) {

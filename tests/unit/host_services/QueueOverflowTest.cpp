@@ -121,18 +121,19 @@ protected:
                      ForwarderLocation::sharedInstance().forwardLocation(nextForward());
                  }
              },
-             // Nothing is sent while the network is down: all but the last are queued at once.
-             [this](int count, bool) {
-                 if (count > 1) {
-                     std::vector<std::shared_ptr<PositionModel>> forwards;
+             // At the launch, all but the last wait in the stored queue: the network is down.
+             [this](int count, bool atLaunch) {
+                 if (atLaunch && count > 1) {
+                     std::vector<std::string> waiting;
                      for (int i = 1; i < count; ++i) {
-                         forwards.push_back(nextForward());
+                         waiting.push_back(*nextForward()->serializeJson());
                      }
-                     ASSERT_LE(storedForwardQueue().size() + forwards.size(),
-                               ForwarderLocation::maxLocationsQueue);
-                     ASSERT_TRUE(ForwarderLocation::sharedInstance().queueLocations(forwards));
+                     storeForwardQueue(waiting);
+                     count = 1;
                  }
-                 ForwarderLocation::sharedInstance().forwardLocation(nextForward());
+                 for (int i = 0; i < count; ++i) {
+                     ForwarderLocation::sharedInstance().forwardLocation(nextForward());
+                 }
              },
              [] { return storedForwardQueue().size(); },
              300,
