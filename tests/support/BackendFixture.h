@@ -65,6 +65,12 @@ inline std::vector<std::string> storedForwardQueue() {
         .value_or(std::vector<std::string>{});
 }
 
+/// Stores `texts` as the positions waiting for the host endpoint, as a launch finds them: the
+/// forwarder reads them when it first looks at its queue.
+inline void storeForwardQueue(const std::vector<std::string>& texts) {
+    PersistentManager::shared().storeListString(Costants::QUEUE_LOCS_TO_BE_FORWARDED, texts);
+}
+
 /// What both backends have in common: the host, the stored enrolment, reply recorders and the
 /// main loop's turns.
 class BackendTest : public PlatformTest {

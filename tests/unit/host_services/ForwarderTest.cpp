@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -43,6 +44,16 @@ protected:
     void answer(FakeReply reply) { fake->on(HttpMethod::Post, kHostUrl + "*", std::move(reply)); }
     static void deliver(int m) {
         ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
+    }
+    /// The positions of the `count` minutes from `m` on waiting at the launch (`m` moves past
+    /// them): a queue filled up to where a row looks at it in one write, where queueing them one
+    /// by one writes the whole stored queue again for each. Before the forwarder first reads it.
+    static void waitingAtLaunch(int& m, int count) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) {
+            texts.push_back(*delivered(m++)->serializeJson());
+        }
+        storeForwardQueue(texts);
     }
     static double lat(int m) { return 45.0 + 0.001 * m; }
 };
@@ -189,12 +200,17 @@ TEST_F(ForwarderTest, AStoredQueueGoesOutWithEveryPositionThatHasAPlaceAndATime)
 TEST_F(ForwarderTest, TheQueueKeepsThe300Newest) {
     useEndpoint();
     fake->clearHandlers();
-    for (int m = 0; m < 301; ++m) {
-        deliver(m);
-    }
+    int m = 0;
+    waitingAtLaunch(m, 299);
+    deliver(299);  // the send opens with the 300 waiting
+    ASSERT_EQ(forwards(), 1u);
+    ASSERT_EQ(storedForwardQueue().size(), 300u);
+    EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(0));
+    deliver(300);
     ASSERT_EQ(storedForwardQueue().size(), 300u);
     EXPECT_EQ(PositionModel::fromJsonString(storedForwardQueue().front()).getLat(), lat(1));
-    // The open send carried position 0, dropped meanwhile: its answer removes only what it sent.
+    // The open send carried position 0, dropped meanwhile: its answer removes only what it sent,
+    // and position 300 goes with the next.
     answer(FakeReply::empty(200));
     runFor(std::chrono::seconds(901));
     deliver(301);
@@ -229,10 +245,8 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool givenUp = c.reply.delay > std::chrono::seconds(900);
-        // A launch of its own for each case, with nothing queued before.
+        // A launch of its own for each case, with only the queue it stores waiting.
         EXPECT_TRUE(runInChild([&] {
-                        PersistentManager::shared().removeListString(
-                            Costants::QUEUE_LOCS_TO_BE_FORWARDED);
                         auto configuration = platform::HttpSession::shared().configuration();
                         configuration.timeout = std::chrono::hours(3);
                         platform::HttpSession::shared().setConfiguration(configuration);
@@ -240,13 +254,14 @@ TEST_F(ForwarderTest, AForwardDroppedWhileTheOpenSendCarriesItCountsOnlyOnceThat
                         if (!givenUp) {
                             fake->clearHandlers();  // answered once all are queued
                         }
-                        // The open send carries the first; 300 more drop it from the queue.
+                        // The open send carries the 300 waiting; one more drops the oldest of
+                        // them from the queue.
+                        waitingAtLaunch(m, 299);
                         deliver(m++);
                         ASSERT_EQ(forwards(), 1u);
-                        for (int i = 0; i < 300; ++i) {
-                            deliver(m++);
-                        }
+                        deliver(m++);
                         ASSERT_EQ(storedForwardQueue().size(), 300u);
+                        ASSERT_EQ(forwards(), 1u);
                         EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The forwarding queue"), 0u)
                             << "the open send may still deliver it";
                         if (givenUp) {
@@ -283,7 +298,8 @@ TEST_F(ForwarderTest, AnOverflowTellsTheHostOncePerStreakHowManyForwardsItDroppe
             deliver(m++);
         }
     };
-    hear(300);
+    waitingAtLaunch(m, 299);
+    hear(1);
     EXPECT_EQ(consoleLinesStartingWith(anyOverflow), 0u) << "300 waiting is not an overflow yet";
     hear(1);
     ASSERT_EQ(storedForwardQueue().size(), 300u);

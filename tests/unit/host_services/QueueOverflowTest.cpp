@@ -50,6 +50,11 @@ struct Queue {
     std::function<void()> block;
     /// `count` records more arrive.
     std::function<void(int count)> hear;
+    /// As `hear`, with the records before the last written to the queue in one step (but the
+    /// first, where it may open a request that carries it): the device writes the whole stored
+    /// queue again for each record it queues. `atLaunch`: nothing in this process read the queue
+    /// yet.
+    std::function<void(int count, bool atLaunch)> fill;
     /// The records queued.
     std::function<std::size_t()> size;
     /// The most records the queue holds before an arrival drops some.
@@ -80,6 +85,10 @@ protected:
             {"the upload queue",
              [] { platform::Reachability::setOverride(false); },
              [this](int count) { hearPositions(count); },
+             // The engine reads its stored queue once: later, a batch of positions arrives.
+             [this](int count, bool atLaunch) {
+                 atLaunch ? fillPositionsAtLaunch(count) : hearPositions(count);
+             },
              [] { return engine().getInternalQueue().size(); },
              201,
              101,
@@ -107,13 +116,23 @@ protected:
                  ForwarderLocation::sharedInstance().setEndpointObject(
                      CustomEndpointBuilder().setUrl(kEndpointUrl).setEnabled(true).build());
              },
-             // Every other forward is the position before it again, as its stay ended.
              [this](int count) {
-                 for (int i = 0; i < count; ++i, ++forwardsHeard) {
-                     const bool stayEnded = forwardsHeard % 2 == 1;
-                     const std::int64_t heard = 60 * (stayEnded ? next - 1 : next++);
-                     ForwarderLocation::sharedInstance().forwardLocation(
-                         stayEnded ? position(heard, heard + 600) : position(heard));
+                 for (int i = 0; i < count; ++i) {
+                     ForwarderLocation::sharedInstance().forwardLocation(nextForward());
+                 }
+             },
+             // At the launch, all but the last wait in the stored queue: the network is down.
+             [this](int count, bool atLaunch) {
+                 if (atLaunch && count > 1) {
+                     std::vector<std::string> waiting;
+                     for (int i = 1; i < count; ++i) {
+                         waiting.push_back(*nextForward()->serializeJson());
+                     }
+                     storeForwardQueue(waiting);
+                     count = 1;
+                 }
+                 for (int i = 0; i < count; ++i) {
+                     ForwarderLocation::sharedInstance().forwardLocation(nextForward());
                  }
              },
              [] { return storedForwardQueue().size(); },
@@ -149,6 +168,7 @@ protected:
                  everyChangeGoesUp();
              },
              [this](int count) { hearChanges(count); },
+             [this](int count, bool) { fillChanges(count); },
              [] { return PushMotionActivity::shared().queue().size(); },
              500,
              17,
@@ -182,6 +202,22 @@ protected:
         }
         arrive(batch);
     }
+    /// `count` positions more, as `hearPositions` has them arrive at a launch's start (the engine
+    /// has not read its stored queue yet): all but the last written to the stored queue in one
+    /// step, as the engine stores them, which it reads when the last arrives. The engine queues a
+    /// batch one position at a time, and writes the whole stored queue again for each.
+    void fillPositionsAtLaunch(int count) {
+        auto& store = PersistentManager::shared();
+        auto texts = store.readListString(LocationUploaderKey::positionQueue)
+                         .value_or(std::vector<std::string>{});
+        for (int i = 1; i < count; ++i) {
+            texts.push_back(*position(60 * next++)->serializeJson());
+        }
+        store.storeListString(LocationUploaderKey::positionQueue, texts);
+        hearPositions(1);
+        ASSERT_EQ(engine().getInternalQueue().size(), texts.size() + 1)
+            << "the engine had read its stored queue before";
+    }
     std::size_t positionsTrulyDropped() const {
         return static_cast<std::size_t>(next) - stored.size() - engine().getInternalQueue().size();
     }
@@ -202,13 +238,52 @@ protected:
         NewVisitEngine::shared().lastAccepted.setPosition(
             std::make_shared<PositionModelWrapped>(position(0), far, far));
     }
+    /// The next forward: every other one is the position before it again, as its stay ended.
+    std::shared_ptr<PositionModel> nextForward() {
+        const bool stayEnded = forwardsHeard++ % 2 == 1;
+        const std::int64_t heard = 60 * (stayEnded ? next - 1 : next++);
+        return stayEnded ? position(heard, heard + 600) : position(heard);
+    }
+    /// The next activity change, a minute after the one before.
+    std::shared_ptr<ActivityInfo> nextChange() {
+        const auto type = next % 2 ? QVMotionType::walking : QVMotionType::running;
+        return std::make_shared<ActivityInfo>(
+            type, defaultStartTime() + std::chrono::seconds(60 * next++), 0.7);
+    }
     /// `count` activity changes more, one minute apart.
     void hearChanges(int count) {
         for (int i = 0; i < count; ++i) {
-            const auto type = next % 2 ? QVMotionType::walking : QVMotionType::running;
-            PushMotionActivity::shared().pushMotionActivity(std::make_shared<ActivityInfo>(
-                type, defaultStartTime() + std::chrono::seconds(60 * next++), 0.7));
+            PushMotionActivity::shared().pushMotionActivity(nextChange());
         }
+    }
+    /// `count` activity changes more as `hearChanges` has them, those between the first (which
+    /// may open an upload) and the last (which may drop the oldest) written to the queue in one
+    /// step, as the device queues them while an upload is open. Each change the device hears
+    /// writes the whole stored queue again: a queue filled one change at a time costs as many
+    /// writes of up to 500 records.
+    void fillChanges(int count) {
+        if (count < 3) {
+            hearChanges(count);
+            return;
+        }
+        hearChanges(1);
+        auto& push = PushMotionActivity::shared();
+        ASSERT_FALSE(push.semaphor()) << "an upload is open: the changes in between send nothing";
+        ASSERT_FALSE(push.wait()) << "every change goes up";
+        ASSERT_LE(push.queue().size() + static_cast<std::size_t>(count - 2),
+                  PushMotionActivity::maxQueueLength);
+        auto records = push.queue();
+        for (const auto& record : records) {
+            record->setIsLast(false);
+        }
+        for (int i = 2; i < count; ++i) {
+            records.push_back(nextChange());
+        }
+        // The newest is the last change heard, and marked so in the queue.
+        push.setLast(records.back());
+        records.back()->setIsLast(true);
+        push.setQueue(std::move(records));
+        hearChanges(1);
     }
     /// The backend stores the changes it receives and echoes them, after `delay`.
     platform::FakeHttpTransport::Handler storeChanges(platform::Duration delay = {}) {
@@ -243,7 +318,7 @@ TEST_F(QueueOverflowTest, EachStreakIsToldOnceAndEndsWithHowManyRecordsWentInAll
         // A launch of its own for each queue.
         EXPECT_TRUE(runInChild([&] {
                         queue.block();
-                        queue.hear(static_cast<int>(queue.full));
+                        queue.fill(static_cast<int>(queue.full), true);
                         ASSERT_EQ(queue.size(), queue.full);
                         EXPECT_EQ(consoleLinesStartingWith(queue.anyFirstLine), 0u)
                             << "full is no overflow yet";
@@ -267,7 +342,7 @@ TEST_F(QueueOverflowTest, EachStreakIsToldOnceAndEndsWithHowManyRecordsWentInAll
 
                         // A new streak, which the application's end closes.
                         queue.block();
-                        queue.hear(static_cast<int>(queue.full - queue.size()) + 1);
+                        queue.fill(static_cast<int>(queue.full - queue.size()) + 1, false);
                         EXPECT_EQ(consoleLinesEqualTo(queue.firstLine),
                                   queue.firstDropsCarried[1] ? 1u : 2u);
                         platform::Application::shared().terminate();
@@ -337,8 +412,8 @@ TEST_F(QueueOverflowTest, APositionDroppedWhileTheUploadUnderWayCarriesItCountsO
                             const json items = json::parse(r.body)["items"];
                             return ++uploads == 1 ? c.answer(items) : copiesOf(items);
                         });
-                        hearPositions(201);  // the upload of the first 25 goes out
-                        hearPositions(1);    // and they are dropped
+                        fillPositionsAtLaunch(201);  // the upload of the first 25 goes out
+                        hearPositions(1);            // and they are dropped
                         ASSERT_EQ(engine().getInternalQueue().size(), 177u);
                         EXPECT_EQ(consoleLinesStartingWith(anyLine), 0u)
                             << "the upload under way may still deliver them";
@@ -365,8 +440,8 @@ TEST_F(QueueOverflowTest, AnUploadHeldBackOfflineDeliversWhatItCarriesOrIsTakenB
                         forgetEngineState();
                         backendStores();
                         platform::Reachability::setOverride(false);
-                        hearPositions(201);  // held back by the transport, with the first 25
-                        hearPositions(1);    // which are dropped
+                        fillPositionsAtLaunch(201);  // held back, with the first 25
+                        hearPositions(1);            // which are dropped
                         settle();
                         EXPECT_EQ(posts().size(), 0u);
                         platform::Reachability::setOverride(true);
@@ -464,7 +539,7 @@ TEST_F(QueueOverflowTest, AChangeDroppedWhileAnOpenUploadCarriesItCountsOnlyOnce
                             settle();
                             ASSERT_EQ(uploads, 2u);
                         }
-                        hearChanges(static_cast<int>(PushMotionActivity::maxQueueLength) -
+                        fillChanges(static_cast<int>(PushMotionActivity::maxQueueLength) -
                                     (c.twoUploads ? 1 : 0));
                         ASSERT_EQ(PushMotionActivity::shared().queue().size(), 500u);
                         EXPECT_EQ(consoleLinesStartingWith(anyLine), 0u)
@@ -500,7 +575,7 @@ TEST_F(QueueOverflowTest,
                    : changesStoredFrom(r).after(std::chrono::seconds(10));
     });
     everyChangeGoesUp();
-    hearChanges(501);
+    fillChanges(501);
     settle();
     EXPECT_EQ(consoleLinesStartingWith(anyLine), 0u);
     runFor(std::chrono::seconds(1801));
