@@ -4,14 +4,14 @@
 #                          the framework, the replay host and the backend emulator, the system's
 #                          certificate authorities
 #   scripts/deps.sh test   (the default) all of that and what the checks need: clang and its
-#                          sanitizer and fuzzer runtimes, the test and benchmark libraries,
+#                          sanitizer and fuzzer runtimes, lld, the test and benchmark libraries,
 #                          clang-format, git, openssl, python3, rsvg-convert
 set -euo pipefail
 what=${1:-test}
 demo=(build-essential cmake ninja-build pkg-config ca-certificates
       libsqlite3-dev nlohmann-json3-dev libplist-dev
       libcpp-httplib-dev libssl-dev libcurl4-openssl-dev zlib1g-dev libgeographiclib-dev libicu-dev)
-checks=(git clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
+checks=(git clang libclang-rt-14-dev lld googletest libgtest-dev libgmock-dev libbenchmark-dev
         openssl clang-format librsvg2-bin python3)
 case "$what" in
   demo) pkgs=("${demo[@]}") ;;
