@@ -219,7 +219,8 @@ void ReplayProbe::didExitRegion(LocationManager&, const CircularRegion&) {
 }
 
 // ---------------------------------------------------------------------------------------------
-std::string replayWithProbe(const Track& track, std::uint64_t seed) {
+std::string replayWithProbe(const Track& track, std::uint64_t seed,
+                            const std::optional<DeviceSimulator::FixAsk>& watch) {
     auto& sim = DeviceSimulator::shared();
     sim.reset();
     Clock::useVirtual(defaultStartTime());
@@ -229,6 +230,9 @@ std::string replayWithProbe(const Track& track, std::uint64_t seed) {
     settings.motionAuthorization = MotionAuthorizationStatus::Authorized;
     sim.configure(settings);
     sim.loadTrack(track);
+    if (watch) {
+        sim.watchFixReadiness(*watch);
+    }
     auto probe = std::make_unique<ReplayProbe>();
     sim.setLaunchHandler([&probe](const LaunchOptions&) {
         probe = std::make_unique<ReplayProbe>();

@@ -116,6 +116,9 @@ private:
 /// Replays `track` with a ReplayProbe from a fresh simulator: authorisation always, motion
 /// authorised, the app sent to the background after a minute, killed at a third of the track and
 /// relaunched by the next event (the probe rebuilt by the launch handler). Answers the event log.
-std::string replayWithProbe(const platform::Track& track, std::uint64_t seed);
+/// With `watch`, the device's readiness to hand the app a fix is watched as it says.
+std::string replayWithProbe(
+    const platform::Track& track, std::uint64_t seed,
+    const std::optional<platform::DeviceSimulator::FixAsk>& watch = std::nullopt);
 
 }  // namespace quorvel::test

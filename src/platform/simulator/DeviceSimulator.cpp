@@ -143,8 +143,39 @@ void DeviceSimulator::setFixUsedObserver(
     parts_->instruments.setFixUsedObserver(std::move(observer));
 }
 void DeviceSimulator::watchFixReadiness(
+    const FixAsk& ask, std::function<void(TimePoint, const FixReadiness&)> observer) {
+    parts_->readiness.watch(ask, std::move(observer));
+}
+void DeviceSimulator::watchFixReadiness(
     double accuracy, std::function<void(TimePoint, const FixReadiness&)> observer) {
-    parts_->readiness.watch(accuracy, std::move(observer));
+    watchFixReadiness(FixAsk{accuracy}, std::move(observer));
+}
+const char* DeviceSimulator::fixReadinessName(FixReadinessState state) {
+    switch (state) {
+        case FixReadinessState::Ready:
+            return "ready";
+        case FixReadinessState::WarmingUp:
+            return "warmingUp";
+        case FixReadinessState::CoarseFixes:
+            return "coarseFixes";
+        case FixReadinessState::NoFineSource:
+            return "noFineSource";
+        case FixReadinessState::NotRunning:
+            return "notRunning";
+        case FixReadinessState::ServicesOff:
+            return "servicesOff";
+        case FixReadinessState::NotDetermined:
+            return "notDetermined";
+        case FixReadinessState::PermissionPrompt:
+            return "permissionPrompt";
+        case FixReadinessState::Denied:
+            return "denied";
+        case FixReadinessState::Restricted:
+            return "restricted";
+        case FixReadinessState::WhenInUseInBackground:
+            return "whenInUseInBackground";
+    }
+    return "";
 }
 const DeviceSimulator::FixReadiness& DeviceSimulator::fixReadiness() const {
     return parts_->readiness.readiness();

@@ -116,9 +116,10 @@
 //   an event finds the app suspended.
 // - Not simulated: visits (the framework never starts them), heading, deferred batching of
 //   standard updates (every batch holds one fix), the OS killing the app on its own.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -234,29 +235,68 @@ public:
     /// (seen at the next tick), or while it is not running.
     const std::optional<Wake>& currentWake() const;
 
-    // --- Whether the device could hand the app a fix ------------------------------------------
+    // --- Whether the device could hand the app a fix ---------------------------------------------
+    /// How an app asks for its first fix: standard updates at `desiredAccuracy` (which picks the
+    /// engine's source, as for any manager) with `distanceFilter`, the first delivered fix of
+    /// `accepted` metres or finer taken.
+    struct FixAsk {
+        double accepted = 0;
+        double desiredAccuracy = kLocationAccuracyBest;
+        double distanceFilter = kDistanceFilterNone;
+    };
+    /// What the device could do for such an app at a tick: "ready" (a fix it takes was handed
+    /// since the engine started), or why not.
+    enum class FixReadinessState {
+        Ready,
+        /// No source that could hand a fine enough fix is warm yet.
+        WarmingUp,
+        /// One is warm, and the fixes handed so far were all coarser than the app takes (or the
+        /// distance filter held them back).
+        CoarseFixes,
+        /// No source of the environment could hand a fix that fine.
+        NoFineSource,
+        NotRunning,
+        ServicesOff,
+        /// And no prompt for a permission up.
+        NotDetermined,
+        /// The location or the motion permission's prompt is up, the location permission not
+        /// determined.
+        PermissionPrompt,
+        Denied,
+        Restricted,
+        WhenInUseInBackground,
+    };
+    static constexpr std::size_t kFixReadinessStates = 11;
+    /// "ready", "warmingUp", "coarseFixes", "noFineSource", "notRunning", "servicesOff",
+    /// "notDetermined", "permissionPrompt", "denied", "restricted", "whenInUseInBackground".
+    static const char* fixReadinessName(FixReadinessState state);
     /// What watchFixReadiness() found, tick by tick: whether the device could have handed the
-    /// app's process a fix as fine as the accuracy watched for, had the app asked for one as soon
-    /// as it might (the OS lets the app have locations: its process runs, location services are
-    /// on, the permission is "always", or "when in use" while the app is not in the background;
-    /// and a source of the environment that fine is warm on an engine started at the first tick
-    /// after that). Nothing of it depends on what the app asked for.
+    /// app's process a fix it takes, had the app asked for one as soon as it might (the OS lets the
+    /// app have locations: its process runs, location services are on, the permission is
+    /// "always", or "when in use" while the app is not in the background; and the engine, started
+    /// at the first tick after that, delivered a fix that fine). The fixes are the very ones the
+    /// device makes for the app's own managers, measured without a draw of the device's
+    /// randomness. Nothing of it depends on what the app asked for.
     struct FixReadiness {
-        /// At the last tick: "ready", or why not: "notRunning", "servicesOff", "notDetermined"
-        /// (and no prompt for a permission up), "permissionPrompt" (the location or the motion
-        /// permission's prompt is up, the location permission not determined), "denied",
-        /// "restricted", "whenInUseInBackground", "noFineSource" (no source of the environment is
-        /// that fine), "warmingUp" (one is, not yet warm).
-        std::string now;
+        /// At the last tick (nothing before the first).
+        std::optional<FixReadinessState> now;
         /// The first tick it could since the watch began.
         std::optional<TimePoint> firstReadyAt;
-        /// While "warmingUp": the tick at which the first source fine enough will be warm.
+        /// While WarmingUp: the tick at which the first source that could be fine enough will
+        /// be warm.
         std::optional<TimePoint> warmAt;
-        /// Seconds (one a tick) by the names above.
-        std::map<std::string, double> seconds;
+        /// Seconds (one a tick) in each state, by its value.
+        std::array<double, kFixReadinessStates> seconds{};
+        double secondsIn(FixReadinessState state) const {
+            return seconds[static_cast<std::size_t>(state)];
+        }
     };
-    /// Watches from the next tick on, for fixes of `accuracy` metres or finer; `observer` (may be
+    /// Watches from the next tick on, for an app that asks as `ask` says; `observer` (may be
     /// empty) hears each tick's readiness after the tick. The watch lasts until a full reset.
+    void watchFixReadiness(const FixAsk& ask,
+                           std::function<void(TimePoint, const FixReadiness&)> observer = {});
+    /// The same for an app asking at the best accuracy without a distance filter, taking fixes of
+    /// `accuracy` metres or finer.
     void watchFixReadiness(double accuracy,
                            std::function<void(TimePoint, const FixReadiness&)> observer = {});
     const FixReadiness& fixReadiness() const;

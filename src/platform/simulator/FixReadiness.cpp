@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/mainloop/MainLoop.h"
+#include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
 #include "platform/simulator/SimulatorParts.h"
 
@@ -28,88 +29,119 @@ void FixReadinessWatch::resetState(ResetDepth depth) {
 void FixReadinessWatch::reset() {
     ++changes_;
     appMayAsk_ = true;
-    accuracy_.reset();
+    ask_.reset();
     observer_ = nullptr;
     readiness_ = DeviceSimulator::FixReadiness{};
-    engineStart_.reset();
+    session_.reset();
 }
 
 void FixReadinessWatch::watch(
-    double accuracy,
+    const DeviceSimulator::FixAsk& ask,
     std::function<void(TimePoint, const DeviceSimulator::FixReadiness&)> observer) {
-    accuracy_ = accuracy;
+    ask_ = ask;
     observer_ = std::move(observer);
 }
 
-const char* FixReadinessWatch::why(TimePoint t) {
+std::optional<FixReadinessWatch::State> FixReadinessWatch::blocked() const {
     const SimulatorSettings& s = device_.settings_;
-    const char* blocked = nullptr;
     if (!device_.lifecycle.processRunning()) {
-        blocked = "notRunning";
-    } else if (!s.locationServicesEnabled) {
-        blocked = "servicesOff";
-    } else {
-        switch (s.authorization) {
-            case AuthorizationStatus::AuthorizedAlways:
-                break;
-            case AuthorizationStatus::AuthorizedWhenInUse:
-                if (app().state() == ApplicationState::Background) {
-                    blocked = "whenInUseInBackground";
-                }
-                break;
-            case AuthorizationStatus::Denied:
-                blocked = "denied";
-                break;
-            case AuthorizationStatus::Restricted:
-                blocked = "restricted";
-                break;
-            case AuthorizationStatus::NotDetermined:
-                // The app's first start asks for the motion permission, then for the location
-                // one: while either prompt is up, the answer is to come.
-                blocked = device_.permissions.locationPromptShowing() ||
-                                  device_.permissions.motionPromptShowing()
-                              ? "permissionPrompt"
-                              : "notDetermined";
-                break;
+        return State::NotRunning;
+    }
+    if (!s.locationServicesEnabled) {
+        return State::ServicesOff;
+    }
+    switch (s.authorization) {
+        case AuthorizationStatus::AuthorizedAlways:
+            return std::nullopt;
+        case AuthorizationStatus::AuthorizedWhenInUse:
+            if (app().state() == ApplicationState::Background) {
+                return State::WhenInUseInBackground;
+            }
+            return std::nullopt;
+        case AuthorizationStatus::Denied:
+            return State::Denied;
+        case AuthorizationStatus::Restricted:
+            return State::Restricted;
+        case AuthorizationStatus::NotDetermined:
+            // The app's first start asks for the motion permission, then for the location one:
+            // while either prompt is up, the answer is to come.
+            return device_.permissions.locationPromptShowing() ||
+                           device_.permissions.motionPromptShowing()
+                       ? State::PermissionPrompt
+                       : State::NotDetermined;
+    }
+    return std::nullopt;
+}
+
+FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState& state) {
+    if (!session_) {
+        session_.emplace();
+        session_->start = appMayAsk_ ? t : t + std::chrono::seconds(1);
+    }
+    Session& session = *session_;
+    if (session.fine) {
+        return State::Ready;
+    }
+    const SimulatorSettings& s = device_.settings_;
+    const DeviceSimulator::FixAsk& ask = *ask_;
+    const Environment env = device_.world.environmentAt(t, state);
+    const double age = secondsBetween(session.start, t);
+    // The engine's fix of this tick, delivered to the app's manager as the device delivers to
+    // any: the first after the start, then one past the distance filter or markedly better.
+    const double desired =
+        std::isnan(ask.desiredAccuracy) ? kLocationAccuracyBest : ask.desiredAccuracy;
+    if (const auto c = age >= 0 ? device_.fixes.engineClass(age, env, desired) : std::nullopt) {
+        const double accuracy = device_.fixes.accuracyOf(*c);
+        const bool filtered = ask.distanceFilter > 0.0;
+        std::optional<Coordinate2D> place;
+        bool deliver = !session.lastPlace;
+        if (!deliver) {
+            deliver = !filtered;
+            if (filtered) {
+                place = device_.fixes.coordinateOf(*c, state.coordinate);
+                deliver = geo::exceeds(*session.lastPlace, *place, ask.distanceFilter);
+            }
+        }
+        if (!deliver) {
+            const double last = session.lastAccuracy;
+            deliver = last > 0 && accuracy >= 0 && accuracy < last * s.markedImprovementRatio;
+        }
+        if (deliver) {
+            // Where it lies matters only to a distance filter.
+            session.lastPlace = place      ? *place
+                                : filtered ? device_.fixes.coordinateOf(*c, state.coordinate)
+                                           : state.coordinate;
+            session.lastAccuracy = accuracy;
+            if (accuracy >= 0 && accuracy <= ask.accepted) {
+                session.fine = true;
+                return State::Ready;
+            }
         }
     }
-    if (blocked != nullptr) {
-        engineStart_.reset();
-        return blocked;
-    }
-    if (!engineStart_) {
-        engineStart_ = appMayAsk_ ? t : t + std::chrono::seconds(1);
-    }
-    // A class is fine enough when its typical fix is: GPS and cell report an accuracy that
-    // varies about a mean within bounds, Wi-Fi one figure.
-    const Environment env = device_.world.environmentAt(t);
-    const double age = secondsBetween(*engineStart_, t);
-    const double gpsAccuracy = std::clamp(s.gpsAccuracyMean, s.gpsAccuracyMin, s.gpsAccuracyMax);
-    const double cellAccuracy =
-        std::clamp(s.cellAccuracyMean, s.cellAccuracyMin, s.cellAccuracyMax);
+    // None yet: whether a source there could hand one that fine, and when the first is warm.
     const struct {
         bool there;
-        double accuracy;
+        Fixes::FixClass fixClass;
         double timeToFix;
-    } sources[] = {{env.gps, gpsAccuracy, s.gpsTimeToFix},
-                   {env.wifi, s.wifiAccuracy, s.wifiTimeToFix},
-                   {env.cell, cellAccuracy, s.cellTimeToFix}};
+    } sources[] = {{env.gps, Fixes::FixClass::Gps, s.gpsTimeToFix},
+                   {env.wifi, Fixes::FixClass::Wifi, s.wifiTimeToFix},
+                   {env.cell, Fixes::FixClass::Cell, s.cellTimeToFix}};
     std::optional<double> soonest;
     for (const auto& source : sources) {
-        if (source.there && source.accuracy <= *accuracy_) {
+        if (source.there && device_.fixes.couldBeAsFine(source.fixClass, ask.accepted)) {
             if (age >= source.timeToFix) {
-                return "ready";
+                return State::CoarseFixes;
             }
             soonest = std::min(soonest.value_or(source.timeToFix), source.timeToFix);
         }
     }
     if (!soonest) {
-        return "noFineSource";
+        return State::NoFineSource;
     }
     // The engine ticks once a second from its start.
     readiness_.warmAt =
-        *engineStart_ + std::chrono::seconds(static_cast<long>(std::ceil(*soonest)));
-    return "warmingUp";
+        session.start + std::chrono::seconds(static_cast<long>(std::ceil(*soonest)));
+    return State::WarmingUp;
 }
 
 void FixReadinessWatch::permissionChanged() {
@@ -124,15 +156,21 @@ void FixReadinessWatch::permissionChanged() {
         TaskDomain::System);
 }
 
-void FixReadinessWatch::tick(TimePoint t) {
-    if (!accuracy_) {
+void FixReadinessWatch::tick(TimePoint t, const TrueState& state) {
+    if (!ask_) {
         return;
     }
     readiness_.warmAt.reset();
-    const char* now = why(t);
+    State now;
+    if (const auto kept = blocked()) {
+        session_.reset();
+        now = *kept;
+    } else {
+        now = engine(t, state);
+    }
     readiness_.now = now;
-    readiness_.seconds[now] += 1.0;
-    if (readiness_.now == "ready" && !readiness_.firstReadyAt) {
+    readiness_.seconds[static_cast<std::size_t>(now)] += 1.0;
+    if (now == State::Ready && !readiness_.firstReadyAt) {
         readiness_.firstReadyAt = t;
     }
     if (observer_) {

@@ -113,13 +113,62 @@ std::optional<Fixes::FixClass> Fixes::coarseClass(const Environment& env) const 
     return std::nullopt;
 }
 
-Location Fixes::makeFix(FixClass c, TimePoint t, const TrueState& st) {
+double Fixes::accuracyOf(FixClass c) const {
     const auto& s = device_.settings_;
     switch (c) {
-        case FixClass::Gps: {
-            Coordinate2D coord = geo::offset(st.coordinate, gpsE_.value, gpsN_.value);
-            double hacc = round2(
+        case FixClass::Gps:
+            return round2(
                 std::clamp(s.gpsAccuracyMean + gpsAcc_.value, s.gpsAccuracyMin, s.gpsAccuracyMax));
+        case FixClass::Wifi:
+            return s.wifiAccuracy;
+        case FixClass::Cell:
+            return std::round(std::clamp(s.cellAccuracyMean + cellAcc_.value, s.cellAccuracyMin,
+                                         s.cellAccuracyMax));
+    }
+    return -1.0;
+}
+
+Coordinate2D Fixes::coordinateOf(FixClass c, const Coordinate2D& truth) const {
+    switch (c) {
+        case FixClass::Gps:
+            return geo::offset(truth, gpsE_.value, gpsN_.value);
+        case FixClass::Wifi:
+            return geo::offset(truth, wifiE_.value, wifiN_.value);
+        case FixClass::Cell:
+            return geo::offset(truth, cellE_.value, cellN_.value);
+    }
+    return truth;
+}
+
+bool Fixes::couldBeAsFine(FixClass c, double accuracy) const {
+    const auto& s = device_.settings_;
+    // A class whose accuracy varies (a spread above zero) reaches every value within its bounds.
+    const auto within = [accuracy](double mean, double spread, double least, double most,
+                                   double (*rounded)(double)) {
+        if (spread > 0) {
+            return rounded(least) <= accuracy && most >= 0;
+        }
+        const double only = rounded(std::clamp(mean, least, most));
+        return only >= 0 && only <= accuracy;
+    };
+    switch (c) {
+        case FixClass::Gps:
+            return within(s.gpsAccuracyMean, s.gpsAccuracySigma, s.gpsAccuracyMin, s.gpsAccuracyMax,
+                          &round2);
+        case FixClass::Wifi:
+            return s.wifiAccuracy >= 0 && s.wifiAccuracy <= accuracy;
+        case FixClass::Cell:
+            return within(s.cellAccuracyMean, s.cellAccuracySigma, s.cellAccuracyMin,
+                          s.cellAccuracyMax, [](double v) { return std::round(v); });
+    }
+    return false;
+}
+
+Location Fixes::makeFix(FixClass c, TimePoint t, const TrueState& st) {
+    const double hacc = accuracyOf(c);
+    const Coordinate2D coord = coordinateOf(c, st.coordinate);
+    switch (c) {
+        case FixClass::Gps: {
             double vacc = st.altitude ? round2(hacc * 1.5) : -1.0;
             double speed = round2(std::max(0.0, st.speed + 0.2 * fixRng_.normal()));
             double courseNoise = 2.0 * fixRng_.normal();
@@ -130,14 +179,8 @@ Location Fixes::makeFix(FixClass c, TimePoint t, const TrueState& st) {
             return Location(coord, st.altitude.value_or(0.0), hacc, vacc, course, speed, t);
         }
         case FixClass::Wifi:
-            return Location(geo::offset(st.coordinate, wifiE_.value, wifiN_.value), 0.0,
-                            s.wifiAccuracy, -1.0, -1.0, -1.0, t);
-        case FixClass::Cell: {
-            double hacc = std::round(std::clamp(s.cellAccuracyMean + cellAcc_.value,
-                                                s.cellAccuracyMin, s.cellAccuracyMax));
-            return Location(geo::offset(st.coordinate, cellE_.value, cellN_.value), 0.0, hacc, -1.0,
-                            -1.0, -1.0, t);
-        }
+        case FixClass::Cell:
+            return Location(coord, 0.0, hacc, -1.0, -1.0, -1.0, t);
     }
     return Location();
 }

@@ -32,6 +32,13 @@ public:
     /// The class of a fix without the engine (significant changes, region events).
     std::optional<FixClass> coarseClass(const Environment& env) const;
     Location makeFix(FixClass c, TimePoint t, const TrueState& state);
+    /// The horizontal accuracy and the coordinate of the fix of class `c` makeFix() makes now for
+    /// the true coordinate `truth`: read off the noise, without a draw.
+    double accuracyOf(FixClass c) const;
+    Coordinate2D coordinateOf(FixClass c, const Coordinate2D& truth) const;
+    /// Whether a fix of class `c` could ever be `accuracy` metres or finer (and valid), as the
+    /// settings bound its accuracy.
+    bool couldBeAsFine(FixClass c, double accuracy) const;
 
     /// The system's most recent fix (any manager, significant change, region detection).
     const std::optional<Location>& lastLocation() const { return systemLocation_; }

@@ -143,7 +143,7 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
         engineStart_ = t;
     }
     auto cls = device_.fixes.engineClass(secondsBetween(engineStart_, t),
-                                         device_.world.environmentAt(t), finest);
+                                         device_.world.environmentAt(t, st), finest);
     if (!cls) {
         for (auto* r : running) {
             if (!r->gotFix && !r->unknownReported &&

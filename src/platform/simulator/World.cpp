@@ -23,6 +23,7 @@ void World::resetState(ResetDepth depth) {
 }
 void World::loadTrack(Track&& track, std::optional<TimePoint> startAt) {
     track_ = std::move(track).shiftedTo(startAt.value_or(Clock::now()));
+    tickCursor_ = 0;
     stays_.clear();
     for (const auto& stay : track_.stays()) {
         stays_.emplace_back(stay.from, stay.to);
@@ -36,13 +37,12 @@ void World::addEnvironmentRange(TimePoint from, TimePoint to, Environment env) {
     environmentRanges_.push_back({{from, to}, env});
 }
 
-Environment World::environmentAt(TimePoint t) const {
+Environment World::environmentAt(TimePoint t, const TrueState& st) const {
     for (auto it = environmentRanges_.rbegin(); it != environmentRanges_.rend(); ++it) {
         if (it->first.first <= t && t < it->first.second) {
             return it->second;
         }
     }
-    TrueState st = track_.stateAt(t);
     if (st.environment) {
         return *st.environment;
     }
@@ -96,6 +96,7 @@ void World::reset() {
     lastTick_.reset();
     environmentRanges_.clear();
     track_ = Track{};
+    tickCursor_ = 0;
     stays_.clear();
 }
 
@@ -104,8 +105,8 @@ void World::tick() {
     lastTick_ = t;
     device_.instruments.account(t);
     device_.fixes.tick(t);
+    const TrueState st = track_.stateAt(t, &tickCursor_);
     if (!track_.empty()) {
-        TrueState st = trueStateAt(t);
         device_.updates.tick(t, st);
         device_.significantChanges.checkSignificantChange(t, st);
         device_.regions.checkRegions(t, st);
@@ -113,7 +114,7 @@ void World::tick() {
     device_.motion.checkMotion();
     device_.lifecycle.checkBackgroundFetch(t);
     device_.instruments.snapshot();
-    device_.readiness.tick(t);
+    device_.readiness.tick(t, st);
     if (t >= endTime_ && tickTimer_) {
         stopTicking();
         device_.instruments.logEvent("simulator end of replay");

@@ -4,6 +4,7 @@
 // true state at any time, and the tick: from start() to the end time, once a second of loop time
 // (a System task), the parts look at the world in a fixed order. Private to the simulator, owned
 // by its parts.
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,7 +38,9 @@ public:
     // --- The world
     // --------------------------------------------------------------------------------
     TrueState trueStateAt(TimePoint t) const { return track_.stateAt(t); }
-    Environment environmentAt(TimePoint t) const;
+    Environment environmentAt(TimePoint t) const { return environmentAt(t, track_.stateAt(t)); }
+    /// The same, the device truly in `state` at `t` (trueStateAt(t)).
+    Environment environmentAt(TimePoint t, const TrueState& state) const;
     bool started() const { return started_; }
     TimePoint startTime() const { return startTime_; }
     TimePoint endTime() const { return endTime_; }
@@ -83,6 +86,9 @@ private:
     TimePoint startTime_{};
     TimePoint endTime_{};
     std::shared_ptr<Timer> tickTimer_;
+    /// Where the last tick's time lies among the track's points (Track::stateAt): the ticks go
+    /// forward a second at a time.
+    std::size_t tickCursor_ = 0;
     std::optional<TimePoint> lastTick_;
 };
 
