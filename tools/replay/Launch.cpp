@@ -35,6 +35,7 @@
 #include "storage/CoreDataController.h"
 #include "storage/ManagedObjects.h"
 #include "storage/PersistentManager.h"
+#include "tracking/RegionsTracker.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel::replay {
@@ -203,11 +204,14 @@ public:
         return true;
     }
     void push_back(const json& item) {
+        pushLine(item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+    /// An item already written as its JSON line, the newline included.
+    void pushLine(const std::string& line) {
         ++count_;
         if (fd_ < 0) {
             return;
         }
-        const std::string line = item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         if (::write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
             std::cerr << "quorvel-replay: launch: a journal cannot be written" << std::endl;
         }
@@ -783,15 +787,19 @@ int runLaunch(const std::string& launchFile) {
         return fail(error);
     }
     // How far the device got and when it could first hand the app a fix the framework takes,
-    // noted as the world ticks: what a launch killed outright replayed is known from it.
+    // noted as the world ticks: what a launch killed outright replayed is known from it. The
+    // framework's first fix is the first of 68 m or better its region tracker's start hears: it
+    // runs updates at the tracker's accuracy with half its granularity as distance filter.
     std::optional<TimePoint> progressNoted;
-    std::string readinessNoted;
+    std::optional<platform::DeviceSimulator::FixReadinessState> readinessNoted;
     sim.watchFixReadiness(
-        Costants::MAXIMUM_HORIZONTAL_ACCURACY,
+        {Costants::MAXIMUM_HORIZONTAL_ACCURACY, RegionsTracker::accuracyLocations,
+         Costants::DEFAULT_ACCURACY / 2.0},
         [&heard, &progressNoted, &readinessNoted](
             TimePoint t, const platform::DeviceSimulator::FixReadiness& r) {
             if (r.now != readinessNoted) {
-                json note = {{"at", wireTime(t)}, {"readiness", r.now}};
+                json note = {{"at", wireTime(t)},
+                             {"readiness", platform::DeviceSimulator::fixReadinessName(*r.now)}};
                 if (r.warmAt) {
                     note["warmAt"] = wireTime(*r.warmAt);
                 }
@@ -799,7 +807,7 @@ int runLaunch(const std::string& launchFile) {
                 readinessNoted = r.now;
                 progressNoted = t;
             } else if (t - *progressNoted >= std::chrono::seconds(kProgressEverySeconds)) {
-                heard.progress.push_back({{"at", wireTime(t)}});
+                heard.progress.pushLine("{\"at\":\"" + wireTime(t) + "\"}\n");
                 progressNoted = t;
             }
         });

@@ -1028,9 +1028,12 @@ std::string whyNoFixYet(const json& part) {
            : s == "restricted"            ? "the location permission was restricted"
            : s == "whenInUseInBackground" ? "the app was in the background with a \"when in "
                                             "use\" permission"
-           : s == "noFineSource"          ? "no location source was fine enough"
-           : s == "ready"                 ? "its first fix came as the track ended"
-                                          : "the launch replayed none of it";
+           : s == "coarseFixes"
+               ? "the fixes it handed were all coarser than the " +
+                     fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) + " m the framework takes"
+           : s == "noFineSource" ? "no location source was fine enough"
+           : s == "ready"        ? "its first fix came as the track ended"
+                                 : "the launch replayed none of it";
 }
 
 /// Why a track gave no position without a problem: it moved 500 m or less, or it ended before

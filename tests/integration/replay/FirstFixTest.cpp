@@ -1,0 +1,157 @@
+// The first fix the replay's report names, against the framework's first delivery: the replay
+// host run on short drives and walks in worlds whose fixes vary about the accuracy the framework
+// takes, or never reach it, seed by seed.
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/simulator/Track.h"
+#include "support/ReplayOutputs.h"
+#include "support/TestSupport.h"
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FirstFixTest : public ::testing::Test {
+protected:
+    void SetUp() override { dir_ = quorvel::test::makeTempDirectory("quorvel-first-fix-test"); }
+    void TearDown() override { quorvel::test::removeTree(dir_); }
+
+    /// A file of the test's folder holding `text`.
+    std::string file(const std::string& name, const std::string& text) const {
+        const fs::path path = fs::path(dir_) / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path.string();
+    }
+    /// Eastwards along a parallel, a point a second: `seconds` long at `speed` m/s.
+    std::string straight(const std::string& name, int seconds, double speed) const {
+        std::string text = "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
+        for (int i = 0; i <= seconds; ++i) {
+            char at[64];
+            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
+            text += quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) + at;
+        }
+        return file(name, text);
+    }
+
+    struct Run {
+        int status = -1;
+        std::string out;
+        json report;
+        /// The time of the first position the host heard, if any.
+        std::optional<std::string> firstDelivered;
+    };
+    Run replay(const std::string& track, const std::string& scenario, std::uint64_t seed) {
+        const fs::path out = fs::path(dir_) / "out";
+        fs::remove_all(out);
+        const std::string stdoutFile = (fs::path(dir_) / ".stdout").string();
+        Run run;
+        run.status =
+            quorvel::test::runReplay({QUORVEL_REPLAY_EXECUTABLE, track, "--scenario", scenario,
+                                      "--seed", std::to_string(seed), "--out", out.string()},
+                                     stdoutFile, (fs::path(dir_) / ".stderr").string(), dir_)
+                .status;
+        run.out = quorvel::test::readFile(stdoutFile);
+        run.report =
+            json::parse(quorvel::test::readFile((out / "report.json").string()), nullptr, false);
+        const json geo = json::parse(quorvel::test::readFile((out / "positions.geojson").string()),
+                                     nullptr, false);
+        for (const auto& feature : geo.value("features", json::array())) {
+            const json& p = feature["properties"];
+            if (p.value("kind", "") == "position" &&
+                (!run.firstDelivered || p["time"].get<std::string>() < *run.firstDelivered)) {
+                run.firstDelivered = p["time"].get<std::string>();
+            }
+        }
+        return run;
+    }
+
+    std::string dir_;
+};
+
+}  // namespace
+
+// Wherever the framework delivers, its first position is the fix the report names as the first
+// the device could hand the app; where it does not, the report names none before the track's
+// end, and the run is exempt as too short or names what kept every fix off: never a failure of
+// the framework.
+TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
+    // GPS the only source, its fixes spread around 60 m (30 to 120 m): the first of 68 m or
+    // better comes some seconds after the first fix, seed by seed.
+    const std::string gpsAround60 = file("gps-around-60.json", R"({"environment": "gps",
+        "settings": {"gpsAccuracyMean": 60, "gpsAccuracySigma": 15, "gpsAccuracyMin": 30,
+                     "gpsAccuracyMax": 120}})");
+    const std::string wifiAt100 =
+        file("wifi-at-100.json", R"({"environment": "wifi", "settings": {"wifiAccuracy": 100}})");
+    const std::string slowGps =
+        file("slow-gps.json", R"({"environment": "gps", "settings": {"gpsTimeToFix": 30}})");
+    const std::string everySource = file("every-source.json", "{}");
+    // 0.6 km in 13 s; a walk of 4 minutes, whose fixes the tracker's distance filter holds back;
+    // a drive of 3 minutes over 2.7 km.
+    const std::string fast13 = straight("fast-13s.csv", 13, 46.7);
+    const std::string walk = straight("walk-4min.csv", 240, 1.4);
+    const std::string drive = straight("drive-3min.csv", 180, 15);
+    struct Case {
+        const char* name;
+        std::string track;
+        std::string scenario;
+        std::vector<std::uint64_t> seeds;
+        /// Whether some seed's framework delivers.
+        bool delivers;
+        int status;
+    };
+    const Case cases[] = {
+        {"a drive of 13 s over 0.6 km, GPS around 60 m",
+         fast13,
+         gpsAround60,
+         {1, 2, 3, 4, 5},
+         true,
+         0},
+        {"a walk of 4 minutes, GPS around 60 m", walk, gpsAround60, {1, 2, 3, 4, 5}, true, 0},
+        {"a drive of 3 minutes, GPS only, 30 s to its first fix", drive, slowGps, {1}, true, 0},
+        {"a drive of 3 minutes, every source", drive, everySource, {1}, true, 0},
+        {"a drive of 13 s over 0.6 km, Wi-Fi only at 100 m", fast13, wifiAt100, {1}, false, 3},
+        {"a drive of 3 minutes, Wi-Fi only at 100 m", drive, wifiAt100, {1}, false, 3},
+    };
+    for (const Case& c : cases) {
+        bool delivered = false;
+        for (const std::uint64_t seed : c.seeds) {
+            SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+            const Run run = replay(c.track, c.scenario, seed);
+            ASSERT_TRUE(run.report.is_object()) << run.out;
+            EXPECT_EQ(run.status, c.status) << run.out;
+            const json named = run.report["fixReadiness"]["firstPossibleAt"];
+            if (run.firstDelivered) {
+                delivered = true;
+                EXPECT_EQ(named, *run.firstDelivered);
+            } else if (!named.is_null()) {
+                // Named at the track's last tick: too late to reach the host.
+                EXPECT_EQ(named, run.report["track"]["replayedParts"].back()["to"]);
+            }
+            if (c.status == 0 && !run.firstDelivered) {
+                EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
+            }
+            if (!c.delivers) {
+                // Every fix the device handed was 100 m: the run names the environment.
+                EXPECT_TRUE(named.is_null());
+                EXPECT_EQ(run.report["track"]["replayedParts"][0]["deviceAtEnd"], "noFineSource");
+                EXPECT_NE(run.out.find("check the scenario's environment"), std::string::npos)
+                    << run.out;
+            }
+        }
+        EXPECT_EQ(delivered, c.delivers) << c.name;
+    }
+}
