@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Counts the user-space instructions of replay hosts under valgrind (cachegrind, every process):
 # one process start (`quorvel-replay --help`) and, for each recorded track, the replay's launches
-# (development switch off) per position delivered. Instruction counts do not move with the load of
-# the machine, so builds can be compared on a busy one. The first replay host is the reference;
-# each other's change against it is printed beside.
+# (development switch off) per position delivered and the replay host's own process (the
+# supervisor with the backend emulator; not its launches, nor the continuous-tracking baseline).
+# Instruction counts do not move with the load of the machine, so builds can be compared on a busy
+# one. The first replay host is the reference; each other's change against it is printed beside.
 #
 # Usage: scripts/count-instructions.sh REPLAY [REPLAY...]
 #   e.g. scripts/count-instructions.sh OLD/quorvel-replay build/quorvel-replay
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,9p' "$0" >&2; exit 2; }
+[ $# -ge 1 ] || { sed -n '2,10p' "$0" >&2; exit 2; }
 tracks=$(cd "$(dirname "$0")/../data/tracks" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -20,10 +21,11 @@ count() {
     --cachegrind-out-file="$1/cg.%p" "${@:2}" >"$1/stdout" 2>"$1/stderr" ||
     { tail -n 5 "$1/stderr" >&2; echo "failed: ${*:2}" >&2; return 1; }
 }
-# The processes in the folder $1 whose command line matches $2: their count and instructions.
+# The processes in the folder $1 whose command line matches $2 (does not, with a third argument
+# `not`): their count and instructions.
 instructions() {
-  awk -v pat="$2" '/^cmd:/ { keep = $0 ~ pat; p += keep } /^summary:/ && keep { n += $2 }
-    END { print p, n + 0 }' "$1"/cg.*
+  awk -v pat="$2" -v not="${3:-}" '/^cmd:/ { keep = ($0 ~ pat) != (not == "not"); p += keep }
+    /^summary:/ && keep { n += $2 } END { print p, n + 0 }' "$1"/cg.*
 }
 change() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0) printf "%+.1f%%", 100 * (b - a) / a }'; }
 
@@ -54,5 +56,8 @@ for replay in "$@"; do
       printf "$row" "launches, $track" "$p" "$n" "$delivered" - -
       first[$track]=${first[$track]:-0}
     fi
+    read -r p n < <(instructions "$dir" ' --(launch|baseline) ' not)
+    printf "$row" "host, $track" "$p" "$n" - - "$(change "${first[host-$track]:-0}" "$n")"
+    first[host-$track]=${first[host-$track]:-$n}
   done
 done

@@ -250,26 +250,44 @@ std::optional<TimePoint> lastJournalled(const LaunchLists& heard) {
     return last;
 }
 
-/// Reads a launch's notes of progress (LaunchSpec::progressJournalFile): each change of the
-/// device's readiness to hand the app a fix goes to `changes`, and the seconds the device spent in
-/// each state, up to the latest time noted or `end` when later, to `seconds`; answers the latest
-/// time noted.
-std::optional<TimePoint> readProgress(const JsonLines& notes, std::optional<TimePoint> end,
+/// Reads a launch's notes of progress (LaunchSpec::progressJournalFile), each line once: each
+/// change of the device's readiness to hand the app a fix goes to `changes`, and the seconds the
+/// device spent in each state, up to the latest time noted or `end` when later, to `seconds`;
+/// answers the latest time noted. A line that does not read (a write cut short by a kill) is left
+/// out; nothing for a missing file.
+std::optional<TimePoint> readProgress(const std::string& path, std::optional<TimePoint> end,
                                       std::vector<ReadinessChange>* changes,
                                       std::map<std::string, double>* seconds) {
     const std::size_t first = changes->size();
     std::optional<TimePoint> last;
-    for (const auto& line : notes) {
-        const json at = line.is_object() ? line.value("at", json()) : json();
-        const auto time =
-            at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
+    std::ifstream in(path);
+    // Most notes only say how far the launch got ({"at": T}, every 30 s of the device's time):
+    // their time is read straight off the line.
+    constexpr std::string_view plainStart = "{\"at\":\"";
+    constexpr std::string_view plainEnd = "\"}";
+    for (std::string line; std::getline(in, line);) {
+        const std::string_view text = line;
+        std::optional<TimePoint> time;
+        json note;
+        const std::string_view at =
+            text.size() > plainStart.size() + plainEnd.size() && text.starts_with(plainStart) &&
+                    text.ends_with(plainEnd)
+                ? text.substr(plainStart.size(), text.size() - plainStart.size() - plainEnd.size())
+                : std::string_view();
+        if (!at.empty() && at.find_first_of("\"\\") == std::string_view::npos) {
+            time = platform::parseIsoTime(std::string(at));
+        } else if (!line.empty()) {
+            note = json::parse(line, nullptr, false);
+            const json at = note.is_object() ? note.value("at", json()) : json();
+            time = at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
+        }
         if (!time) {
             continue;
         }
         last = last ? std::max(*last, *time) : *time;
-        const json readiness = line.value("readiness", json());
+        const json readiness = note.is_object() ? note.value("readiness", json()) : json();
         if (readiness.is_string()) {
-            const json warm = line.value("warmAt", json());
+            const json warm = note.value("warmAt", json());
             changes->push_back({*time, readiness.get<std::string>(),
                                 warm.is_string() ? platform::parseIsoTime(warm.get<std::string>())
                                                  : std::nullopt});
@@ -1174,7 +1192,7 @@ int replay(const ReplayOptions& options) {
         // (up to where it ended, when it ended with a result).
         const json endedAt = result.is_object() ? result.value("endedAt", json()) : json();
         const std::optional<TimePoint> progressed = readProgress(
-            JsonLines::inFile(spec.progressJournalFile),
+            spec.progressJournalFile,
             endedAt.is_string() ? platform::parseIsoTime(endedAt.get<std::string>()) : std::nullopt,
             &run.readiness, &run.readinessSeconds);
         if (exit.hardKilled && !result.is_object()) {
