@@ -30,9 +30,9 @@ std::string nameOf(const std::optional<State>& state) {
     return state ? DeviceSimulator::fixReadinessName(*state) : "";
 }
 
-/// An app that asks for "always" at its start and runs location updates as `ask` says as soon as
-/// it hears that it may. Notes the first fix it is handed that is fine enough (not the system's
-/// last fix, which a start hands over first).
+/// An app that asks for "always" at its start (and again whenever it hears the status undecided)
+/// and runs location updates as `ask` says as soon as it hears that it may. Notes the first fix
+/// it is handed that is fine enough (not the system's last fix, which a start hands over first).
 class AskingApp : public LocationManagerDelegate {
 public:
     explicit AskingApp(const DeviceSimulator::FixAsk& ask) : accepted_(ask.accepted) {
@@ -45,6 +45,8 @@ public:
         if (status == AuthorizationStatus::AuthorizedAlways ||
             status == AuthorizationStatus::AuthorizedWhenInUse) {
             m.startUpdatingLocation();
+        } else if (status == AuthorizationStatus::NotDetermined) {
+            m.requestAlwaysAuthorization();
         }
     }
     void didUpdateLocations(LocationManager&, const std::vector<Location>& fixes) override {
@@ -116,6 +118,19 @@ TEST_F(FixReadinessTest, TheFirstTickTheDeviceCouldHandAFixIsTheEagerAppsFirstFi
          {},
          std::nullopt,
          "servicesOff"},
+        {"location services off, switched on 20 s in, \"always\" allowed before",
+         [](SimulatorSettings& s) {
+             s.authorization = AuthorizationStatus::AuthorizedAlways;
+             s.locationServicesEnabled = false;
+         },
+         20, [this] { sim.setLocationServicesEnabled(true); }, 23.0, "ready"},
+        // Never asked while they are off: the prompt comes, and is answered, once they are on.
+        {"location services off, switched on 20 s in, the prompt answered after 2 s",
+         [](SimulatorSettings& s) {
+             s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
+             s.locationServicesEnabled = false;
+         },
+         20, [this] { sim.setLocationServicesEnabled(true); }, 25.0, "ready"},
         {"cell only",
          [](SimulatorSettings& s) {
              s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
