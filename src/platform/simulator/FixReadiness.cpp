@@ -75,8 +75,7 @@ std::optional<FixReadinessWatch::State> FixReadinessWatch::blocked() const {
 
 FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState& state) {
     if (!session_) {
-        session_.emplace();
-        session_->start = appMayAsk_ ? t : t + std::chrono::seconds(1);
+        session_ = Session{appMayAsk_ ? t : t + std::chrono::seconds(1), std::nullopt, -1.0, false};
     }
     Session& session = *session_;
     if (session.fine) {

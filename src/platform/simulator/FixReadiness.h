@@ -61,12 +61,12 @@ private:
     /// The engine the app would have had since the OS last let it have locations, and what it
     /// delivered to the app's manager.
     struct Session {
-        TimePoint start{};
+        TimePoint start;
         /// The fix last delivered (its place and accuracy): the distance filter and a markedly
         /// better fix are measured from it.
         std::optional<Coordinate2D> lastPlace;
-        double lastAccuracy = -1.0;
-        bool fine = false;
+        double lastAccuracy;
+        bool fine;
     };
 
     DeviceSimulator::Parts& device_;
