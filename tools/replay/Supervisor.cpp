@@ -260,37 +260,41 @@ std::optional<TimePoint> readProgress(const std::string& path, std::optional<Tim
                                       std::map<std::string, double>* seconds) {
     const std::size_t first = changes->size();
     std::optional<TimePoint> last;
+    auto reached = [&last](TimePoint time) { last = last ? std::max(*last, time) : time; };
     std::ifstream in(path);
-    // Most notes only say how far the launch got ({"at": T}, every 30 s of the device's time):
-    // their time is read straight off the line.
+    // Most notes only say how far the launch got ({"at": T}, every 30 s of the device's time, in
+    // the order of its time): of those only the last one's time is read.
     constexpr std::string_view plainStart = "{\"at\":\"";
     constexpr std::string_view plainEnd = "\"}";
+    std::string lastPlain;
     for (std::string line; std::getline(in, line);) {
         const std::string_view text = line;
-        std::optional<TimePoint> time;
-        json note;
-        const std::string_view at =
-            text.size() > plainStart.size() + plainEnd.size() && text.starts_with(plainStart) &&
-                    text.ends_with(plainEnd)
-                ? text.substr(plainStart.size(), text.size() - plainStart.size() - plainEnd.size())
-                : std::string_view();
-        if (!at.empty() && at.find_first_of("\"\\") == std::string_view::npos) {
-            time = platform::parseIsoTime(std::string(at));
-        } else if (!line.empty()) {
-            note = json::parse(line, nullptr, false);
-            const json at = note.is_object() ? note.value("at", json()) : json();
-            time = at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
+        if (text.size() > plainStart.size() + plainEnd.size() && text.starts_with(plainStart) &&
+            text.ends_with(plainEnd) &&
+            text.find_first_of("\"\\", plainStart.size()) == text.size() - plainEnd.size()) {
+            lastPlain.swap(line);
+            continue;
         }
+        const json note = json::parse(line, nullptr, false);
+        const json at = note.is_object() ? note.value("at", json()) : json();
+        const auto time =
+            at.is_string() ? platform::parseIsoTime(at.get<std::string>()) : std::nullopt;
         if (!time) {
             continue;
         }
-        last = last ? std::max(*last, *time) : *time;
-        const json readiness = note.is_object() ? note.value("readiness", json()) : json();
+        reached(*time);
+        const json readiness = note.value("readiness", json());
         if (readiness.is_string()) {
             const json warm = note.value("warmAt", json());
             changes->push_back({*time, readiness.get<std::string>(),
                                 warm.is_string() ? platform::parseIsoTime(warm.get<std::string>())
                                                  : std::nullopt});
+        }
+    }
+    if (!lastPlain.empty()) {
+        const std::size_t length = lastPlain.size() - plainStart.size() - plainEnd.size();
+        if (const auto time = platform::parseIsoTime(lastPlain.substr(plainStart.size(), length))) {
+            reached(*time);
         }
     }
     if (last && end && *end > *last) {
