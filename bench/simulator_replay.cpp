@@ -1,8 +1,10 @@
 // Replays each recorded track end to end in virtual time with a small tracking client (regions,
 // listeners, significant changes, motion queries, a kill and a relaunch) and reports the wall time
-// of one replay and what the device did.
+// of one replay and what the device did; the city day also with the device's readiness to hand
+// the app a fix watched.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/clock/Clock.h"
@@ -13,7 +15,7 @@
 
 using namespace quorvel::platform;
 
-static void replayTrack(benchmark::State& state, const char* file) {
+static void replayTrack(benchmark::State& state, const char* file, bool watched = false) {
     std::string error;
     auto track = readTrackFile(quorvel::test::trackPath(file), &error);
     if (!track) {
@@ -22,7 +24,10 @@ static void replayTrack(benchmark::State& state, const char* file) {
     }
     std::size_t logLines = 0;
     for (auto _ : state) {
-        std::string log = quorvel::test::replayWithProbe(*track, 7);
+        std::string log = quorvel::test::replayWithProbe(
+            *track, 7,
+            watched ? std::optional<DeviceSimulator::FixAsk>(DeviceSimulator::FixAsk{68, 67, 25})
+                    : std::nullopt);
         benchmark::DoNotOptimize(log.data());
         logLines = DeviceSimulator::shared().eventLog().size();
     }
@@ -42,4 +47,8 @@ BENCHMARK_CAPTURE(replayTrack, alpine_hike_10h, "alpine-hike-10h.gpx")
 BENCHMARK_CAPTURE(replayTrack, hike_mixed_timestamps_4h, "hike-mixed-timestamps-4h.gpx")
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(replayTrack, city_phone_fixes_9h, "city-phone-fixes-9h.csv")
+    ->Unit(benchmark::kMillisecond);
+// The same, the device's readiness to hand the app a fix watched as the replay host watches it
+// (the first fix of 68 m or better delivered to updates at 67 m with a 25 m distance filter).
+BENCHMARK_CAPTURE(replayTrack, city_phone_fixes_9h_watched, "city-phone-fixes-9h.csv", true)
     ->Unit(benchmark::kMillisecond);
