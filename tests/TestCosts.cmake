@@ -27,6 +27,7 @@ set(QUORVEL_TEST_COSTS
   unit.facade.whole 13
   integration.real_clock.KilledHostTest.EveryPositionHeardReachesTheBackendUnderOneDevice 12
   integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 11
+  integration.replay.FirstFixTest.TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery 15
   integration.http.HttpPeerTest.AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun 10
   unit.host_services.whole 10
   integration.replay.ReplayTest.ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder 9
@@ -47,6 +48,7 @@ set(QUORVEL_TEST_COSTS
 set(QUORVEL_SANITIZED_TEST_COSTS
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 70
   integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 53
+  integration.replay.FirstFixTest.TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery 35
   unit.motion.shard2 47
   unit.visits.shard4 38
   unit.host_services.shard3 35
