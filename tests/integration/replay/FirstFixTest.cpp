@@ -111,7 +111,9 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
         std::vector<std::uint64_t> seeds;
         /// Whether some seed's framework delivers.
         bool delivers;
-        int status;
+        /// The exit status, where the first fix alone decides it (elsewhere it also depends on
+        /// what reached the backend, no matter here).
+        std::optional<int> status;
     };
     const Case cases[] = {
         {"a drive of 13 s over 0.6 km, GPS around 60 m",
@@ -120,9 +122,9 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
          {1, 2, 3, 4, 5},
          true,
          0},
-        {"a walk of 4 minutes, GPS around 60 m", walk, gpsAround60, {1, 2, 3, 4, 5}, true, 0},
-        {"a drive of 3 minutes, GPS only, 30 s to its first fix", drive, slowGps, {1}, true, 0},
-        {"a drive of 3 minutes, every source", drive, everySource, {1}, true, 0},
+        {"a walk of 4 minutes, GPS around 60 m", walk, gpsAround60, {1, 2, 3, 4, 5}, true, {}},
+        {"a drive of 3 minutes, GPS only, 30 s to its first fix", drive, slowGps, {1}, true, {}},
+        {"a drive of 3 minutes, every source", drive, everySource, {1}, true, {}},
         {"a drive of 13 s over 0.6 km, Wi-Fi only at 100 m", fast13, wifiAt100, {1}, false, 3},
         {"a drive of 3 minutes, Wi-Fi only at 100 m", drive, wifiAt100, {1}, false, 3},
     };
@@ -132,7 +134,18 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
             const Run run = replay(c.track, c.scenario, seed);
             ASSERT_TRUE(run.report.is_object()) << run.out;
-            EXPECT_EQ(run.status, c.status) << run.out;
+            if (c.status) {
+                EXPECT_EQ(run.status, *c.status) << run.out;
+            }
+            // Whether a moving track required a position is the verdict the first fix decides:
+            // where the framework delivered, or the track was too short, it is no problem.
+            if (c.delivers) {
+                for (const auto& problem : run.report["problems"]) {
+                    EXPECT_EQ(problem.get<std::string>().find("delivered no position"),
+                              std::string::npos)
+                        << problem;
+                }
+            }
             const json named = run.report["fixReadiness"]["firstPossibleAt"];
             if (run.firstDelivered) {
                 delivered = true;
@@ -141,7 +154,7 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
                 // Named at the track's last tick: too late to reach the host.
                 EXPECT_EQ(named, run.report["track"]["replayedParts"].back()["to"]);
             }
-            if (c.status == 0 && !run.firstDelivered) {
+            if (c.delivers && !run.firstDelivered) {
                 EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
             }
             if (!c.delivers) {
