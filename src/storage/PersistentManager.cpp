@@ -1,7 +1,9 @@
 #include "storage/PersistentManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/mainloop/MainLoop.h"
@@ -137,6 +139,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     // take one says the file is damaged).
     std::uint64_t savedAttachment = 0;
     PersistentManager* owner = nullptr;
+    // The timer that tries a failed save again while nothing else does, and its next wait.
+    std::shared_ptr<platform::Timer> retry;
+    platform::Duration retryWait = kFirstSaveRetry;
     // The store file's data version when the copy was last known to match it, and whether the
     // running task already looked.
     std::optional<std::int64_t> dataVersion;
@@ -153,6 +158,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
             }
             dirty.clear();
             forgetUndo();
+            stopRetrying();
         }
     }
 
@@ -278,6 +284,28 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         owner->commitChanges(stack->managedObjectContext());
     }
 
+    // A save failed: unless the timer is already set, it is set to try again once the wait has
+    // passed, in a task of its own whose end saves what is pending (in a task that runs the loop,
+    // that task's end: the changes of one task still reach the file together). The wait grows
+    // with each failed try, up to kLongestSaveRetry. Nothing pending then, or no store: it stops.
+    void retryLater() {
+        if (retry && retry->isValid()) {
+            return;
+        }
+        const platform::Duration wait = retryWait;
+        retryWait = std::min<platform::Duration>(retryWait * 2, kLongestSaveRetry);
+        retry = platform::MainLoop::main().scheduleTimer(wait, false, [](platform::Timer&) {});
+    }
+
+    // A save got through, or nothing is left to save.
+    void stopRetrying() {
+        if (retry) {
+            retry->invalidate();
+            retry.reset();
+        }
+        retryWait = kFirstSaveRetry;
+    }
+
     void taskEnded() override {
         auto& controller = CoreDataController::shared();
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
@@ -312,7 +340,10 @@ PersistentManager::PersistentManager() : impl_(new Impl) {
 
 PersistentManager& PersistentManager::shared() {
     static platform::ProcessSlot<PersistentManager> slot;
-    return *slot.get([] { return new PersistentManager; });
+    // A forgotten launch tries nothing again: what it left pending is not the next one's.
+    return *slot.get(
+        [] { return new PersistentManager; },
+        [](PersistentManager& retired, platform::ResetDepth) { retired.impl_->stopRetrying(); });
 }
 
 // --- The four operations, for any family
@@ -475,9 +506,19 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
+        if (impl_->toldCauses != 0) {
+            // The host was told that what the launch stores waits in memory: now it is in the
+            // file.
+            const std::string line = "The stored data in " + CoreDataController::storePath() +
+                                     " is saved again: what this launch kept in memory is in "
+                                     "the file";
+            Log::logDebugMode(line);
+            Log::logErrors(line);
+        }
         impl_->failing = false;
         impl_->toldCauses = 0;
         impl_->savedAttachment = controller.attachments();
+        impl_->stopRetrying();
         return;
     }
     if (!impl_->failing) {
@@ -492,11 +533,15 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         const std::uint64_t before = controller.attachments();
         controller.replaceStoreAfterFailedSave(error);
         if (controller.attachments() != before) {
+            // What waited went with the file, as the host was told: nothing is left to try, nor
+            // to call saved later.
             impl_->checkAttachment(controller);
             impl_->failing = false;
+            impl_->toldCauses = 0;
             return;
         }
     }
+    impl_->retryLater();
     // No damage replaced: the file keeps what it holds. What waits in memory is lost if the
     // process ends before a save gets through, so the host hears of it, once per cause until one
     // does (a read that gets through ends nothing: under another process's write lock reads go
@@ -510,8 +555,8 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         Other = 32
     };
     const char* const kept =
-        ": what this launch stores is kept in memory until a save gets through, and lost if the "
-        "app ends before";
+        ": what this launch stores is kept in memory and its save tried again every few seconds "
+        "until one gets through, and lost if the app ends before";
     // The library's text, and the system's reason when it gave one (the library's own text for
     // a write the system refused is "disk I/O error").
     const std::string described =
