@@ -14,8 +14,8 @@
 # cannot be named here.
 
 set(QUORVEL_TEST_COSTS
+  unit.storage.whole 70
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 69
-  unit.storage.whole 52
   unit.platform.whole 20
   integration.reliability.ReliabilityTest.HostEndpointFaultsLoseNoForwardedPosition 20
   unit.motion.whole 19
