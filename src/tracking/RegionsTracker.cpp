@@ -98,10 +98,16 @@ void RegionsTracker::start() {
         allowBackgroundUpdates(
             "Region tracker start: omitted to enable the 'Location Updates' in "
             "'Background Modes' capability");
+        // No timer: the updates run until a fix of 68 m or better comes, however long the first
+        // one takes (a slow first GPS fix, a start in a garage). A timer left armed by an earlier
+        // run would end them, or open a listener that does.
+        if (timer) {
+            timer->invalidate();
+        }
+        if (timerWaitingLocation) {
+            timerWaitingLocation->invalidate();
+        }
         startUpdates();
-        // Bounded like every listener: where no fix of 68 m or better comes (indoors, cell only)
-        // the updates end after the listener's time and the best fix seen is still tried.
-        armListenerTimer();
     }
     Log::logBehaviour("regionsAdaptiveTracker - starting visit monitoring");
     Log::logBehaviour("regionsAdaptiveTracker - ending [start] method");

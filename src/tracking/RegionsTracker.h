@@ -44,7 +44,8 @@ public:
     /// Sets the distance filter to `granularity` until the next ring rebuild.
     void setGranularity(double granularity) override;
     /// Becomes its manager's delegate; pushes the platform's last fix (CACHED_LOCATION) and
-    /// rebuilds the ring around it, or, without one, starts standard updates.
+    /// rebuilds the ring around it, or, without one, starts standard updates with no timer armed:
+    /// they run until a fix of 68 m or better comes.
     void start() override;
     /// Leaves the manager without a delegate, invalidates both timers, stops standard updates,
     /// its own significant-change tracker and visit monitoring, and removes the "QVRegion-"

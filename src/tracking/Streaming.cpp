@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "base/Costants.h"
@@ -96,7 +97,7 @@ void Streaming::start(const platform::ClassRef& cls, double granularity) {
     }
     offlines_[name] = granularity;
     updateOfflineStreamingClasses();
-    streamingTracker_.start(minimumGranularity());
+    startTrackerFor({name});
 }
 
 void Streaming::stop(const platform::ClassRef& cls) {
@@ -109,8 +110,20 @@ void Streaming::stop(const platform::ClassRef& cls) {
         streamingTracker_.stop();
         return;
     }
-    streamingTracker_.start(minimumGranularity());
+    // Only moves the granularity for the classes left, which heard their own starts: a refusal is
+    // not told to them again.
+    startTrackerFor({});
     Log::logStreaming("streaming - still tracking: " + offlinesText());
+}
+
+void Streaming::startTrackerFor(std::set<std::string> asking) {
+    // Restored however the start ends (a receiver may register another class as it hears).
+    struct Restore {
+        Streaming& registry;
+        std::optional<std::set<std::string>> outer;
+        ~Restore() { registry.startingFor_ = std::move(outer); }
+    } restore{*this, std::exchange(startingFor_, std::move(asking))};
+    streamingTracker_.start(minimumGranularity());
 }
 
 void Streaming::unregisterAllOffline() {
@@ -123,10 +136,14 @@ void Streaming::unregisterAllOffline() {
 
 void Streaming::forEachReceiver(
     const std::string& delivery,
-    const std::function<void(const std::string&, QVRealTimeReceiver&)>& call) {
+    const std::function<void(const std::string&, QVRealTimeReceiver&)>& call,
+    const std::set<std::string>* only) {
     // A receiver may register or unregister classes while it is called.
     const Offlines registered = offlines_;
     for (const auto& [name, granularity] : registered) {
+        if (only != nullptr && only->count(name) == 0) {
+            continue;
+        }
         const auto cls = classUtility_.getClassByName(name);
         const auto receiver = cls ? cls->instantiateAs<QVRealTimeReceiver>() : nullptr;
         if (!receiver) {
@@ -163,10 +180,15 @@ void Streaming::onErrorReceived(QVError error,
     Log::logBehaviour("streaming - onError received: " + errorText);
     Log::logStreaming("Streaming: received error: " + errorText +
                       ", guerror: " + std::to_string(code));
-    forEachReceiver("error", [&](const std::string&, QVRealTimeReceiver& receiver) {
-        platform::handOver(platform::HandOff::Receiver,
-                           [&] { receiver.onError(code, platformError); });
-    });
+    // Copied: a receiver may start the tracker for another class while it hears.
+    const auto startingFor = startingFor_;
+    forEachReceiver(
+        "error",
+        [&](const std::string&, QVRealTimeReceiver& receiver) {
+            platform::handOver(platform::HandOff::Receiver,
+                               [&] { receiver.onError(code, platformError); });
+        },
+        startingFor ? &*startingFor : nullptr);
 }
 
 void Streaming::locationDetectedFromInternalTracker(const platform::Location& location,

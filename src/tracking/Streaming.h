@@ -10,9 +10,14 @@
 //
 // A registered name that the class registry does not know (or whose class is no
 // QVRealTimeReceiver) is logged and skipped at each delivery; it stays registered.
+//
+// A start of the tracker that it refuses (authorisation, background mode) is heard by the classes
+// it was run for: the class that registered, every class when streaming resumes at a launch, none
+// when an unregistration only moves the tracker to the smallest remaining granularity.
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/ClassRegistrationsUtility.h"
@@ -45,7 +50,8 @@ public:
 
     /// Hands `location`, let through by `tracker`, to every registered class.
     void newLocationDetected(const platform::Location& location, StreamingTracker& tracker);
-    /// Tells every registered class about an error of the location services, once each.
+    /// Tells every registered class about an error of the location services, once each; while
+    /// the tracker starts for some classes, only those.
     void onErrorReceived(
         QVError error, const std::optional<platform::LocationError>& platformError = std::nullopt);
     /// Hands `location` to the streaming tracker's filter, `description` naming its origin.
@@ -60,6 +66,9 @@ private:
     /// Starts the tracker when registrations were persisted (after the instance is reachable, so
     /// the tracker can report to it).
     void resume();
+    /// Starts the tracker at the smallest registered granularity for the classes named in
+    /// `asking`: what the start reports reaches them only.
+    void startTrackerFor(std::set<std::string> asking);
     void updateOfflineStreamingClasses();
     double minimumGranularity() const;
     std::string offlinesText() const;
@@ -67,11 +76,14 @@ private:
     /// a class that cannot be instantiated as a receiver is logged (`delivery` names what was
     /// being delivered) and skipped.
     void forEachReceiver(const std::string& delivery,
-                         const std::function<void(const std::string&, QVRealTimeReceiver&)>& call);
+                         const std::function<void(const std::string&, QVRealTimeReceiver&)>& call,
+                         const std::set<std::string>* only = nullptr);
 
     StreamingTracker streamingTracker_;
     ClassRegistrationsUtility classUtility_;
     Offlines offlines_;
+    /// While the tracker starts for some classes: their names.
+    std::optional<std::set<std::string>> startingFor_;
 };
 
 }  // namespace quorvel

@@ -2238,6 +2238,10 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          noneAudit,
          [](const json& r, const std::string&) {
              EXPECT_TRUE(r["fixReadiness"]["firstPossibleAt"].is_null());
+             // The updates the framework opened for its first fix ran all that time, and the
+             // energy figures count them.
+             EXPECT_GE(r["energy"]["framework"]["standardSeconds"].get<double>(),
+                       r["fixReadiness"]["seconds"]["noFineSource"].get<double>() - 1.0);
          },
          noneDelivered,
          3},

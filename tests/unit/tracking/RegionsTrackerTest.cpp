@@ -1,9 +1,16 @@
 // The adaptive region tracker on the simulated device: the ring of regions, the paths of a region
-// event, the listener and its time-out, the waiting timer, and what stop leaves behind.
+// event, the listener and its time-out, the waiting timer, a start while the device knows no fix,
+// and what stop leaves behind.
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <utility>
 
 #include "TrackingTestSupport.h"
 #include "base/Costants.h"
+#include "facade/LocalForwardManager.h"
+#include "facade/QVTrackingListener.h"
 #include "platform/app/Application.h"
 #include "storage/PersistentManager.h"
 #include "tracking/MathMonitoringRegion.h"
@@ -13,6 +20,20 @@ using namespace quorvel::test;
 using platform::CircularRegion;
 
 namespace {
+
+/// When the host heard each position (the loop's time).
+std::vector<platform::TimePoint>& heardAt() {
+    static auto& all = recordOfEachTest<std::vector<platform::TimePoint>>();
+    return all;
+}
+
+class HeardListener : public QVTrackingListener {
+public:
+    void onNewLocationUpdate(const QVLocation&) override {
+        heardAt().push_back(platform::Clock::now());
+    }
+};
+QV_REGISTER_CLASS(HeardListener);
 
 class RegionsTrackerTest : public TrackingTest {
 protected:
@@ -338,3 +359,126 @@ TEST_F(HostWithoutBackgroundLocationTest, UpdatesRunWithoutBackgroundDelivery) {
     EXPECT_FALSE(tracker.locationManager().allowsBackgroundLocationUpdates());
     EXPECT_TRUE(tracker.listenerTimer()->isValid());
 }
+
+// A restart that finds no fix known to the device leaves none of the earlier run's timers armed:
+// nothing ends the updates before a fix of 68 m or better comes.
+TEST_F(RegionsTrackerTest, ARestartWithoutAKnownFixLeavesNoTimerOfTheRunBefore) {
+    startWorld(TrackBuilder(home).stay(3600).build(), quietWorld());
+    auto& tracker = regions();
+    arbiter().startTracking();
+    EXPECT_FALSE(tracker.listenerTimer());
+    EXPECT_FALSE(tracker.waitingTimer());
+    EXPECT_TRUE(sim.backgroundUpdatesKeepAwake());
+
+    // A ring (its waiting timer due at 30 s) and a listener (due at 11 s) of a run before; the
+    // device still knows no fix when the tracker is started again.
+    tracker.recalculateBoundary(fix(home, 5, 0));
+    tracker.requestManualLocation();
+    runUntil(5);
+    arbiter().restartRegion();
+    EXPECT_FALSE(tracker.listenerTimer()->isValid());
+    EXPECT_FALSE(tracker.waitingTimer()->isValid());
+
+    // A coarse fix is kept as the best one, and the updates stay open past both due times.
+    runUntil(20);
+    sim.injectFix(fix(destination(home, 90, 200), 300, 20));
+    runUntil(120);
+    EXPECT_TRUE(sim.backgroundUpdatesKeepAwake());
+    ASSERT_TRUE(tracker.bestLocation());
+    EXPECT_TRUE(arbiter().forwardedByOrigin().empty());
+
+    // The first fine fix ends them and is the first position.
+    sim.injectFix(fix(destination(home, 90, 400), 10, 120));
+    runUntil(121);
+    EXPECT_EQ(forwarded(LocationDescription::LISTENER), 1u);
+    EXPECT_EQ(arbiter().forwardedByOrigin().size(), 1u);
+    EXPECT_FALSE(tracker.bestLocation());
+    EXPECT_EQ(*lastRingTime(), "2026-03-02T09:02:00Z");
+}
+
+namespace {
+
+struct OpeningCase {
+    const char* name;
+    /// The device's sources during the drive.
+    std::function<void(platform::DeviceSimulator&)> world;
+    double speed;    // m/s, east
+    double seconds;  // length of the drive
+    /// When the host hears its first position (seconds after the start); none: never.
+    std::optional<std::pair<double, double>> firstHeard;
+    std::size_t leastHeard;
+};
+
+std::ostream& operator<<(std::ostream& out, const OpeningCase& c) {
+    return out << c.name;
+}
+
+class OpeningTest : public RegionsTrackerTest, public ::testing::WithParamInterface<OpeningCase> {};
+
+const platform::Environment cellOnly{false, false, true};
+
+}  // namespace
+
+// A start with no fix known to the device runs standard updates until a fix of 68 m or better
+// comes, however long the first one takes, and the host hears that fix. Where none comes (a
+// cell-only area) they stay open; the device's counters show the time they ran and kept the app
+// awake in the background.
+TEST_P(OpeningTest, AStartWithoutAKnownFixRunsTheUpdatesUntilAFineFix) {
+    const OpeningCase& c = GetParam();
+    c.world(sim);
+    startWorld(TrackBuilder(home).move(90, c.speed, c.seconds).build());
+    ASSERT_FALSE(sim.lastLocation());
+    LocalForwardManager::shared().registerClass(*platform::classOf<HeardListener>());
+    arbiter().startTracking();
+    platform::Application::shared().transitionTo(platform::ApplicationState::Background);
+    // Up to a second before the track ends.
+    runUntil(c.seconds - 1);
+
+    const auto& heard = heardAt();
+    EXPECT_GE(heard.size(), c.leastHeard);
+    double open = c.seconds - 1;
+    if (c.firstHeard) {
+        ASSERT_FALSE(heard.empty());
+        open = since(heard.front());
+        EXPECT_GE(open, c.firstHeard->first);
+        EXPECT_LE(open, c.firstHeard->second);
+        EXPECT_GE(forwarded(LocationDescription::LISTENER), 1u);
+    } else {
+        EXPECT_TRUE(heard.empty());
+        EXPECT_TRUE(sim.backgroundUpdatesKeepAwake());
+    }
+    // Counted for as long as they were open before the first fine fix.
+    double seconds = 0;
+    for (const auto& [accuracy, s] : ringCounters().standardSeconds) {
+        seconds += s;
+    }
+    EXPECT_GE(seconds, open - 1);
+    EXPECT_GE(sim.stats().app.backgroundAwakeSeconds, open - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, OpeningTest,
+    ::testing::Values(
+        // 3 km in two minutes.
+        OpeningCase{
+            "GpsOnlyFirstFixAfter12s",
+            [](platform::DeviceSimulator& device) {
+                device.settings().defaultEnvironment = platform::Environment{true, false, false};
+                device.settings().gpsTimeToFix = 12.0;
+            },
+            25.0, 120.0, std::pair{12.0, 13.0}, 2},
+        // A start in a garage: GPS comes at once when it leaves (warmed up meanwhile).
+        OpeningCase{"CellOnlyFor20sThenEverySource",
+                    [](platform::DeviceSimulator& device) {
+                        device.addEnvironmentRange(at(0), at(20), cellOnly);
+                    },
+                    15.0, 300.0, std::pair{20.0, 22.0}, 5},
+        // A Wi-Fi fix 2 s in, as with a timer.
+        OpeningCase{"EverySource", [](platform::DeviceSimulator&) {}, 15.0, 300.0,
+                    std::pair{2.0, 3.0}, 5},
+        OpeningCase{"CellOnly",
+                    [](platform::DeviceSimulator& device) {
+                        device.settings().defaultEnvironment = cellOnly;
+                    },
+                    15.0, 300.0, std::nullopt, 0}),
+    [](const ::testing::TestParamInfo<OpeningCase>& info) { return info.param.name; });

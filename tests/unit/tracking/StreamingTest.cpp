@@ -215,6 +215,56 @@ TEST_F(StreamingRegistryTest, ResumingWithoutAuthorisationReportsItOnceToEachRec
                 }).passed());
 }
 
+// While the authorisation stays refused, a receiver hears the refusal once for each start it asked
+// for (its registration), not at another class's registration nor at an unregistration that
+// leaves it registered; once the authorisation is granted, the next start begins the updates.
+TEST_F(StreamingRegistryTest, ARefusedStartIsHeardOnlyByTheReceiverThatAskedForIt) {
+    struct Case {
+        const char* name;
+        AuthorizationStatus status;
+        bool backgroundMode;
+        std::vector<long> refusal;  // what one refused start tells the class it was for
+    };
+    const Case cases[] = {
+        {"denied", AuthorizationStatus::Denied, true, {0}},
+        {"not determined", AuthorizationStatus::NotDetermined, true, {1}},
+        {"denied, without the background mode", AuthorizationStatus::Denied, false, {3, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto info = hostInfo();
+        if (!c.backgroundMode) {
+            info.erase("UIBackgroundModes");
+        }
+        setHostInfoPlist(info);
+        authorise(c.status);
+        const auto starts = counters().standardStartCalls;
+        registry().start(near(), 50.0);
+        registry().start(far(), 30.0);
+        registry().stop(far());
+        EXPECT_EQ(errorsOf("near"), c.refusal);
+        EXPECT_EQ(errorsOf("far"), c.refusal);
+        // Registered again, it asked again: it alone hears.
+        registry().start(far(), 30.0);
+        auto twice = c.refusal;
+        twice.insert(twice.end(), c.refusal.begin(), c.refusal.end());
+        EXPECT_EQ(errorsOf("near"), c.refusal);
+        EXPECT_EQ(errorsOf("far"), twice);
+        EXPECT_FALSE(StreamingTracker::working);
+        EXPECT_EQ(counters().standardStartCalls, starts);
+
+        // Granted: the start of the next unregistration begins the updates; nobody hears again.
+        heard().clear();
+        authorise();
+        registry().stop(far());
+        EXPECT_TRUE(StreamingTracker::working);
+        EXPECT_EQ(counters().standardStartCalls, starts + 1);
+        EXPECT_TRUE(heard().empty());
+        registry().unregisterAllOffline();
+        heard().clear();
+    }
+}
+
 TEST_F(StreamingRegistryTest,
        FailureOfASignificantChangeTrackerChangesNothingUntilAReceiverHearsIt) {
     authorise();
