@@ -495,4 +495,68 @@ TEST_F(RegistrationTest, AnEnrolmentIsStoredWithItsKeyBeforeTheHostsBlockThenTra
     }
 }
 
+TEST_F(RegistrationTest, ARefusedTokenEndsTheEnrolmentOnlyWhenItRefusesTheMobileKey) {
+    const std::string mobileKeyError =
+        "[Quorvel]: Error during the authentication, please check the mobile key provided. "
+        "Stopping Quorvel...";
+    struct Case {
+        std::string name;
+        Fault fault;
+        bool refusesTheKey;
+    };
+    const std::vector<Case> cases = {
+        {"400 naming no credential",
+         Fault::withStatus(
+             400, R"({"error":"invalid_request","error_description":"grant_type is missing"})"),
+         false},
+        {"400 with an HTML page", Fault::html(400), false},
+        {"403 naming no credential", Fault::withStatus(403, R"({"error":"access_denied"})"), false},
+        {"401", Fault::withStatus(401, R"({"error":"unauthorized"})"), true},
+        {"400 naming an invalid client id",
+         Fault::withStatus(400,
+                           R"({"error":"invalid_client","error_description":"Invalid client_id"})"),
+         true},
+        {"400 invalid_client with a description of its own",
+         Fault::withStatus(
+             400,
+             R"({"error":"invalid_client","error_description":"Client authentication failed"})"),
+         true},
+        {"400 unauthorized_client", Fault::withStatus(400, R"({"error":"unauthorized_client"})"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        RegisteringProcedure::resetProcessState();
+        // The token path's own new enrolments after a 401 are used up: only this run's outcome.
+        PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 3);
+        platform::Console::clearCaptured();
+        emulator.clearRequests();
+        emulator.injectFault("POST", BackendEmulator::kTokenPath, c.fault);
+        RecordingControl control;
+        std::make_shared<RegisteringProcedure>(control)->start();
+        runUntil([] { return !RegisteringProcedure::registeringModule; });
+        EXPECT_FALSE(registered());
+        EXPECT_EQ(received("GET", kClientApp), 0u);
+
+        if (c.refusesTheKey) {
+            EXPECT_EQ(control.events, std::vector<std::string>{"stop"});
+            EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 1u);
+            EXPECT_FALSE(RegisteringProcedure::nextRetry()) << "a refused key is not tried again";
+            continue;
+        }
+        // Tracking goes on, and the enrolment is tried again as after a failure of the backend.
+        EXPECT_TRUE(control.events.empty());
+        EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 0u);
+        ASSERT_TRUE(RegisteringProcedure::nextRetry());
+        ASSERT_TRUE(runUntil([] { return registered(); }, std::chrono::minutes(1)));
+        EXPECT_EQ(received("GET", kClientApp), 1u);
+        EXPECT_EQ(received("POST", kModules), 1u);
+        EXPECT_EQ(control.events, (std::vector<std::string>{"start(key)", "sync"}));
+        EXPECT_FALSE(RegisteringProcedure::nextRetry());
+        EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 0u);
+    }
+    RegisteringProcedure::resetProcessState();
+}
+
 }  // namespace
