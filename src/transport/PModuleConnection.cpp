@@ -149,6 +149,24 @@ bool PModuleConnection::withdrawWaitingCall(std::int64_t idCall) {
     return true;
 }
 
+std::size_t PModuleConnection::withdrawWaitingCalls(const std::string& url) {
+    std::vector<DeferredCall> kept;
+    std::vector<ReplyCallback> withdrawn;
+    for (auto& call : queueCalls_) {
+        if (call.url == url) {
+            withdrawn.push_back(std::move(call.callback));
+        } else {
+            kept.push_back(std::move(call));
+        }
+    }
+    queueCalls_.swap(kept);
+    for (auto& callback : withdrawn) {
+        Log::logBehaviour("pmodule - waiting call withdrawn: " + urlForLog(url));
+        answerNotSent(std::move(callback));
+    }
+    return withdrawn.size();
+}
+
 HeaderMap PModuleConnection::standardHeaders(const std::string& authorization) const {
     HeaderMap headers;
     headers[CostantsApi::AUTHORIZATION] = authorization;

@@ -13,6 +13,7 @@
 //
 // Each connection (before registration, of a registered device) is a process-wide object with its
 // own token, queue and token-request flag; everything runs on the main loop.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ public:
     /// callback will never run, so the caller may issue it again without a second copy going
     /// out. Answers whether such a call was waiting.
     bool withdrawWaitingCall(std::int64_t idCall);
+    /// Takes back every waiting call to `url`: it leaves the queue and is never sent, and its
+    /// callback hears once, on a later turn of the main loop, that it was not sent (no reply,
+    /// 4000). Answers how many calls were taken back.
+    std::size_t withdrawWaitingCalls(const std::string& url);
 
     PToken& token() { return *token_; }
     void setToken(std::shared_ptr<PToken> token) { token_ = std::move(token); }

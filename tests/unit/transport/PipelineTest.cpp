@@ -392,6 +392,31 @@ TEST_F(PipelineTest, CallsMadeWhileOfflineGoOutWhenTheNetworkIsBack) {
     EXPECT_EQ(e->calls + f->calls, 2);
 }
 
+TEST_F(PipelineTest, CallsTakenBackAreAnsweredOnceAsNotSentAndNeverGoOut) {
+    registerDevice();
+    TokenClient().storeToken(tokenReply());
+    platform::Reachability::setOverride(false);
+    auto a = call("a"), b = call("b"), d = call("b"), e = call("e");
+    EXPECT_EQ(connection->withdrawWaitingCalls(kModules + "/b"), 2u);
+    EXPECT_EQ(b->calls + d->calls, 0) << "answered on a later turn, not inside the caller's call";
+    EXPECT_EQ(connection->queueCalls().size(), 2u);
+    settle();
+    for (const auto& answer : {b, d}) {
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(answer->status, 4000);
+        EXPECT_FALSE(answer->reply);
+    }
+    EXPECT_EQ(connection->withdrawWaitingCalls(kModules + "/b"), 0u);
+
+    platform::Reachability::setOverride(true);
+    auto f = call("f");
+    settle();
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "e", "f"}));
+    for (const auto& answer : {a, b, d, e, f}) {
+        EXPECT_EQ(answer->calls, 1);
+    }
+}
+
 TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeTheConnection) {
     auto a = call("a");
     settle();
