@@ -112,6 +112,8 @@ public:
     /// didChangeAuthorization.
     void requestAlwaysAuthorization();
     void requestWhenInUseAuthorization();
+    /// The app's status: "denied" while location services are off (switching them off or on
+    /// reaches the delegates as a change of it).
     static AuthorizationStatus authorizationStatus();
     static bool locationServicesEnabled();
 

@@ -84,6 +84,9 @@ TrueState DeviceSimulator::trueStateAt(TimePoint t) const {
 Environment DeviceSimulator::environmentAt(TimePoint t) const {
     return parts_->world.environmentAt(t);
 }
+AuthorizationStatus DeviceSimulator::authorizationStatus() const {
+    return parts_->permissions.appStatus();
+}
 void DeviceSimulator::setAuthorizationStatus(AuthorizationStatus status) {
     parts_->permissions.setAuthorizationStatus(status);
 }

@@ -95,7 +95,9 @@
 //   coarse fix (Wi-Fi class, else cell) of the position a few seconds earlier. Events go to every
 //   live manager with a delegate (regionEventsToAllManagers) or only to the registering one.
 // - Authorisation: app-wide; setting a delegate posts the status once (the one current when the
-//   callback runs); a change posts it to every live manager with a delegate. A request prompts only
+//   callback runs); a change posts it to every live manager with a delegate. While location
+//   services are off the app is told "denied" (the query, the delegates), so switching them off
+//   or on is such a change when the app's own status is not "denied". A request prompts only
 //   while notDetermined; the prompt makes the app inactive and is answered after promptDelay by the
 //   scripted answer (or by answerLocationPrompt). Standard updates need an authorised status;
 //   significant changes and region events need "always", or "when in use" while the app is in the
@@ -171,7 +173,9 @@ public:
     Environment environmentAt(TimePoint t) const;
 
     // --- OS state -----------------------------------------------------------------------------
-    AuthorizationStatus authorizationStatus() const { return settings_.authorization; }
+    /// The status the app is told (the class query, the delegates): "denied" while location
+    /// services are off, else the one the user allowed it (settings().authorization).
+    AuthorizationStatus authorizationStatus() const;
     /// The user changes the status (Settings): every live manager with a delegate hears it.
     void setAuthorizationStatus(AuthorizationStatus status);
     /// Answers the location prompt if it is up (and sets the answer used by later prompts).

@@ -78,7 +78,7 @@ void ManagerRegistry::delegateAssigned(LocationManager& m) {
     // The status the delegate hears is the one current when the callback runs.
     MainLoop::main().post(
         [this, id] {
-            AuthorizationStatus status = device_.settings_.authorization;
+            AuthorizationStatus status = device_.permissions.appStatus();
             deliverNow(
                 id, CallKind::Authorization, "didChangeAuthorization " + toString(status),
                 [status](LocationManager& lm, LocationManagerDelegate& d) {

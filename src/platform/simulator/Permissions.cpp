@@ -23,6 +23,11 @@ void Permissions::resetState(ResetDepth) {
 // ---------------------------------------------------------------------------------------------
 // Statuses and what they allow.
 
+AuthorizationStatus Permissions::appStatus() const {
+    return device_.settings_.locationServicesEnabled ? device_.settings_.authorization
+                                                     : AuthorizationStatus::Denied;
+}
+
 bool Permissions::authorizedForUpdates() const {
     return device_.settings_.authorization == AuthorizationStatus::AuthorizedAlways ||
            device_.settings_.authorization == AuthorizationStatus::AuthorizedWhenInUse;
@@ -46,21 +51,33 @@ void Permissions::setAuthorizationStatus(AuthorizationStatus status) {
     if (status == device_.settings_.authorization) {
         return;
     }
+    const AuthorizationStatus before = appStatus();
     device_.settings_.authorization = status;
     device_.instruments.logEvent("authorization " + toString(status));
     device_.readiness.permissionChanged();
-    for (const auto& [id, r] : device_.managers.live()) {
-        if (Parts::delegateOf(*r.owner) != nullptr) {
-            device_.managers.postAuthorization(*r.owner, status);
-        }
-    }
+    announceIfChanged(before);
 }
 
 void Permissions::setLocationServicesEnabled(bool enabled) {
-    if (device_.settings_.locationServicesEnabled != enabled) {
-        device_.settings_.locationServicesEnabled = enabled;
-        device_.instruments.logEvent(std::string("location services ") + (enabled ? "on" : "off"));
-        device_.readiness.permissionChanged();
+    if (device_.settings_.locationServicesEnabled == enabled) {
+        return;
+    }
+    const AuthorizationStatus before = appStatus();
+    device_.settings_.locationServicesEnabled = enabled;
+    device_.instruments.logEvent(std::string("location services ") + (enabled ? "on" : "off"));
+    device_.readiness.permissionChanged();
+    announceIfChanged(before);
+}
+
+void Permissions::announceIfChanged(AuthorizationStatus before) {
+    const AuthorizationStatus now = appStatus();
+    if (now == before) {
+        return;
+    }
+    for (const auto& [id, r] : device_.managers.live()) {
+        if (Parts::delegateOf(*r.owner) != nullptr) {
+            device_.managers.postAuthorization(*r.owner, now);
+        }
     }
 }
 
@@ -87,8 +104,8 @@ void Permissions::requestAuthorization(LocationManager& m, bool always) {
     device_.instruments.logEvent(
         "[" + Parts::labelOf(m) + "] " +
         (always ? "requestAlwaysAuthorization" : "requestWhenInUseAuthorization"));
-    if (device_.settings_.authorization != AuthorizationStatus::NotDetermined ||
-        locationPromptShowing_) {
+    // Only an undecided status prompts; with location services off the app is told "denied".
+    if (appStatus() != AuthorizationStatus::NotDetermined || locationPromptShowing_) {
         return;
     }
     std::function<void()> scripted;

@@ -1,8 +1,9 @@
 #pragma once
 // The simulated device's permissions: the location and motion statuses (the settings' fields are
-// the device's current state), location services on or off, the prompts (shown while the status
-// is not determined, making the app inactive, answered by the script or the user) and what the
-// statuses allow. Private to the simulator, owned by its parts.
+// the device's current state), location services on or off (while they are off the app is told
+// "denied"), the prompts (shown while the status is not determined, making the app inactive,
+// answered by the script or the user) and what the statuses allow. Private to the simulator, owned
+// by its parts.
 #include <cstdint>
 #include <functional>
 
@@ -38,6 +39,9 @@ public:
     void showMotionPrompt();
 
     // --- What the statuses allow -------------------------------------------------------------
+    /// The status the OS tells the app, by the class query and to its delegates: "denied" while
+    /// location services are off, whatever the user allowed the app; its own status otherwise.
+    AuthorizationStatus appStatus() const;
     /// Standard updates: an authorised status.
     bool authorizedForUpdates() const;
     /// Significant changes and region events: "always", or "when in use" in the foreground.
@@ -59,6 +63,9 @@ private:
     void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
                     std::function<void()> scriptedAnswer);
     void motionAuthorizationChanged();
+    /// Tells every live manager with a delegate the status the app now has, on a later turn, when
+    /// it differs from `before`.
+    void announceIfChanged(AuthorizationStatus before);
 
     DeviceSimulator::Parts& device_;
     bool locationPromptShowing_ = false;

@@ -112,7 +112,8 @@ struct SimulatorSettings {
     double regionFixLeadMax = 5.0;
 
     // Authorisation. The statuses, services and motion availability here are the device's current
-    // state: the setters below change them.
+    // state: the setters below change them. `authorization` is what the user allowed the app; while
+    // location services are off the app is told "denied" (DeviceSimulator::authorizationStatus).
     AuthorizationStatus authorization = AuthorizationStatus::NotDetermined;
     bool locationServicesEnabled = true;
     std::optional<AuthorizationStatus> locationPromptAnswer;  // none: the prompt stays up

@@ -1674,6 +1674,10 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
             .string();
     const std::string servicesOff =
         scenario("services-off.json", R"({"locationServicesEnabled": false})").string();
+    const std::string servicesOnAt20 = scenario("services-on-at-20.json", R"({
+           "locationServicesEnabled": false,
+           "events": [{"at": 20, "locationServicesEnabled": true}]})")
+                                           .string();
     const std::string grantedAt20 = scenario("granted-at-20.json", R"({
            "prompts": {"location": "denied"},
            "events": [{"at": 20, "authorization": "authorizedAlways"}]})")
@@ -2214,6 +2218,27 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json& r, const std::string&) {
              EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:23Z");
              EXPECT_EQ(r["locationPermission"]["statusAtEnd"], "authorizedAlways");
+         },
+         storelessDelivered},
+        // Off at the start: the app is told "denied" and asks for the permission once they are
+        // on 20 s in; the prompt is answered 2 s later and the first position comes at the first
+        // fix the device could hand the app.
+        {"a drive of 59 s with location services off, switched on 20 s in",
+         {drive59, "--scenario", servicesOnAt20},
+         deliveredResult,
+         nothingLostAudit,
+         [&](const json& r, const std::string& out) {
+             EXPECT_EQ(r["fixReadiness"]["firstPossibleAt"], "2024-05-01T08:00:25Z");
+             EXPECT_EQ(r["fixReadiness"]["seconds"]["servicesOff"], 20);
+             const json geo = json::parse(readFile(work(out) / "positions.geojson"));
+             std::string first;
+             for (const auto& f : geo["features"]) {
+                 const json& heardAt = f["properties"].value("heardAt", json());
+                 if (heardAt.is_string() && (first.empty() || heardAt.get<std::string>() < first)) {
+                     first = heardAt.get<std::string>();
+                 }
+             }
+             EXPECT_EQ(first, "2024-05-01T08:00:25Z");
          },
          storelessDelivered},
         {"a drive of 59 s whose user allows the location \"when in use\"",

@@ -185,7 +185,6 @@ TEST_F(ModuleDocumentTest, SectionValuesForEachPlatformState) {
         bool inUse, always, denied;
     };
     auto& simulator = platform::DeviceSimulator::shared();
-    simulator.setLocationServicesEnabled(false);
     for (const Case& c : {Case{AuthorizationStatus::NotDetermined, false, false, false},
                           Case{AuthorizationStatus::Restricted, false, false, false},
                           Case{AuthorizationStatus::Denied, false, false, true},
@@ -193,10 +192,17 @@ TEST_F(ModuleDocumentTest, SectionValuesForEachPlatformState) {
                           Case{AuthorizationStatus::AuthorizedWhenInUse, true, false, false}}) {
         SCOPED_TRACE(platform::toString(c.status));
         simulator.setAuthorizationStatus(c.status);
-        EXPECT_EQ(GeoLocationStatusModel().getJson(),
-                  (json{{"enabled", false},
-                        {"permission",
-                         {{"inUse", c.inUse}, {"always", c.always}, {"denied", c.denied}}}}));
+        // With location services off the OS tells the app "denied", whatever it was allowed.
+        for (const bool enabled : {true, false}) {
+            simulator.setLocationServicesEnabled(enabled);
+            const Case shown = enabled ? c : Case{c.status, false, false, true};
+            EXPECT_EQ(GeoLocationStatusModel().getJson(), (json{{"enabled", enabled},
+                                                                {"permission",
+                                                                 {{"inUse", shown.inUse},
+                                                                  {"always", shown.always},
+                                                                  {"denied", shown.denied}}}}))
+                << "services " << (enabled ? "on" : "off");
+        }
     }
 
     // Granularity: stored, from the Info.plist, the default, and values no whole number holds.

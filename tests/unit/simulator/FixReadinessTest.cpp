@@ -14,9 +14,10 @@ class FixReadinessTest : public SimulatorTest {};
 /// The framework takes fixes of this accuracy or finer.
 constexpr double kAccepted = 68.0;
 
-/// An app that asks for "always" at its start and runs location updates at the best accuracy as
-/// soon as it hears that it may: the earliest an app can have a fix. Notes when its first fine
-/// fix of the moment came (not the system's last fix, which a start hands over first).
+/// An app that asks for "always" at its start (and again whenever it hears the status undecided)
+/// and runs location updates at the best accuracy as soon as it hears that it may: the earliest
+/// an app can have a fix. Notes when its first fine fix of the moment came (not the system's last
+/// fix, which a start hands over first).
 class EagerApp : public LocationManagerDelegate {
 public:
     EagerApp() {
@@ -28,6 +29,8 @@ public:
         if (status == AuthorizationStatus::AuthorizedAlways ||
             status == AuthorizationStatus::AuthorizedWhenInUse) {
             m.startUpdatingLocation();
+        } else if (status == AuthorizationStatus::NotDetermined) {
+            m.requestAlwaysAuthorization();
         }
     }
     void didUpdateLocations(LocationManager&, const std::vector<Location>& fixes) override {
@@ -98,6 +101,19 @@ TEST_F(FixReadinessTest, TheFirstTickTheDeviceCouldHandAFixIsTheEagerAppsFirstFi
          {},
          std::nullopt,
          "servicesOff"},
+        {"location services off, switched on 20 s in, \"always\" allowed before",
+         [](SimulatorSettings& s) {
+             s.authorization = AuthorizationStatus::AuthorizedAlways;
+             s.locationServicesEnabled = false;
+         },
+         20, [this] { sim.setLocationServicesEnabled(true); }, 23.0, "ready"},
+        // Never asked while they are off: the prompt comes, and is answered, once they are on.
+        {"location services off, switched on 20 s in, the prompt answered after 2 s",
+         [](SimulatorSettings& s) {
+             s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
+             s.locationServicesEnabled = false;
+         },
+         20, [this] { sim.setLocationServicesEnabled(true); }, 25.0, "ready"},
         {"cell only",
          [](SimulatorSettings& s) {
              s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;

@@ -340,3 +340,51 @@ TEST_F(PositioningTest, TimersOfARequesterThatIsGoneFireHarmlessly) {
     runFor(20.0);
     EXPECT_TRUE(receiver->calls.empty());
 }
+
+// Location services switched off during a request: it hears "denied" and hands nothing over
+// meanwhile; back within its run, the run goes on and a good fix ends it; back after its timer,
+// which answered with the best fix held, nothing starts again. Never an answer twice.
+TEST_F(PositioningTest, LocationServicesSwitchedOffDuringARequestNeitherLoseNorRepeatAnAnswer) {
+    struct Case {
+        const char* name;
+        double backAt;  // seconds after the request
+        /// The accuracies of the positions handed over, in order, and when the last came.
+        std::vector<double> answers;
+        double lastAt;
+        std::uint64_t startsOnReturn;
+    };
+    const Case cases[] = {
+        {"back within the run", 6.0, {30.0, 8.0}, 6.0, 1},
+        {"back after the timer", 20.0, {30.0, 30.0}, 15.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        positioning.reset();
+        restart();
+        sim.settings().authorization = AuthorizationStatus::AuthorizedAlways;
+        positioning = std::make_unique<Positioning>();
+        const auto start = Clock::now();
+        auto receiver = request(10.0);
+        inject(30.0);
+        runFor(1.0);
+        sim.setLocationServicesEnabled(false);
+        runFor(2.0);
+        inject(8.0);
+        EXPECT_EQ(receiver->calls.size(), 1u) << "nothing reaches it while off";
+        loop.runUntil(start + platform::seconds(c.backAt));
+        const auto starts = updateStarts();
+        sim.setLocationServicesEnabled(true);
+        loop.runUntilIdle();
+        EXPECT_EQ(updateStarts() - starts, c.startsOnReturn);
+        inject(8.0);
+        runFor(30.0);
+        std::vector<double> answers;
+        for (const auto& call : receiver->calls) {
+            ASSERT_TRUE(call.location) << call.error->description();
+            answers.push_back(call.location->horizontalAccuracy());
+        }
+        EXPECT_EQ(answers, c.answers);
+        EXPECT_EQ(receiver->calls.back().at, start + platform::seconds(c.lastAt));
+        EXPECT_FALSE(positioning->isRequestOpen());
+    }
+}
