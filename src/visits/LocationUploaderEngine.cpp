@@ -54,15 +54,38 @@ bool isClientError(std::int64_t status) {
     return status >= 400 && status <= 499;
 }
 
-/// A backend copy whose "timestamp" (and "confirmedAt", when given) are wire times.
-bool hasReadableTimes(const PositionModel& position) {
-    auto timestamp = position.getTimestamp();
-    if (!timestamp || !QVDateFormatter::isWireTimestamp(*timestamp)) {
+/// A backend time in the wire's text, whatever form the backend wrote it in (a fraction of a
+/// second, an offset): copies are matched to what was sent by this text. Nothing when it does not
+/// read.
+std::optional<std::string> wireText(const std::string& text) {
+    if (auto date = QVDateFormatter::backendDateFromString(text)) {
+        return QVDateFormatter::stringFromDate(*date);
+    }
+    return std::nullopt;
+}
+
+/// A backend copy with its "timestamp" (and "confirmedAt", when given as a text) rewritten as
+/// wire times; false when one of them does not read.
+bool withWireTimes(PositionModel& position) {
+    auto& values = position.values();
+    auto timestamp = values.find("timestamp");
+    if (timestamp == values.end() || !timestamp->is_string()) {
         return false;
     }
-    auto confirmed = position.values().find("confirmedAt");
-    return confirmed == position.values().end() || !confirmed->is_string() ||
-           QVDateFormatter::isWireTimestamp(confirmed->get<std::string>());
+    auto timestampText = wireText(timestamp->get<std::string>());
+    if (!timestampText) {
+        return false;
+    }
+    auto confirmed = values.find("confirmedAt");
+    if (confirmed != values.end() && confirmed->is_string()) {
+        auto confirmedText = wireText(confirmed->get<std::string>());
+        if (!confirmedText) {
+            return false;
+        }
+        *confirmed = *confirmedText;
+    }
+    *timestamp = *timestampText;
+    return true;
 }
 
 }  // namespace
@@ -475,7 +498,7 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
                     continue;
                 }
                 auto copy = std::make_shared<PositionModel>(PositionModel::fromJson(item));
-                if (hasReadableTimes(*copy)) {
+                if (withWireTimes(*copy)) {
                     responses.push_back(std::move(copy));
                 } else {
                     Log::logLocationUploaderEngine(
@@ -640,10 +663,13 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
         auto id = reply->find("id");
         auto confirmedAt = reply->find("confirmedAt");
         auto pushed = lastPushed.position();
-        const bool wellFormed = id != reply->end() && id->is_string() &&
-                                confirmedAt != reply->end() && confirmedAt->is_string() &&
-                                QVDateFormatter::isWireTimestamp(confirmedAt->get<std::string>());
-        if (!wellFormed) {
+        // The time is read by its value: a backend may write it with a fraction or an offset.
+        std::optional<platform::TimePoint> date;
+        if (id != reply->end() && id->is_string() && confirmedAt != reply->end() &&
+            confirmedAt->is_string()) {
+            date = QVDateFormatter::backendDateFromString(confirmedAt->get<std::string>());
+        }
+        if (!date) {
             Log::logLocationUploaderEngine(
                 "CallbackPatchPositions - error: missing id or confirmAt - Impossible)");
         } else if (!pushed || !pushed->positionModel->getId()) {
@@ -652,12 +678,17 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
             // The answer is about another position: nothing of it applies to ours.
             Log::logLocationUploaderEngine(
                 "CallbackPatchPositions - impossible - id response != id last pushed");
+        } else if (*date <= pushed->confirmAt) {
+            // The backend holds no later confirmation than before: it did not take ours. Taken
+            // as confirmed, the patch would go again at once, and again at every such answer.
+            Log::logLocationUploaderEngine(
+                "CallbackPatchPositions - confirmedAt not later than the last pushed one: " +
+                confirmedAt->get<std::string>());
         } else {
             Log::logLocationUploaderEngine(
                 "CallbackPatchPositions - id response == id last pushed - update last pushed");
-            const auto date = QVDateFormatter::dateUTCFromString(confirmedAt->get<std::string>());
             PersistentManager::shared().performInTransaction([&] {
-                pushed->setBothConfirmAt(date);
+                pushed->setBothConfirmAt(*date);
                 lastPushed.setPosition(pushed);
                 deletePatchIfIsTheSameThatLastPushed();
                 intDateSendingPending.setValue(0);

@@ -237,14 +237,23 @@ TEST_F(ConsentScreenTest, ASecondTapBeforeTheScreenClosesIsIgnored) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(postedAnalytics().size(), 1u);
 
-    // While the screen is on display, another showing is refused and changes nothing.
+    // Another showing asked for while the screen is on display waits: the showing on display
+    // keeps its completion and its record, and the next one is shown once the screen has closed.
     int other = 0;
     ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
-    EXPECT_FALSE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
+    EXPECT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
     EXPECT_FALSE(screen->showConsents);
     EXPECT_TRUE(ui.tapView("acceptButton"));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(other, 0);
+    EXPECT_EQ(ui.topViewController(), screen);
+    EXPECT_TRUE(screen->showConsents);
+    EXPECT_TRUE(ui.tapView("saveButton"));
+    settle();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(ui.topViewController(), root);
+    EXPECT_EQ(postedAnalytics().size(), 3u);
 
     // The next showing takes taps again.
     ASSERT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
@@ -372,6 +381,74 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
         [&](std::shared_ptr<ConsentsMap>) { ++calls; });
     EXPECT_TRUE(ui.tapView("saveButton"));
     EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ConsentScreenTest, TheHostsBlockCanAskForTheSwitchesPageAfterARefusal) {
+    // The host's block of a refused screen asks for the switches page while the screen is still
+    // on display: it is shown once the first has closed, and its block hears the choice, once.
+    // When the host has also taken its window away, nothing can be shown: the block hears the
+    // consents as they stand, and a later call shows the screen again.
+    auto quorvel = Quorvel::sharedInstance();
+    settle();
+    for (const bool windowGone : {false, true}) {
+        SCOPED_TRACE(windowGone ? "the window taken away" : "the window kept");
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, false}, {ConsentItem::analisys, false}});
+        const auto posted = postedAnalytics().size();
+        Console::clearCaptured();
+        int first = 0;
+        std::vector<std::shared_ptr<ConsentsMap>> second;
+        quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap> map) {
+            ++first;
+            if (windowGone) {
+                window.reset();
+            }
+            if (!map->containsValue(true)) {
+                quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+                    [&](std::shared_ptr<ConsentsMap> chosen) { second.push_back(chosen); });
+            }
+        });
+        ASSERT_TRUE(ui.tapView("moreInfoButton"));
+        ASSERT_TRUE(ui.tapView("saveButton"));  // both left off
+        settle();
+        EXPECT_EQ(first, 1);
+        auto screen = ConsentsManager::shared().privacyController();
+        if (!windowGone) {
+            ASSERT_TRUE(second.empty());
+            ASSERT_EQ(ui.topViewController(), screen);
+            EXPECT_EQ(screen->constraintLeading->constant(), 0.0) << "the switches page";
+            EXPECT_TRUE(screen->backbutton->isHidden());
+            ASSERT_TRUE(ui.toggle("analisysSwitch"));
+            ASSERT_TRUE(ui.tapView("saveButton"));
+            settle();
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_FALSE(second[0]->get(ConsentItem::customization));
+            EXPECT_TRUE(second[0]->get(ConsentItem::analisys));
+            EXPECT_EQ(ui.topViewController(), root);
+            const auto records = postedAnalytics();
+            ASSERT_EQ(records.size(), posted + 2);
+            EXPECT_EQ(records[posted].at("entryPointId"), 0);
+            EXPECT_EQ(records[posted + 1].at("entryPointId"), 1);
+        } else {
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_FALSE(second[0]->containsValue(true));
+            EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"),
+                      1u);
+            EXPECT_EQ(postedAnalytics().size(), posted + 1);
+            // Nothing holds the facade back: the next call shows the screen.
+            window = std::make_shared<Window>(Screen::mainBounds());
+            window->setRootViewController(root);
+            window->makeKeyAndVisible();
+            int later = 0;
+            quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+                [&](std::shared_ptr<ConsentsMap>) { ++later; });
+            ASSERT_TRUE(ui.tapView("saveButton"));
+            settle();
+            EXPECT_EQ(later, 1);
+            EXPECT_EQ(second.size(), 1u);
+        }
+        EXPECT_EQ(first, 1);
+    }
 }
 
 TEST_F(ConsentScreenTest, OnlyThePageOnScreenTakesTouches) {

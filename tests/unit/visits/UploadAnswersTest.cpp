@@ -2,7 +2,10 @@
 // the last pushed position, the waiting patch and the stamp of the request in flight.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,12 +19,30 @@ using platform::HttpMethod;
 
 namespace {
 
-/// Copies of the positions sent at these offsets (seconds), with ids "pos-<offset>".
-json copies(const std::vector<std::int64_t>& offsets) {
+/// A wire time ("...:ssZ") as a backend may write the same second.
+using TimeForm = std::function<std::string(const std::string& wire)>;
+const TimeForm asSent = [](const std::string& wire) { return wire; };
+/// With milliseconds: "...:ss.000Z".
+const TimeForm inMillis = [](const std::string& wire) { return wire.substr(0, 19) + ".000Z"; };
+/// Local time at `offset` minutes east, with `fraction` (".250") inside the same second.
+TimeForm atOffset(int offset, const std::string& zone, const std::string& fraction = "") {
+    return [=](const std::string& wire) {
+        const auto local = QVDateFormatter::dateUTCFromString(wire) + std::chrono::minutes(offset);
+        return QVDateFormatter::stringFromDate(local).substr(0, 19) + fraction + zone;
+    };
+}
+
+/// Copies of the positions sent at these offsets (seconds), with ids "pos-<offset>", their times
+/// written in `form` (the copy of `second` in `secondForm`).
+json copies(const std::vector<std::int64_t>& offsets, const TimeForm& form = asSent,
+            std::int64_t second = -1, const TimeForm& secondForm = asSent) {
     json items = json::array();
     for (auto s : offsets) {
         auto item = UploadEngineTest::position(s)->getJson();
         item["id"] = "pos-" + std::to_string(s);
+        const TimeForm& written = s == second ? secondForm : form;
+        item["timestamp"] = written(item["timestamp"].get<std::string>());
+        item["confirmedAt"] = written(item["confirmedAt"].get<std::string>());
         items.push_back(item);
     }
     return items;
@@ -50,6 +71,36 @@ TEST_F(UploadEngineTest, AnswersToAPostLeaveTheStateAsSettled) {
          true},
         {"201 with a copy missing",
          FakeReply::json(201, {{"items", copies({0, 60})}}),
+         {120, 180},
+         60,
+         true},
+        // A backend that writes its times otherwise names the same seconds: its copies are
+        // matched by their value, and what it confirms leaves the queue.
+        {"201 with every copy in milliseconds",
+         FakeReply::json(201, {{"items", copies({0, 60, 120}, inMillis)}}),
+         {180},
+         120,
+         true},
+        {"201 with copies at offsets and with fractions",
+         FakeReply::json(201, {{"items", copies({0, 60, 120}, atOffset(60, "+01:00", ".999"), 60,
+                                                atOffset(-150, "-0230"))}}),
+         {180},
+         120,
+         true},
+        // The wire cuts a time to its second: a copy a fraction short of a second sent names the
+        // second before it, which was not sent.
+        {"201 with a copy a fraction short of a second sent",
+         FakeReply::json(201, {{"items", copies({0, 60, 120}, inMillis, 120,
+                                                [](const std::string&) {
+                                                    return wireTimeAt(119).substr(0, 19) + ".999Z";
+                                                })}}),
+         {120, 180},
+         60,
+         true},
+        {"201 with a copy whose time does not read",
+         FakeReply::json(
+             201, {{"items", copies({0, 60, 120}, inMillis, 120,
+                                    [](const auto& w) { return w.substr(0, 19) + ".000"; })}}),
          {120, 180},
          60,
          true},
@@ -101,6 +152,11 @@ TEST_F(UploadEngineTest, AnswersToAPostLeaveTheStateAsSettled) {
                     pushedAt = seconds(pushed->timestamp);
                     if (pushed->positionModel->getId() != "pos-" + std::to_string(*pushedAt)) {
                         std::exit(13);
+                    }
+                    // Kept in the wire's text, as the next patch is compared with it.
+                    if (pushed->positionModel->getTimestamp() != at(*pushedAt) ||
+                        pushed->positionModel->values()["confirmedAt"] != at(*pushedAt)) {
+                        std::exit(17);
                     }
                 }
                 if (pushedAt != c.lastPushed) {
@@ -167,10 +223,29 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
              return FakeReply::json(200, {{"confirmedAt", t}});
          },
          true, false, false},
+        {"200 with the time in milliseconds",
+         [](const std::string& t) {
+             return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", inMillis(t)}});
+         },
+         false, true, true},
+        {"200 with the time at an offset, with a fraction",
+         [](const std::string& t) {
+             return FakeReply::json(
+                 200, {{"id", "pos-1"}, {"confirmedAt", atOffset(120, "+0200", ".25")(t)}});
+         },
+         false, true, true},
         {"200 with an unreadable time",
+         [](const std::string& t) {
+             return FakeReply::json(200,
+                                    {{"id", "pos-1"}, {"confirmedAt", t.substr(0, 19) + ".5"}});
+         },
+         true, false, false},
+        // The backend still holds the confirmation it had: ours was not taken, and taking the
+        // answer as one would send the patch again at once, and again at every answer.
+        {"200 with a time no later than the last pushed one",
          [](const std::string&) {
              return FakeReply::json(200,
-                                    {{"id", "pos-1"}, {"confirmedAt", "2026-03-02T09:10:00.5Z"}});
+                                    {{"id", "pos-1"}, {"confirmedAt", inMillis(wireTimeAt(0))}});
          },
          true, false, false},
         // The backend no longer knows the position: it goes again as a new one, whose copy
@@ -236,6 +311,43 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+/// A backend that writes every time with milliseconds: each position goes up once, the stay's
+/// later confirmation once, and nothing goes again.
+TEST_F(UploadEngineTest, ABackendWritingMillisecondsConfirmsWhatItNames) {
+    fake->on(HttpMethod::Post, kPositionsUrl, [this](const auto& r) {
+        auto items = store(json::parse(r.body)["items"]);
+        for (auto& item : items) {
+            item["timestamp"] = inMillis(item["timestamp"]);
+            item["confirmedAt"] = inMillis(item["confirmedAt"]);
+        }
+        return FakeReply::json(201, {{"items", items}});
+    });
+    fake->on(HttpMethod::Patch, kPositionsUrl + "/*", [](const auto& r) {
+        const std::string sent = json::parse(r.body)["confirmedAt"];
+        return FakeReply::json(
+            200, {{"id", r.url.substr(r.url.rfind('/') + 1)}, {"confirmedAt", inMillis(sent)}});
+    });
+    arrive({position(0)});
+    settle();
+    arrive({position(0, 400)});  // the stay grows: its patch is due at once
+    settle();
+    std::vector<std::shared_ptr<PositionModel>> later;
+    for (std::int64_t i = 1; i <= 25; ++i) {  // a full batch is due
+        later.push_back(position(1000 + 60 * i));
+    }
+    arrive(later);
+    settle();
+    runFor(std::chrono::minutes(30));
+    EXPECT_EQ(posts().size(), 2u);
+    EXPECT_EQ(patches().size(), 1u);
+    EXPECT_EQ(stored.size(), 26u) << "each position stored once";
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(engine().waitingPatchPosition());
+    EXPECT_EQ(stamp(), 0);
+    ASSERT_TRUE(engine().lastPushedPosition());
+    EXPECT_EQ(engine().lastPushedPosition()->positionModel->getTimestamp(), at(2500));
 }
 
 /// A device enrolled anew holds none of the old device's positions: a confirmation answered 404
