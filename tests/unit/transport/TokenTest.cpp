@@ -394,6 +394,33 @@ TEST_F(TokenTest, AStoredTokenThatCannotBeReadIsFetchedAgainOnce) {
     EXPECT_EQ(logLinesWithAny({"earlier-Kd40", kAccessToken}), std::vector<std::string>{});
 }
 
+TEST_F(TokenTest, BackendBasesOfPlainHttpAreRefusedAndTheCredentialsGoOverHttps) {
+    class Connection : public PModuleConnection {
+    public:
+        Connection() : PModuleConnection(std::make_shared<TokenClient>()) {}
+    };
+    registerDevice();
+    answerTokenRequests();
+    fake->on(platform::HttpMethod::Get, kModules + "/*",
+             platform::FakeReply::json(200, json::object()));
+    Console::clearCaptured();
+    setBackendHosts("http://api.test", "http://auth.test", "http://public.test");
+    EXPECT_EQ(consoleLinesContaining(" is refused: the backend is reached by HTTPS only"), 3u);
+
+    Connection connection;
+    std::shared_ptr<ReplyRecord> answer;
+    connection.request(platform::HttpMethod::Get, kModules + "/a", std::nullopt, recorder(answer));
+    await(answer);
+    EXPECT_EQ(answer->status, 200);
+    ASSERT_EQ(fake->requests().size(), 2u);
+    EXPECT_EQ(fake->requests()[0].url, kAuthServer + "/oauth2/token");
+    EXPECT_EQ(fake->requests()[0].headers.at("Authorization").rfind("Basic ", 0), 0u);
+    EXPECT_EQ(fake->requests()[1].url, kModules + "/a");
+    for (const auto& request : fake->requests()) {
+        EXPECT_EQ(request.url.rfind("https://", 0), 0u) << request.url;
+    }
+}
+
 TEST_F(TokenTest, StoredTokenIsReadableByItsOwnerOnly) {
     TokenClient().storeToken(tokenReply());
     int files = 0;
