@@ -131,6 +131,8 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
+    // The space freed by removed and replaced values is erased after the next save.
+    bool eraseWanted = false;
     // The causes of failed saves the host was told of since the last save that got through
     // (another process's lock, a full disk, a store that became read-only, input/output errors,
     // damage, any other): each once per streak.
@@ -274,6 +276,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         auto& controller = CoreDataController::shared();
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
         if (dirty.empty() && !controller.managedObjectContext().hasChanges()) {
+            eraseIfWanted(controller.managedObjectContext());
             return;
         }
         CoreDataController* stack = controller.getInstance();
@@ -282,6 +285,23 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         }
         checkAttachment(*stack);
         owner->commitChanges(stack->managedObjectContext());
+        eraseIfWanted(stack->managedObjectContext());
+    }
+
+    // Erases the freed space once nothing waits to be saved (a failed save keeps the wish).
+    void eraseIfWanted(ManagedObjectContext& context) {
+        if (!eraseWanted || !dirty.empty() || context.hasChanges() ||
+            !CoreDataController::shared().addedPersistentStoreCorrectly()) {
+            return;
+        }
+        eraseWanted = false;
+        CoreDataError error;
+        if (!context.eraseFreedSpace(&error)) {
+            Log::logErrors(
+                "The space that removed values left in the stored data could not be "
+                "erased: " +
+                error.description);
+        }
     }
 
     // A save failed: unless the timer is already set, it is set to try again once the wait has
@@ -462,6 +482,13 @@ void PersistentManager::performInTransaction(const std::function<void()>& change
     if (!platform::MainLoop::main().insideTask()) {
         impl_->forgetUndo();
     }
+}
+
+void PersistentManager::eraseFreedSpace() {
+    auto& controller = CoreDataController::shared();
+    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+    impl_->eraseWanted = true;
+    impl_->saveUnlessDeferred();
 }
 
 void PersistentManager::commitChanges(ManagedObjectContext& m) {

@@ -96,6 +96,12 @@ public:
     /// saved) and the exception goes on.
     void performInTransaction(const std::function<void()>& changes);
 
+    /// Once what is pending is saved (at once outside a task, else at the task's end or its next
+    /// hand-off), overwrites what removed and replaced values left in the store's files (the
+    /// file's free pages, the write-ahead log), so that none of their bytes stays there. A
+    /// failure is logged; the stored values stay as they are either way.
+    void eraseFreedSpace();
+
     bool containsBooleanKey(const std::string& key);
     bool containsDoubleKey(const std::string& key);
     bool containsStringKey(const std::string& key);

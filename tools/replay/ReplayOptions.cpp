@@ -32,9 +32,9 @@ std::string usageText() {
            "  --to T           end the replay at T (same forms)\n"
            "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
            "  --out DIR        output folder (default: a new folder under the current one)\n"
-           "  --backend URL    a running backend (default: an emulator started on 127.0.0.1);\n"
-           "                   it must know the host's client application: for the built-in\n"
-           "                   Info.plist start the emulator with\n"
+           "  --backend URL    a running backend at an https URL (default: an emulator started\n"
+           "                   on 127.0.0.1); it must know the host's client application: for\n"
+           "                   the built-in Info.plist start the emulator with\n"
            "                   quorvel-backend-emulator --client-app " +
            std::string(kBuiltInMobileKey) + ":" + kBuiltInClientApp + ":" + kBuiltInBundleId +
            "\n"
@@ -188,8 +188,9 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             }
             options.consentScreen = value;
         } else {
-            if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
-                return fail("--backend: expected an http(s) URL, not \"" + value + "\"");
+            // The framework reaches its backend by HTTPS only.
+            if (value.rfind("https://", 0) != 0) {
+                return fail("--backend: expected an https URL, not \"" + value + "\"");
             }
             options.backend = value;
         }

@@ -1180,7 +1180,6 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
-        {"the wrong scheme", {"--backend", plainUrl}, "did not enrol", emulator.caFile()},
         {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
     };
     int n = 0;
@@ -1211,6 +1210,15 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
         EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
     }
+    // The running backend named with the wrong scheme: the framework reaches its backend by HTTPS
+    // only, so the replay refuses it before anything runs.
+    Outcome plain =
+        replay({city_, "--to", "1:00:00", "--out", "failed-plain", "--backend", plainUrl},
+               {"SSL_CERT_FILE=" + emulator.caFile()});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(plain.err, "quorvel-replay: --backend: expected an https URL, not \"" + plainUrl +
+                             "\" (see quorvel-replay --help)\n");
+    EXPECT_FALSE(fs::exists(work("failed-plain")));
 }
 
 TEST_F(ReplayTest, ALineThatStopsOrFailsARunNamesTheVariableOrTheKeysToMend) {
