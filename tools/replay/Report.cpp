@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +182,89 @@ json forwardedTime(const json& item) {
     return nullptr;
 }
 
+/// The first launch that shows each position and each confirmation of one (a position's time
+/// and the time it confirms, in seconds; a position without a confirmation confirms its own time):
+/// whose requests carried it to the backend (a post of positions, a confirmation's patch), or
+/// whose store held it, queued for upload or as the confirmation to send, when the launch ended
+/// (a launch killed outright: as the file held it after the kill). A position or confirmation
+/// queued in one launch and sent by a later one is shown by both: the first queued it.
+class Shown {
+public:
+    void add(std::size_t launch, const json& time, const json& confirmedAt) {
+        const auto t = secondsOf(time);
+        if (!t) {
+            return;
+        }
+        keep(positions_, *t, launch);
+        keep(confirmations_, {*t, secondsOf(confirmedAt).value_or(*t)}, launch);
+    }
+
+    /// The first launch that shows the position at `t` (with `confirmedAt`: that confirmation
+    /// of it), by its index; nothing when none does.
+    std::optional<std::size_t> first(long long t,
+                                     std::optional<long long> confirmedAt = std::nullopt) const {
+        if (confirmedAt) {
+            const auto found = confirmations_.find({t, *confirmedAt});
+            return found != confirmations_.end() ? std::optional(found->second) : std::nullopt;
+        }
+        const auto found = positions_.find(t);
+        return found != positions_.end() ? std::optional(found->second) : std::nullopt;
+    }
+
+private:
+    template <typename Key>
+    static void keep(std::map<Key, std::size_t>& into, const Key& key, std::size_t launch) {
+        const auto [at, added] = into.try_emplace(key, launch);
+        if (!added) {
+            at->second = std::min(at->second, launch);
+        }
+    }
+
+    std::map<long long, std::size_t> positions_;
+    std::map<std::pair<long long, long long>, std::size_t> confirmations_;
+};
+
+/// The launch whose requests hold the emulator's request `sequence` (a launch's requests are
+/// those after the last the emulator had received when it started, up to the last it had
+/// received once the launch ended), by its index.
+std::optional<std::size_t> launchOf(const std::vector<json>& launches, std::uint64_t sequence) {
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        const json& l = launches[i];
+        if (l.contains("requestsFrom") && sequence > l.value("requestsFrom", std::uint64_t{0}) &&
+            sequence <= l.value("requestsTo", std::uint64_t{0})) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+Shown shownByLaunch(const ReplayRun& run) {
+    Shown shown;
+    for (std::size_t i = 0; i < run.launches.size(); ++i) {
+        const json& launch = run.launches[i];
+        for (const auto& p : launch.value("uploadQueue", json::array())) {
+            shown.add(i, p.value("timestamp", json()), p.value("confirmedAt", json()));
+        }
+        shown.add(i, launch.value("waitingPatch", json()),
+                  launch.value("waitingPatchConfirmedAt", json()));
+    }
+    for (const auto& post : run.backendPosts) {
+        const auto launch = launchOf(run.launches, post.value("sequence", std::uint64_t{0}));
+        const json times = post.value("timestamps", json::array());
+        const json confirmations = post.value("confirmations", json::array());
+        for (std::size_t k = 0; launch && k < times.size(); ++k) {
+            shown.add(*launch, times[k], k < confirmations.size() ? confirmations[k] : json());
+        }
+    }
+    for (const auto& patch : (*run.backend).value("confirmationPatches", json::array())) {
+        if (const auto launch = launchOf(run.launches, patch.value("sequence", std::uint64_t{0}))) {
+            shown.add(*launch, patch.value("timestamp", json()),
+                      patch.value("confirmedAt", json()));
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 json deliveryAudit(const ReplayRun& run) {
@@ -317,27 +399,14 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
 
-    // A launch killed outright may die after the framework queued a release for upload and before
-    // the host's listener heard it (the uploader takes a release first): the backend then rightly
-    // holds a confirmation the host never heard. Such a release falls inside the killed launch's
-    // span, which ends where the next launch resumed.
-    std::vector<std::pair<long long, long long>> outrightKills;
-    for (std::size_t i = 0; i < run.launches.size(); ++i) {
-        if (run.launches[i].value("ended", "") != "crashed") {
-            continue;
-        }
-        auto from = launchedAt(run.launches[i]);
-        if (!from && i > 0) {
-            from = secondsOf(run.launches[i - 1].value("endedAt", json()));
-        }
-        if (auto to = secondsOf(run.launches[i].value("endedAt", json()))) {
-            outrightKills.emplace_back(from.value_or(LLONG_MIN), *to);
-        }
-    }
-    auto releasedBeforeAnOutrightKill = [&](long long confirmation) {
-        return std::any_of(outrightKills.begin(), outrightKills.end(), [&](const auto& span) {
-            return confirmation >= span.first && confirmation <= span.second;
-        });
+    // A launch killed outright may die after the framework queued a position or a release for
+    // upload and before the host's listener heard it (the uploader takes them first): the backend
+    // then rightly holds what the host never heard, sent by that launch or a later one. The launch
+    // that queued it is the first that shows it (Shown), whatever times it carries; only one
+    // killed outright explains it.
+    const Shown shown = shownByLaunch(run);
+    auto killedOutright = [&run](std::optional<std::size_t> launch) {
+        return launch && run.launches[*launch].value("ended", "") == "crashed";
     };
     std::uint64_t notHeardAfterOutrightKill = 0;
 
@@ -378,7 +447,7 @@ json deliveryAudit(const ReplayRun& run) {
         // The latest confirmation any copy holds (a copy whose answer came late may have been
         // stored after a newer one).
         const long long atBackend = *std::max_element(it->second.begin(), it->second.end());
-        if (atBackend > confirmed && releasedBeforeAnOutrightKill(atBackend)) {
+        if (atBackend > confirmed && killedOutright(shown.first(t, atBackend))) {
             ++notHeardAfterOutrightKill;
         } else if (atBackend != confirmed) {
             const bool waiting =
@@ -409,9 +478,7 @@ json deliveryAudit(const ReplayRun& run) {
     std::uint64_t notHeard = 0;
     for (const auto& [t, copies] : stored) {
         if (heard.count(t) == 0) {
-            ++(releasedBeforeAnOutrightKill(*std::max_element(copies.begin(), copies.end()))
-                   ? notHeardAfterOutrightKill
-                   : notHeard);
+            ++(killedOutright(shown.first(t)) ? notHeardAfterOutrightKill : notHeard);
         }
     }
     json audit = {{"heard", heard.size()},

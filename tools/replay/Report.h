@@ -68,14 +68,15 @@ struct ReplayRun {
     /// changes), in the same order.
     std::vector<LaunchLists> heard;
     /// What the in-process emulator received (nothing for an external backend): "requests"
-    /// (counts by kind), "devices" and "activities" (the items it stored).
+    /// (counts by kind), "devices" and "activities" (the items it stored), "confirmationPatches"
+    /// (each patch of a stored position: {"sequence", "timestamp", "confirmedAt"}).
     std::optional<nlohmann::json> backend;
     /// The positions the emulator stored, each with its "device", "timestamp", "confirmedAt",
     /// "lat", "lng", "motionActivity", "accuracy", "altitude", "speed" and "course" (empty for an
     /// external backend).
     JsonLines backendPositions;
     /// Each position post the emulator received: {"fault", "refused" (a client error the app
-    /// rightly gives up), "sequence", "timestamps"}.
+    /// rightly gives up), "sequence", "timestamps", "confirmations" (each item's "confirmedAt")}.
     JsonLines backendPosts;
     /// Whether the host forwarded its positions to the emulator's host endpoint.
     bool forwarding = false;
@@ -140,6 +141,10 @@ nlohmann::json buildReport(ReplayRun& run);
 /// and copies on a device enrolled anew as "duplicatesOnNewDevice"),
 /// "staleConfirmations" (the backend's copy does not hold the latest confirmation the host
 /// heard), "forwarded" (lost at the host endpoint), the devices enrolled and the stamps left open.
+/// A confirmation or a position at the backend that the host never heard is counted apart
+/// ("notHeardAfterOutrightKill") when the first launch that shows it (whose requests carried it,
+/// or whose store held it when the launch ended: after an outright kill, as the file held it) was
+/// killed outright: it died after it queued it and before its host heard it.
 /// Null without the built-in emulator.
 nlohmann::json deliveryAudit(const ReplayRun& run);
 

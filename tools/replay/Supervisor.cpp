@@ -468,13 +468,16 @@ public:
 
     /// How many requests the emulator received so far (the sequence number of the last).
     std::uint64_t received() const { return received_; }
-    /// Each position post: {"fault", "refused", "sequence", "timestamps"}.
+    /// Each position post: {"fault", "refused", "sequence", "timestamps", "confirmations" (the
+    /// "confirmedAt" of each item)}.
     const JsonLines& positionPosts() const { return posts_; }
 
     /// {"requests" (counts by kind), "registrationSequences", "devices", "activities" (how many
     /// motion activities it stored), "activitiesByType", "forwarded", "refusedConfirmations",
-    /// "bytes"}; the positions it stored (their device, times, place, accuracy, altitude, speed,
-    /// course and motion type) go to the file `positionsFile`, one a line.
+    /// "confirmationPatches" (each confirmation patch of a stored position: {"sequence",
+    /// "timestamp", "confirmedAt"}), "bytes"}; the positions it stored (their device, times, place,
+    /// accuracy, altitude, speed, course and motion type) go to the file `positionsFile`, one a
+    /// line.
     json result(const emulator::BackendContract& contract, const fs::path& positionsFile) const {
         std::ofstream positions(positionsFile, std::ios::binary | std::ios::trunc);
         json requests = json::object();
@@ -489,10 +492,16 @@ public:
         auto devices = contract.deviceIds();
         // The confirmations the backend refused (the app rightly gives those up).
         json refusedConfirmations = json::array();
+        // The time of each stored position, by its device and id: what a patch confirmed.
+        std::map<std::pair<std::string, std::string>, json> timeOf;
         for (const auto& id : devices) {
             contract.forEachItem(
                 id,
                 [&](const json& position) {
+                    if (!patches_.empty() && position.value("id", json()).is_string()) {
+                        timeOf[{id, position["id"].get<std::string>()}] =
+                            position.value("timestamp", json());
+                    }
                     // What the report and the pictures read of a stored position.
                     json p = {{"device", id}};
                     for (const char* key :
@@ -538,8 +547,18 @@ public:
             const std::string answer = status == 0 ? "no answer" : std::to_string(status);
             enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
         }
+        json confirmationPatches = json::array();
+        for (const auto& patch : patches_) {
+            const auto found = timeOf.find({patch.device, patch.id});
+            if (found != timeOf.end()) {
+                confirmationPatches.push_back({{"sequence", patch.sequence},
+                                               {"timestamp", found->second},
+                                               {"confirmedAt", patch.confirmedAt}});
+            }
+        }
         return {{"requests", requests},
                 {"registrationSequences", registrations_},
+                {"confirmationPatches", confirmationPatches},
                 {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
                 {"devices", devices.size()},
                 {"activities", activities},
@@ -576,20 +595,30 @@ private:
                 // Each position post with the fault it met: a post whose answer came too late
                 // was still stored, and the framework may rightly send its positions again.
                 json times = json::array();
+                json confirmations = json::array();
                 json body = r.json();
                 if (body.is_object() && body.contains("items") && body["items"].is_array()) {
                     for (const auto& item : body["items"]) {
                         times.push_back(item.is_object() ? item.value("timestamp", json())
                                                          : json());
+                        confirmations.push_back(item.is_object() ? item.value("confirmedAt", json())
+                                                                 : json());
                     }
                 }
                 posts_.push_back({{"fault", r.fault},
                                   {"refused", refusal(r)},
                                   {"sequence", r.sequence},
-                                  {"timestamps", times}});
+                                  {"timestamps", times},
+                                  {"confirmations", confirmations}});
             } else if (kind.name == "confirmationPatches") {
                 if (refusal(r) && r.captures.size() >= 2) {
                     refusedPatches_.emplace_back(r.captures[0], r.captures[1]);
+                }
+                // Which launch sent it: the audit finds which launch first held a confirmation.
+                const json body = r.json();
+                if (r.captures.size() >= 2 && body.is_object()) {
+                    patches_.push_back({r.sequence, r.captures[0], r.captures[1],
+                                        body.value("confirmedAt", json())});
                 }
             } else if (kind.name == "registrations") {
                 registrations_.push_back(r.sequence);
@@ -614,6 +643,15 @@ private:
     JsonLines posts_;
     json registrations_ = json::array();
     std::vector<std::pair<std::string, std::string>> refusedPatches_;
+    /// Each confirmation patch: its sequence number, the device and position it names, and the
+    /// confirmation it carried.
+    struct Patch {
+        std::uint64_t sequence;
+        std::string device;
+        std::string id;
+        json confirmedAt;
+    };
+    std::vector<Patch> patches_;
     /// The last enrolment the backend accepted, and the enrolment's requests since (their
     /// sequence numbers and the status they were answered with, 0 for none).
     std::uint64_t lastEnrolled_ = 0;
@@ -1125,16 +1163,8 @@ int replay(const ReplayOptions& options) {
         bool damaged = false;
         for (const auto& d : backendScript->storeDamage) {
             if (d.launch == n && !damaged) {
-                // What the store holds goes with it. A launch killed outright left no result
-                // that says what that is: the file says it before the damage.
-                if (!run.launches.empty() && run.launches.back().value("ended", "") == "crashed") {
-                    if (auto held = readStoreFile(documents.string(), &error)) {
-                        run.launches.back()["uploadQueue"] = (*held)["uploadQueue"];
-                        run.launches.back()["forwardQueue"] = (*held)["forwardQueue"];
-                    } else {
-                        std::cerr << "quorvel-replay: " << error << std::endl;
-                    }
-                }
+                // What the store holds goes with it (a launch killed outright has it from the
+                // file, read after the kill).
                 if (!damageStore(documents.string(), d.damage, &error)) {
                     throw Failure{error};
                 }
@@ -1226,6 +1256,21 @@ int replay(const ReplayOptions& options) {
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo},
                       {"cpuSeconds", exit.cpuSeconds}};
+            // What it left queued in its store: the file says it (read once another process's
+            // lock on it is gone).
+            storeLock.reset();
+            if (fs::exists(storeFilePath(documents.string()))) {
+                if (auto held = readStoreFile(documents.string(), &error)) {
+                    const json patch = (*held)["waitingPatch"];
+                    result["uploadQueue"] = (*held)["uploadQueue"];
+                    result["forwardQueue"] = (*held)["forwardQueue"];
+                    result["waitingPatch"] = patch.is_object() ? patch["timestamp"] : json();
+                    result["waitingPatchConfirmedAt"] =
+                        patch.is_object() ? patch["confirmedAt"] : json();
+                } else {
+                    std::cerr << "quorvel-replay: " << shownText(error) << std::endl;
+                }
+            }
             // What its consent screen did, as far as the launch got (its last journal line).
             std::optional<json> screen;
             for (const auto& line : JsonLines::inFile(spec.consentJournalFile)) {
