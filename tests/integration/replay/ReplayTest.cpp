@@ -1729,6 +1729,31 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                                    "fault": "status", "status": 503}]},
            "killWindows": [{"launch": 1, "handOff": "block", "count": 1}]})")
                                              .string();
+    // On the hike, the launch the scenario kills at 1:08:11 was at a stay the device had left 9 s
+    // before (10:44:32), too soon for it to release the stay; the region the device left relaunches
+    // the app, and that launch kills itself outright right after its first or second request: its
+    // first post, carrying a position its host had not heard yet, or the confirmation of the stay,
+    // queued for upload before its host heard the release. Each is at the backend, and the host
+    // never heard it: no fault, whatever the times it carries (the leave time lies before the
+    // killed launch began).
+    auto killedAsItSends = [&](int request) {
+        return scenario("killed-as-it-sends-" + std::to_string(request) + ".json",
+                        R"({"events": [{"at": "0:05:00", "appState": "background"},
+                                       {"at": "1:08:11", "kill": true}],
+                            "killWindows": [{"launch": 2, "handOff": "request", "count": )" +
+                            std::to_string(request) + "}]}")
+            .string();
+    };
+    auto sentWhatItsHostNeverHeard = [](const json& r, const std::string&) {
+        ASSERT_EQ(r["launches"].size(), 3u);
+        EXPECT_EQ(r["launches"][0]["endedAt"], "2010-10-03T10:44:41Z");
+        EXPECT_EQ(r["launches"][1]["ended"], "crashed");
+        EXPECT_EQ(r["launches"][2]["launchedAt"], r["launches"][1]["endedAt"]);
+        const json& audit = r["audit"];
+        EXPECT_EQ(audit["notHeardAfterOutrightKill"], 1) << audit.dump();
+        EXPECT_EQ(audit["staleConfirmations"], 0) << audit.dump();
+        EXPECT_EQ(audit["atBackendNotHeard"], 0) << audit.dump();
+    };
     // The backend refuses positions for the first hour; the first launch is killed outright right
     // after its host heard its 8th position, and the store is damaged before the next launch: what
     // waited in it for upload goes with it.
@@ -1830,6 +1855,16 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
     };
     auto deliveredResult = [](const json&) {
         return std::string("Result: the framework enrolled, tracked and delivered");
+    };
+    // Whether the request reached the backend before the kill is the kernel's race: a post that
+    // did is sent again by the next launch, as one whose answer was lost.
+    auto sentWhatItsHostNeverHeardAudit = [&](const json& r) {
+        const json& audit = r["audit"];
+        return n(audit["atBackend"]) + " of " + n(audit["heard"]) + " at the backend, " +
+               n(audit["stillQueued"]) + " still queued, 0 lost; " + n(audit["duplicates"]) +
+               " duplicates (" + n(audit["duplicates"]) +
+               " after a lost answer, 0 on a device enrolled anew), 0 stale confirmations; 1 "
+               "device(s) enrolled\n";
     };
     // Nothing delivered, nothing lost.
     auto noneAudit = [](const json&) {
@@ -2324,6 +2359,20 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          },
          noneDelivered,
          3},
+        {"a launch killed outright as it posts a position its host has not heard yet",
+         {trackPath("hike-mixed-timestamps-4h.gpx"), "--to", "1:20:00", "--scenario",
+          killedAsItSends(1)},
+         deliveredResult,
+         sentWhatItsHostNeverHeardAudit,
+         sentWhatItsHostNeverHeard,
+         storelessDelivered},
+        {"a launch killed outright as it sends the confirmation of a stay left before it began",
+         {trackPath("hike-mixed-timestamps-4h.gpx"), "--to", "1:20:00", "--scenario",
+          killedAsItSends(2)},
+         deliveredResult,
+         sentWhatItsHostNeverHeardAudit,
+         sentWhatItsHostNeverHeard,
+         storelessDelivered},
     };
     int i = 0;
     for (const Case& c : cases) {
