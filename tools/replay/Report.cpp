@@ -704,6 +704,7 @@ json buildReport(ReplayRun& run) {
               part.firstFixPossibleAt ? json(seconds(*part.firstFixPossibleAt)) : json(nullptr)},
              {"deviceAtEnd", part.deviceAtEnd.empty() ? json(nullptr) : json(part.deviceAtEnd)},
              {"sourceWarmAfterSeconds", part.warmAt ? json(seconds(*part.warmAt)) : json(nullptr)},
+             {"delivered", part.delivered},
              {"counts", part.counts()}});
     }
     report["track"]["replayedParts"] = parts;
@@ -1100,6 +1101,23 @@ std::string whyNoFixYet(const json& part) {
                                           : "the launch replayed none of it";
 }
 
+/// How the app's process ended in `part`: the last launch the scenario killed in it, when it
+/// was killed ("the app's process was killed 3 s in").
+std::string processEnded(const json& report, const json& part) {
+    const auto from = secondsOf(part.value("from", json()));
+    const auto to = secondsOf(part.value("to", json()));
+    std::optional<long long> killed;
+    for (const auto& launch : report.value("launches", json::array())) {
+        const auto ended = secondsOf(launch.value("endedAt", json()));
+        if (launch.value("ended", "") == "killed" && ended && from && to && *ended >= *from &&
+            *ended <= *to) {
+            killed = ended;
+        }
+    }
+    return killed ? "the app's process was killed " + std::to_string(*killed - *from) + " s in"
+                  : std::string("the app's process had ended");
+}
+
 /// Why a track gave no position without a problem: it moved 500 m or less, or it ended before
 /// the device could hand the app a first fix, or the parts the launches replayed of it (a launch
 /// killed outright skips some) moved that little or ended that soon.
@@ -1118,11 +1136,29 @@ std::string whyNoPositionWasRequired(const json& report) {
     const json parts = track.value("replayedParts", json::array());
     if (parts.is_array() && parts.size() == 1) {
         const json& part = parts[0];
-        return moved + " in " + fixed(part.value("seconds", 0.0), 0) +
-               " s, too short for a first fix: it ended before the device could hand the app "
+        const std::string state = part.value("deviceAtEnd", json()).is_string()
+                                      ? part["deviceAtEnd"].get<std::string>()
+                                      : std::string();
+        const std::string lasted = moved + " in " + fixed(part.value("seconds", 0.0), 0) + " s";
+        const std::string rule = ", and only a track that " + moves +
+                                 " and lasts past the device's first fix requires a position";
+        if (state == "notRunning") {
+            return lasted + ", but " + processEnded(report, part) +
+                   " before the device could hand the app a fix and did not run again before "
+                   "the track ended, and only a track that " +
+                   moves + " while the app runs past the device's first fix requires a position";
+        }
+        if (state == "permissionPrompt") {
+            // Whether the user would have answered later is not known: only that they had not.
+            return lasted +
+                   ", and the user had not answered the permission prompts by its end, so the "
+                   "device could hand the app no fix" +
+                   rule;
+        }
+        return lasted +
+               ", too short for a first fix: it ended before the device could hand the app "
                "one (" +
-               whyNoFixYet(part) + "), and only a track that " + moves +
-               " and lasts past the device's first fix requires a position";
+               whyNoFixYet(part) + ")" + rule;
     }
     return moved +
            ", but the replay skipped part of it after a launch killed outright, and only a part it "

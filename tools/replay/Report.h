@@ -39,14 +39,18 @@ struct ReplayedPart {
     /// when it is "warmingUp", the tick its source would have had a fix.
     std::string deviceAtEnd;
     std::optional<platform::TimePoint> warmAt;
+    /// Whether the host heard a position in it.
+    bool delivered = false;
 
     /// Whether its moves count for "a track that moves requires a position": the device could
-    /// hand the app a fix in it, or what kept it from that lies with the app (its process not
-    /// running, the location permission not asked); not when the device could not yet (the
-    /// permission's prompt still up, the source not yet fixed) or not at all (location services
-    /// off, the permission refused or "when in use" in the background, no source fine enough).
+    /// hand the app a fix in it while the app's process ran, the framework delivered in it (which
+    /// shows the device could), or what kept it from that lies with the app (the location
+    /// permission not asked); not when the device could not yet (the permission's prompt still
+    /// up, the source not yet fixed) or not at all (location services off, the permission refused
+    /// or "when in use" in the background, no source fine enough), nor when the app's process
+    /// ended (a kill) before the device could, and did not run again in it.
     bool counts() const {
-        return firstFixPossibleAt || deviceAtEnd == "notRunning" || deviceAtEnd == "notDetermined";
+        return firstFixPossibleAt || delivered || deviceAtEnd == "notDetermined";
     }
 };
 

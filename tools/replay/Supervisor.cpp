@@ -1424,6 +1424,17 @@ int replay(const ReplayOptions& options) {
             part.deviceAtEnd = change.readiness;
             part.warmAt = change.warmAt;
         }
+        // A position the host heard in it shows that the device could serve the app there.
+        for (const auto& p : heard) {
+            const json heardAt = p.value("heardAt", p.value("time", json()));
+            const auto time = heardAt.is_string()
+                                  ? platform::parseIsoTime(heardAt.get<std::string>())
+                                  : std::nullopt;
+            if (time && *time >= partStart && *time <= at) {
+                part.delivered = true;
+                break;
+            }
+        }
         if (part.counts()) {
             run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
         }

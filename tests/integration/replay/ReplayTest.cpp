@@ -1729,6 +1729,38 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                                    "fault": "status", "status": 503}]},
            "killWindows": [{"launch": 1, "handOff": "block", "count": 1}]})")
                                              .string();
+    // The scenario kills the app 3 s in, while the permission prompt is still up: a part that ends
+    // with the app's process not running requires a position only when the device could hand the
+    // app a fix while it ran. A kill 12 s in, after the first fix (7 s in), leaves one that does.
+    const std::string drive4 = straightDrive("drive-4s.csv", 4, 150);
+    const std::string killedAt3 =
+        scenario("killed-at-3.json", R"({"events": [{"at": 3, "kill": true}]})").string();
+    const std::string killedAt3OpenedAt5 =
+        scenario("killed-at-3-opened-at-5.json",
+                 R"({"events": [{"at": 3, "kill": true}, {"at": 5, "launch": true}]})")
+            .string();
+    const std::string killedAt12 =
+        scenario("killed-at-12.json", R"({"events": [{"at": 12, "kill": true}]})").string();
+    auto killedBeforeAFix = [](const std::string& moved) {
+        return [=](const json&) {
+            return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                   "moved " +
+                   moved +
+                   ", but the app's process was killed 3 s in before the device could hand the "
+                   "app a fix and did not run again before the track ended, and only a track "
+                   "that moves more than 500 m while the app runs past the device's first fix "
+                   "requires a position";
+        };
+    };
+    auto partEndedNotRunning = [](const json& r, const std::string&) {
+        const json& part = r["track"]["replayedParts"][0];
+        EXPECT_EQ(part["deviceAtEnd"], "notRunning");
+        EXPECT_EQ(part["counts"], false);
+        EXPECT_TRUE(part["firstFixPossibleAt"].is_null());
+        EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+        EXPECT_EQ(r["launches"][0]["ended"], "killed");
+        EXPECT_EQ(r["launches"][0]["endedAt"], "2024-05-01T08:00:03Z");
+    };
     // On the hike, the launch the scenario kills at 1:08:11 was at a stay the device had left 9 s
     // before (10:44:32), too soon for it to release the stay; the region the device left relaunches
     // the app, and that launch kills itself outright right after its first or second request: its
@@ -1907,9 +1939,15 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                    "first fix requires a position";
         };
     };
-    // The track of 2 s whose points lie 378 km apart: too short to require a position.
-    const auto jumpsTooShort = tooShort("378.1 km from its first point in 2 s",
-                                        "the user had not yet answered the permission prompts");
+    // The track of 2 s whose points lie 378 km apart: it ended before the user answered the
+    // permission prompts, and so requires no position.
+    const auto jumpsTooShort = [](const json&) {
+        return std::string(
+            "Result: the framework enrolled; it tracked and delivered nothing: the track moved "
+            "378.1 km from its first point in 2 s, and the user had not answered the permission "
+            "prompts by its end, so the device could hand the app no fix, and only a track that "
+            "moves more than 500 m and lasts past the device's first fix requires a position");
+    };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
          {(fs::path(dir_) / "one-second.csv").string()},
@@ -2359,6 +2397,37 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          },
          noneDelivered,
          3},
+        {"a drive of 4 s whose app is killed 3 s in and opened again after it ended",
+         {drive4, "--scenario", killedAt3OpenedAt5},
+         killedBeforeAFix("0.6 km from its first point in 4 s"),
+         noneAudit,
+         partEndedNotRunning,
+         noneDelivered},
+        {"a drive of 59 s whose app is killed 3 s in and never opened again",
+         {drive59, "--scenario", killedAt3},
+         killedBeforeAFix("1.5 km from its first point in 59 s"),
+         noneAudit,
+         partEndedNotRunning,
+         noneDelivered},
+        {"a drive of 59 s whose app is killed 3 s in, without the location usage texts",
+         {drive59, "--plist", noTexts, "--scenario", killedAt3},
+         noPosition("1.5", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        {"a drive of 59 s whose app is killed 12 s in, after its first fix",
+         {drive59, "--scenario", killedAt12},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_GT(r["delivered"]["total"].get<std::uint64_t>(), 0u);
+             const json& part = r["track"]["replayedParts"][0];
+             EXPECT_EQ(part["firstFixPossibleAt"], "2024-05-01T08:00:07Z");
+             EXPECT_EQ(part["delivered"], true);
+             EXPECT_EQ(part["counts"], true);
+         },
+         storelessDelivered},
         {"a launch killed outright as it posts a position its host has not heard yet",
          {trackPath("hike-mixed-timestamps-4h.gpx"), "--to", "1:20:00", "--scenario",
           killedAsItSends(1)},
