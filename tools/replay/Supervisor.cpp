@@ -138,15 +138,23 @@ std::vector<std::string> lacksForThePermission(const platform::PlistValue::Dicti
     return lacks;
 }
 
-/// A new folder under the current one, named after the track.
-fs::path defaultOutputFolder(const std::string& track) {
+/// A new folder under the current one, named after the track, made at once: the first name
+/// that nothing holds yet ("replay-out-STEM", then "-2", "-3", ...), each tried by making it, so
+/// that a replay started beside this one takes the next name.
+fs::path claimDefaultOutputFolder(const std::string& track) {
     std::string stem = fs::path(track).stem().string();
     fs::path base = fs::current_path() / ("replay-out-" + stem);
-    fs::path candidate = base;
-    for (int n = 2; fs::exists(candidate); ++n) {
-        candidate = base.string() + "-" + std::to_string(n);
+    for (int n = 1;; ++n) {
+        const fs::path candidate =
+            n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            throw Failure{candidate.string() +
+                          ": cannot make the output folder: " + std::strerror(errno)};
+        }
     }
-    return candidate;
 }
 
 /// Checks that something listens at the URL's host and port (a TCP connection within 5 s).
@@ -750,7 +758,9 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
 /// behind, and a folder made here is removed.
 class OutputFolder {
 public:
-    explicit OutputFolder(fs::path folder) : folder_(std::move(folder)) {}
+    /// `made`: the folder was made for this run already (and goes as it would have).
+    explicit OutputFolder(fs::path folder, bool made = false)
+        : folder_(std::move(folder)), made_(made) {}
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
     ~OutputFolder() {
@@ -1043,8 +1053,11 @@ int replay(const ReplayOptions& options) {
         trustFile = emulator->caFile();
     }
 
-    // The output folder is made when the outputs are written: a run that fails before leaves none.
-    fs::path out = options.out ? fs::absolute(*options.out) : defaultOutputFolder(trackFile);
+    // The output folder given is made when the outputs are written; the default one is claimed
+    // now, so that no other replay takes its name. A run that fails leaves neither.
+    const fs::path out =
+        options.out ? fs::absolute(*options.out) : claimDefaultOutputFolder(trackFile);
+    OutputFolder outputs(out, !options.out);
     if (fs::exists(out) && !fs::is_directory(out)) {
         throw Failure{out.string() + ": not a folder", 2};
     }
@@ -1482,7 +1495,6 @@ int replay(const ReplayOptions& options) {
         endPart(trackEnd);
     }
     run.replayedReachMetres = std::min(run.replayedReachMetres, run.trackReachMetres);
-    OutputFolder outputs(out);
     for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
         std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
         run.consoleFiles.push_back(name);

@@ -2825,6 +2825,77 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
     }
 }
 
+TEST_F(ReplayTest, TwoReplaysOfOneTrackInOneFolderEachWriteAFolderOfTheirOwn) {
+    // The first replay is held as its launch starts (the replay's test hook QUORVEL_TEST_HOLD),
+    // having named its output folder; the second runs whole meanwhile, in the same folder,
+    // without --out, and then the first goes on: each writes the folder it names.
+    const fs::path holds = fs::path(dir_) / "holds";
+    fs::create_directories(holds);
+    writeFile(holds / "launch", "");
+    const std::vector<std::string> args = {QUORVEL_REPLAY_EXECUTABLE, city_, "--to", "0:10:00"};
+    const fs::path firstOut = fs::path(dir_) / ".first-stdout";
+    const fs::path firstErr = fs::path(dir_) / ".first-stderr";
+    const pid_t first =
+        quorvel::test::startProgram(args, firstOut.string(), firstErr.string(), work("").string(),
+                                    {"QUORVEL_TEST_HOLD=" + holds.string()});
+    ASSERT_GT(first, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                quorvel::test::waitForProgram(pid);
+            }
+        }
+    } reaper{first};
+    // The launch's process says it is held by the file LAUNCH-PID.
+    auto held = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(holds)) {
+            if (entry.path().filename().string().rfind("launch-", 0) == 0) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (!held() && !quorvel::test::programEnded(first) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto hold = held();
+    ASSERT_TRUE(hold.has_value()) << readFile(firstErr);
+    Outcome second = replay({city_, "--to", "0:10:00"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    // Let the first one go (its next launches would hold too).
+    fs::remove(holds / "launch");
+    fs::remove(*hold);
+    const int firstStatus = quorvel::test::waitForProgram(first).status;
+    reaper.pid = 0;
+    EXPECT_EQ(firstStatus, 0) << readFile(firstErr);
+    const std::string name = "replay-out-city-phone-fixes-9h";
+    for (const auto& [printed, folder] :
+         {std::pair{readFile(firstOut), name}, std::pair{second.out, name + "-2"}}) {
+        SCOPED_TRACE(folder);
+        EXPECT_NE(printed.find("Written: " + (work(folder) / "report.json").string() + ", "),
+                  std::string::npos)
+            << printed;
+        json r = report(folder);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["frameworkConsole"]["files"], json({"console-launch-1.log"}));
+        for (const char* file :
+             {"measures.json", "positions.geojson", "map.svg", "console-launch-1.log"}) {
+            EXPECT_TRUE(fs::is_regular_file(work(folder) / file)) << file;
+        }
+    }
+    // The same inputs and seed: the same report.
+    EXPECT_EQ(readFile(work(name) / "report.json"), readFile(work(name + "-2") / "report.json"));
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(work(""))) {
+        folders.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{name, name + "-2"}));
+}
+
 TEST_F(ReplayTest, TheTestHoldHoldsNothingWhereNoPointIsAskedForByAFile) {
     // The variable of the replay's test hook set by chance, naming a folder of other files and of
     // a folder named as a point: the replay runs as without it and leaves the folder as it was.
