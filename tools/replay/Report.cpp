@@ -878,8 +878,19 @@ std::optional<std::string> permissionNeverAsked(const json& report) {
            "event does, lets it ask)";
 }
 
+/// Whether `problem`, one of the report's, is no fault of the framework: nothing was tracked only
+/// because the OS never let the framework ask for the location permission (permissionNeverAsked).
+/// The run still did not track, and the replay's status says so.
+bool noFaultOfTheFramework(const json& report, const std::string& problem) {
+    const auto neverAsked = permissionNeverAsked(report);
+    return neverAsked && problem.size() >= neverAsked->size() &&
+           problem.compare(problem.size() - neverAsked->size(), neverAsked->size(), *neverAsked) ==
+               0;
+}
+
 /// What to check when nothing was tracked: the keys the Info.plist lacks for the framework to ask
-/// for the location permission, when it lacks any.
+/// for the location permission, when it lacks any; else what may still explain it (never the
+/// usage texts it has).
 std::string infoPlistAdvice(const json& report) {
     std::string lacks;
     const json& declares = report.value("infoPlistDeclares", json::object());
@@ -895,9 +906,14 @@ std::string infoPlistAdvice(const json& report) {
                 "dialog, and nobody taps it in a replay)";
         }
     }
-    return lacks.empty() ? "check the Info.plist's location usage texts and background modes, and "
-                           "the scenario's permissions"
-                         : "the Info.plist lacks " + lacks;
+    if (!lacks.empty()) {
+        return "the Info.plist lacks " + lacks;
+    }
+    // It has the usage texts; the built-in one has the background modes too.
+    const bool builtIn = report.value("infoPlist", json()) == "built-in";
+    return std::string(builtIn ? "" : "check the Info.plist's background modes, ") +
+           (builtIn ? "check " : "") +
+           "the scenario's permissions, environment and events, and the framework's console lines";
 }
 
 /// What the device shows kept every fix from the app in a run in which it could never hand the
@@ -1196,6 +1212,19 @@ std::string resultWithoutProblem(const json& report) {
 
 }  // namespace
 
+std::string failureText(const json& report) {
+    std::string why;
+    bool fault = false;
+    for (const auto& p : report.value("problems", json::array())) {
+        const std::string problem = p.is_string() ? p.get<std::string>() : std::string();
+        why += (why.empty() ? "" : "; ") + problem;
+        fault = fault || !noFaultOfTheFramework(report, problem);
+    }
+    return (fault ? "the framework did not work: "
+                  : "nothing was tracked, through no fault of the framework: ") +
+           why;
+}
+
 std::string summaryText(const json& report) {
     std::string s;
     const json& track = report["track"];
@@ -1369,7 +1398,10 @@ std::string summaryText(const json& report) {
         s += "Result: " + resultWithoutProblem(report) + "\n";
     } else {
         for (const auto& p : report["problems"]) {
-            s += "Result: FAILED: " + p.get<std::string>() + "\n";
+            const std::string problem = p.get<std::string>();
+            s += (noFaultOfTheFramework(report, problem) ? "Result: NOT TRACKED: "
+                                                         : "Result: FAILED: ") +
+                 problem + "\n";
         }
     }
     return s;

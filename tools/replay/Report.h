@@ -162,7 +162,13 @@ nlohmann::json deliveryAudit(const ReplayRun& run);
 /// "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
-/// The terminal summary of a report.
+/// The terminal summary of a report. Its result line for each problem says "FAILED", or
+/// "NOT TRACKED" for one that is no fault of the framework (the location permission never asked
+/// because the OS asks only in the foreground).
 std::string summaryText(const nlohmann::json& report);
+
+/// What a run with problems ends with on stderr: that the framework did not work, and why; or,
+/// when none of them is a fault of the framework, that nothing was tracked through no fault of it.
+std::string failureText(const nlohmann::json& report);
 
 }  // namespace quorvel::replay

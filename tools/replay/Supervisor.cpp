@@ -1565,7 +1565,7 @@ int replay(const ReplayOptions& options) {
     // What the end of the replay says; the report itself goes before the pictures are drawn.
     const std::string summary =
         summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
-    const json problems = report["problems"];
+    const std::string failure = report["problems"].empty() ? std::string() : failureText(report);
     report = json();
     run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
@@ -1609,12 +1609,8 @@ int replay(const ReplayOptions& options) {
               << shownText((out / "map.svg").string())
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
-    if (!problems.empty()) {
-        std::string why;
-        for (const auto& p : problems) {
-            why += (why.empty() ? "" : "; ") + p.get<std::string>();
-        }
-        throw Failure{"the framework did not work: " + why, 3};
+    if (!failure.empty()) {
+        throw Failure{failure, 3};
     }
     return 0;
 }

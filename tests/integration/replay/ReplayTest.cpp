@@ -1129,6 +1129,9 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         /// What the problem goes on to say, and what it must not say.
         std::string alsoSays = {};
         std::string neverSays = {};
+        /// The result line's verdict: a failure of the framework, or nothing tracked through no
+        /// fault of it (the replay's status is 3 all the same).
+        std::string verdict = "FAILED";
     };
     const Case cases[] = {
         {"no mobile key",
@@ -1167,7 +1170,8 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          "delivered no position although the track moved ",
          "",
          "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
-         "Info.plist's location usage texts"},
+         "Info.plist's location usage texts",
+         "NOT TRACKED"},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
         // What the launches replayed after the kill moved far enough: it still requires a
         // position.
@@ -1191,9 +1195,15 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome run = replay(args, {"SSL_CERT_FILE=" + c.trust});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
-        EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(c.verdict == "FAILED"
+                                    ? "quorvel-replay: the framework did not work: "
+                                    : "quorvel-replay: nothing was tracked, through no fault of "
+                                      "the framework: ",
+                                0),
+                  0u)
+            << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        const auto result = run.out.find("Result: FAILED: the framework " + c.says);
+        const auto result = run.out.find("Result: " + c.verdict + ": the framework " + c.says);
         ASSERT_NE(result, std::string::npos) << run.out;
         const std::string line = run.out.substr(result, run.out.find('\n', result) - result);
         EXPECT_NE(line.find(c.alsoSays), std::string::npos) << line;
@@ -1668,6 +1678,13 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         scenario("slow-prompts.json",
                  R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
                                  "delay": 5}})")
+            .string();
+    // The user answers the prompts only after 10 minutes: a 2-minute drive ends with them up.
+    const std::string drive2min = straightDrive("drive-2min.csv", 120, 25);
+    const std::string unansweredPrompts =
+        scenario("unanswered-prompts.json",
+                 R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
+                                 "delay": 600}})")
             .string();
     const std::string slowGps =
         scenario("slow-gps.json", R"({"environment": "gps,cell", "settings": {"gpsTimeToFix": 8}})")
@@ -2379,8 +2396,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         {"a drive killed outright as it enrols, long after its last save, with no location source",
          {drive4min, "--scenario", killedAsItEnrols},
          noPosition("6.0",
-                    "check the Info.plist's location usage texts and background modes, and the "
-                    "scenario's permissions"),
+                    "check the scenario's permissions, environment and events, and the "
+                    "framework's console lines"),
          noneAudit,
          [](const json& r, const std::string&) {
              ASSERT_EQ(r["launches"].size(), 2u);
@@ -2397,6 +2414,22 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          },
          noneDelivered,
          3},
+        {"a drive of 2 minutes whose user has not answered the prompts by its end",
+         {drive2min, "--scenario", unansweredPrompts},
+         [](const json&) {
+             return std::string(
+                 "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                 "moved 3.0 km from its first point in 120 s, and the user had not answered the "
+                 "permission prompts by its end, so the device could hand the app no fix, and "
+                 "only a track that moves more than 500 m and lasts past the device's first fix "
+                 "requires a position");
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["track"]["replayedParts"][0]["deviceAtEnd"], "permissionPrompt");
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered},
         {"a drive of 4 s whose app is killed 3 s in and opened again after it ended",
          {drive4, "--scenario", killedAt3OpenedAt5},
          killedBeforeAFix("0.6 km from its first point in 4 s"),
