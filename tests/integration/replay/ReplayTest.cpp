@@ -2861,7 +2861,8 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
 TEST_F(ReplayTest, TwoReplaysOfOneTrackInOneFolderEachWriteAFolderOfTheirOwn) {
     // The first replay is held as its launch starts (the replay's test hook QUORVEL_TEST_HOLD),
     // having named its output folder; the second runs whole meanwhile, in the same folder,
-    // without --out, and then the first goes on: each writes the folder it names.
+    // without --out, and then the first goes on: each writes the folder it names. A third,
+    // stopped, removes the folder it took.
     const fs::path holds = fs::path(dir_) / "holds";
     fs::create_directories(holds);
     writeFile(holds / "launch", "");
@@ -2922,6 +2923,25 @@ TEST_F(ReplayTest, TwoReplaysOfOneTrackInOneFolderEachWriteAFolderOfTheirOwn) {
     }
     // The same inputs and seed: the same report.
     EXPECT_EQ(readFile(work(name) / "report.json"), readFile(work(name + "-2") / "report.json"));
+    // A third one, stopped while its launch is held, takes the next name and leaves nothing.
+    writeFile(holds / "launch", "");
+    const pid_t third = quorvel::test::startProgram(args, "", "", work("").string(),
+                                                    {"QUORVEL_TEST_HOLD=" + holds.string()});
+    ASSERT_GT(third, 0);
+    reaper.pid = third;
+    const auto thirdStarted = std::chrono::steady_clock::now();
+    while (!held() && !quorvel::test::programEnded(third) &&
+           std::chrono::steady_clock::now() - thirdStarted < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto thirdHold = held();
+    ASSERT_TRUE(thirdHold.has_value());
+    EXPECT_TRUE(fs::is_directory(work(name + "-3")));
+    ASSERT_EQ(::kill(third, SIGTERM), 0);
+    fs::remove(holds / "launch");
+    fs::remove(*thirdHold);
+    EXPECT_EQ(quorvel::test::waitForProgram(third).status, 128 + SIGTERM);
+    reaper.pid = 0;
     std::set<std::string> folders;
     for (const auto& entry : fs::directory_iterator(work(""))) {
         folders.insert(entry.path().filename().string());
