@@ -596,9 +596,8 @@ private:
     std::set<std::size_t> done_;
 };
 
-/// A position waiting for upload, as a result lists it.
-/// A position waiting for upload: its time, place and the confirmation it carries (its
-/// "confirmedAt" as it goes to the backend, null when it has none).
+/// A position waiting for upload, as a result lists it: its time, place and the confirmation it
+/// carries (its "confirmedAt" as it goes to the backend, null when it has none).
 json queuedJson(const PositionModel& position) {
     const json& values = position.getJson();
     const auto confirmed = values.find("confirmedAt");

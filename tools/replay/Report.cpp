@@ -686,8 +686,8 @@ json buildReport(ReplayRun& run) {
     }
     report["track"]["pointsAtZero"] = run.pointsAtZero;
     // The parts the launches replayed, each with the first tick the device could hand the app a
-    // fix in it: a part with none before its end requires no position, unless its end shows the
-    // app's own doing (ReplayedPart::counts).
+    // fix in it: a part with none before its end requires no position, unless the framework
+    // delivered in it or its end shows the app's own doing (ReplayedPart::counts).
     json parts = json::array();
     for (const auto& part : run.parts) {
         const auto seconds = [&part](platform::TimePoint t) {
@@ -1102,8 +1102,7 @@ std::string whyNoFixYet(const json& part) {
     const json state = part.value("deviceAtEnd", json());
     const std::string s = state.is_string() ? state.get<std::string>() : "";
     const json warm = part.value("sourceWarmAfterSeconds", json());
-    return s == "permissionPrompt" ? "the user had not yet answered the permission prompts"
-           : s == "warmingUp"
+    return s == "warmingUp"
                ? "its location source had no fix yet" +
                      (warm.is_number() ? ", due " + fixed(warm.get<double>(), 0) + " s in"
                                        : std::string())

@@ -1417,8 +1417,8 @@ int replay(const ReplayOptions& options) {
     run.implausibleSteps = std::move(*steps);
     // How far the track moves: from its first point, and in the parts the launches replayed
     // (what `skipped` leaves), each from its own first point and only when the part counts
-    // (ReplayedPart::counts: the device could hand the app a fix before the part ended, or nothing
-    // of the device kept it from that).
+    // (ReplayedPart::counts: the device could hand the app a fix before the part ended while the
+    // app ran, the framework delivered in it, or the app never asked for the permission).
     std::size_t measured = 0;
     std::size_t nextSkipped = 0;
     bool inSkipped = false;
