@@ -23,10 +23,10 @@ set(QUORVEL_TEST_COSTS
   unit.visits.whole 16
   integration.reliability.ReliabilityTest.BackendFaultsOfEveryClassAndRevokedTokens 16
   integration.http.HttpPeerTest.LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOneCountsOnce 15
+  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 14
   unit.simulator.whole 13
   unit.facade.whole 13
   integration.real_clock.KilledHostTest.EveryPositionHeardReachesTheBackendUnderOneDevice 12
-  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 11
   integration.http.HttpPeerTest.AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun 10
   unit.host_services.whole 10
   integration.replay.ReplayTest.ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder 9
@@ -46,7 +46,7 @@ set(QUORVEL_TEST_COSTS
 
 set(QUORVEL_SANITIZED_TEST_COSTS
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 70
-  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 53
+  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 66
   unit.motion.shard2 47
   unit.visits.shard4 38
   unit.host_services.shard3 35
