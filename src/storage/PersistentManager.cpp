@@ -583,7 +583,8 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     };
     const char* const kept =
         ": what this launch stores is kept in memory and its save tried again every few seconds "
-        "until one gets through, and lost if the app ends before";
+        "until one gets through; if the app ends before, it is lost and the next launch may send "
+        "again what was uploaded meanwhile";
     // The library's text, and the system's reason when it gave one (the library's own text for
     // a write the system refused is "disk I/O error").
     const std::string described =
@@ -596,8 +597,9 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     if (platform::isLockedStoreError(error)) {
         cause = Locked;
         line = cannot + ": another process holds it locked (" + described +
-               "): what this launch stores is kept in memory and saved once the lock goes, and "
-               "lost if the app ends before";
+               "): what this launch stores is kept in memory and saved once the lock goes; if the "
+               "app ends before, it is lost and the next launch may send again what was uploaded "
+               "meanwhile";
     } else if (platform::isFullStoreError(error)) {
         cause = FullDisk;
         line = "The disk holding the stored data is full (" + error.description + ")" + kept;

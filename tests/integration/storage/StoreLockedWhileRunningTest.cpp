@@ -135,8 +135,10 @@ protected:
             EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The stored data in " + path +
                                           " cannot be saved: another process holds it locked "
                                           "(SQLite error 5: database is locked): what this launch "
-                                          "stores is kept in memory and saved once the lock goes, "
-                                          "and lost if the app ends before"),
+                                          "stores is kept in memory and saved once the lock goes; "
+                                          "if the app ends before, it is lost and the "
+                                          "next launch may send again what was uploaded "
+                                          "meanwhile"),
                       1u);
             EXPECT_EQ(lockWaits, 1);
             const std::string savedAgain = "[Quorvel]: The stored data in " + path +

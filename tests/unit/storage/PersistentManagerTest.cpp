@@ -668,7 +668,8 @@ enum class Way { Refusal, OtherProcessLock, TriggerAddedLater };
 
 const char* const kUntilASave =
     "): what this launch stores is kept in memory and its save tried again every few seconds until "
-    "one gets through, and lost if the app ends before";
+    "one gets through; if the app ends before, it is lost and the next launch may send again what "
+    "was uploaded meanwhile";
 
 // The host's line once a save gets through after a streak it was told of.
 std::string savedAgainLine() {
@@ -916,8 +917,9 @@ INSTANTIATE_TEST_SUITE_P(
                      true, "the disk reports an input/output error", EIO},
         PassingCause{"AnotherProcesssWriteLock", Way::OtherProcessLock, platform::FileRefusal::None,
                      true, "another process holds it locked", 0,
-                     "): what this launch stores is kept in memory and saved once the lock goes, "
-                     "and lost if the app ends before"},
+                     "): what this launch stores is kept in memory and saved once the lock goes; if "
+                     "the app ends before, it is lost and the next launch may send again what was "
+                     "uploaded meanwhile"},
         PassingCause{"DamageFoundLater", Way::TriggerAddedLater, platform::FileRefusal::None, true,
                      "the file is damaged"}),
     [](const ::testing::TestParamInfo<PassingCause>& info) { return info.param.name; });
