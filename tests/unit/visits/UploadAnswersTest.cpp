@@ -202,7 +202,7 @@ struct PatchCase {
     const char* name;
     std::function<FakeReply(const std::string& confirmedAt)> reply;
     bool patchKept;
-    bool pushedUpdated;
+    std::int64_t pushedConfirmedAt;  // seconds after the position's time
     bool stampCleared;
 };
 
@@ -212,70 +212,84 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
          [](const std::string& t) {
              return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", t}});
          },
-         false, true, true},
+         false, 400, true},
+        // A success answered to our position's path took the confirmation, whatever its body
+        // says: the one sent is the last pushed one.
         {"200 for another position",
          [](const std::string& t) {
              return FakeReply::json(200, {{"id", "pos-7"}, {"confirmedAt", t}});
          },
-         true, false, false},
+         false, 400, true},
         {"200 without id",
          [](const std::string& t) {
              return FakeReply::json(200, {{"confirmedAt", t}});
          },
-         true, false, false},
+         false, 400, true},
         {"200 with the time in milliseconds",
          [](const std::string& t) {
              return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", inMillis(t)}});
          },
-         false, true, true},
+         false, 400, true},
         {"200 with the time at an offset, with a fraction",
          [](const std::string& t) {
              return FakeReply::json(
                  200, {{"id", "pos-1"}, {"confirmedAt", atOffset(120, "+0200", ".25")(t)}});
          },
-         false, true, true},
+         false, 400, true},
         {"200 with an unreadable time",
          [](const std::string& t) {
              return FakeReply::json(200,
                                     {{"id", "pos-1"}, {"confirmedAt", t.substr(0, 19) + ".5"}});
          },
-         true, false, false},
-        // The backend still holds the confirmation it had: ours was not taken, and taking the
-        // answer as one would send the patch again at once, and again at every answer.
+         false, 400, true},
+        // The time sent counts, not the earlier one named: the patch does not go again.
         {"200 with a time no later than the last pushed one",
          [](const std::string&) {
              return FakeReply::json(200,
                                     {{"id", "pos-1"}, {"confirmedAt", inMillis(wireTimeAt(0))}});
          },
-         true, false, false},
+         false, 400, true},
+        {"200 with a time between the last pushed one and the one sent",
+         [](const std::string&) {
+             return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", wireTimeAt(200)}});
+         },
+         false, 400, true},
+        // A time later than the one sent is the backend's own: it is taken.
+        {"200 with a later time",
+         [](const std::string&) {
+             return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", wireTimeAt(460)}});
+         },
+         false, 460, true},
+        {"204 without a body", [](const std::string&) { return FakeReply::empty(204); }, false, 400,
+         true},
         // The backend no longer knows the position: it goes again as a new one, whose copy
         // carries the later confirmation.
         {"404",
          [](const std::string&) {
              return FakeReply::json(404, {{"error", "not_found"}});
          },
-         false, true, true},
+         false, 400, true},
         {"422",
          [](const std::string&) {
              return FakeReply::json(422, {{"error", "unprocessable"}});
          },
-         false, false, false},
+         false, 0, false},
         {"401",
          [](const std::string&) {
              return FakeReply::json(401, {{"error", "unauthorized"}});
          },
-         true, false, false},
+         true, 0, false},
         {"429",
          [](const std::string&) {
              return FakeReply::json(429, {{"error", "slow"}});
          },
-         true, false, false},
+         true, 0, false},
         {"503",
          [](const std::string&) {
              return FakeReply::json(503, {{"error", "down"}});
          },
-         true, false, false},
-        {"no reply", [](const std::string&) { return FakeReply::noReply(); }, true, false, false},
+         true, 0, false},
+        {"no reply", [](const std::string&) { return FakeReply::noReply(); }, true, 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,8 +313,7 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
                 }
                 const bool kept = engine().waitingPatchPosition() != nullptr;
                 const auto pushed = engine().lastPushedPosition();
-                const bool updated = seconds(pushed->confirmAt) == 400;
-                if (kept != c.patchKept || updated != c.pushedUpdated ||
+                if (kept != c.patchKept || seconds(pushed->confirmAt) != c.pushedConfirmedAt ||
                     (stamp() == 0) != c.stampCleared) {
                     std::exit(12);
                 }
@@ -311,6 +324,100 @@ TEST_F(UploadEngineTest, AnswersToAPatchLeaveTheStateAsSettled) {
             },
             ::testing::ExitedWithCode(0), "");
     }
+}
+
+/// A backend that answers a PATCH of our position with a success whose body names nothing
+/// usable took the confirmation all the same: it counts as delivered, once, and the batch behind
+/// it goes at once instead of waiting behind a patch sent again and again.
+TEST_F(UploadEngineTest, ASuccessfulPatchHoldsNoPostBackWhateverItsBody) {
+    struct Case {
+        const char* name;
+        std::function<FakeReply(const std::string& confirmedAt)> reply;
+    };
+    const std::vector<Case> cases = {
+        {"another id",
+         [](const std::string& t) {
+             return FakeReply::json(200, {{"id", "pos-7"}, {"confirmedAt", t}});
+         }},
+        {"no id",
+         [](const std::string& t) {
+             return FakeReply::json(200, {{"confirmedAt", t}});
+         }},
+        {"an unreadable time",
+         [](const std::string&) {
+             return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", "soon"}});
+         }},
+        {"a time not later than the last pushed one",
+         [](const std::string&) {
+             return FakeReply::json(200, {{"id", "pos-1"}, {"confirmedAt", wireTimeAt(0)}});
+         }},
+        {"an empty object",
+         [](const std::string&) { return FakeReply::json(200, json::object()); }},
+        {"no body", [](const std::string&) { return FakeReply::empty(204); }},
+        {"a text", [](const std::string&) { return FakeReply::text(200, "OK"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forgetEngineState();
+        ASSERT_EXIT(
+            {
+                backendStores();
+                fake->on(HttpMethod::Patch, kPositionsUrl + "/*", [&](const auto& r) {
+                    return c.reply(json::parse(r.body)["confirmedAt"].template get<std::string>());
+                });
+                arrive({position(0)});
+                settle();
+                if (posts().size() != 1) {
+                    std::exit(10);
+                }
+                // The stay grows (its patch is due at once) and a full batch arrives behind it.
+                std::vector<std::shared_ptr<PositionModel>> later = {position(0, 400)};
+                for (std::int64_t i = 1; i <= 25; ++i) {
+                    later.push_back(position(1000 + 60 * i));
+                }
+                arrive(later);
+                settle();
+                // The patch first, the batch as soon as the patch is answered.
+                if (patches().size() != 1 || posts().size() != 2) {
+                    std::exit(11);
+                }
+                runFor(std::chrono::minutes(30));
+                if (patches().size() != 1 || posts().size() != 2) {
+                    std::exit(12);
+                }
+                // Each position stored once, nothing left behind.
+                if (stored.size() != 26 || !queued().empty() || engine().waitingPatchPosition() ||
+                    stamp() != 0) {
+                    std::exit(13);
+                }
+                auto pushed = engine().lastPushedPosition();
+                if (!pushed || seconds(pushed->timestamp) != 2500) {
+                    std::exit(14);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+/// A success without a body carries no call id: it is taken for the PATCH's answer only while
+/// that PATCH is the request in flight.
+TEST_F(UploadEngineTest, ASuccessWithoutABodyForAPatchNoLongerInFlightChangesNothing) {
+    backendStores();
+    arrive({position(0)});
+    settle();
+    fake->on(HttpMethod::Patch, kPositionsUrl + "/*",
+             FakeReply::empty(204).after(std::chrono::seconds(5)));
+    arrive({position(0, 400)});
+    settle();
+    ASSERT_EQ(patches().size(), 1u);
+    // Another request took over the stamp meanwhile (as a later launch would).
+    const std::int64_t other = stamp() + 1;
+    PersistentManager::shared().storeInt(LocationUploaderKey::intDateLastSending, other);
+    runFor(std::chrono::seconds(10));
+    ASSERT_TRUE(engine().waitingPatchPosition());
+    EXPECT_EQ(seconds(engine().lastPushedPosition()->confirmAt), 0);
+    EXPECT_EQ(stamp(), other);
 }
 
 /// A backend that writes every time with milliseconds: each position goes up once, the stay's
