@@ -14,8 +14,8 @@
 # cannot be named here.
 
 set(QUORVEL_TEST_COSTS
+  unit.storage.whole 70
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 69
-  unit.storage.whole 52
   unit.platform.whole 20
   integration.reliability.ReliabilityTest.HostEndpointFaultsLoseNoForwardedPosition 20
   unit.motion.whole 19
@@ -23,10 +23,10 @@ set(QUORVEL_TEST_COSTS
   unit.visits.whole 16
   integration.reliability.ReliabilityTest.BackendFaultsOfEveryClassAndRevokedTokens 16
   integration.http.HttpPeerTest.LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOneCountsOnce 15
+  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 14
   unit.simulator.whole 13
   unit.facade.whole 13
   integration.real_clock.KilledHostTest.EveryPositionHeardReachesTheBackendUnderOneDevice 12
-  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 11
   integration.replay.FirstFixTest.TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery 15
   integration.http.HttpPeerTest.AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun 10
   unit.host_services.whole 10
@@ -47,7 +47,7 @@ set(QUORVEL_TEST_COSTS
 
 set(QUORVEL_SANITIZED_TEST_COSTS
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 70
-  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 53
+  integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 66
   integration.replay.FirstFixTest.TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery 35
   unit.motion.shard2 47
   unit.visits.shard4 38

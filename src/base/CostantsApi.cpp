@@ -1,7 +1,9 @@
 #include "base/CostantsApi.h"
 
+#include <cctype>
 #include <mutex>
 
+#include "platform/runtime/Console.h"
 #include "platform/runtime/ProcessState.h"
 
 namespace quorvel {
@@ -33,6 +35,29 @@ std::string withoutTrailingSlashes(std::string base) {
     return base;
 }
 
+bool isHttps(const std::string& base) {
+    static const std::string scheme = "https://";
+    if (base.size() <= scheme.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(base[i])) != scheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A base as a console line shows it: without a user name or password.
+std::string shownBase(const std::string& base) {
+    const std::size_t authority = base.find("://");
+    const std::size_t at = base.rfind('@');
+    if (authority == std::string::npos || at == std::string::npos || at < authority) {
+        return base;
+    }
+    return base.substr(0, authority + 3) + base.substr(at + 1);
+}
+
 }  // namespace
 
 void CostantsApi::setBackendSettings(const BackendSettings& settings) {
@@ -43,6 +68,26 @@ void CostantsApi::setBackendSettings(const BackendSettings& settings) {
     }
     auto& s = settingsState();
     std::lock_guard<std::mutex> lock(s.mutex);
+    // The backend carries the client credentials and the access tokens: it is reached by HTTPS
+    // only. A base of another scheme is refused, and the one set before stays.
+    const struct {
+        const char* name;
+        std::string BackendSettings::*base;
+    } backend[] = {{"operationsApiBase", &BackendSettings::operationsApiBase},
+                   {"authorizationServerBase", &BackendSettings::authorizationServerBase},
+                   {"publicApiBase", &BackendSettings::publicApiBase}};
+    for (const auto& setting : backend) {
+        std::string& given = cleaned.*setting.base;
+        if (!isHttps(given)) {
+            const std::string& kept = s.settings.*setting.base;
+            platform::Console::log("[Quorvel]: The backend setting " + std::string(setting.name) +
+                                   " \"" + shownBase(settings.*setting.base) +
+                                   "\" is refused: the backend is reached by HTTPS only; it "
+                                   "stays \"" +
+                                   shownBase(kept) + "\"");
+            given = kept;
+        }
+    }
     s.settings = std::move(cleaned);
 }
 

@@ -12,7 +12,8 @@
 namespace quorvel {
 
 /// Where the backend services and the crash-collection service live. Each base is a scheme and a
-/// host (with an optional port), without a trailing slash, e.g. "https://api.example.org".
+/// host (with an optional port), without a trailing slash, e.g. "https://api.example.org". The
+/// three backend bases are HTTPS only (they carry the client credentials and the tokens).
 struct BackendSettings {
     /// The operations API ("/v2/" is appended).
     std::string operationsApiBase = "https://api.quorvel.invalid";
@@ -34,7 +35,9 @@ public:
 
     // --- Settings ------------------------------------------------------------------------------
     /// Replaces the backend settings (a trailing "/" on a base is dropped). Set before the
-    /// framework starts talking to the backend.
+    /// framework starts talking to the backend. A backend base whose scheme is not "https" is
+    /// refused with a console line naming the setting, and that base stays as it was (the
+    /// built-in one, unless an earlier call set another).
     static void setBackendSettings(const BackendSettings& settings);
     static BackendSettings backendSettings();
 

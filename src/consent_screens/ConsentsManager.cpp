@@ -2,6 +2,7 @@
 
 #include "base/FrameworkBundle.h"
 #include "consent_screens/VisibleViewController.h"
+#include "consents/ConsentsStatus.h"
 #include "diagnostics/Log.h"
 #include "platform/runtime/ProcessState.h"
 
@@ -22,6 +23,7 @@ ConsentsManager::ConsentsManager() {
         return;
     }
     privacy = std::move(controller);
+    privacy->closed = [this] { screenClosed(); };
 }
 
 bool ConsentsManager::showCompleteConsents(Completion completion) {
@@ -38,13 +40,37 @@ bool ConsentsManager::show(ConsentViewItem entry, Completion completion) {
         return false;
     }
     if (privacy->presentingViewController()) {
-        // The showing on display keeps its completion and its record.
-        Log::logErrors("consent screen already on display: nothing shown");
-        return false;
+        // The showing on display keeps its completion and its record; this one follows.
+        Log::logBehaviour("consent screen on display: the next showing waits until it closes");
+        waiting.push_back({entry, std::move(completion)});
+        return true;
     }
+    return present(entry, std::move(completion));
+}
+
+bool ConsentsManager::present(ConsentViewItem entry, Completion completion) {
     privacy->inject(std::move(completion), ConsentAnalysisManager(getRawValue(entry)),
                     entry == ConsentViewItem::consentView);
     return showViewControllerInVisibleController(privacy);
+}
+
+void ConsentsManager::screenClosed() {
+    while (!waiting.empty() && !privacy->presentingViewController()) {
+        Showing next = std::move(waiting.front());
+        waiting.pop_front();
+        auto completion = next.completion;
+        if (present(next.entry, std::move(next.completion))) {
+            return;
+        }
+        // Nothing to show it over now: its asker, who was told it would be shown, hears the
+        // consents as they stand.
+        privacy->closure = nullptr;
+        if (completion) {
+            auto& status = ConsentsStatus::shared();
+            completion(std::make_shared<ConsentsMap>(status.getValue(ConsentItem::customization),
+                                                     status.getValue(ConsentItem::analisys)));
+        }
+    }
 }
 
 // --- Setters into the views ----------------------------------------------------------------------

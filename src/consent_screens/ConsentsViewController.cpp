@@ -301,11 +301,17 @@ void ConsentsViewController::finish(std::int64_t action, bool customization, boo
     if (closure) {
         ConsentsStatus::shared().setConsents(
             {{ConsentItem::customization, customization}, {ConsentItem::analisys, analysis}});
-        // The completion may start the next showing: call a copy.
+        // The completion may ask for the next showing: call a copy.
         auto completion = closure;
         completion(std::make_shared<ConsentsMap>(customization, analysis));
     }
-    dismiss(true, nullptr);
+    // A showing asked for meanwhile waits until the screen is off display.
+    dismiss(true, [this] {
+        if (closed) {
+            auto next = closed;
+            next();
+        }
+    });
 }
 
 void ConsentsViewController::tapMoreInfo(platform::Object&) {

@@ -78,6 +78,9 @@ public:
     bool showConsents = false;
     std::optional<std::string> urlSetted;
     std::optional<std::map<std::string, std::string>> dictionaryOfStrings;
+    /// Called once the screen has closed itself after accept or save: the presenter shows a
+    /// showing that was asked for meanwhile.
+    std::function<void()> closed;
 
     // Outlets, connected by the layout.
     std::shared_ptr<platform::View> firstView;

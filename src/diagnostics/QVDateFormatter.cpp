@@ -114,10 +114,11 @@ bool readDigits(const std::string& text, std::size_t pos, std::size_t count, int
     return true;
 }
 
-std::optional<TimePoint> parseWire(const std::string& text) {
-    // yyyy-MM-ddTHH:mm:ssZ, exactly.
-    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-        text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+// The seconds since 1970 of the "yyyy-MM-ddTHH:mm:ss" that `text` starts with (its first 19
+// characters), read exactly as the wire writes it.
+std::optional<long long> parseWireSeconds(const std::string& text) {
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':') {
         return std::nullopt;
     }
     int year, month, day, hour, minute, second;
@@ -130,9 +131,60 @@ std::optional<TimePoint> parseWire(const std::string& text) {
         hour > 23 || minute > 59 || second > 59) {
         return std::nullopt;
     }
-    long long secs =
-        daysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
-    return TimePoint(Duration(secs * kMicrosPerSecond));
+    return daysFromCivil(year, month, day) * 86400 + hour * 3600LL + minute * 60LL + second;
+}
+
+std::optional<TimePoint> parseWire(const std::string& text) {
+    // yyyy-MM-ddTHH:mm:ssZ, exactly.
+    if (text.size() != 20 || text[19] != 'Z') {
+        return std::nullopt;
+    }
+    auto secs = parseWireSeconds(text);
+    if (!secs) {
+        return std::nullopt;
+    }
+    return TimePoint(Duration(*secs * kMicrosPerSecond));
+}
+
+// The wire form, or the same with a fraction of a second and a numeric offset ("+01:00",
+// "+0100") in place of "Z". The fraction is cut: the wire names whole seconds.
+std::optional<TimePoint> parseBackend(const std::string& text) {
+    auto secs = parseWireSeconds(text);
+    if (!secs) {
+        return std::nullopt;
+    }
+    std::size_t pos = 19;
+    if (pos < text.size() && text[pos] == '.') {
+        const std::size_t first = ++pos;
+        while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+            ++pos;
+        }
+        if (pos == first) {
+            return std::nullopt;
+        }
+    }
+    if (pos + 1 == text.size() && text[pos] == 'Z') {
+        return TimePoint(Duration(*secs * kMicrosPerSecond));
+    }
+    if (pos == text.size() || (text[pos] != '+' && text[pos] != '-')) {
+        return std::nullopt;
+    }
+    const long long sign = text[pos] == '-' ? -1 : 1;
+    std::size_t at = pos + 1;
+    int hours = 0;
+    int minutes = 0;
+    if (at + 2 > text.size() || !readDigits(text, at, 2, &hours)) {
+        return std::nullopt;
+    }
+    at += 2;
+    if (at < text.size() && text[at] == ':') {
+        ++at;
+    }
+    if (at + 2 != text.size() || !readDigits(text, at, 2, &minutes) || hours > 23 || minutes > 59) {
+        return std::nullopt;
+    }
+    const long long offset = sign * (hours * 3600LL + minutes * 60LL);
+    return TimePoint(Duration((*secs - offset) * kMicrosPerSecond));
 }
 
 }  // namespace
@@ -157,6 +209,14 @@ TimePoint QVDateFormatter::dateUTCFromString(const std::string& text) {
 
 std::optional<TimePoint> QVDateFormatter::dateUTCFromStringIfValid(const std::string& text) {
     auto parsed = parseWire(text);
+    if (!parsed) {
+        Log::logErrors("ERROR string date: " + text);
+    }
+    return parsed;
+}
+
+std::optional<TimePoint> QVDateFormatter::backendDateFromString(const std::string& text) {
+    auto parsed = parseBackend(text);
     if (!parsed) {
         Log::logErrors("ERROR string date: " + text);
     }

@@ -28,6 +28,11 @@ public:
     /// The same reading, but an unparsable text (logged the same way) gives nothing instead of
     /// the current time: for stored dates where "now" would change what the date means.
     static std::optional<platform::TimePoint> dateUTCFromStringIfValid(const std::string& text);
+    /// A time in a backend's answer, read by its value: the wire form, also with a fraction of a
+    /// second or a numeric offset ("+01:00", "+0100") in place of "Z". The fraction is cut, as
+    /// stringFromDate cuts it: a time names the wire's whole second. Any other text (logged the
+    /// same way as above) gives nothing.
+    static std::optional<platform::TimePoint> backendDateFromString(const std::string& text);
     /// Whether `text` is a wire timestamp: it reads back to the same text. A text that is not logs
     /// the parse's error line.
     static bool isWireTimestamp(const std::string& text);

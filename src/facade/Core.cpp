@@ -1,5 +1,8 @@
 #include "facade/Core.h"
 
+#include <memory>
+#include <utility>
+
 #include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "base/FrameworkBundle.h"
@@ -294,6 +297,67 @@ bool Core::showCompleteConsentsDialogAndSet(ConsentsCompletion completion) {
 bool Core::showOnlyConsentsAndSet(ConsentsCompletion completion) {
     Log::logBehaviour("Core - showOnlyConsentsAndSet");
     return ConsentsManager::shared().showConsents(std::move(completion));
+}
+
+void Core::showPopupConsent(bool (Core::*show)(ConsentsCompletion), bool onlyWithoutConsent,
+                            ConsentsCompletion completion) {
+    if (showingPopupConsent) {
+        Log::logBehaviour("Core - consent screen on display: the call waits until it closes");
+        waitingPopupConsents.push_back(
+            [this, show, onlyWithoutConsent, completion = std::move(completion)]() mutable {
+                openPopupConsent(show, onlyWithoutConsent, std::move(completion));
+            });
+        return;
+    }
+    openPopupConsent(show, onlyWithoutConsent, std::move(completion));
+}
+
+void Core::openPopupConsent(bool (Core::*show)(ConsentsCompletion), bool onlyWithoutConsent,
+                            ConsentsCompletion completion) {
+    // Whichever way the call ends, its completion hears it once.
+    auto pending = std::make_shared<ConsentsCompletion>(std::move(completion));
+    auto answerAsTheyStand = [pending] {
+        platform::MainLoop::main().post([pending] {
+            auto once = std::exchange(*pending, nullptr);
+            if (!once) {
+                return;
+            }
+            auto& status = ConsentsStatus::shared();
+            auto map = std::make_shared<ConsentsMap>(status.getValue(ConsentItem::customization),
+                                                     status.getValue(ConsentItem::analisys));
+            once(std::move(map));
+        });
+    };
+    if (onlyWithoutConsent && isPossibleToSendToServer()) {
+        // A purpose was granted while the call waited: the screen is no longer asked for.
+        answerAsTheyStand();
+        return;
+    }
+    showingPopupConsent = true;
+    const bool shown = (this->*show)([this, pending](std::shared_ptr<ConsentsMap> map) {
+        auto once = std::exchange(*pending, nullptr);
+        if (!once) {
+            return;
+        }
+        showingPopupConsent = false;
+        patchDifferenceModule();
+        // The calls that waited go first, shown once this screen is off display.
+        openWaitingPopupConsents();
+        once(std::move(map));
+    });
+    if (!shown) {
+        // Nothing is on screen, so nothing will ever close it: a later call may try again.
+        showingPopupConsent = false;
+        answerAsTheyStand();
+    }
+}
+
+void Core::openWaitingPopupConsents() {
+    while (!showingPopupConsent && !waitingPopupConsents.empty()) {
+        auto next = std::move(waitingPopupConsents.front());
+        waitingPopupConsents.pop_front();
+        next();
+    }
 }
 
 void Core::setPrivacyConsent(ConsentItem item, bool value) {

@@ -9,6 +9,7 @@
 // subsystem that owns the feature, and holds the operations other subsystems call back into.
 // Everything that must survive a relaunch lives in the persistent store.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,6 +94,14 @@ public:
     /// presented, and the completion is then never called.
     bool showCompleteConsentsDialogAndSet(ConsentsCompletion completion);
     bool showOnlyConsentsAndSet(ConsentsCompletion completion);
+    /// A consent screen the host asked for through the facade, shown through `show` one at a
+    /// time: a call made while one is on display waits and is shown once it has closed. Its
+    /// closing patches the module before `completion` hears the choice. When it cannot be shown
+    /// (nothing visible, or `onlyWithoutConsent` and a purpose was granted while it waited),
+    /// `completion` hears the consents as they stand, on a later turn. `completion` is called
+    /// once, and hands them to the host's block itself.
+    void showPopupConsent(bool (Core::*show)(ConsentsCompletion), bool onlyWithoutConsent,
+                          ConsentsCompletion completion);
     void setPrivacyConsent(ConsentItem item, bool value);
     bool getPrivacyConsent(ConsentItem item);
     /// The live map of the consent state.
@@ -151,7 +160,15 @@ private:
     std::unique_ptr<ManagerLocationDelegate> managerLocations;
     std::unique_ptr<Label> labelUtility;
     std::unique_ptr<TokenRemoteNotification> tokenRemoteUtility;
+    /// Opens one host call's consent screen, or answers it when it cannot be shown.
+    void openPopupConsent(bool (Core::*show)(ConsentsCompletion), bool onlyWithoutConsent,
+                          ConsentsCompletion completion);
+    /// Opens the calls that waited, oldest first, until one is on display.
+    void openWaitingPopupConsents();
+
     bool showingPopupConsent = false;
+    /// The host's consent-screen calls made while one was on display, oldest first.
+    std::deque<std::function<void()>> waitingPopupConsents;
 };
 
 }  // namespace quorvel

@@ -283,23 +283,17 @@ void Quorvel::setConsentStatusWithIsGranted(bool isGranted) {
 
 void Quorvel::showConsentDialogAndSetWithCompletion(std::function<void(bool)> completion) {
     Core& core = getQuorvelInstance();
-    if (core.isPossibleToSendToServer() || core.showingPopupConsent) {
+    if (core.isPossibleToSendToServer()) {
         return;
     }
-    core.showingPopupConsent = true;
-    const bool shown = core.showCompleteConsentsDialogAndSet(
-        [&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
-            core.showingPopupConsent = false;
-            const bool granted = map && map->containsValue(true);
-            core.patchDifferenceModule();
-            if (completion) {
-                platform::handOver(platform::HandOff::Block, [&] { completion(granted); });
-            }
-        });
-    if (!shown) {
-        // Nothing is on screen, so nothing will ever close it: a later call may try again.
-        core.showingPopupConsent = false;
-    }
+    core.showPopupConsent(&Core::showCompleteConsentsDialogAndSet, true,
+                          [completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
+                              const bool granted = map && map->containsValue(true);
+                              if (completion) {
+                                  platform::handOver(platform::HandOff::Block,
+                                                     [&] { completion(granted); });
+                              }
+                          });
 }
 
 void Quorvel::showPrivacyPolicyAndSetWithCompletion(
@@ -314,23 +308,12 @@ void Quorvel::showPrivacyPolicySwitchesAndSetWithCompletion(
 
 void Quorvel::showConsentScreen(bool (Core::*show)(Core::ConsentsCompletion),
                                 std::function<void(std::shared_ptr<ConsentsMap>)> completion) {
-    Core& core = getQuorvelInstance();
-    if (core.showingPopupConsent) {
-        return;
-    }
-    core.showingPopupConsent = true;
-    const bool shown =
-        (core.*show)([&core, completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
-            core.showingPopupConsent = false;
-            core.patchDifferenceModule();
+    getQuorvelInstance().showPopupConsent(
+        show, false, [completion = std::move(completion)](std::shared_ptr<ConsentsMap> map) {
             if (completion) {
                 platform::handOver(platform::HandOff::Block, [&] { completion(std::move(map)); });
             }
         });
-    if (!shown) {
-        // Nothing is on screen, so nothing will ever close it: a later call may try again.
-        core.showingPopupConsent = false;
-    }
 }
 
 void Quorvel::setPrivacyConsent(ConsentItem item, bool value) {

@@ -102,8 +102,10 @@ public:
     bool getConsentStatus();
     /// Sets both purposes.
     void setConsentStatusWithIsGranted(bool isGranted);
-    /// Shows the consent screen unless a purpose is granted already or a screen is on display;
-    /// `completion` hears whether some purpose was granted.
+    /// Shows the consent screen unless a purpose is granted already; `completion` hears whether
+    /// some purpose was granted. These three calls show one screen at a time: a call made while
+    /// one is on display is shown once it has closed, and when a screen cannot be shown (nothing
+    /// visible) its `completion` hears the consents as they stand, on a later turn.
     void showConsentDialogAndSetWithCompletion(std::function<void(bool)> completion);
     void showPrivacyPolicyAndSetWithCompletion(
         std::function<void(std::shared_ptr<ConsentsMap>)> completion);
@@ -144,8 +146,8 @@ public:
 
 private:
     Core& getQuorvelInstance();
-    /// Opens a consent screen through `show` unless one is on display; its closing patches the
-    /// module before `completion` hears the consents.
+    /// Opens a consent screen through `show`, after the one on display if any; its closing
+    /// patches the module before `completion` hears the consents.
     void showConsentScreen(bool (Core::*show)(std::function<void(std::shared_ptr<ConsentsMap>)>),
                            std::function<void(std::shared_ptr<ConsentsMap>)> completion);
     TriggeringActivity& registrations();

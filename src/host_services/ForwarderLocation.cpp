@@ -23,6 +23,11 @@ bool keepsBatch(std::int64_t status) {
     return status >= 500 || status == 401 || status == 403 || status == 408 || status == 429;
 }
 
+/// The endpoint refuses the host's credentials.
+bool isRefusal(std::int64_t status) {
+    return status == 401 || status == 403;
+}
+
 double secondsSince(platform::TimePoint date) {
     return platform::Seconds(platform::Clock::now() - date).count();
 }
@@ -129,9 +134,26 @@ void ForwarderLocation::setDateLastSemaphor(platform::TimePoint value) {
 }
 
 void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& location) {
-    if (queueLocation(location)) {
-        trySend();
+    if (!queueLocation(location)) {
+        return;
     }
+    heardSinceAttempt_ = true;
+    if (retryAt_ && failedAt_ && !slowDown_) {
+        // The endpoint may be back: a forward is tried 30 s after the last failed attempt at the
+        // latest, so the end of an outage is found within 30 s of the next position. The doubled
+        // wait paces only the attempts that no forward asks for.
+        const platform::TimePoint soon =
+            *failedAt_ +
+            std::chrono::duration_cast<platform::Duration>(platform::Seconds(FIRST_RETRY_DELAY));
+        if (soon < *retryAt_) {
+            retryAt_ = soon;
+            if (wakeUp_) {
+                wakeUp_->invalidate();
+                wakeUp_.reset();
+            }
+        }
+    }
+    trySend();
 }
 
 bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& location) {
@@ -222,6 +244,7 @@ void ForwarderLocation::sendAndResetLocationsQueue() {
     const std::size_t givenUp = std::exchange(carriedAway_, 0);
     overflow_.settled(givenUp, givenUp);
     sendOpen_ = true;
+    heardSinceAttempt_ = false;
     sendingCount_ = queue().size();
     const std::uint64_t generation = ++sendGeneration_;
     // The batch stays queued until its answer: a process that ends meanwhile sends it again.
@@ -242,14 +265,31 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     sendOpen_ = false;
     setRedSemaphor(false);
     const std::size_t carried = std::exchange(carriedAway_, 0);
-    if (keepsBatch(statusCode)) {
+    const auto now = platform::Clock::now();
+    if (!isRefusal(statusCode)) {
+        refusedSince_.reset();
+    } else if (!refusedSince_) {
+        refusedSince_ = now;
+    }
+    // Credentials the endpoint keeps refusing are not fixed by waiting: past the bound, a batch
+    // it refuses is dropped as other client errors drop it.
+    const bool refusedTooLong =
+        isRefusal(statusCode) &&
+        platform::Seconds(now - *refusedSince_).count() > REFUSAL_KEEP_LIMIT;
+    if (keepsBatch(statusCode) && !refusedTooLong) {
         // The endpoint did not take what only this send carried.
         overflow_.settled(carried, carried);
         ++failures_;
-        const double delay = std::min(
-            MAX_RETRY_DELAY, FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
-        retryAt_ = platform::Clock::now() +
-                   std::chrono::duration_cast<platform::Duration>(platform::Seconds(delay));
+        double delay = std::min(MAX_RETRY_DELAY,
+                                FIRST_RETRY_DELAY * std::pow(2.0, std::min(failures_ - 1, 16)));
+        // A rate limit asks for the doubled wait whatever is heard meanwhile; after any other
+        // failure, forwards heard while the send was open go 30 s later, as one heard now would.
+        slowDown_ = statusCode == 429;
+        if (heardSinceAttempt_ && !slowDown_) {
+            delay = FIRST_RETRY_DELAY;
+        }
+        failedAt_ = now;
+        retryAt_ = now + std::chrono::duration_cast<platform::Duration>(platform::Seconds(delay));
         Log::logBehaviour("forwarder: positions kept, next attempt in " + wholeSeconds(delay) +
                           " s");
         scheduleAttempt(delay);
@@ -261,6 +301,8 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     }
     failures_ = 0;
     retryAt_.reset();
+    failedAt_.reset();
+    slowDown_ = false;
     std::vector<PositionModel> waiting = queue();
     waiting.erase(waiting.begin(),
                   waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));

@@ -20,10 +20,14 @@
 // Delivery is at least once: a batch stays at the head of the persisted queue until its answer
 // comes. A success, or a client error other than 401, 403, 408 and 429, removes it; those four, a
 // server error and no reply keep it, and the next attempt waits 30 s, doubling up to 900 s while
-// the endpoint keeps failing. While the network is down nothing is sent and the queue is looked
-// at again every 30 s; a launch sends what an earlier process left queued (the endpoint may then
-// receive a batch twice). The forward needs neither the backend registration nor its token, and
-// the endpoint's answers never touch them.
+// the endpoint keeps failing. A forward heard meanwhile is tried 30 s after the last failed
+// attempt at the latest (at once when that is past), so the end of an outage is found within 30 s
+// of the next position; after a 429 the doubled wait holds. 401 and 403 keep the batch for an
+// hour of refusals in a row; after that, each batch the endpoint refuses is dropped, until it
+// takes one. While the network is down nothing is sent and the queue is looked at again every
+// 30 s; a launch sends what an earlier process left queued (the endpoint may then receive a batch
+// twice). The forward needs neither the backend registration nor its token, and the endpoint's
+// answers never touch them.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -52,6 +56,8 @@ public:
     /// Seconds before the first attempt after a failed send; doubles with every failure.
     static constexpr double FIRST_RETRY_DELAY = 30.0;
     static constexpr double MAX_RETRY_DELAY = 900.0;
+    /// Seconds of 401 and 403 in a row during which a refused batch is kept.
+    static constexpr double REFUSAL_KEEP_LIMIT = 3600.0;
     /// Seconds between two looks at the network while it is down.
     static constexpr double NETWORK_POLL_INTERVAL = 30.0;
 
@@ -109,9 +115,16 @@ private:
     std::size_t carriedAway_ = 0;
     /// Which send an answer belongs to; an answer of an earlier one is ignored.
     std::uint64_t sendGeneration_ = 0;
-    /// Failed sends in a row, and when the next attempt is due.
+    /// Failed sends in a row, when the last one failed, and when the next attempt is due.
     int failures_ = 0;
+    std::optional<platform::TimePoint> failedAt_;
     std::optional<platform::TimePoint> retryAt_;
+    /// The last failure was a 429: forwards heard do not bring the next attempt forward.
+    bool slowDown_ = false;
+    /// A forward was queued since the last send started.
+    bool heardSinceAttempt_ = false;
+    /// The first of the 401 and 403 answers in a row (any other answer ends the run).
+    std::optional<platform::TimePoint> refusedSince_;
     std::shared_ptr<platform::Timer> wakeUp_;
     /// The overflow since an answer last took a batch off the queue. Its lines count forwards,
     /// the queue's entries: a position is forwarded when it is heard and again when its stay ends.

@@ -89,8 +89,9 @@ void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann
             return;
         }
         // A date that does not read is no date: standing in the current time would show the
-        // host a position where none was.
-        auto timeValue = QVDateFormatter::dateUTCFromStringIfValid(time->get<std::string>());
+        // host a position where none was. A backend time is read by its value (a fraction of a
+        // second, an offset), at the wire's whole second.
+        auto timeValue = QVDateFormatter::backendDateFromString(time->get<std::string>());
         if (!timeValue) {
             fail("locHistoryReq - time not found");
             return;
@@ -100,8 +101,7 @@ void LocationHistoryRequest::callbackServerResponse(const std::optional<nlohmann
             fail("locHistoryReq - confirmedAt not found");
             return;
         }
-        auto confirmedValue =
-            QVDateFormatter::dateUTCFromStringIfValid(confirmed->get<std::string>());
+        auto confirmedValue = QVDateFormatter::backendDateFromString(confirmed->get<std::string>());
         if (!confirmedValue) {
             fail("locHistoryReq - confirmedAt not found");
             return;

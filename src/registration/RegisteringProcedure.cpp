@@ -71,6 +71,17 @@ RunState& runState() {
     return state;
 }
 
+/// Takes back the call of the run that holds the flag while it waits in the connection (for the
+/// network): it is never sent, and that run hears that it was not sent, as an answer of a replaced
+/// run that it ignores. False when no such call waits: it is out at the backend, and the HTTP
+/// client answers it within its time-out.
+bool withdrawWaitingEnrolmentCall() {
+    auto& connection = ModuleUnregisteredConn::sharedInstance();
+    const std::size_t withdrawn = connection.withdrawWaitingCalls(CostantsApi::CLIENT_APP_URL()) +
+                                  connection.withdrawWaitingCalls(CostantsApi::MODULES_URL());
+    return withdrawn > 0;
+}
+
 /// A failure that says nothing about the device's own credentials: no reply, a server error, a
 /// time-out or a throttled call. The enrolment is tried again later.
 bool isTransient(std::int64_t statusCode) {
@@ -181,13 +192,18 @@ void RegisteringProcedure::start() {
     }
     Log::logBehaviour("regProcedure - start");
     if (registeringModule) {
+        // A run whose call has waited in the connection too long is replaced, and its call taken
+        // back first, so that it never goes out beside this run's: one enrolment, one device id.
+        // A call already out is left to its answer.
         if (runState().flagRun == 0 ||
-            platform::Clock::now() - runState().flagSince < kRunTimeout) {
+            platform::Clock::now() - runState().flagSince < kRunTimeout ||
+            !withdrawWaitingEnrolmentCall()) {
             Log::logBehaviour("regProcedure - already registering");
             return;
         }
-        // The run holding the flag has waited too long for its answers: this run replaces it.
         Log::logErrors("regProcedure - registering run timed out, starting again");
+        runState().flagRun = 0;
+        registeringModule = false;
     }
     if (!mkeys.isModuleRegistered()) {
         if (CoreDataController::shared().keptOff()) {

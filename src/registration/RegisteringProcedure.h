@@ -15,10 +15,12 @@
 // A failed step (no reply, an HTTP error, an answer without usable client credentials or device
 // id) stores nothing, clears `registeringModule` and logs. Refusals of the mobile key itself (4xx)
 // also drop both tokens and stop tracking. A step that failed for want of the backend (no reply,
-// a server error, a failed token request) is tried again by the framework itself, on a timer
-// whose interval grows with each failure up to a cap. Each step runs under a background task, so
-// its answer is handled in the background too. A run whose answers never come does not hold the
-// flag for good: after a while a new run takes over and the late answers are ignored. A launch
+// a server error, a token request that failed without refusing the mobile key) is tried again by
+// the framework itself, on a timer whose interval grows with each failure up to a cap. Each step
+// runs under a background task, so its answer is handled in the background too. A run whose call
+// waits in the connection (for the network) does not hold the flag for good: after a while the
+// next run takes that call back unsent and takes over, and the replaced run's answer is ignored;
+// a call already out at the backend is left to its answer. A launch
 // that goes on without its store (it could not be opened: locked by another process, no access, a
 // read-only folder, a full disk) could keep neither a token nor an enrolment: a run asks the
 // backend nothing, logs why and plans no retry (the store is not opened again before the next
@@ -46,7 +48,8 @@ public:
     /// enrolment's last answer.
     static inline bool registeringModule = false;
 
-    /// How long a run may hold `registeringModule` before a new run takes over.
+    /// How long a run may hold `registeringModule` before a new run takes over the call of it
+    /// still waiting in the connection.
     static constexpr platform::Duration kRunTimeout = std::chrono::minutes(10);
     /// The wait before the first retry of a failed enrolment; it doubles up to kLongestRetry.
     static constexpr platform::Duration kFirstRetry = std::chrono::seconds(15);

@@ -4,6 +4,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/app/Application.h"
+#include "platform/credentials/ProtectedValues.h"
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 
@@ -43,8 +44,18 @@ void ModuleKeys::unRegisterModule() {
     deleteClientSecret();
     deleteModuleId();
     auto& store = PersistentManager::shared();
-    store.removeDictionary(Costants::TOKEN_CLIENT);
-    store.removeDictionary(Costants::TOKEN_MOBILE_KEY);
+    // A token an earlier version kept in the clear leaves no bytes in the store's files.
+    bool clearText = false;
+    for (const std::string& key : {Costants::TOKEN_CLIENT, Costants::TOKEN_MOBILE_KEY}) {
+        auto token = store.readDictionary(key);
+        clearText = clearText ||
+                    (token && !(token->is_string() && platform::ProtectedValues::isSealed(
+                                                          token->get_ref<const std::string&>())));
+        store.removeDictionary(key);
+    }
+    if (clearText) {
+        store.eraseFreedSpace();
+    }
 }
 
 void ModuleKeys::registerModule(const std::string& clientId, const std::string& clientSecret) {

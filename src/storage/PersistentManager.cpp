@@ -1,7 +1,9 @@
 #include "storage/PersistentManager.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/mainloop/MainLoop.h"
@@ -129,6 +131,8 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     std::size_t kept = 0;
     int transactionDepth = 0;
     bool failing = false;
+    // The space freed by removed and replaced values is erased after the next save.
+    bool eraseWanted = false;
     // The causes of failed saves the host was told of since the last save that got through
     // (another process's lock, a full disk, a store that became read-only, input/output errors,
     // damage, any other): each once per streak.
@@ -137,6 +141,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
     // take one says the file is damaged).
     std::uint64_t savedAttachment = 0;
     PersistentManager* owner = nullptr;
+    // The timer that tries a failed save again while nothing else does, and its next wait.
+    std::shared_ptr<platform::Timer> retry;
+    platform::Duration retryWait = kFirstSaveRetry;
     // The store file's data version when the copy was last known to match it, and whether the
     // running task already looked.
     std::optional<std::int64_t> dataVersion;
@@ -153,6 +160,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
             }
             dirty.clear();
             forgetUndo();
+            stopRetrying();
         }
     }
 
@@ -268,6 +276,7 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         auto& controller = CoreDataController::shared();
         std::lock_guard<std::recursive_mutex> lock(controller.mutex());
         if (dirty.empty() && !controller.managedObjectContext().hasChanges()) {
+            eraseIfWanted(controller.managedObjectContext());
             return;
         }
         CoreDataController* stack = controller.getInstance();
@@ -276,6 +285,45 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
         }
         checkAttachment(*stack);
         owner->commitChanges(stack->managedObjectContext());
+        eraseIfWanted(stack->managedObjectContext());
+    }
+
+    // Erases the freed space once nothing waits to be saved (a failed save keeps the wish).
+    void eraseIfWanted(ManagedObjectContext& context) {
+        if (!eraseWanted || !dirty.empty() || context.hasChanges() ||
+            !CoreDataController::shared().addedPersistentStoreCorrectly()) {
+            return;
+        }
+        eraseWanted = false;
+        CoreDataError error;
+        if (!context.eraseFreedSpace(&error)) {
+            Log::logErrors(
+                "The space that removed values left in the stored data could not be "
+                "erased: " +
+                error.description);
+        }
+    }
+
+    // A save failed: unless the timer is already set, it is set to try again once the wait has
+    // passed, in a task of its own whose end saves what is pending (in a task that runs the loop,
+    // that task's end: the changes of one task still reach the file together). The wait grows
+    // with each failed try, up to kLongestSaveRetry. Nothing pending then, or no store: it stops.
+    void retryLater() {
+        if (retry && retry->isValid()) {
+            return;
+        }
+        const platform::Duration wait = retryWait;
+        retryWait = std::min<platform::Duration>(retryWait * 2, kLongestSaveRetry);
+        retry = platform::MainLoop::main().scheduleTimer(wait, false, [](platform::Timer&) {});
+    }
+
+    // A save got through, or nothing is left to save.
+    void stopRetrying() {
+        if (retry) {
+            retry->invalidate();
+            retry.reset();
+        }
+        retryWait = kFirstSaveRetry;
     }
 
     void taskEnded() override {
@@ -312,7 +360,10 @@ PersistentManager::PersistentManager() : impl_(new Impl) {
 
 PersistentManager& PersistentManager::shared() {
     static platform::ProcessSlot<PersistentManager> slot;
-    return *slot.get([] { return new PersistentManager; });
+    // A forgotten launch tries nothing again: what it left pending is not the next one's.
+    return *slot.get(
+        [] { return new PersistentManager; },
+        [](PersistentManager& retired, platform::ResetDepth) { retired.impl_->stopRetrying(); });
 }
 
 // --- The four operations, for any family
@@ -433,6 +484,13 @@ void PersistentManager::performInTransaction(const std::function<void()>& change
     }
 }
 
+void PersistentManager::eraseFreedSpace() {
+    auto& controller = CoreDataController::shared();
+    std::lock_guard<std::recursive_mutex> lock(controller.mutex());
+    impl_->eraseWanted = true;
+    impl_->saveUnlessDeferred();
+}
+
 void PersistentManager::commitChanges(ManagedObjectContext& m) {
     // The pending changes of the copy become changes of the context's rows: the key's row is
     // updated in place, inserted when the key has none, deleted when the key was removed.
@@ -475,9 +533,19 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
+        if (impl_->toldCauses != 0) {
+            // The host was told that what the launch stores waits in memory: now it is in the
+            // file.
+            const std::string line = "The stored data in " + CoreDataController::storePath() +
+                                     " is saved again: what this launch kept in memory is in "
+                                     "the file";
+            Log::logDebugMode(line);
+            Log::logErrors(line);
+        }
         impl_->failing = false;
         impl_->toldCauses = 0;
         impl_->savedAttachment = controller.attachments();
+        impl_->stopRetrying();
         return;
     }
     if (!impl_->failing) {
@@ -492,11 +560,15 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         const std::uint64_t before = controller.attachments();
         controller.replaceStoreAfterFailedSave(error);
         if (controller.attachments() != before) {
+            // What waited went with the file, as the host was told: nothing is left to try, nor
+            // to call saved later.
             impl_->checkAttachment(controller);
             impl_->failing = false;
+            impl_->toldCauses = 0;
             return;
         }
     }
+    impl_->retryLater();
     // No damage replaced: the file keeps what it holds. What waits in memory is lost if the
     // process ends before a save gets through, so the host hears of it, once per cause until one
     // does (a read that gets through ends nothing: under another process's write lock reads go
@@ -510,8 +582,9 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         Other = 32
     };
     const char* const kept =
-        ": what this launch stores is kept in memory until a save gets through, and lost if the "
-        "app ends before";
+        ": what this launch stores is kept in memory and its save tried again every few seconds "
+        "until one gets through; if the app ends before, it is lost and the next launch may send "
+        "again what was uploaded meanwhile";
     // The library's text, and the system's reason when it gave one (the library's own text for
     // a write the system refused is "disk I/O error").
     const std::string described =
@@ -524,8 +597,9 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     if (platform::isLockedStoreError(error)) {
         cause = Locked;
         line = cannot + ": another process holds it locked (" + described +
-               "): what this launch stores is kept in memory and saved once the lock goes, and "
-               "lost if the app ends before";
+               "): what this launch stores is kept in memory and saved once the lock goes; if the "
+               "app ends before, it is lost and the next launch may send again what was uploaded "
+               "meanwhile";
     } else if (platform::isFullStoreError(error)) {
         cause = FullDisk;
         line = "The disk holding the stored data is full (" + error.description + ")" + kept;

@@ -16,13 +16,17 @@
 // return: a task that ends by an uncaught exception loses only what it changed after its last
 // hand-off (the uncaught-exception handler's own changes are kept). Outside a task every store
 // and remove is saved before it returns. A failed save keeps its changes pending for the next
-// one: the next hand-off, task end or change outside a task tries again.
+// one: the next hand-off, task end or change outside a task tries again, and so does a timer of
+// the main loop while nothing else does (a task of its own that saves at its end: first after
+// kFirstSaveRetry, then at growing intervals up to kLongestSaveRetry), so that what waits reaches
+// the file within kLongestSaveRetry of the cause going, whether or not anything else happens. The
+// timer goes once nothing waits (a save got through, the store was replaced or forgotten).
 //
 // Another process's lock on the file: the first save that meets it waits for it a bounded time
-// (kStoreLockWait); while the same lock lasts no save waits, and what this process stores stays
-// pending in memory (reads see it) until the first save after the lock went writes all of it. A
-// hand-off meanwhile goes on without its saves in the file: a launch killed (or ended) before the
-// lock goes leaves the next one the file as it was when the lock began.
+// (kStoreLockWait); while the same lock lasts no save waits (the timer's included), and what this
+// process stores stays pending in memory (reads see it) until the first save after the lock went
+// writes all of it. A hand-off meanwhile goes on without its saves in the file: a launch killed
+// (or ended) before the lock goes leaves the next one the file as it was when the lock began.
 //
 // A full disk is no damage, nor is a store that became read-only (its file system, its access) or
 // whose disk fails with input/output errors: the file keeps what it holds, and what this process
@@ -30,7 +34,8 @@
 // meanwhile loses it. The debug and error channels name the cause once per streak of saves that
 // fail for it: another process's lock, a full disk, a store that became read-only, input/output
 // errors, damage found once the file took a save, and any other failure, each with its own line.
-// Only a save that gets through ends a streak.
+// Only a save that gets through ends a streak; when the host was told of the streak, a line says
+// that the stored data is saved again.
 //
 // Called on the main thread, and also from the uncaught-exception handler on whichever thread
 // raised the exception: every operation holds the stack's lock for its whole length, and a change
@@ -56,6 +61,9 @@ public:
 
     /// The store's version; it names the store file.
     static constexpr const char* version = "1.2";
+    /// How soon a failed save is tried again on its own, at first and at the longest.
+    static constexpr platform::Duration kFirstSaveRetry = std::chrono::seconds(1);
+    static constexpr platform::Duration kLongestSaveRetry = std::chrono::seconds(5);
 
     static PersistentManager& shared();
 
@@ -87,6 +95,12 @@ public:
     /// When `changes` throws, its stores and removals are undone (but those a hand-off inside it
     /// saved) and the exception goes on.
     void performInTransaction(const std::function<void()>& changes);
+
+    /// Once what is pending is saved (at once outside a task, else at the task's end or its next
+    /// hand-off), overwrites what removed and replaced values left in the store's files (the
+    /// file's free pages, the write-ahead log), so that none of their bytes stays there. A
+    /// failure is logged; the stored values stay as they are either way.
+    void eraseFreedSpace();
 
     bool containsBooleanKey(const std::string& key);
     bool containsDoubleKey(const std::string& key);

@@ -34,6 +34,43 @@ void registerAgainAfterRefusal() {
     }
 }
 
+// The OAuth2 error codes that refuse the client itself: its credentials (here the mobile key or
+// the device's client id and secret), or their right to this grant.
+const std::string kInvalidClient = "invalid_client";
+const std::string kUnauthorizedClient = "unauthorized_client";
+
+/// The token endpoint refused the credentials themselves: a 401, or another refusal (4xx) whose
+/// answer names the client as refused, by its error code or by the backend's own descriptions.
+/// Anything else (a server error, no reply, a malformed request) says nothing about them.
+bool namesCredentialFault(const std::optional<nlohmann::json>& reply, std::int64_t statusCode) {
+    if (statusCode == CostantsApi::STATUS_CODE_401) {
+        return true;
+    }
+    if (statusCode < CostantsApi::STATUS_CODE_400 || statusCode >= 500 || !reply ||
+        !reply->is_object()) {
+        return false;
+    }
+    auto textOf = [&reply](const std::string& key) {
+        auto found = reply->find(key);
+        return found != reply->end() && found->is_string() ? found->get<std::string>()
+                                                           : std::string();
+    };
+    const std::string error = textOf(CostantsApi::ERROR);
+    const std::string description = textOf(CostantsApi::ERROR_DESCRIPTION);
+    return error == kInvalidClient || error == kUnauthorizedClient ||
+           description == CostantsApi::INVALID_CLIENT_ID ||
+           description == CostantsApi::INVALID_CLIENT_SECRET;
+}
+
+/// The answer of a call that was not sent: no reply, as for a call that found no network.
+void answerNotSent(ReplyCallback callback) {
+    platform::MainLoop::main().post([callback = std::move(callback)] {
+        if (callback) {
+            callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+        }
+    });
+}
+
 }  // namespace
 
 void PModuleConnection::request(HttpMethod method, const std::string& url,
@@ -112,6 +149,24 @@ bool PModuleConnection::withdrawWaitingCall(std::int64_t idCall) {
     return true;
 }
 
+std::size_t PModuleConnection::withdrawWaitingCalls(const std::string& url) {
+    std::vector<DeferredCall> kept;
+    std::vector<ReplyCallback> withdrawn;
+    for (auto& call : queueCalls_) {
+        if (call.url == url) {
+            withdrawn.push_back(std::move(call.callback));
+        } else {
+            kept.push_back(std::move(call));
+        }
+    }
+    queueCalls_.swap(kept);
+    for (auto& callback : withdrawn) {
+        Log::logBehaviour("pmodule - waiting call withdrawn: " + urlForLog(url));
+        answerNotSent(std::move(callback));
+    }
+    return withdrawn.size();
+}
+
 HeaderMap PModuleConnection::standardHeaders(const std::string& authorization) const {
     HeaderMap headers;
     headers[CostantsApi::AUTHORIZATION] = authorization;
@@ -149,11 +204,7 @@ void PModuleConnection::requestToken() {
 }
 
 void PModuleConnection::tokenRequestNotSent(ReplyCallback callback) {
-    platform::MainLoop::main().post([callback = std::move(callback)] {
-        if (callback) {
-            callback(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
-        }
-    });
+    answerNotSent(std::move(callback));
 }
 
 void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohmann::json>& reply,
@@ -199,7 +250,7 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
         frameworkControl().periodicOperations();
         if (!isObject) {
             Log::logBehaviour("server - ERROR decoding token request");
-            communcateError(reply, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+            communcateError(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
             return;
         }
         if (!token_->isTokenValid() || !token_->getAuthTokenForApiRequest()) {
@@ -215,8 +266,15 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
     Log::logBehaviour("server - ERROR callback token, expected 200, receive " +
                       std::to_string(statusCode));
     // Every call that waited on this token request hears the failure, so that none is left
-    // waiting (and holding its caller's in-progress flag) for a token that may never come.
-    communcateError(reply, statusCode);
+    // waiting (and holding its caller's in-progress flag) for a token that may never come. Only a
+    // refusal of the credentials reaches them as it came; any other failure (the endpoint down, a
+    // refusal that names no credential) is no answer to their own request: they hear that they
+    // were not sent, and retry as after a lost network.
+    if (namesCredentialFault(reply, statusCode)) {
+        communcateError(reply, statusCode);
+    } else {
+        communcateError(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
+    }
 }
 
 void PModuleConnection::continueCalls() {

@@ -6,11 +6,14 @@
 // deferred-call queue, oldest first. The queue goes out after the next successful token fetch,
 // or as soon as a call of the connection is sent with a valid token again (the network came
 // back). When the token request fails, whatever the failure (an HTTP error, no reply, an
-// unusable token, refused credentials), every waiting call is answered with that failure, so
-// that no caller waits for good. Whatever cannot go out during a drain waits for the next one.
+// unusable token, refused credentials), every waiting call is answered, so that no caller waits
+// for good: with the token endpoint's reply and status when it refused the credentials (a 401, or
+// a refusal naming the client), otherwise as a call not sent (no reply, 4000), which its caller
+// retries as after a lost network. Whatever cannot go out during a drain waits for the next one.
 //
 // Each connection (before registration, of a registered device) is a process-wide object with its
 // own token, queue and token-request flag; everything runs on the main loop.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -58,6 +61,10 @@ public:
     /// callback will never run, so the caller may issue it again without a second copy going
     /// out. Answers whether such a call was waiting.
     bool withdrawWaitingCall(std::int64_t idCall);
+    /// Takes back every waiting call to `url`: it leaves the queue and is never sent, and its
+    /// callback hears once, on a later turn of the main loop, that it was not sent (no reply,
+    /// 4000). Answers how many calls were taken back.
+    std::size_t withdrawWaitingCalls(const std::string& url);
 
     PToken& token() { return *token_; }
     void setToken(std::shared_ptr<PToken> token) { token_ = std::move(token); }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
@@ -9,6 +11,8 @@
 #include "diagnostics/LogRedaction.h"
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
+#include "platform/credentials/ProtectedValues.h"
+#include "platform/runtime/ProcessState.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
 
@@ -64,11 +68,71 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
+using platform::ProtectedValues;
+
+// What this launch knows of the stored tokens: the last protected value opened under each store
+// key with what it held (a read opens a value once), and the protected value under each key that
+// could not be opened and was said to be so (said once).
+struct Opened {
+    std::string sealed;
+    nlohmann::json token;
+};
+struct TokenMemory {
+    std::mutex mutex;
+    std::map<std::string, Opened> opened;
+    std::map<std::string, std::string> toldUnreadable;
+};
+
+TokenMemory& memory() {
+    static TokenMemory* m = [] {
+        auto* made = new TokenMemory;
+        platform::atEveryProcessReset([made](platform::ResetDepth) {
+            std::lock_guard<std::mutex> lock(made->mutex);
+            made->opened.clear();
+            made->toldUnreadable.clear();
+        });
+        return made;
+    }();
+    return *m;
+}
+
+void say(const std::string& line) {
+    Log::logDebugMode(line);
+    Log::logErrors(line);
+}
+
+// Whether the stored value under `key` is there and kept in the clear (by an earlier version).
+bool storedInTheClear(const std::string& key) {
+    auto stored = PersistentManager::shared().readDictionary(key);
+    return stored && !(stored->is_string() &&
+                       ProtectedValues::isSealed(stored->get_ref<const std::string&>()));
+}
+
 }  // namespace
 
 void PToken::storeToken(const nlohmann::json& token) {
     auto& store = PersistentManager::shared();
-    store.storeDictionary(keyStoreToken_, token);
+    // The dictionary is kept protected, as the store keeps a dictionary (its archive), so that a
+    // read gives it back as it was; one kept in the clear by an earlier version is replaced, and
+    // its bytes are erased from the store's files once the replacement is saved.
+    const bool replacesClearText = storedInTheClear(keyStoreToken_);
+    const auto archive = nlohmann::json::to_cbor(token);
+    std::string note;
+    auto sealed =
+        ProtectedValues::seal(std::string(archive.begin(), archive.end()), keyStoreToken_, &note);
+    if (!note.empty()) {
+        say(note);
+    }
+    if (sealed) {
+        store.storeDictionary(keyStoreToken_, *sealed);
+    } else {
+        say("The access token (" + keyStoreToken_ +
+            ") cannot be protected: it is not stored, and the next call fetches another one");
+        store.removeDictionary(keyStoreToken_);
+    }
+    if (replacesClearText) {
+        store.eraseFreedSpace();
+    }
     std::optional<std::int64_t> lifetime;
     if (token.is_object()) {
         auto it = token.find(CostantsApi::EXPIRES_IN);
@@ -88,11 +152,48 @@ void PToken::storeToken(const nlohmann::json& token) {
 }
 
 std::optional<nlohmann::json> PToken::readToken() const {
-    return PersistentManager::shared().readDictionary(keyStoreToken_);
+    auto stored = PersistentManager::shared().readDictionary(keyStoreToken_);
+    if (!stored || !stored->is_string() ||
+        !ProtectedValues::isSealed(stored->get_ref<const std::string&>())) {
+        return stored;  // nothing, or a dictionary kept in the clear by an earlier version
+    }
+    const std::string& sealed = stored->get_ref<const std::string&>();
+    auto& m = memory();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    auto known = m.opened.find(keyStoreToken_);
+    if (known != m.opened.end() && known->second.sealed == sealed) {
+        return known->second.token;
+    }
+    std::string why;
+    std::optional<nlohmann::json> token;
+    if (auto archive = ProtectedValues::open(sealed, keyStoreToken_, &why)) {
+        token = nlohmann::json::from_cbor(*archive, true, false);
+        if (token->is_discarded()) {
+            token.reset();
+            why = "what it holds is no dictionary";
+        }
+    }
+    if (!token) {
+        // Read as no token: the next call fetches a new one, whose store replaces this value.
+        auto told = m.toldUnreadable.find(keyStoreToken_);
+        if (told == m.toldUnreadable.end() || told->second != sealed) {
+            m.toldUnreadable[keyStoreToken_] = sealed;
+            say("The stored access token (" + keyStoreToken_ + ") cannot be read: " + why +
+                "; a new one is fetched");
+        }
+        return std::nullopt;
+    }
+    m.opened[keyStoreToken_] = Opened{sealed, *token};
+    return token;
 }
 
 void PToken::deleteToken() {
-    PersistentManager::shared().removeDictionary(keyStoreToken_);
+    auto& store = PersistentManager::shared();
+    const bool clearText = storedInTheClear(keyStoreToken_);
+    store.removeDictionary(keyStoreToken_);
+    if (clearText) {
+        store.eraseFreedSpace();
+    }
 }
 
 bool PToken::isTokenValid() {

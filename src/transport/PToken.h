@@ -2,9 +2,13 @@
 // The access token of one backend connection: where it is stored, when it expires, the
 // "Authorization" value of an ordinary call, and the credentials of the token request itself.
 //
-// The token endpoint's reply is kept whole as a dictionary in the persistent store (a file only
-// its owner can read), with its expiry date under a second key. Instances hold only the two keys,
-// so every instance of one kind sees the one stored token.
+// The token endpoint's reply is kept whole in the persistent store, sealed (platform
+// ProtectedValues: encrypted under this installation's key, bound to the store key), with its
+// expiry date under a second key. A dictionary a version before kept in the clear is still read,
+// and the next store replaces it; a sealed value that cannot be opened (damaged, or sealed under a
+// key this installation no longer has) reads as no token, said once, so that a new one is
+// fetched. Instances hold only the two keys, so every instance of one kind sees the one stored
+// token.
 #include <optional>
 #include <string>
 
@@ -26,7 +30,7 @@ public:
 
     /// Stores a fetched token and works out its expiry date from "expires_in".
     void storeToken(const nlohmann::json& token);
-    /// The stored token dictionary, or nothing.
+    /// The stored token dictionary, or nothing (also when its protected form cannot be opened).
     std::optional<nlohmann::json> readToken() const;
     /// Removes the stored token dictionary; its expiry date stays.
     void deleteToken();

@@ -54,15 +54,38 @@ bool isClientError(std::int64_t status) {
     return status >= 400 && status <= 499;
 }
 
-/// A backend copy whose "timestamp" (and "confirmedAt", when given) are wire times.
-bool hasReadableTimes(const PositionModel& position) {
-    auto timestamp = position.getTimestamp();
-    if (!timestamp || !QVDateFormatter::isWireTimestamp(*timestamp)) {
+/// A backend time in the wire's text, whatever form the backend wrote it in (a fraction of a
+/// second, an offset): copies are matched to what was sent by this text. Nothing when it does not
+/// read.
+std::optional<std::string> wireText(const std::string& text) {
+    if (auto date = QVDateFormatter::backendDateFromString(text)) {
+        return QVDateFormatter::stringFromDate(*date);
+    }
+    return std::nullopt;
+}
+
+/// A backend copy with its "timestamp" (and "confirmedAt", when given as a text) rewritten as
+/// wire times; false when one of them does not read.
+bool withWireTimes(PositionModel& position) {
+    auto& values = position.values();
+    auto timestamp = values.find("timestamp");
+    if (timestamp == values.end() || !timestamp->is_string()) {
         return false;
     }
-    auto confirmed = position.values().find("confirmedAt");
-    return confirmed == position.values().end() || !confirmed->is_string() ||
-           QVDateFormatter::isWireTimestamp(confirmed->get<std::string>());
+    auto timestampText = wireText(timestamp->get<std::string>());
+    if (!timestampText) {
+        return false;
+    }
+    auto confirmed = values.find("confirmedAt");
+    if (confirmed != values.end() && confirmed->is_string()) {
+        auto confirmedText = wireText(confirmed->get<std::string>());
+        if (!confirmedText) {
+            return false;
+        }
+        *confirmed = *confirmedText;
+    }
+    *timestamp = *timestampText;
+    return true;
 }
 
 }  // namespace
@@ -361,11 +384,13 @@ void LocationUploaderEngine::sendPatch(const std::shared_ptr<PositionModelWrappe
     callAwaited = stamp;
     lastCallSent = stamp;
     ModuleRegisteredConn::sharedInstance().newPatchPosition(
-        *id, body, stamp, [this, stamp](std::optional<nlohmann::json> reply, std::int64_t status) {
-            if (callAwaited == stamp) {
+        *id, body, stamp,
+        [this, sent = SentPatch{*id, patch->confirmAt, stamp}](std::optional<nlohmann::json> reply,
+                                                               std::int64_t status) {
+            if (callAwaited == sent.stamp) {
                 callAwaited.reset();
             }
-            callbackPatchPositions(reply, status);
+            callbackPatchPositions(reply, status, sent);
         });
     // A call the transport holds back gets no answer until it goes out: look again after the
     // guard's time.
@@ -475,7 +500,7 @@ void LocationUploaderEngine::callbackQueuePositions(const std::optional<nlohmann
                     continue;
                 }
                 auto copy = std::make_shared<PositionModel>(PositionModel::fromJson(item));
-                if (hasReadableTimes(*copy)) {
+                if (withWireTimes(*copy)) {
                     responses.push_back(std::move(copy));
                 } else {
                     Log::logLocationUploaderEngine(
@@ -629,46 +654,21 @@ void LocationUploaderEngine::generatePatchWithPosition(
 }
 
 void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann::json>& reply,
-                                                    std::int64_t statusCode) {
+                                                    std::int64_t statusCode,
+                                                    const SentPatch& sent) {
     Log::logLocationUploaderEngine("callbackPatchPositions - status code: " +
                                    std::to_string(statusCode));
-    if (!acceptAnswer(reply, statusCode, "callbackPatchPositions")) {
+    // A success without a body to read (204, a text) is still the answer to the PATCH in flight,
+    // whose stamp this callback was handed with.
+    const bool successWithoutObject = statusCode < CostantsApi::STATUS_CODE_300 &&
+                                      (!reply || !reply->is_object()) &&
+                                      intDateSendingPending.value() == sent.stamp;
+    if (!successWithoutObject && !acceptAnswer(reply, statusCode, "callbackPatchPositions")) {
         return;
     }
     if (statusCode < CostantsApi::STATUS_CODE_300) {
-        Log::logBehaviour("CallbackPatchPositions - " + reply->dump());
-        auto id = reply->find("id");
-        auto confirmedAt = reply->find("confirmedAt");
-        auto pushed = lastPushed.position();
-        const bool wellFormed = id != reply->end() && id->is_string() &&
-                                confirmedAt != reply->end() && confirmedAt->is_string() &&
-                                QVDateFormatter::isWireTimestamp(confirmedAt->get<std::string>());
-        if (!wellFormed) {
-            Log::logLocationUploaderEngine(
-                "CallbackPatchPositions - error: missing id or confirmAt - Impossible)");
-        } else if (!pushed || !pushed->positionModel->getId()) {
-            Log::logLocationUploaderEngine("CallbackPatchPositions - no last pushed position");
-        } else if (*pushed->positionModel->getId() != id->get<std::string>()) {
-            // The answer is about another position: nothing of it applies to ours.
-            Log::logLocationUploaderEngine(
-                "CallbackPatchPositions - impossible - id response != id last pushed");
-        } else {
-            Log::logLocationUploaderEngine(
-                "CallbackPatchPositions - id response == id last pushed - update last pushed");
-            const auto date = QVDateFormatter::dateUTCFromString(confirmedAt->get<std::string>());
-            PersistentManager::shared().performInTransaction([&] {
-                pushed->setBothConfirmAt(date);
-                lastPushed.setPosition(pushed);
-                deletePatchIfIsTheSameThatLastPushed();
-                intDateSendingPending.setValue(0);
-            });
-            overflow.answered();
-            printStateQueuesWtihMassage("After callback Patch:\n");
-            sendToServer(SendToServerFrom::Internal);
-            return;
-        }
-        stopBackgroundTask();
-        scheduleRetry();
+        Log::logBehaviour("CallbackPatchPositions - " + (reply ? reply->dump() : "no reply"));
+        patchDelivered(successWithoutObject ? nlohmann::json::object() : *reply, sent);
         return;
     }
     Log::logLocationUploaderEngine("CallbackPatchPositions - error: " + std::to_string(statusCode) +
@@ -689,6 +689,63 @@ void LocationUploaderEngine::callbackPatchPositions(const std::optional<nlohmann
     }
     stopBackgroundTask();
     scheduleRetry();
+}
+
+void LocationUploaderEngine::patchDelivered(const nlohmann::json& reply, const SentPatch& sent) {
+    auto pushed = lastPushed.position();
+    const bool ours = pushed && pushed->positionModel->getId() == sent.id;
+    auto id = reply.find("id");
+    auto confirmedAt = reply.find("confirmedAt");
+    // The time is read by its value: a backend may write it with a fraction or an offset.
+    std::optional<platform::TimePoint> date;
+    std::string unusable;
+    if (id == reply.end() || !id->is_string() || confirmedAt == reply.end() ||
+        !confirmedAt->is_string()) {
+        unusable = "error: missing id or confirmAt - Impossible)";
+    } else if (!(date = QVDateFormatter::backendDateFromString(confirmedAt->get<std::string>()))) {
+        unusable = "confirmedAt does not read: " + confirmedAt->get<std::string>();
+    } else if (!ours) {
+        unusable = "no last pushed position";
+    } else if (id->get<std::string>() != sent.id) {
+        unusable = "impossible - id response != id last pushed";
+    } else if (*date <= pushed->confirmAt) {
+        unusable =
+            "confirmedAt not later than the last pushed one: " + confirmedAt->get<std::string>();
+    }
+    // A success answered to the PATCH of our position's id means the backend took it, whatever
+    // its body says: the confirmation sent is delivered and the POSTs go on. Waiting for a body
+    // that names it would hold back every POST until the queue overflowed and dropped positions.
+    // The cost: a backend that answers so without storing the confirmation keeps an earlier one,
+    // a smaller loss than the positions the overflow would drop. The last pushed position takes
+    // the later of the time sent and the one the body names, so that no patch sent after this
+    // one names an earlier confirmation.
+    platform::TimePoint confirmed = sent.confirmAt;
+    if (unusable.empty()) {
+        Log::logLocationUploaderEngine(
+            "CallbackPatchPositions - id response == id last pushed - update last pushed");
+        confirmed = std::max(confirmed, *date);
+    } else {
+        Log::logLocationUploaderEngine("CallbackPatchPositions - " + unusable +
+                                       " - the confirmation sent counts as delivered: " +
+                                       QVDateFormatter::stringFromDate(sent.confirmAt));
+    }
+    PersistentManager::shared().performInTransaction([&] {
+        if (ours && confirmed > pushed->confirmAt) {
+            pushed->setBothConfirmAt(confirmed);
+            lastPushed.setPosition(pushed);
+        }
+        // The patch sent goes; a later confirmation that arrived meanwhile stays and is sent
+        // next.
+        auto patch = waintingPatch.position();
+        if (patch && patch->positionModel->getId() == sent.id && patch->confirmAt <= confirmed) {
+            waintingPatch.delete_();
+        }
+        deletePatchIfIsTheSameThatLastPushed();
+        intDateSendingPending.setValue(0);
+    });
+    overflow.answered();
+    printStateQueuesWtihMassage("After callback Patch:\n");
+    sendToServer(SendToServerFrom::Internal);
 }
 
 bool LocationUploaderEngine::uploadPatchAsNewPosition() {

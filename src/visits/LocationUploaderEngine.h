@@ -26,6 +26,8 @@
 //
 // Answers: a POST's positions leave the queue by "timestamp" as the backend's copies confirm them
 // (never more than were sent); the backend's copy of the newest becomes the last pushed position.
+// A PATCH answered with a success delivered its confirmation whatever the body says: the last
+// pushed position takes the later of the time sent and a readable one the body names for it.
 // A refused batch (4xx other than 401, 403, 408 and 429) is dropped, a refused patch too, except
 // a patch answered 404 (the backend no longer knows the position, as after a new enrolment),
 // which is queued again as a new position; other failures keep everything for the retry. Each
@@ -41,6 +43,7 @@
 
 #include "base/OverflowStreak.h"
 #include "platform/app/Application.h"
+#include "platform/clock/Clock.h"
 #include "platform/mainloop/MainLoop.h"
 #include "positions/PositionModel.h"
 #include "positions/PositionPersistence.h"
@@ -136,8 +139,17 @@ private:
     // Answers.
     void callbackQueuePositions(const std::optional<nlohmann::json>& reply, std::int64_t statusCode,
                                 const std::vector<std::string>& sent);
-    void callbackPatchPositions(const std::optional<nlohmann::json>& reply,
-                                std::int64_t statusCode);
+    /// A PATCH as it went: the position's "id" in its path, the confirmation in its body and its
+    /// stamp.
+    struct SentPatch {
+        std::string id;
+        platform::TimePoint confirmAt;
+        std::int64_t stamp = 0;
+    };
+    void callbackPatchPositions(const std::optional<nlohmann::json>& reply, std::int64_t statusCode,
+                                const SentPatch& sent);
+    /// After a success answered to the PATCH in flight: the confirmation sent is delivered.
+    void patchDelivered(const nlohmann::json& reply, const SentPatch& sent);
     /// Folds the backend's copies of a successful POST into the queue and the last pushed
     /// position; false when no copy matches what was sent.
     bool updateQueueAndLastPushedWithPositionsResponse(

@@ -247,7 +247,8 @@ Kind auditGeofenceCrossings(const std::vector<json>& launches,
     return kind;
 }
 
-/// The consent screen's completion: once for a screen shown, never for one that was not.
+/// The consent screen's completion: at most once for each screen asked for, shown or not (one
+/// that could not be shown hears the consents as they stand).
 Kind auditConsentCompletions(const std::vector<json>& launches) {
     Kind kind;
     for (std::size_t i = 0; i < launches.size(); ++i) {
@@ -258,7 +259,7 @@ Kind auditConsentCompletions(const std::vector<json>& launches) {
         const auto heard = screen.value("completions", std::uint64_t{0});
         kind.heard += heard;
         const bool shown = screen.value("shown", false);
-        if (heard > (shown ? 1u : 0u)) {
+        if (heard > 1u) {
             kind.breaks(static_cast<int>(i + 1),
                         std::to_string(heard) + " completions of " +
                             (shown ? "one screen" : "a screen that was not shown"));

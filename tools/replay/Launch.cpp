@@ -600,11 +600,15 @@ private:
     std::set<std::size_t> done_;
 };
 
-/// A position waiting for upload, as a result lists it.
+/// A position waiting for upload, as a result lists it: its time, place and the confirmation it
+/// carries (its "confirmedAt" as it goes to the backend, null when it has none).
 json queuedJson(const PositionModel& position) {
+    const json& values = position.getJson();
+    const auto confirmed = values.find("confirmedAt");
     return {{"timestamp", position.getTimestamp().value_or("")},
             {"lat", position.getLat()},
-            {"lng", position.getLng()}};
+            {"lng", position.getLng()},
+            {"confirmedAt", confirmed != values.end() ? *confirmed : json(nullptr)}};
 }
 
 /// The times of the positions waiting to be forwarded (each stored as its JSON text).
@@ -634,8 +638,12 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 
 }  // namespace
 
+std::string storeFilePath(const std::string& documents) {
+    return documents + "/" + CoreDataController::storeFileName();
+}
+
 std::optional<json> readStoreFile(const std::string& documents, std::string* error) {
-    const std::string path = documents + "/" + CoreDataController::storeFileName();
+    const std::string path = storeFilePath(documents);
     sqlite3* db = nullptr;
     auto failed = [&]() -> std::optional<json> {
         *error = path + ": cannot be read: " +
@@ -672,10 +680,11 @@ std::optional<json> readStoreFile(const std::string& documents, std::string* err
         sqlite3_finalize(stmt);
         return rc == SQLITE_ROW || rc == SQLITE_DONE;
     };
-    std::optional<std::vector<std::uint8_t>> deviceId, uploads, forwards;
+    std::optional<std::vector<std::uint8_t>> deviceId, uploads, forwards, patch;
     if (!value(QVStringMO::tableName, Costants::DEVICE_ID, &deviceId) ||
         !value(QVListStringMO::tableName, LocationUploaderEngine::keyPositionQueue, &uploads) ||
-        !value(QVListStringMO::tableName, Costants::QUEUE_LOCS_TO_BE_FORWARDED, &forwards)) {
+        !value(QVListStringMO::tableName, Costants::QUEUE_LOCS_TO_BE_FORWARDED, &forwards) ||
+        !value(QVStringMO::tableName, LocationUploaderKey::waitingPatch, &patch)) {
         return failed();
     }
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
@@ -700,9 +709,18 @@ std::optional<json> readStoreFile(const std::string& documents, std::string* err
             uploadQueue.push_back(queuedJson(*position));
         }
     }
+    // The confirmation still to be sent, stored as the position's text.
+    json waitingPatch = nullptr;
+    if (patch) {
+        if (auto position =
+                PositionModel::fromStoredText(std::string(patch->begin(), patch->end()))) {
+            waitingPatch = queuedJson(*position);
+        }
+    }
     return json{{"deviceEnrolled", deviceId.has_value()},
                 {"uploadQueue", uploadQueue},
-                {"forwardQueue", forwardTimesJson(texts(forwards))}};
+                {"forwardQueue", forwardTimesJson(texts(forwards))},
+                {"waitingPatch", waitingPatch}};
 }
 
 int runLaunch(const std::string& launchFile) {
@@ -943,6 +961,9 @@ int runLaunch(const std::string& launchFile) {
             {"waitingPatch", LocationUploaderEngine::shared().waitingPatchPosition() != nullptr}};
         auto patch = LocationUploaderEngine::shared().waitingPatchPosition();
         result["waitingPatch"] = patch ? json(wireTime(patch->timestamp)) : json(nullptr);
+        // The confirmation it carries: the audit finds which launch first held it.
+        result["waitingPatchConfirmedAt"] =
+            patch ? json(wireTime(patch->confirmAt)) : json(nullptr);
         result["forwardQueue"] = forwardTimes;
         result["enrolling"] = RegisteringProcedure::registeringModule;
         // The store could not be opened when this launch opened it (locked by another process,

@@ -145,10 +145,14 @@ bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
     return track->has_value();
 }
 
+/// The path of the framework's store file in `documents`.
+std::string storeFilePath(const std::string& documents);
+
 /// What the framework's store in `documents` holds for the report, read from the file by a
 /// read-only connection of its own (which waits for another process's lock a bounded time):
 /// "deviceEnrolled" (a device id is stored), "uploadQueue" and "forwardQueue", as a launch's
-/// result gives them. Nothing, with `error`, when the file does not read.
+/// result gives them, and "waitingPatch", the position whose confirmation is still to be sent, as
+/// an item of "uploadQueue" (null for none). Nothing, with `error`, when the file does not read.
 std::optional<nlohmann::json> readStoreFile(const std::string& documents, std::string* error);
 
 /// Runs one launch from its launch file; the process's exit status.

@@ -31,10 +31,11 @@ std::string usageText() {
            "                   (seconds, M:SS or H:MM:SS) or an ISO 8601 time\n"
            "  --to T           end the replay at T (same forms)\n"
            "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
-           "  --out DIR        output folder (default: a new folder under the current one)\n"
-           "  --backend URL    a running backend (default: an emulator started on 127.0.0.1);\n"
-           "                   it must know the host's client application: for the built-in\n"
-           "                   Info.plist start the emulator with\n"
+           "  --out DIR        output folder (default: a new folder under the current one,\n"
+           "                   made as the replay starts)\n"
+           "  --backend URL    a running backend at an https URL (default: an emulator started\n"
+           "                   on 127.0.0.1); it must know the host's client application: for\n"
+           "                   the built-in Info.plist start the emulator with\n"
            "                   quorvel-backend-emulator --client-app " +
            std::string(kBuiltInMobileKey) + ":" + kBuiltInClientApp + ":" + kBuiltInBundleId +
            "\n"
@@ -59,18 +60,19 @@ std::string usageText() {
            "\n"
            "Exit status: 0 when the run found no problem: the framework enrolled, delivered\n"
            "positions if the track moves more than 500 m (in a part the launches replayed that\n"
-           "lasts past the first fix the simulated device could hand the app in it, as this\n"
-           "run's permissions, location services and sources allow: a launch killed outright\n"
-           "skips the track from the furthest point it noted reaching to where the next one\n"
-           "resumes; however short the parts, when the run shows what kept every position off:\n"
-           "an Info.plist without the location usage texts, a location permission denied,\n"
-           "\"when in use\" or never asked, location services off or no source fine enough),\n"
-           "and lost none the host heard, each at the backend or waiting on the device (with\n"
-           "every consent refused on the consent screen none goes to the backend: they stay on\n"
-           "the device); 3 when it found one (the outputs are written and the reasons printed,\n"
-           "as report.json's \"problems\"); 1 for bad input or a failure of the replay; 2 for a\n"
-           "bad command line. Formats, the scenario script and the Info.plist keys:\n"
-           "docs/formats.md.\n";
+           "lasts past the first fix the simulated device could hand the app in it while the\n"
+           "app ran, as this run's permissions, location services and sources allow: a launch\n"
+           "killed outright skips the track from the furthest point it noted reaching to where\n"
+           "the next one resumes; however short the parts, when the run shows what kept every\n"
+           "position off: an Info.plist without the location usage texts, a location permission\n"
+           "denied, \"when in use\" or never asked, location services off or no fix of 68 m or\n"
+           "better from the device), and lost none the host heard, each at the backend or\n"
+           "waiting on the device (with every consent refused on the consent screen none goes\n"
+           "to the backend: they stay on the device); 3 when it found one (the outputs are\n"
+           "written and the reasons printed, as report.json's \"problems\", each a FAILED line,\n"
+           "or NOT TRACKED where it is no fault of the framework); 1 for bad input or a failure\n"
+           "of the replay; 2 for a bad command line. Formats, the scenario script and the\n"
+           "Info.plist keys: docs/formats.md.\n";
 }
 
 std::optional<double> parseOffset(const std::string& text, std::string* why) {
@@ -188,8 +190,9 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             }
             options.consentScreen = value;
         } else {
-            if (value.rfind("https://", 0) != 0 && value.rfind("http://", 0) != 0) {
-                return fail("--backend: expected an http(s) URL, not \"" + value + "\"");
+            // The framework reaches its backend by HTTPS only.
+            if (value.rfind("https://", 0) != 0) {
+                return fail("--backend: expected an https URL, not \"" + value + "\"");
             }
             options.backend = value;
         }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +182,89 @@ json forwardedTime(const json& item) {
     return nullptr;
 }
 
+/// The first launch that shows each position and each confirmation of one (a position's time
+/// and the time it confirms, in seconds; a position without a confirmation confirms its own time):
+/// whose requests carried it to the backend (a post of positions, a confirmation's patch), or
+/// whose store held it, queued for upload or as the confirmation to send, when the launch ended
+/// (a launch killed outright: as the file held it after the kill). A position or confirmation
+/// queued in one launch and sent by a later one is shown by both: the first queued it.
+class Shown {
+public:
+    void add(std::size_t launch, const json& time, const json& confirmedAt) {
+        const auto t = secondsOf(time);
+        if (!t) {
+            return;
+        }
+        keep(positions_, *t, launch);
+        keep(confirmations_, {*t, secondsOf(confirmedAt).value_or(*t)}, launch);
+    }
+
+    /// The first launch that shows the position at `t` (with `confirmedAt`: that confirmation
+    /// of it), by its index; nothing when none does.
+    std::optional<std::size_t> first(long long t,
+                                     std::optional<long long> confirmedAt = std::nullopt) const {
+        if (confirmedAt) {
+            const auto found = confirmations_.find({t, *confirmedAt});
+            return found != confirmations_.end() ? std::optional(found->second) : std::nullopt;
+        }
+        const auto found = positions_.find(t);
+        return found != positions_.end() ? std::optional(found->second) : std::nullopt;
+    }
+
+private:
+    template <typename Key>
+    static void keep(std::map<Key, std::size_t>& into, const Key& key, std::size_t launch) {
+        const auto [at, added] = into.try_emplace(key, launch);
+        if (!added) {
+            at->second = std::min(at->second, launch);
+        }
+    }
+
+    std::map<long long, std::size_t> positions_;
+    std::map<std::pair<long long, long long>, std::size_t> confirmations_;
+};
+
+/// The launch whose requests hold the emulator's request `sequence` (a launch's requests are
+/// those after the last the emulator had received when it started, up to the last it had
+/// received once the launch ended), by its index.
+std::optional<std::size_t> launchOf(const std::vector<json>& launches, std::uint64_t sequence) {
+    for (std::size_t i = 0; i < launches.size(); ++i) {
+        const json& l = launches[i];
+        if (l.contains("requestsFrom") && sequence > l.value("requestsFrom", std::uint64_t{0}) &&
+            sequence <= l.value("requestsTo", std::uint64_t{0})) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+Shown shownByLaunch(const ReplayRun& run) {
+    Shown shown;
+    for (std::size_t i = 0; i < run.launches.size(); ++i) {
+        const json& launch = run.launches[i];
+        for (const auto& p : launch.value("uploadQueue", json::array())) {
+            shown.add(i, p.value("timestamp", json()), p.value("confirmedAt", json()));
+        }
+        shown.add(i, launch.value("waitingPatch", json()),
+                  launch.value("waitingPatchConfirmedAt", json()));
+    }
+    for (const auto& post : run.backendPosts) {
+        const auto launch = launchOf(run.launches, post.value("sequence", std::uint64_t{0}));
+        const json times = post.value("timestamps", json::array());
+        const json confirmations = post.value("confirmations", json::array());
+        for (std::size_t k = 0; launch && k < times.size(); ++k) {
+            shown.add(*launch, times[k], k < confirmations.size() ? confirmations[k] : json());
+        }
+    }
+    for (const auto& patch : (*run.backend).value("confirmationPatches", json::array())) {
+        if (const auto launch = launchOf(run.launches, patch.value("sequence", std::uint64_t{0}))) {
+            shown.add(*launch, patch.value("timestamp", json()),
+                      patch.value("confirmedAt", json()));
+        }
+    }
+    return shown;
+}
+
 }  // namespace
 
 json deliveryAudit(const ReplayRun& run) {
@@ -317,27 +399,14 @@ json deliveryAudit(const ReplayRun& run) {
         }
     }
 
-    // A launch killed outright may die after the framework queued a release for upload and before
-    // the host's listener heard it (the uploader takes a release first): the backend then rightly
-    // holds a confirmation the host never heard. Such a release falls inside the killed launch's
-    // span, which ends where the next launch resumed.
-    std::vector<std::pair<long long, long long>> outrightKills;
-    for (std::size_t i = 0; i < run.launches.size(); ++i) {
-        if (run.launches[i].value("ended", "") != "crashed") {
-            continue;
-        }
-        auto from = launchedAt(run.launches[i]);
-        if (!from && i > 0) {
-            from = secondsOf(run.launches[i - 1].value("endedAt", json()));
-        }
-        if (auto to = secondsOf(run.launches[i].value("endedAt", json()))) {
-            outrightKills.emplace_back(from.value_or(LLONG_MIN), *to);
-        }
-    }
-    auto releasedBeforeAnOutrightKill = [&](long long confirmation) {
-        return std::any_of(outrightKills.begin(), outrightKills.end(), [&](const auto& span) {
-            return confirmation >= span.first && confirmation <= span.second;
-        });
+    // A launch killed outright may die after the framework queued a position or a release for
+    // upload and before the host's listener heard it (the uploader takes them first): the backend
+    // then rightly holds what the host never heard, sent by that launch or a later one. The launch
+    // that queued it is the first that shows it (Shown), whatever times it carries; only one
+    // killed outright explains it.
+    const Shown shown = shownByLaunch(run);
+    auto killedOutright = [&run](std::optional<std::size_t> launch) {
+        return launch && run.launches[*launch].value("ended", "") == "crashed";
     };
     std::uint64_t notHeardAfterOutrightKill = 0;
 
@@ -378,7 +447,7 @@ json deliveryAudit(const ReplayRun& run) {
         // The latest confirmation any copy holds (a copy whose answer came late may have been
         // stored after a newer one).
         const long long atBackend = *std::max_element(it->second.begin(), it->second.end());
-        if (atBackend > confirmed && releasedBeforeAnOutrightKill(atBackend)) {
+        if (atBackend > confirmed && killedOutright(shown.first(t, atBackend))) {
             ++notHeardAfterOutrightKill;
         } else if (atBackend != confirmed) {
             const bool waiting =
@@ -409,9 +478,7 @@ json deliveryAudit(const ReplayRun& run) {
     std::uint64_t notHeard = 0;
     for (const auto& [t, copies] : stored) {
         if (heard.count(t) == 0) {
-            ++(releasedBeforeAnOutrightKill(*std::max_element(copies.begin(), copies.end()))
-                   ? notHeardAfterOutrightKill
-                   : notHeard);
+            ++(killedOutright(shown.first(t)) ? notHeardAfterOutrightKill : notHeard);
         }
     }
     json audit = {{"heard", heard.size()},
@@ -619,8 +686,8 @@ json buildReport(ReplayRun& run) {
     }
     report["track"]["pointsAtZero"] = run.pointsAtZero;
     // The parts the launches replayed, each with the first tick the device could hand the app a
-    // fix in it: a part with none before its end requires no position, unless its end shows the
-    // app's own doing (ReplayedPart::counts).
+    // fix in it: a part with none before its end requires no position, unless the framework
+    // delivered in it or its end shows the app's own doing (ReplayedPart::counts).
     json parts = json::array();
     for (const auto& part : run.parts) {
         const auto seconds = [&part](platform::TimePoint t) {
@@ -637,6 +704,7 @@ json buildReport(ReplayRun& run) {
               part.firstFixPossibleAt ? json(seconds(*part.firstFixPossibleAt)) : json(nullptr)},
              {"deviceAtEnd", part.deviceAtEnd.empty() ? json(nullptr) : json(part.deviceAtEnd)},
              {"sourceWarmAfterSeconds", part.warmAt ? json(seconds(*part.warmAt)) : json(nullptr)},
+             {"delivered", part.delivered},
              {"counts", part.counts()}});
     }
     report["track"]["replayedParts"] = parts;
@@ -810,8 +878,19 @@ std::optional<std::string> permissionNeverAsked(const json& report) {
            "event does, lets it ask)";
 }
 
+/// Whether `problem`, one of the report's, is no fault of the framework: nothing was tracked only
+/// because the OS never let the framework ask for the location permission (permissionNeverAsked).
+/// The run still did not track, and the replay's status says so.
+bool noFaultOfTheFramework(const json& report, const std::string& problem) {
+    const auto neverAsked = permissionNeverAsked(report);
+    return neverAsked && problem.size() >= neverAsked->size() &&
+           problem.compare(problem.size() - neverAsked->size(), neverAsked->size(), *neverAsked) ==
+               0;
+}
+
 /// What to check when nothing was tracked: the keys the Info.plist lacks for the framework to ask
-/// for the location permission, when it lacks any.
+/// for the location permission, when it lacks any; else what may still explain it (never the
+/// usage texts it has).
 std::string infoPlistAdvice(const json& report) {
     std::string lacks;
     const json& declares = report.value("infoPlistDeclares", json::object());
@@ -827,9 +906,14 @@ std::string infoPlistAdvice(const json& report) {
                 "dialog, and nobody taps it in a replay)";
         }
     }
-    return lacks.empty() ? "check the Info.plist's location usage texts and background modes, and "
-                           "the scenario's permissions"
-                         : "the Info.plist lacks " + lacks;
+    if (!lacks.empty()) {
+        return "the Info.plist lacks " + lacks;
+    }
+    // It has the usage texts; the built-in one has the background modes too.
+    const bool builtIn = report.value("infoPlist", json()) == "built-in";
+    return std::string(builtIn ? "" : "check the Info.plist's background modes, ") +
+           (builtIn ? "check " : "") +
+           "the scenario's permissions, environment and events, and the framework's console lines";
 }
 
 /// What the device shows kept every fix from the app in a run in which it could never hand the
@@ -1018,8 +1102,7 @@ std::string whyNoFixYet(const json& part) {
     const json state = part.value("deviceAtEnd", json());
     const std::string s = state.is_string() ? state.get<std::string>() : "";
     const json warm = part.value("sourceWarmAfterSeconds", json());
-    return s == "permissionPrompt" ? "the user had not yet answered the permission prompts"
-           : s == "warmingUp"
+    return s == "warmingUp"
                ? "its location source had no fix yet" +
                      (warm.is_number() ? ", due " + fixed(warm.get<double>(), 0) + " s in"
                                        : std::string())
@@ -1034,6 +1117,23 @@ std::string whyNoFixYet(const json& part) {
            : s == "noFineSource" ? "no location source was fine enough"
            : s == "ready"        ? "its first fix came as the track ended"
                                  : "the launch replayed none of it";
+}
+
+/// How the app's process ended in `part`: the last launch the scenario killed in it, when it
+/// was killed ("the app's process was killed 3 s in").
+std::string processEnded(const json& report, const json& part) {
+    const auto from = secondsOf(part.value("from", json()));
+    const auto to = secondsOf(part.value("to", json()));
+    std::optional<long long> killed;
+    for (const auto& launch : report.value("launches", json::array())) {
+        const auto ended = secondsOf(launch.value("endedAt", json()));
+        if (launch.value("ended", "") == "killed" && ended && from && to && *ended >= *from &&
+            *ended <= *to) {
+            killed = ended;
+        }
+    }
+    return killed ? "the app's process was killed " + std::to_string(*killed - *from) + " s in"
+                  : std::string("the app's process had ended");
 }
 
 /// Why a track gave no position without a problem: it moved 500 m or less, or it ended before
@@ -1054,11 +1154,29 @@ std::string whyNoPositionWasRequired(const json& report) {
     const json parts = track.value("replayedParts", json::array());
     if (parts.is_array() && parts.size() == 1) {
         const json& part = parts[0];
-        return moved + " in " + fixed(part.value("seconds", 0.0), 0) +
-               " s, too short for a first fix: it ended before the device could hand the app "
+        const std::string state = part.value("deviceAtEnd", json()).is_string()
+                                      ? part["deviceAtEnd"].get<std::string>()
+                                      : std::string();
+        const std::string lasted = moved + " in " + fixed(part.value("seconds", 0.0), 0) + " s";
+        const std::string rule = ", and only a track that " + moves +
+                                 " and lasts past the device's first fix requires a position";
+        if (state == "notRunning") {
+            return lasted + ", but " + processEnded(report, part) +
+                   " before the device could hand the app a fix and did not run again before "
+                   "the track ended, and only a track that " +
+                   moves + " while the app runs past the device's first fix requires a position";
+        }
+        if (state == "permissionPrompt") {
+            // Whether the user would have answered later is not known: only that they had not.
+            return lasted +
+                   ", and the user had not answered the permission prompts by its end, so the "
+                   "device could hand the app no fix" +
+                   rule;
+        }
+        return lasted +
+               ", too short for a first fix: it ended before the device could hand the app "
                "one (" +
-               whyNoFixYet(part) + "), and only a track that " + moves +
-               " and lasts past the device's first fix requires a position";
+               whyNoFixYet(part) + ")" + rule;
     }
     return moved +
            ", but the replay skipped part of it after a launch killed outright, and only a part it "
@@ -1095,6 +1213,19 @@ std::string resultWithoutProblem(const json& report) {
 }
 
 }  // namespace
+
+std::string failureText(const json& report) {
+    std::string why;
+    bool fault = false;
+    for (const auto& p : report.value("problems", json::array())) {
+        const std::string problem = p.is_string() ? p.get<std::string>() : std::string();
+        why += (why.empty() ? "" : "; ") + problem;
+        fault = fault || !noFaultOfTheFramework(report, problem);
+    }
+    return (fault ? "the framework did not work: "
+                  : "nothing was tracked, through no fault of the framework: ") +
+           why;
+}
 
 std::string summaryText(const json& report) {
     std::string s;
@@ -1269,7 +1400,10 @@ std::string summaryText(const json& report) {
         s += "Result: " + resultWithoutProblem(report) + "\n";
     } else {
         for (const auto& p : report["problems"]) {
-            s += "Result: FAILED: " + p.get<std::string>() + "\n";
+            const std::string problem = p.get<std::string>();
+            s += (noFaultOfTheFramework(report, problem) ? "Result: NOT TRACKED: "
+                                                         : "Result: FAILED: ") +
+                 problem + "\n";
         }
     }
     return s;

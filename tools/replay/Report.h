@@ -39,14 +39,18 @@ struct ReplayedPart {
     /// when it is "warmingUp", the tick its source would have had a fix.
     std::string deviceAtEnd;
     std::optional<platform::TimePoint> warmAt;
+    /// Whether the host heard a position in it.
+    bool delivered = false;
 
     /// Whether its moves count for "a track that moves requires a position": the device could
-    /// hand the app a fix in it, or what kept it from that lies with the app (its process not
-    /// running, the location permission not asked); not when the device could not yet (the
-    /// permission's prompt still up, the source not yet fixed) or not at all (location services
-    /// off, the permission refused or "when in use" in the background, no source fine enough).
+    /// hand the app a fix in it while the app's process ran, the framework delivered in it (which
+    /// shows the device could), or what kept it from that lies with the app (the location
+    /// permission not asked); not when the device could not yet (the permission's prompt still
+    /// up, the source not yet fixed) or not at all (location services off, the permission refused
+    /// or "when in use" in the background, no source fine enough), nor when the app's process
+    /// ended (a kill) before the device could, and did not run again in it.
     bool counts() const {
-        return firstFixPossibleAt || deviceAtEnd == "notRunning" || deviceAtEnd == "notDetermined";
+        return firstFixPossibleAt || delivered || deviceAtEnd == "notDetermined";
     }
 };
 
@@ -68,14 +72,15 @@ struct ReplayRun {
     /// changes), in the same order.
     std::vector<LaunchLists> heard;
     /// What the in-process emulator received (nothing for an external backend): "requests"
-    /// (counts by kind), "devices" and "activities" (the items it stored).
+    /// (counts by kind), "devices" and "activities" (the items it stored), "confirmationPatches"
+    /// (each patch of a stored position: {"sequence", "timestamp", "confirmedAt"}).
     std::optional<nlohmann::json> backend;
     /// The positions the emulator stored, each with its "device", "timestamp", "confirmedAt",
     /// "lat", "lng", "motionActivity", "accuracy", "altitude", "speed" and "course" (empty for an
     /// external backend).
     JsonLines backendPositions;
     /// Each position post the emulator received: {"fault", "refused" (a client error the app
-    /// rightly gives up), "sequence", "timestamps"}.
+    /// rightly gives up), "sequence", "timestamps", "confirmations" (each item's "confirmedAt")}.
     JsonLines backendPosts;
     /// Whether the host forwarded its positions to the emulator's host endpoint.
     bool forwarding = false;
@@ -140,6 +145,10 @@ nlohmann::json buildReport(ReplayRun& run);
 /// and copies on a device enrolled anew as "duplicatesOnNewDevice"),
 /// "staleConfirmations" (the backend's copy does not hold the latest confirmation the host
 /// heard), "forwarded" (lost at the host endpoint), the devices enrolled and the stamps left open.
+/// A confirmation or a position at the backend that the host never heard is counted apart
+/// ("notHeardAfterOutrightKill") when the first launch that shows it (whose requests carried it,
+/// or whose store held it when the launch ended: after an outright kill, as the file held it) was
+/// killed outright: it died after it queued it and before its host heard it.
 /// Null without the built-in emulator.
 nlohmann::json deliveryAudit(const ReplayRun& run);
 
@@ -153,7 +162,13 @@ nlohmann::json deliveryAudit(const ReplayRun& run);
 /// "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
-/// The terminal summary of a report.
+/// The terminal summary of a report. Its result line for each problem says "FAILED", or
+/// "NOT TRACKED" for one that is no fault of the framework (the location permission never asked
+/// because the OS asks only in the foreground).
 std::string summaryText(const nlohmann::json& report);
+
+/// What a run with problems ends with on stderr: that the framework did not work, and why; or,
+/// when none of them is a fault of the framework, that nothing was tracked through no fault of it.
+std::string failureText(const nlohmann::json& report);
 
 }  // namespace quorvel::replay

@@ -138,15 +138,23 @@ std::vector<std::string> lacksForThePermission(const platform::PlistValue::Dicti
     return lacks;
 }
 
-/// A new folder under the current one, named after the track.
-fs::path defaultOutputFolder(const std::string& track) {
+/// A new folder under the current one, named after the track, made at once: the first name
+/// that nothing holds yet ("replay-out-STEM", then "-2", "-3", ...), each tried by making it, so
+/// that a replay started beside this one takes the next name.
+fs::path claimDefaultOutputFolder(const std::string& track) {
     std::string stem = fs::path(track).stem().string();
     fs::path base = fs::current_path() / ("replay-out-" + stem);
-    fs::path candidate = base;
-    for (int n = 2; fs::exists(candidate); ++n) {
-        candidate = base.string() + "-" + std::to_string(n);
+    for (int n = 1;; ++n) {
+        const fs::path candidate =
+            n == 1 ? base : fs::path(base.string() + "-" + std::to_string(n));
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            return candidate;
+        }
+        if (errno != EEXIST) {
+            throw Failure{candidate.string() +
+                          ": cannot make the output folder: " + std::strerror(errno)};
+        }
     }
-    return candidate;
 }
 
 /// Checks that something listens at the URL's host and port (a TCP connection within 5 s).
@@ -490,13 +498,16 @@ public:
 
     /// How many requests the emulator received so far (the sequence number of the last).
     std::uint64_t received() const { return received_; }
-    /// Each position post: {"fault", "refused", "sequence", "timestamps"}.
+    /// Each position post: {"fault", "refused", "sequence", "timestamps", "confirmations" (the
+    /// "confirmedAt" of each item)}.
     const JsonLines& positionPosts() const { return posts_; }
 
     /// {"requests" (counts by kind), "registrationSequences", "devices", "activities" (how many
     /// motion activities it stored), "activitiesByType", "forwarded", "refusedConfirmations",
-    /// "bytes"}; the positions it stored (their device, times, place, accuracy, altitude, speed,
-    /// course and motion type) go to the file `positionsFile`, one a line.
+    /// "confirmationPatches" (each confirmation patch of a stored position: {"sequence",
+    /// "timestamp", "confirmedAt"}), "bytes"}; the positions it stored (their device, times, place,
+    /// accuracy, altitude, speed, course and motion type) go to the file `positionsFile`, one a
+    /// line.
     json result(const emulator::BackendContract& contract, const fs::path& positionsFile) const {
         std::ofstream positions(positionsFile, std::ios::binary | std::ios::trunc);
         json requests = json::object();
@@ -511,10 +522,16 @@ public:
         auto devices = contract.deviceIds();
         // The confirmations the backend refused (the app rightly gives those up).
         json refusedConfirmations = json::array();
+        // The time of each stored position, by its device and id: what a patch confirmed.
+        std::map<std::pair<std::string, std::string>, json> timeOf;
         for (const auto& id : devices) {
             contract.forEachItem(
                 id,
                 [&](const json& position) {
+                    if (!patches_.empty() && position.value("id", json()).is_string()) {
+                        timeOf[{id, position["id"].get<std::string>()}] =
+                            position.value("timestamp", json());
+                    }
                     // What the report and the pictures read of a stored position.
                     json p = {{"device", id}};
                     for (const char* key :
@@ -560,8 +577,18 @@ public:
             const std::string answer = status == 0 ? "no answer" : std::to_string(status);
             enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
         }
+        json confirmationPatches = json::array();
+        for (const auto& patch : patches_) {
+            const auto found = timeOf.find({patch.device, patch.id});
+            if (found != timeOf.end()) {
+                confirmationPatches.push_back({{"sequence", patch.sequence},
+                                               {"timestamp", found->second},
+                                               {"confirmedAt", patch.confirmedAt}});
+            }
+        }
         return {{"requests", requests},
                 {"registrationSequences", registrations_},
+                {"confirmationPatches", confirmationPatches},
                 {"enrolment", {{"requests", enrolmentRequests}, {"answers", enrolmentAnswers}}},
                 {"devices", devices.size()},
                 {"activities", activities},
@@ -598,20 +625,30 @@ private:
                 // Each position post with the fault it met: a post whose answer came too late
                 // was still stored, and the framework may rightly send its positions again.
                 json times = json::array();
+                json confirmations = json::array();
                 json body = r.json();
                 if (body.is_object() && body.contains("items") && body["items"].is_array()) {
                     for (const auto& item : body["items"]) {
                         times.push_back(item.is_object() ? item.value("timestamp", json())
                                                          : json());
+                        confirmations.push_back(item.is_object() ? item.value("confirmedAt", json())
+                                                                 : json());
                     }
                 }
                 posts_.push_back({{"fault", r.fault},
                                   {"refused", refusal(r)},
                                   {"sequence", r.sequence},
-                                  {"timestamps", times}});
+                                  {"timestamps", times},
+                                  {"confirmations", confirmations}});
             } else if (kind.name == "confirmationPatches") {
                 if (refusal(r) && r.captures.size() >= 2) {
                     refusedPatches_.emplace_back(r.captures[0], r.captures[1]);
+                }
+                // Which launch sent it: the audit finds which launch first held a confirmation.
+                const json body = r.json();
+                if (r.captures.size() >= 2 && body.is_object()) {
+                    patches_.push_back({r.sequence, r.captures[0], r.captures[1],
+                                        body.value("confirmedAt", json())});
                 }
             } else if (kind.name == "registrations") {
                 registrations_.push_back(r.sequence);
@@ -636,6 +673,15 @@ private:
     JsonLines posts_;
     json registrations_ = json::array();
     std::vector<std::pair<std::string, std::string>> refusedPatches_;
+    /// Each confirmation patch: its sequence number, the device and position it names, and the
+    /// confirmation it carried.
+    struct Patch {
+        std::uint64_t sequence;
+        std::string device;
+        std::string id;
+        json confirmedAt;
+    };
+    std::vector<Patch> patches_;
     /// The last enrolment the backend accepted, and the enrolment's requests since (their
     /// sequence numbers and the status they were answered with, 0 for none).
     std::uint64_t lastEnrolled_ = 0;
@@ -734,7 +780,9 @@ fs::path writeTemporary(const fs::path& folder, const Output& output) {
 /// behind, and a folder made here is removed.
 class OutputFolder {
 public:
-    explicit OutputFolder(fs::path folder) : folder_(std::move(folder)) {}
+    /// `made`: the folder was made for this run already (and goes as it would have).
+    explicit OutputFolder(fs::path folder, bool made = false)
+        : folder_(std::move(folder)), made_(made) {}
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
     ~OutputFolder() {
@@ -1027,8 +1075,11 @@ int replay(const ReplayOptions& options) {
         trustFile = emulator->caFile();
     }
 
-    // The output folder is made when the outputs are written: a run that fails before leaves none.
-    fs::path out = options.out ? fs::absolute(*options.out) : defaultOutputFolder(trackFile);
+    // The output folder given is made when the outputs are written; the default one is claimed
+    // now, so that no other replay takes its name. A run that fails leaves neither.
+    const fs::path out =
+        options.out ? fs::absolute(*options.out) : claimDefaultOutputFolder(trackFile);
+    OutputFolder outputs(out, !options.out);
     if (fs::exists(out) && !fs::is_directory(out)) {
         throw Failure{out.string() + ": not a folder", 2};
     }
@@ -1147,16 +1198,8 @@ int replay(const ReplayOptions& options) {
         bool damaged = false;
         for (const auto& d : backendScript->storeDamage) {
             if (d.launch == n && !damaged) {
-                // What the store holds goes with it. A launch killed outright left no result
-                // that says what that is: the file says it before the damage.
-                if (!run.launches.empty() && run.launches.back().value("ended", "") == "crashed") {
-                    if (auto held = readStoreFile(documents.string(), &error)) {
-                        run.launches.back()["uploadQueue"] = (*held)["uploadQueue"];
-                        run.launches.back()["forwardQueue"] = (*held)["forwardQueue"];
-                    } else {
-                        std::cerr << "quorvel-replay: " << error << std::endl;
-                    }
-                }
+                // What the store holds goes with it (a launch killed outright has it from the
+                // file, read after the kill).
                 if (!damageStore(documents.string(), d.damage, &error)) {
                     throw Failure{error};
                 }
@@ -1248,6 +1291,21 @@ int replay(const ReplayOptions& options) {
                       {"requestsFrom", requestsFrom},
                       {"requestsTo", requestsTo},
                       {"cpuSeconds", exit.cpuSeconds}};
+            // What it left queued in its store: the file says it (read once another process's
+            // lock on it is gone).
+            storeLock.reset();
+            if (fs::exists(storeFilePath(documents.string()))) {
+                if (auto held = readStoreFile(documents.string(), &error)) {
+                    const json patch = (*held)["waitingPatch"];
+                    result["uploadQueue"] = (*held)["uploadQueue"];
+                    result["forwardQueue"] = (*held)["forwardQueue"];
+                    result["waitingPatch"] = patch.is_object() ? patch["timestamp"] : json();
+                    result["waitingPatchConfirmedAt"] =
+                        patch.is_object() ? patch["confirmedAt"] : json();
+                } else {
+                    std::cerr << "quorvel-replay: " << shownText(error) << std::endl;
+                }
+            }
             // What its consent screen did, as far as the launch got (its last journal line).
             std::optional<json> screen;
             for (const auto& line : JsonLines::inFile(spec.consentJournalFile)) {
@@ -1381,8 +1439,8 @@ int replay(const ReplayOptions& options) {
     run.implausibleSteps = std::move(*steps);
     // How far the track moves: from its first point, and in the parts the launches replayed
     // (what `skipped` leaves), each from its own first point and only when the part counts
-    // (ReplayedPart::counts: the device could hand the app a fix before the part ended, or nothing
-    // of the device kept it from that).
+    // (ReplayedPart::counts: the device could hand the app a fix before the part ended while the
+    // app ran, the framework delivered in it, or the app never asked for the permission).
     std::size_t measured = 0;
     std::size_t nextSkipped = 0;
     bool inSkipped = false;
@@ -1400,6 +1458,17 @@ int replay(const ReplayOptions& options) {
             }
             part.deviceAtEnd = change.readiness;
             part.warmAt = change.warmAt;
+        }
+        // A position the host heard in it shows that the device could serve the app there.
+        for (const auto& p : heard) {
+            const json heardAt = p.value("heardAt", p.value("time", json()));
+            const auto time = heardAt.is_string()
+                                  ? platform::parseIsoTime(heardAt.get<std::string>())
+                                  : std::nullopt;
+            if (time && *time >= partStart && *time <= at) {
+                part.delivered = true;
+                break;
+            }
         }
         if (part.counts()) {
             run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
@@ -1448,7 +1517,6 @@ int replay(const ReplayOptions& options) {
         endPart(trackEnd);
     }
     run.replayedReachMetres = std::min(run.replayedReachMetres, run.trackReachMetres);
-    OutputFolder outputs(out);
     for (std::size_t i = 0; i < consoleFiles.size(); ++i) {
         std::string name = "console-launch-" + std::to_string(i + 1) + ".log";
         run.consoleFiles.push_back(name);
@@ -1519,7 +1587,7 @@ int replay(const ReplayOptions& options) {
     // What the end of the replay says; the report itself goes before the pictures are drawn.
     const std::string summary =
         summaryText(report) + consentScreenSummary(report.value("consentScreen", json()));
-    const json problems = report["problems"];
+    const std::string failure = report["problems"].empty() ? std::string() : failureText(report);
     report = json();
     run.day = json();
     // Figures that report.json leaves out, to stay the same from run to run: the bytes SQLite
@@ -1563,12 +1631,8 @@ int replay(const ReplayOptions& options) {
               << shownText((out / "map.svg").string())
               << " and the framework's console lines of each launch (console-launch-N.log)"
               << std::endl;
-    if (!problems.empty()) {
-        std::string why;
-        for (const auto& p : problems) {
-            why += (why.empty() ? "" : "; ") + p.get<std::string>();
-        }
-        throw Failure{"the framework did not work: " + why, 3};
+    if (!failure.empty()) {
+        throw Failure{failure, 3};
     }
     return 0;
 }

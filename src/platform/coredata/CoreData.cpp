@@ -1769,6 +1769,106 @@ bool ManagedObjectContext::save(CoreDataError* error) {
     return true;
 }
 
+bool ManagedObjectContext::eraseFreedSpace(CoreDataError* error) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    PersistentStore* store = targetStore(error);
+    if (store == nullptr) {
+        return false;
+    }
+    auto& impl = *store->impl_;
+    auto fail = [&](const CoreDataError& e) {
+        impl.failed(&e);
+        if (error != nullptr) {
+            *error = e;
+        }
+        if (sqlite3_get_autocommit(impl.db) == 0) {
+            sqlite3_exec(impl.db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        sqlite3_exec(impl.db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
+        return false;
+    };
+    // Runs `sql` with `value` bound to its one parameter (when given); the first column of its
+    // first row, or 0 for a statement without rows.
+    auto run = [&](const std::string& sql, std::optional<std::int64_t> value,
+                   CoreDataError* e) -> std::optional<std::int64_t> {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+            *e = impl.lastError();
+            sqlite3_finalize(stmt);
+            return std::nullopt;
+        }
+        if (value) {
+            sqlite3_bind_int64(stmt, 1, *value);
+        }
+        std::optional<std::int64_t> result;
+        const int rc = sqlite3_step(stmt);
+        if (rc == SQLITE_ROW) {
+            result = sqlite3_column_int64(stmt, 0);
+        } else if (rc == SQLITE_DONE) {
+            result = 0;
+        } else {
+            *e = impl.lastError();
+        }
+        sqlite3_finalize(stmt);
+        return result;
+    };
+    CoreDataError e;
+    // The free pages are taken by zeros written in a column of no index, then given back with
+    // secure deletion on, which writes them as zeros: in one transaction, so no row changes.
+    const EntityDescription* entity = nullptr;
+    for (const auto& candidate : coordinator_->managedObjectModel().entities()) {
+        if (candidate.attributes.size() > 1) {
+            entity = &candidate;
+            break;
+        }
+    }
+    auto freePages = run("PRAGMA freelist_count", std::nullopt, &e);
+    auto pageSize = run("PRAGMA page_size", std::nullopt, &e);
+    if (!freePages || !pageSize) {
+        return fail(e);
+    }
+    if (*freePages > 0 && entity != nullptr) {
+        const std::string table = quotedIdentifier(entity->name);
+        const std::string insert = "INSERT INTO " + table + " (" +
+                                   quotedIdentifier(entity->attributes[1].name) +
+                                   ") VALUES (zeroblob(?))";
+        if (!impl.exec("PRAGMA secure_delete=ON", &e) || !impl.exec("BEGIN IMMEDIATE", &e)) {
+            return fail(e);
+        }
+        // A value of at most 256 MiB at a time, a little more than the free pages hold.
+        constexpr std::int64_t kChunk = std::int64_t{256} << 20;
+        std::vector<std::int64_t> rows;
+        for (std::int64_t left = *freePages; left > 0;) {
+            const std::int64_t bytes = std::min(kChunk, (left + 2) * *pageSize);
+            if (!run(insert, bytes, &e)) {
+                return fail(e);
+            }
+            rows.push_back(sqlite3_last_insert_rowid(impl.db));
+            auto now = run("PRAGMA freelist_count", std::nullopt, &e);
+            if (!now) {
+                return fail(e);
+            }
+            left = *now;
+        }
+        for (std::int64_t row : rows) {
+            if (!run("DELETE FROM " + table + " WHERE rowid = ?", row, &e)) {
+                return fail(e);
+            }
+        }
+        if (!impl.exec("COMMIT", &e)) {
+            return fail(e);
+        }
+        impl.wrote();
+        sqlite3_exec(impl.db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
+    }
+    // Without a write-ahead log (the file system refused one) this does nothing.
+    if (sqlite3_wal_checkpoint_v2(impl.db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) !=
+        SQLITE_OK) {
+        return fail(impl.lastError());
+    }
+    return true;
+}
+
 void ManagedObjectContext::rollback() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (const auto& object : inserted_) {

@@ -319,6 +319,11 @@ public:
     /// Drops every pending change: inserted objects leave the context, changed and deleted ones
     /// are as last saved.
     void rollback();
+    /// Overwrites with zeros the pages of the store file that hold no row any more (where removed
+    /// and replaced values lay), then copies the write-ahead log into the file and empties it, so
+    /// that no earlier value stays in the files. Saves nothing: pending changes stay pending.
+    /// False, with `error`, when it could not be done whole (the file keeps every row either way).
+    bool eraseFreedSpace(CoreDataError* error);
 
     ManagedObjectContext(const ManagedObjectContext&) = delete;
     ManagedObjectContext& operator=(const ManagedObjectContext&) = delete;

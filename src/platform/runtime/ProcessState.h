@@ -50,6 +50,7 @@ enum class PlatformService {
     StoreHolds,
     Reachability,
     TlsTrust,
+    ProtectedValues,
 };
 
 /// Registers a forgetting that runs at the next reset only (an object built in this launch).

@@ -153,8 +153,10 @@ TEST_F(ForwardingFaultsTest, ResendsStayBoundedWhileTheEndpointIsDown) {
         deliver(n);
         runUntil([] { return false; }, std::chrono::minutes(1));
     }
-    // Three hours: 30 s, 1, 2, 4, 8 minutes, then every 15 minutes.
-    EXPECT_LE(attempts(), 18u);
+    // Three hours: each position is tried as it is heard, a minute after the last failure, and
+    // nothing more (the doubled wait, 30 s up to 15 minutes, paces only the retries no position
+    // asks for).
+    EXPECT_LE(attempts(), 181u);
     EXPECT_GE(attempts(), 10u);
     EXPECT_EQ(storedForwardQueue().size(), 180u);
     emulator.clearFaults();

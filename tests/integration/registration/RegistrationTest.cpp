@@ -1,6 +1,8 @@
 // Enrolment of the device and the module sync against the backend emulator: what the backend
 // receives, what the device keeps, and how failures leave the device for the next run.
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 #include "facade/Core.h"
 #include "facade/Quorvel.h"
 #include "platform/app/Application.h"
+#include "platform/http/HttpSession.h"
+#include "platform/http/HttpTransport.h"
+#include "platform/reachability/Reachability.h"
 #include "platform/runtime/Console.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "registration/Callbacks.h"
@@ -23,6 +28,8 @@
 #include "storage/Encryption.h"
 #include "storage/PersistentManager.h"
 #include "support/ConsoleLines.h"
+#include "support/NetworkGuard.h"
+#include "transport/ModuleUnregisteredConn.h"
 #include "transport/PToken.h"
 
 using namespace quorvel;
@@ -492,6 +499,187 @@ TEST_F(RegistrationTest, AnEnrolmentIsStoredWithItsKeyBeforeTheHostsBlockThenTra
         // The key the device was enrolled with is stored before the block, whatever follows.
         EXPECT_EQ(ModuleKeys().getAppMobileKeyRegistered(), std::optional<std::string>(kMobileKey));
         EXPECT_EQ(TokenMobileKey().readToken().has_value(), !c.blockRemovesTheMobileKey);
+    }
+}
+
+TEST_F(RegistrationTest, ARefusedTokenEndsTheEnrolmentOnlyWhenItRefusesTheMobileKey) {
+    const std::string mobileKeyError =
+        "[Quorvel]: Error during the authentication, please check the mobile key provided. "
+        "Stopping Quorvel...";
+    struct Case {
+        std::string name;
+        Fault fault;
+        bool refusesTheKey;
+    };
+    const std::vector<Case> cases = {
+        {"400 naming no credential",
+         Fault::withStatus(
+             400, R"({"error":"invalid_request","error_description":"grant_type is missing"})"),
+         false},
+        {"400 with an HTML page", Fault::html(400), false},
+        {"403 naming no credential", Fault::withStatus(403, R"({"error":"access_denied"})"), false},
+        {"401", Fault::withStatus(401, R"({"error":"unauthorized"})"), true},
+        {"400 naming an invalid client id",
+         Fault::withStatus(400,
+                           R"({"error":"invalid_client","error_description":"Invalid client_id"})"),
+         true},
+        {"400 invalid_client with a description of its own",
+         Fault::withStatus(
+             400,
+             R"({"error":"invalid_client","error_description":"Client authentication failed"})"),
+         true},
+        {"400 unauthorized_client", Fault::withStatus(400, R"({"error":"unauthorized_client"})"),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        RegisteringProcedure::resetProcessState();
+        // The token path's own new enrolments after a 401 are used up: only this run's outcome.
+        PersistentManager::shared().storeInt(Costants::TIME_TRIED_REG_AGAIN_MODULE, 3);
+        platform::Console::clearCaptured();
+        emulator.clearRequests();
+        emulator.injectFault("POST", BackendEmulator::kTokenPath, c.fault);
+        RecordingControl control;
+        std::make_shared<RegisteringProcedure>(control)->start();
+        runUntil([] { return !RegisteringProcedure::registeringModule; });
+        EXPECT_FALSE(registered());
+        EXPECT_EQ(received("GET", kClientApp), 0u);
+
+        if (c.refusesTheKey) {
+            EXPECT_EQ(control.events, std::vector<std::string>{"stop"});
+            EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 1u);
+            EXPECT_FALSE(RegisteringProcedure::nextRetry()) << "a refused key is not tried again";
+            continue;
+        }
+        // Tracking goes on, and the enrolment is tried again as after a failure of the backend.
+        EXPECT_TRUE(control.events.empty());
+        EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 0u);
+        ASSERT_TRUE(RegisteringProcedure::nextRetry());
+        ASSERT_TRUE(runUntil([] { return registered(); }, std::chrono::minutes(1)));
+        EXPECT_EQ(received("GET", kClientApp), 1u);
+        EXPECT_EQ(received("POST", kModules), 1u);
+        EXPECT_EQ(control.events, (std::vector<std::string>{"start(key)", "sync"}));
+        EXPECT_FALSE(RegisteringProcedure::nextRetry());
+        EXPECT_EQ(consoleLinesEqualTo(mobileKeyError), 0u);
+    }
+    RegisteringProcedure::resetProcessState();
+}
+
+/// The loopback client with two hooks, run on the main loop: the network goes away as the answer
+/// to GET "client-app" arrives, and answers to POST "modules" wait until the test releases them.
+class EnrolmentHooks : public platform::HttpTransport {
+public:
+    void send(platform::TransportRequest request,
+              std::function<void(platform::TransportReply)> done) override {
+        const bool clientApp = endsWith(request.url, "/client-app");
+        const bool modules =
+            request.method == platform::HttpMethod::Post && endsWith(request.url, "/modules");
+        inner_.send(std::move(request),
+                    [this, clientApp, modules, done](platform::TransportReply reply) {
+                        if (clientApp && cutAtClientAppAnswer) {
+                            cutAtClientAppAnswer = false;
+                            platform::Reachability::setOverride(false);
+                        }
+                        if (modules && holdModulesAnswers) {
+                            held.push_back([done, reply] { done(reply); });
+                            return;
+                        }
+                        done(std::move(reply));
+                    });
+    }
+    std::size_t inFlightCount() const override { return inner_.inFlightCount() + held.size(); }
+
+    bool cutAtClientAppAnswer = false;
+    bool holdModulesAnswers = false;
+    std::vector<std::function<void()>> held;
+
+private:
+    static bool endsWith(const std::string& text, const std::string& end) {
+        return text.size() >= end.size() &&
+               text.compare(text.size() - end.size(), end.size(), end) == 0;
+    }
+    LoopbackOnlyTransport inner_;
+};
+
+TEST_F(RegistrationTest, ARunThatTakesOverSendsTheOnlyEnrolment) {
+    enum class Next { networkBack, stillOffline, callOut };
+    struct Case {
+        std::string name;
+        Next next;
+    };
+    const std::vector<Case> cases = {
+        // The network is cut as the client-app answer arrives, so the module POST waits in the
+        // connection; the next run comes 11 minutes later.
+        {"the network is back when the next run starts", Next::networkBack},
+        {"the network is back only after the next run", Next::stillOffline},
+        // The first run's GET waited offline for 10.5 minutes; another call takes it out with
+        // the network back, and its POST is at the backend when the next run starts.
+        {"the first run's POST is out when the next run starts", Next::callOut},
+    };
+    auto& core = Core::sharedInstance();
+    auto& connection = ModuleUnregisteredConn::sharedInstance();
+    auto start = [&core] { std::make_shared<RegisteringProcedure>(core)->start(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModuleKeys().unRegisterModule();
+        RegisteringProcedure::resetProcessState();
+        emulator.clearRequests();
+        auto hooks = std::make_shared<EnrolmentHooks>();
+        platform::HttpSession::shared().setTransport(hooks);
+        platform::Reachability::setOverride(true);
+        const std::vector<std::string> before = backend.deviceIds();
+        std::vector<std::string> heard;
+        Callbacks::deviceId = [&heard](const std::string& id) { heard.push_back(id); };
+
+        if (c.next == Next::callOut) {
+            platform::Reachability::setOverride(false);
+            start();
+            runUntil([&] { return connection.queueCalls().size() == 1; });
+            platform::Clock::advanceBy(std::chrono::seconds(630));
+            platform::Reachability::setOverride(true);
+            hooks->holdModulesAnswers = true;
+            connection.sendAnalysis({{"views", json::array()}}, nullptr);
+            ASSERT_TRUE(runUntil([&] { return hooks->held.size() == 1; }));
+            start();
+            EXPECT_EQ(received("GET", kClientApp), 1u) << "no second run while the POST is out";
+            hooks->holdModulesAnswers = false;
+            for (auto& answer : hooks->held) {
+                answer();
+            }
+        } else {
+            hooks->cutAtClientAppAnswer = true;
+            start();
+            ASSERT_TRUE(runUntil([&] { return connection.queueCalls().size() == 1; }));
+            EXPECT_EQ(received("POST", kModules), 0u);
+            platform::Clock::advanceBy(std::chrono::minutes(11));
+            if (c.next == Next::stillOffline) {
+                start();
+                runUntil([] { return false; }, std::chrono::seconds(5));
+                platform::Clock::advanceBy(std::chrono::minutes(11));
+            }
+            platform::Reachability::setOverride(true);
+            start();
+        }
+        ASSERT_TRUE(
+            runUntil([] { return registered() && !RegisteringProcedure::registeringModule; }));
+        runUntil([] { return false; }, std::chrono::seconds(30));
+
+        EXPECT_EQ(received("POST", kModules), 1u) << "one enrolment";
+        std::vector<std::string> issued;
+        for (const auto& id : backend.deviceIds()) {
+            if (std::find(before.begin(), before.end(), id) == before.end()) {
+                issued.push_back(id);
+            }
+        }
+        ASSERT_EQ(issued.size(), 1u) << "one device id";
+        EXPECT_EQ(ModuleKeys().getModuleId(), issued[0]);
+        EXPECT_EQ(heard, issued);
+        EXPECT_TRUE(connection.queueCalls().empty());
+        // The replaced runs heard of their calls taken back: each ended its background task.
+        const auto open = platform::Application::shared().openBackgroundTaskNames();
+        EXPECT_EQ(std::count(open.begin(), open.end(), "RegisteringProcedure"), 0);
+        Callbacks::deviceId = nullptr;
     }
 }
 

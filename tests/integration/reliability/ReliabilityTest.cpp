@@ -234,7 +234,10 @@ json backendScript(int span, json events, std::optional<double> clientTimeout = 
 }
 
 /// Scripted kills at random virtual times, each followed sometimes by the user opening the app,
-/// and one launch killed outright at a random wall-clock point.
+/// launches killed outright at random wall-clock points (which a fast build may outrun), and one
+/// killed outright at a point it surely reaches: the first launch right after its host heard its
+/// first to fourth position (it hears more in its quarter of an hour at least), where what the
+/// same delivery queued for upload may reach the backend unheard.
 TEST_F(ReliabilityTest, KillsAtRandomVirtualAndWallClockPoints) {
     for (int s = 1; s <= seedCount(); ++s) {
         std::mt19937_64 rng(1000 + s);
@@ -258,8 +261,16 @@ TEST_F(ReliabilityTest, KillsAtRandomVirtualAndWallClockPoints) {
         scenario["hardKills"] = json::array(
             {{{"launch", 1}, {"afterMs", std::uniform_int_distribution<int>(100, 1500)(rng)}},
              {{"launch", 3}, {"afterMs", std::uniform_int_distribution<int>(100, 1500)(rng)}}});
+        scenario["killWindows"] =
+            json::array({{{"launch", 1},
+                          {"handOff", "position-listener"},
+                          {"count", std::uniform_int_distribution<int>(1, 4)(rng)}}});
         const std::string name = "kills-" + std::to_string(s);
-        check(name, replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span)));
+        const ReplayRun run =
+            replay(name, quorvel::test::trackPath(kHike), scenario, s, offset(span));
+        check(name, run);
+        // The first launch was killed outright, at its hand-off or earlier by the clock.
+        EXPECT_EQ(run.report["launches"][0]["ended"], "crashed") << name;
     }
 }
 

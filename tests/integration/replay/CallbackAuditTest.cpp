@@ -76,6 +76,11 @@ TEST(CallbackAudit, ACleanRunPassesAndCountsWhatWasHeard) {
     EXPECT_EQ(audit["geofenceCrossings"]["heard"], 4);
     EXPECT_EQ(audit["consentCompletions"]["heard"], 1);
     EXPECT_FALSE(callbackProblem(audit).has_value());
+
+    // A screen that could not be shown, answered once with the consents as they stand.
+    auto run = cleanRun();
+    run[0]["consentScreen"]["shown"] = false;
+    EXPECT_EQ(callbackAudit(run, kGeofences)["broken"], 0);
 }
 
 TEST(CallbackAudit, EachBrokenPromiseIsCaughtInItsKind) {
@@ -125,8 +130,13 @@ TEST(CallbackAudit, EachBrokenPromiseIsCaughtInItsKind) {
          }},
         {"two completions of one screen", "consentCompletions",
          [](auto& run) { run[0]["consentScreen"]["completions"] = 2; }},
-        {"a completion of a screen not shown", "consentCompletions",
-         [](auto& run) { run[0]["consentScreen"]["shown"] = false; }},
+        // A screen that could not be shown is answered once too, with the consents as they
+        // stand.
+        {"two completions of a screen not shown", "consentCompletions",
+         [](auto& run) {
+             run[0]["consentScreen"]["shown"] = false;
+             run[0]["consentScreen"]["completions"] = 2;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

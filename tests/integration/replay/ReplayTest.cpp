@@ -1129,6 +1129,9 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         /// What the problem goes on to say, and what it must not say.
         std::string alsoSays = {};
         std::string neverSays = {};
+        /// The result line's verdict: a failure of the framework, or nothing tracked through no
+        /// fault of it (the replay's status is 3 all the same).
+        std::string verdict = "FAILED";
     };
     const Case cases[] = {
         {"no mobile key",
@@ -1167,7 +1170,8 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          "delivered no position although the track moved ",
          "",
          "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
-         "Info.plist's location usage texts"},
+         "Info.plist's location usage texts",
+         "NOT TRACKED"},
         {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
         // What the launches replayed after the kill moved far enough: it still requires a
         // position.
@@ -1180,7 +1184,6 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          ""},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
-        {"the wrong scheme", {"--backend", plainUrl}, "did not enrol", emulator.caFile()},
         {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
     };
     int n = 0;
@@ -1191,9 +1194,15 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         args.insert(args.end(), c.args.begin(), c.args.end());
         Outcome run = replay(args, {"SSL_CERT_FILE=" + c.trust});
         EXPECT_EQ(run.status, 3) << run.out << run.err;
-        EXPECT_EQ(run.err.rfind("quorvel-replay: the framework did not work: ", 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(c.verdict == "FAILED"
+                                    ? "quorvel-replay: the framework did not work: "
+                                    : "quorvel-replay: nothing was tracked, through no fault of "
+                                      "the framework: ",
+                                0),
+                  0u)
+            << run.err;
         EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-        const auto result = run.out.find("Result: FAILED: the framework " + c.says);
+        const auto result = run.out.find("Result: " + c.verdict + ": the framework " + c.says);
         ASSERT_NE(result, std::string::npos) << run.out;
         const std::string line = run.out.substr(result, run.out.find('\n', result) - result);
         EXPECT_NE(line.find(c.alsoSays), std::string::npos) << line;
@@ -1211,6 +1220,15 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         EXPECT_TRUE(fs::exists(work(out) / "console-launch-1.log"));
         EXPECT_EQ(r["frameworkConsole"]["files"][0], "console-launch-1.log");
     }
+    // The running backend named with the wrong scheme: the framework reaches its backend by HTTPS
+    // only, so the replay refuses it before anything runs.
+    Outcome plain =
+        replay({city_, "--to", "1:00:00", "--out", "failed-plain", "--backend", plainUrl},
+               {"SSL_CERT_FILE=" + emulator.caFile()});
+    EXPECT_EQ(plain.status, 2);
+    EXPECT_EQ(plain.err, "quorvel-replay: --backend: expected an https URL, not \"" + plainUrl +
+                             "\" (see quorvel-replay --help)\n");
+    EXPECT_FALSE(fs::exists(work("failed-plain")));
 }
 
 TEST_F(ReplayTest, ALineThatStopsOrFailsARunNamesTheVariableOrTheKeysToMend) {
@@ -1669,6 +1687,13 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                  R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
                                  "delay": 5}})")
             .string();
+    // The user answers the prompts only after 10 minutes: a 2-minute drive ends with them up.
+    const std::string drive2min = straightDrive("drive-2min.csv", 120, 25);
+    const std::string unansweredPrompts =
+        scenario("unanswered-prompts.json",
+                 R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
+                                 "delay": 600}})")
+            .string();
     const std::string slowGps =
         scenario("slow-gps.json", R"({"environment": "gps,cell", "settings": {"gpsTimeToFix": 8}})")
             .string();
@@ -1733,6 +1758,63 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                                    "fault": "status", "status": 503}]},
            "killWindows": [{"launch": 1, "handOff": "block", "count": 1}]})")
                                              .string();
+    // The scenario kills the app 3 s in, while the permission prompt is still up: a part that ends
+    // with the app's process not running requires a position only when the device could hand the
+    // app a fix while it ran. A kill 12 s in, after the first fix (7 s in), leaves one that does.
+    const std::string drive4 = straightDrive("drive-4s.csv", 4, 150);
+    const std::string killedAt3 =
+        scenario("killed-at-3.json", R"({"events": [{"at": 3, "kill": true}]})").string();
+    const std::string killedAt3OpenedAt5 =
+        scenario("killed-at-3-opened-at-5.json",
+                 R"({"events": [{"at": 3, "kill": true}, {"at": 5, "launch": true}]})")
+            .string();
+    const std::string killedAt12 =
+        scenario("killed-at-12.json", R"({"events": [{"at": 12, "kill": true}]})").string();
+    auto killedBeforeAFix = [](const std::string& moved) {
+        return [=](const json&) {
+            return "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                   "moved " +
+                   moved +
+                   ", but the app's process was killed 3 s in before the device could hand the "
+                   "app a fix and did not run again before the track ended, and only a track "
+                   "that moves more than 500 m while the app runs past the device's first fix "
+                   "requires a position";
+        };
+    };
+    auto partEndedNotRunning = [](const json& r, const std::string&) {
+        const json& part = r["track"]["replayedParts"][0];
+        EXPECT_EQ(part["deviceAtEnd"], "notRunning");
+        EXPECT_EQ(part["counts"], false);
+        EXPECT_TRUE(part["firstFixPossibleAt"].is_null());
+        EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+        EXPECT_EQ(r["launches"][0]["ended"], "killed");
+        EXPECT_EQ(r["launches"][0]["endedAt"], "2024-05-01T08:00:03Z");
+    };
+    // On the hike, the launch the scenario kills at 1:08:11 was at a stay the device had left 9 s
+    // before (10:44:32), too soon for it to release the stay; the region the device left relaunches
+    // the app, and that launch kills itself outright right after its first or second request: its
+    // first post, carrying a position its host had not heard yet, or the confirmation of the stay,
+    // queued for upload before its host heard the release. Each is at the backend, and the host
+    // never heard it: no fault, whatever the times it carries (the leave time lies before the
+    // killed launch began).
+    auto killedAsItSends = [&](int request) {
+        return scenario("killed-as-it-sends-" + std::to_string(request) + ".json",
+                        R"({"events": [{"at": "0:05:00", "appState": "background"},
+                                       {"at": "1:08:11", "kill": true}],
+                            "killWindows": [{"launch": 2, "handOff": "request", "count": )" +
+                            std::to_string(request) + "}]}")
+            .string();
+    };
+    auto sentWhatItsHostNeverHeard = [](const json& r, const std::string&) {
+        ASSERT_EQ(r["launches"].size(), 3u);
+        EXPECT_EQ(r["launches"][0]["endedAt"], "2010-10-03T10:44:41Z");
+        EXPECT_EQ(r["launches"][1]["ended"], "crashed");
+        EXPECT_EQ(r["launches"][2]["launchedAt"], r["launches"][1]["endedAt"]);
+        const json& audit = r["audit"];
+        EXPECT_EQ(audit["notHeardAfterOutrightKill"], 1) << audit.dump();
+        EXPECT_EQ(audit["staleConfirmations"], 0) << audit.dump();
+        EXPECT_EQ(audit["atBackendNotHeard"], 0) << audit.dump();
+    };
     // The backend refuses positions for the first hour; the first launch is killed outright right
     // after its host heard its 8th position, and the store is damaged before the next launch: what
     // waited in it for upload goes with it.
@@ -1835,6 +1917,16 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
     auto deliveredResult = [](const json&) {
         return std::string("Result: the framework enrolled, tracked and delivered");
     };
+    // Whether the request reached the backend before the kill is the kernel's race: a post that
+    // did is sent again by the next launch, as one whose answer was lost.
+    auto sentWhatItsHostNeverHeardAudit = [&](const json& r) {
+        const json& audit = r["audit"];
+        return n(audit["atBackend"]) + " of " + n(audit["heard"]) + " at the backend, " +
+               n(audit["stillQueued"]) + " still queued, 0 lost; " + n(audit["duplicates"]) +
+               " duplicates (" + n(audit["duplicates"]) +
+               " after a lost answer, 0 on a device enrolled anew), 0 stale confirmations; 1 "
+               "device(s) enrolled\n";
+    };
     // Nothing delivered, nothing lost.
     auto noneAudit = [](const json&) {
         return std::string("0 of 0 at the backend, 0 still queued, 0 lost; ");
@@ -1876,9 +1968,15 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
                    "first fix requires a position";
         };
     };
-    // The track of 2 s whose points lie 378 km apart: too short to require a position.
-    const auto jumpsTooShort = tooShort("378.1 km from its first point in 2 s",
-                                        "the user had not yet answered the permission prompts");
+    // The track of 2 s whose points lie 378 km apart: it ended before the user answered the
+    // permission prompts, and so requires no position.
+    const auto jumpsTooShort = [](const json&) {
+        return std::string(
+            "Result: the framework enrolled; it tracked and delivered nothing: the track moved "
+            "378.1 km from its first point in 2 s, and the user had not answered the permission "
+            "prompts by its end, so the device could hand the app no fix, and only a track that "
+            "moves more than 500 m and lasts past the device's first fix requires a position");
+    };
     const Case cases[] = {
         {"a track that moves 8 m in a second",
          {(fs::path(dir_) / "one-second.csv").string()},
@@ -2335,8 +2433,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         {"a drive killed outright as it enrols, long after its last save, with no location source",
          {drive4min, "--scenario", killedAsItEnrols},
          noPosition("6.0",
-                    "check the Info.plist's location usage texts and background modes, and the "
-                    "scenario's permissions"),
+                    "check the scenario's permissions, environment and events, and the "
+                    "framework's console lines"),
          noneAudit,
          [](const json& r, const std::string&) {
              ASSERT_EQ(r["launches"].size(), 2u);
@@ -2353,6 +2451,67 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          },
          noneDelivered,
          3},
+        {"a drive of 2 minutes whose user has not answered the prompts by its end",
+         {drive2min, "--scenario", unansweredPrompts},
+         [](const json&) {
+             return std::string(
+                 "Result: the framework enrolled; it tracked and delivered nothing: the track "
+                 "moved 3.0 km from its first point in 120 s, and the user had not answered the "
+                 "permission prompts by its end, so the device could hand the app no fix, and "
+                 "only a track that moves more than 500 m and lasts past the device's first fix "
+                 "requires a position");
+         },
+         noneAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_EQ(r["track"]["replayedParts"][0]["deviceAtEnd"], "permissionPrompt");
+             EXPECT_EQ(r["track"]["replayedReachMetres"], 0);
+         },
+         noneDelivered},
+        {"a drive of 4 s whose app is killed 3 s in and opened again after it ended",
+         {drive4, "--scenario", killedAt3OpenedAt5},
+         killedBeforeAFix("0.6 km from its first point in 4 s"),
+         noneAudit,
+         partEndedNotRunning,
+         noneDelivered},
+        {"a drive of 59 s whose app is killed 3 s in and never opened again",
+         {drive59, "--scenario", killedAt3},
+         killedBeforeAFix("1.5 km from its first point in 59 s"),
+         noneAudit,
+         partEndedNotRunning,
+         noneDelivered},
+        {"a drive of 59 s whose app is killed 3 s in, without the location usage texts",
+         {drive59, "--plist", noTexts, "--scenario", killedAt3},
+         noPosition("1.5", lacksTexts),
+         noneAudit,
+         lacksTheTexts,
+         noneDelivered,
+         3},
+        {"a drive of 59 s whose app is killed 12 s in, after its first fix",
+         {drive59, "--scenario", killedAt12},
+         deliveredResult,
+         nothingLostAudit,
+         [](const json& r, const std::string&) {
+             EXPECT_GT(r["delivered"]["total"].get<std::uint64_t>(), 0u);
+             const json& part = r["track"]["replayedParts"][0];
+             EXPECT_EQ(part["firstFixPossibleAt"], "2024-05-01T08:00:07Z");
+             EXPECT_EQ(part["delivered"], true);
+             EXPECT_EQ(part["counts"], true);
+         },
+         storelessDelivered},
+        {"a launch killed outright as it posts a position its host has not heard yet",
+         {trackPath("hike-mixed-timestamps-4h.gpx"), "--to", "1:20:00", "--scenario",
+          killedAsItSends(1)},
+         deliveredResult,
+         sentWhatItsHostNeverHeardAudit,
+         sentWhatItsHostNeverHeard,
+         storelessDelivered},
+        {"a launch killed outright as it sends the confirmation of a stay left before it began",
+         {trackPath("hike-mixed-timestamps-4h.gpx"), "--to", "1:20:00", "--scenario",
+          killedAsItSends(2)},
+         deliveredResult,
+         sentWhatItsHostNeverHeardAudit,
+         sentWhatItsHostNeverHeard,
+         storelessDelivered},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -2734,6 +2893,97 @@ TEST_F(ReplayTest, ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder) 
         }
         EXPECT_TRUE(cores.empty()) << ::testing::PrintToString(cores);
     }
+}
+
+TEST_F(ReplayTest, TwoReplaysOfOneTrackInOneFolderEachWriteAFolderOfTheirOwn) {
+    // The first replay is held as its launch starts (the replay's test hook QUORVEL_TEST_HOLD),
+    // having named its output folder; the second runs whole meanwhile, in the same folder,
+    // without --out, and then the first goes on: each writes the folder it names. A third,
+    // stopped, removes the folder it took.
+    const fs::path holds = fs::path(dir_) / "holds";
+    fs::create_directories(holds);
+    writeFile(holds / "launch", "");
+    const std::vector<std::string> args = {QUORVEL_REPLAY_EXECUTABLE, city_, "--to", "0:10:00"};
+    const fs::path firstOut = fs::path(dir_) / ".first-stdout";
+    const fs::path firstErr = fs::path(dir_) / ".first-stderr";
+    const pid_t first =
+        quorvel::test::startProgram(args, firstOut.string(), firstErr.string(), work("").string(),
+                                    {"QUORVEL_TEST_HOLD=" + holds.string()});
+    ASSERT_GT(first, 0);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                quorvel::test::waitForProgram(pid);
+            }
+        }
+    } reaper{first};
+    // The launch's process says it is held by the file LAUNCH-PID.
+    auto held = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(holds)) {
+            if (entry.path().filename().string().rfind("launch-", 0) == 0) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    while (!held() && !quorvel::test::programEnded(first) &&
+           std::chrono::steady_clock::now() - started < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto hold = held();
+    ASSERT_TRUE(hold.has_value()) << readFile(firstErr);
+    Outcome second = replay({city_, "--to", "0:10:00"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    // Let the first one go (its next launches would hold too).
+    fs::remove(holds / "launch");
+    fs::remove(*hold);
+    const int firstStatus = quorvel::test::waitForProgram(first).status;
+    reaper.pid = 0;
+    EXPECT_EQ(firstStatus, 0) << readFile(firstErr);
+    const std::string name = "replay-out-city-phone-fixes-9h";
+    for (const auto& [printed, folder] :
+         {std::pair{readFile(firstOut), name}, std::pair{second.out, name + "-2"}}) {
+        SCOPED_TRACE(folder);
+        EXPECT_NE(printed.find("Written: " + (work(folder) / "report.json").string() + ", "),
+                  std::string::npos)
+            << printed;
+        json r = report(folder);
+        ASSERT_TRUE(r.is_object());
+        EXPECT_EQ(r["frameworkConsole"]["files"], json({"console-launch-1.log"}));
+        for (const char* file :
+             {"measures.json", "positions.geojson", "map.svg", "console-launch-1.log"}) {
+            EXPECT_TRUE(fs::is_regular_file(work(folder) / file)) << file;
+        }
+    }
+    // The same inputs and seed: the same report.
+    EXPECT_EQ(readFile(work(name) / "report.json"), readFile(work(name + "-2") / "report.json"));
+    // A third one, stopped while its launch is held, takes the next name and leaves nothing.
+    writeFile(holds / "launch", "");
+    const pid_t third = quorvel::test::startProgram(args, "", "", work("").string(),
+                                                    {"QUORVEL_TEST_HOLD=" + holds.string()});
+    ASSERT_GT(third, 0);
+    reaper.pid = third;
+    const auto thirdStarted = std::chrono::steady_clock::now();
+    while (!held() && !quorvel::test::programEnded(third) &&
+           std::chrono::steady_clock::now() - thirdStarted < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto thirdHold = held();
+    ASSERT_TRUE(thirdHold.has_value());
+    EXPECT_TRUE(fs::is_directory(work(name + "-3")));
+    ASSERT_EQ(::kill(third, SIGTERM), 0);
+    fs::remove(holds / "launch");
+    fs::remove(*thirdHold);
+    EXPECT_EQ(quorvel::test::waitForProgram(third).status, 128 + SIGTERM);
+    reaper.pid = 0;
+    std::set<std::string> folders;
+    for (const auto& entry : fs::directory_iterator(work(""))) {
+        folders.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(folders, (std::set<std::string>{name, name + "-2"}));
 }
 
 TEST_F(ReplayTest, TheTestHoldHoldsNothingWhereNoPointIsAskedForByAFile) {

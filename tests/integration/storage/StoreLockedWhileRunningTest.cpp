@@ -1,9 +1,10 @@
 // Another process holds the store's write lock (an open write transaction) while a launch runs,
 // taken before the launch or while it runs: the launch goes on with its store, reads beside the
 // lock, tells the host once that another process holds the stored data and that what it stores
-// is kept in memory until the lock goes, and its first save after the lock writes all of it. A
-// launch that ends (killed) after the lock went has lost nothing and leaves nothing to send
-// again; one that ends while the lock lasts leaves the file as it was when the lock began.
+// is kept in memory until the lock goes, and within seconds of the lock going all of it is in the
+// file, whether or not the launch hears anything more, and the host is told so. A launch that
+// ends (killed) after that has lost nothing and leaves nothing to send again; one that ends while
+// the lock lasts leaves the file as it was when the lock began.
 #include <algorithm>
 #include <memory>
 #include <string>
@@ -37,9 +38,13 @@ struct LockCase {
     bool backendTakes;
     // The lock goes before the launch ends (else the launch ends while it lasts).
     bool goesBeforeTheEnd;
+    // Once the lock went, the launch hears one more position (else nothing more happens before
+    // it ends, 27 s after the lock went).
+    bool hearsAfter = true;
 };
 
-// The positions the launch hears, five minutes apart; the last one only after the lock went.
+// The positions the launch hears, five minutes apart; the last one only after the lock went, when
+// it hears one more.
 const std::vector<std::string> kHeard = {
     "2026-03-02T09:01:00Z", "2026-03-02T09:06:00Z", "2026-03-02T09:11:00Z", "2026-03-02T09:16:00Z",
     "2026-03-02T09:21:00Z", "2026-03-02T09:26:00Z", "2026-03-02T09:31:00Z"};
@@ -130,15 +135,27 @@ protected:
             EXPECT_EQ(consoleLinesEqualTo("[Quorvel]: The stored data in " + path +
                                           " cannot be saved: another process holds it locked "
                                           "(SQLite error 5: database is locked): what this launch "
-                                          "stores is kept in memory and saved once the lock goes, "
-                                          "and lost if the app ends before"),
+                                          "stores is kept in memory and saved once the lock goes; "
+                                          "if the app ends before, it is lost and the "
+                                          "next launch may send again what was uploaded "
+                                          "meanwhile"),
                       1u);
             EXPECT_EQ(lockWaits, 1);
+            const std::string savedAgain = "[Quorvel]: The stored data in " + path +
+                                           " is saved again: what this launch kept in memory is "
+                                           "in the file";
             if (c.goesBeforeTheEnd) {
                 EXPECT_TRUE(other->release());
-                hear(kHeard.size() - 1);
+                if (c.hearsAfter) {
+                    hear(kHeard.size() - 1);
+                } else {
+                    loop.runFor(std::chrono::seconds(27));
+                }
             }
-            EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"), 1u);
+            // The host hears when what waited is in the file.
+            EXPECT_EQ(consoleLinesEqualTo(savedAgain), c.goesBeforeTheEnd ? 1u : 0u);
+            EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data"),
+                      c.goesBeforeTheEnd ? 2u : 1u);
             EXPECT_EQ(lockWaits, 1);
             // The launch ends here as a killed one does: nothing more is saved.
             return taken;
@@ -164,7 +181,8 @@ TEST_P(StoreLockedWhileRunningTest, TheLaunchSaysItOnceAndLosesNothingOnceTheLoc
         // Every position heard is either in the file or taken by the backend, never both.
         std::vector<std::string> both = deliveredBefore;
         both.insert(both.end(), queued.begin(), queued.end());
-        EXPECT_EQ(sorted(both), kHeard);
+        EXPECT_EQ(sorted(both),
+                  std::vector<std::string>(kHeard.begin(), kHeard.end() - (c.hearsAfter ? 0 : 1)));
         EXPECT_EQ(deliveredBefore.empty(), !c.backendTakes);
     } else {
         // Ended while the lock lasted: the file is as it was when the lock began, with what was
@@ -196,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LockCase{"FromTheOpen", true, false, true},
                       LockCase{"TakenWhileRunning", false, false, true},
                       LockCase{"WhileTheBackendTakesPositions", true, true, true},
-                      LockCase{"LastingToTheEnd", false, false, false}),
+                      LockCase{"LastingToTheEnd", false, false, false},
+                      LockCase{"GoneWithNothingHeardAfter", false, false, true, false}),
     [](const ::testing::TestParamInfo<LockCase>& info) { return info.param.name; });
 
 }  // namespace quorvel::test::storelocked

@@ -237,14 +237,23 @@ TEST_F(ConsentScreenTest, ASecondTapBeforeTheScreenClosesIsIgnored) {
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(postedAnalytics().size(), 1u);
 
-    // While the screen is on display, another showing is refused and changes nothing.
+    // Another showing asked for while the screen is on display waits: the showing on display
+    // keeps its completion and its record, and the next one is shown once the screen has closed.
     int other = 0;
     ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
-    EXPECT_FALSE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
+    EXPECT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++other; }));
     EXPECT_FALSE(screen->showConsents);
     EXPECT_TRUE(ui.tapView("acceptButton"));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(other, 0);
+    EXPECT_EQ(ui.topViewController(), screen);
+    EXPECT_TRUE(screen->showConsents);
+    EXPECT_TRUE(ui.tapView("saveButton"));
+    settle();
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(ui.topViewController(), root);
+    EXPECT_EQ(postedAnalytics().size(), 3u);
 
     // The next showing takes taps again.
     ASSERT_TRUE(manager.showConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
@@ -340,7 +349,9 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
         quorvel::test::consoleLinesContaining("[QV-logErrors] - ERROR - Top viewController is nil"),
         1u);
     EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 1u);
-    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(calls, 0) << "answered on a later turn";
+    settle();
+    EXPECT_EQ(calls, 1);
 
     // A key window without a root controller: the same.
     auto bare = std::make_shared<Window>(Screen::mainBounds());
@@ -348,11 +359,12 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
     quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
         [&](std::shared_ptr<ConsentsMap>) { ++calls; });
     EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"), 2u);
-    EXPECT_EQ(calls, 0);
+    settle();
+    EXPECT_EQ(calls, 2);
     bare.reset();
 
     // Once the host shows a window, the same call presents the screen; while it is up, another
-    // call is ignored.
+    // call waits and is shown once it has closed.
     window = std::make_shared<Window>(Screen::mainBounds());
     window->setRootViewController(root);
     window->makeKeyAndVisible();
@@ -364,14 +376,251 @@ TEST_F(ConsentScreenTest, WithNothingVisibleTheFacadeCanAskAgainLater) {
     ASSERT_TRUE(ui.toggle("analisysSwitch"));
     ASSERT_TRUE(ui.tapView("saveButton"));
     EXPECT_EQ(granted, true);
-    EXPECT_EQ(calls, 0) << "ignored while the first screen was up";
+    EXPECT_EQ(calls, 2) << "waiting while the first screen was up";
     EXPECT_TRUE(quorvel->getConsentStatus());
+    EXPECT_TRUE(ui.tapView("saveButton"));
+    EXPECT_EQ(calls, 3);
 
     // Closed, the screen can be asked for again.
     quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
         [&](std::shared_ptr<ConsentsMap>) { ++calls; });
     EXPECT_TRUE(ui.tapView("saveButton"));
-    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(calls, 4);
+}
+
+namespace {
+
+/// The host's three calls that show the consent screen.
+enum class HostCall { privacy, switches, dialog };
+
+/// Makes `call` through the facade; its block appends what it hears to `heard`: "c<0|1> a<0|1>"
+/// for a map, "granted <0|1>" for the dialogue.
+void ask(Quorvel& quorvel, HostCall call, const std::shared_ptr<std::vector<std::string>>& heard) {
+    auto map = [heard](std::shared_ptr<ConsentsMap> m) {
+        heard->push_back(!m ? "null"
+                            : std::string("c") + (m->get(ConsentItem::customization) ? "1" : "0") +
+                                  " a" + (m->get(ConsentItem::analisys) ? "1" : "0"));
+    };
+    switch (call) {
+        case HostCall::privacy:
+            quorvel.showPrivacyPolicyAndSetWithCompletion(map);
+            break;
+        case HostCall::switches:
+            quorvel.showPrivacyPolicySwitchesAndSetWithCompletion(map);
+            break;
+        case HostCall::dialog:
+            quorvel.showConsentDialogAndSetWithCompletion([heard](bool granted) {
+                heard->push_back(std::string("granted ") + (granted ? "1" : "0"));
+            });
+            break;
+    }
+}
+
+}  // namespace
+
+TEST_F(ConsentScreenTest, AHostCallWhileTheScreenIsUpIsShownOnceItClosesAndAnsweredOnce) {
+    // The taps "refuse" (both switches left off), "accept" and "analysis" (only analysis on),
+    // whichever page the screen is on.
+    struct Case {
+        std::string name;
+        std::vector<HostCall> calls;       // the first is on display, the others asked meanwhile
+        std::vector<std::string> choices;  // one per screen shown, in order
+        std::vector<std::vector<std::string>> heard;  // per call
+    };
+    const std::vector<Case> cases = {
+        {"privacy page up, the switches asked",
+         {HostCall::privacy, HostCall::switches},
+         {"refuse", "analysis"},
+         {{"c0 a0"}, {"c0 a1"}}},
+        {"switches up, the privacy page asked",
+         {HostCall::switches, HostCall::privacy},
+         {"refuse", "accept"},
+         {{"c0 a0"}, {"c1 a1"}}},
+        {"the privacy page asked twice",
+         {HostCall::privacy, HostCall::privacy},
+         {"accept", "accept"},
+         {{"c1 a1"}, {"c1 a1"}}},
+        {"the dialogue asked while a refused screen is up",
+         {HostCall::privacy, HostCall::dialog},
+         {"refuse", "analysis"},
+         {{"c0 a0"}, {"granted 1"}}},
+        // Granted meanwhile, the dialogue is no longer asked for: it is not shown, its block
+        // hears the consents as they stand.
+        {"the dialogue asked while an accepted screen is up",
+         {HostCall::switches, HostCall::dialog},
+         {"analysis"},
+         {{"c0 a1"}, {"granted 1"}}},
+        {"two calls waiting, shown in the order asked",
+         {HostCall::dialog, HostCall::switches, HostCall::privacy},
+         {"refuse", "analysis", "accept"},
+         {{"granted 0"}, {"c0 a1"}, {"c1 a1"}}},
+    };
+    auto quorvel = Quorvel::sharedInstance();
+    settle();
+    auto screen = ConsentsManager::shared().privacyController();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, false}, {ConsentItem::analisys, false}});
+        const auto posted = postedAnalytics().size();
+        std::vector<std::shared_ptr<std::vector<std::string>>> heard;
+        for (const auto call : c.calls) {
+            heard.push_back(std::make_shared<std::vector<std::string>>());
+            ask(*quorvel, call, heard.back());
+        }
+        std::vector<int> entries;  // the page each screen shown opened on
+        for (const auto& choice : c.choices) {
+            ASSERT_EQ(ui.topViewController(), screen) << "a screen for " << choice;
+            const bool onSwitches = screen->constraintLeading->constant() == 0.0;
+            entries.push_back(onSwitches ? 1 : 0);
+            if (choice == "accept") {
+                ASSERT_FALSE(onSwitches);
+                ASSERT_TRUE(ui.tapView("acceptButton"));
+            } else {
+                if (!onSwitches) {
+                    ASSERT_TRUE(ui.tapView("moreInfoButton"));
+                }
+                if (choice == "analysis") {
+                    ASSERT_TRUE(ui.toggle("analisysSwitch"));
+                }
+                ASSERT_TRUE(ui.tapView("saveButton"));
+            }
+            settle();
+        }
+        EXPECT_EQ(ui.topViewController(), root) << "nothing more shown";
+        for (std::size_t i = 0; i < c.calls.size(); ++i) {
+            EXPECT_EQ(*heard[i], c.heard[i]) << "call " << i;
+        }
+        // Each screen shown opened on the page its call asks for and sent its own record.
+        const auto records = postedAnalytics();
+        ASSERT_EQ(records.size(), posted + c.choices.size());
+        for (std::size_t i = 0; i < c.choices.size(); ++i) {
+            EXPECT_EQ(records[posted + i].at("entryPointId"), entries[i]);
+            EXPECT_EQ(entries[i], c.calls[i] == HostCall::switches ? 1 : 0);
+        }
+    }
+    // Nothing holds the facade back: a later call shows the screen.
+    auto later = std::make_shared<std::vector<std::string>>();
+    ask(*quorvel, HostCall::switches, later);
+    ASSERT_EQ(ui.topViewController(), screen);
+    ASSERT_TRUE(ui.tapView("saveButton"));
+    settle();
+    EXPECT_EQ(later->size(), 1u);
+}
+
+TEST_F(ConsentScreenTest, WithNothingVisibleEveryHostCallHearsTheConsentsAsTheyStandOnALaterTurn) {
+    struct Case {
+        std::string name;
+        HostCall call;
+        bool customization, analysis;  // as they stand
+        std::string heard;
+    };
+    const std::vector<Case> cases = {
+        {"the privacy page", HostCall::privacy, true, false, "c1 a0"},
+        {"the switches", HostCall::switches, false, true, "c0 a1"},
+        {"the dialogue", HostCall::dialog, false, false, "granted 0"},
+    };
+    auto quorvel = Quorvel::sharedInstance();
+    settle();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, c.customization}, {ConsentItem::analisys, c.analysis}});
+        window.reset();
+        Console::clearCaptured();
+        const auto posted = postedAnalytics().size();
+        auto heard = std::make_shared<std::vector<std::string>>();
+        // Two calls on the same turn: the second neither waits for the first nor is dropped.
+        ask(*quorvel, c.call, heard);
+        ask(*quorvel, c.call, heard);
+        EXPECT_TRUE(heard->empty()) << "never from inside the host's call";
+        EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"),
+                  2u);
+        settle();
+        EXPECT_EQ(*heard, std::vector<std::string>(2, c.heard));
+        EXPECT_EQ(postedAnalytics().size(), posted) << "no screen, no record";
+
+        // The window back, the next call shows the screen.
+        window = std::make_shared<Window>(Screen::mainBounds());
+        window->setRootViewController(root);
+        window->makeKeyAndVisible();
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, false}, {ConsentItem::analisys, false}});
+        heard->clear();
+        ask(*quorvel, c.call, heard);
+        ASSERT_EQ(ui.topViewController(), ConsentsManager::shared().privacyController());
+        ASSERT_TRUE(ui.tapView(c.call == HostCall::switches ? "saveButton" : "acceptButton"));
+        settle();
+        EXPECT_EQ(heard->size(), 1u);
+    }
+}
+
+TEST_F(ConsentScreenTest, TheHostsBlockCanAskForTheSwitchesPageAfterARefusal) {
+    // The host's block of a refused screen asks for the switches page while the screen is still
+    // on display: it is shown once the first has closed, and its block hears the choice, once.
+    // When the host has also taken its window away, nothing can be shown: the block hears the
+    // consents as they stand, and a later call shows the screen again.
+    auto quorvel = Quorvel::sharedInstance();
+    settle();
+    for (const bool windowGone : {false, true}) {
+        SCOPED_TRACE(windowGone ? "the window taken away" : "the window kept");
+        ConsentsStatus::shared().setConsents(
+            {{ConsentItem::customization, false}, {ConsentItem::analisys, false}});
+        const auto posted = postedAnalytics().size();
+        Console::clearCaptured();
+        int first = 0;
+        std::vector<std::shared_ptr<ConsentsMap>> second;
+        quorvel->showPrivacyPolicyAndSetWithCompletion([&](std::shared_ptr<ConsentsMap> map) {
+            ++first;
+            if (windowGone) {
+                window.reset();
+            }
+            if (!map->containsValue(true)) {
+                quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+                    [&](std::shared_ptr<ConsentsMap> chosen) { second.push_back(chosen); });
+            }
+        });
+        ASSERT_TRUE(ui.tapView("moreInfoButton"));
+        ASSERT_TRUE(ui.tapView("saveButton"));  // both left off
+        settle();
+        EXPECT_EQ(first, 1);
+        auto screen = ConsentsManager::shared().privacyController();
+        if (!windowGone) {
+            ASSERT_TRUE(second.empty());
+            ASSERT_EQ(ui.topViewController(), screen);
+            EXPECT_EQ(screen->constraintLeading->constant(), 0.0) << "the switches page";
+            EXPECT_TRUE(screen->backbutton->isHidden());
+            ASSERT_TRUE(ui.toggle("analisysSwitch"));
+            ASSERT_TRUE(ui.tapView("saveButton"));
+            settle();
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_FALSE(second[0]->get(ConsentItem::customization));
+            EXPECT_TRUE(second[0]->get(ConsentItem::analisys));
+            EXPECT_EQ(ui.topViewController(), root);
+            const auto records = postedAnalytics();
+            ASSERT_EQ(records.size(), posted + 2);
+            EXPECT_EQ(records[posted].at("entryPointId"), 0);
+            EXPECT_EQ(records[posted + 1].at("entryPointId"), 1);
+        } else {
+            ASSERT_EQ(second.size(), 1u);
+            EXPECT_FALSE(second[0]->containsValue(true));
+            EXPECT_EQ(quorvel::test::consoleLinesContaining("[Quorvel]: Top viewController is nil"),
+                      1u);
+            EXPECT_EQ(postedAnalytics().size(), posted + 1);
+            // Nothing holds the facade back: the next call shows the screen.
+            window = std::make_shared<Window>(Screen::mainBounds());
+            window->setRootViewController(root);
+            window->makeKeyAndVisible();
+            int later = 0;
+            quorvel->showPrivacyPolicySwitchesAndSetWithCompletion(
+                [&](std::shared_ptr<ConsentsMap>) { ++later; });
+            ASSERT_TRUE(ui.tapView("saveButton"));
+            settle();
+            EXPECT_EQ(later, 1);
+            EXPECT_EQ(second.size(), 1u);
+        }
+        EXPECT_EQ(first, 1);
+    }
 }
 
 TEST_F(ConsentScreenTest, OnlyThePageOnScreenTakesTouches) {

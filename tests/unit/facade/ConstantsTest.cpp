@@ -5,6 +5,9 @@
 
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
+#include "platform/runtime/Console.h"
+#include "support/ConsoleLines.h"
+#include "support/TestSupport.h"
 
 using quorvel::BackendSettings;
 using quorvel::ConstantPopup;
@@ -95,4 +98,76 @@ TEST(ConstantsTest, UrlsFollowTheBackendSettings) {
     EXPECT_EQ(CostantsApi::DEVICES_API_URL(), "https://elsewhere.test/v1/devices");
     EXPECT_EQ(CostantsApi::ENTRY_POINT_ANALYTICS_API_URL(), "https://elsewhere.test/v1");
     CostantsApi::setBackendSettings(before);
+}
+
+// The backend carries the client credentials and the tokens: a base that is not HTTPS is refused,
+// said on the console whatever the debug switch, and the base set before stays.
+class BackendSettingsTest : public quorvel::test::PlatformTest {};
+
+TEST_F(BackendSettingsTest, ABackendBaseThatIsNotHttpsIsRefusedAndTheOneBeforeStays) {
+    const BackendSettings builtIn;
+    struct Case {
+        std::string given;
+        // What the console line shows of it.
+        std::string shown;
+    } refused[] = {
+        {"http://api.example.org", "http://api.example.org"},
+        {"HTTP://api.example.org/", "HTTP://api.example.org/"},
+        {"http://user:secret@api.example.org", "http://api.example.org"},
+        {"ftp://api.example.org", "ftp://api.example.org"},
+        {"api.example.org", "api.example.org"},
+        {"https://", "https://"},
+        {"", ""},
+    };
+    std::string BackendSettings::*const backend[] = {&BackendSettings::operationsApiBase,
+                                                     &BackendSettings::authorizationServerBase,
+                                                     &BackendSettings::publicApiBase};
+    const char* const names[] = {"operationsApiBase", "authorizationServerBase", "publicApiBase"};
+    for (std::size_t field = 0; field < 3; ++field) {
+        for (const auto& c : refused) {
+            SCOPED_TRACE(std::string(names[field]) + " = " + c.given);
+            quorvel::platform::Console::clearCaptured();
+            BackendSettings settings;
+            settings.operationsApiBase = "https://api.example.org";
+            settings.authorizationServerBase = "https://auth.example.org";
+            settings.publicApiBase = "https://public.example.org";
+            settings.crashServiceBase = "http://crashes.example.org";
+            settings.*backend[field] = c.given;
+            CostantsApi::setBackendSettings(BackendSettings{});
+            CostantsApi::setBackendSettings(settings);
+
+            BackendSettings expected = settings;
+            expected.*backend[field] = builtIn.*backend[field];
+            EXPECT_EQ(CostantsApi::backendSettings(), expected);
+            EXPECT_EQ(quorvel::platform::Console::captured(),
+                      std::vector<std::string>{"[Quorvel]: The backend setting " +
+                                               std::string(names[field]) + " \"" + c.shown +
+                                               "\" is refused: the backend is reached by HTTPS "
+                                               "only; it stays \"" +
+                                               builtIn.*backend[field] + "\""});
+        }
+    }
+    for (const auto& url : {CostantsApi::API_BASE_URL(), CostantsApi::REQUEST_TOKEN_URL(),
+                            CostantsApi::DEVICES_API_URL(), CostantsApi::MODULES_URL()}) {
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+    }
+
+    // A later setting of another scheme leaves the base the host set before; the scheme's letter
+    // case does not matter.
+    BackendSettings own;
+    own.operationsApiBase = "HTTPS://Api.Example.org";
+    own.authorizationServerBase = "https://auth.example.org:8443";
+    own.publicApiBase = "https://public.example.org";
+    CostantsApi::setBackendSettings(own);
+    quorvel::platform::Console::clearCaptured();
+    BackendSettings plain = own;
+    plain.authorizationServerBase = "http://auth.example.org";
+    CostantsApi::setBackendSettings(plain);
+    EXPECT_EQ(CostantsApi::backendSettings(), own);
+    EXPECT_EQ(CostantsApi::REQUEST_TOKEN_URL(), "https://auth.example.org:8443/oauth2/token");
+    EXPECT_EQ(CostantsApi::API_BASE_URL(), "HTTPS://Api.Example.org/v2/");
+    EXPECT_EQ(
+        quorvel::test::consoleLinesStartingWith(
+            "[Quorvel]: The backend setting authorizationServerBase \"http://auth.example.org\""),
+        1u);
 }

@@ -299,8 +299,12 @@ TEST_F(QuorvelTest, ConsentDialogIsShownOnlyWhenNothingIsGrantedAndOneAtATime) {
     ASSERT_TRUE(ui.tapView("saveButton"));  // both switches left off
     runUntilIdle();
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(second, 0) << "a screen was already on display";
+    EXPECT_EQ(second, 0) << "a screen was already on display: the second waited";
     EXPECT_EQ(backendCalls("module sync"), 1u) << "the closed screen patches the module";
+    ASSERT_TRUE(ui.tapView("saveButton"));  // the switches page, shown once the first closed
+    runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(second, 1);
 
     std::optional<bool> granted;
     quorvel->showConsentDialogAndSetWithCompletion([&](bool g) { granted = g; });

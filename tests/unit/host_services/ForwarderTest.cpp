@@ -56,6 +56,39 @@ protected:
         storeForwardQueue(texts);
     }
     static double lat(int m) { return 45.0 + 0.001 * m; }
+
+    /// One request to the host endpoint: when, whether the endpoint took it, what it carried.
+    struct Attempt {
+        platform::TimePoint at;
+        bool taken;
+        std::vector<double> carried;
+    };
+    /// The endpoint answers what `reply` gives at the time of each request, and `attempts`
+    /// records every one.
+    void recordAttempts(std::vector<Attempt>& attempts, std::function<FakeReply()> reply) {
+        fake->on(
+            HttpMethod::Post, kHostUrl + "*",
+            [&attempts, reply = std::move(reply)](const platform::TransportRequest& r) {
+                FakeReply answer = reply();
+                Attempt attempt{platform::Clock::now(), answer.status && *answer.status < 300, {}};
+                const json body = json::parse(r.body);
+                for (const auto& item : body["items"]) {
+                    attempt.carried.push_back(item["location"]["latitude"].get<double>());
+                }
+                attempts.push_back(std::move(attempt));
+                return answer;
+            });
+    }
+    /// The latitudes the endpoint took, in order.
+    static std::vector<double> taken(const std::vector<Attempt>& attempts) {
+        std::vector<double> out;
+        for (const auto& a : attempts) {
+            if (a.taken) {
+                out.insert(out.end(), a.carried.begin(), a.carried.end());
+            }
+        }
+        return out;
+    }
 };
 
 TEST_F(ForwarderTest, OneSendAtATimeAndWhatArrivesMeanwhileFollowsAfterTheAnswer) {
@@ -118,34 +151,146 @@ TEST_F(ForwarderTest, EachAnswerKeepsOrDropsTheBatch) {
     }
 }
 
-TEST_F(ForwarderTest, AFailingEndpointIsTriedAgainAtAGrowingIntervalAndNothingIsLost) {
-    useEndpoint(FakeReply::empty(503));
-    deliver(0);
-    settle();
-    // Two hours of a failing endpoint with a position delivered every minute.
-    for (int m = 1; m <= 120; ++m) {
-        runFor(std::chrono::minutes(1));
-        deliver(m);
-    }
-    settle();
-    // 30 s, 60, 120, 240, 480, then every 900 s: a dozen tries, not one per position.
-    EXPECT_GE(forwards(), 8u);
-    EXPECT_LE(forwards(), 14u);
-    EXPECT_EQ(storedForwardQueue().size(), 121u);
+TEST_F(ForwarderTest, AnEndpointBackFromAnOutageGetsTheNextForwardWithin30Seconds) {
+    // The endpoint fails for 40 minutes, then takes everything; positions are heard for 50.
+    struct Case {
+        const char* name;
+        int every;  // seconds between two positions; 0: one at the start and one at 45 min
+        FakeReply failure;
+        // The first position heard after the outage goes within 30 s (a rate limit keeps the
+        // endpoint's pace instead).
+        bool within30s;
+        std::size_t maxAttempts;  // during the outage
+    };
+    const Case cases[] = {
+        // One attempt per position: each is heard more than 30 s after the last failed one.
+        {"a position a minute", 60, FakeReply::empty(503), true, 41},
+        // Never two attempts within 30 s, never two open at once.
+        {"a position every 10 s", 10, FakeReply::empty(503), true, 81},
+        {"an endpoint answering after 45 s", 10,
+         FakeReply::noReply().after(std::chrono::seconds(45)), true, 33},
+        // Nothing heard: the wait doubles (30 s, 60, 120, 240, 480, then 900 s).
+        {"nothing heard during the outage", 0, FakeReply::empty(503), true, 8},
+        {"a rate limit", 60, FakeReply::empty(429), false, 8},
+    };
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEndpoint();
+        const platform::TimePoint start = platform::Clock::now();
+        const platform::TimePoint back = start + std::chrono::minutes(40);
+        std::vector<Attempt> attempts;
+        recordAttempts(attempts, [&] {
+            return platform::Clock::now() < back ? c.failure : FakeReply::empty(200);
+        });
+        std::vector<double> heard;
+        std::optional<std::pair<platform::TimePoint, double>> firstAfter;
+        auto hear = [&] {
+            heard.push_back(lat(m));
+            if (!firstAfter && platform::Clock::now() >= back) {
+                firstAfter.emplace(platform::Clock::now(), lat(m));
+            }
+            deliver(m++);
+        };
+        hear();
+        if (c.every == 0) {
+            runFor(std::chrono::minutes(45));
+            hear();
+        } else {
+            for (int t = c.every; t <= 50 * 60; t += c.every) {
+                runFor(std::chrono::seconds(c.every));
+                hear();
+            }
+        }
+        runFor(std::chrono::minutes(16));
 
-    answer(FakeReply::empty(200));
-    runFor(std::chrono::minutes(16));
-    auto sent = forwardedLatitudes();
-    std::vector<double> last(sent.end() - 121, sent.end());
-    for (int m = 0; m <= 120; ++m) {
-        EXPECT_EQ(last[static_cast<std::size_t>(m)], lat(m));
+        std::size_t duringOutage = 0;
+        for (std::size_t i = 0; i < attempts.size(); ++i) {
+            duringOutage += attempts[i].taken ? 0 : 1;
+            if (i > 0 && !attempts[i - 1].taken) {
+                // One attempt at a time, and 30 s between a failure and the next attempt.
+                EXPECT_GE(attempts[i].at - attempts[i - 1].at,
+                          c.failure.delay + std::chrono::seconds(30))
+                    << "attempt " << i;
+            }
+        }
+        EXPECT_LE(duringOutage, c.maxAttempts);
+        ASSERT_TRUE(firstAfter);
+        if (c.within30s) {
+            auto carrying = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
+                return std::count(a.carried.begin(), a.carried.end(), firstAfter->second) > 0;
+            });
+            ASSERT_NE(carrying, attempts.end());
+            EXPECT_LE(carrying->at - firstAfter->first, std::chrono::seconds(30));
+            EXPECT_TRUE(carrying->taken);
+        }
+        // Nothing lost, in the order heard.
+        EXPECT_EQ(taken(attempts), heard);
+        EXPECT_TRUE(storedForwardQueue().empty());
+        // Recovered: the next position goes out at once.
+        const std::size_t before = attempts.size();
+        hear();
+        settle();
+        EXPECT_EQ(attempts.size(), before + 1);
+        fake->clearHandlers();
+        fake->clearRequests();
     }
-    EXPECT_TRUE(storedForwardQueue().empty());
-    // Recovered: the next position goes out at once.
-    const auto before = forwards();
-    deliver(200);
-    settle();
-    EXPECT_EQ(forwards(), before + 1);
+}
+
+TEST_F(ForwarderTest, RefusedCredentialsKeepTheBatchForAnHourOfRefusalsInARow) {
+    // A position a minute; the endpoint answers by the minute, and takes everything outside the
+    // spans given.
+    struct Span {
+        int from, to;  // [from, to) minutes
+        int status;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Span> answers;
+        // Heard in the first hour of refusals and dropped after it, or all delivered.
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"401 for 90 minutes", {{0, 90, 401}}, true},
+        {"403 for 90 minutes", {{0, 90, 403}}, true},
+        {"401 for 50 minutes", {{0, 50, 401}}, false},
+        // Any other answer in between starts the hour again.
+        {"403, a batch taken, 403", {{0, 40, 403}, {41, 90, 403}}, false},
+        {"401, a server error, 401", {{0, 40, 401}, {40, 41, 503}, {41, 90, 401}}, false},
+    };
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEndpoint();
+        const platform::TimePoint start = platform::Clock::now();
+        std::vector<Attempt> attempts;
+        recordAttempts(attempts, [&] {
+            const auto minuteNow =
+                std::chrono::duration_cast<std::chrono::minutes>(platform::Clock::now() - start)
+                    .count();
+            for (const auto& span : c.answers) {
+                if (minuteNow >= span.from && minuteNow < span.to) {
+                    return FakeReply::empty(span.status);
+                }
+            }
+            return FakeReply::empty(200);
+        });
+        std::vector<double> heard;
+        for (int minute = 0; minute < 100; ++minute) {
+            heard.push_back(lat(m));
+            deliver(m++);
+            runFor(std::chrono::minutes(1));
+        }
+        EXPECT_TRUE(storedForwardQueue().empty());
+        const auto delivered = taken(attempts);
+        // Kept while the hour lasted (the refusal at minute 60 too); the first refusal after it
+        // drops everything queued, and each one later what it carries, until the endpoint takes
+        // what is heard from minute 90 on.
+        EXPECT_EQ(delivered,
+                  c.dropped ? std::vector<double>(heard.begin() + 90, heard.end()) : heard);
+        fake->clearHandlers();
+        fake->clearRequests();
+    }
 }
 
 TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerIsIgnored) {

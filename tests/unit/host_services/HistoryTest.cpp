@@ -2,6 +2,7 @@
 // positions still waiting for upload, compared with an oracle; and every way a query fails, each
 // answered exactly once.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -127,6 +128,13 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
         first.push_back(item(300 - i, 1.0 + i));
     }
     json last = json::array({item(150, 2.0), item(20, 3.0, std::nullopt), item(500, 4.0, 5.0, -3)});
+    // A backend that writes its times with milliseconds or at an offset names the same seconds:
+    // its item at 150 is still the waiting position of that time.
+    json written = last;
+    written[0]["timestamp"] = written[0]["timestamp"].get<std::string>().substr(0, 19) + ".000Z";
+    written[0]["confirmedAt"] =
+        wire(minute(152) + std::chrono::hours(2)).substr(0, 19) + ".999+02:00";
+    written[1]["timestamp"] = wire(minute(20) - std::chrono::minutes(30)).substr(0, 19) + "-0030";
 
     struct Case {
         const char* name;
@@ -138,6 +146,7 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
         {"full, empty, short",
          {page(first, true), page(json::array(), true), page(last, false)},
          3},
+        {"times with milliseconds and offsets", {page(written, false)}, 1},
     };
     for (const auto& c : cases) {
         for (QVSort sort : {QVSort::byTimeAscending, QVSort::byTimeDescending}) {
@@ -153,8 +162,9 @@ TEST_F(HistoryTest, PagesMergedWithTheWaitingPositionsMatchTheOracle) {
             std::vector<Expected> expected;
             for (const auto& p : c.pages) {
                 for (const auto& i : p["items"]) {
-                    const auto t = QVDateFormatter::dateUTCFromString(i["timestamp"]);
-                    const auto confirmed = QVDateFormatter::dateUTCFromString(i["confirmedAt"]);
+                    const auto t = *QVDateFormatter::backendDateFromString(i["timestamp"]);
+                    const auto confirmed =
+                        *QVDateFormatter::backendDateFromString(i["confirmedAt"]);
                     expected.push_back({t, i["lat"].get<double>(), i.value("accuracy", -2.0),
                                         std::max(0.0, platform::Seconds(confirmed - t).count())});
                 }

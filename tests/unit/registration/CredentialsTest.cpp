@@ -2,6 +2,9 @@
 // that an instance's cached credentials follow its own writes and removals.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "registration_model/ModuleKeys.h"
@@ -54,6 +57,28 @@ TEST_F(CredentialsTest, RegisteredOnlyWithClientIdSecretAndDeviceId) {
     fresh.deleteModuleId();
     EXPECT_FALSE(fresh.isModuleRegistered());
     EXPECT_FALSE(ModuleKeys::isSimulator());
+}
+
+TEST_F(CredentialsTest, UnregisteringLeavesNoByteOfTokensKeptInTheClear) {
+    // An earlier version kept each token it was given in the clear, one after another.
+    auto& store = PersistentManager::shared();
+    for (int i = 0; i < 4; ++i) {
+        for (const char* key : {"QVTokenClient", "QVTokenMobileKey"}) {
+            store.storeDictionary(
+                key, {{"access_token", "clear-" + std::string(key) + std::to_string(i) +
+                                           std::string(900, 'z') + "-tail"},
+                      {"token_type", "Bearer"}});
+        }
+    }
+    ModuleKeys().unRegisterModule();
+    EXPECT_FALSE(store.readDictionary("QVTokenClient"));
+    EXPECT_FALSE(store.readDictionary("QVTokenMobileKey"));
+    for (const auto& entry : std::filesystem::directory_iterator(documents())) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes(std::istreambuf_iterator<char>(in), {});
+        EXPECT_EQ(bytes.find("clear-QVToken"), std::string::npos) << entry.path();
+        EXPECT_EQ(bytes.find("zzzz-tail"), std::string::npos) << entry.path();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <optional>
+#include <string>
 
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/files/Files.h"
@@ -110,6 +112,41 @@ TEST_F(DateFormatterTest, WireTimestampsParseExactlyAndBadOnesGiveNowWithAnError
           "2019-06-20T10:15:30Z ", "x2019-06-20T10:15:30Z", "%s%n%@"}) {
         SCOPED_TRACE(text);
         EXPECT_EQ(QVDateFormatter::dateUTCFromString(text), Clock::now());
+        EXPECT_EQ(errorLines(std::string("ERROR string date: ") + text), 1u);
+    }
+}
+
+TEST_F(DateFormatterTest, BackendTimesAreReadByTheirValueAtTheWiresWholeSecond) {
+    const auto at = Clock::fromUtc(2019, 6, 20, 10, 15, 30);
+    const struct {
+        const char* text;
+        platform::TimePoint expected;
+    } read[] = {
+        {"2019-06-20T10:15:30Z", at},
+        {"2019-06-20T10:15:30.000Z", at},
+        // Cut, as the wire cuts: the same second, never the next.
+        {"2019-06-20T10:15:30.999999Z", at},
+        {"2019-06-20T10:15:30.5Z", at},
+        {"2019-06-20T12:15:30+02:00", at},
+        {"2019-06-20T12:15:30.250+0200", at},
+        {"2019-06-20T07:45:30-02:30", at},
+        {"2019-06-20T10:15:30+00:00", at},
+        {"2019-06-21T00:15:30+14:00", at},
+        {"1969-12-31T23:59:59.900Z", Clock::fromUtc(1969, 12, 31, 23, 59, 59)},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(QVDateFormatter::backendDateFromString(c.text), c.expected);
+    }
+    EXPECT_EQ(errorLines(""), 0u);
+    for (const char* text :
+         {"", "2019-06-20T10:15:30", "2019-06-20T10:15:30.000", "2019-06-20T10:15:30.Z",
+          "2019-06-20T10:15:30.12a", "2019-06-20 10:15:30Z", "2019-06-20T10:15:30z",
+          "2019-06-20T10:15:30+2", "2019-06-20T10:15:30+02:0", "2019-06-20T10:15:30+24:00",
+          "2019-06-20T10:15:30+02:60", "2019-06-20T10:15:30Z ", "2019-02-29T10:15:30Z",
+          "2019-06-20T10:15:60Z", "2019-06-20T10:15:30+02:00Z", "%s%n%@"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(QVDateFormatter::backendDateFromString(text), std::nullopt);
         EXPECT_EQ(errorLines(std::string("ERROR string date: ") + text), 1u);
     }
 }

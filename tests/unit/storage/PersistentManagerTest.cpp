@@ -667,8 +667,15 @@ namespace {
 enum class Way { Refusal, OtherProcessLock, TriggerAddedLater };
 
 const char* const kUntilASave =
-    "): what this launch stores is kept in memory until a save gets through, and lost if the app "
-    "ends before";
+    "): what this launch stores is kept in memory and its save tried again every few seconds until "
+    "one gets through; if the app ends before, it is lost and the next launch may send again what "
+    "was uploaded meanwhile";
+
+// The host's line once a save gets through after a streak it was told of.
+std::string savedAgainLine() {
+    return "[Quorvel]: The stored data in " + CoreDataController::storePath() +
+           " is saved again: what this launch kept in memory is in the file";
+}
 
 struct PassingCause {
     const char* name;
@@ -814,6 +821,7 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
     store.storeInt("m", 1);
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
     EXPECT_EQ(rowCount("QVInt", "m"), 1);
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 1u);
 
     // A save that fails for another reason is told as that reason, not as the cause.
     CoreDataFaults::failNextSaves(1);
@@ -824,6 +832,7 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
                                        " cannot be saved (Injected save failure" + kUntilASave),
               1u);
     store.storeInt("m", 3);
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 2u);
 
     // The cause comes again: a new streak, a new line.
     refuse();
@@ -833,12 +842,68 @@ TEST_P(FailingSavesTest, AreToldTheHostOncePerStreakAndAreNoDamage) {
     allow();
     store.storeInt("n", 7);
     EXPECT_EQ(consoleLinesStartingWith(causeLine), 2u);
-    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 3u);
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 3u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 6u) << "each streak and its end";
     EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
                   platform::resetProcessState(platform::ResetDepth::ChildStart);
                   return PersistentManager::shared().readInt("n");
               }),
               7);
+}
+
+TEST_P(FailingSavesTest, AreTriedAgainOnTheirOwnAndReachTheFileWithinSecondsOfTheCauseGoing) {
+    const std::string causeLine = line();
+    auto& store = PersistentManager::shared();
+    auto& loop = platform::MainLoop::main();
+    store.storeString("k", "before");
+
+    // Under the cause the launch hears a position (a task that hands it to host code), stores
+    // outside a task, and then changes something every ten minutes, an hour long.
+    refuse();
+    int heard = 0;
+    loop.post([&store, &heard] {
+        store.storeInt("n", 1);
+        platform::handOver(platform::HandOff::PositionListener, [&heard] { ++heard; });
+    });
+    loop.runUntilIdle();
+    store.storeInt("m", 1);
+    for (int i = 1; i <= 6; ++i) {
+        loop.postAfter(std::chrono::minutes(10 * i), [&store, i] { store.storeInt("n", 1 + i); });
+    }
+    const std::uint64_t turnsBefore = loop.turns();
+    loop.runFor(std::chrono::hours(1));
+    EXPECT_EQ(heard, 1);
+    EXPECT_EQ(store.readInt("n"), 7);
+    EXPECT_EQ(rowCount("QVInt", "n"), 0);
+    EXPECT_EQ(rowCount("QVInt", "m"), 0);
+    // Tried again on a timer, not in a busy loop (at most one task a second, each a turn and a
+    // step of the clock), one timer at a time, and told once.
+    EXPECT_LE(loop.turns() - turnsBefore, 2u * 3600u);
+    EXPECT_EQ(loop.pendingCount(), 1u);
+    EXPECT_EQ(consoleLinesStartingWith(causeLine), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 1u);
+
+    // The cause goes and nothing more happens: what waited is in the file within seconds, and a
+    // launch killed then finds all of it. The host hears that it is saved; nothing is left to try.
+    allow();
+    loop.runFor(PersistentManager::kLongestSaveRetry);
+    EXPECT_EQ(nextLaunchReads(), (std::vector<std::int64_t>{7, 1}));
+    EXPECT_EQ(rowCount("QVInt", "m"), 1);
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 2u);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+
+    // A later change whose save gets through before the timer comes due ends the streak and the
+    // timer with it.
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("p", 1);
+    EXPECT_EQ(loop.pendingCount(), 1u);
+    store.storeInt("p", 2);
+    EXPECT_EQ(rowCount("QVInt", "p"), 1);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 2u);
+    loop.runFor(std::chrono::hours(1));
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: "), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -852,11 +917,96 @@ INSTANTIATE_TEST_SUITE_P(
                      true, "the disk reports an input/output error", EIO},
         PassingCause{"AnotherProcesssWriteLock", Way::OtherProcessLock, platform::FileRefusal::None,
                      true, "another process holds it locked", 0,
-                     "): what this launch stores is kept in memory and saved once the lock goes, "
-                     "and lost if the app ends before"},
+                     "): what this launch stores is kept in memory and saved once the lock goes; if "
+                     "the app ends before, it is lost and the next launch may send again what was "
+                     "uploaded meanwhile"},
         PassingCause{"DamageFoundLater", Way::TriggerAddedLater, platform::FileRefusal::None, true,
                      "the file is damaged"}),
     [](const ::testing::TestParamInfo<PassingCause>& info) { return info.param.name; });
+
+TEST_F(PersistentManagerTest, ATryAgainInATaskThatRunsTheLoopSavesNothingBeforeThatTaskEnds) {
+    auto& store = PersistentManager::shared();
+    auto& loop = platform::MainLoop::main();
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("waited", 1);  // fails: tried again within a second
+    std::vector<int> inFileMeanwhile;
+    loop.post([&store, &loop, &inFileMeanwhile] {
+        store.storeInt("task", 1);
+        loop.runFor(std::chrono::seconds(3));  // the try comes due in here
+        inFileMeanwhile = {rowCount("QVInt", "waited"), rowCount("QVInt", "task")};
+        store.storeInt("task", 2);
+    });
+    loop.runUntilIdle();
+    // The task's changes reach the file together, at its end, with what waited before it.
+    EXPECT_EQ(inFileMeanwhile, (std::vector<int>{0, 0}));
+    EXPECT_EQ(test::runInChildFor<std::vector<std::int64_t>>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  auto& next = PersistentManager::shared();
+                  return std::vector<std::int64_t>{next.readInt("waited"), next.readInt("task")};
+              }),
+              (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+TEST_F(PersistentManagerTest, OnTheRealClockAFullDiskFreedIsSavedWithinSecondsWithNothingMoreDone) {
+    // As a host runs the loop: on the real clock, in slices.
+    Clock::useReal();
+    setHostInfoPlist({});
+    auto& store = PersistentManager::shared();
+    auto& loop = platform::MainLoop::main();
+    store.storeString("k", "v");
+    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::FullDisk);
+    loop.post([&store] { store.storeInt("n", 1); });
+    loop.runFor(std::chrono::milliseconds(1500));  // the first try again fails too
+    EXPECT_EQ(rowCount("QVInt", "n"), 0);
+    CoreDataFaults::refuseFiles(CoreDataController::storePath(), platform::FileRefusal::None);
+    EXPECT_TRUE(loop.runUntil([] { return rowCount("QVInt", "n") == 1; },
+                              2 * PersistentManager::kLongestSaveRetry));
+    EXPECT_EQ(consoleLinesEqualTo(savedAgainLine()), 1u);
+    EXPECT_EQ(test::runInChildFor<std::int64_t>([] {
+                  platform::resetProcessState(platform::ResetDepth::ChildStart);
+                  return PersistentManager::shared().readInt("n");
+              }),
+              1);
+}
+
+TEST_F(PersistentManagerTest, AFailedSaveIsNotTriedAgainOnceItsStoreIsReplacedOrItsLaunchEnds) {
+    ASSERT_TRUE(
+        test::runInChild([] { PersistentManager::shared().storeString("old", "1"); }).passed());
+    auto& loop = platform::MainLoop::main();
+    auto& store = PersistentManager::shared();
+    EXPECT_EQ(store.readString("old"), std::string("1"));
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("waited", 1);  // fails: tried again within a second
+    ASSERT_EQ(loop.pendingCount(), 1u);
+    // The file refuses the next save as damage: it is moved aside with what waited, as the host
+    // is told, and nothing is left to try.
+    runSqlOnTheStore(
+        "CREATE TRIGGER refuse BEFORE INSERT ON QVInt BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    store.storeInt("first", 1);
+    ASSERT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data could not be written ("), 1u);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    store.storeInt("next", 1);
+    loop.runFor(std::chrono::minutes(1));
+    EXPECT_EQ(store.readInt("waited"), 0);
+    EXPECT_EQ(rowCount("QVInt", "waited"), 0);
+    EXPECT_EQ(rowCount("QVInt", "next"), 1);
+    EXPECT_EQ(consoleLinesContaining(" is saved again: "), 0u) << "what waited is gone";
+
+    // A launch that ends with a save waiting: the next launch in the process tries none of it.
+    CoreDataFaults::failNextSaves(1);
+    store.storeInt("forgotten", 1);
+    ASSERT_EQ(loop.pendingCount(), 1u);
+    platform::resetProcessState(platform::ResetDepth::Objects);
+    auto& next = PersistentManager::shared();
+    EXPECT_NE(&next, &store);
+    next.storeInt("later", 1);
+    loop.runFor(std::chrono::minutes(1));
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    EXPECT_EQ(next.readInt("forgotten"), 0);
+    EXPECT_EQ(rowCount("QVInt", "forgotten"), 0);
+    EXPECT_EQ(rowCount("QVInt", "later"), 1);
+}
 
 TEST_F(PersistentManagerTest, AMissingModelLeavesEveryOperationOnItsDefault) {
     const std::string empty = test::makeTempDirectory("quorvel-no-framework");

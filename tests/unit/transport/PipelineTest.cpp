@@ -241,6 +241,8 @@ TEST_F(PipelineTest, InvalidClientOnTheTokenRequestUnregistersAnswersAndThenEnro
 struct TokenFailure {
     std::string name;
     FakeReply reply;
+    /// What the waiting calls hear: the token endpoint's own status and reply when it refused the
+    /// credentials, otherwise that they were not sent (4000, no reply).
     std::int64_t status;
 };
 
@@ -263,6 +265,12 @@ TEST_P(TokenFailureTest, WaitingCallsHearTheFailureOnceAndNoneIsLeftWaiting) {
     for (const auto& answer : {a, b}) {
         EXPECT_EQ(answer->calls, 1);
         EXPECT_EQ(answer->status, c.status);
+        if (c.status == 4000) {
+            EXPECT_TRUE(!answer->reply || answer->reply->is_null())
+                << "no answer of the token endpoint passes for the call's own";
+        } else {
+            EXPECT_EQ(answer->reply, json::parse(c.reply.body));
+        }
     }
     EXPECT_TRUE(connection->queueCalls().empty());
     EXPECT_FALSE(connection->requestingToken());
@@ -285,10 +293,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TokenFailure{"DescriptionWithoutError",
                      FakeReply::json(400, {{"error_description", "Invalid client_secret"}}), 400},
+        TokenFailure{"InvalidClientOtherDescription",
+                     FakeReply::json(400, {{"error", "invalid_client"},
+                                           {"error_description", "Client authentication failed"}}),
+                     400},
+        TokenFailure{"UnauthorizedClient", FakeReply::json(400, {{"error", "unauthorized_client"}}),
+                     400},
         TokenFailure{"OtherDescription",
                      FakeReply::json(400, {{"error", "x"}, {"error_description", "Bad grant"}}),
-                     400},
-        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}), 503},
+                     4000},
+        TokenFailure{"InvalidRequest", FakeReply::json(400, {{"error", "invalid_request"}}), 4000},
+        TokenFailure{"RefusalWithoutJson", FakeReply::text(400, "<html>bad</html>", "text/html"),
+                     4000},
+        TokenFailure{"ServerError", FakeReply::json(503, {{"error", "busy"}}), 4000},
+        TokenFailure{"ServerErrorNamingTheClient",
+                     FakeReply::json(503, {{"error", "invalid_client"}}), 4000},
         TokenFailure{"NoReply", FakeReply::noReply(), 4000},
         TokenFailure{"NeverAnswers",
                      FakeReply::json(200, tokenReply()).after(std::chrono::hours(1)), 4000},
@@ -371,6 +390,31 @@ TEST_F(PipelineTest, CallsMadeWhileOfflineGoOutWhenTheNetworkIsBack) {
     EXPECT_EQ(tokenRequests().size(), 1u);
     EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "b", "d", "e", "f"}));
     EXPECT_EQ(e->calls + f->calls, 2);
+}
+
+TEST_F(PipelineTest, CallsTakenBackAreAnsweredOnceAsNotSentAndNeverGoOut) {
+    registerDevice();
+    TokenClient().storeToken(tokenReply());
+    platform::Reachability::setOverride(false);
+    auto a = call("a"), b = call("b"), d = call("b"), e = call("e");
+    EXPECT_EQ(connection->withdrawWaitingCalls(kModules + "/b"), 2u);
+    EXPECT_EQ(b->calls + d->calls, 0) << "answered on a later turn, not inside the caller's call";
+    EXPECT_EQ(connection->queueCalls().size(), 2u);
+    settle();
+    for (const auto& answer : {b, d}) {
+        EXPECT_EQ(answer->calls, 1);
+        EXPECT_EQ(answer->status, 4000);
+        EXPECT_FALSE(answer->reply);
+    }
+    EXPECT_EQ(connection->withdrawWaitingCalls(kModules + "/b"), 0u);
+
+    platform::Reachability::setOverride(true);
+    auto f = call("f");
+    settle();
+    EXPECT_EQ(sentCalls(), (std::vector<std::string>{"a", "e", "f"}));
+    for (const auto& answer : {a, b, d, e, f}) {
+        EXPECT_EQ(answer->calls, 1);
+    }
 }
 
 TEST_F(PipelineTest, TokenRequestWithoutCredentialsStopsTrackingAndDoesNotWedgeTheConnection) {

@@ -309,6 +309,49 @@ TEST_F(UploadEngineTest, ACallWaitingForATokenIsNeverSentTwice) {
     EXPECT_TRUE(queued().empty());
 }
 
+struct TokenOutage {
+    const char* name;
+    FakeReply reply;
+};
+
+class TokenOutageTest : public UploadEngineTest,
+                        public ::testing::WithParamInterface<TokenOutage> {};
+
+TEST_P(TokenOutageTest, KeepsTheGuardsPacingAndLosesNoPosition) {
+    const std::string tokenUrl = kAuthServer + "/oauth2/token";
+    backendStores();
+    answerTokenRequests(GetParam().reply);
+    // 45 minutes on the move, a position a minute, while every token request fails.
+    for (int minute = 0; minute < 45; ++minute) {
+        arrive({position(minute * 60)});
+        runFor(std::chrono::minutes(1));
+    }
+    EXPECT_TRUE(posts().empty());
+    // One try per 600 s guard: at 0, 10, 20, 30 and 40 minutes.
+    const std::size_t tries = fake->requestsMatching(HttpMethod::Post, tokenUrl).size();
+    EXPECT_GE(tries, 4u);
+    EXPECT_LE(tries, 5u);
+    EXPECT_EQ(queued().size(), 45u);
+
+    // The endpoint is back: the next try takes the backlog up (the newest positions may wait for
+    // a fuller batch), each position once.
+    answerTokenRequests();
+    runFor(std::chrono::minutes(11));
+    EXPECT_GE(stored.size(), 25u);
+    EXPECT_EQ(stored.size() + queued().size(), 45u);
+    EXPECT_EQ(stamp(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TokenOutageTest,
+    ::testing::Values(
+        TokenOutage{"ServerError", FakeReply::json(503, {{"error", "temporarily_unavailable"}})},
+        TokenOutage{"RefusalNamingNoCredential",
+                    FakeReply::json(400, {{"error", "invalid_request"}})},
+        TokenOutage{"HtmlPage", FakeReply::text(502, "<html>down</html>", "text/html")},
+        TokenOutage{"NoReply", FakeReply::noReply()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(UploadEngineTest, AfterAnOutageTheBacklogDrainsWithoutNewPositions) {
     fake->on(HttpMethod::Post, kPositionsUrl, FakeReply::json(503, {{"error", "down"}}));
     std::vector<std::shared_ptr<PositionModel>> batch;

@@ -51,6 +51,7 @@ public:
                     {"posts", json::array()},
                     {"refused", json::array()},
                     {"refusedPatch", json::array()},
+                    {"unstoredPatch", json::object()},
                     {"counts", json::object()},
                     {"nextId", 1}};
         }
@@ -290,6 +291,9 @@ protected:
                                 : FakeReply::json(200, {{"id", id}, {"confirmedAt", "soon"}});
         } else if (roll < 0.86) {
             world.count("PATCH answers for another position");
+            // A success: the confirmation counts as delivered though this backend kept the one
+            // before.
+            world.data["unstoredPatch"][(*target)["timestamp"].get<std::string>()] = confirmedAt;
             reply = FakeReply::json(200, {{"id", "pos-0"}, {"confirmedAt", confirmedAt}});
         } else {
             world.count("PATCHes answered 503");
@@ -346,8 +350,10 @@ TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
         duplicates += static_cast<int>(found->second.size()) - 1;
         const bool inDoubt = world.data["inDoubt"].contains(ts) &&
                              found->second.back()["confirmedAt"] == world.data["inDoubt"][ts];
+        const bool unstored = world.data["unstoredPatch"].contains(ts) &&
+                              world.data["unstoredPatch"][ts] == confirmed;
         if (found->second.back()["confirmedAt"] != confirmed && !refusedPatch.count(ts) &&
-            !inDoubt) {
+            !inDoubt && !unstored) {
             ++staleConfirmations;
             ADD_FAILURE() << ts << " holds " << found->second.back()["confirmedAt"] << ", released "
                           << confirmed;
