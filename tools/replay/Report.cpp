@@ -878,14 +878,21 @@ std::optional<std::string> permissionNeverAsked(const json& report) {
            "event does, lets it ask)";
 }
 
+std::optional<std::string> deviceKeptEveryFixOff(const json& report,
+                                                 bool* onlyTheEnvironment = nullptr);
+
 /// Whether `problem`, one of the report's, is no fault of the framework: nothing was tracked only
-/// because the OS never let the framework ask for the location permission (permissionNeverAsked).
-/// The run still did not track, and the replay's status says so.
+/// because the OS never let the framework ask for the location permission (permissionNeverAsked),
+/// or because no location source of the device could hand a fix the framework takes (the
+/// scenario's environment). The run still did not track, and the replay's status says so.
 bool noFaultOfTheFramework(const json& report, const std::string& problem) {
-    const auto neverAsked = permissionNeverAsked(report);
-    return neverAsked && problem.size() >= neverAsked->size() &&
-           problem.compare(problem.size() - neverAsked->size(), neverAsked->size(), *neverAsked) ==
-               0;
+    const auto endsWith = [&problem](const std::optional<std::string>& cause) {
+        return cause && problem.size() >= cause->size() &&
+               problem.compare(problem.size() - cause->size(), cause->size(), *cause) == 0;
+    };
+    bool environment = false;
+    const auto keptOff = deviceKeptEveryFixOff(report, &environment);
+    return endsWith(permissionNeverAsked(report)) || (environment && endsWith(keptOff));
 }
 
 /// What to check when nothing was tracked: the keys the Info.plist lacks for the framework to ask
@@ -917,9 +924,9 @@ std::string infoPlistAdvice(const json& report) {
 }
 
 /// What the device shows kept every fix from the app in a run in which it could never hand the
-/// app one the framework takes: location services off, no source fine enough. Nothing when it
-/// could at some point, or when neither held.
-std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
+/// app one the framework takes: location services off, no source fine enough (and only that, in
+/// `*onlyTheEnvironment`). Nothing when it could at some point, or when neither held.
+std::optional<std::string> deviceKeptEveryFixOff(const json& report, bool* onlyTheEnvironment) {
     const json& readiness = report.value("fixReadiness", json());
     if (!readiness.is_object() || !readiness.value("firstPossibleAt", json()).is_null()) {
         return std::nullopt;
@@ -939,11 +946,14 @@ std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
                  ", so the OS gave the app no location";
     }
     if (auto during = held("noFineSource")) {
+        if (onlyTheEnvironment != nullptr) {
+            *onlyTheEnvironment = causes.empty();
+        }
         causes += std::string(causes.empty() ? "" : "; and ") +
-                  "the device had no location source as fine as the framework takes (" +
+                  "no location source of the device could hand the app a fix of " +
                   fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
-                  " m or better: GPS or Wi-Fi) while the app could have had a location" + *during +
-                  ": check the scenario's environment";
+                  " m or better, as the framework takes, while the app could have had a location" +
+                  *during + ": check the scenario's environment";
     }
     return causes.empty() ? std::nullopt : std::optional<std::string>(causes);
 }

@@ -158,11 +158,19 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
                 EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
             }
             if (!c.delivers) {
-                // Every fix the device handed was 100 m: the run names the environment.
+                // Every fix the device handed was 100 m: the run names the environment, no
+                // fault of the framework.
                 EXPECT_TRUE(named.is_null());
                 EXPECT_EQ(run.report["track"]["replayedParts"][0]["deviceAtEnd"], "noFineSource");
-                EXPECT_NE(run.out.find("check the scenario's environment"), std::string::npos)
+                EXPECT_NE(run.out.find("Result: NOT TRACKED: the framework delivered no position "
+                                       "although the track moved"),
+                          std::string::npos)
                     << run.out;
+                EXPECT_NE(run.out.find("no location source of the device could hand the app a "
+                                       "fix of 68 m or better"),
+                          std::string::npos)
+                    << run.out;
+                EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
             }
         }
         EXPECT_EQ(delivered, c.delivers) << c.name;

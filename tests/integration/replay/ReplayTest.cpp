@@ -2352,12 +2352,16 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          },
          noneDelivered,
          3},
+        // No fault of the framework: the status is 3 all the same.
         {"a drive of 59 s with only cell towers to locate the device",
          {drive59, "--scenario", cellOnly},
-         noPosition("1.5",
-                    "the device had no location source as fine as the framework takes (68 m or "
-                    "better: GPS or Wi-Fi) while the app could have had a location (55 s of the "
-                    "replay): check the scenario's environment"),
+         [](const json&) {
+             return std::string(
+                 "Result: NOT TRACKED: the framework delivered no position although the track "
+                 "moved 1.5 km: no location source of the device could hand the app a fix of 68 "
+                 "m or better, as the framework takes, while the app could have had a location "
+                 "(55 s of the replay): check the scenario's environment");
+         },
          noneAudit,
          [](const json& r, const std::string&) {
              EXPECT_TRUE(r["fixReadiness"]["firstPossibleAt"].is_null());
@@ -2526,14 +2530,21 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         json r = report(out);
         ASSERT_TRUE(r.is_object()) << run.out << run.err;
         const std::string failed = "Result: FAILED: ";
+        const std::string notTracked = "Result: NOT TRACKED: ";
         if (c.status == 0) {
             EXPECT_TRUE(r["ok"].get<bool>()) << r["problems"].dump();
             EXPECT_EQ(r["problems"], json::array());
         } else {
-            const std::string problem = c.result(r).substr(failed.size());
+            // A problem that is no fault of the framework is said so, with the same status.
+            const bool noFault = c.result(r).rfind(notTracked, 0) == 0;
+            const std::string problem = c.result(r).substr((noFault ? notTracked : failed).size());
             EXPECT_FALSE(r["ok"].get<bool>());
             EXPECT_EQ(r["problems"], json::array({problem}));
-            EXPECT_NE(run.err.find("quorvel-replay: the framework did not work: " + problem + "\n"),
+            EXPECT_NE(run.err.find(std::string("quorvel-replay: ") +
+                                   (noFault ? "nothing was tracked, through no fault of the "
+                                              "framework: "
+                                            : "the framework did not work: ") +
+                                   problem + "\n"),
                       std::string::npos)
                 << run.err;
         }
