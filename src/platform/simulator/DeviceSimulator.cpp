@@ -153,6 +153,10 @@ void DeviceSimulator::watchFixReadiness(
     double accuracy, std::function<void(TimePoint, const FixReadiness&)> observer) {
     watchFixReadiness(FixAsk{accuracy}, std::move(observer));
 }
+// Each state has its place among the seconds: the last is the last of the enum.
+static_assert(
+    DeviceSimulator::kFixReadinessStates ==
+    1 + static_cast<std::size_t>(DeviceSimulator::FixReadinessState::WhenInUseInBackground));
 const char* DeviceSimulator::fixReadinessName(FixReadinessState state) {
     switch (state) {
         case FixReadinessState::Ready:
