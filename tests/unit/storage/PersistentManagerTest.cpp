@@ -915,11 +915,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "it has become read-only", EROFS},
         PassingCause{"InputOutputErrors", Way::Refusal, platform::FileRefusal::InputOutputError,
                      true, "the disk reports an input/output error", EIO},
-        PassingCause{"AnotherProcesssWriteLock", Way::OtherProcessLock, platform::FileRefusal::None,
-                     true, "another process holds it locked", 0,
-                     "): what this launch stores is kept in memory and saved once the lock goes; if "
-                     "the app ends before, it is lost and the next launch may send again what was "
-                     "uploaded meanwhile"},
+        PassingCause{
+            "AnotherProcesssWriteLock", Way::OtherProcessLock, platform::FileRefusal::None, true,
+            "another process holds it locked", 0,
+            "): what this launch stores is kept in memory and saved once the lock goes; if "
+            "the app ends before, it is lost and the next launch may send again what was "
+            "uploaded meanwhile"},
         PassingCause{"DamageFoundLater", Way::TriggerAddedLater, platform::FileRefusal::None, true,
                      "the file is damaged"}),
     [](const ::testing::TestParamInfo<PassingCause>& info) { return info.param.name; });
