@@ -1183,6 +1183,13 @@ std::string whyNoPositionWasRequired(const json& report) {
                    "device could hand the app no fix" +
                    rule;
         }
+        if (state == "coarseFixes") {
+            // However long it lasted, the device handed nothing the framework takes: no claim
+            // that a longer track would have had a fix.
+            return lasted + ", and the device handed the app no fix of " +
+                   fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) + " m or better in it (" +
+                   whyNoFixYet(part) + ")" + rule;
+        }
         return lasted +
                ", too short for a first fix: it ended before the device could hand the app "
                "one (" +

@@ -99,6 +99,11 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
     const std::string slowGps =
         file("slow-gps.json", R"({"environment": "gps", "settings": {"gpsTimeToFix": 30}})");
     const std::string everySource = file("every-source.json", "{}");
+    // GPS the only source, every fix about 200 m: a source that could give 68 m in principle, but
+    // hands nothing that fine however long the track lasts.
+    const std::string gpsAround200 = file("gps-around-200.json", R"({"environment": "gps",
+        "settings": {"gpsAccuracyMean": 200, "gpsAccuracySigma": 3, "gpsAccuracyMin": 30,
+                     "gpsAccuracyMax": 400}})");
     // 0.6 km in 13 s; a walk of 4 minutes, whose fixes the tracker's distance filter holds back;
     // a drive of 3 minutes over 2.7 km.
     const std::string fast13 = straight("fast-13s.csv", 13, 46.7);
@@ -125,6 +130,7 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
         {"a walk of 4 minutes, GPS around 60 m", walk, gpsAround60, {1, 2, 3, 4, 5}, true, {}},
         {"a drive of 3 minutes, GPS only, 30 s to its first fix", drive, slowGps, {1}, true, {}},
         {"a drive of 3 minutes, every source", drive, everySource, {1}, true, {}},
+        {"a drive of 3 minutes, GPS only around 200 m", drive, gpsAround200, {1}, false, 0},
         {"a drive of 13 s over 0.6 km, Wi-Fi only at 100 m", fast13, wifiAt100, {1}, false, 3},
         {"a drive of 3 minutes, Wi-Fi only at 100 m", drive, wifiAt100, {1}, false, 3},
     };
@@ -154,10 +160,23 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
                 // Named at the track's last tick: too late to reach the host.
                 EXPECT_EQ(named, run.report["track"]["replayedParts"].back()["to"]);
             }
-            if (c.delivers && !run.firstDelivered) {
+            const json atEnd = run.report["track"]["replayedParts"][0]["deviceAtEnd"];
+            if (!run.firstDelivered && atEnd == "coarseFixes") {
+                // Every fix handed was coarser than the framework takes: said as it is, and no
+                // claim that a longer track would have had one.
+                EXPECT_NE(run.out.find("the device handed the app no fix of 68 m or better in "
+                                       "it (the fixes it handed were all coarser than the 68 m "
+                                       "the framework takes)"),
+                          std::string::npos)
+                    << run.out;
+                EXPECT_EQ(run.out.find("too short"), std::string::npos) << run.out;
+            } else if (c.delivers && !run.firstDelivered) {
                 EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
             }
-            if (!c.delivers) {
+            if (!c.delivers && c.status == 0) {
+                EXPECT_TRUE(named.is_null());
+                EXPECT_EQ(atEnd, "coarseFixes");
+            } else if (!c.delivers) {
                 // Every fix the device handed was 100 m: the run names the environment, no
                 // fault of the framework.
                 EXPECT_TRUE(named.is_null());
