@@ -20,7 +20,7 @@ set(QUORVEL_TEST_COSTS
   integration.reliability.ReliabilityTest.HostEndpointFaultsLoseNoForwardedPosition 20
   unit.motion.whole 19
   integration.real_clock.HostOnTheRealClockTest.OverlappingExchangesAreEachAnsweredOnceAndEveryHeardPositionArrives 19
-  unit.visits.whole 16
+  unit.visits.whole 23
   integration.reliability.ReliabilityTest.BackendFaultsOfEveryClassAndRevokedTokens 16
   integration.http.HttpPeerTest.LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOneCountsOnce 15
   integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 14

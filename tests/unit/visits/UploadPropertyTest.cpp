@@ -2,12 +2,18 @@
 // releases (new positions and stays confirmed again), random backend answers of every kind, token
 // failures, offline stretches, and the process ended at a random save or step. Then the faults
 // clear and one last launch drains what is left. The backend must then hold every released
-// position once, with its latest confirmation; a second copy is allowed only where a reply was
-// lost after the backend had stored the batch (those are counted).
+// position once, with its latest confirmation. What the run excuses is counted position by
+// position, and nothing beyond it: a second copy where a reply was lost after the backend had
+// stored the batch, or where a PATCH answered 404 denied the copy the backend holds; a missing
+// position or an earlier confirmation where the backend refused the batch that carried it; an
+// earlier confirmation where a PATCH success named another position; a later one where the
+// process ended inside a release.
 //
-// QUORVEL_UPLOAD_SEED and QUORVEL_UPLOAD_LAUNCHES override the seed and the number of launches.
+// It runs a few fixed seeds, a test each; QUORVEL_UPLOAD_SEED runs that one seed instead, and
+// QUORVEL_UPLOAD_LAUNCHES overrides the number of launches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,6 +56,7 @@ public:
                     {"backend", json::array()},
                     {"posts", json::array()},
                     {"refused", json::array()},
+                    {"refusedUntil", json::object()},
                     {"refusedPatch", json::array()},
                     {"unstoredPatch", json::object()},
                     {"counts", json::object()},
@@ -72,7 +79,8 @@ private:
     std::string path_;
 };
 
-class UploadPropertyTest : public UploadEngineTest {
+class UploadPropertyTest : public UploadEngineTest,
+                           public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     /// One launch in this (child) process. `clean`: no faults, online, and the backlog is flushed.
     void launch(World& world, std::uint64_t seed, int index, bool clean) {
@@ -85,21 +93,14 @@ protected:
         platform::Reachability::setOverride(true);
         world.count("launches");
 
-        // The previous launch ended: a stored POST whose positions are still queued never had its
-        // answer applied.
-        std::set<std::string> queuedNow;
-        for (const auto& p : engine().getInternalQueue()) {
-            queuedNow.insert(*p.getTimestamp());
-        }
+        // The previous launch ended: a stored POST whose call is still the one the engine waits
+        // for never had its answer applied (an applied answer clears the call in the same
+        // transaction, and the engine makes no other call while one is under way).
+        const std::int64_t awaited = stamp();
         for (auto& post : world.data["posts"]) {
-            if (post["state"] != "pending") {
-                continue;
+            if (post["state"] == "pending") {
+                post["state"] = post["stamp"] == awaited ? "lost" : "applied";
             }
-            bool stillQueued = false;
-            for (const auto& ts : post["timestamps"]) {
-                stillQueued = stillQueued || queuedNow.count(ts.get<std::string>()) > 0;
-            }
-            post["state"] = stillQueued ? "lost" : "applied";
         }
         world.save();
 
@@ -176,7 +177,7 @@ protected:
                 newest = ts;
             }
         }
-        for (const auto& [ts, confirmed] : world.data["inDoubt"].items()) {
+        for (const auto& [ts, confirmations] : world.data["inDoubt"].items()) {
             if (!newest || ts > *newest) {
                 return std::nullopt;  // the newest is in doubt: release a new one instead
             }
@@ -184,7 +185,10 @@ protected:
         return newest;
     }
 
-    /// Releases a new position now, or confirms the stay at `stay` until now.
+    /// Releases a new position now, or confirms the stay at `stay` until now. A release the process
+    /// ends in is in doubt: the engine may or may not have taken it. Every such confirmation since
+    /// the position's last release that returned is kept, as any of them may be the engine's
+    /// latest.
     void release(World& world, const std::optional<std::string>& stay) {
         const std::string now = QVDateFormatter::stringFromDate(platform::Clock::now());
         const std::string ts = stay.value_or(now);
@@ -196,7 +200,7 @@ protected:
                                                                           {"lat", 45.1},
                                                                           {"lng", 9.2},
                                                                           {"accuracy", 10.0}}));
-        world.data["inDoubt"][ts] = now;
+        world.data["inDoubt"][ts].push_back(now);
         // A launch that ends from here on starts the next one later than this release.
         world.data["clock"] = nowSeconds() + 1;
         world.save();
@@ -222,9 +226,12 @@ protected:
                 world.data["backend"].push_back(item);
                 copies.push_back(item);
             }
-            world.data["posts"].push_back({{"timestamps", timestamps}, {"state", state}});
+            // The stamp the engine stored for this call before it went out.
+            world.data["posts"].push_back(
+                {{"timestamps", timestamps}, {"state", state}, {"stamp", stamp()}});
             return copies;
         };
+        const auto answerDelay = std::chrono::seconds(2);
         FakeReply reply;
         if (roll < 0.62) {
             reply = FakeReply::json(201, {{"items", storeAll("pending")}});
@@ -237,8 +244,13 @@ protected:
             world.count("replies slower than the time-out");
             reply = FakeReply::json(201, {{"items", json::array()}}).after(std::chrono::minutes(5));
         } else if (roll < 0.76) {
+            // The engine drops the batch's entries when the refusal reaches it, with whatever
+            // confirmation each holds by then.
+            const std::string answered =
+                QVDateFormatter::stringFromDate(platform::Clock::now() + answerDelay);
             for (const auto& ts : timestamps) {
                 world.data["refused"].push_back(ts);
+                world.data["refusedUntil"][ts] = answered;
             }
             world.count("POSTs refused (400, 404, 413)");
             const int statuses[] = {400, 404, 413};
@@ -261,7 +273,7 @@ protected:
             reply = FakeReply::json(201, {{"items", json::array()}});
         }
         world.save();
-        return reply.delay.count() ? reply : reply.after(std::chrono::seconds(2));
+        return reply.delay.count() ? reply : reply.after(answerDelay);
     }
 
     FakeReply patch(World& world, const platform::TransportRequest& r, double roll) {
@@ -304,8 +316,8 @@ protected:
     }
 };
 
-TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
-    const std::uint64_t seed = envOr("QUORVEL_UPLOAD_SEED", 20261214);
+TEST_P(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
+    const std::uint64_t seed = GetParam();
     const int launches = static_cast<int>(envOr("QUORVEL_UPLOAD_LAUNCHES", 40));
     const std::string worldPath = documents() + "/upload-world.json";
     {
@@ -330,38 +342,74 @@ TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
         atBackend[p["timestamp"].get<std::string>()].push_back(p);
     }
     std::set<std::string> refused(world.data["refused"].begin(), world.data["refused"].end());
-    std::set<std::string> refusedPatch(world.data["refusedPatch"].begin(),
-                                       world.data["refusedPatch"].end());
+
+    // What the backend's answers excuse, position by position.
+    // A POST whose reply was lost after the backend stored the batch: the engine cannot tell, and
+    // sends the batch again; each of its positions may have one copy more.
+    std::map<std::string, int> lostPosts;
     int lostTimestamps = 0;
     for (const auto& post : world.data["posts"]) {
         if (post["state"] == "lost") {
-            lostTimestamps += static_cast<int>(post["timestamps"].size());
+            for (const auto& ts : post["timestamps"]) {
+                ++lostPosts[ts.get<std::string>()];
+                ++lostTimestamps;
+            }
         }
     }
+    // A PATCH answered 404: the backend says it holds no such position, and the engine sends the
+    // confirmation as a new position; this backend kept the copy it denied, one copy more.
+    std::map<std::string, int> deniedCopies;
+    for (const auto& ts : world.data["refusedPatch"]) {
+        ++deniedCopies[ts.get<std::string>()];
+    }
+    // A refused POST: the engine drops the batch's entries with the confirmations they hold when
+    // the refusal reaches it, so a position confirmed no later than that may be missing, or keep
+    // the confirmation of a copy stored before.
+    auto droppedByRefusal = [&](const std::string& ts, const std::string& confirmed) {
+        const auto& until = world.data["refusedUntil"];
+        return until.contains(ts) && until[ts].get<std::string>() >= confirmed;
+    };
+
     int duplicates = 0;
-    int missing = 0;
-    int staleConfirmations = 0;
-    for (const auto& [ts, confirmed] : world.data["released"].items()) {
-        auto found = atBackend.find(ts);
-        if (found == atBackend.end()) {
-            missing += refused.count(ts) ? 0 : 1;
-            continue;
-        }
-        duplicates += static_cast<int>(found->second.size()) - 1;
-        const bool inDoubt = world.data["inDoubt"].contains(ts) &&
-                             found->second.back()["confirmedAt"] == world.data["inDoubt"][ts];
-        const bool unstored = world.data["unstoredPatch"].contains(ts) &&
-                              world.data["unstoredPatch"][ts] == confirmed;
-        if (found->second.back()["confirmedAt"] != confirmed && !refusedPatch.count(ts) &&
-            !inDoubt && !unstored) {
-            ++staleConfirmations;
-            ADD_FAILURE() << ts << " holds " << found->second.back()["confirmedAt"] << ", released "
-                          << confirmed;
-        }
-    }
+    int unexcusedDuplicates = 0;
     for (const auto& [ts, copies] : atBackend) {
         if (!world.data["released"].contains(ts) && !world.data["inDoubt"].contains(ts)) {
             ADD_FAILURE() << ts << " reached the backend without being released";
+        }
+        const int extra = static_cast<int>(copies.size()) - 1;
+        duplicates += extra;
+        if (extra > lostPosts[ts] + deniedCopies[ts]) {
+            unexcusedDuplicates += extra - lostPosts[ts] - deniedCopies[ts];
+            ADD_FAILURE() << ts << " is at the backend " << copies.size() << " times; replies lost "
+                          << "after storing: " << lostPosts[ts]
+                          << ", copies the backend denied holding: " << deniedCopies[ts];
+        }
+    }
+    int missing = 0;
+    int staleConfirmations = 0;
+    for (const auto& [ts, released] : world.data["released"].items()) {
+        const std::string confirmed = released;
+        auto found = atBackend.find(ts);
+        if (found == atBackend.end()) {
+            if (!droppedByRefusal(ts, confirmed)) {
+                ++missing;
+                ADD_FAILURE() << ts << " never reached the backend";
+            }
+            continue;
+        }
+        const std::string holds = found->second.back()["confirmedAt"];
+        // A release the process ended in may have reached the engine: its confirmation is then
+        // the latest.
+        const auto& doubts = world.data["inDoubt"];
+        const bool inDoubt = doubts.contains(ts) && std::find(doubts[ts].begin(), doubts[ts].end(),
+                                                              holds) != doubts[ts].end();
+        // A PATCH answered with a success that names another position: the confirmation counts
+        // as delivered though this backend kept the one before.
+        const bool unstored = world.data["unstoredPatch"].contains(ts) &&
+                              world.data["unstoredPatch"][ts] == confirmed;
+        if (holds != confirmed && !inDoubt && !unstored && !droppedByRefusal(ts, confirmed)) {
+            ++staleConfirmations;
+            ADD_FAILURE() << ts << " holds " << holds << ", released " << confirmed;
         }
     }
     std::cout << "[ upload ] seed " << seed << ", " << launches + 1 << " launches\n";
@@ -372,11 +420,13 @@ TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
               << ", at the backend: " << world.data["backend"].size()
               << ", refused by the backend: " << refused.size() << "\n"
               << "[ upload ] timestamps in POSTs whose reply was lost after storing: "
-              << lostTimestamps << ", duplicates at the backend: " << duplicates
-              << ", missing: " << missing << ", stale confirmations: " << staleConfirmations
-              << std::endl;
+              << lostTimestamps
+              << ", copies denied by a PATCH answered 404: " << world.data["refusedPatch"].size()
+              << ", duplicates at the backend: " << duplicates << " (" << unexcusedDuplicates
+              << " unexcused), missing: " << missing
+              << ", stale confirmations: " << staleConfirmations << std::endl;
     EXPECT_EQ(missing, 0);
-    EXPECT_LE(duplicates, lostTimestamps);
+    EXPECT_EQ(unexcusedDuplicates, 0);
     EXPECT_EQ(staleConfirmations, 0);
     EXPECT_GT(world.data["released"].size(), 50u) << "the run exercises enough";
 
@@ -386,5 +436,16 @@ TEST_F(UploadPropertyTest, EveryReleasedPositionReachesTheBackendOnce) {
     EXPECT_FALSE(PersistentManager::shared().readString(LocationUploaderKey::waitingPatch));
     EXPECT_EQ(stamp(), 0);
 }
+
+/// The seeds the suite runs (about a second each), or the one QUORVEL_UPLOAD_SEED names.
+std::vector<std::uint64_t> seeds() {
+    if (std::getenv("QUORVEL_UPLOAD_SEED") != nullptr) {
+        return {envOr("QUORVEL_UPLOAD_SEED", 0)};
+    }
+    return {20261214, 4, 5};
+}
+
+INSTANTIATE_TEST_SUITE_P(, UploadPropertyTest, ::testing::ValuesIn(seeds()),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace
