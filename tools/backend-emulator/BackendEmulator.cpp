@@ -83,9 +83,8 @@ std::optional<std::string> decodeBase64(const std::string& text) {
     return out;
 }
 
-// A persistent connection carries at most this many requests and closes after this long idle.
+// A persistent connection carries at most this many requests.
 constexpr std::size_t kPersistentRequests = 1000;
-constexpr time_t kPersistentIdleSeconds = 2;
 
 bool methodMatches(const std::string& pattern, const std::string& method) {
     return pattern == "*" || pattern == method;

@@ -153,6 +153,11 @@ public:
     /// closed the one it came on, and every injected fault reaches exactly the call it was meant
     /// for. For runs that inject no faults.
     void setPersistentConnections(bool on);
+    /// How long a persistent connection stays open unused. Longer than a client keeps one for
+    /// reuse, so that the emulator never closes a connection while a client may be writing a
+    /// request on it (a request a client must not send again: it is lost). Stopping the emulator
+    /// waits for its clients to let go of their connections, or for this to pass.
+    static constexpr int kPersistentIdleSeconds = 60;
     void stop();
     bool isRunning() const;
     int port() const;

@@ -37,9 +37,8 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 5;
-// Idle connections kept for the next requests, and how long one is kept unused.
+// Idle connections kept for the next requests (each kept at most kMaxIdleSeconds unused).
 constexpr long kMaxKeptConnections = 8;
-constexpr long kMaxIdleSeconds = 30;
 // Of a name's addresses, the next is tried when one has not answered within this.
 constexpr long kHappyEyeballsMs = 200;
 // The longest a wait of the loop blocks in one go.
@@ -1185,7 +1184,7 @@ void HttpClientTransport::beginHop(Exchange& exchange, bool afresh) {
     // Each request is written whole; it need not wait for the acknowledgement of the last.
     curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(easy, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, kHappyEyeballsMs);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, HttpClientTransport::kMaxIdleSeconds);
     const long leftMs = static_cast<long>(
         std::max<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1));
     // (What is left of it when the hop begins again after a wait for a lookup.)

@@ -120,6 +120,9 @@ public:
     HttpClientTransport(const HttpClientTransport&) = delete;
     HttpClientTransport& operator=(const HttpClientTransport&) = delete;
 
+    /// How long a connection may stay unused and still carry a next request.
+    static constexpr long kMaxIdleSeconds = 30;
+
 private:
     struct Exchange;
     struct Authorities;

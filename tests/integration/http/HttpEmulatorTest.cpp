@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -160,6 +161,22 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     EXPECT_EQ(kept[1].clientPort, kept[2].clientPort);
     EXPECT_EQ(persistent.issuedTokens().size(), 3u);
 
+    // The server keeps an unused connection open for longer than the client would reuse it: it
+    // never closes one while a request may be on its way on it (a POST written on a connection
+    // the server is closing is lost, and the client rightly does not send it again). A call after
+    // a few idle seconds goes on the kept connection and is answered.
+    static_assert(BackendEmulator::kPersistentIdleSeconds > HttpClientTransport::kMaxIdleSeconds);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    {
+        HttpRequest r = tokenRequest("Basic mk-live-123");
+        r.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
+        EXPECT_EQ(call(std::move(r)).status, 200);
+    }
+    kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[3].clientPort, kept[2].clientPort);
+    EXPECT_EQ(persistent.issuedTokens().size(), 4u);
+
     // The server took the request on the kept connection and dropped it without an answer: the
     // call ends without a reply and is not sent a second time (the server may have acted on it);
     // the next call is answered on a fresh connection.
@@ -170,16 +187,16 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     EXPECT_FALSE(lost.status.has_value());
     EXPECT_FALSE(lost.failure.empty());
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
-    ASSERT_EQ(kept.size(), 4u);
-    EXPECT_EQ(kept[3].fault, "noReply");
-    EXPECT_EQ(kept[3].clientPort, kept[2].clientPort);
+    ASSERT_EQ(kept.size(), 5u);
+    EXPECT_EQ(kept[4].fault, "noReply");
+    EXPECT_EQ(kept[4].clientPort, kept[3].clientPort);
     HttpRequest next = tokenRequest("Basic mk-live-123");
     next.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
     EXPECT_EQ(call(std::move(next)).status, 200);
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
-    ASSERT_EQ(kept.size(), 5u);
-    EXPECT_NE(kept[4].clientPort, kept[3].clientPort);
-    EXPECT_EQ(persistent.issuedTokens().size(), 4u);
+    ASSERT_EQ(kept.size(), 6u);
+    EXPECT_NE(kept[5].clientPort, kept[4].clientPort);
+    EXPECT_EQ(persistent.issuedTokens().size(), 5u);
     // The client lets go of the connection, so that the server need not wait for it to idle out.
     HttpSession::shared().setTransport(std::make_shared<HttpClientTransport>());
     persistent.stop();
