@@ -842,6 +842,18 @@ struct PersistentStore::Impl {
         }
     }
     void wrote() { lockStreak = false; }
+    /// An operation of a save ended in `failure`: noted, handed to the caller's `error`, and the
+    /// transaction it opened rolled back. Always false, the operation's result.
+    bool failTransaction(const CoreDataError& failure, CoreDataError* error) {
+        failed(&failure);
+        if (error != nullptr) {
+            *error = failure;
+        }
+        if (sqlite3_get_autocommit(db) == 0) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        }
+        return false;
+    }
 
     ~Impl() {
         for (auto& [sql, stmt] : statements) {
@@ -1661,16 +1673,7 @@ bool ManagedObjectContext::save(CoreDataError* error) {
         return false;
     }
     auto& impl = *store->impl_;
-    auto fail = [&](const CoreDataError& e) {
-        impl.failed(&e);
-        if (error != nullptr) {
-            *error = e;
-        }
-        if (sqlite3_get_autocommit(impl.db) == 0) {
-            sqlite3_exec(impl.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
-        return false;
-    };
+    auto fail = [&](const CoreDataError& e) { return impl.failTransaction(e, error); };
     CoreDataError e;
     if (!impl.step("BEGIN IMMEDIATE", &e)) {
         return fail(e);
@@ -1777,13 +1780,7 @@ bool ManagedObjectContext::eraseFreedSpace(CoreDataError* error) {
     }
     auto& impl = *store->impl_;
     auto fail = [&](const CoreDataError& e) {
-        impl.failed(&e);
-        if (error != nullptr) {
-            *error = e;
-        }
-        if (sqlite3_get_autocommit(impl.db) == 0) {
-            sqlite3_exec(impl.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        }
+        impl.failTransaction(e, error);
         sqlite3_exec(impl.db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
         return false;
     };

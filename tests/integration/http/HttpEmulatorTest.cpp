@@ -146,10 +146,13 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     std::string error;
     ASSERT_TRUE(persistent.start(0, &error)) << error;
     quorvel::test::trustCertificateFile(persistent.caFile());
-    for (int i = 0; i < 3; ++i) {
+    auto callPersistent = [&] {
         HttpRequest r = tokenRequest("Basic mk-live-123");
         r.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
-        HttpResponse reply = call(std::move(r));
+        return call(std::move(r));
+    };
+    for (int i = 0; i < 3; ++i) {
+        HttpResponse reply = callPersistent();
         EXPECT_EQ(reply.status, 200) << reply.failure;
         ASSERT_TRUE(reply.json && reply.json->is_object());
         EXPECT_FALSE(reply.json->at("access_token").get<std::string>().empty());
@@ -167,11 +170,7 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     // a few idle seconds goes on the kept connection and is answered.
     static_assert(BackendEmulator::kPersistentIdleSeconds > HttpClientTransport::kMaxIdleSeconds);
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    {
-        HttpRequest r = tokenRequest("Basic mk-live-123");
-        r.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
-        EXPECT_EQ(call(std::move(r)).status, 200);
-    }
+    EXPECT_EQ(callPersistent().status, 200);
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
     ASSERT_EQ(kept.size(), 4u);
     EXPECT_EQ(kept[3].clientPort, kept[2].clientPort);
@@ -181,18 +180,14 @@ TEST_F(HttpEmulatorTest, CallsShareAConnectionWhenTheServerKeepsItOpen) {
     // call ends without a reply and is not sent a second time (the server may have acted on it);
     // the next call is answered on a fresh connection.
     persistent.injectFault("POST", BackendEmulator::kTokenPath, Fault::noReply());
-    HttpRequest dropped = tokenRequest("Basic mk-live-123");
-    dropped.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
-    HttpResponse lost = call(std::move(dropped));
+    HttpResponse lost = callPersistent();
     EXPECT_FALSE(lost.status.has_value());
     EXPECT_FALSE(lost.failure.empty());
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
     ASSERT_EQ(kept.size(), 5u);
     EXPECT_EQ(kept[4].fault, "noReply");
     EXPECT_EQ(kept[4].clientPort, kept[3].clientPort);
-    HttpRequest next = tokenRequest("Basic mk-live-123");
-    next.url = persistent.baseUrl() + BackendEmulator::kTokenPath;
-    EXPECT_EQ(call(std::move(next)).status, 200);
+    EXPECT_EQ(callPersistent().status, 200);
     kept = persistent.requestsTo("POST", BackendEmulator::kTokenPath);
     ASSERT_EQ(kept.size(), 6u);
     EXPECT_NE(kept[5].clientPort, kept[4].clientPort);
