@@ -638,10 +638,6 @@ bool saveSnapshot(platform::DeviceSimulator& sim, const std::string& path, TimeP
 
 }  // namespace
 
-std::string storeFilePath(const std::string& documents) {
-    return documents + "/" + CoreDataController::storeFileName();
-}
-
 std::optional<json> readStoreFile(const std::string& documents, std::string* error) {
     const std::string path = storeFilePath(documents);
     sqlite3* db = nullptr;
@@ -770,7 +766,7 @@ int runLaunch(const std::string& launchFile) {
     for (const auto& f : backendScript->storeFaults) {
         if (f.launch == spec->launch) {
             platform::CoreDataFaults::refuseFiles(
-                spec->documentsDirectory + "/" + CoreDataController::storeFileName(),
+                storeFilePath(spec->documentsDirectory),
                 f.fault == "noAccess"         ? platform::FileRefusal::NoAccess
                 : f.fault == "readOnlyFolder" ? platform::FileRefusal::ReadOnlyFolder
                                               : platform::FileRefusal::FullDisk);

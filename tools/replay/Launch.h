@@ -145,9 +145,6 @@ bool readChildStart(const std::string& specFile, std::optional<Spec>* spec,
     return track->has_value();
 }
 
-/// The path of the framework's store file in `documents`.
-std::string storeFilePath(const std::string& documents);
-
 /// What the framework's store in `documents` holds for the report, read from the file by a
 /// read-only connection of its own (which waits for another process's lock a bounded time):
 /// "deviceEnrolled" (a device id is stored), "uploadQueue" and "forwardQueue", as a launch's

@@ -372,16 +372,12 @@ std::vector<std::string> entriesNotPlayed(const ScenarioBackend& backend, std::s
     return lines;
 }
 
-namespace {
-
-std::string storeFile(const std::string& documents) {
+std::string storeFilePath(const std::string& documents) {
     return documents + "/" + CoreDataController::storeFileName();
 }
 
-}  // namespace
-
 bool damageStore(const std::string& documents, const std::string& damage, std::string* error) {
-    const std::string store = storeFile(documents);
+    const std::string store = storeFilePath(documents);
     auto bytes = platform::Files::readWhole(store);
     if (!bytes) {
         *error = store + ": no store to damage";
@@ -408,7 +404,7 @@ bool damageStore(const std::string& documents, const std::string& damage, std::s
 }
 
 std::unique_ptr<StoreLock> StoreLock::take(const std::string& documents, std::string* error) {
-    const std::string store = storeFile(documents);
+    const std::string store = storeFilePath(documents);
     sqlite3* db = nullptr;
     // An existing file only: without SQLITE_OPEN_CREATE none is made.
     if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||

@@ -133,6 +133,9 @@ std::string playBackendStep(const ScenarioBackend& backend, const BackendStep& s
                             emulator::BackendEmulator& emulator,
                             emulator::BackendContract& contract);
 
+/// The path of the framework's store file in `documents`.
+std::string storeFilePath(const std::string& documents);
+
 /// Damages the framework's store in `documents` as `damage` says; false with `error` when it
 /// cannot.
 bool damageStore(const std::string& documents, const std::string& damage, std::string* error);
