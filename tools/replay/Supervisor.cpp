@@ -522,15 +522,17 @@ public:
         auto devices = contract.deviceIds();
         // The confirmations the backend refused (the app rightly gives those up).
         json refusedConfirmations = json::array();
-        // The time of each stored position, by its device and id: what a patch confirmed.
-        std::map<std::pair<std::string, std::string>, json> timeOf;
+        // The times of the stored positions, by their device and id (in the order stored: an id
+        // can be stored again), for the patches and the refused ones.
+        std::map<std::pair<std::string, std::string>, std::vector<json>> timesOf;
+        const bool patched = !patches_.empty() || !refusedPatches_.empty();
         for (const auto& id : devices) {
             contract.forEachItem(
                 id,
                 [&](const json& position) {
-                    if (!patches_.empty() && position.value("id", json()).is_string()) {
-                        timeOf[{id, position["id"].get<std::string>()}] =
-                            position.value("timestamp", json());
+                    if (patched && position.value("id", json()).is_string()) {
+                        timesOf[{id, position["id"].get<std::string>()}].push_back(
+                            position.value("timestamp", json()));
                     }
                     // What the report and the pictures read of a stored position.
                     json p = {{"device", id}};
@@ -542,11 +544,6 @@ public:
                         }
                     }
                     positions << p.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-                    for (const auto& [device, refused] : refusedPatches_) {
-                        if (device == id && position.value("id", "") == refused) {
-                            refusedConfirmations.push_back(position.value("timestamp", json()));
-                        }
-                    }
                 },
                 [&](const json& activity) {
                     ++activities;
@@ -577,12 +574,21 @@ public:
             const std::string answer = status == 0 ? "no answer" : std::to_string(status);
             enrolmentAnswers[answer] = enrolmentAnswers.value(answer, 0) + 1;
         }
+        for (const auto& refused : refusedPatches_) {
+            const auto found = timesOf.find(refused);
+            if (found == timesOf.end()) {
+                continue;
+            }
+            for (const json& time : found->second) {
+                refusedConfirmations.push_back(time);
+            }
+        }
         json confirmationPatches = json::array();
         for (const auto& patch : patches_) {
-            const auto found = timeOf.find({patch.device, patch.id});
-            if (found != timeOf.end()) {
+            const auto found = timesOf.find({patch.device, patch.id});
+            if (found != timesOf.end()) {
                 confirmationPatches.push_back({{"sequence", patch.sequence},
-                                               {"timestamp", found->second},
+                                               {"timestamp", found->second.back()},
                                                {"confirmedAt", patch.confirmedAt}});
             }
         }
