@@ -881,18 +881,28 @@ std::optional<std::string> permissionNeverAsked(const json& report) {
 std::optional<std::string> deviceKeptEveryFixOff(const json& report,
                                                  bool* onlyTheEnvironment = nullptr);
 
-/// Whether `problem`, one of the report's, is no fault of the framework: nothing was tracked only
-/// because the OS never let the framework ask for the location permission (permissionNeverAsked),
-/// or because no location source of the device could hand a fix the framework takes (the
-/// scenario's environment). The run still did not track, and the replay's status says so.
-bool noFaultOfTheFramework(const json& report, const std::string& problem) {
-    const auto endsWith = [&problem](const std::optional<std::string>& cause) {
-        return cause && problem.size() >= cause->size() &&
-               problem.compare(problem.size() - cause->size(), cause->size(), *cause) == 0;
-    };
+/// What the report shows kept every position off through no fault of the framework, as a problem
+/// of it ends with: the OS never let the framework ask for the location permission
+/// (permissionNeverAsked), or no location source of the device could hand a fix the framework
+/// takes (the scenario's environment). The run still did not track, and the replay's status says
+/// so.
+std::vector<std::string> noFaultCauses(const json& report) {
+    std::vector<std::string> causes;
+    if (auto neverAsked = permissionNeverAsked(report)) {
+        causes.push_back(std::move(*neverAsked));
+    }
     bool environment = false;
-    const auto keptOff = deviceKeptEveryFixOff(report, &environment);
-    return endsWith(permissionNeverAsked(report)) || (environment && endsWith(keptOff));
+    if (auto keptOff = deviceKeptEveryFixOff(report, &environment); keptOff && environment) {
+        causes.push_back(std::move(*keptOff));
+    }
+    return causes;
+}
+
+/// Whether `problem`, one of the report's, is no fault of the framework: it ends with one of
+/// `causes` (noFaultCauses).
+bool noFaultOfTheFramework(const std::vector<std::string>& causes, const std::string& problem) {
+    return std::any_of(causes.begin(), causes.end(),
+                       [&problem](const std::string& cause) { return problem.ends_with(cause); });
 }
 
 /// What to check when nothing was tracked: the keys the Info.plist lacks for the framework to ask
@@ -1234,10 +1244,12 @@ std::string resultWithoutProblem(const json& report) {
 std::string failureText(const json& report) {
     std::string why;
     bool fault = false;
-    for (const auto& p : report.value("problems", json::array())) {
+    const json problems = report.value("problems", json::array());
+    const auto causes = problems.empty() ? std::vector<std::string>() : noFaultCauses(report);
+    for (const auto& p : problems) {
         const std::string problem = p.is_string() ? p.get<std::string>() : std::string();
         why += (why.empty() ? "" : "; ") + problem;
-        fault = fault || !noFaultOfTheFramework(report, problem);
+        fault = fault || !noFaultOfTheFramework(causes, problem);
     }
     return (fault ? "the framework did not work: "
                   : "nothing was tracked, through no fault of the framework: ") +
@@ -1416,9 +1428,10 @@ std::string summaryText(const json& report) {
     if (report["problems"].empty()) {
         s += "Result: " + resultWithoutProblem(report) + "\n";
     } else {
+        const auto causes = noFaultCauses(report);
         for (const auto& p : report["problems"]) {
             const std::string problem = p.get<std::string>();
-            s += (noFaultOfTheFramework(report, problem) ? "Result: NOT TRACKED: "
+            s += (noFaultOfTheFramework(causes, problem) ? "Result: NOT TRACKED: "
                                                          : "Result: FAILED: ") +
                  problem + "\n";
         }
