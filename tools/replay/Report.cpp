@@ -295,43 +295,39 @@ json deliveryAudit(const ReplayRun& run) {
     // Posts whose answer the framework never took in although the backend stored them: an
     // answer too late for the client, or the last post of a launch that died with its upload
     // call open (killed outright, or killed with the call's stamp still set).
+    std::map<std::size_t, std::uint64_t> lastPostOf;  // by launch
+    for (const auto& post : run.backendPosts) {
+        const auto sequence = post.value("sequence", std::uint64_t{0});
+        if (const auto launch = launchOf(run.launches, sequence)) {
+            lastPostOf[*launch] = sequence;
+        }
+    }
     std::set<std::uint64_t> answerLost;
-    for (const auto& launch : run.launches) {
+    for (const auto& [i, last] : lastPostOf) {
+        const json& launch = run.launches[i];
         const bool callOpen =
             launch.value("ended", "") == "crashed" ||
             (launch.value("ended", "") == "killed" &&
              launch.value("stamps", json::object()).value("uploadCallOpen", false));
-        if (!callOpen || !launch.contains("requestsFrom")) {
-            continue;
-        }
-        std::optional<std::uint64_t> last;
-        for (const auto& post : run.backendPosts) {
-            const auto sequence = post.value("sequence", std::uint64_t{0});
-            if (sequence > launch["requestsFrom"].get<std::uint64_t>() &&
-                sequence <= launch["requestsTo"].get<std::uint64_t>()) {
-                last = sequence;
-            }
-        }
-        if (last) {
-            answerLost.insert(*last);
+        if (callOpen) {
+            answerLost.insert(last);
         }
     }
     // Enrolments whose answer the app never took in: a launch died while it enrolled (killed
     // outright, or killed with its enrolment running) after the backend received the request.
     // The next launch rightly enrols again.
-    std::uint64_t enrolmentsAnswerLost = 0;
-    for (const auto& launch : run.launches) {
-        const std::string ended = launch.value("ended", "");
-        if (!launch.contains("requestsFrom") ||
-            !(ended == "crashed" || (ended == "killed" && launch.value("enrolling", false)))) {
-            continue;
+    std::set<std::size_t> enrolledIn;  // the launches that sent a registration
+    for (const auto& sequence : (*run.backend).value("registrationSequences", json::array())) {
+        if (const auto launch = launchOf(run.launches, sequence.get<std::uint64_t>())) {
+            enrolledIn.insert(*launch);
         }
-        for (const auto& sequence : (*run.backend).value("registrationSequences", json::array())) {
-            if (sequence.get<std::uint64_t>() > launch["requestsFrom"].get<std::uint64_t>() &&
-                sequence.get<std::uint64_t>() <= launch["requestsTo"].get<std::uint64_t>()) {
-                ++enrolmentsAnswerLost;
-                break;
-            }
+    }
+    std::uint64_t enrolmentsAnswerLost = 0;
+    for (const std::size_t i : enrolledIn) {
+        const json& launch = run.launches[i];
+        const std::string ended = launch.value("ended", "");
+        if (ended == "crashed" || (ended == "killed" && launch.value("enrolling", false))) {
+            ++enrolmentsAnswerLost;
         }
     }
     std::set<long long> refused, refusedConfirmations;
