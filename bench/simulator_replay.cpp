@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "base/Costants.h"
 #include "platform/clock/Clock.h"
 #include "platform/simulator/DeviceSimulator.h"
 #include "platform/simulator/Track.h"
 #include "support/SimulatorSupport.h"
 #include "support/TestSupport.h"
+#include "tracking/RegionsTracker.h"
 
 using namespace quorvel::platform;
 
@@ -22,12 +24,14 @@ static void replayTrack(benchmark::State& state, const char* file, bool watched 
         state.SkipWithError(error.c_str());
         return;
     }
+    // As the replay host asks: the framework's first fix, heard by its region tracker's start.
+    const DeviceSimulator::FixAsk ask{quorvel::Costants::MAXIMUM_HORIZONTAL_ACCURACY,
+                                      quorvel::RegionsTracker::accuracyLocations,
+                                      quorvel::Costants::DEFAULT_ACCURACY / 2.0};
     std::size_t logLines = 0;
     for (auto _ : state) {
         std::string log = quorvel::test::replayWithProbe(
-            *track, 7,
-            watched ? std::optional<DeviceSimulator::FixAsk>(DeviceSimulator::FixAsk{68, 67, 25})
-                    : std::nullopt);
+            *track, 7, watched ? std::optional<DeviceSimulator::FixAsk>(ask) : std::nullopt);
         benchmark::DoNotOptimize(log.data());
         logLines = DeviceSimulator::shared().eventLog().size();
     }
