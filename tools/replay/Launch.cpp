@@ -204,10 +204,7 @@ public:
         return true;
     }
     void push_back(const json& item) {
-        pushLine(item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-    }
-    /// An item already written as its JSON line, the newline included.
-    void pushLine(const std::string& line) {
+        const std::string line = item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
         ++count_;
         if (fd_ < 0) {
             return;
@@ -821,7 +818,7 @@ int runLaunch(const std::string& launchFile) {
                 readinessNoted = r.now;
                 progressNoted = t;
             } else if (t - *progressNoted >= std::chrono::seconds(kProgressEverySeconds)) {
-                heard.progress.pushLine("{\"at\":\"" + wireTime(t) + "\"}\n");
+                heard.progress.push_back({{"at", wireTime(t)}});
                 progressNoted = t;
             }
         });
