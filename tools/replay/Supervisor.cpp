@@ -931,6 +931,12 @@ private:
     fs::path path_;
 };
 
+/// Puts what the store file holds queued (`held`, as readStoreFile read it) in a launch's result.
+void takeQueues(const json& held, json& result) {
+    result["uploadQueue"] = held["uploadQueue"];
+    result["forwardQueue"] = held["forwardQueue"];
+}
+
 int replay(const ReplayOptions& options) {
     std::string error;
     std::optional<platform::Scenario> scenario;
@@ -1303,8 +1309,7 @@ int replay(const ReplayOptions& options) {
             if (fs::exists(storeFilePath(documents.string()))) {
                 if (auto held = readStoreFile(documents.string(), &error)) {
                     const json patch = (*held)["waitingPatch"];
-                    result["uploadQueue"] = (*held)["uploadQueue"];
-                    result["forwardQueue"] = (*held)["forwardQueue"];
+                    takeQueues(*held, result);
                     result["waitingPatch"] = patch.is_object() ? patch["timestamp"] : json();
                     result["waitingPatchConfirmedAt"] =
                         patch.is_object() ? patch["confirmedAt"] : json();
@@ -1370,8 +1375,7 @@ int replay(const ReplayOptions& options) {
         json& last = run.launches.back();
         const json cause = last["storeKeptOff"];
         if (auto held = readStoreFile(documents.string(), &error)) {
-            last["uploadQueue"] = (*held)["uploadQueue"];
-            last["forwardQueue"] = (*held)["forwardQueue"];
+            takeQueues(*held, last);
             last["storeAtEnd"] = {
                 {"read", true}, {"cause", cause}, {"deviceEnrolled", (*held)["deviceEnrolled"]}};
         } else {
