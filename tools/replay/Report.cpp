@@ -924,8 +924,7 @@ std::string infoPlistAdvice(const json& report) {
     }
     // It has the usage texts; the built-in one has the background modes too.
     const bool builtIn = report.value("infoPlist", json()) == "built-in";
-    return std::string(builtIn ? "" : "check the Info.plist's background modes, ") +
-           (builtIn ? "check " : "") +
+    return std::string("check ") + (builtIn ? "" : "the Info.plist's background modes, ") +
            "the scenario's permissions, environment and events, and the framework's console lines";
 }
 
