@@ -12,6 +12,7 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/credentials/ProtectedValues.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ProcessState.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
@@ -36,36 +37,6 @@ std::optional<std::int64_t> wholeSeconds(const nlohmann::json& value) {
                                         kLongestLifetimeSeconds);
     }
     return std::nullopt;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n =
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-            static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) {
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 using platform::ProtectedValues;
@@ -274,7 +245,7 @@ std::optional<std::string> TokenClient::getAuthForTokenRequest() {
             "Unable to create token value: module not registered or not registered correctly...");
         return std::nullopt;
     }
-    return CostantsApi::BASIC + " " + base64(*clientId + ":" + *clientSecret);
+    return CostantsApi::BASIC + " " + platform::base64Encoded(*clientId + ":" + *clientSecret);
 }
 
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
@@ -302,42 +303,6 @@ std::optional<SealKnownKey> sealingKey(const std::string& path, KeyFileMemory& k
     return known.launchKey;
 }
 
-// --- Base64
-// ---------------------------------------------------------------------------------------
-
-std::string sealBase64(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> sealFromBase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) {
-        return std::nullopt;
-    }
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=' && i + 2 >= text.size()) {
-            ++padding;
-        } else if (!letter || padding > 0) {
-            return std::nullopt;
-        }
-    }
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < padding) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
-}
-
 // --- The cipher
 // -----------------------------------------------------------------------------------
 
@@ -413,7 +378,7 @@ std::optional<std::string> ProtectedValues::seal(const std::string& plain,
     if (!sealed) {
         return std::nullopt;
     }
-    return kSealPrefix + sealBase64(out);
+    return kSealPrefix + base64Encoded(out.data(), out.size());
 }
 
 std::optional<std::string> ProtectedValues::open(const std::string& sealed,
@@ -429,7 +394,7 @@ std::optional<std::string> ProtectedValues::open(const std::string& sealed,
         return fail(isSealed(sealed) ? "it is sealed in a form this version does not read"
                                      : "it is not in a sealed form");
     }
-    auto bytes = sealFromBase64(sealed.substr(prefix.size()));
+    auto bytes = base64Decoded(std::string_view(sealed).substr(prefix.size()));
     if (!bytes) {
         return fail("its bytes are damaged (not Base64)");
     }
