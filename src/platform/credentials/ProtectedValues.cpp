@@ -201,21 +201,6 @@ std::string keyFolderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeKeyBytes(int fd, const unsigned char* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Puts a new key at `path`: written whole to a temporary file of the owner's, which is then linked
 // to the path (`replace` false: a file made there meanwhile by another process stays, and wins)
 // or renamed over what is there (`replace` true). Nothing, or why not.
@@ -233,7 +218,7 @@ std::optional<std::string> makeKeyFile(const std::string& path, bool replace) {
     std::optional<std::string> failure;
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         failure = "cannot be made (no random bytes)";
-    } else if (::fchmod(fd, 0600) != 0 || !writeKeyBytes(fd, key.data(), key.size()) ||
+    } else if (::fchmod(fd, 0600) != 0 || !Files::writeFully(fd, key.data(), key.size()) ||
                ::fsync(fd) != 0) {
         failure = "cannot be made (" + sealSystemReason(errno) + ")";
     }
