@@ -72,13 +72,6 @@ void say(const std::string& line) {
     Log::logErrors(line);
 }
 
-// Whether the stored value under `key` is there and kept in the clear (by an earlier version).
-bool storedInTheClear(const std::string& key) {
-    auto stored = PersistentManager::shared().readDictionary(key);
-    return stored && !(stored->is_string() &&
-                       ProtectedValues::isSealed(stored->get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 void PToken::storeToken(const nlohmann::json& token) {
@@ -86,7 +79,7 @@ void PToken::storeToken(const nlohmann::json& token) {
     // The dictionary is kept protected, as the store keeps a dictionary (its archive), so that a
     // read gives it back as it was; one kept in the clear by an earlier version is replaced, and
     // its bytes are erased from the store's files once the replacement is saved.
-    const bool replacesClearText = storedInTheClear(keyStoreToken_);
+    const bool replacesClearText = ModuleKeys::isTokenInTheClear(keyStoreToken_);
     const auto archive = nlohmann::json::to_cbor(token);
     std::string note;
     auto sealed =
@@ -159,12 +152,7 @@ std::optional<nlohmann::json> PToken::readToken() const {
 }
 
 void PToken::deleteToken() {
-    auto& store = PersistentManager::shared();
-    const bool clearText = storedInTheClear(keyStoreToken_);
-    store.removeDictionary(keyStoreToken_);
-    if (clearText) {
-        store.eraseFreedSpace();
-    }
+    ModuleKeys::removeTokens({keyStoreToken_});
 }
 
 bool PToken::isTokenValid() {
