@@ -16,21 +16,6 @@ bool startsWithBase(const std::string& url, const std::string& base) {
     return next == '/' || next == '?' || next == '#';
 }
 
-// The URL without "user:password@" in its authority.
-std::string withoutUserInfo(const std::string& url) {
-    const std::size_t scheme = url.find("://");
-    if (scheme == std::string::npos) {
-        return url;
-    }
-    const std::size_t authority = scheme + 3;
-    const std::size_t end = url.find_first_of("/?#", authority);
-    const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < authority) {
-        return url;
-    }
-    return url.substr(0, authority) + url.substr(at + 1);
-}
-
 // The query's values replaced by "<redacted>", the names kept.
 std::string withoutQueryValues(const std::string& url) {
     const std::size_t question = url.find('?');
@@ -64,6 +49,20 @@ bool isBackendUrl(const std::string& url) {
     return startsWithBase(url, settings.operationsApiBase) ||
            startsWithBase(url, settings.authorizationServerBase) ||
            startsWithBase(url, settings.publicApiBase);
+}
+
+std::string withoutUserInfo(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) {
+        return url;
+    }
+    const std::size_t authority = scheme + 3;
+    const std::size_t end = url.find_first_of("/?#", authority);
+    const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < authority) {
+        return url;
+    }
+    return url.substr(0, authority) + url.substr(at + 1);
 }
 
 std::string urlForLog(const std::string& url) {

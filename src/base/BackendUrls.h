@@ -9,6 +9,9 @@ namespace quorvel {
 /// the backend: its answers never touch the backend tokens or the registration.
 bool isBackendUrl(const std::string& url);
 
+/// `url` without the user name and password ("user:password@") of its authority.
+std::string withoutUserInfo(const std::string& url);
+
 /// `url` as a log line shows it: never a user name or password, and for a URL outside the backend
 /// only the names of its query parameters (a host's endpoint may carry a key there).
 std::string urlForLog(const std::string& url);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/BackendUrls.h"
 #include "platform/runtime/Console.h"
 #include "platform/runtime/ProcessState.h"
 
@@ -48,16 +49,6 @@ bool isHttps(const std::string& base) {
     return true;
 }
 
-// A base as a console line shows it: without a user name or password.
-std::string shownBase(const std::string& base) {
-    const std::size_t authority = base.find("://");
-    const std::size_t at = base.rfind('@');
-    if (authority == std::string::npos || at == std::string::npos || at < authority) {
-        return base;
-    }
-    return base.substr(0, authority + 3) + base.substr(at + 1);
-}
-
 }  // namespace
 
 void CostantsApi::setBackendSettings(const BackendSettings& settings) {
@@ -81,10 +72,10 @@ void CostantsApi::setBackendSettings(const BackendSettings& settings) {
         if (!isHttps(given)) {
             const std::string& kept = s.settings.*setting.base;
             platform::Console::log("[Quorvel]: The backend setting " + std::string(setting.name) +
-                                   " \"" + shownBase(settings.*setting.base) +
+                                   " \"" + withoutUserInfo(settings.*setting.base) +
                                    "\" is refused: the backend is reached by HTTPS only; it "
                                    "stays \"" +
-                                   shownBase(kept) + "\"");
+                                   withoutUserInfo(kept) + "\"");
             given = kept;
         }
     }

@@ -43,14 +43,21 @@ void ModuleKeys::unRegisterModule() {
     deleteClientId();
     deleteClientSecret();
     deleteModuleId();
+    removeTokens({Costants::TOKEN_CLIENT, Costants::TOKEN_MOBILE_KEY});
+}
+
+bool ModuleKeys::isTokenInTheClear(const std::string& key) {
+    auto stored = PersistentManager::shared().readDictionary(key);
+    return stored && !(stored->is_string() &&
+                       platform::ProtectedValues::isSealed(stored->get_ref<const std::string&>()));
+}
+
+void ModuleKeys::removeTokens(std::initializer_list<std::string> keys) {
     auto& store = PersistentManager::shared();
     // A token an earlier version kept in the clear leaves no bytes in the store's files.
     bool clearText = false;
-    for (const std::string& key : {Costants::TOKEN_CLIENT, Costants::TOKEN_MOBILE_KEY}) {
-        auto token = store.readDictionary(key);
-        clearText = clearText ||
-                    (token && !(token->is_string() && platform::ProtectedValues::isSealed(
-                                                          token->get_ref<const std::string&>())));
+    for (const std::string& key : keys) {
+        clearText = clearText || isTokenInTheClear(key);
         store.removeDictionary(key);
     }
     if (clearText) {

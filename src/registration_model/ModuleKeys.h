@@ -5,6 +5,7 @@
 // writes and removals keep them current), while the device id and the registered mobile key are
 // read at every call. The client id, the client secret and the registered mobile key are stored
 // scrambled; the device id as plain text.
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,13 @@ public:
     /// The mobile key the device was registered with (scrambled under "QVMobileKeyRegisteredEn").
     void setAppMobileKeyRegistered(const std::string& mobileKey);
     std::optional<std::string> getAppMobileKeyRegistered();
+
+    /// Whether a token dictionary is stored under `key` and kept in the clear (by an earlier
+    /// version), not sealed: its bytes stay in the store's files until their freed space is erased.
+    static bool isTokenInTheClear(const std::string& key);
+    /// Removes the token dictionaries under `keys`; when one of them was kept in the clear, then
+    /// erases the store's freed space.
+    static void removeTokens(std::initializer_list<std::string> keys);
 
     /// Whether the framework runs on the platform's simulator (the "emulated" of the device
     /// section).

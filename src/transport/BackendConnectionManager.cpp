@@ -69,13 +69,13 @@ void logParameters(const std::string& url, const std::optional<nlohmann::json>& 
     }
 }
 
+}  // namespace
+
 bool isInvalidClientDescription(const nlohmann::json& description) {
     return description.is_string() &&
            (description.get<std::string>() == CostantsApi::INVALID_CLIENT_ID ||
             description.get<std::string>() == CostantsApi::INVALID_CLIENT_SECRET);
 }
-
-}  // namespace
 
 void BackendConnectionManager::requestApi(HttpMethod method, const std::string& url,
                                           const std::optional<nlohmann::json>& params,

@@ -29,6 +29,10 @@ using platform::ParameterEncoding;
 /// Header fields by name (names compare without regard to letter case).
 using HeaderMap = platform::HttpHeaders;
 
+/// Whether a backend's error description ("error_description") names the device's client id or
+/// secret as invalid.
+bool isInvalidClientDescription(const nlohmann::json& description);
+
 /// The answer to a backend operation: the reply (a JSON value, or nothing on some local failure
 /// paths) and the status.
 using ReplyCallback = std::function<void(std::optional<nlohmann::json> reply, std::int64_t status)>;

@@ -50,16 +50,10 @@ bool namesCredentialFault(const std::optional<nlohmann::json>& reply, std::int64
         !reply->is_object()) {
         return false;
     }
-    auto textOf = [&reply](const std::string& key) {
-        auto found = reply->find(key);
-        return found != reply->end() && found->is_string() ? found->get<std::string>()
-                                                           : std::string();
-    };
-    const std::string error = textOf(CostantsApi::ERROR);
-    const std::string description = textOf(CostantsApi::ERROR_DESCRIPTION);
-    return error == kInvalidClient || error == kUnauthorizedClient ||
-           description == CostantsApi::INVALID_CLIENT_ID ||
-           description == CostantsApi::INVALID_CLIENT_SECRET;
+    auto error = reply->find(CostantsApi::ERROR);
+    auto description = reply->find(CostantsApi::ERROR_DESCRIPTION);
+    return (error != reply->end() && (*error == kInvalidClient || *error == kUnauthorizedClient)) ||
+           (description != reply->end() && isInvalidClientDescription(*description));
 }
 
 /// The answer of a call that was not sent: no reply, as for a call that found no network.
@@ -226,9 +220,7 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
         auto description = reply->find(CostantsApi::ERROR_DESCRIPTION);
         if (error == reply->end() || description == reply->end()) {
             Log::logBehaviour("pmodule  - not invalid credentials model ");
-        } else if (description->is_string() &&
-                   (description->get<std::string>() == CostantsApi::INVALID_CLIENT_ID ||
-                    description->get<std::string>() == CostantsApi::INVALID_CLIENT_SECRET)) {
+        } else if (isInvalidClientDescription(*description)) {
             Log::logErrors("pmodule - FOUND UNAUTHORIZED with invalid client id/secret:");
             ModuleKeys().unRegisterModule();
             communcateError(reply, statusCode);

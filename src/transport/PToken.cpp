@@ -12,6 +12,7 @@
 #include "diagnostics/QVDateFormatter.h"
 #include "platform/clock/Clock.h"
 #include "platform/credentials/ProtectedValues.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ProcessState.h"
 #include "registration_model/ModuleKeys.h"
 #include "storage/PersistentManager.h"
@@ -36,36 +37,6 @@ std::optional<std::int64_t> wholeSeconds(const nlohmann::json& value) {
                                         kLongestLifetimeSeconds);
     }
     return std::nullopt;
-}
-
-std::string base64(const std::string& bytes) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const std::uint32_t n =
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-            static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-            static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest > 0) {
-        std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (rest == 2) {
-            n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        }
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += rest == 2 ? alphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
 }
 
 using platform::ProtectedValues;
@@ -101,13 +72,6 @@ void say(const std::string& line) {
     Log::logErrors(line);
 }
 
-// Whether the stored value under `key` is there and kept in the clear (by an earlier version).
-bool storedInTheClear(const std::string& key) {
-    auto stored = PersistentManager::shared().readDictionary(key);
-    return stored && !(stored->is_string() &&
-                       ProtectedValues::isSealed(stored->get_ref<const std::string&>()));
-}
-
 }  // namespace
 
 void PToken::storeToken(const nlohmann::json& token) {
@@ -115,7 +79,7 @@ void PToken::storeToken(const nlohmann::json& token) {
     // The dictionary is kept protected, as the store keeps a dictionary (its archive), so that a
     // read gives it back as it was; one kept in the clear by an earlier version is replaced, and
     // its bytes are erased from the store's files once the replacement is saved.
-    const bool replacesClearText = storedInTheClear(keyStoreToken_);
+    const bool replacesClearText = ModuleKeys::isTokenInTheClear(keyStoreToken_);
     const auto archive = nlohmann::json::to_cbor(token);
     std::string note;
     auto sealed =
@@ -188,12 +152,7 @@ std::optional<nlohmann::json> PToken::readToken() const {
 }
 
 void PToken::deleteToken() {
-    auto& store = PersistentManager::shared();
-    const bool clearText = storedInTheClear(keyStoreToken_);
-    store.removeDictionary(keyStoreToken_);
-    if (clearText) {
-        store.eraseFreedSpace();
-    }
+    ModuleKeys::removeTokens({keyStoreToken_});
 }
 
 bool PToken::isTokenValid() {
@@ -274,7 +233,7 @@ std::optional<std::string> TokenClient::getAuthForTokenRequest() {
             "Unable to create token value: module not registered or not registered correctly...");
         return std::nullopt;
     }
-    return CostantsApi::BASIC + " " + base64(*clientId + ":" + *clientSecret);
+    return CostantsApi::BASIC + " " + platform::base64Encoded(*clientId + ":" + *clientSecret);
 }
 
 }  // namespace quorvel

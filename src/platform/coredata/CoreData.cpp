@@ -1784,14 +1784,12 @@ bool ManagedObjectContext::eraseFreedSpace(CoreDataError* error) {
         sqlite3_exec(impl.db, "PRAGMA secure_delete=FAST", nullptr, nullptr, nullptr);
         return false;
     };
-    // Runs `sql` with `value` bound to its one parameter (when given); the first column of its
-    // first row, or 0 for a statement without rows.
+    // Runs `sql` (compiled once and kept) with `value` bound to its one parameter (when given);
+    // the first column of its first row, or 0 for a statement without rows.
     auto run = [&](const std::string& sql, std::optional<std::int64_t> value,
                    CoreDataError* e) -> std::optional<std::int64_t> {
-        sqlite3_stmt* stmt = nullptr;
-        if (sqlite3_prepare_v2(impl.db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-            *e = impl.lastError();
-            sqlite3_finalize(stmt);
+        sqlite3_stmt* stmt = impl.statement(sql, e);
+        if (stmt == nullptr) {
             return std::nullopt;
         }
         if (value) {
@@ -1806,7 +1804,7 @@ bool ManagedObjectContext::eraseFreedSpace(CoreDataError* error) {
         } else {
             *e = impl.lastError();
         }
-        sqlite3_finalize(stmt);
+        sqlite3_reset(stmt);
         return result;
     };
     CoreDataError e;

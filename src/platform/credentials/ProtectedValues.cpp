@@ -20,6 +20,7 @@
 
 #include "platform/coredata/CoreData.h"
 #include "platform/files/Files.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ProcessState.h"
 
 namespace quorvel::platform {
@@ -200,21 +201,6 @@ std::string keyFolderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool writeKeyBytes(int fd, const unsigned char* bytes, std::size_t size) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Puts a new key at `path`: written whole to a temporary file of the owner's, which is then linked
 // to the path (`replace` false: a file made there meanwhile by another process stays, and wins)
 // or renamed over what is there (`replace` true). Nothing, or why not.
@@ -232,7 +218,7 @@ std::optional<std::string> makeKeyFile(const std::string& path, bool replace) {
     std::optional<std::string> failure;
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         failure = "cannot be made (no random bytes)";
-    } else if (::fchmod(fd, 0600) != 0 || !writeKeyBytes(fd, key.data(), key.size()) ||
+    } else if (::fchmod(fd, 0600) != 0 || !Files::writeFully(fd, key.data(), key.size()) ||
                ::fsync(fd) != 0) {
         failure = "cannot be made (" + sealSystemReason(errno) + ")";
     }
@@ -300,42 +286,6 @@ std::optional<SealKnownKey> sealingKey(const std::string& path, KeyFileMemory& k
             ": what is sealed in this launch cannot be opened by the next one");
     }
     return known.launchKey;
-}
-
-// --- Base64
-// ---------------------------------------------------------------------------------------
-
-std::string sealBase64(const std::vector<unsigned char>& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                  static_cast<int>(bytes.size()));
-    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    return out;
-}
-
-std::optional<std::vector<unsigned char>> sealFromBase64(const std::string& text) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > INT_MAX) {
-        return std::nullopt;
-    }
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (c == '=' && i + 2 >= text.size()) {
-            ++padding;
-        } else if (!letter || padding > 0) {
-            return std::nullopt;
-        }
-    }
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0 || static_cast<std::size_t>(n) < padding) {
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(n) - padding);
-    return out;
 }
 
 // --- The cipher
@@ -413,7 +363,7 @@ std::optional<std::string> ProtectedValues::seal(const std::string& plain,
     if (!sealed) {
         return std::nullopt;
     }
-    return kSealPrefix + sealBase64(out);
+    return kSealPrefix + base64Encoded(out.data(), out.size());
 }
 
 std::optional<std::string> ProtectedValues::open(const std::string& sealed,
@@ -429,7 +379,7 @@ std::optional<std::string> ProtectedValues::open(const std::string& sealed,
         return fail(isSealed(sealed) ? "it is sealed in a form this version does not read"
                                      : "it is not in a sealed form");
     }
-    auto bytes = sealFromBase64(sealed.substr(prefix.size()));
+    auto bytes = base64Decoded(std::string_view(sealed).substr(prefix.size()));
     if (!bytes) {
         return fail("its bytes are damaged (not Base64)");
     }

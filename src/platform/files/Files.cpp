@@ -69,23 +69,6 @@ std::string whyNoFolder(const std::string& path) {
     }
     return S_ISDIR(status.st_mode) ? "" : "not a folder";
 }
-
-bool writeFully(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 }  // namespace
 
 std::string Files::documentsDirectory() {
@@ -125,6 +108,23 @@ bool Files::isRegularFile(const std::string& path) {
 bool Files::isDirectory(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Files::writeFully(int fd, const void* bytes, std::size_t size) {
+    const char* p = static_cast<const char*>(bytes);
+    std::size_t left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 bool Files::appendLine(const std::string& path, const std::string& line) {

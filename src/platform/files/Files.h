@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -32,6 +33,13 @@ public:
     /// since. A few files stay open at a time; the one unused longest is closed first.
     static bool appendLineKeepingOpen(const std::string& path, const std::string& line,
                                       bool* created = nullptr);
+    /// Writes the `size` bytes at `bytes` to the open file `fd`, again where a write was
+    /// interrupted or wrote part of them. False when a write fails (errno tells why) or writes
+    /// nothing.
+    static bool writeFully(int fd, const void* bytes, std::size_t size);
+    static bool writeFully(int fd, std::string_view bytes) {
+        return writeFully(fd, bytes.data(), bytes.size());
+    }
     /// Closes every file `appendLineKeepingOpen` keeps open (a new day's files replace them).
     static void closeKeptFiles();
     /// Replaces the whole file with `contents` (written to a temporary file, then renamed).

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "platform/mainloop/MainLoop.h"
-#include "platform/simulator/Geo.h"
 #include "platform/simulator/SimulatorInternal.h"
 #include "platform/simulator/SimulatorParts.h"
 
@@ -75,7 +74,7 @@ std::optional<FixReadinessWatch::State> FixReadinessWatch::blocked() const {
 
 FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState& state) {
     if (!session_) {
-        session_ = Session{appMayAsk_ ? t : t + std::chrono::seconds(1), std::nullopt, -1.0, false};
+        session_ = Session{appMayAsk_ ? t : t + std::chrono::seconds(1), std::nullopt, false};
     }
     Session& session = *session_;
     if (session.fine) {
@@ -87,31 +86,15 @@ FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState&
     const double age = secondsBetween(session.start, t);
     // The engine's fix of this tick, delivered to the app's manager as the device delivers to
     // any: the first after the start, then one past the distance filter or markedly better.
-    const double desired =
-        std::isnan(ask.desiredAccuracy) ? kLocationAccuracyBest : ask.desiredAccuracy;
+    const double desired = Fixes::engineAccuracyFor(ask.desiredAccuracy);
     if (const auto c = age >= 0 ? device_.fixes.engineClass(age, env, desired) : std::nullopt) {
-        const double accuracy = device_.fixes.accuracyOf(*c);
-        const bool filtered = ask.distanceFilter > 0.0;
-        std::optional<Coordinate2D> place;
-        bool deliver = !session.lastPlace;
-        if (!deliver) {
-            deliver = !filtered;
-            if (filtered) {
-                place = device_.fixes.coordinateOf(*c, state.coordinate);
-                deliver = geo::exceeds(*session.lastPlace, *place, ask.distanceFilter);
-            }
-        }
-        if (!deliver) {
-            const double last = session.lastAccuracy;
-            deliver = last > 0 && accuracy >= 0 && accuracy < last * s.markedImprovementRatio;
-        }
-        if (deliver) {
-            // Where it lies matters only to a distance filter.
-            session.lastPlace = place      ? *place
-                                : filtered ? device_.fixes.coordinateOf(*c, state.coordinate)
-                                           : state.coordinate;
-            session.lastAccuracy = accuracy;
-            if (accuracy >= 0 && accuracy <= ask.accepted) {
+        const Fixes::Placed fix{ask.distanceFilter > 0.0
+                                    ? device_.fixes.coordinateOf(*c, state.coordinate)
+                                    : state.coordinate,
+                                device_.fixes.accuracyOf(*c)};
+        if (device_.fixes.isDelivered(session.last, fix, ask.distanceFilter)) {
+            session.last = fix;
+            if (fix.accuracy >= 0 && fix.accuracy <= ask.accepted) {
                 session.fine = true;
                 return State::Ready;
             }

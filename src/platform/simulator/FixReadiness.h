@@ -17,6 +17,7 @@
 #include "platform/location/Location.h"
 #include "platform/runtime/ProcessState.h"
 #include "platform/simulator/DeviceSimulator.h"
+#include "platform/simulator/Fixes.h"
 
 namespace quorvel::platform {
 
@@ -62,10 +63,9 @@ private:
     /// delivered to the app's manager.
     struct Session {
         TimePoint start;
-        /// The fix last delivered (its place and accuracy): the distance filter and a markedly
-        /// better fix are measured from it.
-        std::optional<Coordinate2D> lastPlace;
-        double lastAccuracy;
+        /// The fix last delivered (where it lies matters only to a distance filter): the filter
+        /// and a markedly better fix are measured from it.
+        std::optional<Fixes::Placed> last;
         bool fine;
     };
 

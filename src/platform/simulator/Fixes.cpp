@@ -164,6 +164,20 @@ bool Fixes::couldBeAsFine(FixClass c, double accuracy) const {
     return false;
 }
 
+double Fixes::engineAccuracyFor(double desired) {
+    return std::isnan(desired) ? kLocationAccuracyBest : desired;
+}
+
+bool Fixes::isDelivered(const std::optional<Placed>& last, const Placed& fix,
+                        double distanceFilter) const {
+    if (!last || !(distanceFilter > 0.0) ||
+        geo::exceeds(last->coordinate, fix.coordinate, distanceFilter)) {
+        return true;
+    }
+    return last->accuracy > 0 && fix.accuracy >= 0 &&
+           fix.accuracy < last->accuracy * device_.settings_.markedImprovementRatio;
+}
+
 Location Fixes::makeFix(FixClass c, TimePoint t, const TrueState& st) {
     const double hacc = accuracyOf(c);
     const Coordinate2D coord = coordinateOf(c, st.coordinate);

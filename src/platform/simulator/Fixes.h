@@ -40,6 +40,20 @@ public:
     /// settings bound its accuracy.
     bool couldBeAsFine(FixClass c, double accuracy) const;
 
+    // --- Delivery to a location manager ------------------------------------------------------
+    /// The accuracy a manager desiring `desired` asks of the engine (unset: the best).
+    static double engineAccuracyFor(double desired);
+    /// Where a fix lies and its horizontal accuracy (below zero: invalid).
+    struct Placed {
+        Coordinate2D coordinate;
+        double accuracy;
+    };
+    /// Whether the engine's `fix` is delivered to a manager: the first one since its updates
+    /// started (`last`: nothing), then one lying farther than its distance filter (when above
+    /// zero) from the one it was delivered last, or one markedly more accurate than that one.
+    bool isDelivered(const std::optional<Placed>& last, const Placed& fix,
+                     double distanceFilter) const;
+
     /// The system's most recent fix (any manager, significant change, region detection).
     const std::optional<Location>& lastLocation() const { return systemLocation_; }
     void setLastLocation(const Location& fix) { systemLocation_ = fix; }

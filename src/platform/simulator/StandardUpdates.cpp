@@ -2,7 +2,6 @@
 #include "platform/simulator/StandardUpdates.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -130,8 +129,7 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
     for (auto& [id, r] : records_) {
         if (effective(r)) {
             running.push_back(&r);
-            double desired = r.owner->desiredAccuracy();
-            finest = std::min(finest, std::isnan(desired) ? kLocationAccuracyBest : desired);
+            finest = std::min(finest, Fixes::engineAccuracyFor(r.owner->desiredAccuracy()));
         }
     }
     if (running.empty()) {
@@ -160,18 +158,13 @@ void StandardUpdates::runEngine(TimePoint t, const TrueState& st) {
     device_.fixes.setLastLocation(fix);
     for (auto* r : running) {
         r->gotFix = true;
-        bool deliver = r->awaitingFirst || !r->lastDelivered;
-        if (!deliver) {
-            double filter = r->owner->distanceFilter();
-            deliver = !(filter > 0.0) ||
-                      geo::exceeds(r->lastDelivered->coordinate(), fix.coordinate(), filter);
+        std::optional<Fixes::Placed> last;
+        if (!r->awaitingFirst && r->lastDelivered) {
+            last = Fixes::Placed{r->lastDelivered->coordinate(),
+                                 r->lastDelivered->horizontalAccuracy()};
         }
-        if (!deliver) {
-            double last = r->lastDelivered->horizontalAccuracy();
-            deliver = last > 0 && fix.horizontalAccuracy() >= 0 &&
-                      fix.horizontalAccuracy() < last * device_.settings_.markedImprovementRatio;
-        }
-        if (deliver) {
+        if (device_.fixes.isDelivered(last, {fix.coordinate(), fix.horizontalAccuracy()},
+                                      r->owner->distanceFilter())) {
             r->awaitingFirst = false;
             r->lastDelivered = fix;
             device_.managers.postFixes(r->id, {fix}, false);

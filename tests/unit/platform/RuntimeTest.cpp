@@ -7,6 +7,7 @@
 
 #include "platform/files/Files.h"
 #include "platform/mainloop/MainLoop.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ClassRegistry.h"
 #include "platform/runtime/Exceptions.h"
 #include "platform/runtime/Uuid.h"
@@ -123,4 +124,45 @@ TEST_F(RuntimeTest, UuidsAreUpperCaseVersion4) {
     std::string first = newUuidString();
     seedUuidGenerator(7);
     EXPECT_EQ(newUuidString(), first);
+}
+
+TEST_F(RuntimeTest, Base64IsTheStandardAlphabetPaddedOnOneLineAndReadsBackOnlyThatForm) {
+    // The test vectors of RFC 4648, and bytes that use "+", "/" and every byte value.
+    const struct {
+        std::string bytes;
+        std::string text;
+    } known[] = {
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff\xbf", 3), "+/+/"},
+        {std::string("\0\0", 2), "AAA="},
+        {"id:sécret", "aWQ6c8OpY3JldA=="},
+    };
+    for (const auto& k : known) {
+        SCOPED_TRACE(k.text);
+        EXPECT_EQ(base64Encoded(k.bytes), k.text);
+        const auto back = base64Decoded(k.text);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(std::string(back->begin(), back->end()), k.bytes);
+    }
+    EXPECT_EQ(base64Encoded(""), "");
+    std::string every;
+    for (int b = 0; b < 256; ++b) {
+        every += static_cast<char>(b);
+    }
+    const std::string text = base64Encoded(every);
+    EXPECT_EQ(text.size(), 344u);
+    EXPECT_EQ(text.find_first_of("\r\n "), std::string::npos);
+    const auto back = base64Decoded(text);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(std::string(back->begin(), back->end()), every);
+
+    for (const char* refused :
+         {"", "Zg=", "Zg", "Zm9\nYmFy", "Zm 9", "Zm9*", "Z===", "=m9v", "Zg==Zm9v"}) {
+        EXPECT_FALSE(base64Decoded(refused).has_value()) << refused;
+    }
 }
