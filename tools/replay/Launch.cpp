@@ -204,7 +204,10 @@ public:
         return true;
     }
     void push_back(const json& item) {
-        const std::string line = item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+        pushLine(item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+    /// An item already written as its JSON line, the newline included.
+    void pushLine(const std::string& line) {
         ++count_;
         if (fd_ < 0) {
             return;
@@ -818,7 +821,7 @@ int runLaunch(const std::string& launchFile) {
                 readinessNoted = r.now;
                 progressNoted = t;
             } else if (t - *progressNoted >= std::chrono::seconds(kProgressEverySeconds)) {
-                heard.progress.push_back({{"at", wireTime(t)}});
+                heard.progress.pushLine("{\"at\":\"" + wireTime(t) + "\"}\n");
                 progressNoted = t;
             }
         });
