@@ -1457,17 +1457,6 @@ int replay(const ReplayOptions& options) {
     TimePoint partStart = trackStart;
     const platform::Coordinate2D* partFirst = nullptr;
     double partReach = 0;
-    // When the host heard each position, in order (read once: the list is read from its file).
-    std::vector<TimePoint> heardTimes;
-    for (const auto& p : heard) {
-        const json heardAt = p.value("heardAt", p.value("time", json()));
-        if (heardAt.is_string()) {
-            if (const auto time = platform::parseIsoTime(heardAt.get<std::string>())) {
-                heardTimes.push_back(*time);
-            }
-        }
-    }
-    std::sort(heardTimes.begin(), heardTimes.end());
     auto endPart = [&](TimePoint at) {
         ReplayedPart part{partStart, at, partReach, std::nullopt, {}, std::nullopt};
         for (const auto& change : run.readiness) {
@@ -1481,8 +1470,16 @@ int replay(const ReplayOptions& options) {
             part.warmAt = change.warmAt;
         }
         // A position the host heard in it shows that the device could serve the app there.
-        const auto firstHeard = std::lower_bound(heardTimes.begin(), heardTimes.end(), partStart);
-        part.delivered = firstHeard != heardTimes.end() && *firstHeard <= at;
+        for (const auto& p : heard) {
+            const json heardAt = p.value("heardAt", p.value("time", json()));
+            const auto time = heardAt.is_string()
+                                  ? platform::parseIsoTime(heardAt.get<std::string>())
+                                  : std::nullopt;
+            if (time && *time >= partStart && *time <= at) {
+                part.delivered = true;
+                break;
+            }
+        }
         if (part.counts()) {
             run.replayedReachMetres = std::max(run.replayedReachMetres, partReach);
         }
