@@ -206,7 +206,8 @@ public:
     void push_back(const json& item) {
         pushLine(item.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
     }
-    /// An item already written as its JSON line, the newline included.
+    /// An item already written as its JSON line, the newline included: a note written every 30 s
+    /// of the device's time builds no JSON value for it.
     void pushLine(const std::string& line) {
         ++count_;
         if (fd_ < 0) {

@@ -1469,7 +1469,8 @@ int replay(const ReplayOptions& options) {
             part.deviceAtEnd = change.readiness;
             part.warmAt = change.warmAt;
         }
-        // A position the host heard in it shows that the device could serve the app there.
+        // A position the host heard in it shows that the device could serve the app there. The
+        // first one found ends the look: a run of one part reads no more than that.
         for (const auto& p : heard) {
             const json heardAt = p.value("heardAt", p.value("time", json()));
             const auto time = heardAt.is_string()
