@@ -124,9 +124,9 @@ void ManagerLocationDelegate::recalculateTrackers(bool isBackgroundFetch) {
         }
         return;
     }
-    if (status != AuthorizationStatus::AuthorizedAlways) {
-        // Denied, and also restricted or "when in use": tracking runs only under "always", so
-        // trackers still running from an earlier grant stop here.
+    if (status == AuthorizationStatus::Denied) {
+        // Nothing starts below either. Under "restricted" or "when in use" trackers that already
+        // run are left as they are: none is started.
         TrackerManager::shared().stopTracking();
     }
 
@@ -215,10 +215,11 @@ void ManagerLocationDelegate::handleChangeStatus(platform::AuthorizationStatus s
                 alertNotDetermined();
             }
             break;
-        default:
-            // Denied, restricted, "when in use" (or a status this code does not know): the
-            // trackers run only under "always".
+        case AuthorizationStatus::Denied:
             TrackerManager::shared().stopTracking();
+            break;
+        default:
+            // Restricted, "when in use" (or a status this code does not know): nothing further.
             break;
     }
 }

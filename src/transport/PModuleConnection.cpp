@@ -234,17 +234,15 @@ void PModuleConnection::callbackRequestTokenInternal(const std::optional<nlohman
     }
 
     if (statusCode == CostantsApi::STATUS_CODE_200) {
-        // The token is stored before the daily work runs, so that the calls that work makes use
-        // it instead of asking for another one.
-        if (isObject) {
-            token_->storeToken(*reply);
-        }
+        // The daily work runs first, also when the reply is no token; a call it makes on this
+        // connection finds no token yet and waits for a token request of its own.
         frameworkControl().periodicOperations();
         if (!isObject) {
             Log::logBehaviour("server - ERROR decoding token request");
             communcateError(std::nullopt, CostantsApi::STATUS_CODE_UNKNOWN_RESPONSE);
             return;
         }
+        token_->storeToken(*reply);
         if (!token_->isTokenValid() || !token_->getAuthTokenForApiRequest()) {
             // Re-issuing now would only ask for another token at once, over and over while the
             // backend keeps answering this way: the calls are answered as failed instead.

@@ -66,6 +66,56 @@ TEST_F(ControllerTest, LocationServicesOffStopTheTrackersAndBackOnStartThemWithi
     }
 }
 
+// A permission narrowed while the trackers run: under "when in use" the app in the foreground is
+// still handed fixes and the trackers go on; under "restricted" they stay as they are and the OS
+// hands them nothing, so no engine time is spent for them; "always" again starts them afresh,
+// and a denial stops them.
+TEST_F(ControllerTest, TrackersRunningWhenThePermissionNarrowsAreLeftAsTheyAre) {
+    registerDevice();
+    startWorld(TrackBuilder(home).move(90, 15, 2400).build());  // "always" allowed
+    launch();
+    runUntil(120);
+    ASSERT_GE(counts().starts, 1u);
+    ASSERT_TRUE(lastTrackedAt());
+
+    const auto engineSeconds = [this] {
+        double total = 0;
+        for (const auto& [cls, seconds] : sim.stats().locationTotal().standardSeconds) {
+            total += seconds;
+        }
+        return total;
+    };
+    // What the controller does from here on: the region tracker restarts itself as the device
+    // leaves its regions, and those starts are its own, so only stops are counted, and the
+    // controller's own start after the last narrowing.
+    const auto before = counts();
+
+    sim.setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+    runUntil(1200);
+    EXPECT_EQ(counts().stops, before.stops) << "nothing stopped";
+    EXPECT_EQ(counts().patches, before.patches + 1) << "the backend hears of it";
+    EXPECT_GT(lastTrackedAt(), at(900)) << "the foreground app is still handed fixes";
+
+    sim.setAuthorizationStatus(AuthorizationStatus::Restricted);
+    runUntil(1210);
+    const auto atRestriction = counts();
+    const double engineAtRestriction = engineSeconds();
+    runUntil(1800);
+    EXPECT_EQ(counts(), atRestriction) << "left as they are, none started";
+    EXPECT_LT(lastTrackedAt(), at(1201)) << "handed nothing";
+    EXPECT_EQ(engineSeconds(), engineAtRestriction) << "no engine time for them";
+
+    sim.setAuthorizationStatus(AuthorizationStatus::AuthorizedAlways);
+    ASSERT_TRUE(loop.runUntil([&] { return lastTrackedAt() >= at(1800); }, platform::seconds(30)));
+    EXPECT_GT(counts().starts, atRestriction.starts) << "started again";
+    EXPECT_EQ(counts().stops, before.stops);
+
+    sim.setAuthorizationStatus(AuthorizationStatus::Denied);
+    runUntil(1900);
+    EXPECT_EQ(counts().stops, before.stops + 1) << "a denial stops them";
+    EXPECT_LT(lastTrackedAt(), at(1801 + 30));
+}
+
 // Streaming that runs goes quiet while location services are off and goes on by itself once they
 // are back, without an error; a start while they are off is refused once, for "denied", and the
 // start after they are back runs.

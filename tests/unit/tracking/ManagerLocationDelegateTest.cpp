@@ -159,7 +159,7 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      {0, 0, 0, 0, 0}},
     {"denied: stop", true, Denied, true, Via::Recalculate, false, None, false, {0, 1, 0, 0, 0}},
-    {"when in use: stop",
+    {"when in use: running ones left, none started",
      true,
      WhenInUse,
      true,
@@ -167,8 +167,8 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 1, 0, 0, 0}},
-    {"restricted: stop",
+     {0, 0, 0, 0, 0}},
+    {"restricted: running ones left, none started",
      true,
      Restricted,
      true,
@@ -176,8 +176,8 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 1, 0, 0, 0}},
-    {"unknown status: stop",
+     {0, 0, 0, 0, 0}},
+    {"unknown status: running ones left, none started",
      true,
      Unknown,
      true,
@@ -185,7 +185,7 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 1, 0, 0, 0}},
+     {0, 0, 0, 0, 0}},
     {"denied fetch: stop, no start",
      true,
      Denied,
@@ -240,7 +240,7 @@ const std::vector<DecisionRow> kDecisions = {
      None,
      false,
      {0, 1, 0, 1, 0}},
-    {"report when in use: patch, stop",
+    {"report when in use: patch only",
      true,
      WhenInUse,
      true,
@@ -248,8 +248,8 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 1, 0, 1, 0}},
-    {"report restricted: patch, stop",
+     {0, 0, 0, 1, 0}},
+    {"report restricted: patch only",
      true,
      Restricted,
      true,
@@ -257,7 +257,7 @@ const std::vector<DecisionRow> kDecisions = {
      false,
      None,
      false,
-     {0, 1, 0, 1, 0}},
+     {0, 0, 0, 1, 0}},
     {"report always, switch on: patch, start",
      true,
      Always,
@@ -366,12 +366,19 @@ TEST_F(ControllerTest, TheFirstAuthorisationReportArrivesOnALaterTurnAndStartsTr
     EXPECT_EQ(counts().patches, 1u) << "the first daily run's sync finds the report's in flight";
     EXPECT_EQ(permission(0), (nlohmann::json{{"always", true}, {"inUse", true}}));
 
-    // The user takes "always" away: trackers stop, and the backend hears of it.
+    // The user narrows it to "when in use": the running trackers are left as they are, and the
+    // backend hears of it.
     sim.setAuthorizationStatus(WhenInUse);
     loop.runUntilIdle();
-    EXPECT_EQ(counts().stops, 1u);
+    EXPECT_EQ(counts().stops, 0u);
     EXPECT_EQ(counts().patches, 2u);
     EXPECT_EQ(permission(1), (nlohmann::json{{"inUse", true}}));
+    // Then denies it: the trackers stop.
+    sim.setAuthorizationStatus(Denied);
+    loop.runUntilIdle();
+    EXPECT_EQ(counts().stops, 1u);
+    EXPECT_EQ(counts().starts, 1u);
+    EXPECT_EQ(counts().patches, 3u);
 }
 
 TEST_F(ControllerTest, TwoBackgroundStatesInARowBecomeInactiveWhileTheStoreKeepsTheCodeGiven) {

@@ -2,9 +2,11 @@
 // endpoint's refusals, and that no waiting call is lost or stranded.
 #include <algorithm>
 
+#include "base/FrameworkControl.h"
 #include "base/VersionAndBuildUtility.h"
 #include "platform/app/Application.h"
 #include "platform/runtime/Console.h"
+#include "registration/QVModelUtility.h"
 #include "support/BackendFixture.h"
 #include "transport/PModuleConnection.h"
 
@@ -112,6 +114,58 @@ TEST_F(PipelineTest, CallsWithoutATokenMakeOneTokenRequestThenGoOutOldestFirst) 
     EXPECT_FALSE(connection->requestingToken());
     // The daily operations run before the waiting calls go out.
     EXPECT_LT(lineIndex("periodic operations"), lineIndex("MAKING CALL -> method: GET"));
+}
+
+// The daily operations run as a token arrives and before it is stored: the module patch of the
+// day's first run finds no token yet and asks for one of its own. Nothing goes out twice and
+// nothing is left waiting.
+TEST_F(PipelineTest, TheDailyOperationsRunBeforeTheArrivingTokenIsStored) {
+    registerDevice();
+    fake->on(HttpMethod::Patch, kModules + "/*", FakeReply::json(200, json::object()));
+    // The framework started, its start-up work done; then the day's first token arrives with no
+    // token stored and the module document to be sent whole.
+    frameworkControl();
+    settle();
+    TokenClient().deleteToken();
+    PersistentManager::shared().removeInt(Costants::QV_DAILY_CHECK);
+    PersistentManager::shared().removeData(Costants::SERVER_STORED_MODULE);
+    QVModelUtility::patchInProgress = false;  // the fixture holds the framework's own patches
+    const std::size_t before = fake->requests().size();
+    const auto sentSince = [&] {
+        return std::vector<TransportRequest>(fake->requests().begin() + before,
+                                             fake->requests().end());
+    };
+
+    auto first = call("c0");
+    settle();
+    const auto sent = sentSince();
+    std::vector<std::string> order;
+    for (const auto& r : sent) {
+        order.push_back(r.url == kTokenUrl              ? "token"
+                        : r.method == HttpMethod::Patch ? "patch"
+                        : r.url == kModules + "/c0"     ? "c0"
+                                                        : r.url);
+    }
+    // The call's token request; the patch, run before that token is stored, asks for another;
+    // the call goes out with the first token, the patch with the second.
+    EXPECT_EQ(order, (std::vector<std::string>{"token", "token", "c0", "patch"}));
+    for (const auto& r : sent) {
+        if (r.url != kTokenUrl) {
+            EXPECT_EQ(r.headers.at("Authorization"), "Bearer " + kAccessToken) << r.url;
+        }
+    }
+    EXPECT_EQ(first->calls, 1);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_TRUE(connection->queueCalls().empty());
+    EXPECT_FALSE(connection->requestingToken());
+
+    // A later token of the same day runs no daily work again: one token request, one call.
+    TokenClient().deleteToken();
+    const std::size_t later = fake->requests().size();
+    auto second = call("c1");
+    settle();
+    EXPECT_EQ(fake->requests().size() - later, 2u);
+    EXPECT_EQ(second->calls, 1);
 }
 
 TEST_F(PipelineTest, EveryCallCarriesTheSixStandardHeaders) {
