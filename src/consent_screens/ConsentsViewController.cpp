@@ -8,6 +8,7 @@
 #include "diagnostics/Log.h"
 #include "diagnostics/ReaderWriterPlist.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/runtime/Console.h"
 #include "screens/LocalizedText.h"
 
 namespace quorvel {
@@ -293,10 +294,8 @@ void ConsentsViewController::finish(std::int64_t action, bool customization, boo
     finished_ = true;
     record(action);
     if (itemAnalysis) {
-        itemAnalysis->sendToServer([](bool handedOver) {
-            Log::logBehaviour(std::string("consent analytics handed over: ") +
-                              (handedOver ? "true" : "false"));
-        });
+        itemAnalysis->sendToServer(
+            [](bool handedOver) { platform::writeStandardOutput(handedOver ? "true" : "false"); });
     }
     if (closure) {
         ConsentsStatus::shared().setConsents(

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,18 @@ protected:
     }
 
     static void tick() { MainLoop::main().runFor(std::chrono::seconds(3)); }
+
+    /// The lines of `out` (standard output captured) that say whether a trail was handed over.
+    static std::vector<std::string> handedOverLines(const std::string& out) {
+        std::vector<std::string> lines;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line);) {
+            if (line == "true" || line == "false") {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
 
     UserInterface& ui = UserInterface::shared();
     std::shared_ptr<Window> window;
@@ -144,6 +157,7 @@ TEST_F(ConsentScreenTest, ScenariosStoreTheChoiceAnswerOnceSendTheTrailAndClose)
         EXPECT_FALSE(screen->analisysSwitch->isOn());
 
         const auto before = postedAnalytics().size();
+        testing::internal::CaptureStdout();
         for (const auto& step : c.steps) {
             tick();
             if (step == "c" || step == "a") {
@@ -153,6 +167,9 @@ TEST_F(ConsentScreenTest, ScenariosStoreTheChoiceAnswerOnceSendTheTrailAndClose)
             }
         }
         settle();
+        // The trail handed over, said on the process's standard output.
+        EXPECT_EQ(handedOverLines(testing::internal::GetCapturedStdout()),
+                  std::vector<std::string>{"true"});
 
         EXPECT_EQ(calls, 1);
         ASSERT_TRUE(answer);
@@ -230,12 +247,15 @@ TEST_F(ConsentScreenTest, ASecondTapBeforeTheScreenClosesIsIgnored) {
     ASSERT_TRUE(manager.showCompleteConsents([&](std::shared_ptr<ConsentsMap>) { ++calls; }));
     auto screen = manager.privacyController();
     // Two touches delivered before the dismissal: the second reaches the controller directly.
+    testing::internal::CaptureStdout();
     screen->tapAccept(*screen->acceptButton);
     screen->tapAccept(*screen->acceptButton);
     screen->tapSave(*screen->saveButton);
     settle();
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(postedAnalytics().size(), 1u);
+    EXPECT_EQ(handedOverLines(testing::internal::GetCapturedStdout()),
+              std::vector<std::string>{"true"});
 
     // Another showing asked for while the screen is on display waits: the showing on display
     // keeps its completion and its record, and the next one is shown once the screen has closed.
