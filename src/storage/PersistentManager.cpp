@@ -527,9 +527,9 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
     if (!m.hasChanges()) {
         return;
     }
-    // A store that cannot save fails every save until it recovers: one line per streak of
-    // failures, not one per save (and one for the host per cause: no failed save goes unsaid).
-    // The changes stay pending for the next save.
+    // A store that cannot save fails every save until it recovers: each failure is logged, and
+    // the host is told once per cause and streak (no failed save goes unsaid) and again once the
+    // file has it all. The changes stay pending for the next save.
     CoreDataError error;
     auto& controller = CoreDataController::shared();
     if (m.save(&error)) {
@@ -548,9 +548,7 @@ void PersistentManager::commitChanges(ManagedObjectContext& m) {
         impl_->stopRetrying();
         return;
     }
-    if (!impl_->failing) {
-        Log::logErrors("Failure to save context: " + error.description);
-    }
+    Log::logErrors("Failure to save context: " + error.description);
     impl_->failing = true;
     if (impl_->savedAttachment != controller.attachments() &&
         platform::isDamagedStoreError(error)) {

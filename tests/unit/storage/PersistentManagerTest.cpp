@@ -405,8 +405,8 @@ TEST_F(PersistentManagerTest, ASecondFileThatRefusesItsFirstSaveStaysAndIsToldOn
                                        CoreDataController::storePath() +
                                        " cannot be saved: the file is damaged (SQLite error 1811"),
               1u);
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context"), 2u)
-        << "once per file";
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context"), 4u)
+        << "one for each failed save, of either file";
     EXPECT_EQ(rowCount("QVInt", "n"), 0);
 }
 
@@ -465,7 +465,9 @@ TEST_F(PersistentManagerTest, ALockTakenAfterTheStoreIsAttachedIsWaitedForOnceAn
     EXPECT_EQ(lockWaits, 1) << "one lock wait in all";
     EXPECT_EQ(heard, tasks);
     EXPECT_EQ(store.readInt("task19"), 20) << "this launch sees what waits for the file";
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    EXPECT_GE(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "),
+              static_cast<std::size_t>(tasks))
+        << "each failed save logged";
     const std::string lockedLine = "[Quorvel]: The stored data in " +
                                    CoreDataController::storePath() +
                                    " cannot be saved: another process holds it locked (";
@@ -643,18 +645,21 @@ TEST_F(PersistentManagerTest, AStoredDateOutsideTheCalendarReadsAsNoneWithTheDat
     }
 }
 
-TEST_F(PersistentManagerTest, SaveFailuresAreReportedOncePerStreak) {
+TEST_F(PersistentManagerTest, EverySaveFailureIsLoggedAndTheHostToldOncePerStreak) {
     auto& store = PersistentManager::shared();
     store.storeString("k", "v");
     CoreDataFaults::failNextSaves(5);
     for (int i = 0; i < 5; ++i) {
         store.storeInt("n", i);
     }
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 1u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 5u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in "), 1u);
     store.storeInt("n", 9);  // saves again, with every pending change
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in "), 2u) << "saved again";
     CoreDataFaults::failNextSaves(1);
     store.storeInt("n", 10);
-    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 2u);
+    EXPECT_EQ(consoleLinesStartingWith("[QV-logErrors] - ERROR - Failure to save context: "), 6u);
+    EXPECT_EQ(consoleLinesStartingWith("[Quorvel]: The stored data in "), 3u) << "a new streak";
     EXPECT_EQ(rowCount("QVInt", "n"), 1);
 }
 
