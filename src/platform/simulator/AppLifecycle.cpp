@@ -101,7 +101,9 @@ void AppLifecycle::kill() {
 }
 
 void AppLifecycle::registerAwakeReason() {
-    app().addAwakeReason([this] { return device_.updates.backgroundUpdatesKeepAwake(); });
+    app().addAwakeReason([this] {
+        return device_.updates.backgroundUpdatesKeepAwake() || device_.managers.reportsHoldApp();
+    });
 }
 
 void AppLifecycle::attachToApp() {

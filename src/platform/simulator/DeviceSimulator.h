@@ -49,8 +49,9 @@
 // - Suspension (Application's model, switched on by start()). In the background the app runs only
 //   while a background task is open, a manager runs standard updates with background delivery
 //   (allowsBackgroundLocationUpdates, the "location" background mode declared, authorised, not
-//   paused), or within the wake window after a region or significant-change event, a background
-//   relaunch or a background fetch. Otherwise App tasks (timers, motion handlers, HTTP
+//   paused), within the wake window after a region or significant-change event, a background
+//   relaunch or a background fetch, or until the authorisation reports it had on their way when it
+//   ran have run (see Authorisation). Otherwise App tasks (timers, motion handlers, HTTP
 //   completions, delegate callbacks) wait; those that came due meanwhile run at the next wake,
 //   whatever caused it. A manager without background delivery gets no fixes while the app is
 //   suspended (they are not queued); with it, its updates keep the app awake.
@@ -95,14 +96,19 @@
 //   coarse fix (Wi-Fi class, else cell) of the position a few seconds earlier. Events go to every
 //   live manager with a delegate (regionEventsToAllManagers) or only to the registering one.
 // - Authorisation: app-wide; setting a delegate posts the status once (the one current when the
-//   callback runs); a change posts it to every live manager with a delegate. While location
-//   services are off the app is told "denied" (the query, the delegates), so switching them off
-//   or on is such a change when the app's own status is not "denied". A request prompts only
-//   while notDetermined; the prompt makes the app inactive and is answered after promptDelay by the
-//   scripted answer (or by answerLocationPrompt). Standard updates need an authorised status;
-//   significant changes and region events need "always", or "when in use" while the app is in the
-//   foreground. Location services switched off deliver nothing; a start then (or while denied)
-//   fails with Denied.
+//   callback runs); a change posts a report to every live manager with a delegate, which tells it
+//   the status current when the report runs, and nothing when that is the one it heard last. A
+//   change that finds the app running (in the foreground, or in the background once the change is
+//   made) is heard before it can be suspended again; a suspended app hears the status as it
+//   stands at its next wake, before what the wake brings (the event, the fetch handler), so a
+//   change undone meanwhile is never heard (a switch that ends the updates that kept the app
+//   running finds it suspended). While location services are off the app is told "denied" (the
+//   query, the delegates), so switching them off or on is such a change when the app's own status
+//   is not "denied". A request prompts only while notDetermined; the prompt makes the app inactive
+//   and is answered after promptDelay by the scripted answer (or by answerLocationPrompt).
+//   Standard updates need an authorised status; significant changes and region events need
+//   "always", or "when in use" while the app is in the foreground. Location services switched off
+//   deliver nothing; a start then (or while denied) fails with Denied.
 // - Motion: the MotionTimeline built from the track (labels, else speed) with per-mode onset
 //   latency. Live updates deliver the current sample firstUpdateDelay after a start (optionally
 //   nil first) and then every change (checked each tick); history queries answer the samples

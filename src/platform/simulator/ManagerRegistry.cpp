@@ -33,7 +33,7 @@ std::uint64_t ManagerRegistry::registerManager(LocationManager* m) {
     std::uint64_t id = nextId_++;
     Parts::setLabel(*m, "manager-" + std::to_string(++labelCounter_));
     if (device_.lifecycle.processRunning()) {
-        live_.emplace(id, Record{id, m});
+        live_.emplace(id, Record{id, m, std::nullopt});
     }
     return id;
 }
@@ -75,27 +75,49 @@ void ManagerRegistry::delegateAssigned(LocationManager& m) {
     if (live_.count(id) == 0) {
         return;
     }
-    // The status the delegate hears is the one current when the callback runs.
-    MainLoop::main().post(
-        [this, id] {
-            AuthorizationStatus status = device_.permissions.appStatus();
-            deliverNow(
-                id, CallKind::Authorization, "didChangeAuthorization " + toString(status),
-                [status](LocationManager& lm, LocationManagerDelegate& d) {
-                    d.didChangeAuthorization(lm, status);
-                },
-                0);
-        },
-        TaskDomain::App);
+    // A new delegate hears the status once, the one current when the callback runs.
+    MainLoop::main().post([this, id] { reportStatus(id, true); }, TaskDomain::App);
     device_.regions.delegateAssigned();
 }
 
-void ManagerRegistry::postAuthorization(LocationManager& m, AuthorizationStatus status) {
-    postToManager(Parts::idOf(m), CallKind::Authorization,
-                  "didChangeAuthorization " + toString(status),
-                  [status](LocationManager& lm, LocationManagerDelegate& d) {
-                      d.didChangeAuthorization(lm, status);
-                  });
+void ManagerRegistry::postAuthorization(LocationManager& m) {
+    ++reportsDue_;
+    MainLoop::main().post(
+        [this, id = Parts::idOf(m)] {
+            if (reportsDue_ > 0 && --reportsDue_ == 0) {
+                holdForReports_ = false;
+            }
+            reportStatus(id, false);
+        },
+        TaskDomain::App);
+}
+
+void ManagerRegistry::holdAppForReports() {
+    holdForReports_ = reportsDue_ > 0;
+}
+
+void ManagerRegistry::reportStatus(std::uint64_t id, bool evenIfHeard) {
+    auto it = live_.find(id);
+    if (it == live_.end() || Parts::delegateOf(*it->second.owner) == nullptr) {
+        return;
+    }
+    const AuthorizationStatus status = device_.permissions.appStatus();
+    if (!evenIfHeard && it->second.heard == status) {
+        return;
+    }
+    it->second.heard = status;
+    deliverNow(
+        id, CallKind::Authorization, "didChangeAuthorization " + toString(status),
+        [status](LocationManager& lm, LocationManagerDelegate& d) {
+            d.didChangeAuthorization(lm, status);
+        },
+        0);
+}
+
+void ManagerRegistry::forgetProcess() {
+    live_.clear();
+    reportsDue_ = 0;
+    holdForReports_ = false;
 }
 
 void ManagerRegistry::postFailure(std::uint64_t id, const LocationError& error) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ public:
     struct Record {
         std::uint64_t id = 0;
         LocationManager* owner = nullptr;
+        /// The authorisation its delegate heard last; none before its first report.
+        std::optional<AuthorizationStatus> heard;
     };
     /// The live managers of the app's process, by id.
     const std::map<std::uint64_t, Record>& live() const { return live_; }
@@ -67,12 +70,19 @@ public:
                        std::size_t count = 0);
     bool deliverNow(std::uint64_t id, CallKind kind, const std::string& text, const Call& call,
                     std::size_t count);
-    void postAuthorization(LocationManager& manager, AuthorizationStatus status);
+    /// A change of the app's status for the manager's delegate: the report, when it runs, tells
+    /// it the status current then, and nothing when that is the one it heard last (a change and
+    /// its undoing while the app was suspended are never heard).
+    void postAuthorization(LocationManager& manager);
+    /// The app runs: the reports on their way run before it can be suspended again.
+    void holdAppForReports();
+    /// Whether the app is held awake for reports on their way (an awake reason).
+    bool reportsHoldApp() const { return holdForReports_ && reportsDue_ > 0; }
     void postFailure(std::uint64_t id, const LocationError& error);
     void postFixes(std::uint64_t id, std::vector<Location> fixes, bool significantChange);
 
-    /// The app's process ended: no manager is live.
-    void forgetProcess() { live_.clear(); }
+    /// The app's process ended: no manager is live, no report on its way.
+    void forgetProcess();
     /// A new run: default labels counted afresh.
     void reset() { labelCounter_ = 0; }
     /// A reset of the process state: forgetProcess(); a full reset also reset().
@@ -89,11 +99,17 @@ public:
     void restore(const Saved& saved);
 
 private:
+    /// Tells the manager's delegate the app's status as it stands, unless it heard that one last
+    /// (`evenIfHeard`: a new delegate's first report).
+    void reportStatus(std::uint64_t id, bool evenIfHeard);
+
     DeviceSimulator::Parts& device_;
     std::map<std::uint64_t, Record> live_;
     std::vector<LocationManager*> allManagers_;  // alive or inert, for weak delegates
     std::uint64_t nextId_ = 1;
     int labelCounter_ = 0;
+    std::size_t reportsDue_ = 0;   // authorisation reports posted and not run yet
+    bool holdForReports_ = false;  // the app runs until they have
 };
 
 }  // namespace quorvel::platform

@@ -76,8 +76,15 @@ void Permissions::announceIfChanged(AuthorizationStatus before) {
     }
     for (const auto& [id, r] : device_.managers.live()) {
         if (Parts::delegateOf(*r.owner) != nullptr) {
-            device_.managers.postAuthorization(*r.owner, now);
+            device_.managers.postAuthorization(*r.owner);
         }
+    }
+    // An app that runs once the change is made (in the foreground, or in the background, say for
+    // the updates the change lets run again) hears it before it can be suspended again. One the
+    // change finds suspended hears the status as it stands at its next wake, whose window runs
+    // the reports already due before what the wake brings.
+    if (device_.lifecycle.processRunning() && !app().isSuspended()) {
+        device_.managers.holdAppForReports();
     }
 }
 

@@ -63,8 +63,9 @@ private:
     void showPrompt(bool& showing, std::uint64_t& counter, const char* what,
                     std::function<void()> scriptedAnswer);
     void motionAuthorizationChanged();
-    /// Tells every live manager with a delegate the status the app now has, on a later turn, when
-    /// it differs from `before`.
+    /// Tells every live manager with a delegate of a change, when the status the app now has
+    /// differs from `before`: each hears the status as it stands when its report runs, which is
+    /// before the app can be suspended again when it runs now.
     void announceIfChanged(AuthorizationStatus before);
 
     DeviceSimulator::Parts& device_;

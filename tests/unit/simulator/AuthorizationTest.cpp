@@ -1,3 +1,6 @@
+#include <functional>
+#include <vector>
+
 #include "SimulatorTestSupport.h"
 
 using namespace quorvel::platform;
@@ -7,6 +10,39 @@ using quorvel::test::TrackBuilder;
 
 namespace {
 class AuthorizationTest : public SimulatorTest {};
+
+/// Changes made 10 s apart while the app is suspended, and what it hears at its next wake.
+struct WhileSuspended {
+    const char* name;
+    std::vector<std::function<void(DeviceSimulator&)>> changes;
+    std::vector<AuthorizationStatus> heard;
+};
+
+void PrintTo(const WhileSuspended& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChangesWhileSuspendedTest : public SimulatorTest,
+                                  public ::testing::WithParamInterface<WhileSuspended> {
+protected:
+    PlistValue::Dictionary hostInfo() const override {
+        return {{"CFBundleIdentifier", "com.example.host"},
+                {"UIBackgroundModes", PlistValue::Array{"location", "fetch"}}};
+    }
+};
+
+void servicesOff(DeviceSimulator& sim) {
+    sim.setLocationServicesEnabled(false);
+}
+void servicesOn(DeviceSimulator& sim) {
+    sim.setLocationServicesEnabled(true);
+}
+void whenInUse(DeviceSimulator& sim) {
+    sim.setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+}
+void always(DeviceSimulator& sim) {
+    sim.setAuthorizationStatus(AuthorizationStatus::AuthorizedAlways);
+}
 }  // namespace
 
 TEST_F(AuthorizationTest, SettingADelegateReportsTheStatusOnceOnALaterTurn) {
@@ -34,7 +70,10 @@ TEST_F(AuthorizationTest, SettingADelegateReportsTheStatusOnceOnALaterTurn) {
     loop.runUntilIdle();
     ASSERT_EQ(delegate.count("authorization"), 2u);
     EXPECT_EQ(delegate.calls[1].status, AuthorizationStatus::Denied);
-    EXPECT_EQ(other.count("authorization"), 2u);  // its own assignment, then the change
+    // Its own assignment's report runs after the change and already tells it "denied": the
+    // change's report then has nothing new for it.
+    ASSERT_EQ(other.count("authorization"), 1u);
+    EXPECT_EQ(other.calls[0].status, AuthorizationStatus::Denied);
     EXPECT_EQ(LocationManager::authorizationStatus(), AuthorizationStatus::Denied);
 
     // A value outside the known ones is carried as it is.
@@ -185,4 +224,81 @@ TEST_F(AuthorizationTest, WhileLocationServicesAreOffTheAppIsToldDeniedUntilThey
     runFor(1);
     ASSERT_EQ(delegate.count("authorization"), 5u);
     EXPECT_EQ(delegate.calls.back().status, AuthorizationStatus::AuthorizedWhenInUse);
+}
+
+// A suspended app hears nothing of the changes until its next wake (here a background fetch whose
+// handler completes at once), and then only the status as it stands, before anything else of the
+// wake runs: nothing when that is the one it heard last, so that a denial that came and went
+// while it slept is never heard.
+TEST_P(ChangesWhileSuspendedTest, AtItsWakeTheAppHearsOnlyTheStatusAsItStandsThen) {
+    sim.settings().backgroundFetchTimes = {120};
+    startWorld(TrackBuilder(home).stay(300).build());
+    auto& app = Application::shared();
+    app.setMinimumBackgroundFetchInterval(kBackgroundFetchIntervalMinimum);
+    LocationManager manager;
+    RecordingDelegate delegate;
+    std::vector<std::size_t> reportsAtFetch;
+    app.setBackgroundFetchHandler([&](const BackgroundFetchCompletion& done) {
+        reportsAtFetch.push_back(delegate.count("authorization"));
+        done(BackgroundFetchResult::NoData);
+    });
+    manager.setDelegate(&delegate);
+    runFor(1);
+    app.transitionTo(ApplicationState::Background);
+    runFor(1);
+    ASSERT_TRUE(app.isSuspended());
+    double at = 10;
+    for (const auto& change : GetParam().changes) {
+        runUntil(at);
+        change(sim);
+        at += 10;
+    }
+    runUntil(119);
+    EXPECT_EQ(delegate.count("authorization"), 1u) << "nothing while suspended";
+
+    runUntil(200);
+    const auto& heard = GetParam().heard;
+    EXPECT_EQ(reportsAtFetch, std::vector<std::size_t>{1 + heard.size()});
+    const auto reports = delegate.of("authorization");
+    ASSERT_EQ(reports.size(), 1 + heard.size());
+    EXPECT_EQ(reports[0].status, AuthorizationStatus::AuthorizedAlways);
+    for (std::size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(reports[1 + i].status, heard[i]);
+        EXPECT_DOUBLE_EQ(since(reports[1 + i].at), 120.0);
+    }
+    EXPECT_TRUE(app.isSuspended());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, ChangesWhileSuspendedTest,
+    ::testing::Values(WhileSuspended{"ServicesOffAndOn", {servicesOff, servicesOn}, {}},
+                      WhileSuspended{"ServicesOff", {servicesOff}, {AuthorizationStatus::Denied}},
+                      WhileSuspended{"ServicesOffStatusNarrowedAndOn",
+                                     {servicesOff, whenInUse, servicesOn},
+                                     {AuthorizationStatus::AuthorizedWhenInUse}},
+                      WhileSuspended{"StatusNarrowedAndWidenedAgain", {whenInUse, always}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A change made while the app runs in the background is heard before it can be suspended again,
+// also when the app's own work that runs first ends what kept it running.
+TEST_F(AuthorizationTest, AChangeMadeWhileTheAppRunsIsHeardBeforeItIsSuspended) {
+    startWorld(TrackBuilder(home).stay(300).build());
+    LocationManager manager;
+    RecordingDelegate delegate;
+    manager.setDelegate(&delegate);
+    manager.setAllowsBackgroundLocationUpdates(true);
+    manager.startUpdatingLocation();
+    auto& app = Application::shared();
+    app.transitionTo(ApplicationState::Background);
+    runFor(10);
+    ASSERT_FALSE(app.isSuspended()) << "its updates keep it running";
+
+    loop.post([&] { manager.stopUpdatingLocation(); });
+    sim.setAuthorizationStatus(AuthorizationStatus::AuthorizedWhenInUse);
+    runFor(1);
+    const auto reports = delegate.of("authorization");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1].status, AuthorizationStatus::AuthorizedWhenInUse);
+    EXPECT_DOUBLE_EQ(since(reports[1].at), 10.0);
+    EXPECT_TRUE(app.isSuspended()) << "nothing keeps it running once it heard the change";
 }

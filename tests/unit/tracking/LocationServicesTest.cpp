@@ -1,12 +1,17 @@
 // Location services switched off and on again on the simulated device: the OS tells every
 // location manager "denied", then the app's own status. The tracking controller stops the
 // trackers and starts them again, the backend hears of each change, and real-time streaming
-// neither answers twice nor stays silent once they are back.
+// neither answers twice nor stays silent once they are back. An app that does not run when they
+// go off hears only how things stand at its next run, and tracking goes on.
 #include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "ControllerTestSupport.h"
 #include "StreamingTestSupport.h"
+#include "facade/QVTrackingListener.h"
+#include "facade/Quorvel.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -21,6 +26,41 @@ std::optional<platform::TimePoint> lastTrackedAt() {
 }
 
 class StreamingAcrossServicesTest : public StreamingTest {};
+
+/// When the host heard each delivered position.
+std::vector<platform::TimePoint>& heardAt() {
+    static auto& all = recordOfEachTest<std::vector<platform::TimePoint>>();
+    return all;
+}
+
+class DriveListener : public QVTrackingListener {
+public:
+    void onNewLocationUpdate(const QVLocation&) override {
+        heardAt().push_back(platform::Clock::now());
+    }
+};
+QV_REGISTER_CLASS(DriveListener);
+
+/// Location services switched off during a drive and back on 180 s later.
+struct ServicesSwitch {
+    const char* name;
+    std::optional<double> background;  // when the app leaves the foreground; none: it stays
+    double off;
+    /// The app runs once they are off (in the foreground, or in the background within the wake
+    /// window of a location event): it hears "denied" and its trackers stop.
+    bool runsAtTheSwitch;
+    /// Seconds from their return to the next position the host hears; none: nothing until the
+    /// app runs again.
+    std::optional<double> nextWithin;
+};
+
+void PrintTo(const ServicesSwitch& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ServicesSwitchTest
+    : public ControllerTest,
+      public ::testing::WithParamInterface<std::tuple<ServicesSwitch, std::uint64_t>> {};
 
 }  // namespace
 
@@ -157,3 +197,60 @@ TEST_F(StreamingAcrossServicesTest, RunningStreamingGoesOnAfterwardsAndARefusedS
     EXPECT_EQ(errorsOf("near"), std::vector<long>{0});
     EXPECT_TRUE(errorsOf("far").empty());
 }
+
+// The app leaves the foreground 200 s into an hour's drive and location services go off 1, 3 or
+// 10 s later: the switch ends the updates that kept it running, or it was suspended already. It
+// hears nothing of them (the status is as it was when it runs again), its trackers go on, and the
+// host hears a position within two minutes of their return, whatever the seed. In the foreground
+// it hears both changes, as it does in the background within the wake window of a location event
+// (the significant change a second after it left the foreground); a denial it heard stops the
+// trackers until it runs again (here the user opens it).
+TEST_P(ServicesSwitchTest, TrackingGoesOnUnlessTheAppHeardTheDenial) {
+    const auto& [c, seed] = GetParam();
+    registerDevice();
+    sim.settings().seed = seed;
+    startWorld(TrackBuilder(home).move(90, 15, 3600).build());
+    launch();
+    Quorvel::sharedInstance()->setTrackingListenerWithListener(*platform::classOf<DriveListener>());
+    auto& app = platform::Application::shared();
+    if (c.background) {
+        runUntil(*c.background);
+        app.transitionTo(platform::ApplicationState::Background);
+    }
+    runUntil(c.off);
+    ASSERT_FALSE(heardAt().empty());
+    sim.setLocationServicesEnabled(false);
+    ASSERT_EQ(!app.isSuspended(), c.runsAtTheSwitch);
+    const double on = c.off + 180;
+    runUntil(on);
+    EXPECT_EQ(regionsWithPrefix("QVRegion-").empty(), c.runsAtTheSwitch)
+        << "the region tracker stopped only by a denial the app heard";
+
+    const auto before = heardAt().size();
+    sim.setLocationServicesEnabled(true);
+    auto heardSince = [&] { return heardAt().size() > before; };
+    if (c.nextWithin) {
+        ASSERT_TRUE(loop.runUntil(heardSince, platform::seconds(*c.nextWithin)));
+    } else {
+        runFor(1200);
+        EXPECT_FALSE(heardSince()) << "nothing wakes an app whose trackers stopped";
+        app.transitionTo(platform::ApplicationState::Active);
+        ASSERT_TRUE(loop.runUntil(heardSince, platform::seconds(10)));
+    }
+    EXPECT_FALSE(regionsWithPrefix("QVRegion-").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drive, ServicesSwitchTest,
+    ::testing::Combine(
+        ::testing::Values(ServicesSwitch{"Foreground", std::nullopt, 200, true, 10},
+                          ServicesSwitch{"OneSecondIntoTheBackground", 200, 201, false, 120},
+                          ServicesSwitch{"ThreeSecondsIntoTheBackground", 200, 203, false, 120},
+                          ServicesSwitch{"TenSecondsIntoTheBackground", 200, 210, false, 120},
+                          ServicesSwitch{"WithinALocationEventsWakeWindow", 300, 305, true,
+                                         std::nullopt}),
+        ::testing::Values(1u, 2u, 3u, 4u, 5u)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_Seed" +
+               std::to_string(std::get<1>(info.param));
+    });
