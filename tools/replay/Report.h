@@ -102,6 +102,9 @@ struct ReplayRun {
     /// in order of time, and the seconds it spent in each state.
     std::vector<ReadinessChange> readiness;
     std::map<std::string, double> readinessSeconds;
+    /// The first tick the device could hand the app such a fix while the location permission was
+    /// "always", the one the framework tracks with.
+    std::optional<platform::TimePoint> readyWithAlwaysAt;
     /// The answer the consent screen is given (`--consent-screen`): the host shows it.
     std::optional<std::string> consentScreen;
     /// The geofences the host set at its first launch.

@@ -1172,7 +1172,14 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
          "Info.plist's location usage texts",
          "NOT TRACKED"},
-        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
+        // The host's configuration: nothing tracked, through no fault of the framework.
+        {"no location usage texts",
+         {"--plist", noTexts.string()},
+         "delivered no position",
+         "",
+         {},
+         {},
+         "NOT TRACKED"},
         // What the launches replayed after the kill moved far enough: it still requires a
         // position.
         {"no location usage texts, the first launch killed outright at its first request",
@@ -1181,7 +1188,10 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
              "killWindows": [{"launch": 1, "handOff": "request", "count": 1}]})")
               .string()},
          "delivered no position although the track moved 1.5 km",
-         ""},
+         "",
+         {},
+         {},
+         "NOT TRACKED"},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
         {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
@@ -1300,9 +1310,10 @@ TEST_F(ReplayTest, ALineThatStopsOrFailsARunNamesTheVariableOrTheKeysToMend) {
             EXPECT_FALSE(fs::exists(work(out)));
             continue;
         }
-        // The summary and the report say it too.
-        EXPECT_NE(run.out.find("Result: FAILED: the framework delivered no position although the "
-                               "track moved 1.5 km: " +
+        // The summary and the report say it too: the host's configuration, no fault of the
+        // framework.
+        EXPECT_NE(run.out.find("Result: NOT TRACKED: the framework delivered no position although "
+                               "the track moved 1.5 km: " +
                                c.says),
                   std::string::npos)
             << run.out;
@@ -1750,8 +1761,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         scenario("granted.json", R"({"authorization": "authorizedAlways"})").string();
     // No location source all along, and the backend fails the first four enrolments: the first
     // launch enrols 1:45 in, long after its only save (at its start), and is killed outright as
-    // its host hears the device id; the next launch resumes at the track's end. The same run
-    // without the kill fails too.
+    // its host hears the device id, the permission's prompt still up; the next launch resumes at
+    // the track's end. The same run without the kill ends NOT TRACKED: its device hands no fix.
     const std::string killedAsItEnrols = scenario("killed-as-it-enrols.json", R"({
            "environment": "none",
            "backend": {"events": [{"at": 0, "times": 4, "route": "registration",
@@ -1936,11 +1947,14 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
             "0 at the backend, 0 still queued for upload at the end (not sent yet), 0 neither at "
             "the backend nor queued (from killed launches: 0)");
     };
-    // Nothing delivered on a track that moved `km`, for the reason given.
-    auto noPosition = [](const std::string& km, const std::string& why) {
+    // Nothing delivered on a track that moved `km`, for the reason given: what lies with the user,
+    // the OS, the host's configuration or the world is no fault of the framework.
+    auto noPosition = [](const std::string& km, const std::string& why,
+                         const std::string& verdict = "NOT TRACKED") {
         return [=](const json&) {
-            return "Result: FAILED: the framework delivered no position although the track moved " +
-                   km + " km: " + why;
+            return "Result: " + verdict +
+                   ": the framework delivered no position although the track moved " + km +
+                   " km: " + why;
         };
     };
     const std::string lacksTexts =
@@ -2358,9 +2372,9 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json&) {
              return std::string(
                  "Result: NOT TRACKED: the framework delivered no position although the track "
-                 "moved 1.5 km: no location source of the device could hand the app a fix of 68 "
-                 "m or better, as the framework takes, while the app could have had a location "
-                 "(55 s of the replay): check the scenario's environment");
+                 "moved 1.5 km: no fix of 68 m or better from the device, the first fix the "
+                 "framework waits for, while the app could have had a location (53 s of the "
+                 "replay): check the scenario's environment and the accuracy of its sources");
          },
          noneAudit,
          [](const json& r, const std::string&) {
@@ -2392,8 +2406,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          "its last save, location services off",
          {drive550, "--scenario", killedHearingNothingServicesOff},
          [](const json& r) {
-             return "Result: FAILED: the framework delivered no position although the track moved "
-                    "8.8 km: location services were off on the device (" +
+             return "Result: NOT TRACKED: the framework delivered no position although the track "
+                    "moved 8.8 km: location services were off on the device (" +
                     std::to_string(r["fixReadiness"]["seconds"]["servicesOff"].get<int>()) +
                     " s of the replay), so the OS gave the app no location";
          },
@@ -2438,7 +2452,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          {drive4min, "--scenario", killedAsItEnrols},
          noPosition("6.0",
                     "check the scenario's permissions, environment and events, and the "
-                    "framework's console lines"),
+                    "framework's console lines",
+                    "FAILED"),
          noneAudit,
          [](const json& r, const std::string&) {
              ASSERT_EQ(r["launches"].size(), 2u);
