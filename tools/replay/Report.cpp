@@ -976,7 +976,9 @@ std::string infoPlistAdvice(const json& report) {
 /// What the device shows kept every fix from the app in a run in which it could never hand the
 /// app one the framework takes: location services off, the app suspended without the location
 /// background mode, no fix of 68 m or better from the device (every fix it handed coarser, or no
-/// source there that fine). Nothing when it could at some point, or when none of these held.
+/// source there that fine). Nothing when it could at some point, when none of these held, or when
+/// the app also ran with location services on and the permission undecided and only the first two
+/// held.
 std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
     const json& readiness = report.value("fixReadiness", json());
     if (!readiness.is_object() || !readiness.value("firstPossibleAt", json()).is_null()) {
@@ -1011,11 +1013,18 @@ std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
             " without the location background mode (the scenario's \"backgroundLocationMode\" "
             "is false), so the OS handed it no location updates");
     }
-    if (auto n = held({"coarseFixes", "noFineSource"})) {
+    const auto coarse = held({"coarseFixes", "noFineSource"});
+    if (coarse) {
         add("no fix of " + fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
             " m or better from the device, the first fix the framework waits for, while the app "
             "could have had a location" +
-            during(*n) + ": check the scenario's environment and the accuracy of its sources");
+            during(*coarse) + ": check the scenario's environment and the accuracy of its sources");
+    }
+    // Location services off or the app suspended say nothing of the time the app ran with them
+    // on and the permission undecided, no prompt up: what the framework did not ask then is not
+    // explained by them (the device's sources would have handed it nothing fine all the same).
+    if (!coarse && held({"notDetermined"})) {
+        return std::nullopt;
     }
     return causes.empty() ? std::nullopt : std::optional<std::string>(causes);
 }
