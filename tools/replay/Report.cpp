@@ -1020,9 +1020,9 @@ std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
             "could have had a location" +
             during(*coarse) + ": check the scenario's environment and the accuracy of its sources");
     }
-    // Location services off or the app suspended say nothing of the time the app ran with them
-    // on and the permission undecided, no prompt up: what the framework did not ask then is not
-    // explained by them (the device's sources would have handed it nothing fine all the same).
+    // Location services off or the app suspended say nothing of the time the app ran with
+    // services on and the permission undecided, no prompt up, when the framework may have failed
+    // to ask; sources that hand nothing that fine kept every fix off all the same.
     if (!coarse && held({"notDetermined"})) {
         return std::nullopt;
     }
