@@ -805,13 +805,29 @@ int runLaunch(const std::string& launchFile) {
     // noted as the world ticks: what a launch killed outright replayed is known from it. The
     // framework's first fix is the first of 68 m or better its region tracker's start hears: it
     // runs updates at the tracker's accuracy with half its granularity as distance filter.
+    // The first tick the device could hand the app such a fix with the "always" permission the
+    // framework tracks with is noted once, and so is every change of the readiness. The last tick
+    // the app was in the foreground with location services on, where the framework may ask for
+    // the location permission, goes with the launch's result.
     std::optional<TimePoint> progressNoted;
     std::optional<platform::DeviceSimulator::FixReadinessState> readinessNoted;
+    bool readyWithAlwaysNoted = false;
+    std::optional<TimePoint> lastActiveWithServices;
     sim.watchFixReadiness(
         {Costants::MAXIMUM_HORIZONTAL_ACCURACY, RegionsTracker::accuracyLocations,
          Costants::DEFAULT_ACCURACY / 2.0},
-        [&heard, &progressNoted, &readinessNoted](
-            TimePoint t, const platform::DeviceSimulator::FixReadiness& r) {
+        [&heard, &progressNoted, &readinessNoted, &readyWithAlwaysNoted, &lastActiveWithServices,
+         &sim](TimePoint t, const platform::DeviceSimulator::FixReadiness& r) {
+            if (sim.processRunning() && sim.settings().locationServicesEnabled &&
+                platform::Application::shared().state() == platform::ApplicationState::Active) {
+                lastActiveWithServices = t;
+            }
+            if (!readyWithAlwaysNoted &&
+                r.now == platform::DeviceSimulator::FixReadinessState::Ready &&
+                sim.settings().authorization == platform::AuthorizationStatus::AuthorizedAlways) {
+                heard.progress.push_back({{"at", wireTime(t)}, {"readyWithAlways", true}});
+                readyWithAlwaysNoted = true;
+            }
             if (r.now != readinessNoted) {
                 json note = {{"at", wireTime(t)},
                              {"readiness", platform::DeviceSimulator::fixReadinessName(*r.now)}};
@@ -923,21 +939,24 @@ int runLaunch(const std::string& launchFile) {
         platform::Application::shared().state() == platform::ApplicationState::Active) {
         lastActive = platform::Clock::now();
     }
-    json result = {{"ended", killed() ? "killed" : "completed"},
-                   {"endedAt", wireTime(platform::Clock::now())},
-                   {"launch", host.launchJson()},
-                   {"scenarioDone", done},
-                   {"backendDone", backendSchedule.done()},
-                   {"trackedCount", heard.tracked.size()},
-                   {"deliveredCount", heard.delivered.size()},
-                   {"activityChangesCount", heard.activityChanges.size()},
-                   {"backgroundFetches", std::move(heard.backgroundFetches)},
-                   {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
-                   {"facade", killed() ? json(nullptr) : host.facadeJson()},
-                   {"simulator", sim.stats().toJson()},
-                   {"locationAuthorization", platform::toString(sim.settings().authorization)},
-                   {"lastActiveAt", lastActive ? json(wireTime(*lastActive)) : json(nullptr)},
-                   {"storeBytesWritten", storeBytesWritten()}};
+    json result = {
+        {"ended", killed() ? "killed" : "completed"},
+        {"endedAt", wireTime(platform::Clock::now())},
+        {"launch", host.launchJson()},
+        {"scenarioDone", done},
+        {"backendDone", backendSchedule.done()},
+        {"trackedCount", heard.tracked.size()},
+        {"deliveredCount", heard.delivered.size()},
+        {"activityChangesCount", heard.activityChanges.size()},
+        {"backgroundFetches", std::move(heard.backgroundFetches)},
+        {"geofenceCrossings", takeGeofenceCrossings(heard.launch)},
+        {"facade", killed() ? json(nullptr) : host.facadeJson()},
+        {"simulator", sim.stats().toJson()},
+        {"locationAuthorization", platform::toString(sim.settings().authorization)},
+        {"lastActiveAt", lastActive ? json(wireTime(*lastActive)) : json(nullptr)},
+        {"lastActiveWithServicesAt",
+         lastActiveWithServices ? json(wireTime(*lastActiveWithServices)) : json(nullptr)},
+        {"storeBytesWritten", storeBytesWritten()}};
     if (host.launched() || spec->deviceStateIn) {
         // Positions the uploader still holds at the end (or at the kill): not yet due, so not
         // lost. When the app did not run in this launch (killed before and never opened again),

@@ -518,11 +518,20 @@ json deliveryAudit(const ReplayRun& run) {
                 forwardQueued.insert(*s);
             }
         }
-        std::uint64_t forwardLost = 0, forwardWaiting = 0, forwardDropped = 0;
+        // What the endpoint refused last is given up on, as the forwarder documents: not lost.
+        std::set<long long> forwardRefused;
+        for (const auto& t : (*run.backend).value("forwardsRefused", json::array())) {
+            if (auto s = secondsOf(t)) {
+                forwardRefused.insert(*s);
+            }
+        }
+        std::uint64_t forwardLost = 0, forwardWaiting = 0, forwardDropped = 0,
+                      refusedByEndpoint = 0;
         for (const auto& [t, confirmed] : heard) {
             if (atEndpoint.count(t) == 0) {
                 ++(forwardQueued.count(t) != 0     ? forwardWaiting
                    : droppedForwards.count(t) != 0 ? forwardDropped
+                   : forwardRefused.count(t) != 0  ? refusedByEndpoint
                                                    : forwardLost);
             }
         }
@@ -530,6 +539,7 @@ json deliveryAudit(const ReplayRun& run) {
                               {"distinct", atEndpoint.size()},
                               {"stillQueued", forwardWaiting},
                               {"droppedWithDamagedStore", forwardDropped},
+                              {"refusedByEndpoint", refusedByEndpoint},
                               {"lost", forwardLost}};
     }
     return audit;
@@ -539,12 +549,21 @@ namespace {
 
 /// What became of the location permission: its status at the end, the prompts the OS showed,
 /// when the app was last in the foreground (the framework asks only then) and whether it was
-/// there at or after the first enrolment the host heard (null without one).
+/// there at or after the first enrolment the host heard, and there with location services on
+/// (null without one; the latter null too when a launch killed outright left no word of it).
 json locationPermission(const std::vector<json>& launches, const json& enrolments) {
     json status = nullptr;
     json prompts = nullptr;
     std::string lastForeground;
+    std::string lastForegroundWithServices;
+    bool unknown = false;
     for (const auto& launch : launches) {
+        const json& withServices = launch.value("lastActiveWithServicesAt", json());
+        if (withServices.is_string() &&
+            withServices.get<std::string>() > lastForegroundWithServices) {
+            lastForegroundWithServices = withServices.get<std::string>();
+        }
+        unknown = unknown || !launch.contains("lastActiveWithServicesAt");
         if (launch.contains("locationAuthorization")) {
             status = launch["locationAuthorization"];
         }
@@ -559,15 +578,22 @@ json locationPermission(const std::vector<json>& launches, const json& enrolment
         }
     }
     json afterEnrolment = nullptr;
+    json withServicesAfterEnrolment = nullptr;
     if (!enrolments.empty()) {
-        afterEnrolment = !lastForeground.empty() &&
-                         lastForeground >= enrolments.front().value("at", std::string());
+        const std::string enrolled = enrolments.front().value("at", std::string());
+        afterEnrolment = !lastForeground.empty() && lastForeground >= enrolled;
+        if (!lastForegroundWithServices.empty() && lastForegroundWithServices >= enrolled) {
+            withServicesAfterEnrolment = true;
+        } else if (!unknown) {
+            withServicesAfterEnrolment = false;
+        }
     }
     return {{"statusAtEnd", status},
             {"promptsShown", prompts},
             {"neverAsked", prompts == 0 && status == "notDetermined"},
             {"lastForegroundAt", lastForeground.empty() ? json(nullptr) : json(lastForeground)},
-            {"foregroundAfterEnrolment", afterEnrolment}};
+            {"foregroundAfterEnrolment", afterEnrolment},
+            {"foregroundWithServicesAfterEnrolment", withServicesAfterEnrolment}};
 }
 
 /// The items of `list`, each as its compact JSON text (see Rows).
@@ -716,6 +742,8 @@ json buildReport(ReplayRun& run) {
         noted.insert(change.readiness);
     }
     readiness["noted"] = noted;
+    readiness["firstPossibleWithAlwaysAt"] =
+        run.readyWithAlwaysAt ? json(wireTime(*run.readyWithAlwaysAt)) : json(nullptr);
     for (const auto& [state, seconds] : run.readinessSeconds) {
         readiness["seconds"][state] = std::round(seconds);
     }
@@ -848,50 +876,67 @@ std::string notEnrolledProblem(const json& report) {
 }
 
 /// Why nothing was tracked when the location permission was never asked although the Info.plist
-/// has its texts: the device enrolled while the app was in the background and the app was not in
-/// the foreground after it; the framework asks only there. Nothing when that is not the case.
+/// has its texts: the framework asks only while the app is in the foreground, and it never was
+/// with location services on after the device enrolled: it enrolled while the app was in the
+/// background and the app was not in the foreground after it, or location services were off
+/// whenever it was and came on only while it was in the background. Nothing when that is not the
+/// case.
 std::optional<std::string> permissionNeverAsked(const json& report) {
     const json& permission = report.value("locationPermission", json());
     const json& enrolments = report.value("enrolments", json::array());
-    if (!permission.is_object() || !permission.value("neverAsked", false) ||
-        permission.value("foregroundAfterEnrolment", json()) != false || enrolments.empty() ||
+    if (!permission.is_object() || !permission.value("neverAsked", false) || enrolments.empty() ||
         !report.value("infoPlistDeclares", json::object()).value("locationUsageTexts", true)) {
         return std::nullopt;
     }
     const json& first = enrolments.front();
     const json carried = first.value("carriedBy", json::object());
     const std::string cause = carried.is_object() ? carried.value("cause", "") : "";
-    if (cause.empty() || cause == "foreground") {
-        return std::nullopt;
+    const std::string osRule =
+        "; the OS asks for the permission only while the app is in the foreground (the OS's "
+        "rule, not a fault of the framework or of the Info.plist: the user opening the app";
+    if (permission.value("foregroundAfterEnrolment", json()) == false && !cause.empty() &&
+        cause != "foreground") {
+        return "the location permission was never asked: the device enrolled at " +
+               first.value("at", std::string()) + " " +
+               (cause == "background" ? std::string("in the background")
+                                      : "on a wake by " + cause + " of the suspended app") +
+               ", and the app was not in the foreground after it" + osRule +
+               ", as a scenario's \"launch\" event does, lets it ask)";
     }
-    return "the location permission was never asked: the device enrolled at " +
-           first.value("at", std::string()) + " " +
-           (cause == "background" ? std::string("in the background")
-                                  : "on a wake by " + cause + " of the suspended app") +
-           ", and the app was not in the foreground after it; the OS asks for the permission "
-           "only while the app is in the foreground (the OS's rule, not a fault of the "
-           "framework or of the Info.plist: the user opening the app, as a scenario's \"launch\" "
-           "event does, lets it ask)";
+    // Location services came on while the app ran with the permission undecided, but never while
+    // it was in the foreground.
+    const json& readiness = report.value("fixReadiness", json());
+    const json noted = readiness.is_object() ? readiness.value("noted", json::array()) : json();
+    const bool undecidedWithServices =
+        noted.is_array() && std::find(noted.begin(), noted.end(), "notDetermined") != noted.end();
+    if (permission.value("foregroundWithServicesAfterEnrolment", json()) == false &&
+        undecidedWithServices) {
+        return "the location permission was never asked: location services were off whenever "
+               "the app was in the foreground after the device enrolled at " +
+               first.value("at", std::string()) +
+               ", and came on only while it was in the background, where no prompt can show" +
+               osRule + " with location services on lets it ask)";
+    }
+    return std::nullopt;
 }
 
-std::optional<std::string> deviceKeptEveryFixOff(const json& report,
-                                                 bool* onlyTheEnvironment = nullptr);
+std::optional<std::string> whatKeptEveryPositionOff(const json& report);
 
-/// What the report shows kept every position off through no fault of the framework, as a problem
-/// of it ends with: the OS never let the framework ask for the location permission
-/// (permissionNeverAsked), or no location source of the device could hand a fix the framework
-/// takes (the scenario's environment). The run still did not track, and the replay's status says
-/// so.
+/// What the report shows kept every position off through no fault of the framework, as the
+/// problem of no position ends with: what lies with the user, the OS, the host's configuration or
+/// the world (whatKeptEveryPositionOff), as long as the device never could hand the app a fix
+/// while the location permission was "always", the one the framework tracks with; once it could,
+/// no position is the framework's failure, whatever the permission came to be. The run still did
+/// not track, and the replay's status says so.
 std::vector<std::string> noFaultCauses(const json& report) {
-    std::vector<std::string> causes;
-    if (auto neverAsked = permissionNeverAsked(report)) {
-        causes.push_back(std::move(*neverAsked));
+    const json& readiness = report.value("fixReadiness", json());
+    if (readiness.is_object() && !readiness.value("firstPossibleWithAlwaysAt", json()).is_null()) {
+        return {};
     }
-    bool environment = false;
-    if (auto keptOff = deviceKeptEveryFixOff(report, &environment); keptOff && environment) {
-        causes.push_back(std::move(*keptOff));
+    if (auto keptOff = whatKeptEveryPositionOff(report)) {
+        return {std::move(*keptOff)};
     }
-    return causes;
+    return {};
 }
 
 /// Whether `problem`, one of the report's, is no fault of the framework: it ends with one of
@@ -929,36 +974,57 @@ std::string infoPlistAdvice(const json& report) {
 }
 
 /// What the device shows kept every fix from the app in a run in which it could never hand the
-/// app one the framework takes: location services off, no source fine enough (and only that, in
-/// `*onlyTheEnvironment`). Nothing when it could at some point, or when neither held.
-std::optional<std::string> deviceKeptEveryFixOff(const json& report, bool* onlyTheEnvironment) {
+/// app one the framework takes: location services off, the app suspended without the location
+/// background mode, no fix of 68 m or better from the device (every fix it handed coarser, or no
+/// source there that fine). Nothing when it could at some point, when none of these held, or when
+/// the app also ran with location services on and the permission undecided and only the first two
+/// held.
+std::optional<std::string> deviceKeptEveryFixOff(const json& report) {
     const json& readiness = report.value("fixReadiness", json());
     if (!readiness.is_object() || !readiness.value("firstPossibleAt", json()).is_null()) {
         return std::nullopt;
     }
     const json noted = readiness.value("noted", json::array());
     const json seconds = readiness.value("seconds", json::object());
-    auto held = [&](const char* state) -> std::optional<std::string> {
-        if (!noted.is_array() || std::find(noted.begin(), noted.end(), state) == noted.end()) {
-            return std::nullopt;
+    // The seconds spent in the states, when any of them was noted.
+    auto held = [&](std::initializer_list<const char*> states) -> std::optional<double> {
+        std::optional<double> total;
+        for (const char* state : states) {
+            if (noted.is_array() && std::find(noted.begin(), noted.end(), state) != noted.end()) {
+                total =
+                    total.value_or(0.0) + (seconds.is_object() ? seconds.value(state, 0.0) : 0.0);
+            }
         }
-        const double n = seconds.is_object() ? seconds.value(state, 0.0) : 0.0;
+        return total;
+    };
+    auto during = [](double n) {
         return n > 0 ? " (" + fixed(n, 0) + " s of the replay)" : std::string();
     };
     std::string causes;
-    if (auto during = held("servicesOff")) {
-        causes = "location services were off on the device" + *during +
-                 ", so the OS gave the app no location";
+    auto add = [&causes](const std::string& cause) {
+        causes += (causes.empty() ? "" : "; and ") + cause;
+    };
+    if (auto n = held({"servicesOff"})) {
+        add("location services were off on the device" + during(*n) +
+            ", so the OS gave the app no location");
     }
-    if (auto during = held("noFineSource")) {
-        if (onlyTheEnvironment != nullptr) {
-            *onlyTheEnvironment = causes.empty();
-        }
-        causes += std::string(causes.empty() ? "" : "; and ") +
-                  "no location source of the device could hand the app a fix of " +
-                  fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
-                  " m or better, as the framework takes, while the app could have had a location" +
-                  *during + ": check the scenario's environment";
+    if (auto n = held({"suspendedWithoutLocationMode"})) {
+        add("the app was suspended in the background" + during(*n) +
+            " without the location background mode (the scenario's \"backgroundLocationMode\" "
+            "is false), so the OS handed it no location updates");
+    }
+    const auto coarse = held({"coarseFixes", "noFineSource"});
+    if (coarse) {
+        add("no fix of " + fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
+            " m or better from the device, the first fix the framework waits for, while the app "
+            "could have had a location" +
+            during(*coarse) + ": check the scenario's environment and the accuracy of its sources");
+    }
+    // Location services off or the app suspended say nothing of the time the app ran with
+    // services on and the permission undecided, no prompt up, when the framework may have failed
+    // to ask; sources that hand nothing that fine kept every fix off all the same.
+    if (!coarse && held({"notDetermined"})) {
+        return std::nullopt;
     }
     return causes.empty() ? std::nullopt : std::optional<std::string>(causes);
 }
@@ -1126,9 +1192,11 @@ std::string whyNoFixYet(const json& part) {
            : s == "restricted"            ? "the location permission was restricted"
            : s == "whenInUseInBackground" ? "the app was in the background with a \"when in "
                                             "use\" permission"
-           : s == "coarseFixes"
-               ? "the fixes it handed were all coarser than the " +
-                     fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) + " m the framework takes"
+           : s == "suspendedWithoutLocationMode"
+               ? "the app was suspended without the location background mode"
+           : s == "coarseFixes" ? "the fixes it handed were all coarser than the " +
+                                      fixed(Costants::MAXIMUM_HORIZONTAL_ACCURACY, 0) +
+                                      " m the framework's first fix needs"
            : s == "noFineSource" ? "no location source was fine enough"
            : s == "ready"        ? "its first fix came as the track ended"
                                  : "the launch replayed none of it";
@@ -1359,7 +1427,8 @@ std::string summaryText(const json& report) {
             const json& f = audit["forwarded"];
             s += "Forwarded to the host endpoint: " + number(f["items"]) + " items, " +
                  number(f["distinct"]) + " distinct positions; " + number(f["stillQueued"]) +
-                 " still queued, " + number(f["lost"]) + " lost\n";
+                 " still queued, " + number(f["refusedByEndpoint"]) + " refused by the endpoint, " +
+                 number(f["lost"]) + " lost\n";
         }
     }
     if (audit.is_object() && audit.contains("callbacks")) {

@@ -102,6 +102,9 @@ struct ReplayRun {
     /// in order of time, and the seconds it spent in each state.
     std::vector<ReadinessChange> readiness;
     std::map<std::string, double> readinessSeconds;
+    /// The first tick the device could hand the app such a fix while the location permission was
+    /// "always", the one the framework tracks with.
+    std::optional<platform::TimePoint> readyWithAlwaysAt;
     /// The answer the consent screen is given (`--consent-screen`): the host shows it.
     std::optional<std::string> consentScreen;
     /// The geofences the host set at its first launch.
@@ -144,7 +147,8 @@ nlohmann::json buildReport(ReplayRun& run);
 /// its client or its process gone with the call open, counted as "duplicatesAfterLostAnswer",
 /// and copies on a device enrolled anew as "duplicatesOnNewDevice"),
 /// "staleConfirmations" (the backend's copy does not hold the latest confirmation the host
-/// heard), "forwarded" (lost at the host endpoint), the devices enrolled and the stamps left open.
+/// heard), "forwarded" (refused by or lost at the host endpoint), the devices enrolled and the
+/// stamps left open.
 /// A confirmation or a position at the backend that the host never heard is counted apart
 /// ("notHeardAfterOutrightKill") when the first launch that shows it (whose requests carried it,
 /// or whose store held it when the launch ended: after an outright kill, as the file held it) was
@@ -156,15 +160,17 @@ nlohmann::json deliveryAudit(const ReplayRun& run);
 /// position although the track moved (in the parts the launches replayed, from the first fix the
 /// device could hand the app in them; anywhere when the run shows what kept every position off:
 /// an Info.plist lacking what the permission is asked with, a location permission denied, never
-/// asked or only "when in use", location services off or no source fine enough), no position
+/// asked or only "when in use", location services off, the app suspended without the location
+/// background mode, or no fix of 68 m or better from the device), no position
 /// at the backend (or, when the user refused every consent on the consent screen, any), a consent
 /// screen that never answered, a host callback that broke a documented promise (the audit's
 /// "callbacks").
 std::vector<std::string> problemsOf(const nlohmann::json& report);
 
 /// The terminal summary of a report. Its result line for each problem says "FAILED", or
-/// "NOT TRACKED" for one that is no fault of the framework (the location permission never asked
-/// because the OS asks only in the foreground).
+/// "NOT TRACKED" for one that is no fault of the framework: no position where what kept every
+/// position off lies with the user, the OS, the host's configuration or the world, and the device
+/// never could hand the app a fix with the "always" permission.
 std::string summaryText(const nlohmann::json& report);
 
 /// What a run with problems ends with on stderr: that the framework did not work, and why; or,

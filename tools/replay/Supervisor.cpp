@@ -260,12 +260,14 @@ std::optional<TimePoint> lastJournalled(const LaunchLists& heard) {
 
 /// Reads a launch's notes of progress (LaunchSpec::progressJournalFile), each line once: each
 /// change of the device's readiness to hand the app a fix goes to `changes`, and the seconds the
-/// device spent in each state, up to the latest time noted or `end` when later, to `seconds`;
+/// device spent in each state, up to the latest time noted or `end` when later, to `seconds`, and
+/// the first tick it could with the "always" permission, when earlier, to `readyWithAlways`;
 /// answers the latest time noted. A line that does not read (a write cut short by a kill) is left
 /// out; nothing for a missing file.
 std::optional<TimePoint> readProgress(const std::string& path, std::optional<TimePoint> end,
                                       std::vector<ReadinessChange>* changes,
-                                      std::map<std::string, double>* seconds) {
+                                      std::map<std::string, double>* seconds,
+                                      std::optional<TimePoint>* readyWithAlways) {
     const std::size_t first = changes->size();
     std::optional<TimePoint> last;
     auto reached = [&last](TimePoint time) { last = last ? std::max(*last, time) : time; };
@@ -291,6 +293,10 @@ std::optional<TimePoint> readProgress(const std::string& path, std::optional<Tim
             continue;
         }
         reached(*time);
+        if (note.value("readyWithAlways", false) &&
+            (!*readyWithAlways || *time < **readyWithAlways)) {
+            *readyWithAlways = *time;
+        }
         const json readiness = note.value("readiness", json());
         if (readiness.is_string()) {
             const json warm = note.value("warmAt", json());
@@ -464,6 +470,14 @@ bool refusal(const emulator::ReceivedRequest& r) {
            s != 429;
 }
 
+/// Whether a forward to the host's endpoint met an injected refusal the forwarder gives its batch
+/// up on: a client error, at once, or a 401 or 403 once the endpoint has refused for an hour (not
+/// 408 or 429, after which it tries again).
+bool endpointRefusal(const emulator::ReceivedRequest& r) {
+    const int s = r.faultStatus;
+    return r.fault == "status" && s >= 400 && s < 500 && s != 408 && s != 429;
+}
+
 /// What the emulator received, read as it comes (the emulator keeps nothing of it once read, so
 /// that memory does not grow with the span), without anything it made up (device ids, secrets,
 /// tokens).
@@ -503,7 +517,8 @@ public:
     const JsonLines& positionPosts() const { return posts_; }
 
     /// {"requests" (counts by kind), "registrationSequences", "devices", "activities" (how many
-    /// motion activities it stored), "activitiesByType", "forwarded", "refusedConfirmations",
+    /// motion activities it stored), "activitiesByType", "forwarded", "forwardsRefused" (the times
+    /// of the positions whose last forward the endpoint refused), "refusedConfirmations",
     /// "confirmationPatches" (each confirmation patch of a stored position: {"sequence",
     /// "timestamp", "confirmedAt"}), "bytes"}; the positions it stored (their device, times, place,
     /// accuracy, altitude, speed, course and motion type) go to the file `positionsFile`, one a
@@ -561,6 +576,12 @@ public:
                 forwarded.push_back(item);
             }
         }
+        json forwardsRefused = json::array();
+        for (const auto& [text, last] : lastForwardRefused_) {
+            if (last.second) {
+                forwardsRefused.push_back(last.first);
+            }
+        }
         // The requests of the enrolment since the last one that succeeded (token requests,
         // client-app lookups, registrations) and how the backend answered them: a device that
         // did not enrol shows whether the backend refused or did not answer.
@@ -600,6 +621,7 @@ public:
                 {"activities", activities},
                 {"activitiesByType", activitiesByType},
                 {"forwarded", forwarded},
+                {"forwardsRefused", forwardsRefused},
                 {"refusedConfirmations", refusedConfirmations},
                 {"bytes", bytes_}};
     }
@@ -646,6 +668,23 @@ private:
                                   {"sequence", r.sequence},
                                   {"timestamps", times},
                                   {"confirmations", confirmations}});
+            } else if (kind.name == "hostEndpointPosts") {
+                // Whether the last forward of each position met a refusal: one that did and never
+                // reached the endpoint was given up on as the forwarder documents, unless it is
+                // still queued at the end.
+                const bool refused = endpointRefusal(r);
+                const json body = r.json();
+                if (body.is_object() && body.contains("items") && body["items"].is_array()) {
+                    for (const auto& item : body["items"]) {
+                        const json location =
+                            item.is_object() ? item.value("location", json()) : json();
+                        const json time =
+                            location.is_object() ? location.value("time", json()) : json();
+                        if (!time.is_null()) {
+                            lastForwardRefused_[time.dump()] = {time, refused};
+                        }
+                    }
+                }
             } else if (kind.name == "confirmationPatches") {
                 if (refusal(r) && r.captures.size() >= 2) {
                     refusedPatches_.emplace_back(r.captures[0], r.captures[1]);
@@ -679,6 +718,9 @@ private:
     JsonLines posts_;
     json registrations_ = json::array();
     std::vector<std::pair<std::string, std::string>> refusedPatches_;
+    /// Each position forwarded to the host's endpoint (by its time's text): its time, and
+    /// whether its last forward was refused.
+    std::map<std::string, std::pair<json, bool>> lastForwardRefused_;
     /// Each confirmation patch: its sequence number, the device and position it names, and the
     /// confirmation it carried.
     struct Patch {
@@ -1253,7 +1295,7 @@ int replay(const ReplayOptions& options) {
         const std::optional<TimePoint> progressed = readProgress(
             spec.progressJournalFile,
             endedAt.is_string() ? platform::parseIsoTime(endedAt.get<std::string>()) : std::nullopt,
-            &run.readiness, &run.readinessSeconds);
+            &run.readiness, &run.readinessSeconds, &run.readyWithAlwaysAt);
         if (exit.hardKilled && !result.is_object()) {
             // Killed outright: what the host heard is in the journals; the device goes on from
             // the launch's last saved state (or, without one, from where this launch started).

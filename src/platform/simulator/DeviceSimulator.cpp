@@ -156,7 +156,7 @@ void DeviceSimulator::watchFixReadiness(
 // Each state has its place among the seconds: the last is the last of the enum.
 static_assert(
     DeviceSimulator::kFixReadinessStates ==
-    1 + static_cast<std::size_t>(DeviceSimulator::FixReadinessState::WhenInUseInBackground));
+    1 + static_cast<std::size_t>(DeviceSimulator::FixReadinessState::SuspendedWithoutLocationMode));
 const char* DeviceSimulator::fixReadinessName(FixReadinessState state) {
     switch (state) {
         case FixReadinessState::Ready:
@@ -181,6 +181,8 @@ const char* DeviceSimulator::fixReadinessName(FixReadinessState state) {
             return "restricted";
         case FixReadinessState::WhenInUseInBackground:
             return "whenInUseInBackground";
+        case FixReadinessState::SuspendedWithoutLocationMode:
+            return "suspendedWithoutLocationMode";
     }
     return "";
 }

@@ -258,12 +258,14 @@ public:
     /// since the engine started), or why not.
     enum class FixReadinessState {
         Ready,
-        /// No source that could hand a fine enough fix is warm yet.
+        /// No source that could hand a fine enough fix is warm yet (nor, when none could, any
+        /// source there: the device has handed nothing yet).
         WarmingUp,
         /// One is warm, and the fixes handed so far were all coarser than the app takes (or the
         /// distance filter held them back).
         CoarseFixes,
-        /// No source of the environment could hand a fix that fine.
+        /// No source of the environment could hand a fix that fine, and those there are warm (or
+        /// there is none).
         NoFineSource,
         NotRunning,
         ServicesOff,
@@ -275,25 +277,31 @@ public:
         Denied,
         Restricted,
         WhenInUseInBackground,
+        /// The app is suspended and the location background mode is not declared: the OS hands
+        /// it no standard updates.
+        SuspendedWithoutLocationMode,
     };
-    static constexpr std::size_t kFixReadinessStates = 11;
+    static constexpr std::size_t kFixReadinessStates = 12;
     /// "ready", "warmingUp", "coarseFixes", "noFineSource", "notRunning", "servicesOff",
-    /// "notDetermined", "permissionPrompt", "denied", "restricted", "whenInUseInBackground".
+    /// "notDetermined", "permissionPrompt", "denied", "restricted", "whenInUseInBackground",
+    /// "suspendedWithoutLocationMode".
     static const char* fixReadinessName(FixReadinessState state);
     /// What watchFixReadiness() found, tick by tick: whether the device could have handed the
     /// app's process a fix it takes, had the app asked for one as soon as it might (the OS lets the
     /// app have locations: its process runs, location services are on, the permission is
-    /// "always", or "when in use" while the app is not in the background; and the engine, started
-    /// at the first tick after that, delivered a fix that fine). The fixes are the very ones the
-    /// device makes for the app's own managers, measured without a draw of the device's
-    /// randomness. Nothing of it depends on what the app asked for.
+    /// "always", or "when in use" while the app is not in the background, and the OS hands it
+    /// standard updates, as it does a manager that allows background updates (a suspended app
+    /// has them only with the location background mode declared); and the engine, started at the
+    /// first tick after that, delivered a fix that fine). The fixes are the very ones the device
+    /// makes for the app's own managers, measured without a draw of the device's randomness.
+    /// Nothing of it depends on what the app asked for.
     struct FixReadiness {
         /// At the last tick (nothing before the first).
         std::optional<FixReadinessState> now;
         /// The first tick it could since the watch began.
         std::optional<TimePoint> firstReadyAt;
-        /// While WarmingUp: the tick at which the first source that could be fine enough will
-        /// be warm.
+        /// While WarmingUp: the tick at which the first source that could be fine enough (when
+        /// none could, the first source there) will be warm.
         std::optional<TimePoint> warmAt;
         /// Seconds (one a tick) in each state, by its value.
         std::array<double, kFixReadinessStates> seconds{};

@@ -51,12 +51,12 @@ std::optional<FixReadinessWatch::State> FixReadinessWatch::blocked() const {
     }
     switch (s.authorization) {
         case AuthorizationStatus::AuthorizedAlways:
-            return std::nullopt;
+            break;
         case AuthorizationStatus::AuthorizedWhenInUse:
             if (app().state() == ApplicationState::Background) {
                 return State::WhenInUseInBackground;
             }
-            return std::nullopt;
+            break;
         case AuthorizationStatus::Denied:
             return State::Denied;
         case AuthorizationStatus::Restricted:
@@ -68,6 +68,10 @@ std::optional<FixReadinessWatch::State> FixReadinessWatch::blocked() const {
                            device_.permissions.motionPromptShowing()
                        ? State::PermissionPrompt
                        : State::NotDetermined;
+    }
+    // The OS's own rule for a manager of the app, one that allows background updates.
+    if (!device_.updates.handsUpdates(true)) {
+        return State::SuspendedWithoutLocationMode;
     }
     return std::nullopt;
 }
@@ -101,6 +105,8 @@ FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState&
         }
     }
     // None yet: whether a source there could hand one that fine, and when the first is warm.
+    // Where none could, the device has shown it only once a source there handed its fixes: until
+    // then it is warming up as any device does.
     const struct {
         bool there;
         Fixes::FixClass fixClass;
@@ -109,16 +115,28 @@ FixReadinessWatch::State FixReadinessWatch::engine(TimePoint t, const TrueState&
                    {env.wifi, Fixes::FixClass::Wifi, s.wifiTimeToFix},
                    {env.cell, Fixes::FixClass::Cell, s.cellTimeToFix}};
     std::optional<double> soonest;
+    std::optional<double> soonestCoarse;
+    bool coarseWarm = false;
     for (const auto& source : sources) {
-        if (source.there && device_.fixes.couldBeAsFine(source.fixClass, ask.accepted)) {
+        if (!source.there) {
+            continue;
+        }
+        if (device_.fixes.couldBeAsFine(source.fixClass, ask.accepted)) {
             if (age >= source.timeToFix) {
                 return State::CoarseFixes;
             }
             soonest = std::min(soonest.value_or(source.timeToFix), source.timeToFix);
+        } else if (age >= source.timeToFix) {
+            coarseWarm = true;
+        } else {
+            soonestCoarse = std::min(soonestCoarse.value_or(source.timeToFix), source.timeToFix);
         }
     }
-    if (!soonest) {
+    if (!soonest && (coarseWarm || !soonestCoarse)) {
         return State::NoFineSource;
+    }
+    if (!soonest) {
+        soonest = soonestCoarse;
     }
     // The engine ticks once a second from its start.
     readiness_.warmAt =

@@ -1,7 +1,9 @@
 #pragma once
 // Whether the simulated device could hand the app a fix it takes, tick by tick: the OS lets the
 // app's process have locations (it runs, location services are on, the permission is granted,
-// "when in use" only while the app is not in the background), and an engine started at the first
+// "when in use" only while the app is not in the background, and the OS hands the app standard
+// updates by its own rule: a suspended app only with the location background mode), and an
+// engine started at the first
 // tick after the app could ask for fixes (it hears of a new permission on a later turn than the
 // change; a new process asks at once) delivered one that fine to a manager asking as the app does.
 // The engine's fixes are the ones the device makes for the app's own managers (the same source by

@@ -41,16 +41,20 @@ bool StandardUpdates::backgroundUpdatesKeepAwake() const {
     return false;
 }
 
-bool StandardUpdates::effective(const Record& r) const {
+bool StandardUpdates::handsUpdates(bool allowsBackground) const {
     const SimulatorSettings& s = device_.settings_;
-    if (!r.updating || r.paused || !device_.lifecycle.processRunning() ||
-        !s.locationServicesEnabled || !device_.permissions.authorizedForUpdates()) {
+    if (!device_.lifecycle.processRunning() || !s.locationServicesEnabled ||
+        !device_.permissions.authorizedForUpdates()) {
         return false;
     }
     if (!app().isSuspended()) {
         return true;
     }
-    return r.owner->allowsBackgroundLocationUpdates() && s.backgroundLocationModeDeclared;
+    return allowsBackground && s.backgroundLocationModeDeclared;
+}
+
+bool StandardUpdates::effective(const Record& r) const {
+    return r.updating && !r.paused && handsUpdates(r.owner->allowsBackgroundLocationUpdates());
 }
 
 // ---------------------------------------------------------------------------------------------

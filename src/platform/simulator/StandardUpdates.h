@@ -41,6 +41,11 @@ public:
     // --- The world ----------------------------------------------------------------------------
     /// One tick: automatic pauses, then the engine's fix to every manager it is due to.
     void tick(TimePoint t, const TrueState& state);
+    /// Whether the OS hands standard updates to a manager of the app now, one that allows
+    /// background updates as `allowsBackground` says: the app's process runs, location services
+    /// are on, the permission allows updates, and the app is not suspended, or the manager allows
+    /// background updates and the location background mode is declared.
+    bool handsUpdates(bool allowsBackground) const;
     /// Whether some live manager runs standard updates that keep the app awake in the background.
     bool backgroundUpdatesKeepAwake() const;
     /// Calls `f(manager)` for every manager whose updates run effectively now, in id order.

@@ -178,3 +178,44 @@ TEST(DeliveryAudit, WhatTheHostNeverHeardIsPutDownToTheLaunchThatFirstShowsIt) {
         EXPECT_EQ(audit["notHeardAfterOutrightKill"], c.afterOutrightKill) << audit.dump();
     }
 }
+
+// The forwards to the host's endpoint: a position the endpoint refused last, which the forwarder
+// gave up on as it documents, is refused, not lost; one whose last forward the endpoint did not
+// refuse and that never reached it is lost, whatever it refused before; the endpoint holding a
+// position, or the queue still holding it at the end, wins over any refusal.
+TEST(DeliveryAudit, WhatTheHostEndpointRefusedLastIsRefusedAndNotLost) {
+    const char* const atEndpoint = "2012-12-18T10:10:00Z";
+    const char* const refusedLast = "2012-12-18T10:20:00Z";
+    const char* const neverRefused = "2012-12-18T10:30:00Z";
+    const char* const refusedThenTaken = "2012-12-18T10:40:00Z";
+    const char* const refusedStillQueued = "2012-12-18T10:50:00Z";
+    ReplayRun r = run("killed", kHeard);
+    r.forwarding = true;
+    for (const char* t :
+         {atEndpoint, refusedLast, neverRefused, refusedThenTaken, refusedStillQueued}) {
+        r.heard[2].delivered.push_back({{"time", t}, {"confirmedAt", t}});
+        r.backendPosts.push_back(post(5, t, t));
+        r.backendPositions.push_back({{"device", "d1"}, {"timestamp", t}, {"confirmedAt", t}});
+    }
+    // What the endpoint holds: the forwarded items carry their location's time in seconds.
+    auto item = [](const char* t) {
+        return json{{"location", {{"time", quorvel::replay::secondsOf(t).value()}}}};
+    };
+    (*r.backend)["forwarded"] =
+        json::array({item(kHeard), item(atEndpoint), item(refusedThenTaken)});
+    // The times whose last forward the endpoint refused.
+    (*r.backend)["forwardsRefused"] = json::array({item(refusedLast)["location"]["time"],
+                                                   item(refusedThenTaken)["location"]["time"],
+                                                   item(refusedStillQueued)["location"]["time"]});
+    r.launches[2]["forwardQueue"] = json::array({refusedStillQueued});
+    const json audit = deliveryAudit(r);
+    const json& f = audit["forwarded"];
+    EXPECT_EQ(f["items"], 3) << f.dump();
+    EXPECT_EQ(f["distinct"], 3) << f.dump();
+    EXPECT_EQ(f["stillQueued"], 1) << f.dump();
+    EXPECT_EQ(f["refusedByEndpoint"], 1) << f.dump();
+    EXPECT_EQ(f["lost"], 1) << f.dump();
+    // The backend's audit is untouched by it.
+    EXPECT_EQ(audit["lost"], 0) << audit.dump();
+    EXPECT_EQ(audit["refusedByBackend"], 0) << audit.dump();
+}

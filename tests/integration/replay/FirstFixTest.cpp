@@ -86,8 +86,8 @@ protected:
 
 // Wherever the framework delivers, its first position is the fix the report names as the first
 // the device could hand the app; where it does not, the report names none before the track's
-// end, and the run is exempt as too short or names what kept every fix off: never a failure of
-// the framework.
+// end, and the run is exempt as too short or names what kept every fix off (no fix the framework
+// waits for from the device, however a source is bounded): never a failure of the framework.
 TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
     // GPS the only source, its fixes spread around 60 m (30 to 120 m): the first of 68 m or
     // better comes some seconds after the first fix, seed by seed.
@@ -116,8 +116,9 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
         std::vector<std::uint64_t> seeds;
         /// Whether some seed's framework delivers.
         bool delivers;
-        /// The exit status, where the first fix alone decides it (elsewhere it also depends on
-        /// what reached the backend, no matter here).
+        /// The exit status of a seed whose device handed a fix the framework waits for, where the
+        /// first fix alone decides it (elsewhere it also depends on what reached the backend, no
+        /// matter here). A seed whose device handed none ends with status 3, NOT TRACKED.
         std::optional<int> status;
     };
     const Case cases[] = {
@@ -130,9 +131,9 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
         {"a walk of 4 minutes, GPS around 60 m", walk, gpsAround60, {1, 2, 3, 4, 5}, true, {}},
         {"a drive of 3 minutes, GPS only, 30 s to its first fix", drive, slowGps, {1}, true, {}},
         {"a drive of 3 minutes, every source", drive, everySource, {1}, true, {}},
-        {"a drive of 3 minutes, GPS only around 200 m", drive, gpsAround200, {1}, false, 0},
-        {"a drive of 13 s over 0.6 km, Wi-Fi only at 100 m", fast13, wifiAt100, {1}, false, 3},
-        {"a drive of 3 minutes, Wi-Fi only at 100 m", drive, wifiAt100, {1}, false, 3},
+        {"a drive of 3 minutes, GPS only around 200 m", drive, gpsAround200, {1}, false, {}},
+        {"a drive of 13 s over 0.6 km, Wi-Fi only at 100 m", fast13, wifiAt100, {1}, false, {}},
+        {"a drive of 3 minutes, Wi-Fi only at 100 m", drive, wifiAt100, {1}, false, {}},
     };
     for (const Case& c : cases) {
         bool delivered = false;
@@ -140,19 +141,25 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
             SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
             const Run run = replay(c.track, c.scenario, seed);
             ASSERT_TRUE(run.report.is_object()) << run.out;
-            if (c.status) {
+            const json named = run.report["fixReadiness"]["firstPossibleAt"];
+            const json atEnd = run.report["track"]["replayedParts"][0]["deviceAtEnd"];
+            // The device handed nothing the framework waits for, whether a source could have in
+            // principle (coarseFixes) or not (noFineSource): said as it is, no fault of the
+            // framework, and no claim that a longer track would have had one.
+            const bool noneFineHanded =
+                !run.firstDelivered && (atEnd == "coarseFixes" || atEnd == "noFineSource");
+            if (c.status && !noneFineHanded) {
                 EXPECT_EQ(run.status, *c.status) << run.out;
             }
             // Whether a moving track required a position is the verdict the first fix decides:
             // where the framework delivered, or the track was too short, it is no problem.
-            if (c.delivers) {
+            if (c.delivers && !noneFineHanded) {
                 for (const auto& problem : run.report["problems"]) {
                     EXPECT_EQ(problem.get<std::string>().find("delivered no position"),
                               std::string::npos)
                         << problem;
                 }
             }
-            const json named = run.report["fixReadiness"]["firstPossibleAt"];
             if (run.firstDelivered) {
                 delivered = true;
                 EXPECT_EQ(named, *run.firstDelivered);
@@ -160,36 +167,24 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
                 // Named at the track's last tick: too late to reach the host.
                 EXPECT_EQ(named, run.report["track"]["replayedParts"].back()["to"]);
             }
-            const json atEnd = run.report["track"]["replayedParts"][0]["deviceAtEnd"];
-            if (!run.firstDelivered && atEnd == "coarseFixes") {
-                // Every fix handed was coarser than the framework takes: said as it is, and no
-                // claim that a longer track would have had one.
-                EXPECT_NE(run.out.find("the device handed the app no fix of 68 m or better in "
-                                       "it (the fixes it handed were all coarser than the 68 m "
-                                       "the framework takes)"),
-                          std::string::npos)
-                    << run.out;
-                EXPECT_EQ(run.out.find("too short"), std::string::npos) << run.out;
-            } else if (c.delivers && !run.firstDelivered) {
-                EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
-            }
-            if (!c.delivers && c.status == 0) {
+            if (noneFineHanded) {
                 EXPECT_TRUE(named.is_null());
-                EXPECT_EQ(atEnd, "coarseFixes");
-            } else if (!c.delivers) {
-                // Every fix the device handed was 100 m: the run names the environment, no
-                // fault of the framework.
-                EXPECT_TRUE(named.is_null());
-                EXPECT_EQ(run.report["track"]["replayedParts"][0]["deviceAtEnd"], "noFineSource");
+                EXPECT_EQ(run.status, 3) << run.out;
                 EXPECT_NE(run.out.find("Result: NOT TRACKED: the framework delivered no position "
                                        "although the track moved"),
                           std::string::npos)
                     << run.out;
-                EXPECT_NE(run.out.find("no location source of the device could hand the app a "
-                                       "fix of 68 m or better"),
+                EXPECT_NE(run.out.find("no fix of 68 m or better from the device, the first fix "
+                                       "the framework waits for"),
                           std::string::npos)
                     << run.out;
                 EXPECT_EQ(run.out.find("FAILED"), std::string::npos) << run.out;
+                EXPECT_EQ(run.out.find("too short"), std::string::npos) << run.out;
+            } else if (c.delivers && !run.firstDelivered) {
+                EXPECT_NE(run.out.find("too short for a first fix"), std::string::npos) << run.out;
+            }
+            if (!c.delivers) {
+                EXPECT_TRUE(noneFineHanded) << atEnd;
             }
         }
         EXPECT_EQ(delivered, c.delivers) << c.name;

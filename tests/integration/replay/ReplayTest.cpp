@@ -1172,7 +1172,14 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
          "km: the location permission was never asked: the device enrolled at 2012-12-18T12:",
          "Info.plist's location usage texts",
          "NOT TRACKED"},
-        {"no location usage texts", {"--plist", noTexts.string()}, "delivered no position", ""},
+        // The host's configuration: nothing tracked, through no fault of the framework.
+        {"no location usage texts",
+         {"--plist", noTexts.string()},
+         "delivered no position",
+         "",
+         {},
+         {},
+         "NOT TRACKED"},
         // What the launches replayed after the kill moved far enough: it still requires a
         // position.
         {"no location usage texts, the first launch killed outright at its first request",
@@ -1181,7 +1188,10 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
              "killWindows": [{"launch": 1, "handOff": "request", "count": 1}]})")
               .string()},
          "delivered no position although the track moved 1.5 km",
-         ""},
+         "",
+         {},
+         {},
+         "NOT TRACKED"},
         {"a foreign certificate authority", {"--backend", url}, "did not enrol", foreign.caFile()},
         {"no authority but the system's", {"--backend", url}, "did not enrol", ""},
         {"the wrong path", {"--backend", url + "/v9"}, "did not enrol", emulator.caFile()},
@@ -1300,9 +1310,10 @@ TEST_F(ReplayTest, ALineThatStopsOrFailsARunNamesTheVariableOrTheKeysToMend) {
             EXPECT_FALSE(fs::exists(work(out)));
             continue;
         }
-        // The summary and the report say it too.
-        EXPECT_NE(run.out.find("Result: FAILED: the framework delivered no position although the "
-                               "track moved 1.5 km: " +
+        // The summary and the report say it too: the host's configuration, no fault of the
+        // framework.
+        EXPECT_NE(run.out.find("Result: NOT TRACKED: the framework delivered no position although "
+                               "the track moved 1.5 km: " +
                                c.says),
                   std::string::npos)
             << run.out;
@@ -1750,8 +1761,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
         scenario("granted.json", R"({"authorization": "authorizedAlways"})").string();
     // No location source all along, and the backend fails the first four enrolments: the first
     // launch enrols 1:45 in, long after its only save (at its start), and is killed outright as
-    // its host hears the device id; the next launch resumes at the track's end. The same run
-    // without the kill fails too.
+    // its host hears the device id, the permission's prompt still up; the next launch resumes at
+    // the track's end. The same run without the kill ends NOT TRACKED: its device hands no fix.
     const std::string killedAsItEnrols = scenario("killed-as-it-enrols.json", R"({
            "environment": "none",
            "backend": {"events": [{"at": 0, "times": 4, "route": "registration",
@@ -1936,11 +1947,14 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
             "0 at the backend, 0 still queued for upload at the end (not sent yet), 0 neither at "
             "the backend nor queued (from killed launches: 0)");
     };
-    // Nothing delivered on a track that moved `km`, for the reason given.
-    auto noPosition = [](const std::string& km, const std::string& why) {
+    // Nothing delivered on a track that moved `km`, for the reason given: what lies with the user,
+    // the OS, the host's configuration or the world is no fault of the framework.
+    auto noPosition = [](const std::string& km, const std::string& why,
+                         const std::string& verdict = "NOT TRACKED") {
         return [=](const json&) {
-            return "Result: FAILED: the framework delivered no position although the track moved " +
-                   km + " km: " + why;
+            return "Result: " + verdict +
+                   ": the framework delivered no position although the track moved " + km +
+                   " km: " + why;
         };
     };
     const std::string lacksTexts =
@@ -2358,9 +2372,9 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          [](const json&) {
              return std::string(
                  "Result: NOT TRACKED: the framework delivered no position although the track "
-                 "moved 1.5 km: no location source of the device could hand the app a fix of 68 "
-                 "m or better, as the framework takes, while the app could have had a location "
-                 "(55 s of the replay): check the scenario's environment");
+                 "moved 1.5 km: no fix of 68 m or better from the device, the first fix the "
+                 "framework waits for, while the app could have had a location (53 s of the "
+                 "replay): check the scenario's environment and the accuracy of its sources");
          },
          noneAudit,
          [](const json& r, const std::string&) {
@@ -2392,8 +2406,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          "its last save, location services off",
          {drive550, "--scenario", killedHearingNothingServicesOff},
          [](const json& r) {
-             return "Result: FAILED: the framework delivered no position although the track moved "
-                    "8.8 km: location services were off on the device (" +
+             return "Result: NOT TRACKED: the framework delivered no position although the track "
+                    "moved 8.8 km: location services were off on the device (" +
                     std::to_string(r["fixReadiness"]["seconds"]["servicesOff"].get<int>()) +
                     " s of the replay), so the OS gave the app no location";
          },
@@ -2438,7 +2452,8 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
          {drive4min, "--scenario", killedAsItEnrols},
          noPosition("6.0",
                     "check the scenario's permissions, environment and events, and the "
-                    "framework's console lines"),
+                    "framework's console lines",
+                    "FAILED"),
          noneAudit,
          [](const json& r, const std::string&) {
              ASSERT_EQ(r["launches"].size(), 2u);
@@ -2561,6 +2576,262 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
             "\nDelivered positions (each delivery): " + c.delivered(r) + "\n";
         EXPECT_NE(run.out.find(delivered), std::string::npos) << delivered << " in\n" << run.out;
         c.check(r, out);
+    }
+}
+
+// The verdict, track by scenario: the exit status and the result line's first word. A run that
+// tracks nothing ends with status 3 all the same; its line says NOT TRACKED, the cause named, for
+// every cause that lies with the user, the OS, the host's configuration or the world, and FAILED
+// only where the framework is at fault, in those worlds too. A position the host's endpoint
+// refused and the forwarder gave up on, as documented, is no loss; one it never refused last and
+// that never reached it is.
+TEST_F(ReplayTest, TheVerdictSaysFailedOnlyWhereTheFrameworkIsAtFault) {
+    // Drives east along a parallel, a point a second: `seconds` long at `speed` m/s.
+    auto straightDrive = [&](const std::string& name, int seconds, double speed) {
+        std::string text = "time,lat,lon\n";
+        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
+        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
+        for (int i = 0; i <= seconds; ++i) {
+            char at[64];
+            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
+            text += quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) + at;
+        }
+        writeFile(fs::path(dir_) / name, text);
+        return (fs::path(dir_) / name).string();
+    };
+    // 2.7 km in 3 minutes; 0.6 km in 10 s, which ends before GPS has its first fix.
+    const std::string drive = straightDrive("drive-3min.csv", 180, 15);
+    const std::string dash = straightDrive("dash-10s.csv", 10, 60);
+    const fs::path noTexts = fs::path(dir_) / "no-texts.plist";
+    writeFile(noTexts,
+              infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",
+                         "NSLocationAlwaysAndWhenInUseUsageDescription"}));
+    // GPS the only source, its fixes 60 to 80 m (75 m on average) or 69 to 80 m: either way the
+    // device hands nothing of 68 m or better on the drive.
+    const std::string gps60to80 =
+        R"("environment": "gps", "settings": {"gpsAccuracyMean": 75, "gpsAccuracyMin": 60,
+                                              "gpsAccuracyMax": 80})";
+    const std::string gps69to80 =
+        R"("environment": "gps", "settings": {"gpsAccuracyMean": 75, "gpsAccuracyMin": 69,
+                                              "gpsAccuracyMax": 80})";
+    // The backend answers 503 on every route all along.
+    const std::string backendDown =
+        R"("backend": {"events": [{"at": 0, "until": "2:00:00", "route": "any",
+                                   "fault": "status", "status": 503}]})";
+    auto n = [](const json& v) { return v.get<std::uint64_t>(); };
+    // What the host endpoint holds: its audit's refused and lost positions.
+    auto forwards = [&](std::uint64_t refused, bool lost) {
+        return [=](const json& r) {
+            const json& f = r["audit"]["forwarded"];
+            if (refused > 0) {
+                EXPECT_GT(n(f["refusedByEndpoint"]), 0u) << f.dump();
+            } else {
+                EXPECT_EQ(f["refusedByEndpoint"], 0) << f.dump();
+            }
+            if (lost) {
+                EXPECT_GT(n(f["lost"]), 0u) << f.dump();
+            } else {
+                EXPECT_EQ(f["lost"], 0) << f.dump();
+            }
+        };
+    };
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        /// The scenario's keys, when it has one.
+        std::string scenario;
+        int status;
+        /// The result line's verdict, "FAILED" or "NOT TRACKED"; empty for a run without a
+        /// problem, whose line says what the framework did.
+        std::string verdict;
+        /// What the first result line says.
+        std::string says;
+        std::function<void(const json&)> check = nullptr;
+    };
+    const Row rows[] = {
+        {"a drive", {drive}, "", 0, "", "the framework enrolled, tracked and delivered"},
+        {"a drive whose GPS fixes are 60 to 80 m",
+         {drive},
+         gps60to80,
+         3,
+         "NOT TRACKED",
+         "no fix of 68 m or better from the device"},
+        {"a drive whose GPS fixes are 69 to 80 m",
+         {drive},
+         gps69to80,
+         3,
+         "NOT TRACKED",
+         "no fix of 68 m or better from the device"},
+        // Too short for GPS to have a fix, whatever its bounds.
+        {"a dash of 10 s whose GPS fixes are 60 to 80 m",
+         {dash},
+         gps60to80,
+         0,
+         "",
+         "too short for a first fix"},
+        {"a dash of 10 s whose GPS fixes are 69 to 80 m",
+         {dash},
+         gps69to80,
+         0,
+         "",
+         "too short for a first fix"},
+        {"a drive with location services off",
+         {drive},
+         R"("locationServicesEnabled": false)",
+         3,
+         "NOT TRACKED",
+         "location services were off on the device"},
+        {"a drive whose user denies the location permission",
+         {drive},
+         R"("prompts": {"location": "denied"})",
+         3,
+         "NOT TRACKED",
+         "the location permission was denied"},
+        {"a drive whose user allows the location \"when in use\"",
+         {drive},
+         R"("prompts": {"location": "authorizedWhenInUse"})",
+         3,
+         "NOT TRACKED",
+         "the location permission was \"when in use\""},
+        // A fresh install: location services come on only once the app is in the background,
+        // where no prompt can show; or while it is in the foreground, where the framework asks.
+        {"a fresh install whose location services come on only in the background",
+         {drive},
+         R"("locationServicesEnabled": false,
+            "events": [{"at": 60, "appState": "background"},
+                       {"at": 120, "locationServicesEnabled": true}])",
+         3,
+         "NOT TRACKED",
+         "the location permission was never asked: location services were off whenever the app "
+         "was in the foreground"},
+        {"a fresh install whose location services come on in the foreground",
+         {drive},
+         R"("locationServicesEnabled": false,
+            "events": [{"at": 30, "locationServicesEnabled": true},
+                       {"at": 60, "appState": "background"}])",
+         0,
+         "",
+         "the framework enrolled, tracked and delivered"},
+        // Launched in the background with "always": a suspended app has standard updates only
+        // with the location background mode.
+        {"a drive in the background without the location background mode",
+         {drive},
+         R"("appState": "background", "authorization": "authorizedAlways",
+            "backgroundLocationMode": false)",
+         3,
+         "NOT TRACKED",
+         "without the location background mode"},
+        {"a drive in the background with the location background mode",
+         {drive},
+         R"("appState": "background", "authorization": "authorizedAlways",
+            "backgroundLocationMode": true)",
+         0,
+         "",
+         "the framework enrolled, tracked and delivered"},
+        {"a drive whose Info.plist lacks the location usage texts",
+         {drive, "--plist", noTexts.string()},
+         "",
+         3,
+         "NOT TRACKED",
+         "the Info.plist lacks NSLocationAlwaysUsageDescription"},
+        // The framework at fault: every permission granted and fine fixes, or in a world that
+        // would keep it from tracking anyway.
+        {"a drive whose backend answers 503 on every route",
+         {drive},
+         backendDown,
+         3,
+         "FAILED",
+         "the framework did not enrol the device"},
+        {"a drive with location services off, whose backend answers 503 on every route",
+         {drive},
+         R"("locationServicesEnabled": false, )" + backendDown,
+         3,
+         "FAILED",
+         "the framework did not enrol the device"},
+        {"a drive whose GPS fixes are 60 to 80 m, whose backend answers 503 on every route",
+         {drive},
+         gps60to80 + ", " + backendDown,
+         3,
+         "FAILED",
+         "the framework did not enrol the device"},
+        // The host's endpoint refuses with 401 past an hour: the forwarder keeps a batch for an
+        // hour of refusals, then gives up what the endpoint refuses. For 20 minutes only, the
+        // batch is kept and taken after it. Refused for 20 minutes, then answered 200 with a body
+        // cut short and nothing kept: what the endpoint refused before and took last is lost.
+        {"the city's first 1:30, the host endpoint answering 401 from 0:10 to its end",
+         {city_, "--to", "1:30:00"},
+         R"("hostEndpoint": true,
+            "backend": {"events": [{"at": "0:10:00", "until": "1:30:00", "route": "hostEndpoint",
+                                    "fault": "status", "status": 401}]})",
+         0,
+         "",
+         "the framework enrolled, tracked and delivered",
+         forwards(1, false)},
+        {"the city's first hour, the host endpoint answering 401 from 0:10 to 0:30",
+         {city_, "--to", "1:00:00"},
+         R"("hostEndpoint": true,
+            "backend": {"events": [{"at": "0:10:00", "until": "0:30:00", "route": "hostEndpoint",
+                                    "fault": "status", "status": 401}]})",
+         0,
+         "",
+         "the framework enrolled, tracked and delivered",
+         forwards(0, false)},
+        {"the city's first hour, the host endpoint answering 401, then 200 keeping nothing",
+         {city_, "--to", "1:00:00"},
+         R"("hostEndpoint": true,
+            "backend": {"events": [{"at": "0:10:00", "until": "0:30:00", "route": "hostEndpoint",
+                                    "fault": "status", "status": 401},
+                                   {"at": "0:30:00", "until": "0:50:00", "route": "hostEndpoint",
+                                    "fault": "malformedJson"}]})",
+         3,
+         "FAILED",
+         "positions the host heard never reached its endpoint",
+         forwards(0, true)},
+    };
+    int i = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string out = "verdict-" + std::to_string(++i);
+        std::vector<std::string> args = row.args;
+        if (!row.scenario.empty()) {
+            args.insert(args.end(),
+                        {"--scenario", scenario("verdict-" + std::to_string(i) + ".json",
+                                                "{" + row.scenario + "}")
+                                           .string()});
+        }
+        args.insert(args.end(), {"--out", out});
+        const Outcome run = replay(args);
+        EXPECT_EQ(run.status, row.status) << run.out << run.err;
+        const auto at = run.out.find("\nResult: ");
+        ASSERT_NE(at, std::string::npos) << run.out << run.err;
+        const std::string line = run.out.substr(at + 1, run.out.find('\n', at + 1) - at - 1);
+        EXPECT_EQ(
+            line.rfind("Result: " + (row.verdict.empty() ? std::string("the framework enrolled")
+                                                         : row.verdict + ": "),
+                       0),
+            0u)
+            << line;
+        EXPECT_NE(line.find(row.says), std::string::npos) << line;
+        // Every result line gives the same verdict, and the line on stderr says it too.
+        if (row.verdict.empty()) {
+            EXPECT_EQ(run.err.find("quorvel-replay: "), std::string::npos) << run.err;
+        } else {
+            EXPECT_EQ(run.out.find(row.verdict == "FAILED" ? "Result: NOT TRACKED: "
+                                                           : "Result: FAILED: "),
+                      std::string::npos)
+                << run.out;
+            EXPECT_NE(run.err.find(row.verdict == "FAILED"
+                                       ? "quorvel-replay: the framework did not work: "
+                                       : "quorvel-replay: nothing was tracked, through no fault "
+                                         "of the framework: "),
+                      std::string::npos)
+                << run.err;
+        }
+        if (row.check) {
+            const json r = report(out);
+            ASSERT_TRUE(r.is_object());
+            row.check(r);
+        }
     }
 }
 

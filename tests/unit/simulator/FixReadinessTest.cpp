@@ -146,6 +146,20 @@ TEST_F(FixReadinessTest, TheFirstTickTheDeviceCouldHandAFixIsTheEagerAppsFirstFi
          {},
          std::nullopt,
          "permissionPrompt"},
+        // The OS hands a suspended app standard updates only with the location background mode.
+        {"\"always\", the app in the background 20 s in, without the location background mode",
+         [](SimulatorSettings& s) {
+             s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
+             s.backgroundLocationModeDeclared = false;
+         },
+         20, [] { Application::shared().transitionTo(ApplicationState::Background); }, 5.0,
+         "suspendedWithoutLocationMode"},
+        {"\"always\", the app in the background 20 s in, with the location background mode",
+         [](SimulatorSettings& s) {
+             s.locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
+         },
+         20, [] { Application::shared().transitionTo(ApplicationState::Background); }, 5.0,
+         "ready"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -338,4 +352,47 @@ TEST_F(FixReadinessTest, ANewProcessStartsItsEngineAfresh) {
     // The first tick it could in this run stays the first; the night counts as not running.
     EXPECT_DOUBLE_EQ(since(*sim.fixReadiness().firstReadyAt), 3.0);
     EXPECT_DOUBLE_EQ(sim.fixReadiness().secondsIn(State::NotRunning), morningAt - 30);
+}
+
+// Whether the device could ever hand a fix that fine shows only in the fixes it handed: a GPS whose
+// bounds reach 68 m and one whose bounds never do warm up alike, and each shows what it hands from
+// the same tick on, never before.
+TEST_F(FixReadinessTest, ASourceNeverFineEnoughShowsOnlyOnceItHandsItsFixes) {
+    std::optional<double> leftWarmingUp;
+    for (const double least : {60.0, 69.0}) {
+        SCOPED_TRACE("GPS only, its fixes " + std::to_string(static_cast<int>(least)) + " to 80 m");
+        restart();
+        sim.settings().locationPromptAnswer = AuthorizationStatus::AuthorizedAlways;
+        sim.settings().defaultEnvironment = Environment{true, false, false};
+        sim.settings().gpsTimeToFix = 8;
+        sim.settings().gpsAccuracyMean = 75;
+        sim.settings().gpsAccuracyMin = least;
+        sim.settings().gpsAccuracyMax = 80;
+        std::vector<std::pair<double, std::string>> heard;
+        sim.watchFixReadiness(kAccepted,
+                              [&heard](TimePoint t, const DeviceSimulator::FixReadiness& r) {
+                                  if (heard.empty() || heard.back().second != nameOf(r.now)) {
+                                      heard.emplace_back(since(t), nameOf(r.now));
+                                  }
+                              });
+        startWorld(TrackBuilder(home).move(90, 15, 60).build(),
+                   {.authorization = AuthorizationStatus::NotDetermined});
+        AskingApp app(kEager);
+        runUntil(60);
+        // The prompt, then the engine warming up (it starts a tick after the answer, which the
+        // app hears on a later turn), then what GPS hands, 8 s after the start.
+        ASSERT_GE(heard.size(), 3u);
+        EXPECT_EQ(heard[0].second, "permissionPrompt");
+        EXPECT_EQ(heard[1].second, "warmingUp");
+        EXPECT_DOUBLE_EQ(heard[2].first - heard[1].first, 9.0);
+        if (leftWarmingUp) {
+            EXPECT_DOUBLE_EQ(heard[2].first, *leftWarmingUp);
+            EXPECT_EQ(heard[2].second, "noFineSource");
+            EXPECT_EQ(heard.size(), 3u);
+            EXPECT_FALSE(app.firstFine);
+        } else {
+            EXPECT_NE(heard[2].second, "noFineSource");
+            leftWarmingUp = heard[2].first;
+        }
+    }
 }
