@@ -633,6 +633,21 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"option without its value", {city_, "--seed"}, 2, "--seed needs a value"},
         {"no track", {}, 2, "no track given"},
         {"unreachable backend", {city_, "--backend", closed}, 1, "cannot reach the backend"},
+        // The framework's rule for a backend base: the scheme in any letter case, a host, a port
+        // from 1 to 65535.
+        {"unreachable backend named in capitals",
+         {city_, "--backend", "HTTPS" + closed.substr(5)},
+         1,
+         "cannot reach the backend at HTTPS" + closed.substr(5) + ": Connection refused"},
+        {"a backend port past 65535",
+         {city_, "--backend", "https://127.0.0.1:70000"},
+         2,
+         "quorvel-replay: --backend: \"https://127.0.0.1:70000\" is refused: the port must be a "
+         "whole number from 1 to 65535 (see quorvel-replay --help)\n"},
+        {"a backend base without a host",
+         {city_, "--backend", "https://?x"},
+         2,
+         "--backend: \"https://?x\" is refused: it names no host"},
         {"malformed scenario", {city_, "--scenario", d + "bad-scenario.json"}, 1, "fly"},
         {"malformed Info.plist", {city_, "--plist", d + "bad.plist"}, 1, "property list"},
         {"empty slice", {city_, "--from", "20:00:00"}, 1, "fewer than two points"},
@@ -1226,8 +1241,9 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         replay({city_, "--to", "1:00:00", "--out", "failed-plain", "--backend", plainUrl},
                {"SSL_CERT_FILE=" + emulator.caFile()});
     EXPECT_EQ(plain.status, 2);
-    EXPECT_EQ(plain.err, "quorvel-replay: --backend: expected an https URL, not \"" + plainUrl +
-                             "\" (see quorvel-replay --help)\n");
+    EXPECT_EQ(plain.err, "quorvel-replay: --backend: \"" + plainUrl +
+                             "\" is refused: the backend is reached by HTTPS only (a base starts "
+                             "with \"https://\") (see quorvel-replay --help)\n");
     EXPECT_FALSE(fs::exists(work("failed-plain")));
 }
 
