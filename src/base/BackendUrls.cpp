@@ -53,10 +53,12 @@ bool refuse(std::string* why, const std::string& reason) {
     return false;
 }
 
-/// A character a host name may hold: a letter, a digit, "-._~", a percent-encoding's "%" or one
-/// of the sub-delimiters "!$&'()*+,;=".
+/// A character a host name may hold: a letter, a digit, "-._~", a percent-encoding's "%", one of
+/// the sub-delimiters "!$&'()*+,;=", or a byte of a character beyond ASCII (an international
+/// name, which the HTTP client converts).
 bool hostNameCharacter(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+    return static_cast<unsigned char>(c) >= 0x80 ||
+           std::isalnum(static_cast<unsigned char>(c)) != 0 ||
            std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 

@@ -30,6 +30,8 @@ inline const std::vector<BackendBaseCase>& backendBaseCases() {
         {"https://[::1]:8443", ""},
         {"https://api.example.org/prefix", ""},
         {"https://localhost.", ""},
+        // An international name: the HTTP client converts it.
+        {"https://b\u00fccher.example", ""},
         {"http://api.example.org", httpsOnly},
         {"ftp://api.example.org", httpsOnly},
         {"api.example.org", httpsOnly},
