@@ -1,5 +1,9 @@
 #include "base/BackendUrls.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "base/CostantsApi.h"
 
 namespace quorvel {
@@ -42,7 +46,100 @@ std::string withoutQueryValues(const std::string& url) {
     return out;
 }
 
+bool refuse(std::string* why, const std::string& reason) {
+    if (why != nullptr) {
+        *why = reason;
+    }
+    return false;
+}
+
+/// A character a host name may hold: a letter, a digit, "-._~", a percent-encoding's "%", one of
+/// the sub-delimiters "!$&'()*+,;=", or a byte of a character beyond ASCII (an international
+/// name, which the HTTP client converts).
+bool hostNameCharacter(char c) {
+    return static_cast<unsigned char>(c) >= 0x80 ||
+           std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<BackendAddress> readBackendBase(const std::string& base, std::string* why) {
+    static constexpr std::string_view scheme = "https://";
+    bool https = base.size() >= scheme.size();
+    for (std::size_t i = 0; https && i < scheme.size(); ++i) {
+        https = std::tolower(static_cast<unsigned char>(base[i])) == scheme[i];
+    }
+    if (!https) {
+        refuse(why, "the backend is reached by HTTPS only (a base starts with \"https://\")");
+        return std::nullopt;
+    }
+    for (char c : base) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u == 0x7f) {
+            refuse(why, "it holds a space or a control character");
+            return std::nullopt;
+        }
+    }
+    const std::size_t start = scheme.size();
+    const std::size_t authorityEnd = std::min(base.find_first_of("/?#", start), base.size());
+    std::string authority = base.substr(start, authorityEnd - start);
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    BackendAddress address;
+    std::string port;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        address.host = authority.substr(1, close == std::string::npos ? 0 : close - 1);
+        const bool literal =
+            close != std::string::npos && !address.host.empty() &&
+            address.host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos &&
+            (close + 1 == authority.size() || authority[close + 1] == ':');
+        if (!literal) {
+            refuse(why, "the host \"" + authority + "\" is no IPv6 address in brackets");
+            return std::nullopt;
+        }
+        if (close + 1 < authority.size()) {
+            port = authority.substr(close + 2);
+            if (port.empty()) {
+                port = ":";  // a colon with no port after it
+            }
+        }
+    } else {
+        const std::size_t colon = authority.find(':');
+        address.host = authority.substr(0, colon);
+        if (colon != std::string::npos) {
+            port = colon + 1 == authority.size() ? ":" : authority.substr(colon + 1);
+        }
+        if (address.host.empty()) {
+            refuse(why, "it names no host");
+            return std::nullopt;
+        }
+        for (char c : address.host) {
+            if (!hostNameCharacter(c)) {
+                refuse(why, "the host \"" + address.host + "\" holds \"" + std::string(1, c) +
+                                "\", which no host name holds");
+                return std::nullopt;
+            }
+        }
+    }
+    if (!port.empty()) {
+        const bool digits =
+            port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos;
+        const long number = digits ? std::stol(port) : 0;
+        if (number < 1 || number > 65535) {
+            refuse(why, "the port must be a whole number from 1 to 65535");
+            return std::nullopt;
+        }
+        address.port = static_cast<int>(number);
+    }
+    if (base.find_first_of("?#", authorityEnd) != std::string::npos) {
+        refuse(why, "a base holds no query (?) or fragment (#): the framework appends its paths");
+        return std::nullopt;
+    }
+    return address;
+}
 
 bool isBackendUrl(const std::string& url) {
     const BackendSettings settings = CostantsApi::backendSettings();

@@ -1,6 +1,5 @@
 #include "base/CostantsApi.h"
 
-#include <cctype>
 #include <mutex>
 
 #include "base/BackendUrls.h"
@@ -36,19 +35,6 @@ std::string withoutTrailingSlashes(std::string base) {
     return base;
 }
 
-bool isHttps(const std::string& base) {
-    static const std::string scheme = "https://";
-    if (base.size() <= scheme.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(base[i])) != scheme[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 }  // namespace
 
 void CostantsApi::setBackendSettings(const BackendSettings& settings) {
@@ -60,7 +46,8 @@ void CostantsApi::setBackendSettings(const BackendSettings& settings) {
     auto& s = settingsState();
     std::lock_guard<std::mutex> lock(s.mutex);
     // The backend carries the client credentials and the access tokens: it is reached by HTTPS
-    // only. A base of another scheme is refused, and the one set before stays.
+    // only, at a host the base names. A base of another scheme, or one that names no host, a bad
+    // port or a query, is refused with the reason, and the one set before stays.
     const struct {
         const char* name;
         std::string BackendSettings::*base;
@@ -68,15 +55,14 @@ void CostantsApi::setBackendSettings(const BackendSettings& settings) {
                    {"authorizationServerBase", &BackendSettings::authorizationServerBase},
                    {"publicApiBase", &BackendSettings::publicApiBase}};
     for (const auto& setting : backend) {
-        std::string& given = cleaned.*setting.base;
-        if (!isHttps(given)) {
+        std::string why;
+        if (!readBackendBase(settings.*setting.base, &why)) {
             const std::string& kept = s.settings.*setting.base;
             platform::Console::log("[Quorvel]: The backend setting " + std::string(setting.name) +
                                    " \"" + withoutUserInfo(settings.*setting.base) +
-                                   "\" is refused: the backend is reached by HTTPS only; it "
-                                   "stays \"" +
+                                   "\" is refused: " + why + "; it stays \"" +
                                    withoutUserInfo(kept) + "\"");
-            given = kept;
+            cleaned.*setting.base = kept;
         }
     }
     s.settings = std::move(cleaned);

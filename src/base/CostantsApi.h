@@ -13,7 +13,8 @@ namespace quorvel {
 
 /// Where the backend services and the crash-collection service live. Each base is a scheme and a
 /// host (with an optional port), without a trailing slash, e.g. "https://api.example.org". The
-/// three backend bases are HTTPS only (they carry the client credentials and the tokens).
+/// three backend bases are HTTPS only (they carry the client credentials and the tokens): see
+/// readBackendBase (base/BackendUrls.h).
 struct BackendSettings {
     /// The operations API ("/v2/" is appended).
     std::string operationsApiBase = "https://api.quorvel.invalid";
@@ -35,9 +36,10 @@ public:
 
     // --- Settings ------------------------------------------------------------------------------
     /// Replaces the backend settings (a trailing "/" on a base is dropped). Set before the
-    /// framework starts talking to the backend. A backend base whose scheme is not "https" is
-    /// refused with a console line naming the setting, and that base stays as it was (the
-    /// built-in one, unless an earlier call set another).
+    /// framework starts talking to the backend. A backend base that readBackendBase refuses (a
+    /// scheme other than "https" in any letter case, no host, a port outside 1-65535, a space, a
+    /// query or a fragment) is refused with a console line naming the setting and the reason,
+    /// and that base stays as it was (the built-in one, unless an earlier call set another).
     static void setBackendSettings(const BackendSettings& settings);
     static BackendSettings backendSettings();
 

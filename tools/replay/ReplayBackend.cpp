@@ -37,10 +37,11 @@ double offsetOf(const json& value, const std::string& where) {
     return *seconds;
 }
 
-int intOf(const json& value, const std::string& where, int least) {
+int intOf(const json& value, const std::string& where, int least, int most = INT_MAX) {
     if (!value.is_number_integer() || value.get<long long>() < least ||
-        value.get<long long>() > INT_MAX) {
-        throw Malformed{where + ": expected a whole number of at least " + std::to_string(least)};
+        value.get<long long>() > most) {
+        throw Malformed{where + ": expected a whole number of at least " + std::to_string(least) +
+                        (most == INT_MAX ? "" : " and at most " + std::to_string(most))};
     }
     return value.get<int>();
 }
@@ -77,7 +78,8 @@ BackendEvent readEvent(const json& entry, const std::string& where) {
              : key == "clear" ? e.clear
                               : e.revoke) = value.get<std::string>();
         } else if (key == "status") {
-            e.status = intOf(value, name, 100);
+            // An HTTP status: three digits, 100 to 599.
+            e.status = intOf(value, name, 100, 599);
         } else if (key == "ms") {
             e.ms = intOf(value, name, 0);
         } else if (key == "times") {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/BackendUrls.h"
 #include "platform/simulator/Scenario.h"
 #include "platform/simulator/Track.h"
 
@@ -33,9 +34,11 @@ std::string usageText() {
            "  --max-span DAYS  refuse a replay longer than this (default: 7 days)\n"
            "  --out DIR        output folder (default: a new folder under the current one,\n"
            "                   made as the replay starts)\n"
-           "  --backend URL    a running backend at an https URL (default: an emulator started\n"
-           "                   on 127.0.0.1); it must know the host's client application: for\n"
-           "                   the built-in Info.plist start the emulator with\n"
+           "  --backend URL    a running backend at an https URL that the framework takes as\n"
+           "                   its backend's (a host, an optional port from 1 to 65535 and\n"
+           "                   path, no query; default: an emulator started on 127.0.0.1); it\n"
+           "                   must know the host's client application: for the built-in\n"
+           "                   Info.plist start the emulator with\n"
            "                   quorvel-backend-emulator --client-app " +
            std::string(kBuiltInMobileKey) + ":" + kBuiltInClientApp + ":" + kBuiltInBundleId +
            "\n"
@@ -199,9 +202,10 @@ std::optional<ReplayOptions> parseOptions(const std::vector<std::string>& args,
             }
             options.consentScreen = value;
         } else {
-            // The framework reaches its backend by HTTPS only.
-            if (value.rfind("https://", 0) != 0) {
-                return fail("--backend: expected an https URL, not \"" + value + "\"");
+            // A base the framework takes as its backend's, by the framework's own rule.
+            std::string why;
+            if (!readBackendBase(value, &why)) {
+                return fail("--backend: \"" + value + "\" is refused: " + why);
             }
             options.backend = value;
         }

@@ -41,6 +41,7 @@
 #include "Report.h"
 #include "backend-emulator/BackendContract.h"
 #include "backend-emulator/BackendEmulator.h"
+#include "base/BackendUrls.h"
 #include "base/Costants.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/files/Files.h"
@@ -159,16 +160,14 @@ fs::path claimDefaultOutputFolder(const std::string& track) {
 
 /// Checks that something listens at the URL's host and port (a TCP connection within 5 s).
 void checkReachable(const std::string& url) {
-    static const std::regex form(R"(^(https?)://(\[[^\]]+\]|[^/:?#]+)(?::(\d+))?([/?#].*)?$)");
-    std::smatch m;
-    if (!std::regex_match(url, m, form)) {
-        throw Failure{"--backend: cannot read the URL \"" + url + "\"", 2};
+    // The command line took only a base the framework takes (ReplayOptions.cpp).
+    std::string refusal;
+    const auto address = readBackendBase(url, &refusal);
+    if (!address) {
+        throw Failure{"--backend: \"" + url + "\" is refused: " + refusal, 2};
     }
-    std::string host = m[2].str();
-    if (host.size() > 2 && host.front() == '[') {
-        host = host.substr(1, host.size() - 2);
-    }
-    std::string port = m[3].matched ? m[3].str() : (m[1].str() == "https" ? "443" : "80");
+    const std::string& host = address->host;
+    const std::string port = std::to_string(address->port);
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;

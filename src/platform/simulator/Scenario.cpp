@@ -1,11 +1,14 @@
 #include "platform/simulator/Scenario.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <utility>
 
 #include "platform/app/Application.h"
 #include "platform/files/Files.h"
@@ -71,64 +74,128 @@ namespace {
 
 using nlohmann::json;
 
-struct DoubleKnob {
+// The largest number of seconds a setting takes: over 30 years, far from the limits of the
+// integer clock.
+constexpr double kMostSeconds = 1e9;
+// The largest distance, accuracy or noise in metres: 1000 km.
+constexpr double kMostMetres = 1e6;
+// The largest speed bound of the motion model (m/s), as a track's speeds.
+constexpr double kMostSpeed = 10000;
+
+/// A number knob of "settings" ("motion.NAME" for one of "settings.motion"): where it lives, the
+/// unit it is given in and the range it takes.
+struct NumberKnob {
     const char* name;
     double SimulatorSettings::*member;
+    double MotionModelSettings::*motionMember;
+    const char* unit;
+    double least;
+    double most;
+    double& in(SimulatorSettings& s) const {
+        return member != nullptr ? s.*member : s.motion.*motionMember;
+    }
+    double of(const SimulatorSettings& s) const {
+        return member != nullptr ? s.*member : s.motion.*motionMember;
+    }
 };
 struct BoolKnob {
     const char* name;
     bool SimulatorSettings::*member;
 };
-struct MotionDoubleKnob {
-    const char* name;
-    double MotionModelSettings::*member;
+
+constexpr NumberKnob secondsKnob(const char* name, double SimulatorSettings::*member) {
+    return {name, member, nullptr, "s", 0, kMostSeconds};
+}
+constexpr NumberKnob metresKnob(const char* name, double SimulatorSettings::*member) {
+    return {name, member, nullptr, "m", 0, kMostMetres};
+}
+constexpr NumberKnob motionSeconds(const char* name, double MotionModelSettings::*member) {
+    return {name, nullptr, member, "s", 0, kMostSeconds};
+}
+constexpr NumberKnob motionSpeed(const char* name, double MotionModelSettings::*member) {
+    return {name, nullptr, member, "m/s", 0, kMostSpeed};
+}
+
+const NumberKnob kNumberKnobs[] = {
+    secondsKnob("eventWakeWindow", &SimulatorSettings::eventWakeWindow),
+    secondsKnob("backgroundFetchOsMinimum", &SimulatorSettings::backgroundFetchOsMinimum),
+    secondsKnob("backgroundFetchOsSpread", &SimulatorSettings::backgroundFetchOsSpread),
+    secondsKnob("backgroundFetchWindow", &SimulatorSettings::backgroundFetchWindow),
+    secondsKnob("cellTimeToFix", &SimulatorSettings::cellTimeToFix),
+    secondsKnob("wifiTimeToFix", &SimulatorSettings::wifiTimeToFix),
+    secondsKnob("gpsTimeToFix", &SimulatorSettings::gpsTimeToFix),
+    {"markedImprovementRatio", &SimulatorSettings::markedImprovementRatio, nullptr, "", 0, 1},
+    secondsKnob("autoPauseAfterFitness", &SimulatorSettings::autoPauseAfterFitness),
+    secondsKnob("autoPauseAfterOther", &SimulatorSettings::autoPauseAfterOther),
+    metresKnob("autoPauseRadius", &SimulatorSettings::autoPauseRadius),
+    secondsKnob("locationUnknownAfter", &SimulatorSettings::locationUnknownAfter),
+    metresKnob("gpsNoiseSigma", &SimulatorSettings::gpsNoiseSigma),
+    secondsKnob("gpsNoiseTau", &SimulatorSettings::gpsNoiseTau),
+    metresKnob("gpsAccuracyMean", &SimulatorSettings::gpsAccuracyMean),
+    metresKnob("gpsAccuracySigma", &SimulatorSettings::gpsAccuracySigma),
+    secondsKnob("gpsAccuracyTau", &SimulatorSettings::gpsAccuracyTau),
+    metresKnob("gpsAccuracyMin", &SimulatorSettings::gpsAccuracyMin),
+    metresKnob("gpsAccuracyMax", &SimulatorSettings::gpsAccuracyMax),
+    metresKnob("wifiAccuracy", &SimulatorSettings::wifiAccuracy),
+    metresKnob("wifiNoiseSigma", &SimulatorSettings::wifiNoiseSigma),
+    secondsKnob("wifiNoiseTau", &SimulatorSettings::wifiNoiseTau),
+    metresKnob("cellAccuracyMean", &SimulatorSettings::cellAccuracyMean),
+    metresKnob("cellAccuracySigma", &SimulatorSettings::cellAccuracySigma),
+    secondsKnob("cellAccuracyTau", &SimulatorSettings::cellAccuracyTau),
+    metresKnob("cellAccuracyMin", &SimulatorSettings::cellAccuracyMin),
+    metresKnob("cellAccuracyMax", &SimulatorSettings::cellAccuracyMax),
+    metresKnob("cellNoiseSigma", &SimulatorSettings::cellNoiseSigma),
+    secondsKnob("cellNoiseTau", &SimulatorSettings::cellNoiseTau),
+    metresKnob("slcMinDistance", &SimulatorSettings::slcMinDistance),
+    secondsKnob("slcMinInterval", &SimulatorSettings::slcMinInterval),
+    secondsKnob("slcInitialDelay", &SimulatorSettings::slcInitialDelay),
+    // Looked at once a second: 3600 an hour is a change at every look.
+    {"slcSpuriousPerHour", &SimulatorSettings::slcSpuriousPerHour, nullptr, "per hour", 0, 3600},
+    metresKnob("maximumRegionMonitoringDistance",
+               &SimulatorSettings::maximumRegionMonitoringDistance),
+    metresKnob("regionMinimumRadius", &SimulatorSettings::regionMinimumRadius),
+    metresKnob("regionHysteresis", &SimulatorSettings::regionHysteresis),
+    secondsKnob("regionDwell", &SimulatorSettings::regionDwell),
+    secondsKnob("regionLatencyMin", &SimulatorSettings::regionLatencyMin),
+    secondsKnob("regionLatencyMax", &SimulatorSettings::regionLatencyMax),
+    secondsKnob("regionFixLeadMin", &SimulatorSettings::regionFixLeadMin),
+    secondsKnob("regionFixLeadMax", &SimulatorSettings::regionFixLeadMax),
+    secondsKnob("promptDelay", &SimulatorSettings::promptDelay),
+    secondsKnob("motionFirstUpdateDelay", &SimulatorSettings::motionFirstUpdateDelay),
+    secondsKnob("motionQueryLatency", &SimulatorSettings::motionQueryLatency),
+    motionSpeed("motion.stationaryBelow", &MotionModelSettings::stationaryBelow),
+    motionSpeed("motion.walkingBelow", &MotionModelSettings::walkingBelow),
+    motionSpeed("motion.runningBelow", &MotionModelSettings::runningBelow),
+    motionSpeed("motion.cyclingBelow", &MotionModelSettings::cyclingBelow),
+    motionSeconds("motion.speedWindow", &MotionModelSettings::speedWindow),
+    motionSeconds("motion.stationaryLatencyMin", &MotionModelSettings::stationaryLatencyMin),
+    motionSeconds("motion.stationaryLatencyMax", &MotionModelSettings::stationaryLatencyMax),
+    motionSeconds("motion.walkingLatencyMin", &MotionModelSettings::walkingLatencyMin),
+    motionSeconds("motion.walkingLatencyMax", &MotionModelSettings::walkingLatencyMax),
+    motionSeconds("motion.runningLatencyMin", &MotionModelSettings::runningLatencyMin),
+    motionSeconds("motion.runningLatencyMax", &MotionModelSettings::runningLatencyMax),
+    motionSeconds("motion.cyclingLatencyMin", &MotionModelSettings::cyclingLatencyMin),
+    motionSeconds("motion.cyclingLatencyMax", &MotionModelSettings::cyclingLatencyMax),
+    motionSeconds("motion.automotiveLatencyMin", &MotionModelSettings::automotiveLatencyMin),
+    motionSeconds("motion.automotiveLatencyMax", &MotionModelSettings::automotiveLatencyMax),
+    motionSeconds("motion.automotiveStopMax", &MotionModelSettings::automotiveStopMax),
 };
 
-const DoubleKnob kDoubleKnobs[] = {
-    {"eventWakeWindow", &SimulatorSettings::eventWakeWindow},
-    {"backgroundFetchOsMinimum", &SimulatorSettings::backgroundFetchOsMinimum},
-    {"backgroundFetchOsSpread", &SimulatorSettings::backgroundFetchOsSpread},
-    {"backgroundFetchWindow", &SimulatorSettings::backgroundFetchWindow},
-    {"cellTimeToFix", &SimulatorSettings::cellTimeToFix},
-    {"wifiTimeToFix", &SimulatorSettings::wifiTimeToFix},
-    {"gpsTimeToFix", &SimulatorSettings::gpsTimeToFix},
-    {"markedImprovementRatio", &SimulatorSettings::markedImprovementRatio},
-    {"autoPauseAfterFitness", &SimulatorSettings::autoPauseAfterFitness},
-    {"autoPauseAfterOther", &SimulatorSettings::autoPauseAfterOther},
-    {"autoPauseRadius", &SimulatorSettings::autoPauseRadius},
-    {"locationUnknownAfter", &SimulatorSettings::locationUnknownAfter},
-    {"gpsNoiseSigma", &SimulatorSettings::gpsNoiseSigma},
-    {"gpsNoiseTau", &SimulatorSettings::gpsNoiseTau},
-    {"gpsAccuracyMean", &SimulatorSettings::gpsAccuracyMean},
-    {"gpsAccuracySigma", &SimulatorSettings::gpsAccuracySigma},
-    {"gpsAccuracyTau", &SimulatorSettings::gpsAccuracyTau},
-    {"gpsAccuracyMin", &SimulatorSettings::gpsAccuracyMin},
-    {"gpsAccuracyMax", &SimulatorSettings::gpsAccuracyMax},
-    {"wifiAccuracy", &SimulatorSettings::wifiAccuracy},
-    {"wifiNoiseSigma", &SimulatorSettings::wifiNoiseSigma},
-    {"wifiNoiseTau", &SimulatorSettings::wifiNoiseTau},
-    {"cellAccuracyMean", &SimulatorSettings::cellAccuracyMean},
-    {"cellAccuracySigma", &SimulatorSettings::cellAccuracySigma},
-    {"cellAccuracyTau", &SimulatorSettings::cellAccuracyTau},
-    {"cellAccuracyMin", &SimulatorSettings::cellAccuracyMin},
-    {"cellAccuracyMax", &SimulatorSettings::cellAccuracyMax},
-    {"cellNoiseSigma", &SimulatorSettings::cellNoiseSigma},
-    {"cellNoiseTau", &SimulatorSettings::cellNoiseTau},
-    {"slcMinDistance", &SimulatorSettings::slcMinDistance},
-    {"slcMinInterval", &SimulatorSettings::slcMinInterval},
-    {"slcInitialDelay", &SimulatorSettings::slcInitialDelay},
-    {"slcSpuriousPerHour", &SimulatorSettings::slcSpuriousPerHour},
-    {"maximumRegionMonitoringDistance", &SimulatorSettings::maximumRegionMonitoringDistance},
-    {"regionMinimumRadius", &SimulatorSettings::regionMinimumRadius},
-    {"regionHysteresis", &SimulatorSettings::regionHysteresis},
-    {"regionDwell", &SimulatorSettings::regionDwell},
-    {"regionLatencyMin", &SimulatorSettings::regionLatencyMin},
-    {"regionLatencyMax", &SimulatorSettings::regionLatencyMax},
-    {"regionFixLeadMin", &SimulatorSettings::regionFixLeadMin},
-    {"regionFixLeadMax", &SimulatorSettings::regionFixLeadMax},
-    {"promptDelay", &SimulatorSettings::promptDelay},
-    {"motionFirstUpdateDelay", &SimulatorSettings::motionFirstUpdateDelay},
-    {"motionQueryLatency", &SimulatorSettings::motionQueryLatency},
+/// Knobs whose values go in order: the first at most the second (a range's ends, the speed
+/// classes' upper bounds).
+const std::pair<const char*, const char*> kOrderedKnobs[] = {
+    {"gpsAccuracyMin", "gpsAccuracyMax"},
+    {"cellAccuracyMin", "cellAccuracyMax"},
+    {"regionLatencyMin", "regionLatencyMax"},
+    {"regionFixLeadMin", "regionFixLeadMax"},
+    {"motion.stationaryBelow", "motion.walkingBelow"},
+    {"motion.walkingBelow", "motion.runningBelow"},
+    {"motion.runningBelow", "motion.cyclingBelow"},
+    {"motion.stationaryLatencyMin", "motion.stationaryLatencyMax"},
+    {"motion.walkingLatencyMin", "motion.walkingLatencyMax"},
+    {"motion.runningLatencyMin", "motion.runningLatencyMax"},
+    {"motion.cyclingLatencyMin", "motion.cyclingLatencyMax"},
+    {"motion.automotiveLatencyMin", "motion.automotiveLatencyMax"},
 };
 
 const BoolKnob kBoolKnobs[] = {
@@ -143,29 +210,203 @@ const BoolKnob kBoolKnobs[] = {
     {"motionQueryIncludesInProgress", &SimulatorSettings::motionQueryIncludesInProgress},
 };
 
-const MotionDoubleKnob kMotionKnobs[] = {
-    {"stationaryBelow", &MotionModelSettings::stationaryBelow},
-    {"walkingBelow", &MotionModelSettings::walkingBelow},
-    {"runningBelow", &MotionModelSettings::runningBelow},
-    {"cyclingBelow", &MotionModelSettings::cyclingBelow},
-    {"speedWindow", &MotionModelSettings::speedWindow},
-    {"stationaryLatencyMin", &MotionModelSettings::stationaryLatencyMin},
-    {"stationaryLatencyMax", &MotionModelSettings::stationaryLatencyMax},
-    {"walkingLatencyMin", &MotionModelSettings::walkingLatencyMin},
-    {"walkingLatencyMax", &MotionModelSettings::walkingLatencyMax},
-    {"runningLatencyMin", &MotionModelSettings::runningLatencyMin},
-    {"runningLatencyMax", &MotionModelSettings::runningLatencyMax},
-    {"cyclingLatencyMin", &MotionModelSettings::cyclingLatencyMin},
-    {"cyclingLatencyMax", &MotionModelSettings::cyclingLatencyMax},
-    {"automotiveLatencyMin", &MotionModelSettings::automotiveLatencyMin},
-    {"automotiveLatencyMax", &MotionModelSettings::automotiveLatencyMax},
-    {"automotiveStopMax", &MotionModelSettings::automotiveStopMax},
-};
+/// The most regions the device may monitor at once, as a setting.
+constexpr int kMostRegionLimit = 100000;
 
-// Parsing helpers: each answers false with `error` naming the key.
-// Largest magnitude of any number or offset: 1e9 (seconds: over 30 years) keeps every setting and
-// time far from the limits of the integer clock.
-constexpr double kMaxMagnitude = 1e9;
+const NumberKnob* numberKnob(const std::string& name) {
+    for (const auto& knob : kNumberKnobs) {
+        if (name == knob.name) {
+            return &knob;
+        }
+    }
+    return nullptr;
+}
+
+/// A number as the scenario's texts write it: a whole number in full, otherwise the shortest
+/// decimal that reads back as it.
+std::string numberText(double v) {
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) {
+        return std::to_string(static_cast<long long>(v));
+    }
+    char buffer[32];
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, v);
+    return std::string(buffer, written.ptr);
+}
+
+/// "A to B", with the knobs this one goes in order with.
+std::string rangeText(const NumberKnob& knob) {
+    std::string text = numberText(knob.least) + " to " + numberText(knob.most);
+    for (const auto& [lesser, greater] : kOrderedKnobs) {
+        if (knob.name == std::string_view(lesser)) {
+            text += ", at most settings." + std::string(greater);
+        } else if (knob.name == std::string_view(greater)) {
+            text += ", at least settings." + std::string(lesser);
+        }
+    }
+    return text;
+}
+
+/// "a, b or c".
+std::string listText(const std::vector<std::string>& names, const std::string& last = " or ") {
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+    }
+    return text;
+}
+
+const std::pair<const char*, ApplicationState> kAppStates[] = {
+    {"active", ApplicationState::Active},
+    {"inactive", ApplicationState::Inactive},
+    {"background", ApplicationState::Background},
+};
+const std::pair<const char*, BatteryState> kBatteryStates[] = {
+    {"unknown", BatteryState::Unknown},
+    {"unplugged", BatteryState::Unplugged},
+    {"charging", BatteryState::Charging},
+    {"full", BatteryState::Full},
+};
+const std::pair<const char*, LocationErrorCode> kFailures[] = {
+    {"locationUnknown", LocationErrorCode::LocationUnknown},
+    {"denied", LocationErrorCode::Denied},
+    {"network", LocationErrorCode::Network},
+};
+constexpr int kLastAuthorization = static_cast<int>(AuthorizationStatus::AuthorizedWhenInUse);
+constexpr int kLastMotionAuthorization = static_cast<int>(MotionAuthorizationStatus::Authorized);
+constexpr int kLastFailureCode =
+    static_cast<int>(LocationErrorCode::RegionMonitoringResponseDelayed);
+
+template <typename T, std::size_t N>
+std::vector<std::string> namesOf(const std::pair<const char*, T> (&table)[N]) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : table) {
+        names.emplace_back(name);
+    }
+    return names;
+}
+
+/// The authorisation statuses by name, with the short names a scenario may also give.
+std::optional<AuthorizationStatus> authorizationNamed(const std::string& text) {
+    for (int raw = 0; raw <= kLastAuthorization; ++raw) {
+        if (toString(static_cast<AuthorizationStatus>(raw)) == text) {
+            return static_cast<AuthorizationStatus>(raw);
+        }
+    }
+    if (text == "always") {
+        return AuthorizationStatus::AuthorizedAlways;
+    }
+    if (text == "whenInUse") {
+        return AuthorizationStatus::AuthorizedWhenInUse;
+    }
+    return std::nullopt;
+}
+
+std::string authorizationRange() {
+    std::vector<std::string> names;
+    for (int raw = 0; raw <= kLastAuthorization; ++raw) {
+        names.push_back(toString(static_cast<AuthorizationStatus>(raw)));
+    }
+    return listText(names, ", ") + " (also always, whenInUse), or their number from 0 to " +
+           std::to_string(kLastAuthorization);
+}
+
+std::string failureRange() {
+    return listText(namesOf(kFailures), ", ") + ", or a code from 0 to " +
+           std::to_string(kLastFailureCode);
+}
+
+std::string motionAuthorizationRange() {
+    std::vector<std::string> names;
+    for (int raw = 0; raw <= kLastMotionAuthorization; ++raw) {
+        names.push_back(toString(static_cast<MotionAuthorizationStatus>(raw)));
+    }
+    return listText(names);
+}
+
+/// Every key a scenario may hold but the knobs of "settings", by its path ("battery.level",
+/// "events[].fix.latitude"); the keys left to the host application are named alone.
+std::vector<ScenarioKey> plainKeys() {
+    const std::string time = "seconds or H:MM:SS";
+    const std::string offsets = "0 to " + numberText(kLongestOffsetSeconds) + " (100 years)";
+    const std::string authorizations = authorizationRange();
+    const std::string motionAuthorizations = motionAuthorizationRange();
+    const std::string appStates = listText(namesOf(kAppStates));
+    const std::string environments =
+        "gps, wifi, cell (any of them, separated by commas, blanks or +), indoor, outdoor or none";
+    const std::string fixValue = "number or \"NaN\"";
+    const auto row = [](std::string key, std::string type, std::string unit, std::string range) {
+        ScenarioKey made;
+        made.key = std::move(key);
+        made.type = std::move(type);
+        made.unit = std::move(unit);
+        made.range = std::move(range);
+        return made;
+    };
+    return {
+        row("seed", "whole number", "", "0 to 18446744073709551615"),
+        row("track", "text", "", "a file, relative to the scenario's folder"),
+        row("authorization", "text or whole number", "", authorizations),
+        row("locationServicesEnabled", "true or false", "", ""),
+        row("backgroundLocationMode", "true or false", "", ""),
+        row("appState", "text", "", appStates),
+        row("battery", "object", "", "level, state"),
+        row("battery.level", "number", "", "-1 (unknown), or 0 to 1"),
+        row("battery.state", "text", "", listText(namesOf(kBatteryStates))),
+        row("environment", "text", "", environments),
+        row("prompts", "object", "", "location, motion, delay"),
+        row("prompts.location", "text or whole number", "", authorizations),
+        row("prompts.motion", "text", "", motionAuthorizations),
+        row("prompts.delay", time, "s", rangeText(*numberKnob("promptDelay"))),
+        row("motion", "object", "", "available, authorization"),
+        row("motion.available", "true or false", "", ""),
+        row("motion.authorization", "text", "", motionAuthorizations),
+        row("settings", "object", "", "the knobs settings.NAME below"),
+        row("settings.motion", "object", "", "the knobs settings.motion.NAME below"),
+        row("backgroundFetch", "object", "", "interval or at, one of them"),
+        row("backgroundFetch.interval", time, "s",
+            "more than 0, at most " + numberText(kMostSeconds)),
+        row("backgroundFetch.at", "list of seconds or H:MM:SS", "s", "each " + offsets),
+        row("events", "list of objects", "", "each: at, one action, until with environment"),
+        row("events[].at", time, "s", offsets),
+        row("events[].until", time, "s", offsets + ", from at"),
+        row("events[].appState", "text", "", appStates),
+        row("events[].authorization", "text or whole number", "", authorizations),
+        row("events[].locationPromptAnswer", "text or whole number", "", authorizations),
+        row("events[].motionPromptAnswer", "text", "", motionAuthorizations),
+        row("events[].locationServicesEnabled", "true or false", "", ""),
+        row("events[].motionAvailable", "true or false", "", ""),
+        row("events[].motionAuthorization", "text", "", motionAuthorizations),
+        row("events[].kill", "true or false", "", ""),
+        row("events[].launch", "true or false", "", ""),
+        row("events[].battery", "object", "", "level, state (as battery)"),
+        row("events[].environment", "text", "", environments),
+        row("events[].failure", "text or whole number", "", failureRange()),
+        row("events[].fix", "object", "", "latitude and longitude, and the keys below"),
+        row("events[].fix.latitude", fixValue, "degrees", "any"),
+        row("events[].fix.longitude", fixValue, "degrees", "any"),
+        row("events[].fix.altitude", fixValue, "m", "any"),
+        row("events[].fix.horizontalAccuracy", fixValue, "m", "any (negative: no valid fix)"),
+        row("events[].fix.verticalAccuracy", fixValue, "m", "any (negative: unknown)"),
+        row("events[].fix.speed", fixValue, "m/s", "any (negative: unknown)"),
+        row("events[].fix.course", fixValue, "degrees", "any (negative: unknown)"),
+    };
+}
+
+/// The keys left to the host application that plays the scenario.
+const char* const kHostKeys[] = {"geofences",   "hostEndpoint", "backend",   "hardKills",
+                                 "killWindows", "storeDamage",  "storeLock", "storeFault"};
+
+/// Whether the device reads the key of this path (one of plainKeys()).
+bool deviceReads(const std::string& path) {
+    static const std::set<std::string> paths = [] {
+        std::set<std::string> made;
+        for (const auto& key : plainKeys()) {
+            made.insert(key.key);
+        }
+        return made;
+    }();
+    return paths.count(path) != 0;
+}
 
 struct Checker {
     std::string* error;
@@ -175,14 +416,12 @@ struct Checker {
         }
         return false;
     }
-    bool number(const json& v, const std::string& key, double& out) {
-        if (!v.is_number()) {
-            return fail(key, "expected a number");
+    /// A number of `knob`'s range.
+    bool number(const json& v, const std::string& key, const NumberKnob& knob, double& out) {
+        if (!v.is_number() || !(v.get<double>() >= knob.least && v.get<double>() <= knob.most)) {
+            return fail(key, "expected a number from " + rangeText(knob));
         }
         out = v.get<double>();
-        if (!std::isfinite(out) || std::fabs(out) > kMaxMagnitude) {
-            return fail(key, "expected a finite number of at most 1e9");
-        }
         return true;
     }
     bool boolean(const json& v, const std::string& key, bool& out) {
@@ -203,14 +442,14 @@ struct Checker {
         std::optional<AuthorizationStatus> s;
         if (v.is_number_integer()) {
             const auto raw = v.get<std::int64_t>();
-            if (raw >= 0 && raw <= static_cast<int>(AuthorizationStatus::AuthorizedWhenInUse)) {
+            if (raw >= 0 && raw <= kLastAuthorization) {
                 s = static_cast<AuthorizationStatus>(raw);
             }
         } else if (v.is_string()) {
-            s = authorizationStatusFromString(v.get<std::string>());
+            s = authorizationNamed(v.get<std::string>());
         }
         if (!s) {
-            return fail(key, "expected an authorisation status");
+            return fail(key, "expected " + authorizationRange());
         }
         out = *s;
         return true;
@@ -222,26 +461,29 @@ struct Checker {
             s = motionAuthorizationStatusFromString(v.get<std::string>());
         }
         if (!s) {
-            return fail(key, "expected notDetermined, restricted, denied or authorized");
+            return fail(key, "expected " + motionAuthorizationRange());
         }
         out = *s;
         return true;
     }
-    bool appState(const json& v, const std::string& key, ApplicationState& out) {
+    /// One of `table`'s names.
+    template <typename T, std::size_t N>
+    bool named(const json& v, const std::string& key, const std::pair<const char*, T> (&table)[N],
+               T& out) {
         std::string s;
         if (!text(v, key, s)) {
             return false;
         }
-        if (s == "active") {
-            out = ApplicationState::Active;
-        } else if (s == "inactive") {
-            out = ApplicationState::Inactive;
-        } else if (s == "background") {
-            out = ApplicationState::Background;
-        } else {
-            return fail(key, "expected active, inactive or background");
+        for (const auto& [name, value] : table) {
+            if (s == name) {
+                out = value;
+                return true;
+            }
         }
-        return true;
+        return fail(key, "expected " + listText(namesOf(table)));
+    }
+    bool appState(const json& v, const std::string& key, ApplicationState& out) {
+        return named(v, key, kAppStates, out);
     }
     bool environment(const json& v, const std::string& key, Environment& out) {
         std::string s;
@@ -279,30 +521,22 @@ struct Checker {
             return fail(key, "expected {\"level\", \"state\"}");
         }
         for (const auto& [k, item] : v.items()) {
+            if (!deviceReads("battery." + k)) {
+                return fail(key + "." + k, "unknown key");
+            }
             if (k == "level") {
-                double l = 0;
-                if (!number(item, key + ".level", l) || l < -1.0 || l > 1.0) {
-                    return fail(key + ".level", "expected -1 or 0..1");
+                // -1 says the level is unknown.
+                if (!item.is_number() || !(item.get<double>() == -1.0 ||
+                                           (item.get<double>() >= 0 && item.get<double>() <= 1))) {
+                    return fail(key + ".level", "expected -1 (unknown), or 0 to 1");
                 }
-                level = static_cast<float>(l);
-            } else if (k == "state") {
-                std::string s;
-                if (!text(item, key + ".state", s)) {
+                level = static_cast<float>(item.get<double>());
+            } else {
+                BatteryState given{};
+                if (!named(item, key + ".state", kBatteryStates, given)) {
                     return false;
                 }
-                if (s == "unknown") {
-                    state = BatteryState::Unknown;
-                } else if (s == "unplugged") {
-                    state = BatteryState::Unplugged;
-                } else if (s == "charging") {
-                    state = BatteryState::Charging;
-                } else if (s == "full") {
-                    state = BatteryState::Full;
-                } else {
-                    return fail(key + ".state", "expected unknown, unplugged, charging or full");
-                }
-            } else {
-                return fail(key + "." + k, "unknown key");
+                state = given;
             }
         }
         return true;
@@ -320,7 +554,7 @@ std::function<void(DeviceSimulator&)> batteryAction(std::optional<float> level,
 std::optional<LocationError> failureFrom(const json& v) {
     if (v.is_number_integer()) {
         const auto raw = v.get<std::int64_t>();
-        if (raw < 0 || raw > static_cast<int>(LocationErrorCode::RegionMonitoringResponseDelayed)) {
+        if (raw < 0 || raw > kLastFailureCode) {
             return std::nullopt;
         }
         return makeLocationError(static_cast<LocationErrorCode>(raw));
@@ -328,15 +562,10 @@ std::optional<LocationError> failureFrom(const json& v) {
     if (!v.is_string()) {
         return std::nullopt;
     }
-    std::string s = v.get<std::string>();
-    if (s == "locationUnknown") {
-        return makeLocationError(LocationErrorCode::LocationUnknown);
-    }
-    if (s == "denied") {
-        return makeLocationError(LocationErrorCode::Denied);
-    }
-    if (s == "network") {
-        return makeLocationError(LocationErrorCode::Network);
+    for (const auto& [name, code] : kFailures) {
+        if (v.get<std::string>() == name) {
+            return makeLocationError(code);
+        }
     }
     return std::nullopt;
 }
@@ -355,6 +584,27 @@ bool fixValue(const json& v, double& out) {
 
 }  // namespace
 
+std::vector<ScenarioKey> Scenario::keys() {
+    std::vector<ScenarioKey> rows = plainKeys();
+    const SimulatorSettings defaults;
+    for (const auto& knob : kNumberKnobs) {
+        rows.push_back({"settings." + std::string(knob.name), "number", knob.unit, rangeText(knob),
+                        numberText(knob.of(defaults)), knob.least, knob.most});
+    }
+    for (const auto& knob : kBoolKnobs) {
+        rows.push_back({"settings." + std::string(knob.name), "true or false", "", "",
+                        defaults.*knob.member ? "true" : "false", std::nullopt, std::nullopt});
+    }
+    rows.push_back({"settings.regionLimit", "whole number", "",
+                    "0 to " + std::to_string(kMostRegionLimit),
+                    std::to_string(defaults.regionLimit), std::nullopt, std::nullopt});
+    return rows;
+}
+
+std::vector<std::string> Scenario::hostKeys() {
+    return {std::begin(kHostKeys), std::end(kHostKeys)};
+}
+
 std::optional<Scenario> Scenario::parse(const std::string& text, std::string* error,
                                         const std::string& baseDirectory) {
     json doc;
@@ -372,10 +622,17 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
         return std::nullopt;
     }
     Scenario sc;
+    // The knobs the scenario sets, for the check of those that go in order.
+    std::set<std::string> knobsSet;
     for (const auto& [key, v] : doc.items()) {
+        if (!deviceReads(key) &&
+            std::find(std::begin(kHostKeys), std::end(kHostKeys), key) == std::end(kHostKeys)) {
+            c.fail(key, "unknown key");
+            return std::nullopt;
+        }
         if (key == "seed") {
             if (!v.is_number_unsigned()) {
-                c.fail(key, "expected a whole number of 0 or more");
+                c.fail(key, "expected a whole number from 0 to 18446744073709551615");
                 return std::nullopt;
             }
             std::uint64_t seed = v.get<std::uint64_t>();
@@ -389,9 +646,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 path = baseDirectory + "/" + path;
             }
             sc.trackPath_ = path;
-        } else if (key == "geofences" || key == "hostEndpoint" || key == "backend" ||
-                   key == "hardKills" || key == "killWindows" || key == "storeDamage" ||
-                   key == "storeLock" || key == "storeFault") {
+        } else if (!deviceReads(key)) {
             // Read by the host application that plays the scenario, not by the device.
         } else if (key == "authorization") {
             AuthorizationStatus s{};
@@ -438,6 +693,10 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
             }
             for (const auto& [k, item] : v.items()) {
                 std::string name = key + "." + k;
+                if (!deviceReads(name)) {
+                    c.fail(name, "unknown key");
+                    return std::nullopt;
+                }
                 if (k == "location") {
                     AuthorizationStatus s{};
                     if (!c.authorization(item, name, s)) {
@@ -453,11 +712,18 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                     sc.settings_.push_back(
                         [s](SimulatorSettings& st) { st.motionPromptAnswer = s; });
                 } else if (k == "delay") {
+                    // The knob promptDelay, given as a time.
+                    const NumberKnob& knob = *numberKnob("promptDelay");
                     double d = 0;
                     if (!c.offset(item, name, d)) {
                         return std::nullopt;
                     }
+                    if (d > knob.most) {
+                        c.fail(name, "expected seconds from " + rangeText(knob));
+                        return std::nullopt;
+                    }
                     sc.settings_.push_back([d](SimulatorSettings& st) { st.promptDelay = d; });
+                    knobsSet.insert(knob.name);
                 } else {
                     c.fail(name, "unknown key");
                     return std::nullopt;
@@ -470,6 +736,10 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
             }
             for (const auto& [k, item] : v.items()) {
                 std::string name = key + "." + k;
+                if (!deviceReads(name)) {
+                    c.fail(name, "unknown key");
+                    return std::nullopt;
+                }
                 if (k == "available") {
                     bool b = false;
                     if (!c.boolean(item, name, b)) {
@@ -500,8 +770,9 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 if (!c.offset(v["interval"], key + ".interval", interval)) {
                     return std::nullopt;
                 }
-                if (interval <= 0 || interval > kMaxMagnitude) {
-                    c.fail(key + ".interval", "expected more than 0 and at most 1e9 seconds");
+                if (interval <= 0 || interval > kMostSeconds) {
+                    c.fail(key + ".interval",
+                           "expected seconds, more than 0, at most " + numberText(kMostSeconds));
                     return std::nullopt;
                 }
                 sc.settings_.push_back([interval](SimulatorSettings& st) {
@@ -532,70 +803,55 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                 c.fail(key, "expected an object");
                 return std::nullopt;
             }
+            // Each knob by its name under "settings" ("motion.NAME" under "settings.motion").
+            std::vector<std::pair<std::string, const json*>> knobs;
             for (const auto& [k, item] : v.items()) {
-                std::string name = key + "." + k;
-                bool known = false;
-                for (const auto& knob : kDoubleKnobs) {
-                    if (k == knob.name) {
-                        double d = 0;
-                        if (!c.number(item, name, d)) {
-                            return std::nullopt;
-                        }
-                        auto member = knob.member;
-                        sc.settings_.push_back(
-                            [member, d](SimulatorSettings& st) { st.*member = d; });
-                        known = true;
+                if (k.find('.') != std::string::npos) {
+                    c.fail(key + "." + k, "unknown setting");
+                    return std::nullopt;
+                }
+                if (k != "motion") {
+                    knobs.emplace_back(k, &item);
+                } else if (!item.is_object()) {
+                    c.fail(key + "." + k, "expected an object");
+                    return std::nullopt;
+                } else {
+                    for (const auto& [mk, mv] : item.items()) {
+                        knobs.emplace_back(k + "." + mk, &mv);
                     }
                 }
-                for (const auto& knob : kBoolKnobs) {
-                    if (k == knob.name) {
-                        bool b = false;
-                        if (!c.boolean(item, name, b)) {
-                            return std::nullopt;
-                        }
-                        auto member = knob.member;
-                        sc.settings_.push_back(
-                            [member, b](SimulatorSettings& st) { st.*member = b; });
-                        known = true;
-                    }
-                }
-                if (k == "regionLimit") {
-                    if (!item.is_number_integer() || item.get<long long>() < 0 ||
-                        item.get<long long>() > 100000) {
-                        c.fail(name, "expected a whole number of 0 or more");
+            }
+            for (const auto& [k, item] : knobs) {
+                const std::string name = key + "." + k;
+                if (const NumberKnob* knob = numberKnob(k)) {
+                    double d = 0;
+                    if (!c.number(*item, name, *knob, d)) {
                         return std::nullopt;
                     }
-                    int limit = item.get<int>();
+                    sc.settings_.push_back([knob, d](SimulatorSettings& st) { knob->in(st) = d; });
+                    knobsSet.insert(k);
+                    continue;
+                }
+                const auto flag = std::find_if(std::begin(kBoolKnobs), std::end(kBoolKnobs),
+                                               [&k](const BoolKnob& b) { return k == b.name; });
+                if (flag != std::end(kBoolKnobs)) {
+                    bool b = false;
+                    if (!c.boolean(*item, name, b)) {
+                        return std::nullopt;
+                    }
+                    sc.settings_.push_back(
+                        [member = flag->member, b](SimulatorSettings& st) { st.*member = b; });
+                } else if (k == "regionLimit") {
+                    if (!item->is_number_integer() || item->get<long long>() < 0 ||
+                        item->get<long long>() > kMostRegionLimit) {
+                        c.fail(name, "expected a whole number from 0 to " +
+                                         std::to_string(kMostRegionLimit));
+                        return std::nullopt;
+                    }
+                    const int limit = item->get<int>();
                     sc.settings_.push_back(
                         [limit](SimulatorSettings& st) { st.regionLimit = limit; });
-                    known = true;
-                } else if (k == "motion") {
-                    if (!item.is_object()) {
-                        c.fail(name, "expected an object");
-                        return std::nullopt;
-                    }
-                    for (const auto& [mk, mv] : item.items()) {
-                        bool found = false;
-                        for (const auto& knob : kMotionKnobs) {
-                            if (mk == knob.name) {
-                                double d = 0;
-                                if (!c.number(mv, name + "." + mk, d)) {
-                                    return std::nullopt;
-                                }
-                                auto member = knob.member;
-                                sc.settings_.push_back(
-                                    [member, d](SimulatorSettings& st) { st.motion.*member = d; });
-                                found = true;
-                            }
-                        }
-                        if (!found) {
-                            c.fail(name + "." + mk, "unknown setting");
-                            return std::nullopt;
-                        }
-                    }
-                    known = true;
-                }
-                if (!known) {
+                } else {
                     c.fail(name, "unknown setting");
                     return std::nullopt;
                 }
@@ -635,6 +891,10 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                     }
                     ++actions;
                     std::string name = base + "." + k;
+                    if (!deviceReads("events[]." + k)) {
+                        c.fail(name, "unknown event");
+                        return std::nullopt;
+                    }
                     event.text = k + " " + item.dump();
                     if (k == "appState") {
                         ApplicationState s{};
@@ -725,7 +985,7 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                     } else if (k == "failure") {
                         auto failure = failureFrom(item);
                         if (!failure) {
-                            c.fail(name, "expected locationUnknown, denied, network or a code");
+                            c.fail(name, "expected " + failureRange());
                             return std::nullopt;
                         }
                         event.action = [f = *failure](DeviceSimulator& sim) {
@@ -745,6 +1005,10 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                         double course = -1;
                         std::set<std::string> seen;
                         for (const auto& [fk, fv] : item.items()) {
+                            if (!deviceReads("events[].fix." + fk)) {
+                                c.fail(name + "." + fk, "unknown key");
+                                return std::nullopt;
+                            }
                             double* target = fk == "latitude"             ? &lat
                                              : fk == "longitude"          ? &lon
                                              : fk == "altitude"           ? &alt
@@ -786,6 +1050,28 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
             }
         } else {
             c.fail(key, "unknown key");
+            return std::nullopt;
+        }
+    }
+    // Knobs that go in order, as the scenario leaves them over the defaults.
+    SimulatorSettings settings;
+    for (const auto& change : sc.settings_) {
+        change(settings);
+    }
+    for (const auto& [lesser, greater] : kOrderedKnobs) {
+        const double low = numberKnob(lesser)->of(settings);
+        const double high = numberKnob(greater)->of(settings);
+        if (low > high) {
+            // The key named is one the scenario sets: the first of the two if it sets it.
+            if (knobsSet.count(lesser) != 0) {
+                c.fail(std::string("settings.") + lesser, numberText(low) + " is above settings." +
+                                                              greater + " (" + numberText(high) +
+                                                              ")");
+            } else {
+                c.fail(std::string("settings.") + greater, numberText(high) +
+                                                               " is below settings." + lesser +
+                                                               " (" + numberText(low) + ")");
+            }
             return std::nullopt;
         }
     }

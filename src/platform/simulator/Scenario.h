@@ -6,7 +6,7 @@
 // {
 //   "seed": 7,
 //   "track": "city.csv",                        // read relative to the scenario file
-//   "authorization": "authorizedAlways",        // initial status (a status name, or raw)
+//   "authorization": "authorizedAlways",        // initial status (a status name, or 0 to 4)
 //   "locationServicesEnabled": true,
 //   "backgroundLocationMode": true,             // the host declares the "location" background mode
 //   "appState": "background",                   // initial: "active", "inactive", "background"
@@ -40,7 +40,9 @@
 // them).
 //
 // Every event holds "at" and exactly one action ("until" goes with "environment"). The whole file
-// is checked when it is parsed; an error names the key and nothing is applied.
+// is checked when it is parsed: every key, every name of a set (statuses, states, ...) and every
+// number against its range (keys() lists them, and docs/formats.md with them); an error names the
+// key and nothing is applied.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -66,6 +68,20 @@ std::optional<double> checkedOffset(double seconds, std::string* why = nullptr);
 /// The most a scenario file may hold.
 constexpr std::size_t kScenarioFileSizeLimit = 16u << 20;
 
+/// A key a scenario may hold, as the reader takes it: its path ("battery.level", "events[].at",
+/// "settings.motion.walkingBelow"), what it holds, the unit and the values it takes ("" for every
+/// value of its type) and, for a knob of "settings", its default.
+struct ScenarioKey {
+    std::string key;
+    std::string type;
+    std::string unit;
+    std::string range;
+    std::string defaultValue;
+    /// The ends of a number knob's range.
+    std::optional<double> least;
+    std::optional<double> most;
+};
+
 class Scenario {
 public:
     /// Parses scenario text; `baseDirectory` resolves a relative "track".
@@ -73,6 +89,12 @@ public:
                                          const std::string& baseDirectory = "");
     /// Reads a scenario file: a regular file of at most kScenarioFileSizeLimit bytes.
     static std::optional<Scenario> load(const std::string& path, std::string* error);
+
+    /// Every key the device reads, with the values it takes; any other key is refused, but those
+    /// of hostKeys().
+    static std::vector<ScenarioKey> keys();
+    /// The keys left to the host application that plays the scenario (the device skips them).
+    static std::vector<std::string> hostKeys();
 
     const std::optional<std::string>& trackPath() const { return trackPath_; }
     std::size_t eventCount() const { return events_.size(); }

@@ -633,6 +633,21 @@ TEST_F(ReplayTest, BadInputEndsWithAClearMessageAndNoReport) {
         {"option without its value", {city_, "--seed"}, 2, "--seed needs a value"},
         {"no track", {}, 2, "no track given"},
         {"unreachable backend", {city_, "--backend", closed}, 1, "cannot reach the backend"},
+        // The framework's rule for a backend base: the scheme in any letter case, a host, a port
+        // from 1 to 65535.
+        {"unreachable backend named in capitals",
+         {city_, "--backend", "HTTPS" + closed.substr(5)},
+         1,
+         "cannot reach the backend at HTTPS" + closed.substr(5) + ": Connection refused"},
+        {"a backend port past 65535",
+         {city_, "--backend", "https://127.0.0.1:70000"},
+         2,
+         "quorvel-replay: --backend: \"https://127.0.0.1:70000\" is refused: the port must be a "
+         "whole number from 1 to 65535 (see quorvel-replay --help)\n"},
+        {"a backend base without a host",
+         {city_, "--backend", "https://?x"},
+         2,
+         "--backend: \"https://?x\" is refused: it names no host"},
         {"malformed scenario", {city_, "--scenario", d + "bad-scenario.json"}, 1, "fly"},
         {"malformed Info.plist", {city_, "--plist", d + "bad.plist"}, 1, "property list"},
         {"empty slice", {city_, "--from", "20:00:00"}, 1, "fewer than two points"},
@@ -863,6 +878,44 @@ TEST_F(ReplayTest, EveryBadScenarioIsBadInputAndAKeyForALaunchThatDidNotRunIsSai
         {"a kill window of a launch that never comes",
          R"({"killWindows": [{"launch": 2, "handOff": "block", "count": 1}]})",
          "bad.json: killWindows[0].launch: launch 2 never runs"},
+        // A name outside its set, a number outside its range, a value of another type.
+        {"an authorisation of no status", R"({"authorization": "77"})",
+         "bad.json: scenario: \"authorization\": expected notDetermined, restricted, denied, "
+         "authorizedAlways, authorizedWhenInUse (also always, whenInUse), or their number from 0 "
+         "to 4"},
+        {"an authorisation event past the statuses",
+         R"({"events": [{"at": 60, "authorization": 5}]})",
+         "bad.json: scenario: \"events[0].authorization\": expected notDetermined"},
+        {"a motion prompt answered with a location status",
+         R"({"prompts": {"motion": "authorizedAlways"}})",
+         "bad.json: scenario: \"prompts.motion\": expected notDetermined, restricted, denied or "
+         "authorized"},
+        {"a battery level between unknown and empty", R"({"battery": {"level": -0.5}})",
+         "bad.json: scenario: \"battery.level\": expected -1 (unknown), or 0 to 1"},
+        {"a failure of no code", R"({"events": [{"at": 60, "failure": 8}]})",
+         "bad.json: scenario: \"events[0].failure\": expected locationUnknown, denied, network, "
+         "or a code from 0 to 7"},
+        {"a ratio above 1", R"({"settings": {"markedImprovementRatio": 1.5}})",
+         "bad.json: scenario: \"settings.markedImprovementRatio\": expected a number from 0 to 1"},
+        {"a time to a fix below 0", R"({"settings": {"gpsTimeToFix": -1}})",
+         "bad.json: scenario: \"settings.gpsTimeToFix\": expected a number from 0 to 1000000000"},
+        {"a speed bound out of order", R"({"settings": {"motion": {"walkingBelow": 9}}})",
+         "bad.json: scenario: \"settings.motion.walkingBelow\": 9 is above "
+         "settings.motion.runningBelow (4)"},
+        {"the finest GPS accuracy above the coarsest", R"({"settings": {"gpsAccuracyMin": 30}})",
+         "bad.json: scenario: \"settings.gpsAccuracyMin\": 30 is above settings.gpsAccuracyMax "
+         "(20)"},
+        {"a region limit past its range", R"({"settings": {"regionLimit": 100001}})",
+         "bad.json: scenario: \"settings.regionLimit\": expected a whole number from 0 to 100000"},
+        {"a switch given as a number", R"({"settings": {"suspensionModel": 1}})",
+         "bad.json: scenario: \"settings.suspensionModel\": expected true or false"},
+        {"a prompt's delay past any setting", R"({"prompts": {"delay": "300000:00:00"}})",
+         "bad.json: scenario: \"prompts.delay\": expected seconds from 0 to 1000000000"},
+        {"a backend status of no HTTP",
+         R"({"backend": {"events": [{"at": 60, "route": "any", "fault": "status",
+                                     "status": 1000}]}})",
+         "bad.json: backend.events[0].status: expected a whole number of at least 100 and at most "
+         "599"},
     };
     for (const Bad& bad : bads) {
         SCOPED_TRACE(bad.name);
@@ -1236,8 +1289,9 @@ TEST_F(ReplayTest, AFrameworkThatNeverWorkedEndsWithStatus3TheReasonAndItsOwnLin
         replay({city_, "--to", "1:00:00", "--out", "failed-plain", "--backend", plainUrl},
                {"SSL_CERT_FILE=" + emulator.caFile()});
     EXPECT_EQ(plain.status, 2);
-    EXPECT_EQ(plain.err, "quorvel-replay: --backend: expected an https URL, not \"" + plainUrl +
-                             "\" (see quorvel-replay --help)\n");
+    EXPECT_EQ(plain.err, "quorvel-replay: --backend: \"" + plainUrl +
+                             "\" is refused: the backend is reached by HTTPS only (a base starts "
+                             "with \"https://\") (see quorvel-replay --help)\n");
     EXPECT_FALSE(fs::exists(work("failed-plain")));
 }
 

@@ -6,6 +6,7 @@
 #include "base/Costants.h"
 #include "base/CostantsApi.h"
 #include "platform/runtime/Console.h"
+#include "support/BackendBases.h"
 #include "support/ConsoleLines.h"
 #include "support/TestSupport.h"
 
@@ -106,18 +107,22 @@ class BackendSettingsTest : public quorvel::test::PlatformTest {};
 
 TEST_F(BackendSettingsTest, ABackendBaseThatIsNotHttpsIsRefusedAndTheOneBeforeStays) {
     const BackendSettings builtIn;
+    const std::string httpsOnly =
+        "the backend is reached by HTTPS only (a base starts with \"https://\")";
     struct Case {
         std::string given;
         // What the console line shows of it.
         std::string shown;
+        std::string why;
     } refused[] = {
-        {"http://api.example.org", "http://api.example.org"},
-        {"HTTP://api.example.org/", "HTTP://api.example.org/"},
-        {"http://user:secret@api.example.org", "http://api.example.org"},
-        {"ftp://api.example.org", "ftp://api.example.org"},
-        {"api.example.org", "api.example.org"},
-        {"https://", "https://"},
-        {"", ""},
+        {"http://api.example.org", "http://api.example.org", httpsOnly},
+        {"HTTP://api.example.org/", "HTTP://api.example.org/", httpsOnly},
+        {"http://user:secret@api.example.org", "http://api.example.org", httpsOnly},
+        {"ftp://api.example.org", "ftp://api.example.org", httpsOnly},
+        {"api.example.org", "api.example.org", httpsOnly},
+        {"https://", "https://", "it names no host"},
+        {"https://user:secret@", "https://", "it names no host"},
+        {"", "", httpsOnly},
     };
     std::string BackendSettings::*const backend[] = {&BackendSettings::operationsApiBase,
                                                      &BackendSettings::authorizationServerBase,
@@ -142,8 +147,7 @@ TEST_F(BackendSettingsTest, ABackendBaseThatIsNotHttpsIsRefusedAndTheOneBeforeSt
             EXPECT_EQ(quorvel::platform::Console::captured(),
                       std::vector<std::string>{"[Quorvel]: The backend setting " +
                                                std::string(names[field]) + " \"" + c.shown +
-                                               "\" is refused: the backend is reached by HTTPS "
-                                               "only; it stays \"" +
+                                               "\" is refused: " + c.why + "; it stays \"" +
                                                builtIn.*backend[field] + "\""});
         }
     }
@@ -170,4 +174,40 @@ TEST_F(BackendSettingsTest, ABackendBaseThatIsNotHttpsIsRefusedAndTheOneBeforeSt
         quorvel::test::consoleLinesStartingWith(
             "[Quorvel]: The backend setting authorizationServerBase \"http://auth.example.org\""),
         1u);
+}
+
+// One rule for a backend base, the replay's --backend's too (ReplayOptionsTest): each base of the
+// table is taken as given (without a trailing "/"), or refused with its reason on the console,
+// naming the setting, while the base set before stays.
+TEST_F(BackendSettingsTest, EachBackendSettingTakesOrRefusesABaseByTheOneRule) {
+    std::string BackendSettings::*const backend[] = {&BackendSettings::operationsApiBase,
+                                                     &BackendSettings::authorizationServerBase,
+                                                     &BackendSettings::publicApiBase};
+    const char* const names[] = {"operationsApiBase", "authorizationServerBase", "publicApiBase"};
+    for (std::size_t field = 0; field < 3; ++field) {
+        for (const auto& c : quorvel::test::backendBaseCases()) {
+            SCOPED_TRACE(std::string(names[field]) + " = " + c.base);
+            BackendSettings earlier;
+            earlier.*backend[field] = "https://earlier.example.org:8443";
+            CostantsApi::setBackendSettings(earlier);
+            quorvel::platform::Console::clearCaptured();
+            BackendSettings settings = earlier;
+            settings.*backend[field] = c.base;
+            CostantsApi::setBackendSettings(settings);
+
+            std::string taken = c.base;
+            while (!taken.empty() && taken.back() == '/') {
+                taken.pop_back();
+            }
+            EXPECT_EQ(CostantsApi::backendSettings().*backend[field],
+                      c.refusal.empty() ? taken : earlier.*backend[field]);
+            EXPECT_EQ(quorvel::platform::Console::captured(),
+                      c.refusal.empty()
+                          ? std::vector<std::string>{}
+                          : std::vector<std::string>{
+                                "[Quorvel]: The backend setting " + std::string(names[field]) +
+                                " \"" + c.base + "\" is refused: " + c.refusal +
+                                "; it stays \"https://earlier.example.org:8443\""});
+        }
+    }
 }
