@@ -25,10 +25,11 @@ set(QUORVEL_TEST_COSTS
   integration.http.HttpPeerTest.LookupsAreCountedWhateverTheirDescriptorsNumbersAndAStuckOneCountsOnce 15
   integration.replay.ReplayTest.TheResultAndAuditLinesSayWhatBecameOfThePositions 14
   unit.simulator.whole 13
-  unit.facade.whole 13
+  unit.facade.whole 26
   integration.real_clock.KilledHostTest.EveryPositionHeardReachesTheBackendUnderOneDevice 12
   integration.replay.FirstFixTest.TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery 15
   integration.http.HttpPeerTest.AKeptConnectionWithAStrayReplyIsNotUsedWhileOtherExchangesRun 10
+  unit.facade.UpgradedTokensTest.AnEraseThatFailsIsLeftToTheNextLaunch 10
   unit.host_services.whole 10
   integration.replay.ReplayTest.ASignalStopsTheReplayWithAFailureAndLeavesNoTemporaryFolder 9
   unit.motion.LabelledDayTest.TheFusedTypeAgreesWithTheLabels 7

@@ -39,6 +39,7 @@
 #include "tracking/Positioning.h"
 #include "tracking/Streaming.h"
 #include "transport/CustomEndpoint.h"
+#include "transport/PToken.h"
 #include "visits/LocationUploaderEngine.h"
 
 namespace quorvel {
@@ -126,6 +127,7 @@ void Core::startUp() {
                        [this](const platform::Notification&) { resignActive(); });
     center.addObserver(platform::kDidBecomeActiveNotification,
                        [this](const platform::Notification&) { didBecomeActive(); });
+    PToken::sealTokensKeptInTheClear();
     LocationUploaderEngine::shared().sendToServer(SendToServerFrom::CoreResponseVerificationAppId);
     ForwarderLocation::sharedInstance().resumeForwarding();
     periodicOperations();

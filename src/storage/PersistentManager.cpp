@@ -94,6 +94,11 @@ const Family* const kFamilies[kFamilyCount] = {&kString,     &kDouble, &kInt,
                                                &kBool,       &kDate,   &kDictionary,
                                                &kListString, &kData,   &kRegisteredActivity};
 
+// Bool key of the wish to erase the freed space: saved with the changes that freed it, removed
+// once the erase got through, so that a launch that ends before the erase (killed, or the erase
+// failed) leaves the wish to the next one.
+const std::string kEraseWish = "QVEraseFreedSpace";
+
 // What this process knows of one key of a family.
 struct Entry {
     bool present = false;
@@ -212,6 +217,10 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
             entry.value = row->valueAt(1);
         }
         copy.loaded = true;
+        auto wish = copy.entries.find(kEraseWish);
+        if (family.index == kBool.index && wish != copy.entries.end() && wish->second.present) {
+            eraseWanted = true;  // left by a launch that ended before its erase
+        }
         return true;
     }
 
@@ -301,7 +310,9 @@ struct PersistentManager::Impl : platform::TaskEndObserver {
                 "The space that removed values left in the stored data could not be "
                 "erased: " +
                 error.description);
+            return;  // the next launch tries again
         }
+        owner->removeBoolean(kEraseWish);
     }
 
     // A save failed: unless the timer is already set, it is set to try again once the wait has
@@ -488,6 +499,7 @@ void PersistentManager::eraseFreedSpace() {
     auto& controller = CoreDataController::shared();
     std::lock_guard<std::recursive_mutex> lock(controller.mutex());
     impl_->eraseWanted = true;
+    store(kBool, kEraseWish, true);
     impl_->saveUnlessDeferred();
 }
 

@@ -99,7 +99,9 @@ public:
     /// Once what is pending is saved (at once outside a task, else at the task's end or its next
     /// hand-off), overwrites what removed and replaced values left in the store's files (the
     /// file's free pages, the write-ahead log), so that none of their bytes stays there. A
-    /// failure is logged; the stored values stay as they are either way.
+    /// failure is logged; the stored values stay as they are either way. The wish is saved with
+    /// the pending changes: a launch that ends before the erase got through (killed, or the erase
+    /// failed) leaves it to the next one, which erases at its first save.
     void eraseFreedSpace();
 
     bool containsBooleanKey(const std::string& key);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 
@@ -72,31 +73,38 @@ void say(const std::string& line) {
     Log::logErrors(line);
 }
 
-}  // namespace
-
-void PToken::storeToken(const nlohmann::json& token) {
+// Keeps `token` under `key` protected, as the store keeps a dictionary (its archive), so that a
+// read gives it back as it was: the sealed form kept, or nothing when the cipher cannot seal it
+// (nothing is kept under the key then, and the next call fetches another token). One kept in the
+// clear by an earlier version is replaced, and its bytes are erased from the store's files once the
+// replacement is saved.
+std::optional<std::string> keepSealed(const std::string& key, const nlohmann::json& token) {
     auto& store = PersistentManager::shared();
-    // The dictionary is kept protected, as the store keeps a dictionary (its archive), so that a
-    // read gives it back as it was; one kept in the clear by an earlier version is replaced, and
-    // its bytes are erased from the store's files once the replacement is saved.
-    const bool replacesClearText = ModuleKeys::isTokenInTheClear(keyStoreToken_);
+    const bool replacesClearText = ModuleKeys::isTokenInTheClear(key);
     const auto archive = nlohmann::json::to_cbor(token);
     std::string note;
-    auto sealed =
-        ProtectedValues::seal(std::string(archive.begin(), archive.end()), keyStoreToken_, &note);
+    auto sealed = ProtectedValues::seal(std::string(archive.begin(), archive.end()), key, &note);
     if (!note.empty()) {
         say(note);
     }
     if (sealed) {
-        store.storeDictionary(keyStoreToken_, *sealed);
+        store.storeDictionary(key, *sealed);
     } else {
-        say("The access token (" + keyStoreToken_ +
+        say("The access token (" + key +
             ") cannot be protected: it is not stored, and the next call fetches another one");
-        store.removeDictionary(keyStoreToken_);
+        store.removeDictionary(key);
     }
     if (replacesClearText) {
         store.eraseFreedSpace();
     }
+    return sealed;
+}
+
+}  // namespace
+
+void PToken::storeToken(const nlohmann::json& token) {
+    keepSealed(keyStoreToken_, token);
+    auto& store = PersistentManager::shared();
     std::optional<std::int64_t> lifetime;
     if (token.is_object()) {
         auto it = token.find(CostantsApi::EXPIRES_IN);
@@ -117,9 +125,17 @@ void PToken::storeToken(const nlohmann::json& token) {
 
 std::optional<nlohmann::json> PToken::readToken() const {
     auto stored = PersistentManager::shared().readDictionary(keyStoreToken_);
-    if (!stored || !stored->is_string() ||
-        !ProtectedValues::isSealed(stored->get_ref<const std::string&>())) {
-        return stored;  // nothing, or a dictionary kept in the clear by an earlier version
+    if (!stored) {
+        return std::nullopt;
+    }
+    if (!stored->is_string() || !ProtectedValues::isSealed(stored->get_ref<const std::string&>())) {
+        // Kept in the clear by an earlier version: sealed at this first read, whether or not
+        // anything stores this token again, and read as it was; one that cannot be sealed is
+        // dropped, as a fetched one would be.
+        if (!keepSealed(keyStoreToken_, *stored)) {
+            return std::nullopt;
+        }
+        return stored;
     }
     const std::string& sealed = stored->get_ref<const std::string&>();
     auto& m = memory();
@@ -149,6 +165,16 @@ std::optional<nlohmann::json> PToken::readToken() const {
     }
     m.opened[keyStoreToken_] = Opened{sealed, *token};
     return token;
+}
+
+void PToken::sealTokensKeptInTheClear() {
+    const TokenClient client;
+    const TokenMobileKey mobileKey;
+    for (const PToken* token : std::initializer_list<const PToken*>{&client, &mobileKey}) {
+        if (ModuleKeys::isTokenInTheClear(token->keyStoreToken())) {
+            token->readToken();
+        }
+    }
 }
 
 void PToken::deleteToken() {

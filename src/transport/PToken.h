@@ -4,11 +4,11 @@
 //
 // The token endpoint's reply is kept whole in the persistent store, sealed (platform
 // ProtectedValues: encrypted under this installation's key, bound to the store key), with its
-// expiry date under a second key. A dictionary a version before kept in the clear is still read,
-// and the next store replaces it; a sealed value that cannot be opened (damaged, or sealed under a
-// key this installation no longer has) reads as no token, said once, so that a new one is
-// fetched. Instances hold only the two keys, so every instance of one kind sees the one stored
-// token.
+// expiry date under a second key. A dictionary a version before kept in the clear is sealed when
+// it is first read (each launch reads both at its start), and its clear bytes are erased from the
+// store's files; a sealed value that cannot be opened (damaged, or sealed under a key this
+// installation no longer has) reads as no token, said once, so that a new one is fetched.
+// Instances hold only the two keys, so every instance of one kind sees the one stored token.
 #include <optional>
 #include <string>
 
@@ -31,6 +31,7 @@ public:
     /// Stores a fetched token and works out its expiry date from "expires_in".
     void storeToken(const nlohmann::json& token);
     /// The stored token dictionary, or nothing (also when its protected form cannot be opened).
+    /// One found in the clear is sealed in its place first (as storeToken keeps a token).
     std::optional<nlohmann::json> readToken() const;
     /// Removes the stored token dictionary; its expiry date stays.
     void deleteToken();
@@ -38,6 +39,10 @@ public:
     bool isTokenValid();
     /// "token_type" + " " + "access_token" as stored; nothing unless both are text.
     std::optional<std::string> getAuthTokenForApiRequest();
+
+    /// Seals the token dictionaries of both kinds that are kept in the clear, read or not this
+    /// launch (the mobile-key token of an enrolled device is never stored again). Run at start-up.
+    static void sealTokensKeptInTheClear();
 
 protected:
     PToken(std::string keyStoreToken, std::string keyExpirationDate)

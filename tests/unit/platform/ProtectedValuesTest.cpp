@@ -9,9 +9,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
+#include <string_view>
+#include <vector>
 
 #include "platform/coredata/CoreData.h"
 #include "platform/credentials/ProtectedValues.h"
+#include "platform/runtime/Base64.h"
 #include "platform/runtime/ProcessState.h"
 #include "support/TestSupport.h"
 
@@ -72,8 +76,20 @@ TEST_F(ProtectedValuesTest, SealedValuesShowNothingOfWhatTheyHoldAndOpenOnlyInTh
         EXPECT_TRUE(ProtectedValues::isSealed(one));
         EXPECT_EQ(one.rfind("quorvel-sealed-v1:", 0), 0u);
         EXPECT_NE(one, two) << "a fresh nonce each time";
-        if (plain.size() >= 4) {
-            EXPECT_EQ(one.find(plain.substr(0, 4)), std::string::npos);
+        // No piece of 16 characters of what it holds shows, nor of that in Base64 (at each of the
+        // three alignments of its bytes): a shorter piece may turn up in random Base64 by chance.
+        std::set<std::string> pieces;
+        std::vector<std::string> shown = {plain};
+        for (std::size_t skip = 0; skip < 3 && skip < plain.size(); ++skip) {
+            shown.push_back(platform::base64Encoded(std::string_view(plain).substr(skip)));
+        }
+        for (const auto& text : shown) {
+            for (std::size_t at = 0; at + 16 <= text.size(); at += 16) {
+                pieces.insert(text.substr(at, 16));
+            }
+        }
+        for (const auto& piece : pieces) {
+            EXPECT_EQ(one.find(piece), std::string::npos) << piece;
         }
         EXPECT_EQ(ProtectedValues::open(one, "QVTokenClient"), plain);
         EXPECT_EQ(ProtectedValues::open(two, "QVTokenClient"), plain);

@@ -217,7 +217,7 @@ TEST_F(TokenTest, TokensAreStoredProtectedAndReadBackAsTheyCame) {
     EXPECT_EQ(filesHolding({kAccessToken}), std::vector<std::string>{});
 }
 
-TEST_F(TokenTest, AClearDictionaryOfAnEarlierVersionIsReadThenReplacedLeavingNoTrace) {
+TEST_F(TokenTest, AClearDictionaryOfAnEarlierVersionIsSealedAtItsFirstReadLeavingNoTrace) {
     // An earlier version kept every token it was given in the clear. This launch finds the file it
     // left (its pages of 4096 bytes, its token), with the last tokens it stored in the write-ahead
     // log: short and long ones of both kinds, each replacing the one before.
@@ -245,12 +245,17 @@ TEST_F(TokenTest, AClearDictionaryOfAnEarlierVersionIsReadThenReplacedLeavingNoT
     }
     ASSERT_FALSE(filesHolding(earlier).empty()) << "the files hold the earlier tokens";
 
-    // Still read as they are.
+    // Still read as they are, and sealed at that first read, though neither is stored again:
+    // none of their bytes is left in any file.
     EXPECT_EQ(TokenClient().readToken(), tokenReply(3600, lastClient));
     EXPECT_EQ(TokenMobileKey().getAuthTokenForApiRequest(), "Bearer " + lastMobile);
+    EXPECT_TRUE(storedProtected(TokenClient()));
+    EXPECT_TRUE(storedProtected(TokenMobileKey()));
+    EXPECT_EQ(filesHolding(earlier), std::vector<std::string>{});
+    EXPECT_EQ(TokenClient().readToken(), tokenReply(3600, lastClient));
+    EXPECT_EQ(TokenMobileKey().readToken(), tokenReply(3600, lastMobile));
 
-    // The next store replaces one, protected, and a removal (an unauthorised device) the other;
-    // once both are gone, none of their bytes is left in any file.
+    // The next store replaces one, and a removal (an unauthorised device) the other.
     TokenClient().storeToken(tokenReply(3600, "new-client-Vq02"));
     EXPECT_TRUE(storedProtected(TokenClient()));
     EXPECT_EQ(TokenMobileKey().readToken(), tokenReply(3600, lastMobile)) << "not replaced yet";
