@@ -15,6 +15,7 @@
 
 set(QUORVEL_TEST_COSTS
   unit.storage.whole 70
+  integration.real_clock.ForwardingOnTheRealClockTest.PositionsDeliveredEvery2sFindTheEndpointBackWithin30sOfItsLastFailure 62
   integration.http.HttpPeerTest.WhatARealNetworkDoesCostsBoundedDescriptorsAndTimeAndNeverAFalseReply 69
   unit.platform.whole 20
   integration.reliability.ReliabilityTest.HostEndpointFaultsLoseNoForwardedPosition 20

@@ -39,12 +39,9 @@ void FlowManager::pushLocation(const std::shared_ptr<PositionModel>& location,
     Log::logLocationsPushed(location->description() + " - from: " + description);
     // The forward queue holds the position before any listener hears of it, saved with the upload
     // queue at the first listener's hand-off; the send follows the listeners.
-    auto& forwarder = ForwarderLocation::sharedInstance();
-    const bool queued = forwarder.queueLocation(location);
-    LocalForwardManager::shared().forwardReceivedLocation(*location);
-    if (queued) {
-        forwarder.resumeForwarding();
-    }
+    ForwarderLocation::sharedInstance().forwardLocation(location, [&location] {
+        LocalForwardManager::shared().forwardReceivedLocation(*location);
+    });
     ManagerBackgroundTime::stop(identifier2, keyTimeIdentifier2);
 }
 

@@ -133,27 +133,15 @@ void ForwarderLocation::setDateLastSemaphor(platform::TimePoint value) {
     PersistentManager::shared().storeDate(Costants::ELAPSING_SEMAPHOR_FORWADING_LOCATIONS, value);
 }
 
-void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& location) {
-    if (!queueLocation(location)) {
-        return;
+void ForwarderLocation::forwardLocation(const std::shared_ptr<PositionModel>& location,
+                                        const std::function<void()>& handOff) {
+    const bool queued = queueLocation(location);
+    if (handOff) {
+        handOff();
     }
-    heardSinceAttempt_ = true;
-    if (retryAt_ && failedAt_ && !slowDown_) {
-        // The endpoint may be back: a forward is tried 30 s after the last failed attempt at the
-        // latest, so the end of an outage is found within 30 s of the next position. The doubled
-        // wait paces only the attempts that no forward asks for.
-        const platform::TimePoint soon =
-            *failedAt_ +
-            std::chrono::duration_cast<platform::Duration>(platform::Seconds(FIRST_RETRY_DELAY));
-        if (soon < *retryAt_) {
-            retryAt_ = soon;
-            if (wakeUp_) {
-                wakeUp_->invalidate();
-                wakeUp_.reset();
-            }
-        }
+    if (queued) {
+        trySend();
     }
-    trySend();
 }
 
 bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& location) {
@@ -181,6 +169,22 @@ bool ForwarderLocation::queueLocation(const std::shared_ptr<PositionModel>& loca
     setQueue(std::move(waiting));
     overflow_.dropped(dropped - carried);
     overflow_.carried(carried);
+    heardSinceAttempt_ = true;
+    if (retryAt_ && failedAt_ && !slowDown_) {
+        // The endpoint may be back: a forward is tried 30 s after the last failed attempt at the
+        // latest, so the end of an outage is found within 30 s of the next position. The doubled
+        // wait paces only the attempts that no forward asks for.
+        const platform::TimePoint soon =
+            *failedAt_ +
+            std::chrono::duration_cast<platform::Duration>(platform::Seconds(FIRST_RETRY_DELAY));
+        if (soon < *retryAt_) {
+            retryAt_ = soon;
+            // The wake-up moves with it: the attempt comes even when a listener that hears of
+            // this position first throws.
+            scheduleAttempt(
+                std::max(0.0, platform::Seconds(soon - platform::Clock::now()).count()));
+        }
+    }
     return true;
 }
 
@@ -268,6 +272,7 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     const auto now = platform::Clock::now();
     if (!isRefusal(statusCode)) {
         refusedSince_.reset();
+        refusalDropsTold_ = false;
     } else if (!refusedSince_) {
         refusedSince_ = now;
     }
@@ -306,8 +311,20 @@ void ForwarderLocation::callbackLocationForwarded(std::int64_t statusCode,
     std::vector<PositionModel> waiting = queue();
     waiting.erase(waiting.begin(),
                   waiting.begin() + static_cast<long>(std::min(sendingCount_, waiting.size())));
+    const std::size_t refused = sendingCount_ + carried;
     sendingCount_ = 0;
     setQueue(std::move(waiting));
+    if (refusedTooLong && !std::exchange(refusalDropsTold_, true)) {
+        // The host hears of it once per run of refusals: its positions no longer arrive.
+        const std::string line =
+            "The host's endpoint has answered " + std::to_string(statusCode) +
+            " for more than an hour: the " + std::to_string(refused) +
+            (refused == 1 ? " forward it refused was" : " forwards it refused were") +
+            " dropped and will not reach it; until it answers anything but 401 or 403, every "
+            "batch it refuses is dropped";
+        Log::logDebugMode(line);
+        Log::logErrors(line);
+    }
     // Taken, or refused as it would have been had they waited in the queue.
     overflow_.settled(carried, 0);
     overflow_.answered();

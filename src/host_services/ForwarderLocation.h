@@ -23,12 +23,13 @@
 // the endpoint keeps failing. A forward heard meanwhile is tried 30 s after the last failed
 // attempt at the latest (at once when that is past), so the end of an outage is found within 30 s
 // of the next position; after a 429 the doubled wait holds. 401 and 403 keep the batch for an
-// hour of refusals in a row; after that, each batch the endpoint refuses is dropped, until it
-// takes one. While the network is down nothing is sent and the queue is looked at again every
-// 30 s; a launch sends what an earlier process left queued (the endpoint may then receive a batch
-// twice). The forward needs neither the backend registration nor its token, and the endpoint's
-// answers never touch them.
+// hour of refusals in a row; after that, each batch the endpoint refuses is dropped, and the
+// host's console hears of it once, until it answers anything but 401 or 403. While the network is
+// down nothing is sent and the queue is looked at again every 30 s; a launch sends what an earlier
+// process left queued (the endpoint may then receive a batch twice). The forward needs neither the
+// backend registration nor its token, and the endpoint's answers never touch them.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,12 +72,12 @@ public:
     /// be made the earlier stored text stays (logged). Null removes the stored endpoint.
     void setEndpointObject(std::shared_ptr<CustomEndpoint> endpoint);
 
-    /// Queues a delivered position for the host's endpoint and sends the queue when nothing holds
-    /// it back; only logs when forwarding is off or no endpoint with a URL is set.
-    void forwardLocation(const std::shared_ptr<PositionModel>& location);
-    /// The first half of forwardLocation: queues the position (stored) without sending; false
-    /// (logged) when forwarding is off or no endpoint with a URL is set.
-    bool queueLocation(const std::shared_ptr<PositionModel>& location);
+    /// The way in of every delivered position: queues it for the host's endpoint (stored), runs
+    /// `handOff` (the host's listeners, which hear of it with the queue saved), then sends the
+    /// queue when nothing holds it back. When forwarding is off or no endpoint with a URL is set
+    /// it only logs and runs `handOff`.
+    void forwardLocation(const std::shared_ptr<PositionModel>& location,
+                         const std::function<void()>& handOff = {});
     /// Sends what is queued when nothing holds it back (a launch, the network back).
     void resumeForwarding();
 
@@ -93,6 +94,10 @@ private:
     std::optional<platform::TimePoint> dateLastSemaphor();
     void setDateLastSemaphor(platform::TimePoint value);
 
+    /// Queues the position (stored) without sending, and brings the next attempt at a failing
+    /// endpoint forward to 30 s after its last failure (not after a 429); false (logged) when
+    /// forwarding is off or no endpoint with a URL is set.
+    bool queueLocation(const std::shared_ptr<PositionModel>& location);
     /// Starts a send unless one is open, a retry is not yet due or the network is down.
     void trySend();
     void sendAndResetLocationsQueue();
@@ -125,6 +130,8 @@ private:
     bool heardSinceAttempt_ = false;
     /// The first of the 401 and 403 answers in a row (any other answer ends the run).
     std::optional<platform::TimePoint> refusedSince_;
+    /// The host's console heard that this run of refusals drops what the endpoint refuses.
+    bool refusalDropsTold_ = false;
     std::shared_ptr<platform::Timer> wakeUp_;
     /// The overflow since an answer last took a batch off the queue. Its lines count forwards,
     /// the queue's entries: a position is forwarded when it is heard and again when its stay ends.

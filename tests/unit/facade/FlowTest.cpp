@@ -1,6 +1,7 @@
 // The flow hub and the host listener registry: the road of one position through geofences,
-// motion, the visit engine, the host listeners and the forwarder, and the registry's order,
-// duplicates, persistence, fresh instances and missing classes.
+// motion, the visit engine, the host listeners and the forwarder, the forwards of a drive on the
+// simulated device while the host's endpoint fails, and the registry's order, duplicates,
+// persistence, fresh instances and missing classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "platform/simulator/DeviceSimulator.h"
 #include "positions/PositionModel.h"
 #include "storage/PersistentManager.h"
+#include "support/SimulatorSupport.h"
 #include "tracking/TrackerManager.h"
 #include "unit/facade/FacadeFixture.h"
 #include "visits/NewVisitEngine.h"
@@ -37,6 +39,7 @@ struct Delivery {
     std::vector<std::string> openTasks;  // the background tasks open at that moment
     std::uint64_t visitEngineTasks;      // the visit engine's background tasks begun so far
     std::size_t forwarderQueue;          // positions the forwarder held
+    platform::TimePoint at;              // when
 };
 std::vector<Delivery> deliveries;
 
@@ -64,7 +67,7 @@ public:
                               location.motionActivity(), openTasks(),
                               platform::Application::shared().backgroundTasksBegun(
                                   NewVisitEngineKey::keyTimeIdentifier),
-                              storedForwardQueue().size()});
+                              storedForwardQueue().size(), platform::Clock::now()});
     }
     static inline int constructed = 0;
 
@@ -209,6 +212,75 @@ TEST_F(FlowTest, APositionTravelsGeofencesMotionThenLaterVisitEngineListenersAnd
     EXPECT_EQ(app.backgroundTasksBegun(kSecondStage), 1u);
     EXPECT_EQ(app.openBackgroundTaskCount(), 0u);
     EXPECT_TRUE(app.backgroundTaskViolations().empty());
+}
+
+TEST_F(FlowTest, AHostEndpointBackFromAnOutageGetsTheNextPositionTheDeviceDeliversWithin30s) {
+    // A drive on the simulated device, the framework enabled with the host's listener and
+    // forwarding on: the host's endpoint fails for its first 10 minutes, then takes every batch.
+    useFakeBackend();
+    enrol();
+    fake->on(platform::HttpMethod::Post, kModules + "/*", platform::FakeReply::empty(200));
+    const platform::TimePoint back = platform::Clock::now() + std::chrono::minutes(10);
+    struct Attempt {
+        platform::TimePoint at;
+        bool taken;
+        std::vector<double> carried;
+    };
+    std::vector<Attempt> attempts;
+    fake->on(platform::HttpMethod::Post, kHostEndpoint + "*",
+             [&](const platform::TransportRequest& request) {
+                 Attempt attempt{platform::Clock::now(), platform::Clock::now() >= back, {}};
+                 const auto body = nlohmann::json::parse(request.body);
+                 for (const auto& item : body["items"]) {
+                     attempt.carried.push_back(item["location"]["latitude"].get<double>());
+                 }
+                 attempts.push_back(std::move(attempt));
+                 return platform::FakeReply::empty(attempts.back().taken ? 200 : 503);
+             });
+    auto& sim = platform::DeviceSimulator::shared();
+    sim.settings().authorization = platform::AuthorizationStatus::AuthorizedAlways;
+    TrackBuilder track({45.0, 7.0}, 1);
+    track.move(90, 13, 3600);
+    sim.loadTrack(track.build());
+    sim.start();
+    auto quorvel = Quorvel::sharedInstance();
+    quorvel->setTrackingListenerWithListener(classNamed("FirstListener"));
+    quorvel->setConsentStatusWithIsGranted(true);
+    quorvel->setCustomEndpointWithEndpoint(CustomEndpointBuilder().setUrl(kHostEndpoint).build());
+    quorvel->enableCustomEndpoint();
+    quorvel->enable();
+    platform::MainLoop::main().runFor(std::chrono::minutes(25));
+
+    // The host heard positions during the outage and after it.
+    auto firstAfter = std::find_if(deliveries.begin(), deliveries.end(),
+                                   [&](const Delivery& d) { return d.at >= back; });
+    ASSERT_NE(firstAfter, deliveries.begin());
+    ASSERT_NE(firstAfter, deliveries.end());
+    // The first it heard after the outage reached the endpoint within 30 s.
+    auto carrying = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
+        return std::count(a.carried.begin(), a.carried.end(), firstAfter->latitude) > 0;
+    });
+    ASSERT_NE(carrying, attempts.end());
+    EXPECT_TRUE(carrying->taken);
+    EXPECT_LE(carrying->at - firstAfter->at, std::chrono::seconds(30));
+    // One attempt at a time, 30 s at least after a failed one.
+    for (std::size_t i = 1; i < attempts.size(); ++i) {
+        if (!attempts[i - 1].taken) {
+            EXPECT_GE(attempts[i].at - attempts[i - 1].at, std::chrono::seconds(30)) << i;
+        }
+    }
+    // Everything the host heard reached the endpoint once, in the order heard.
+    std::vector<double> heardLatitudes;
+    for (const Delivery& d : deliveries) {
+        heardLatitudes.push_back(d.latitude);
+    }
+    std::vector<double> taken;
+    for (const Attempt& a : attempts) {
+        if (a.taken) {
+            taken.insert(taken.end(), a.carried.begin(), a.carried.end());
+        }
+    }
+    EXPECT_EQ(taken, heardLatitudes);
 }
 
 TEST_F(FlowTest, TheTrackerLineGivesTheDistanceFromTheSecondLastTrackedPosition) {

@@ -1,7 +1,8 @@
-// The forwarder on the fake transport, in virtual time: the persisted queue, its cap and what the
-// host hears of an overflow, one send at a time, what each answer does to the batch, the bounded
-// retries while the endpoint fails or the network is down, and what a relaunch finds (also after
-// a kill with a send open).
+// The forwarder on the fake transport, in virtual time, fed as the flow feeds it (each position
+// delivered through the flow hub): the persisted queue, its cap and what the host hears of an
+// overflow, one send at a time, what each answer does to the batch, the bounded retries while the
+// endpoint fails or the network is down, and what a relaunch finds (also after a kill with a send
+// open).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "HostServicesFixture.h"
+#include "facade/FlowManager.h"
 #include "host_services/CustomEndpointBuilder.h"
 #include "host_services/ForwarderLocation.h"
 #include "platform/app/Application.h"
@@ -42,9 +44,8 @@ protected:
         answer(reply);
     }
     void answer(FakeReply reply) { fake->on(HttpMethod::Post, kHostUrl + "*", std::move(reply)); }
-    static void deliver(int m) {
-        ForwarderLocation::sharedInstance().forwardLocation(delivered(m));
-    }
+    /// Position `m` delivered by the flow, as the visit engine delivers every position it accepts.
+    static void deliver(int m) { FlowManager::pushLocation(delivered(m), "New Visit Engine"); }
     /// The positions of the `count` minutes from `m` on waiting at the launch (`m` moves past
     /// them): a queue filled up to where a row looks at it in one write, where queueing them one
     /// by one writes the whole stored queue again for each. Before the forwarder first reads it.
@@ -237,6 +238,129 @@ TEST_F(ForwarderTest, AnEndpointBackFromAnOutageGetsTheNextForwardWithin30Second
     }
 }
 
+TEST_F(ForwarderTest, PositionsDeliveredEvery2sDuringAnOutageAreTriedAtMostOnceEvery30s) {
+    // The endpoint fails for 250 s while the flow delivers a position every 2 s for 8 minutes.
+    struct Case {
+        const char* name;
+        FakeReply failure;
+        // A rate limit: the doubled wait after each failure holds whatever is delivered.
+        bool rateLimit;
+    };
+    const Case cases[] = {
+        {"a server error", FakeReply::empty(503), false},
+        {"no reply", FakeReply::noReply(), false},
+        {"a failure answered after 7 s", FakeReply::empty(503).after(std::chrono::seconds(7)),
+         false},
+        {"a rate limit", FakeReply::empty(429), true},
+    };
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEndpoint();
+        const platform::TimePoint back = platform::Clock::now() + std::chrono::seconds(250);
+        std::vector<Attempt> attempts;
+        recordAttempts(attempts, [&] {
+            return platform::Clock::now() < back ? c.failure : FakeReply::empty(200);
+        });
+        std::vector<double> heard;
+        std::optional<std::pair<platform::TimePoint, double>> firstAfter;
+        auto hear = [&] {
+            heard.push_back(lat(m));
+            if (!firstAfter && platform::Clock::now() >= back) {
+                firstAfter.emplace(platform::Clock::now(), lat(m));
+            }
+            deliver(m++);
+        };
+        hear();
+        for (int t = 2; t <= 8 * 60; t += 2) {
+            runFor(std::chrono::seconds(2));
+            hear();
+        }
+        runFor(std::chrono::minutes(1));
+
+        int failuresInARow = 0;
+        for (std::size_t i = 1; i < attempts.size(); ++i) {
+            if (attempts[i - 1].taken) {
+                failuresInARow = 0;
+                continue;
+            }
+            ++failuresInARow;
+            // One attempt at a time: the next starts after the failure's answer, 30 s later (a
+            // position was delivered meanwhile), or after the doubled wait of a rate limit.
+            const auto wait = std::chrono::seconds(c.rateLimit ? 30 << (failuresInARow - 1) : 30);
+            EXPECT_GE(attempts[i].at - attempts[i - 1].at, c.failure.delay + wait)
+                << "attempt " << i;
+            if (!c.rateLimit) {
+                EXPECT_LE(attempts[i].at - attempts[i - 1].at, c.failure.delay + wait)
+                    << "attempt " << i;
+            }
+        }
+        const auto failed = std::count_if(attempts.begin(), attempts.end(),
+                                          [](const Attempt& a) { return !a.taken; });
+        EXPECT_LE(failed, 250 / 30 + 1) << "at most one attempt per 30 s";
+        ASSERT_TRUE(firstAfter);
+        auto carrying = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
+            return std::count(a.carried.begin(), a.carried.end(), firstAfter->second) > 0;
+        });
+        ASSERT_NE(carrying, attempts.end());
+        EXPECT_TRUE(carrying->taken);
+        if (c.rateLimit) {
+            EXPECT_GT(carrying->at - firstAfter->first, std::chrono::seconds(30))
+                << "a rate limit's wait is not cut short by the positions delivered";
+        } else {
+            EXPECT_LE(carrying->at - firstAfter->first, std::chrono::seconds(30))
+                << "the end of the outage is found within 30 s of the next position";
+        }
+        // Nothing lost, in the order heard.
+        EXPECT_EQ(taken(attempts), heard);
+        EXPECT_TRUE(storedForwardQueue().empty());
+        fake->clearHandlers();
+        fake->clearRequests();
+    }
+}
+
+TEST_F(ForwarderTest, WithForwardingOffOrNoEndpointADeliveredPositionBringsNoAttemptForward) {
+    // The endpoint fails twice (its next attempt then waits 60 s); forwarding is switched off, or
+    // the endpoint removed, and positions are delivered every 2 s for 5 minutes meanwhile.
+    auto& forwarder = ForwarderLocation::sharedInstance();
+    struct Case {
+        const char* name;
+        std::function<void()> off;
+    };
+    const Case cases[] = {
+        {"forwarding switched off", [&] { forwarder.setEnabled(false); }},
+        {"the endpoint removed", [&] { forwarder.setEndpointObject(nullptr); }},
+    };
+    int m = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useEndpoint(FakeReply::empty(503));
+        fake->clearRequests();
+        deliver(m++);
+        runFor(std::chrono::seconds(30));
+        ASSERT_EQ(forwards(), 2u);
+        ASSERT_EQ(storedForwardQueue().size(), 1u);
+        c.off();
+        for (int t = 0; t < 5 * 60; t += 2) {
+            deliver(m++);
+            runFor(std::chrono::seconds(2));
+        }
+        // Only logged: nothing queued, nothing sent, no flag set.
+        EXPECT_EQ(forwards(), 2u);
+        EXPECT_EQ(storedForwardQueue().size(), 1u);
+        EXPECT_FALSE(PersistentManager::shared().readBool(Costants::SEMAPHOR_FORWADING_LOCATIONS));
+
+        // Back on: the next delivered position goes at once with what was kept.
+        useEndpoint();
+        deliver(m);
+        settle();
+        EXPECT_EQ(forwards(), 3u);
+        EXPECT_EQ(forwardedLatitudes().back(), lat(m));
+        EXPECT_TRUE(storedForwardQueue().empty());
+        ++m;
+    }
+}
+
 TEST_F(ForwarderTest, RefusedCredentialsKeepTheBatchForAnHourOfRefusalsInARow) {
     // A position a minute; the endpoint answers by the minute, and takes everything outside the
     // spans given.
@@ -291,6 +415,48 @@ TEST_F(ForwarderTest, RefusedCredentialsKeepTheBatchForAnHourOfRefusalsInARow) {
         fake->clearHandlers();
         fake->clearRequests();
     }
+}
+
+TEST_F(ForwarderTest, RefusalsPastTheHourTellTheHostOncePerRunThatTheyDropItsPositions) {
+    // A position a minute; the endpoint refuses for 90 minutes, takes the next 10, then refuses
+    // again for 70.
+    const std::string anyLine = "[Quorvel]: The host's endpoint has answered ";
+    useEndpoint();
+    const platform::TimePoint start = platform::Clock::now();
+    std::vector<Attempt> attempts;
+    recordAttempts(attempts, [&] {
+        const auto minuteNow =
+            std::chrono::duration_cast<std::chrono::minutes>(platform::Clock::now() - start)
+                .count();
+        return FakeReply::empty(minuteNow < 90 ? 401 : minuteNow < 100 ? 200 : 403);
+    });
+    int m = 0;
+    auto hearUntil = [&](int minute) {
+        while (m < minute) {
+            deliver(m++);
+            runFor(std::chrono::minutes(1));
+        }
+    };
+    // Kept for the hour (the refusal at minute 60 too): nothing to tell.
+    hearUntil(61);
+    EXPECT_EQ(consoleLinesStartingWith(anyLine), 0u);
+    EXPECT_EQ(storedForwardQueue().size(), 61u);
+    // The first refusal past the hour drops all 62 waiting, and the host hears of it once.
+    hearUntil(90);
+    EXPECT_EQ(consoleLinesEqualTo(anyLine +
+                                  "401 for more than an hour: the 62 forwards it refused were "
+                                  "dropped and will not reach it; until it answers anything but "
+                                  "401 or 403, every batch it refuses is dropped"),
+              1u);
+    EXPECT_EQ(consoleLinesStartingWith(anyLine), 1u);
+    // Taken again: the run of refusals is over, and the next one keeps for an hour again.
+    hearUntil(160);
+    EXPECT_EQ(consoleLinesStartingWith(anyLine), 1u);
+    EXPECT_FALSE(storedForwardQueue().empty());
+    hearUntil(170);
+    EXPECT_EQ(consoleLinesStartingWith(anyLine + "403 for more than an hour: "), 1u);
+    EXPECT_EQ(consoleLinesStartingWith(anyLine), 2u);
+    EXPECT_TRUE(storedForwardQueue().empty());
 }
 
 TEST_F(ForwarderTest, AnUnansweredSendHoldsTheNextFor900SecondsAndItsLateAnswerIsIgnored) {
