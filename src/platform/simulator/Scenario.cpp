@@ -832,8 +832,9 @@ std::optional<Scenario> Scenario::parse(const std::string& text, std::string* er
                     knobsSet.insert(k);
                     continue;
                 }
-                const auto flag = std::find_if(std::begin(kBoolKnobs), std::end(kBoolKnobs),
-                                               [&k](const BoolKnob& b) { return k == b.name; });
+                const auto flag =
+                    std::find_if(std::begin(kBoolKnobs), std::end(kBoolKnobs),
+                                 [&knobName = k](const BoolKnob& b) { return knobName == b.name; });
                 if (flag != std::end(kBoolKnobs)) {
                     bool b = false;
                     if (!c.boolean(*item, name, b)) {

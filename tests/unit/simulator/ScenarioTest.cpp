@@ -507,8 +507,9 @@ TEST(ScenarioKeysTest, TheDocumentedTableListsEveryKeyWithTheValuesTheReaderTake
         if (device.count(key) != 0) {
             continue;
         }
-        const bool ofHost = std::any_of(host.begin(), host.end(), [&key](const std::string& h) {
-            return key == h || key.rfind(h + ".", 0) == 0 || key.rfind(h + "[].", 0) == 0;
+        const std::string& k = key;
+        const bool ofHost = std::any_of(host.begin(), host.end(), [&k](const std::string& h) {
+            return k == h || k.rfind(h + ".", 0) == 0 || k.rfind(h + "[].", 0) == 0;
         });
         EXPECT_TRUE(ofHost) << key << " is no key of a scenario";
     }
