@@ -1,6 +1,9 @@
 #include "support/ReplayOutputs.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +11,8 @@
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "platform/simulator/Track.h"
 
 namespace quorvel::test {
 
@@ -305,6 +310,21 @@ ProgramRun runReplay(const std::vector<std::string>& args, const std::string& ou
         }
     }
     return run;
+}
+
+std::string straightTrack(const std::string& directory, const std::string& name, int seconds,
+                          double speed) {
+    std::string text = "time,lat,lon\n";
+    const auto start = *platform::parseIsoTime("2024-05-01T08:00:00Z");
+    const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
+    for (int i = 0; i <= seconds; ++i) {
+        char at[64];
+        std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
+        text += platform::formatIsoMillis(start + std::chrono::seconds(i)) + at;
+    }
+    const std::string path = (fs::path(directory) / name).string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
 }
 
 }  // namespace quorvel::test

@@ -1,6 +1,7 @@
 #pragma once
 // The replay host run from a test, its outputs checked on the way: every positions.geojson a run
-// writes must keep GeoJSON's rules (RFC 7946), whatever the test goes on to look at.
+// writes must keep GeoJSON's rules (RFC 7946), whatever the test goes on to look at. And a
+// synthetic track to feed it.
 #include <string>
 #include <vector>
 
@@ -33,5 +34,11 @@ ProgramRun runReplay(const std::vector<std::string>& args, const std::string& ou
 /// geoJsonFaults() and coordinateTextFaults() of the file `path`, each failing the calling test (a
 /// file that does not parse as JSON fails it too).
 void expectValidGeoJson(const std::string& path);
+
+/// A replay track (CSV) written to `name` in `directory`: eastwards along the parallel at 47.37
+/// from 8.55 on 2024-05-01 08:00 UTC, a point a second, `seconds` long at `speed` m/s. Returns its
+/// path.
+std::string straightTrack(const std::string& directory, const std::string& name, int seconds,
+                          double speed);
 
 }  // namespace quorvel::test

@@ -1,10 +1,7 @@
 // The first fix the replay's report names, against the framework's first delivery: the replay
 // host run on short drives and walks in worlds whose fixes vary about the accuracy the framework
 // takes, or never reach it, seed by seed.
-#include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -14,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/simulator/Track.h"
 #include "support/ReplayOutputs.h"
 #include "support/TestSupport.h"
 
@@ -34,19 +30,6 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path.string();
     }
-    /// Eastwards along a parallel, a point a second: `seconds` long at `speed` m/s.
-    std::string straight(const std::string& name, int seconds, double speed) const {
-        std::string text = "time,lat,lon\n";
-        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
-        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
-        for (int i = 0; i <= seconds; ++i) {
-            char at[64];
-            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
-            text += quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) + at;
-        }
-        return file(name, text);
-    }
-
     struct Run {
         int status = -1;
         std::string out;
@@ -106,9 +89,9 @@ TEST_F(FirstFixTest, TheFirstFixTheReportNamesIsTheFrameworksFirstDelivery) {
                      "gpsAccuracyMax": 400}})");
     // 0.6 km in 13 s; a walk of 4 minutes, whose fixes the tracker's distance filter holds back;
     // a drive of 3 minutes over 2.7 km.
-    const std::string fast13 = straight("fast-13s.csv", 13, 46.7);
-    const std::string walk = straight("walk-4min.csv", 240, 1.4);
-    const std::string drive = straight("drive-3min.csv", 180, 15);
+    const std::string fast13 = quorvel::test::straightTrack(dir_, "fast-13s.csv", 13, 46.7);
+    const std::string walk = quorvel::test::straightTrack(dir_, "walk-4min.csv", 240, 1.4);
+    const std::string drive = quorvel::test::straightTrack(dir_, "drive-3min.csv", 180, 15);
     struct Case {
         const char* name;
         std::string track;

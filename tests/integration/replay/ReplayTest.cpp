@@ -43,6 +43,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using quorvel::test::makeTempDirectory;
 using quorvel::test::removeTree;
+using quorvel::test::straightTrack;
 using quorvel::test::trackPath;
 
 namespace {
@@ -1719,41 +1720,28 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
               "time,lat,lon\n2024-05-01T08:00:00.000Z,47.0,8.5\n"
               "2024-05-01T08:00:00.500Z,50.4,8.5\n2024-05-01T08:00:01.000Z,47.0,8.5\n"
               "2024-05-01T08:00:01.500Z,50.4,8.5\n2024-05-01T08:00:02.000Z,47.0,8.5\n");
-    // Drives east along a parallel, a point a second: `seconds` long at `speed` m/s.
-    auto straightDrive = [&](const std::string& name, int seconds, double speed) {
-        std::ofstream drive(fs::path(dir_) / name);
-        drive << "time,lat,lon\n";
-        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
-        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
-        for (int i = 0; i <= seconds; ++i) {
-            char at[64];
-            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
-            drive << quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) << at;
-        }
-        return (fs::path(dir_) / name).string();
-    };
-    const std::string drive45 = straightDrive("drive-45s.csv", 45, 25);
-    const std::string drive59 = straightDrive("drive-59s.csv", 59, 25);
-    const std::string drive4min = straightDrive("drive-4min.csv", 240, 25);
-    const std::string drive550 = straightDrive("drive-5min50.csv", 350, 25);
+    const std::string drive45 = straightTrack(dir_, "drive-45s.csv", 45, 25);
+    const std::string drive59 = straightTrack(dir_, "drive-59s.csv", 59, 25);
+    const std::string drive4min = straightTrack(dir_, "drive-4min.csv", 240, 25);
+    const std::string drive550 = straightTrack(dir_, "drive-5min50.csv", 350, 25);
     // At 50 m/s a track moves more than 500 m in 11 s; with GPS the only fine source, the first
     // fix the framework takes comes 11 s in.
-    const std::string fast11 = straightDrive("fast-11s.csv", 11, 50);
-    const std::string fast12 = straightDrive("fast-12s.csv", 12, 50);
+    const std::string fast11 = straightTrack(dir_, "fast-11s.csv", 11, 50);
+    const std::string fast12 = straightTrack(dir_, "fast-12s.csv", 12, 50);
     const std::string gpsOnly =
         scenario("gps-only.json", R"({"environment": "gps,cell"})").string();
     // 561 m in 12 s: the run's own settings decide whether the device could hand the app a fix in
     // it. Each prompt answered after 5 s: the location permission 10 s in, a Wi-Fi fix 3 s later;
     // GPS the only fine source and 8 s to its fix: 4 + 1 + 8 s.
-    const std::string fast12at47 = straightDrive("fast-12s-47.csv", 12, 46.7);
-    const std::string fast14at47 = straightDrive("fast-14s-47.csv", 14, 46.7);
+    const std::string fast12at47 = straightTrack(dir_, "fast-12s-47.csv", 12, 46.7);
+    const std::string fast14at47 = straightTrack(dir_, "fast-14s-47.csv", 14, 46.7);
     const std::string slowPrompts =
         scenario("slow-prompts.json",
                  R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
                                  "delay": 5}})")
             .string();
     // The user answers the prompts only after 10 minutes: a 2-minute drive ends with them up.
-    const std::string drive2min = straightDrive("drive-2min.csv", 120, 25);
+    const std::string drive2min = straightTrack(dir_, "drive-2min.csv", 120, 25);
     const std::string unansweredPrompts =
         scenario("unanswered-prompts.json",
                  R"({"prompts": {"location": "authorizedAlways", "motion": "authorized",
@@ -1826,7 +1814,7 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
     // The scenario kills the app 3 s in, while the permission prompt is still up: a part that ends
     // with the app's process not running requires a position only when the device could hand the
     // app a fix while it ran. A kill 12 s in, after the first fix (7 s in), leaves one that does.
-    const std::string drive4 = straightDrive("drive-4s.csv", 4, 150);
+    const std::string drive4 = straightTrack(dir_, "drive-4s.csv", 4, 150);
     const std::string killedAt3 =
         scenario("killed-at-3.json", R"({"events": [{"at": 3, "kill": true}]})").string();
     const std::string killedAt3OpenedAt5 =
@@ -2640,22 +2628,9 @@ TEST_F(ReplayTest, TheResultAndAuditLinesSayWhatBecameOfThePositions) {
 // refused and the forwarder gave up on, as documented, is no loss; one it never refused last and
 // that never reached it is.
 TEST_F(ReplayTest, TheVerdictSaysFailedOnlyWhereTheFrameworkIsAtFault) {
-    // Drives east along a parallel, a point a second: `seconds` long at `speed` m/s.
-    auto straightDrive = [&](const std::string& name, int seconds, double speed) {
-        std::string text = "time,lat,lon\n";
-        const auto start = *quorvel::platform::parseIsoTime("2024-05-01T08:00:00Z");
-        const double metresPerDegree = 111320.0 * std::cos(47.37 * M_PI / 180.0);
-        for (int i = 0; i <= seconds; ++i) {
-            char at[64];
-            std::snprintf(at, sizeof at, ",47.37,%.7f\n", 8.55 + speed * i / metresPerDegree);
-            text += quorvel::platform::formatIsoMillis(start + std::chrono::seconds(i)) + at;
-        }
-        writeFile(fs::path(dir_) / name, text);
-        return (fs::path(dir_) / name).string();
-    };
     // 2.7 km in 3 minutes; 0.6 km in 10 s, which ends before GPS has its first fix.
-    const std::string drive = straightDrive("drive-3min.csv", 180, 15);
-    const std::string dash = straightDrive("dash-10s.csv", 10, 60);
+    const std::string drive = straightTrack(dir_, "drive-3min.csv", 180, 15);
+    const std::string dash = straightTrack(dir_, "dash-10s.csv", 10, 60);
     const fs::path noTexts = fs::path(dir_) / "no-texts.plist";
     writeFile(noTexts,
               infoPlist({"NSLocationAlwaysUsageDescription", "NSLocationWhenInUseUsageDescription",

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -138,6 +139,21 @@ protected:
         return sent;
     }
 
+    /// The next launch, over the fake backend, once it is idle: `atLaunch` looks at it, then
+    /// callWithBothTokens() (what that answers).
+    std::vector<std::string> nextLaunchCallsWithBothTokens(
+        const std::function<void()>& atLaunch = {}) {
+        return runInChildFor<std::vector<std::string>>([this, &atLaunch] {
+            useFakeBackend();
+            Quorvel::sharedInstance();
+            runUntilIdle();
+            if (atLaunch) {
+                atLaunch();
+            }
+            return callWithBothTokens();
+        });
+    }
+
     /// What each request of the fake backend went out with: "token request" for a token fetch,
     /// else its "Authorization" ("none" without one).
     std::vector<std::string> sentWith() const {
@@ -170,10 +186,7 @@ TEST_F(UpgradedTokensTest, TheFirstLaunchSealsBothAndLeavesNoTextOfThemWhileThey
     EXPECT_EQ(filesHolding(), std::vector<std::string>{});
 
     // The next launch reads both sealed, and calls with them.
-    EXPECT_EQ(runInChildFor<std::vector<std::string>>([this] {
-                  useFakeBackend();
-                  Quorvel::sharedInstance();
-                  runUntilIdle();
+    EXPECT_EQ(nextLaunchCallsWithBothTokens([] {
                   auto& store = PersistentManager::shared();
                   for (const char* key : {"QVTokenClient", "QVTokenMobileKey"}) {
                       const auto stored = store.readDictionary(key);
@@ -181,7 +194,6 @@ TEST_F(UpgradedTokensTest, TheFirstLaunchSealsBothAndLeavesNoTextOfThemWhileThey
                                   platform::ProtectedValues::isSealed(stored->get<std::string>()))
                           << key;
                   }
-                  return callWithBothTokens();
               }),
               kBothTokens);
     EXPECT_EQ(filesHolding(), std::vector<std::string>{});
@@ -214,13 +226,7 @@ TEST_F(UpgradedTokensTest, ALaunchKilledJustAfterASealLosesNothingAndTheNextLeav
                    !ModuleKeys::isTokenInTheClear("QVTokenMobileKey");
         });
 
-        EXPECT_EQ(runInChildFor<std::vector<std::string>>([this] {
-                      useFakeBackend();
-                      Quorvel::sharedInstance();
-                      runUntilIdle();
-                      return callWithBothTokens();
-                  }),
-                  kBothTokens);
+        EXPECT_EQ(nextLaunchCallsWithBothTokens(), kBothTokens);
         EXPECT_EQ(filesHolding(), std::vector<std::string>{});
         if (bothSealed) {
             break;
@@ -246,13 +252,7 @@ TEST_F(UpgradedTokensTest, AnEraseThatFailsIsLeftToTheNextLaunch) {
     ASSERT_FALSE(filesHolding().empty()) << "the erase failed";
 
     // The next launch erases at its first save, and uses the tokens.
-    EXPECT_EQ(runInChildFor<std::vector<std::string>>([this] {
-                  useFakeBackend();
-                  Quorvel::sharedInstance();
-                  runUntilIdle();
-                  return callWithBothTokens();
-              }),
-              kBothTokens);
+    EXPECT_EQ(nextLaunchCallsWithBothTokens(), kBothTokens);
     EXPECT_EQ(filesHolding(), std::vector<std::string>{});
 }
 
@@ -329,13 +329,7 @@ TEST_P(UpgradedTokensFaultTest, TheTokensAreStillReadAndNothingIsLost) {
     // those sealed under a key of the launch before only are fetched again. No text is left.
     const std::string fetched = "Bearer " + kAccessToken;
     const std::vector<std::string> fetchedAgain = {fetched, fetched, "2 token requests"};
-    EXPECT_EQ(runInChildFor<std::vector<std::string>>([this] {
-                  useFakeBackend();
-                  Quorvel::sharedInstance();
-                  runUntilIdle();
-                  return callWithBothTokens();
-              }),
-              c.nextLaunchOpensThem ? kBothTokens : fetchedAgain);
+    EXPECT_EQ(nextLaunchCallsWithBothTokens(), c.nextLaunchOpensThem ? kBothTokens : fetchedAgain);
     EXPECT_EQ(filesHolding(), std::vector<std::string>{});
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "HostServicesFixture.h"
@@ -79,6 +80,38 @@ protected:
                 attempts.push_back(std::move(attempt));
                 return answer;
             });
+    }
+    /// An endpoint that fails until `back` and takes everything from then on: every attempt at
+    /// it, every position heard, and the first position heard once it is back (when, which).
+    struct Outage {
+        platform::TimePoint back;
+        std::vector<Attempt> attempts;
+        std::vector<double> heard;
+        std::optional<std::pair<platform::TimePoint, double>> firstAfter;
+    };
+    /// Forwarding on, to an endpoint that answers `failure` for `length` from now on, then takes
+    /// everything.
+    void startOutage(Outage& outage, platform::Duration length, FakeReply failure) {
+        useEndpoint();
+        outage.back = platform::Clock::now() + length;
+        recordAttempts(outage.attempts, [&outage, failure = std::move(failure)] {
+            return platform::Clock::now() < outage.back ? failure : FakeReply::empty(200);
+        });
+    }
+    /// Position `m` heard and delivered by the flow (`m` moves past it).
+    static void hear(Outage& outage, int& m) {
+        outage.heard.push_back(lat(m));
+        if (!outage.firstAfter && platform::Clock::now() >= outage.back) {
+            outage.firstAfter.emplace(platform::Clock::now(), lat(m));
+        }
+        deliver(m++);
+    }
+    /// The attempt that carried the first position heard after the outage, or the end.
+    static std::vector<Attempt>::const_iterator carryingFirstAfter(const Outage& outage) {
+        const double first = outage.firstAfter->second;
+        return std::find_if(outage.attempts.begin(), outage.attempts.end(), [&](const Attempt& a) {
+            return std::count(a.carried.begin(), a.carried.end(), first) > 0;
+        });
     }
     /// The latitudes the endpoint took, in order.
     static std::vector<double> taken(const std::vector<Attempt>& attempts) {
@@ -177,30 +210,17 @@ TEST_F(ForwarderTest, AnEndpointBackFromAnOutageGetsTheNextForwardWithin30Second
     int m = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        useEndpoint();
-        const platform::TimePoint start = platform::Clock::now();
-        const platform::TimePoint back = start + std::chrono::minutes(40);
-        std::vector<Attempt> attempts;
-        recordAttempts(attempts, [&] {
-            return platform::Clock::now() < back ? c.failure : FakeReply::empty(200);
-        });
-        std::vector<double> heard;
-        std::optional<std::pair<platform::TimePoint, double>> firstAfter;
-        auto hear = [&] {
-            heard.push_back(lat(m));
-            if (!firstAfter && platform::Clock::now() >= back) {
-                firstAfter.emplace(platform::Clock::now(), lat(m));
-            }
-            deliver(m++);
-        };
-        hear();
+        Outage outage;
+        startOutage(outage, std::chrono::minutes(40), c.failure);
+        const auto& attempts = outage.attempts;
+        hear(outage, m);
         if (c.every == 0) {
             runFor(std::chrono::minutes(45));
-            hear();
+            hear(outage, m);
         } else {
             for (int t = c.every; t <= 50 * 60; t += c.every) {
                 runFor(std::chrono::seconds(c.every));
-                hear();
+                hear(outage, m);
             }
         }
         runFor(std::chrono::minutes(16));
@@ -216,21 +236,19 @@ TEST_F(ForwarderTest, AnEndpointBackFromAnOutageGetsTheNextForwardWithin30Second
             }
         }
         EXPECT_LE(duringOutage, c.maxAttempts);
-        ASSERT_TRUE(firstAfter);
+        ASSERT_TRUE(outage.firstAfter);
         if (c.within30s) {
-            auto carrying = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
-                return std::count(a.carried.begin(), a.carried.end(), firstAfter->second) > 0;
-            });
+            auto carrying = carryingFirstAfter(outage);
             ASSERT_NE(carrying, attempts.end());
-            EXPECT_LE(carrying->at - firstAfter->first, std::chrono::seconds(30));
+            EXPECT_LE(carrying->at - outage.firstAfter->first, std::chrono::seconds(30));
             EXPECT_TRUE(carrying->taken);
         }
         // Nothing lost, in the order heard.
-        EXPECT_EQ(taken(attempts), heard);
+        EXPECT_EQ(taken(attempts), outage.heard);
         EXPECT_TRUE(storedForwardQueue().empty());
         // Recovered: the next position goes out at once.
         const std::size_t before = attempts.size();
-        hear();
+        hear(outage, m);
         settle();
         EXPECT_EQ(attempts.size(), before + 1);
         fake->clearHandlers();
@@ -256,25 +274,13 @@ TEST_F(ForwarderTest, PositionsDeliveredEvery2sDuringAnOutageAreTriedAtMostOnceE
     int m = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        useEndpoint();
-        const platform::TimePoint back = platform::Clock::now() + std::chrono::seconds(250);
-        std::vector<Attempt> attempts;
-        recordAttempts(attempts, [&] {
-            return platform::Clock::now() < back ? c.failure : FakeReply::empty(200);
-        });
-        std::vector<double> heard;
-        std::optional<std::pair<platform::TimePoint, double>> firstAfter;
-        auto hear = [&] {
-            heard.push_back(lat(m));
-            if (!firstAfter && platform::Clock::now() >= back) {
-                firstAfter.emplace(platform::Clock::now(), lat(m));
-            }
-            deliver(m++);
-        };
-        hear();
+        Outage outage;
+        startOutage(outage, std::chrono::seconds(250), c.failure);
+        const auto& attempts = outage.attempts;
+        hear(outage, m);
         for (int t = 2; t <= 8 * 60; t += 2) {
             runFor(std::chrono::seconds(2));
-            hear();
+            hear(outage, m);
         }
         runFor(std::chrono::minutes(1));
 
@@ -298,21 +304,19 @@ TEST_F(ForwarderTest, PositionsDeliveredEvery2sDuringAnOutageAreTriedAtMostOnceE
         const auto failed = std::count_if(attempts.begin(), attempts.end(),
                                           [](const Attempt& a) { return !a.taken; });
         EXPECT_LE(failed, 250 / 30 + 1) << "at most one attempt per 30 s";
-        ASSERT_TRUE(firstAfter);
-        auto carrying = std::find_if(attempts.begin(), attempts.end(), [&](const Attempt& a) {
-            return std::count(a.carried.begin(), a.carried.end(), firstAfter->second) > 0;
-        });
+        ASSERT_TRUE(outage.firstAfter);
+        auto carrying = carryingFirstAfter(outage);
         ASSERT_NE(carrying, attempts.end());
         EXPECT_TRUE(carrying->taken);
         if (c.rateLimit) {
-            EXPECT_GT(carrying->at - firstAfter->first, std::chrono::seconds(30))
+            EXPECT_GT(carrying->at - outage.firstAfter->first, std::chrono::seconds(30))
                 << "a rate limit's wait is not cut short by the positions delivered";
         } else {
-            EXPECT_LE(carrying->at - firstAfter->first, std::chrono::seconds(30))
+            EXPECT_LE(carrying->at - outage.firstAfter->first, std::chrono::seconds(30))
                 << "the end of the outage is found within 30 s of the next position";
         }
         // Nothing lost, in the order heard.
-        EXPECT_EQ(taken(attempts), heard);
+        EXPECT_EQ(taken(attempts), outage.heard);
         EXPECT_TRUE(storedForwardQueue().empty());
         fake->clearHandlers();
         fake->clearRequests();
