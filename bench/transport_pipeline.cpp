@@ -55,6 +55,9 @@ Setup& setup() {
         Encryption().setEncriptedValue("secret-1", Costants::MODULE_CLIENT_SECRET,
                                        Costants::MODULE_CLIENT_SECRET_ENCRIPTION);
         PersistentManager::shared().storeString(Costants::DEVICE_ID, "dev-1");
+        // The day's daily operations already ran: a token reply runs only the pipeline measured.
+        PersistentManager::shared().storeInt(
+            Costants::QV_DAILY_CHECK, platform::Clock::localFields(platform::Clock::now()).day);
         auto* made = new Setup;
         made->fake = std::make_shared<platform::FakeHttpTransport>();
         made->fake->on(
